@@ -1,0 +1,3 @@
+target_sources(HLVDownloadManifest PRIVATE
+    HLVDownloadManifest.cpp
+)

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <coroutine>
+#include <functional>
+#include <memory>
+
+namespace hlv {
+
+using Duration = std::chrono::nanoseconds;
+
+// Seconds as a Duration: seconds(0.8), seconds(120).
+constexpr Duration seconds(double s) {
+    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
+}
+constexpr double toSeconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A scheduled timer. Dropping the handle or calling cancel() stops it; detach() lets a
+// one-shot timer run without keeping the handle.
+class [[nodiscard]] TimerHandle {
+public:
+    struct State {
+        bool active = true;
+        std::function<void()> cancel;
+    };
+
+    TimerHandle() = default;
+    explicit TimerHandle(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+    TimerHandle(TimerHandle&&) noexcept = default;
+    TimerHandle& operator=(TimerHandle&& other) noexcept {
+        if (this != &other) {
+            cancel();
+            m_state = std::move(other.m_state);
+        }
+        return *this;
+    }
+    TimerHandle(const TimerHandle&) = delete;
+    TimerHandle& operator=(const TimerHandle&) = delete;
+    ~TimerHandle() { cancel(); }
+
+    void cancel();
+    void detach() { m_state.reset(); }
+    // True while a one-shot timer has not fired or a repeating timer runs.
+    bool isActive() const { return m_state && m_state->active; }
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+class Scheduler;
+
+// `co_await scheduler.sleep(d)` inside a coroutine. Destroying the suspended coroutine
+// cancels the wake-up.
+class SleepAwaitable {
+public:
+    SleepAwaitable(Scheduler& scheduler, Duration delay) : m_scheduler(scheduler), m_delay(delay) {}
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle);
+    void await_resume() const noexcept {}
+
+private:
+    Scheduler& m_scheduler;
+    Duration m_delay;
+    TimerHandle m_timer;
+};
+
+// Time and timers. The app uses QtScheduler (QTimer on the thread that calls it); tests use
+// VirtualScheduler, whose advance() runs due work in order without waiting.
+class Scheduler {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    virtual ~Scheduler() = default;
+
+    // Monotonic time.
+    virtual TimePoint now() const = 0;
+    // Runs `fn` once after `delay` (0 or less: on the next turn of the loop).
+    virtual TimerHandle after(Duration delay, std::function<void()> fn) = 0;
+    // Runs `fn` every `interval` until cancelled.
+    virtual TimerHandle every(Duration interval, std::function<void()> fn) = 0;
+
+    SleepAwaitable sleep(Duration delay) { return SleepAwaitable(*this, delay); }
+};
+
+} // namespace hlv

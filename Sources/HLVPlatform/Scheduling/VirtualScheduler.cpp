@@ -1,0 +1,54 @@
+#include "HLVPlatform/Scheduling/VirtualScheduler.h"
+
+#include <algorithm>
+
+namespace hlv {
+
+VirtualScheduler::VirtualScheduler() : m_start(std::chrono::steady_clock::time_point{} + std::chrono::hours(1)), m_now(m_start) {}
+
+TimerHandle VirtualScheduler::after(Duration delay, std::function<void()> fn) {
+    return schedule(delay, Duration::zero(), false, std::move(fn));
+}
+
+TimerHandle VirtualScheduler::every(Duration interval, std::function<void()> fn) {
+    // A zero interval would never let time move on.
+    return schedule(interval, std::max(interval, Duration(1)), true, std::move(fn));
+}
+
+TimerHandle VirtualScheduler::schedule(Duration delay, Duration interval, bool repeating, std::function<void()> fn) {
+    auto state = std::make_shared<TimerHandle::State>();
+    const auto due = m_now + std::max(delay, Duration::zero());
+    m_queue.emplace(std::make_pair(due, m_sequence++),
+                    Item{state, interval, repeating, std::make_shared<std::function<void()>>(std::move(fn))});
+    // Cancelled items stay queued and are skipped when they come up.
+    return TimerHandle(state);
+}
+
+void VirtualScheduler::advance(Duration d) {
+    const auto target = m_now + std::max(d, Duration::zero());
+    while (!m_queue.empty()) {
+        auto it = m_queue.begin();
+        if (it->first.first > target)
+            break;
+        Item item = std::move(it->second);
+        const auto due = it->first.first;
+        m_queue.erase(it);
+        if (!item.state->active)
+            continue;
+        m_now = std::max(m_now, due);
+        if (item.repeating) {
+            m_queue.emplace(std::make_pair(due + item.interval, m_sequence++), item);
+        } else {
+            item.state->active = false;
+        }
+        (*item.fn)();
+    }
+    m_now = target;
+}
+
+std::size_t VirtualScheduler::pendingCount() const {
+    return static_cast<std::size_t>(
+        std::count_if(m_queue.begin(), m_queue.end(), [](const auto& e) { return e.second.state->active; }));
+}
+
+} // namespace hlv

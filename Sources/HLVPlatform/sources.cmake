@@ -1,0 +1,16 @@
+target_sources(HLVPlatform PRIVATE
+    Bundle/Bundle.cpp
+    Concurrency/SerialQueue.cpp
+    Defaults/UserDefaults.cpp
+    Defaults/JsonFileUserDefaults.cpp
+    Logging/Log.cpp
+    Notifications/NotificationCenter.cpp
+    Paths/XdgPaths.cpp
+    Scheduling/Scheduler.cpp
+    Scheduling/QtScheduler.cpp
+    Scheduling/VirtualScheduler.cpp
+    Util/AtomicFile.cpp
+    Util/NumberFormat.cpp
+    Util/Utf8.cpp
+    Util/Uuid.cpp
+)

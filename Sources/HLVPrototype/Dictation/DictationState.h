@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+
+namespace hlv {
+
+// What dictation is doing, with the exact text the menu and the recording pill show.
+class DictationState {
+public:
+    enum class Kind {
+        error,
+        warning,
+        ready,
+        listening,
+        listeningBehind,
+        transcribing,
+        success,
+        insertedAndClipboardRestored,
+        insertedAndTranscriptKept,
+        insertionSentClipboardChanged,
+        copied,
+    };
+
+    DictationState() = default; // ready
+    static DictationState error(QString text) { return DictationState(Kind::error, std::move(text)); }
+    static DictationState warning(QString text) { return DictationState(Kind::warning, std::move(text)); }
+    static DictationState ready() { return DictationState(Kind::ready); }
+    static DictationState listening() { return DictationState(Kind::listening); }
+    static DictationState listeningBehind() { return DictationState(Kind::listeningBehind); }
+    static DictationState transcribing() { return DictationState(Kind::transcribing); }
+    static DictationState success() { return DictationState(Kind::success); }
+    static DictationState insertedAndClipboardRestored() { return DictationState(Kind::insertedAndClipboardRestored); }
+    static DictationState insertedAndTranscriptKept() { return DictationState(Kind::insertedAndTranscriptKept); }
+    static DictationState insertionSentClipboardChanged() {
+        return DictationState(Kind::insertionSentClipboardChanged);
+    }
+    static DictationState copied() { return DictationState(Kind::copied); }
+
+    Kind kind() const { return m_kind; }
+    // The payload of error and warning; empty for the other cases.
+    const QString& text() const { return m_text; }
+    QString title() const;
+
+    bool operator==(const DictationState& other) const = default;
+
+private:
+    explicit DictationState(Kind kind, QString text = {}) : m_kind(kind), m_text(std::move(text)) {}
+    Kind m_kind = Kind::ready;
+    QString m_text;
+};
+
+// Numbers recordings so that late asynchronous results can be told apart and dropped.
+struct DictationOperationTracker {
+    std::uint64_t current = 0;
+
+    // A recording starts: the next number (wrapping past the largest value to 0).
+    std::uint64_t begin() { return ++current; }
+    // After every await: false once a newer recording has started.
+    bool isCurrent(std::uint64_t operation) const { return operation == current; }
+};
+
+} // namespace hlv

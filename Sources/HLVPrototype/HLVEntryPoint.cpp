@@ -1,0 +1,16 @@
+#include "HLVPrototype/HLVPrototypeApp.h"
+
+#include <QApplication>
+
+#include <csignal>
+
+int main(int argc, char** argv) {
+    // Writes to a worker that has gone away must fail with EPIPE, not end the app.
+    std::signal(SIGPIPE, SIG_IGN);
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    hlv::HLVPrototypeApp app(QApplication::arguments());
+    if (const int status = app.launch(); status >= 0)
+        return status;
+    return QApplication::exec();
+}

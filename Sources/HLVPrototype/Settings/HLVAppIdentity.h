@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+#include <QVariantMap>
+
+#include <optional>
+
+namespace hlv {
+
+enum class DistributionEdition { complete, lite, development };
+
+QString rawValue(DistributionEdition edition);
+// The running build's edition, read from the main bundle's "HLVEdition" on every call.
+DistributionEdition currentDistributionEdition();
+DistributionEdition distributionEdition(const QVariantMap& info);
+
+// What build this is, from the bundle information.
+struct HLVAppIdentity {
+    // The main bundle's display name, read on every call.
+    static QString displayName();
+    static QString displayName(const QVariantMap& info);
+    // The model-download service's name, or nothing when the service may not be used.
+    static std::optional<QString> downloaderServiceName(const QVariantMap& info);
+
+    static constexpr const char* acceptedBundleIdentifiers[] = {
+        "app.halvane.mac", "app.halvane.mac.lite", "app.halvane.mac.development"};
+};
+
+// The four texts of the credits screen.
+struct HLVBuildIdentity {
+    QString displayName;
+    QString version;
+    QString buildNumber;
+    QString editionName;
+
+    explicit HLVBuildIdentity(const QVariantMap& infoDictionary);
+    bool operator==(const HLVBuildIdentity&) const = default;
+};
+
+} // namespace hlv

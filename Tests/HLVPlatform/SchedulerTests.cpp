@@ -1,0 +1,93 @@
+#include "HLVPlatform/Scheduling/QtScheduler.h"
+#include "HLVPlatform/Scheduling/VirtualScheduler.h"
+#include "TestSupport/TestHelpers.h"
+
+#include <QCoroTask>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace hlv;
+
+namespace {
+
+TEST(VirtualScheduler, FiresDueWorkInTimeOrderAndSetsNow) {
+    VirtualScheduler s;
+    std::vector<std::string> log;
+    const auto start = s.now();
+    auto a = s.after(seconds(1.5), [&] { log.push_back("a@" + std::to_string(toSeconds(s.now() - start))); });
+    auto b = s.after(seconds(0.8), [&] { log.push_back("b"); });
+    auto c = s.after(seconds(0.8), [&] { log.push_back("c"); }); // same time: scheduling order
+    s.advance(seconds(0.79));
+    EXPECT_TRUE(log.empty());
+    s.advance(seconds(0.01));
+    EXPECT_EQ(log, (std::vector<std::string>{"b", "c"}));
+    s.advance(seconds(10));
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[2].rfind("a@1.5", 0), 0u);
+    EXPECT_EQ(toSeconds(s.now() - start), 10.8);
+}
+
+TEST(VirtualScheduler, CancelAndDropStopWorkDetachKeepsIt) {
+    VirtualScheduler s;
+    int fired = 0;
+    auto cancelled = s.after(seconds(1), [&] { fired += 1; });
+    cancelled.cancel();
+    { auto dropped = s.after(seconds(1), [&] { fired += 10; }); }
+    s.after(seconds(1), [&] { fired += 100; }).detach();
+    EXPECT_EQ(s.pendingCount(), 1u);
+    s.advance(seconds(2));
+    EXPECT_EQ(fired, 100);
+}
+
+TEST(VirtualScheduler, RepeatingTimerAndWorkScheduledFromWork) {
+    VirtualScheduler s;
+    std::vector<double> ticks;
+    const auto start = s.now();
+    TimerHandle inner;
+    auto every = s.every(seconds(1.0 / 30), [&] { ticks.push_back(toSeconds(s.now() - start)); });
+    auto chain = s.after(seconds(0.5), [&] { inner = s.after(seconds(0.25), [&] { every.cancel(); }); });
+    s.advance(seconds(5));
+    EXPECT_EQ(ticks.size(), 22u); // 1/30 s steps up to 0.75 s
+    EXPECT_FALSE(every.isActive());
+}
+
+QCoro::Task<int> sleeper(Scheduler& s, std::vector<int>& log) {
+    log.push_back(1);
+    co_await s.sleep(seconds(6));
+    log.push_back(2);
+    co_await s.sleep(seconds(1.5));
+    log.push_back(3);
+    co_return 7;
+}
+
+TEST(VirtualScheduler, CoroutineSleepsInVirtualTime) {
+    VirtualScheduler s;
+    std::vector<int> log;
+    auto task = sleeper(s, log);
+    EXPECT_EQ(log, std::vector<int>{1});
+    s.advance(seconds(5.9));
+    EXPECT_EQ(log, std::vector<int>{1});
+    s.advance(seconds(0.1));
+    EXPECT_EQ(log, (std::vector<int>{1, 2}));
+    s.advance(seconds(1.5));
+    EXPECT_EQ(log, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(test::await(std::move(task)), 7);
+}
+
+TEST(QtScheduler, FiresOnTheEventLoop) {
+    QtScheduler s;
+    std::vector<int> log;
+    auto t = sleeper(s, log);
+    auto quick = s.after(Duration::zero(), [&] { log.push_back(0); });
+    EXPECT_EQ(log, std::vector<int>{1});
+    // Only checks that the Qt timers resume the coroutine; virtual time covers the ordering rules.
+    auto slow = s.after(seconds(60), [&] { log.push_back(99); });
+    slow.cancel();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(log, (std::vector<int>{1, 0}));
+}
+
+} // namespace

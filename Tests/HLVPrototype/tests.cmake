@@ -1,0 +1,6 @@
+target_sources(HLVPrototypeTests PRIVATE
+    Dictation/DictationStateTests.cpp
+    Dictation/ShortcutConfigurationTests.cpp
+    Settings/HLVAppIdentityTests.cpp
+    Settings/SettingValueTypesTests.cpp
+)

@@ -1,0 +1,26 @@
+// Test entry: a Qt application object exists before any test runs. Widget tests draw
+// offscreen unless QT_QPA_PLATFORM says otherwise (the X11 tests set "xcb").
+#include <QApplication>
+#include <QLoggingCategory>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    std::signal(SIGPIPE, SIG_IGN);
+    bool listing = false;
+    for (int i = 1; i < argc; ++i)
+        listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
+    std::unique_ptr<QApplication> app;
+    if (!listing) {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\nqt.*=false"));
+        app = std::make_unique<QApplication>(argc, argv);
+    }
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,4 @@
+target_sources(HLVTestSupport PRIVATE
+    TestSupport/TestMain.cpp
+    TestSupport/TestHelpers.cpp
+)
