@@ -1,0 +1,1 @@
+# Benchmark programs: add_executable(bench-NAME …) then add_dependencies(benchmarks bench-NAME).
