@@ -1,0 +1,13 @@
+#include <QGuiApplication>
+
+#include <X11/Xlib.h>
+
+#include <gtest/gtest.h>
+
+// The fixture's X server is there and Qt runs on it.
+TEST(X11Display, TestServerIsReachable) {
+    EXPECT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XCloseDisplay(display);
+}

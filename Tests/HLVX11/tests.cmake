@@ -1,0 +1,3 @@
+target_sources(HLVX11Tests PRIVATE
+    X11DisplayTests.cpp
+)
