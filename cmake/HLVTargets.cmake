@@ -24,7 +24,7 @@ endfunction()
 # A GoogleTest executable: custom main with a Qt application object, tests discovered at run time.
 function(hlv_add_test_executable target)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;PROPERTIES" ${ARGN})
-    add_executable(${target} ${ARG_SOURCES})
+    add_executable(${target} ${ARG_SOURCES} "${PROJECT_SOURCE_DIR}/Tests/TestSupport/TestMain.cpp")
     hlv_target_defaults(${target})
     target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES} HLVTestSupport GTest::gmock)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

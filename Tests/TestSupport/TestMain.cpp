@@ -17,6 +17,10 @@ int main(int argc, char** argv) {
         listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
     std::unique_ptr<QApplication> app;
     if (!listing) {
+#ifdef HLV_TEST_X11_DISPLAY
+        qputenv("DISPLAY", HLV_TEST_X11_DISPLAY);
+        qputenv("QT_QPA_PLATFORM", "xcb");
+#endif
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
         QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\nqt.*=false"));

@@ -1,4 +1,3 @@
 target_sources(HLVTestSupport PRIVATE
-    TestSupport/TestMain.cpp
     TestSupport/TestHelpers.cpp
 )
