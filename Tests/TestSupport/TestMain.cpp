@@ -10,11 +10,12 @@
 #include <memory>
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    std::signal(SIGPIPE, SIG_IGN);
+    // Test discovery lists the tests without a display; look before gtest strips its flags.
     bool listing = false;
     for (int i = 1; i < argc; ++i)
         listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
+    ::testing::InitGoogleTest(&argc, argv);
+    std::signal(SIGPIPE, SIG_IGN);
     std::unique_ptr<QApplication> app;
     if (!listing) {
 #ifdef HLV_TEST_X11_DISPLAY
