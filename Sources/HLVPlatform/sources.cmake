@@ -1,8 +1,12 @@
 target_sources(HLVPlatform PRIVATE
     Bundle/Bundle.cpp
     Concurrency/SerialQueue.cpp
+    Crypto/AesGcm.cpp
+    Crypto/SecureRandom.cpp
+    Crypto/Sha256.cpp
     Defaults/UserDefaults.cpp
     Defaults/JsonFileUserDefaults.cpp
+    Keychain/SecretServiceKeychain.cpp
     Logging/Log.cpp
     Notifications/NotificationCenter.cpp
     Paths/XdgPaths.cpp
