@@ -1,6 +1,7 @@
 target_sources(HLVPrototypeTests PRIVATE
     Dictation/DictationStateTests.cpp
     Dictation/ShortcutConfigurationTests.cpp
+    Refinement/SmartLocalModelTests.cpp
     Settings/HLVAppIdentityTests.cpp
     Settings/SettingValueTypesTests.cpp
 )
