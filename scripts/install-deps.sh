@@ -23,6 +23,12 @@ if [ "${#missing[@]}" -gt 0 ]; then
     --no-install-recommends "${missing[@]}"
 fi
 
+# --- npm, for the dependencies below (Debian's, unless the machine already has one) -------
+if ! command -v npm >/dev/null 2>&1; then
+  as_root apt-get -o DPkg::Lock::Timeout=900 update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq npm
+fi
+
 # --- Dependencies from npm packages (one script each, in deps/) -------------------------
 for step in "$here"/deps/*.sh; do
   [ -e "$step" ] || continue
