@@ -5,4 +5,6 @@ target_sources(HLVApp PRIVATE
     Dictation/ShortcutConfiguration.cpp
     Settings/HLVAppIdentity.cpp
     Settings/SettingValueTypes.cpp
+    Speech/HTTPDownloadControl.cpp
+    Speech/ModelDownloadPriorityCoordinator.cpp
 )

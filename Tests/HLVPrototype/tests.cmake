@@ -3,4 +3,6 @@ target_sources(HLVPrototypeTests PRIVATE
     Dictation/ShortcutConfigurationTests.cpp
     Settings/HLVAppIdentityTests.cpp
     Settings/SettingValueTypesTests.cpp
+    Speech/HTTPDownloadControlTests.cpp
+    Speech/ModelDownloadPriorityConcurrencyTests.cpp
 )
