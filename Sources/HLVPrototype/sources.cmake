@@ -10,4 +10,6 @@ target_sources(HLVApp PRIVATE
     Refinement/SmartLocalModel.cpp
     Refinement/SmartModelRecommendation.cpp
     Speech/DirectCoreModelRuntime.cpp
+    Speech/HTTPDownloadControl.cpp
+    Speech/ModelDownloadPriorityCoordinator.cpp
 )

@@ -4,4 +4,6 @@ target_sources(HLVPrototypeTests PRIVATE
     Refinement/SmartLocalModelTests.cpp
     Settings/HLVAppIdentityTests.cpp
     Settings/SettingValueTypesTests.cpp
+    Speech/HTTPDownloadControlTests.cpp
+    Speech/ModelDownloadPriorityConcurrencyTests.cpp
 )
