@@ -1,9 +1,12 @@
 target_sources(HLVPrototypeTests PRIVATE
     Dictation/DictationStateTests.cpp
     Dictation/ShortcutConfigurationTests.cpp
+    Refinement/SmartLocalModelTests.cpp
     Settings/HLVAppIdentityTests.cpp
     Settings/HistoryRepositoryTests.cpp
     Settings/KeychainEncryptionKeyStoreTests.cpp
     Settings/SecureLocalFileTests.cpp
     Settings/SettingValueTypesTests.cpp
+    Speech/HTTPDownloadControlTests.cpp
+    Speech/ModelDownloadPriorityConcurrencyTests.cpp
 )
