@@ -1,5 +1,10 @@
 target_sources(HLVPrototypeTests PRIVATE
+    Dictation/DictationBacklogTests.cpp
+    Dictation/DictationDiagnosticsTests.cpp
     Dictation/DictationStateTests.cpp
+    Dictation/EmptyRecognitionRecoveryTests.cpp
+    Dictation/LiveInsertionBlockTests.cpp
+    Dictation/LivePhrasePauseDetectorTests.cpp
     Dictation/ShortcutConfigurationTests.cpp
     Settings/HLVAppIdentityTests.cpp
     Settings/SettingValueTypesTests.cpp
