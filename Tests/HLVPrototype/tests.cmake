@@ -5,6 +5,7 @@ target_sources(HLVPrototypeTests PRIVATE
     Dictation/EmptyRecognitionRecoveryTests.cpp
     Dictation/LiveInsertionBlockTests.cpp
     Dictation/LivePhrasePauseDetectorTests.cpp
+    Dictation/PauseAlignedAudioBufferTests.cpp
     Dictation/ShortcutConfigurationTests.cpp
     Settings/HLVAppIdentityTests.cpp
     Settings/SettingValueTypesTests.cpp
