@@ -34,15 +34,16 @@ struct Outcome {
 };
 
 // Appends like the session: a chunk at a time, asking for a segment after each, then finishes.
-Outcome drive(PauseAlignedAudioBuffer& buffer, const std::vector<float>& samples, double rate, std::size_t chunk,
-          bool finish = true) {
+Outcome drive(PauseAlignedAudioBuffer& buffer, const std::vector<float>& samples, double rate,
+              std::size_t chunk, bool finish = true) {
     Outcome run;
     double appended = 0;
     const auto collect = [&](bool finishing) {
         while (const auto segment = buffer.next(finishing)) {
             EXPECT_EQ(segment->sampleRate, rate);
             EXPECT_FALSE(segment->monoSamples.empty());
-            run.segments.push_back({segment->monoSamples.size(), appended, buffer.lastTakenVoicedSeconds(), finishing});
+            run.segments.push_back(
+                {segment->monoSamples.size(), appended, buffer.lastTakenVoicedSeconds(), finishing});
             run.joined.insert(run.joined.end(), segment->monoSamples.begin(), segment->monoSamples.end());
         }
     };
@@ -86,8 +87,8 @@ TEST(PauseAlignedAudioBuffer, WindowIsTwentyMillisecondsOfSamples) {
         double rate;
         std::int64_t window;
     };
-    for (const Case& c : {Case{16000, 320}, Case{48000, 960}, Case{44100, 882}, Case{8000, 160}, Case{22050, 441},
-                          Case{96000, 1920}, Case{75, 1}, Case{10, 1}}) {
+    for (const Case& c : {Case{16000, 320}, Case{48000, 960}, Case{44100, 882}, Case{8000, 160},
+                          Case{22050, 441}, Case{96000, 1920}, Case{75, 1}, Case{10, 1}}) {
         PauseAlignedAudioBuffer buffer(15.0, PauseBoundaryPolicy::progressive);
         buffer.append({{0.0f}, c.rate});
         EXPECT_EQ(buffer.windowLength(), c.window) << c.rate;
@@ -115,9 +116,9 @@ TEST(PauseAlignedAudioBuffer, InvalidOrChangingRateFailsAndChangesNothing) {
         double second;
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (const Case& c : {Case{"zero", 16000, 0}, Case{"negative", 16000, -16000}, Case{"notANumber", 16000, nan},
-                          Case{"infinite", 16000, infinity}, Case{"changed", 48000, 44100},
-                          Case{"changedSlightly", 48000, 48000.5}}) {
+    for (const Case& c : {Case{"zero", 16000, 0}, Case{"negative", 16000, -16000},
+                          Case{"notANumber", 16000, nan}, Case{"infinite", 16000, infinity},
+                          Case{"changed", 48000, 44100}, Case{"changedSlightly", 48000, 48000.5}}) {
         SCOPED_TRACE(c.name);
         PauseAlignedAudioBuffer buffer(3.0, PauseBoundaryPolicy::livePhrases);
         buffer.append(Signal(c.first).tone(1.0, toneHz, speechRMS).audio());
@@ -199,7 +200,11 @@ TEST(PauseAlignedAudioBuffer, QuietRunThatBeganBeforeTheTargetCounts) {
     const double rate = 16000;
     Signal signal(rate);
     // A pause at 5 s is before the target and does not cut.
-    signal.tone(5.0, toneHz, speechRMS).silence(0.5).tone(9.4, toneHz, speechRMS).silence(1.0).tone(2.0, toneHz, speechRMS);
+    signal.tone(5.0, toneHz, speechRMS)
+        .silence(0.5)
+        .tone(9.4, toneHz, speechRMS)
+        .silence(1.0)
+        .tone(2.0, toneHz, speechRMS);
     PauseAlignedAudioBuffer buffer(15.0, PauseBoundaryPolicy::progressive);
     const Outcome run = drive(buffer, signal.samples(), rate, 16000, false);
     ASSERT_EQ(run.segments.size(), 1u);
@@ -247,14 +252,17 @@ INSTANTIATE_TEST_SUITE_P(
         // From 30 s: threshold up to 0.008 (a quarter of the peak), 0.22 s of quiet; cut 0.11 s back.
         StretchCase{"progressiveAfter30s", PauseBoundaryPolicy::progressive, 0.1, 33.0, 0.25, 0.006f, 33.11},
         StretchCase{"progressiveBefore30s", PauseBoundaryPolicy::progressive, 0.1, 20.0, 0.25, 0.006f, -1},
-        StretchCase{"progressiveSofterSpeech", PauseBoundaryPolicy::progressive, 0.02, 33.0, 0.25, 0.006f, -1},
+        StretchCase{"progressiveSofterSpeech", PauseBoundaryPolicy::progressive, 0.02, 33.0, 0.25, 0.006f,
+                    -1},
         StretchCase{"progressiveTooShort", PauseBoundaryPolicy::progressive, 0.1, 33.0, 0.2, 0.006f, -1},
         StretchCase{"progressiveAbove30sCap", PauseBoundaryPolicy::progressive, 0.1, 35.0, 0.2, 0.010f, -1},
         // From 45 s: up to 0.012 and 0.16 s.
         StretchCase{"progressiveAfter45s", PauseBoundaryPolicy::progressive, 0.1, 47.0, 0.2, 0.010f, 47.08},
         StretchCase{"strictKeepsItsThreshold", PauseBoundaryPolicy::strict, 0.1, 33.0, 0.25, 0.006f, -1},
-        StretchCase{"boundedQuietKeepsItsThreshold", PauseBoundaryPolicy::boundedQuiet, 0.1, 33.0, 0.25, 0.006f, -1},
-        StretchCase{"noiseRelativeAsProgressive", PauseBoundaryPolicy::noiseRelative, 0.1, 33.0, 0.25, 0.006f, 33.11},
+        StretchCase{"boundedQuietKeepsItsThreshold", PauseBoundaryPolicy::boundedQuiet, 0.1, 33.0, 0.25,
+                    0.006f, -1},
+        StretchCase{"noiseRelativeAsProgressive", PauseBoundaryPolicy::noiseRelative, 0.1, 33.0, 0.25, 0.006f,
+                    33.11},
         StretchCase{"strictRealPause", PauseBoundaryPolicy::strict, 0.1, 33.0, 0.4, 0.0f, 33.15}),
     [](const auto& info) { return info.param.name; });
 
@@ -323,7 +331,8 @@ TEST_P(BufferForcedCut, EndlessSpeechIsCutAtTheQuietestTenthOfASecondAfterAMinut
 }
 
 INSTANTIATE_TEST_SUITE_P(Policies, BufferForcedCut,
-                         ::testing::Values(PauseBoundaryPolicy::progressive, PauseBoundaryPolicy::noiseRelative,
+                         ::testing::Values(PauseBoundaryPolicy::progressive,
+                                           PauseBoundaryPolicy::noiseRelative,
                                            PauseBoundaryPolicy::boundedQuiet, PauseBoundaryPolicy::strict),
                          [](const auto& info) { return rawValue(info.param).toStdString(); });
 
@@ -349,7 +358,11 @@ TEST(PauseAlignedAudioBuffer, InfiniteTargetHandsOutTheWholeRecordingAtTheEnd) {
 TEST(PauseAlignedAudioBuffer, FinishingHandsOutEveryPauseThenTheRest) {
     const double rate = 48000;
     Signal signal(rate);
-    signal.tone(16.0, toneHz, speechRMS).silence(1.0).tone(16.0, toneHz, speechRMS).silence(0.5).tone(3.0, toneHz, speechRMS);
+    signal.tone(16.0, toneHz, speechRMS)
+        .silence(1.0)
+        .tone(16.0, toneHz, speechRMS)
+        .silence(0.5)
+        .tone(3.0, toneHz, speechRMS);
     signal.tone(0.0071, toneHz, speechRMS);
     PauseAlignedAudioBuffer buffer(15.0, PauseBoundaryPolicy::progressive);
     // Everything arrives at once, at the stop.
@@ -386,7 +399,8 @@ TEST(PauseAlignedAudioBuffer, ChunkingDoesNotChangeWhereSegmentsEnd) {
         const Outcome reference = drive(whole, signal.samples(), rate, signal.size());
         EXPECT_EQ(reference.joined, signal.samples());
         EXPECT_GT(reference.segments.size(), 1u);
-        for (std::size_t chunk : {std::size_t{16000}, std::size_t{2048}, std::size_t{777}, std::size_t{319}}) {
+        for (std::size_t chunk :
+             {std::size_t{16000}, std::size_t{2048}, std::size_t{777}, std::size_t{319}}) {
             SCOPED_TRACE(chunk);
             PauseAlignedAudioBuffer buffer(target, policy);
             const Outcome run = drive(buffer, signal.samples(), rate, chunk);
@@ -427,8 +441,9 @@ TEST_P(BufferRate, LivePhrasesCutOnlyWhereTheDetectorSays) {
     PauseAlignedAudioBuffer buffer(3.0, PauseBoundaryPolicy::livePhrases);
     const Outcome run = drive(buffer, signal.samples(), rate, static_cast<std::size_t>(rate));
     ASSERT_EQ(run.segments.size(), 3u);
-    EXPECT_EQ(boundaries(run), (std::vector<std::size_t>{static_cast<std::size_t>(expected[0]),
-                                                         static_cast<std::size_t>(expected[1]), signal.size()}));
+    EXPECT_EQ(boundaries(run),
+              (std::vector<std::size_t>{static_cast<std::size_t>(expected[0]),
+                                        static_cast<std::size_t>(expected[1]), signal.size()}));
     EXPECT_FALSE(run.segments[0].afterFinish);
     EXPECT_FALSE(run.segments[1].afterFinish);
     EXPECT_TRUE(run.segments[2].afterFinish);
@@ -446,13 +461,16 @@ TEST_P(BufferRate, LivePhrasesCutOnlyWhereTheDetectorSays) {
 TEST(PauseAlignedAudioBuffer, LiveDiagnosticsMirrorTheDetector) {
     const double rate = 16000;
     Signal signal(rate);
-    signal.noise(1.0, amplitudeForDB(-60)).voiceOverNoise(3.0, 150, amplitudeForDB(-30), amplitudeForDB(-60)).noise(0.2, amplitudeForDB(-60));
+    signal.noise(1.0, amplitudeForDB(-60))
+        .voiceOverNoise(3.0, 150, amplitudeForDB(-30), amplitudeForDB(-60))
+        .noise(0.2, amplitudeForDB(-60));
     PauseAlignedAudioBuffer buffer(3.0, PauseBoundaryPolicy::livePhrases);
     drive(buffer, signal.samples(), rate, signal.size(), false);
     const auto& detector = *buffer.liveDetector();
     EXPECT_EQ(detector.frame(), 210);
     EXPECT_FLOAT_EQ(buffer.noiseFloor(), static_cast<float>(std::pow(10.0, detector.noiseDB() / 20.0)));
-    EXPECT_FLOAT_EQ(buffer.lastQuietThreshold(), static_cast<float>(std::pow(10.0, (detector.noiseDB() + 4.0) / 20.0)));
+    EXPECT_FLOAT_EQ(buffer.lastQuietThreshold(),
+                    static_cast<float>(std::pow(10.0, (detector.noiseDB() + 4.0) / 20.0)));
     EXPECT_FLOAT_EQ(buffer.liveSpeechLevel(), static_cast<float>(std::pow(10.0, detector.speechDB() / 20.0)));
     EXPECT_FLOAT_EQ(buffer.lastWindowRMS(), static_cast<float>(detector.lastRMS()));
     EXPECT_GT(detector.quietWindows(), 5);
@@ -467,7 +485,9 @@ TEST(PauseAlignedAudioBuffer, LiveDiagnosticsMirrorTheDetector) {
 TEST(PauseAlignedAudioBuffer, VoicedSecondsAreMeasuredOnlyForLivePhrases) {
     const double rate = 16000;
     Signal signal(rate);
-    signal.noise(1.0, amplitudeForDB(-60)).voiceOverNoise(16.0, 150, amplitudeForDB(-20), amplitudeForDB(-60)).silence(1.0);
+    signal.noise(1.0, amplitudeForDB(-60))
+        .voiceOverNoise(16.0, 150, amplitudeForDB(-20), amplitudeForDB(-60))
+        .silence(1.0);
     for (PauseBoundaryPolicy policy : allCases<PauseBoundaryPolicy>()) {
         SCOPED_TRACE(rawValue(policy).toStdString());
         PauseAlignedAudioBuffer buffer(15.0, policy);
