@@ -6,9 +6,11 @@ target_sources(HLVPlatform PRIVATE
     Logging/Log.cpp
     Notifications/NotificationCenter.cpp
     Paths/XdgPaths.cpp
+    Process/ChildProcess.cpp
     Scheduling/Scheduler.cpp
     Scheduling/QtScheduler.cpp
     Scheduling/VirtualScheduler.cpp
+    Security/ExecutableRuntimePolicy.cpp
     Util/AtomicFile.cpp
     Util/NumberFormat.cpp
     Util/Utf8.cpp

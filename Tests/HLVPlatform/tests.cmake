@@ -1,5 +1,7 @@
 target_sources(HLVPlatformTests PRIVATE
     BundleTests.cpp
+    ChildProcessTests.cpp
+    ExecutableRuntimePolicyTests.cpp
     NotificationCenterTests.cpp
     NumberFormatTests.cpp
     SchedulerTests.cpp

@@ -7,6 +7,9 @@ target_sources(HLVPrototypeTests PRIVATE
     Dictation/LivePhrasePauseDetectorTests.cpp
     Dictation/PauseAlignedAudioBufferTests.cpp
     Dictation/ShortcutConfigurationTests.cpp
+    Refinement/SmartLocalModelTests.cpp
     Settings/HLVAppIdentityTests.cpp
     Settings/SettingValueTypesTests.cpp
+    Speech/HTTPDownloadControlTests.cpp
+    Speech/ModelDownloadPriorityConcurrencyTests.cpp
 )
