@@ -255,8 +255,10 @@ private:
         curl_easy_setopt(m_handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
         // No byte for the request time-out ends the transfer; the resource time-out bounds its life.
         curl_easy_setopt(m_handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(m_handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(HLVModelDownloadPolicy::requestTimeout));
-        curl_easy_setopt(m_handle, CURLOPT_TIMEOUT, static_cast<long>(HLVModelDownloadPolicy::resourceTimeout));
+        curl_easy_setopt(m_handle, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(HLVModelDownloadPolicy::requestTimeout));
+        curl_easy_setopt(m_handle, CURLOPT_TIMEOUT,
+                         static_cast<long>(HLVModelDownloadPolicy::resourceTimeout));
         curl_easy_setopt(m_handle, CURLOPT_USERAGENT, "HLVModelDownloader");
         if (m_offset > 0)
             curl_easy_setopt(m_handle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(m_offset));
@@ -304,7 +306,9 @@ private:
 
 } // namespace
 
-CurlTransferEngine::CurlTransferEngine() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+CurlTransferEngine::CurlTransferEngine() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+}
 
 std::shared_ptr<Transfer> CurlTransferEngine::makeTransfer(const TransferRequest& request,
                                                            std::function<void(TransferOutcome)> completion) {
@@ -353,9 +357,9 @@ ThreadDelayScheduler::~ThreadDelayScheduler() {
 }
 
 void ThreadDelayScheduler::after(double seconds, std::function<void()> work) {
-    const auto due = std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double>(std::max(seconds, 0.0)));
+    const auto due =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(std::max(seconds, 0.0)));
     {
         std::lock_guard guard(m_impl->lock);
         m_impl->queue.emplace(due, std::move(work));

@@ -32,7 +32,8 @@ void serveModelDownloaderConnection(ModelDownloaderService& service, int socket)
         if (received.status != Wire::ReceiveStatus::frame)
             continue;
         const json& message = received.frame.message;
-        if (!field(message, "op", json::value_t::string) || !field(message, "identifier", json::value_t::string))
+        if (!field(message, "op", json::value_t::string) ||
+            !field(message, "identifier", json::value_t::string))
             continue;
         const std::string op = message["op"];
         const std::string identifier = message["identifier"];
@@ -46,9 +47,9 @@ void serveModelDownloaderConnection(ModelDownloaderService& service, int socket)
                                                   DownloadServiceErrorCode::invalidRequest))}});
                 continue;
             }
-            const auto error = service.startDownload(identifier, message["assetIdentifier"].get<std::string>(),
-                                                     message["priority"].get<double>(),
-                                                     message["suspended"].get<bool>());
+            const auto error =
+                service.startDownload(identifier, message["assetIdentifier"].get<std::string>(),
+                                      message["priority"].get<double>(), message["suspended"].get<bool>());
             Wire::send(socket, {{"seq", sequence}, {"error", errorOrNull(error)}});
         } else if (op == "poll") {
             auto reply = service.pollDownload(identifier);
@@ -60,7 +61,8 @@ void serveModelDownloaderConnection(ModelDownloaderService& service, int socket)
                         {"error", errorOrNull(reply.error)}},
                        reply.file.get());
         } else if (op == "update" && hasScheduling) {
-            service.updateDownload(identifier, message["priority"].get<double>(), message["suspended"].get<bool>());
+            service.updateDownload(identifier, message["priority"].get<double>(),
+                                   message["suspended"].get<bool>());
         } else if (op == "cancel") {
             service.cancelDownload(identifier);
         } else if (op == "finish") {

@@ -61,8 +61,8 @@ std::string makeRandomIdentifier() {
     bytes[8] = (bytes[8] & 0x3f) | 0x80;
     char text[37];
     std::snprintf(text, sizeof(text), "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                  bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9],
-                  bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+                  bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
+                  bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
     return text;
 }
 
@@ -174,7 +174,7 @@ void ModelDownloaderService::startNetworkTask(const std::shared_ptr<DownloadStat
         state->task = transfer;
         state->error.reset();
         state->lastObservedReceivedBytes = 0;
-        state->phase = state->desiredSuspended ? DownloadPhase::pausedForDictation
+        state->phase = state->desiredSuspended  ? DownloadPhase::pausedForDictation
                        : state->retryCount == 0 ? DownloadPhase::downloading
                                                 : DownloadPhase::resuming;
         priority = state->desiredPriority;
@@ -185,7 +185,8 @@ void ModelDownloaderService::startNetworkTask(const std::shared_ptr<DownloadStat
         transfer->resume();
 }
 
-void ModelDownloaderService::completeTask(const std::weak_ptr<DownloadState>& weakState, TransferOutcome outcome) {
+void ModelDownloaderService::completeTask(const std::weak_ptr<DownloadState>& weakState,
+                                          TransferOutcome outcome) {
     const auto state = weakState.lock();
     if (!state) {
         // The download ended meanwhile; what the transfer left behind belongs to no one.
@@ -308,9 +309,9 @@ DownloadPollReply ModelDownloaderService::pollDownload(const std::string& identi
             state.lastObservedReceivedBytes = received;
             state.retryCount = 0;
         }
-        reply.progress = state.completedFile
-                             ? 1.0
-                             : std::max(state.progressFloor, state.task ? state.task->fractionCompleted() : 0.0);
+        reply.progress = state.completedFile ? 1.0
+                                             : std::max(state.progressFloor,
+                                                        state.task ? state.task->fractionCompleted() : 0.0);
         reply.phase = state.phase;
         reply.error = state.error;
         completed = state.completedFile;
@@ -347,9 +348,13 @@ void ModelDownloaderService::updateDownload(const std::string& identifier, doubl
         task->resume();
 }
 
-void ModelDownloaderService::cancelDownload(const std::string& identifier) { endDownload(identifier, true); }
+void ModelDownloaderService::cancelDownload(const std::string& identifier) {
+    endDownload(identifier, true);
+}
 
-void ModelDownloaderService::finishDownload(const std::string& identifier) { endDownload(identifier, false); }
+void ModelDownloaderService::finishDownload(const std::string& identifier) {
+    endDownload(identifier, false);
+}
 
 void ModelDownloaderService::endDownload(const std::string& identifier, bool cancel) {
     std::shared_ptr<Transfer> task;

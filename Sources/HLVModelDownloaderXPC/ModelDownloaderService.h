@@ -40,8 +40,9 @@ public:
                            Hasher hasher = {});
     ~ModelDownloaderService();
 
-    std::optional<DownloadError> startDownload(const std::string& identifier, const std::string& assetIdentifier,
-                                               double priority, bool suspended);
+    std::optional<DownloadError> startDownload(const std::string& identifier,
+                                               const std::string& assetIdentifier, double priority,
+                                               bool suspended);
     DownloadPollReply pollDownload(const std::string& identifier);
     void updateDownload(const std::string& identifier, double priority, bool suspended);
     void cancelDownload(const std::string& identifier);

@@ -22,7 +22,8 @@ std::optional<std::string> resolved(const std::string& path) {
 bool PeerAdmission::admits(int socket) const {
     ucred credentials{};
     socklen_t length = sizeof(credentials);
-    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof(credentials))
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof(credentials))
         return false;
     if (credentials.uid != ::geteuid() || credentials.pid <= 0)
         return false;
@@ -31,7 +32,8 @@ bool PeerAdmission::admits(int socket) const {
     if (!expected || !peer || *expected != *peer)
         return false;
     // The same path could name another file by now; the running image must be that file.
-    struct stat expectedInfo {}, peerInfo {};
+    struct stat expectedInfo {
+    }, peerInfo{};
     if (::stat(expected->c_str(), &expectedInfo) != 0 ||
         ::stat(("/proc/" + std::to_string(credentials.pid) + "/exe").c_str(), &peerInfo) != 0)
         return false;

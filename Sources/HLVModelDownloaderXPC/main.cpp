@@ -97,8 +97,8 @@ int main(int argc, char** argv) {
     }
 
     const char* temporary = std::getenv("TMPDIR");
-    std::string folderTemplate = std::string(temporary && *temporary ? temporary : "/tmp") +
-                                 "/hlv-model-downloader-XXXXXX";
+    std::string folderTemplate =
+        std::string(temporary && *temporary ? temporary : "/tmp") + "/hlv-model-downloader-XXXXXX";
     // mkdtemp makes the folder 0700: finished files are for this user only.
     if (!::mkdtemp(folderTemplate.data()))
         return kExitUnavailable;

@@ -6,5 +6,8 @@ target_sources(HLVApp PRIVATE
     Settings/HLVAppIdentity.cpp
     Settings/SettingValueTypes.cpp
     Speech/HTTPDownloadControl.cpp
+    Speech/IsolatedModelDownloader.cpp
+    Speech/ModelDownloadReleaseProbe.cpp
+    Speech/ModelDownloaderConnection.cpp
     Speech/ModelDownloadPriorityCoordinator.cpp
 )

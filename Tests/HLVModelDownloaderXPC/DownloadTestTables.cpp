@@ -27,12 +27,11 @@ std::string DownloadTestTables::dataFileJson() const {
     nlohmann::ordered_json data = {
         {"repositories", {{"test/speech", commit}, {"test/optional", commit}}},
         {"speechModel", {{"repository", "test/speech"}, {"files", speech}}},
-        {"optional",
-         nlohmann::ordered_json::array({{{"identifier", "opt:file"},
-                                         {"repository", "test/optional"},
-                                         {"path", "file.bin"},
-                                         {"size", optionalContents.size()},
-                                         {"sha256", sha256Hex(optionalContents)}}})}};
+        {"optional", nlohmann::ordered_json::array({{{"identifier", "opt:file"},
+                                                     {"repository", "test/optional"},
+                                                     {"path", "file.bin"},
+                                                     {"size", optionalContents.size()},
+                                                     {"sha256", sha256Hex(optionalContents)}}})}};
     return data.dump(2);
 }
 

@@ -19,7 +19,9 @@ struct DownloadTestTables {
     std::string dataFileJson() const;
     ManifestTables tables(const std::string& baseAddress) const;
     // Where the loopback server must serve `path` for the table's address.
-    static std::string servedPath(const std::string& path) { return std::string("test/speech/resolve/") + commit + "/" + path; }
+    static std::string servedPath(const std::string& path) {
+        return std::string("test/speech/resolve/") + commit + "/" + path;
+    }
 };
 
 } // namespace hlv::test

@@ -71,9 +71,8 @@ TEST_F(ModelDownloaderServiceTest, UnknownAssetIsRefusedWithCodeOneAndRegistersN
 TEST_F(ModelDownloaderServiceTest, TheAddressComesFromTheManifestNotTheClient) {
     start();
     ASSERT_EQ(engine.transfers.size(), 1u);
-    EXPECT_EQ(engine.last().request.url,
-              std::string("https://hub.example/test/speech/resolve/") + test::DownloadTestTables::commit +
-                  "/model.bin?download=true");
+    EXPECT_EQ(engine.last().request.url, std::string("https://hub.example/test/speech/resolve/") +
+                                             test::DownloadTestTables::commit + "/model.bin?download=true");
     EXPECT_EQ(engine.last().request.expectedBytes, static_cast<std::int64_t>(kModel.size()));
     EXPECT_TRUE(engine.last().request.partialPath.starts_with(folder.path().toStdString() + "/"));
     EXPECT_EQ(engine.last().resumes, 1);
@@ -159,10 +158,11 @@ TEST_F(ModelDownloaderServiceTest, NonRetryableFailuresEndAtOnce) {
         {"404", [](FakeTransfer& t) { t.fail(404); }, 3, false},
         {"403", [](FakeTransfer& t) { t.fail(403); }, 3, false},
         {"200 without a file", [](FakeTransfer& t) { t.fail(200); }, 3, false},
-        {"cancelled transport", [](FakeTransfer& t) { t.failTransport(urlError(URLErrorCode::cancelled)); }, -999,
+        {"cancelled transport", [](FakeTransfer& t) { t.failTransport(urlError(URLErrorCode::cancelled)); },
+         -999, false},
+        {"too large",
+         [](FakeTransfer& t) { t.failTransport(downloadServiceError(DownloadServiceErrorCode::failed)); }, 3,
          false},
-        {"too large", [](FakeTransfer& t) { t.failTransport(downloadServiceError(DownloadServiceErrorCode::failed)); },
-         3, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -172,7 +172,8 @@ TEST_F(ModelDownloaderServiceTest, NonRetryableFailuresEndAtOnce) {
         EXPECT_EQ(reply.phase, "Download failed");
         ASSERT_TRUE(reply.error);
         EXPECT_EQ(reply.error->code, row.code);
-        EXPECT_EQ(reply.error->userInfo.count("HLVDownloadRetryableHTTPResponse"), row.retryableKey ? 1u : 0u);
+        EXPECT_EQ(reply.error->userInfo.count("HLVDownloadRetryableHTTPResponse"),
+                  row.retryableKey ? 1u : 0u);
         EXPECT_EQ(scheduler.pending(), 0u);
         service->finishDownload("approved-asset:parakeet:model.bin");
     }
@@ -185,7 +186,8 @@ TEST_F(ModelDownloaderServiceTest, ResumeDataCarriesOverToTheNextAttemptAndProgr
     const auto partial = engine.last().request.partialPath;
     std::ofstream(partial) << "model";
     engine.last().fraction = 0.4;
-    engine.last().failTransport(urlError(URLErrorCode::networkConnectionLost), TransferResumeData{partial, 5});
+    engine.last().failTransport(urlError(URLErrorCode::networkConnectionLost),
+                                TransferResumeData{partial, 5});
     EXPECT_DOUBLE_EQ(service->pollDownload(id).progress, 0.4);
     scheduler.advance(1);
     ASSERT_TRUE(engine.last().request.resumeData);
@@ -245,7 +247,8 @@ TEST_F(ModelDownloaderServiceTest, ReadyFileIsHandedOverOnEveryPollAndFinishDele
     }
     const auto kept = keptFiles();
     ASSERT_EQ(kept.size(), 1);
-    EXPECT_TRUE(kept.front().startsWith("hlv-model-") && kept.front().endsWith(".download")) << kept.front().toStdString();
+    EXPECT_TRUE(kept.front().startsWith("hlv-model-") && kept.front().endsWith(".download"))
+        << kept.front().toStdString();
 
     // Updates no longer touch a finished download.
     service->updateDownload(id, 0.25, true);
@@ -276,7 +279,8 @@ TEST_F(ModelDownloaderServiceTest, WrongBytesFailWithCodeFourAndKeepNothing) {
 TEST_F(ModelDownloaderServiceTest, CancelDuringVerificationKeepsNoFile) {
     const std::string id = "approved-asset:parakeet:model.bin";
     service = std::make_unique<ModelDownloaderService>(
-        engine, scheduler, folder.path().toStdString(), [&](const std::string& path) -> std::variant<std::string, int> {
+        engine, scheduler, folder.path().toStdString(),
+        [&](const std::string& path) -> std::variant<std::string, int> {
             service->cancelDownload(id); // arrives while the file is being hashed
             return test::sha256Hex(kModel) + std::string(path.empty() ? "x" : "");
         });

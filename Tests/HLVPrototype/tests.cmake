@@ -4,5 +4,6 @@ target_sources(HLVPrototypeTests PRIVATE
     Settings/HLVAppIdentityTests.cpp
     Settings/SettingValueTypesTests.cpp
     Speech/HTTPDownloadControlTests.cpp
+    Speech/IsolatedModelDownloaderTests.cpp
     Speech/ModelDownloadPriorityConcurrencyTests.cpp
 )
