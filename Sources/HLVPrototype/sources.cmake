@@ -23,5 +23,8 @@ target_sources(HLVApp PRIVATE
     Refinement/SmartModelRecommendation.cpp
     Speech/DirectCoreModelRuntime.cpp
     Speech/HTTPDownloadControl.cpp
+    Speech/IsolatedModelDownloader.cpp
+    Speech/ModelDownloadReleaseProbe.cpp
+    Speech/ModelDownloaderConnection.cpp
     Speech/ModelDownloadPriorityCoordinator.cpp
 )

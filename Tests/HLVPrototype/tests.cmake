@@ -14,5 +14,6 @@ target_sources(HLVPrototypeTests PRIVATE
     Settings/SecureLocalFileTests.cpp
     Settings/SettingValueTypesTests.cpp
     Speech/HTTPDownloadControlTests.cpp
+    Speech/IsolatedModelDownloaderTests.cpp
     Speech/ModelDownloadPriorityConcurrencyTests.cpp
 )
