@@ -59,8 +59,10 @@ TEST_F(ChildProcessTest, writingToAnEndedWorkerGivesEpipeInsteadOfASignal) {
     const VettedExecutable truth = program("/bin/true", "true");
     auto child = ChildProcess::launch(truth, {});
     ASSERT_TRUE(child);
-    pollfd entry{child->outputFd(), POLLIN, 0};
-    ASSERT_EQ(::poll(&entry, 1, 10000), 1); // end of file once it has exited
+    // Wait until it is a zombie without reaping it: only then are all its pipe ends released
+    // (end of file on its output can arrive before its input is closed).
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOWAIT), 0);
     const QByteArray data(1024, 'x');
     EXPECT_EQ(writeAllWithTimeout(child->inputFd(), data.constData(), size_t(data.size()),
                                   std::chrono::milliseconds(5000)),

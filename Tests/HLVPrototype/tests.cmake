@@ -1,6 +1,9 @@
 target_sources(HLVPrototypeTests PRIVATE
     Dictation/DictationStateTests.cpp
     Dictation/ShortcutConfigurationTests.cpp
+    Refinement/SmartLocalModelTests.cpp
     Settings/HLVAppIdentityTests.cpp
     Settings/SettingValueTypesTests.cpp
+    Speech/HTTPDownloadControlTests.cpp
+    Speech/ModelDownloadPriorityConcurrencyTests.cpp
 )
