@@ -3,9 +3,12 @@ target_sources(HLVPlatform PRIVATE
     Concurrency/SerialQueue.cpp
     Defaults/UserDefaults.cpp
     Defaults/JsonFileUserDefaults.cpp
+    Events/X11PasteEventPoster.cpp
     Logging/Log.cpp
     Notifications/NotificationCenter.cpp
     Paths/XdgPaths.cpp
+    Pasteboard/InMemoryPasteboard.cpp
+    Pasteboard/X11Pasteboard.cpp
     Scheduling/Scheduler.cpp
     Scheduling/QtScheduler.cpp
     Scheduling/VirtualScheduler.cpp
@@ -13,4 +16,7 @@ target_sources(HLVPlatform PRIVATE
     Util/NumberFormat.cpp
     Util/Utf8.cpp
     Util/Uuid.cpp
+    Workspace/InMemoryWorkspace.cpp
+    Workspace/X11Workspace.cpp
+    X11/X11Connection.cpp
 )
