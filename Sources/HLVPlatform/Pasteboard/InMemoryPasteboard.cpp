@@ -23,14 +23,16 @@ std::optional<QByteArray> InMemoryPasteboard::data(int item, const QString& type
 }
 
 void InMemoryPasteboard::clearContents() {
-    m_items.clear();
+    if (!m_writesLost)
+        m_items.clear();
     m_changeCount += 1;
     m_requested = false;
     m_operations << QStringLiteral("clear");
 }
 
 void InMemoryPasteboard::writeItems(const std::vector<PasteboardItem>& items) {
-    m_items = items;
+    if (!m_writesLost)
+        m_items = items;
     m_requested = false;
     m_operations << QStringLiteral("write");
 }

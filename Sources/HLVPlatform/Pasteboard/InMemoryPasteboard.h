@@ -24,6 +24,8 @@ public:
     void simulateUncountedWrite(std::vector<PasteboardItem> items) { m_items = std::move(items); }
     // Another client reads a type of the first item (the paste target asking for the text).
     std::optional<QByteArray> simulateExternalRead(const QString& type);
+    // Own writes do not land (another client's newer claim wins); the counter still moves.
+    void setWritesLost(bool lost) { m_writesLost = lost; }
     // Types whose data cannot be read.
     void setUnreadableTypes(std::set<QString> types) { m_unreadable = std::move(types); }
 
@@ -36,6 +38,7 @@ private:
     std::vector<PasteboardItem> m_items;
     qint64 m_changeCount = 0;
     bool m_requested = false;
+    bool m_writesLost = false;
     std::set<QString> m_unreadable;
     QStringList m_operations;
 };

@@ -1,13 +1,11 @@
 #include "HLVPlatform/Pasteboard/X11Pasteboard.h"
 
+#include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/X11/X11Connection.h"
 
 #include <QClipboard>
-#include <QGuiApplication>
 #include <QMimeData>
 #include <QSet>
-
-#include <xcb/xcb.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
@@ -44,43 +42,6 @@ bool isProtocolTarget(const QString& format) {
         QStringLiteral("CLIPBOARD"),
     };
     return targets.contains(format);
-}
-
-// The window Qt owns selections with: made on Qt's own connection (so its id carries that
-// connection's resource base) and titled "Qt Selection Owner for <application>".
-unsigned long findQtSelectionOwner(X11Connection& connection) {
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (!x11 || !x11->connection())
-        return 0;
-    const xcb_setup_t* setup = xcb_get_setup(x11->connection());
-    Display* display = connection.display();
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(display, connection.rootWindow(), &root, &parent, &children, &count))
-        return 0;
-    unsigned long found = 0;
-    const Atom netWmName = connection.atom("_NET_WM_NAME");
-    const Atom utf8 = connection.atom("UTF8_STRING");
-    for (unsigned int i = 0; i < count && !found; ++i) {
-        if ((children[i] & ~setup->resource_id_mask) != setup->resource_id_base)
-            continue;
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* value = nullptr;
-        if (XGetWindowProperty(display, children[i], netWmName, 0, 256, False, utf8, &type, &format, &items,
-                               &after, &value) == Success &&
-            value) {
-            if (QByteArray(reinterpret_cast<const char*>(value), static_cast<qsizetype>(items))
-                    .startsWith("Qt Selection Owner for "))
-                found = children[i];
-            XFree(value);
-        }
-    }
-    if (children)
-        XFree(children);
-    return found;
 }
 
 } // namespace
@@ -204,19 +165,13 @@ void X11Pasteboard::takeClipboard(const PasteboardItem& item) {
     m_ownMimeData = mime;
     m_clipboard->setMimeData(mime, QClipboard::Clipboard); // Qt takes the selection synchronously
     m_ownerWindow = XGetSelectionOwner(m_connection->display(), m_selectionAtom);
-    if (!m_qtOwnerWindow)
-        m_qtOwnerWindow = findQtSelectionOwner(*m_connection);
-    if (m_qtOwnerWindow && m_ownerWindow != m_qtOwnerWindow) {
-        // WORKAROUND: Qt claims the selection with the last server time it has seen. A tray
-        // application sees few events, so that time can be older than the other client's
-        // claim, and the server then ignores Qt's request (Qt only warns). Claim it for Qt's
-        // window with the current time; Qt serves the requests since it holds our data.
-        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-        xcb_connection_t* qtConnection = x11->connection();
-        xcb_set_selection_owner(qtConnection, m_qtOwnerWindow, m_selectionAtom, XCB_CURRENT_TIME);
-        free(xcb_get_selection_owner_reply(qtConnection,
-                                           xcb_get_selection_owner(qtConnection, m_selectionAtom), nullptr));
-        m_ownerWindow = XGetSelectionOwner(m_connection->display(), m_selectionAtom);
+    if (!m_ownMimeData || m_clipboard->mimeData(QClipboard::Clipboard) != m_ownMimeData.data() ||
+        m_ownerWindow == 0) {
+        // Qt claims the selection with the last server time it has seen; a claim by another
+        // client that Qt has not heard of yet can be newer, and the server then keeps that
+        // client as the owner. The change count moves, so nobody mistakes it for our text.
+        Log::warning("clipboard", QStringLiteral("clipboard_claim_failed=true"));
+        m_ownerWindow = 0;
     }
     m_changeCount += 1;
     m_connection->sync(); // our own owner change arrives now and is skipped

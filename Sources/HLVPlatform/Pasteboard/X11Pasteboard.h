@@ -42,7 +42,6 @@ private:
     int m_handlerId = 0;
     unsigned long m_selectionAtom = 0;
     unsigned long m_ownerWindow = 0;
-    unsigned long m_qtOwnerWindow = 0;
     qint64 m_changeCount = 0;
     PasteboardItem m_ownItem;
     QPointer<QMimeData> m_ownMimeData;

@@ -155,6 +155,17 @@ TextDeliveryResult TextInsertionService::dispatchPasteOrCopy(const QString& text
         !gone() && eventsAvailable) {
         auto restore =
             std::make_shared<PendingRestore>(PendingRestore{ClipboardTransaction(text, m_pasteboard), {}});
+        if (!restore->transaction.stillOwnsTemporaryContents()) {
+            // The transcript did not land on the clipboard: the keystroke would paste someone
+            // else's contents.
+            Log::warning(kLogCategory, QStringLiteral("transcript_not_on_clipboard=true"));
+            if (!liveOnly) {
+                writePrivateText(text, std::nullopt, m_pasteboard);
+                return TextDeliveryResult::copiedFallback;
+            }
+            blockLive(LiveInsertionBlock::unknown);
+            return TextDeliveryResult::copiedFallback;
+        }
         if (!m_poster.postPaste(*target)) {
             // The focus moved away in the last moment: nothing was pasted.
             if (!liveOnly) {

@@ -256,6 +256,16 @@ TEST_F(TextInsertion, FocusLostRightBeforeThePasteIsNoPaste) {
     EXPECT_FALSE(service.pasteCleanup().hasPending());
 }
 
+TEST_F(TextInsertion, NoKeystrokeWhenTheTranscriptDidNotLandOnTheClipboard) {
+    pasteboard.setWritesLost(true);
+    EXPECT_EQ(service.dispatchPasteOrCopy(QStringLiteral("lost"), editor, true), R::copiedFallback);
+    EXPECT_EQ(service.liveBlockReason(), B::unknown);
+    EXPECT_EQ(service.dispatchPasteOrCopy(QStringLiteral("lost"), editor, false), R::copiedFallback);
+    EXPECT_TRUE(poster.posted.empty());
+    EXPECT_FALSE(service.pasteCleanup().hasPending());
+    EXPECT_EQ(pasteboard.items(), userContents());
+}
+
 TEST_F(TextInsertion, SessionTargetIsTheFrontAppUnlessItIsUsOrAMenuBarApp) {
     struct Case {
         const char* name;
