@@ -3,6 +3,7 @@ target_sources(HLVPlatform PRIVATE
     Concurrency/SerialQueue.cpp
     Defaults/UserDefaults.cpp
     Defaults/JsonFileUserDefaults.cpp
+    Desktop/DesktopIntegration.cpp
     Events/X11PasteEventPoster.cpp
     Logging/Log.cpp
     Notifications/NotificationCenter.cpp

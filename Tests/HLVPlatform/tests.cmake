@@ -1,5 +1,6 @@
 target_sources(HLVPlatformTests PRIVATE
     BundleTests.cpp
+    DesktopIntegrationTests.cpp
     NotificationCenterTests.cpp
     NumberFormatTests.cpp
     SchedulerTests.cpp

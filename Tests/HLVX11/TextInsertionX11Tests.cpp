@@ -1,3 +1,4 @@
+#include "HLVPlatform/Desktop/DesktopIntegration.h"
 #include "HLVPlatform/Events/X11PasteEventPoster.h"
 #include "HLVPlatform/Pasteboard/X11Pasteboard.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
@@ -158,6 +159,17 @@ TEST_F(X11Insertion, ActivatingAnotherWindowIsReported) {
                                   first->window()};
     first.reset(); // the window is destroyed
     EXPECT_TRUE(workspace->isTerminated(gone));
+}
+
+TEST_F(X11Insertion, TheDesktopOnXcbIsTheX11One) {
+    auto target = startTarget({});
+    auto desktop = DesktopIntegration::create(QGuiApplication::clipboard());
+    ASSERT_TRUE(desktop.isSupported());
+    const auto front = desktop.workspace->frontmostApplication();
+    ASSERT_TRUE(front.has_value());
+    EXPECT_EQ(front->window, target->window());
+    EXPECT_TRUE(desktop.pasteEventPoster->hasPostEventAccess());
+    EXPECT_EQ(desktop.workspace->ownProcessIdentifier(), static_cast<qint64>(::getpid()));
 }
 
 } // namespace
