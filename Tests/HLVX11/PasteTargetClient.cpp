@@ -41,6 +41,11 @@ void PasteTargetClient::requestClipboardDump() {
     m_dumpRequested = true;
 }
 
+std::vector<unsigned int> PasteTargetClient::pasteKeyStates() const {
+    std::lock_guard lock(m_mutex);
+    return m_pasteStates;
+}
+
 std::map<QByteArray, QByteArray> PasteTargetClient::dump() const {
     std::lock_guard lock(m_mutex);
     return m_dump;
@@ -199,9 +204,11 @@ void PasteTargetClient::run() {
                 KeySym sym = NoSymbol;
                 XLookupString(&ev.xkey, buffer, sizeof buffer, &sym, nullptr);
                 if ((sym == XK_v || sym == XK_V) && (ev.xkey.state & ControlMask)) {
-                    const auto text = convert(utf8, ev.xkey.time);
+                    const XKeyEvent key = ev.xkey; // convert() reuses ev
+                    const auto text = convert(utf8, key.time);
                     std::lock_guard lock(m_mutex);
                     m_pasted << (text ? QString::fromUtf8(*text) : QStringLiteral("<refused>"));
+                    m_pasteStates.push_back(key.state);
                 }
             }
         }

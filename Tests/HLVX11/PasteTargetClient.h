@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 // Another X client, as a text editor would be: its own connection and thread, one top-level
 // window with a class name and a process id, the keyboard focus (it plays the window manager
@@ -31,6 +32,8 @@ public:
     unsigned long window() const { return m_window; }
 
     QStringList pastedTexts() const;
+    // The modifier state (X key-event state bits) of each paste keystroke received.
+    std::vector<unsigned int> pasteKeyStates() const;
     int selectionRequestsServed() const { return m_requestsServed; }
 
     // Reads every target of the current clipboard (except the protocol's own) in the client's
@@ -58,6 +61,7 @@ private:
     std::atomic<bool> m_ownRequested{false};
     mutable std::mutex m_mutex;
     QStringList m_pasted;
+    std::vector<unsigned int> m_pasteStates;
     std::map<QByteArray, QByteArray> m_dump;
     std::map<QByteArray, QByteArray> m_nextContents;
 };

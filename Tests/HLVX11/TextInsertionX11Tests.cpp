@@ -5,6 +5,7 @@
 #include "HLVPlatform/Workspace/X11Workspace.h"
 #include "HLVPlatform/X11/X11Connection.h"
 #include "HLVPrototype/Dictation/ClipboardTransaction.h"
+#include "HLVPrototype/Dictation/LiveDictationDelivery.h"
 #include "HLVPrototype/Dictation/TextInsertionService.h"
 #include "PasteTargetClient.h"
 #include "TestSupport/TestHelpers.h"
@@ -19,6 +20,8 @@
 
 // Last: Xlib's macros would clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 using namespace hlv;
 
@@ -159,6 +162,54 @@ TEST_F(X11Insertion, ActivatingAnotherWindowIsReported) {
                                   first->window()};
     first.reset(); // the window is destroyed
     EXPECT_TRUE(workspace->isTerminated(gone));
+}
+
+TEST_F(X11Insertion, LiveSegmentsArrivePieceByPieceAndTheClipboardComesBack) {
+    auto target = startTarget(kUsersClipboard);
+    TextInsertionService service(*pasteboard, *workspace, *poster, scheduler, [] { return true; });
+    service.beginDictationSession();
+    LiveDictationDelivery delivery(
+        [](const QString& s) { return s; },
+        [&](QString piece) { return service.insertLiveSegment(std::move(piece)); });
+    for (const char* segment : {"Hello", "world", "again."})
+        test::await(delivery.append(QString::fromUtf8(segment)));
+    EXPECT_EQ(test::await(service.pasteCleanup().finish()), TextDeliveryResult::insertedAndClipboardRestored);
+    service.endDictationSession();
+    EXPECT_EQ(service.liveBlockReason(), std::nullopt);
+    EXPECT_EQ(delivery.remaining(), QString());
+    EXPECT_EQ(target->pastedTexts(), (QStringList{"Hello", " world", " again."}));
+    const auto after = clipboardAsSeenBy(*target);
+    EXPECT_EQ(after.at("UTF8_STRING"), kUsersClipboard.at("UTF8_STRING"));
+    EXPECT_EQ(after.at("text/html"), kUsersClipboard.at("text/html"));
+}
+
+TEST_F(X11Insertion, HeldModifiersAreReleasedAroundThePasteAndPressedAgain) {
+    auto target = startTarget({});
+    Display* display = connection->display();
+    const KeyCode alt = XKeysymToKeycode(display, XK_Alt_L);
+    const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+    ASSERT_NE(alt, 0);
+    // The user still holds the dictation shortcut.
+    XTestFakeKeyEvent(display, alt, True, CurrentTime);
+    XTestFakeKeyEvent(display, shift, True, CurrentTime);
+    connection->sync();
+    const auto app = workspace->frontmostApplication();
+    ASSERT_TRUE(app.has_value());
+    const ClipboardTransaction transaction(QStringLiteral("plain paste"), *pasteboard);
+    ASSERT_TRUE(poster->postPaste(*app));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !target->pastedTexts().isEmpty(); }, kWaitMs));
+    EXPECT_EQ(target->pastedTexts(), QStringList{"plain paste"});
+    const unsigned int state = target->pasteKeyStates().at(0);
+    EXPECT_EQ(state & (ControlMask | ShiftMask | Mod1Mask), static_cast<unsigned int>(ControlMask));
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    const auto down = [&](KeyCode code) { return (keys[code / 8] & (1 << (code % 8))) != 0; };
+    EXPECT_TRUE(down(alt));
+    EXPECT_TRUE(down(shift));
+    EXPECT_FALSE(down(XKeysymToKeycode(display, XK_Control_L)));
+    XTestFakeKeyEvent(display, alt, False, CurrentTime);
+    XTestFakeKeyEvent(display, shift, False, CurrentTime);
+    connection->sync();
 }
 
 TEST_F(X11Insertion, TheDesktopOnXcbIsTheX11One) {

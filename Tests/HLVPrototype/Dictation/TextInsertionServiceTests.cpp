@@ -301,6 +301,8 @@ TEST_F(TextInsertion, WithoutTargetTheFirstLiveSegmentIsBlocked) {
 
 TEST_F(TextInsertion, LiveSegmentsPasteIntoTheTargetUntilTheUserSwitchesAway) {
     service.beginDictationSession();
+    workspace.simulateActivation(editor); // the target itself coming forward changes nothing
+    EXPECT_FALSE(service.liveFocusChanged());
     auto first = service.insertLiveSegment(QStringLiteral("Hello"));
     scheduler.runDue();
     EXPECT_TRUE(resultOf(first));
