@@ -10,9 +10,11 @@ target_sources(HLVPlatform PRIVATE
     Paths/XdgPaths.cpp
     Pasteboard/InMemoryPasteboard.cpp
     Pasteboard/X11Pasteboard.cpp
+    Process/ChildProcess.cpp
     Scheduling/Scheduler.cpp
     Scheduling/QtScheduler.cpp
     Scheduling/VirtualScheduler.cpp
+    Security/ExecutableRuntimePolicy.cpp
     Util/AtomicFile.cpp
     Util/NumberFormat.cpp
     Util/Utf8.cpp

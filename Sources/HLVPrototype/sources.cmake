@@ -12,4 +12,11 @@ target_sources(HLVApp PRIVATE
     Dictation/ShortcutConfiguration.cpp
     Settings/HLVAppIdentity.cpp
     Settings/SettingValueTypes.cpp
+    Refinement/SageNativeAssets.cpp
+    Refinement/SmartLocalAssets.cpp
+    Refinement/SmartLocalModel.cpp
+    Refinement/SmartModelRecommendation.cpp
+    Speech/DirectCoreModelRuntime.cpp
+    Speech/HTTPDownloadControl.cpp
+    Speech/ModelDownloadPriorityCoordinator.cpp
 )

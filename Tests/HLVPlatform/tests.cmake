@@ -1,6 +1,8 @@
 target_sources(HLVPlatformTests PRIVATE
     BundleTests.cpp
     DesktopIntegrationTests.cpp
+    ChildProcessTests.cpp
+    ExecutableRuntimePolicyTests.cpp
     NotificationCenterTests.cpp
     NumberFormatTests.cpp
     SchedulerTests.cpp

@@ -6,6 +6,9 @@ target_sources(HLVPrototypeTests PRIVATE
     Dictation/LiveInsertionBlockTests.cpp
     Dictation/TextInsertionServiceTests.cpp
     Dictation/ShortcutConfigurationTests.cpp
+    Refinement/SmartLocalModelTests.cpp
     Settings/HLVAppIdentityTests.cpp
     Settings/SettingValueTypesTests.cpp
+    Speech/HTTPDownloadControlTests.cpp
+    Speech/ModelDownloadPriorityConcurrencyTests.cpp
 )
