@@ -7,9 +7,13 @@ target_sources(HLVPlatform PRIVATE
     Defaults/UserDefaults.cpp
     Defaults/JsonFileUserDefaults.cpp
     Keychain/SecretServiceKeychain.cpp
+    Desktop/DesktopIntegration.cpp
+    Events/X11PasteEventPoster.cpp
     Logging/Log.cpp
     Notifications/NotificationCenter.cpp
     Paths/XdgPaths.cpp
+    Pasteboard/InMemoryPasteboard.cpp
+    Pasteboard/X11Pasteboard.cpp
     Process/ChildProcess.cpp
     Scheduling/Scheduler.cpp
     Scheduling/QtScheduler.cpp
@@ -19,4 +23,7 @@ target_sources(HLVPlatform PRIVATE
     Util/NumberFormat.cpp
     Util/Utf8.cpp
     Util/Uuid.cpp
+    Workspace/InMemoryWorkspace.cpp
+    Workspace/X11Workspace.cpp
+    X11/X11Connection.cpp
 )

@@ -8,6 +8,13 @@ target_sources(HLVApp PRIVATE
     Dictation/LiveInsertionBlock.cpp
     Dictation/LivePhrasePauseDetector.cpp
     Dictation/PauseAlignedAudioBuffer.cpp
+    Dictation/ClipboardSnapshot.cpp
+    Dictation/ClipboardTransaction.cpp
+    Dictation/LastTranscriptBuffer.cpp
+    Dictation/LiveDictationDelivery.cpp
+    Dictation/LiveInsertionBlock.cpp
+    Dictation/PasteCleanup.cpp
+    Dictation/TextInsertionService.cpp
     Dictation/ShortcutConfiguration.cpp
     Settings/HLVAppIdentity.cpp
     Settings/HistoryEntry.cpp

@@ -1,6 +1,7 @@
 target_sources(HLVPlatformTests PRIVATE
     BundleTests.cpp
     CryptoTests.cpp
+    DesktopIntegrationTests.cpp
     ChildProcessTests.cpp
     ExecutableRuntimePolicyTests.cpp
     NotificationCenterTests.cpp

@@ -6,6 +6,11 @@ target_sources(HLVPrototypeTests PRIVATE
     Dictation/LiveInsertionBlockTests.cpp
     Dictation/LivePhrasePauseDetectorTests.cpp
     Dictation/PauseAlignedAudioBufferTests.cpp
+    Dictation/ClipboardTransactionTests.cpp
+    Dictation/LastTranscriptBufferTests.cpp
+    Dictation/LiveDictationDeliveryTests.cpp
+    Dictation/LiveInsertionBlockTests.cpp
+    Dictation/TextInsertionServiceTests.cpp
     Dictation/ShortcutConfigurationTests.cpp
     Refinement/SmartLocalModelTests.cpp
     Settings/HLVAppIdentityTests.cpp
