@@ -3,6 +3,9 @@ target_sources(HLVPlatform PRIVATE
     Concurrency/SerialQueue.cpp
     Defaults/UserDefaults.cpp
     Defaults/JsonFileUserDefaults.cpp
+    Keyboard/QtLocalKeyMonitor.cpp
+    Keyboard/X11KeyTranslator.cpp
+    Keyboard/XInput2KeyEventTap.cpp
     Logging/Log.cpp
     Notifications/NotificationCenter.cpp
     Paths/XdgPaths.cpp

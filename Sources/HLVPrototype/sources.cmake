@@ -2,6 +2,8 @@ target_sources(HLVApp PRIVATE
     HLVPrototypeApp.cpp
     Dictation/DictationState.cpp
     Dictation/HLVError.cpp
+    Dictation/HotkeyService.cpp
+    Dictation/HotkeyStateMachine.cpp
     Dictation/ShortcutConfiguration.cpp
     Settings/HLVAppIdentity.cpp
     Settings/SettingValueTypes.cpp

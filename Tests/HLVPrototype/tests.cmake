@@ -1,5 +1,7 @@
 target_sources(HLVPrototypeTests PRIVATE
     Dictation/DictationStateTests.cpp
+    Dictation/HotkeyServiceTests.cpp
+    Dictation/HotkeyStateMachineTests.cpp
     Dictation/ShortcutConfigurationTests.cpp
     Settings/HLVAppIdentityTests.cpp
     Settings/SettingValueTypesTests.cpp

@@ -1,3 +1,4 @@
 target_sources(HLVX11Tests PRIVATE
+    KeyEventTapTests.cpp
     X11DisplayTests.cpp
 )
