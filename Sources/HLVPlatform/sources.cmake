@@ -9,6 +9,9 @@ target_sources(HLVPlatform PRIVATE
     Keychain/SecretServiceKeychain.cpp
     Desktop/DesktopIntegration.cpp
     Events/X11PasteEventPoster.cpp
+    Keyboard/QtLocalKeyMonitor.cpp
+    Keyboard/X11KeyTranslator.cpp
+    Keyboard/XInput2KeyEventTap.cpp
     Logging/Log.cpp
     Notifications/NotificationCenter.cpp
     Paths/XdgPaths.cpp

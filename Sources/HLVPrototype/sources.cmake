@@ -15,6 +15,8 @@ target_sources(HLVApp PRIVATE
     Dictation/LiveInsertionBlock.cpp
     Dictation/PasteCleanup.cpp
     Dictation/TextInsertionService.cpp
+    Dictation/HotkeyService.cpp
+    Dictation/HotkeyStateMachine.cpp
     Dictation/ShortcutConfiguration.cpp
     Settings/HLVAppIdentity.cpp
     Settings/HistoryEntry.cpp

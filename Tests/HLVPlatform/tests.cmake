@@ -10,5 +10,6 @@ target_sources(HLVPlatformTests PRIVATE
     SerialQueueTests.cpp
     UserDefaultsTests.cpp
     Utf8Tests.cpp
+    X11KeyTranslatorTests.cpp
     XdgPathsTests.cpp
 )

@@ -11,6 +11,8 @@ target_sources(HLVPrototypeTests PRIVATE
     Dictation/LiveDictationDeliveryTests.cpp
     Dictation/LiveInsertionBlockTests.cpp
     Dictation/TextInsertionServiceTests.cpp
+    Dictation/HotkeyServiceTests.cpp
+    Dictation/HotkeyStateMachineTests.cpp
     Dictation/ShortcutConfigurationTests.cpp
     Refinement/SmartLocalModelTests.cpp
     Settings/HLVAppIdentityTests.cpp
