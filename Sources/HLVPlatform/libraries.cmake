@@ -1,4 +1,6 @@
 target_link_libraries(HLVPlatform PUBLIC
     Qt6::Gui
     PkgConfig::X11LIBS
+    PkgConfig::ICU
+    CLD2::cld2
 )

@@ -13,4 +13,7 @@ target_sources(HLVPlatform PRIVATE
     Util/NumberFormat.cpp
     Util/Utf8.cpp
     Util/Uuid.cpp
+    Text/UnicodeText.cpp
+    Text/RegularExpression.cpp
+    Language/DominantLanguageRecognizer.cpp
 )

@@ -7,4 +7,6 @@ target_sources(HLVPlatformTests PRIVATE
     UserDefaultsTests.cpp
     Utf8Tests.cpp
     XdgPathsTests.cpp
+    Text/UnicodeTextTests.cpp
+    Text/RegularExpressionTests.cpp
 )

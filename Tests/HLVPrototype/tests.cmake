@@ -1,6 +1,11 @@
 target_sources(HLVPrototypeTests PRIVATE
     Dictation/DictationStateTests.cpp
     Dictation/ShortcutConfigurationTests.cpp
+    Refinement/BoundedRefinementProviderTests.cpp
+    Refinement/ConservativeFormattingProjectionTests.cpp
+    Refinement/FillerWordRemovalTests.cpp
+    Refinement/PersonalVocabularyTests.cpp
+    Refinement/TextLanguageRouterTests.cpp
     Settings/HLVAppIdentityTests.cpp
     Settings/SettingValueTypesTests.cpp
 )
