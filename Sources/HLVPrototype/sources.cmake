@@ -12,4 +12,9 @@ target_sources(HLVApp PRIVATE
     Refinement/TextLanguageRouter.cpp
     Settings/HLVAppIdentity.cpp
     Settings/SettingValueTypes.cpp
+    Refinement/SageNativeAssets.cpp
+    Refinement/SmartLocalAssets.cpp
+    Refinement/SmartLocalModel.cpp
+    Refinement/SmartModelRecommendation.cpp
+    Speech/DirectCoreModelRuntime.cpp
 )

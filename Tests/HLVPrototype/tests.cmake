@@ -6,6 +6,7 @@ target_sources(HLVPrototypeTests PRIVATE
     Refinement/FillerWordRemovalTests.cpp
     Refinement/PersonalVocabularyTests.cpp
     Refinement/TextLanguageRouterTests.cpp
+    Refinement/SmartLocalModelTests.cpp
     Settings/HLVAppIdentityTests.cpp
     Settings/SettingValueTypesTests.cpp
 )
