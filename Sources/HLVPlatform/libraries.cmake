@@ -3,4 +3,6 @@ target_link_libraries(HLVPlatform PUBLIC
     PkgConfig::X11LIBS
     OpenSSL::Crypto
     PkgConfig::LIBSECRET
+    PkgConfig::ICU
+    CLD2::cld2
 )

@@ -29,4 +29,7 @@ target_sources(HLVPlatform PRIVATE
     Workspace/InMemoryWorkspace.cpp
     Workspace/X11Workspace.cpp
     X11/X11Connection.cpp
+    Text/UnicodeText.cpp
+    Text/RegularExpression.cpp
+    Language/DominantLanguageRecognizer.cpp
 )

@@ -18,6 +18,13 @@ target_sources(HLVApp PRIVATE
     Dictation/HotkeyService.cpp
     Dictation/HotkeyStateMachine.cpp
     Dictation/ShortcutConfiguration.cpp
+    Refinement/AutomaticLanguageRefinementProvider.cpp
+    Refinement/BoundedRefinementProvider.cpp
+    Refinement/ConservativeFormattingProjection.cpp
+    Refinement/FillerWordRemoval.cpp
+    Refinement/PersonalVocabulary.cpp
+    Refinement/RefinementProvider.cpp
+    Refinement/TextLanguageRouter.cpp
     Settings/HLVAppIdentity.cpp
     Settings/HistoryEntry.cpp
     Settings/HistoryRepository.cpp

@@ -12,4 +12,6 @@ target_sources(HLVPlatformTests PRIVATE
     Utf8Tests.cpp
     X11KeyTranslatorTests.cpp
     XdgPathsTests.cpp
+    Text/UnicodeTextTests.cpp
+    Text/RegularExpressionTests.cpp
 )

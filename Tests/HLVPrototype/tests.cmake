@@ -14,6 +14,11 @@ target_sources(HLVPrototypeTests PRIVATE
     Dictation/HotkeyServiceTests.cpp
     Dictation/HotkeyStateMachineTests.cpp
     Dictation/ShortcutConfigurationTests.cpp
+    Refinement/BoundedRefinementProviderTests.cpp
+    Refinement/ConservativeFormattingProjectionTests.cpp
+    Refinement/FillerWordRemovalTests.cpp
+    Refinement/PersonalVocabularyTests.cpp
+    Refinement/TextLanguageRouterTests.cpp
     Refinement/SmartLocalModelTests.cpp
     Settings/HLVAppIdentityTests.cpp
     Settings/HistoryRepositoryTests.cpp
