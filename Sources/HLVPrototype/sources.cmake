@@ -12,7 +12,6 @@ target_sources(HLVApp PRIVATE
     Dictation/ClipboardTransaction.cpp
     Dictation/LastTranscriptBuffer.cpp
     Dictation/LiveDictationDelivery.cpp
-    Dictation/LiveInsertionBlock.cpp
     Dictation/PasteCleanup.cpp
     Dictation/TextInsertionService.cpp
     Dictation/HotkeyService.cpp

@@ -9,7 +9,6 @@ target_sources(HLVPrototypeTests PRIVATE
     Dictation/ClipboardTransactionTests.cpp
     Dictation/LastTranscriptBufferTests.cpp
     Dictation/LiveDictationDeliveryTests.cpp
-    Dictation/LiveInsertionBlockTests.cpp
     Dictation/TextInsertionServiceTests.cpp
     Dictation/HotkeyServiceTests.cpp
     Dictation/HotkeyStateMachineTests.cpp
