@@ -3,6 +3,8 @@
 #include "FakeRefinementProvider.h"
 #include "TestSupport/TestHelpers.h"
 
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 using namespace hlv;
