@@ -7,6 +7,7 @@ target_sources(HLVPrototypeTests PRIVATE
     Settings/KeychainEncryptionKeyStoreTests.cpp
     Settings/SecureLocalFileTests.cpp
     Settings/SettingValueTypesTests.cpp
+    Settings/SettingsRepositoryTests.cpp
     Speech/HTTPDownloadControlTests.cpp
     Speech/ModelDownloadPriorityConcurrencyTests.cpp
 )
