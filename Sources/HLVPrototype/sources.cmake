@@ -32,6 +32,8 @@ target_sources(HLVApp PRIVATE
     Settings/SecureLocalFile.cpp
     Settings/SecureLocalStorageError.cpp
     Settings/SettingValueTypes.cpp
+    Settings/SettingsMigrations.cpp
+    Settings/SettingsRepository.cpp
     Refinement/SageNativeAssets.cpp
     Refinement/SmartLocalAssets.cpp
     Refinement/SmartLocalModel.cpp

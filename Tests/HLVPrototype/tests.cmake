@@ -24,6 +24,7 @@ target_sources(HLVPrototypeTests PRIVATE
     Settings/KeychainEncryptionKeyStoreTests.cpp
     Settings/SecureLocalFileTests.cpp
     Settings/SettingValueTypesTests.cpp
+    Settings/SettingsRepositoryTests.cpp
     Speech/HTTPDownloadControlTests.cpp
     Speech/IsolatedModelDownloaderTests.cpp
     Speech/ModelDownloadPriorityConcurrencyTests.cpp
