@@ -260,8 +260,11 @@ private:
         curl_easy_setopt(m_handle, CURLOPT_TIMEOUT,
                          static_cast<long>(HLVModelDownloadPolicy::resourceTimeout));
         curl_easy_setopt(m_handle, CURLOPT_USERAGENT, "HLVModelDownloader");
+        // A plain Range header rather than curl's resume option: a server that ignores it and
+        // sends the whole body again is handled in write() instead of failing the transfer.
+        const std::string range = std::to_string(m_offset) + "-";
         if (m_offset > 0)
-            curl_easy_setopt(m_handle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(m_offset));
+            curl_easy_setopt(m_handle, CURLOPT_RANGE, range.c_str());
         curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, &CurlTransfer::onWrite);
         curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(m_handle, CURLOPT_NOPROGRESS, 0L);
