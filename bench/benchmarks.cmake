@@ -1,1 +1,13 @@
 # Benchmark programs: add_executable(bench-NAME …) then add_dependencies(benchmarks bench-NAME).
+if(TARGET HLVModelDownloaderXPC AND HLV_BUILD_TESTS)
+    add_executable(bench-download bench/download/main.cpp Tests/HLVDownloadManifest/LoopbackHttpServer.cpp)
+    hlv_target_defaults(bench-download)
+    set_target_properties(bench-download PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
+    target_include_directories(bench-download PRIVATE Tests/HLVDownloadManifest)
+    target_link_libraries(bench-download PRIVATE HLVApp)
+    target_compile_definitions(bench-download PRIVATE
+        HLV_LOOPBACK_SERVER="${PROJECT_SOURCE_DIR}/Tests/Tools/loopback_http_server.py"
+        HLV_DOWNLOADER_SERVICE="$<TARGET_FILE:HLVModelDownloaderXPC>")
+    add_dependencies(bench-download HLVModelDownloaderXPC)
+    add_dependencies(benchmarks bench-download)
+endif()
