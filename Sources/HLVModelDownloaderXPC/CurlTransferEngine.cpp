@@ -23,6 +23,7 @@ namespace {
 constexpr long kConnectTimeoutSeconds = 60;
 // Hub downloads go through a few redirects (to the content store); more means a loop.
 constexpr long kMaximumRedirects = 10;
+constexpr long kReceiveBufferBytes = 512 * 1024;
 
 DownloadError errorFor(CURLcode code) {
     switch (code) {
@@ -265,6 +266,8 @@ private:
         const std::string range = std::to_string(m_offset) + "-";
         if (m_offset > 0)
             curl_easy_setopt(m_handle, CURLOPT_RANGE, range.c_str());
+        // Large receive buffers: model files are hundreds of megabytes.
+        curl_easy_setopt(m_handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
         curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, &CurlTransfer::onWrite);
         curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(m_handle, CURLOPT_NOPROGRESS, 0L);

@@ -105,17 +105,29 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double curlSeconds = seconds(std::chrono::steady_clock::now() - begin);
+    // The client flushes its copy to disk before it counts; curl does not, so time that apart.
+    const std::string sync = "sync '" + output.filePath(QStringLiteral("curl.bin")).toStdString() + "'";
+    begin = std::chrono::steady_clock::now();
+    std::system(sync.c_str());
+    const double syncSeconds = seconds(std::chrono::steady_clock::now() - begin);
     ::unlink(output.filePath(QStringLiteral("curl.bin")).toLocal8Bit().constData());
 
     const double mib = static_cast<double>(kFileBytes) / (1 << 20);
-    // The service path includes hashing in the service and re-hashing the copy in the client.
-    std::printf("service+client: %.1f MiB/s (%.2f s)\n", mib / serviceSeconds, serviceSeconds);
-    std::printf("curl:           %.1f MiB/s (%.2f s)\n", mib / curlSeconds, curlSeconds);
-    std::printf("ratio:          %.3f (target >= 0.9)\n", curlSeconds / serviceSeconds);
+    // The service path includes hashing in the service, the client's copy with fsync and its re-hash.
+    std::printf("service+client:  %.1f MiB/s (%.2f s)\n", mib / serviceSeconds, serviceSeconds);
+    std::printf("curl:            %.1f MiB/s (%.2f s)\n", mib / curlSeconds, curlSeconds);
+    std::printf("curl then fsync: %.1f MiB/s (%.2f s)\n", mib / (curlSeconds + syncSeconds),
+                curlSeconds + syncSeconds);
+    std::printf("ratio to curl:   %.3f (target >= 0.9)\n", curlSeconds / serviceSeconds);
+    std::printf("ratio to curl then fsync: %.3f\n", (curlSeconds + syncSeconds) / serviceSeconds);
 
     const std::string route = "/bench/model/resolve/" + std::string(kCommit) + "/big.bin";
-    server.setScript(
-        {{"routes", {{route, {{"responses", nlohmann::json::array({{{"drop_after", kFileBytes / 2}}})}}}}}});
+    // The server counts requests per path: the two transfers above were the first two.
+    server.setScript({{"routes",
+                       {{route,
+                         {{"responses", nlohmann::json::array({nlohmann::json::object(),
+                                                               nlohmann::json::object(),
+                                                               {{"drop_after", kFileBytes / 2}}})}}}}}});
     if (auto error =
             downloader.download(asset.url, destination, asset.identifier, asset.sha256, nullptr, {})) {
         std::fprintf(stderr, "cut download failed: %s %lld\n", error->domain.c_str(), error->code);
