@@ -10,6 +10,10 @@ target_sources(HLVApp PRIVATE
     Refinement/SmartLocalModel.cpp
     Refinement/SmartModelRecommendation.cpp
     Speech/DirectCoreModelRuntime.cpp
+    Speech/FluidAudioProvider.cpp
     Speech/HTTPDownloadControl.cpp
     Speech/ModelDownloadPriorityCoordinator.cpp
+    Speech/ParakeetUnknownTokenRecovery.cpp
+    Speech/WorkerClock.cpp
+    Speech/WorkerMessage.cpp
 )

@@ -4,6 +4,9 @@ target_sources(HLVPrototypeTests PRIVATE
     Refinement/SmartLocalModelTests.cpp
     Settings/HLVAppIdentityTests.cpp
     Settings/SettingValueTypesTests.cpp
+    Speech/FluidAudioProviderTests.cpp
     Speech/HTTPDownloadControlTests.cpp
     Speech/ModelDownloadPriorityConcurrencyTests.cpp
+    Speech/ParakeetUnknownTokenRecoveryTests.cpp
+    Speech/WorkerMessageTests.cpp
 )
