@@ -1,5 +1,7 @@
 target_sources(HLVPlatformTests PRIVATE
     BundleTests.cpp
+    CryptoTests.cpp
+    DesktopIntegrationTests.cpp
     ChildProcessTests.cpp
     ExecutableRuntimePolicyTests.cpp
     NotificationCenterTests.cpp
@@ -8,5 +10,8 @@ target_sources(HLVPlatformTests PRIVATE
     SerialQueueTests.cpp
     UserDefaultsTests.cpp
     Utf8Tests.cpp
+    X11KeyTranslatorTests.cpp
     XdgPathsTests.cpp
+    Text/UnicodeTextTests.cpp
+    Text/RegularExpressionTests.cpp
 )

@@ -41,6 +41,8 @@ public:
     HTTPDownloadControl& operator=(const HTTPDownloadControl&) = delete;
 
     HLVModelDownloadImportance importance() const { return m_importance; }
+    // The coordinator the control is registered with.
+    ModelDownloadPriorityCoordinator& coordinator() const { return m_coordinator; }
 
     // Overall progress of the whole download, 0...1.
     double fractionCompleted() const;
