@@ -143,32 +143,41 @@ Features LogMelFeatures::compute(const float* samples, size_t count) const {
     out.validFrames = valid;
     out.values.assign(size_t(Features::kChannels) * size_t(frames), 0.0f);
 
-    // Pre-emphasised signal with kFftSize/2 zeros on each side.
-    const size_t pad = kFftSize / 2;
-    std::vector<double> padded(count + 2 * pad, 0.0);
-    padded[pad] = samples[0];
-    for (size_t n = 1; n < count; ++n)
-        padded[pad + n] = double(samples[n]) - kPreemphasis * double(samples[n - 1]);
-
-    std::vector<double> logMel(size_t(Features::kChannels) * size_t(valid));
-    double frame[kFftSize];
+    // Frame t covers pre-emphasised samples [160t - 256, 160t + 256), zero outside the audio;
+    // only the Hann part of the frame is non-zero, so only it is filled. No padded copy of
+    // the signal is made: large fresh buffers cost more in page faults than the transform.
+    const int64_t pad = kFftSize / 2;
+    const int offset = (kFftSize - kWindowSize) / 2;
+    auto emphasised = [&](int64_t i) -> double {
+        if (i < 0 || i >= int64_t(count))
+            return 0.0;
+        return i == 0 ? double(samples[0]) : double(samples[i]) - kPreemphasis * double(samples[i - 1]);
+    };
+    double frame[kFftSize] = {};
     double power[kBins];
     for (int64_t t = 0; t < valid; ++t) {
-        const double* start = padded.data() + size_t(t) * kHop;
-        for (int n = 0; n < kFftSize; ++n)
-            frame[n] = start[n] * m_window[size_t(n)];
+        const int64_t first = t * kHop - pad + offset;
+        if (first >= 1 && first + kWindowSize <= int64_t(count)) {
+            const float* x = samples + first;
+            for (int n = 0; n < kWindowSize; ++n)
+                frame[offset + n] =
+                    (double(x[n]) - kPreemphasis * double(x[n - 1])) * m_window[size_t(offset + n)];
+        } else {
+            for (int n = 0; n < kWindowSize; ++n)
+                frame[offset + n] = emphasised(first + n) * m_window[size_t(offset + n)];
+        }
         powerSpectrum(frame, power);
         for (int i = 0; i < Features::kChannels; ++i) {
             const Filter& filter = m_filters[size_t(i)];
             double sum = 0.0;
             for (size_t j = 0; j < filter.weights.size(); ++j)
                 sum += double(filter.weights[j]) * power[size_t(filter.firstBin) + j];
-            logMel[size_t(i) * size_t(valid) + size_t(t)] = std::log(sum + kLogGuard);
+            out.values[size_t(i) * size_t(frames) + size_t(t)] = float(std::log(sum + kLogGuard));
         }
     }
 
     for (int i = 0; i < Features::kChannels; ++i) {
-        const double* row = logMel.data() + size_t(i) * size_t(valid);
+        float* row = out.values.data() + size_t(i) * size_t(frames);
         double mean = 0.0;
         for (int64_t t = 0; t < valid; ++t)
             mean += row[t];
@@ -178,9 +187,8 @@ Features LogMelFeatures::compute(const float* samples, size_t count) const {
             variance += (row[t] - mean) * (row[t] - mean);
         variance /= double(valid - 1);
         const double scale = 1.0 / (std::sqrt(variance) + kDeviationGuard);
-        float* target = out.values.data() + size_t(i) * size_t(frames);
         for (int64_t t = 0; t < valid; ++t)
-            target[t] = float((row[t] - mean) * scale);
+            row[t] = float((row[t] - mean) * scale);
     }
     return out;
 }

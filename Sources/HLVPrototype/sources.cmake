@@ -39,9 +39,13 @@ target_sources(HLVApp PRIVATE
     Refinement/SmartLocalModel.cpp
     Refinement/SmartModelRecommendation.cpp
     Speech/DirectCoreModelRuntime.cpp
+    Speech/FluidAudioProvider.cpp
     Speech/HTTPDownloadControl.cpp
     Speech/IsolatedModelDownloader.cpp
     Speech/ModelDownloadReleaseProbe.cpp
     Speech/ModelDownloaderConnection.cpp
     Speech/ModelDownloadPriorityCoordinator.cpp
+    Speech/ParakeetUnknownTokenRecovery.cpp
+    Speech/WorkerClock.cpp
+    Speech/WorkerMessage.cpp
 )

@@ -25,7 +25,10 @@ target_sources(HLVPrototypeTests PRIVATE
     Settings/SecureLocalFileTests.cpp
     Settings/SettingValueTypesTests.cpp
     Settings/SettingsRepositoryTests.cpp
+    Speech/FluidAudioProviderTests.cpp
     Speech/HTTPDownloadControlTests.cpp
     Speech/IsolatedModelDownloaderTests.cpp
     Speech/ModelDownloadPriorityConcurrencyTests.cpp
+    Speech/ParakeetUnknownTokenRecoveryTests.cpp
+    Speech/WorkerMessageTests.cpp
 )

@@ -1,0 +1,336 @@
+#include "HLVPrototype/Speech/FluidAudioProvider.h"
+
+#include "HLVPrototype/Dictation/HLVError.h"
+#include "HLVPrototype/Speech/WorkerMessage.h"
+
+#include "HLVDownloadManifest/FileDigest.h"
+#include "HLVDownloadManifest/HLVDownloadManifest.h"
+#include "HLVPlatform/Bundle/Bundle.h"
+#include "HLVPlatform/Process/ChildProcess.h"
+#include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <variant>
+
+namespace hlv {
+
+namespace {
+
+constexpr int kSampleRate = 16000;
+const char* const kKeyFiles[] = {"config.json", "vocab.txt", "encoder-model.int8.onnx",
+                                 "decoder_joint-model.int8.onnx"};
+
+HLVError failed(const char* reason) {
+    return HLVError::workerFailed(QString::fromUtf8(reason));
+}
+
+} // namespace
+
+// Everything the queue touches. The provider's destructor only signals the process (under
+// m_processLock) before the queue drains; the rest is used on the queue alone.
+class FluidAudioProvider::Worker {
+public:
+    Worker(QString workerPath, QString modelPath, Dependencies dependencies)
+        : m_workerPath(std::move(workerPath)), m_modelPath(std::move(modelPath)),
+          m_dependencies(std::move(dependencies)) {}
+    ~Worker() { resetWorker(); }
+
+    std::atomic<bool> released{false};
+
+    std::optional<HLVError> ensureLoaded();
+    std::variant<TranscriptionResult, HLVError> transcribe(const CapturedAudio& audio,
+                                                           const std::optional<QString>& language);
+    void resetWorker();
+    // From the releasing thread: make a read or write in progress end at once.
+    void interrupt();
+
+private:
+    std::variant<WorkerMessage, HLVError> readMessage(std::chrono::milliseconds timeout);
+    bool processRunning();
+
+    QString m_workerPath;
+    QString m_modelPath;
+    Dependencies m_dependencies;
+    std::mutex m_processLock;
+    std::unique_ptr<ChildProcess> m_process;
+    int m_input = -1;
+    int m_output = -1;
+    QByteArray m_readBuffer;
+    qint64 m_requestID = 0;
+};
+
+bool FluidAudioProvider::Worker::processRunning() {
+    std::lock_guard lock(m_processLock);
+    return m_process && m_process->isRunning();
+}
+
+void FluidAudioProvider::Worker::interrupt() {
+    std::lock_guard lock(m_processLock);
+    if (m_process && m_process->isRunning())
+        ::kill(m_process->pid(), SIGKILL);
+}
+
+void FluidAudioProvider::Worker::resetWorker() {
+    std::unique_ptr<ChildProcess> process;
+    {
+        std::lock_guard lock(m_processLock);
+        process = std::move(m_process);
+    }
+    if (process) {
+        process->closeInput();
+        process->closeOutput();
+        process->terminate();
+    }
+    m_input = -1;
+    m_output = -1;
+    m_readBuffer.clear();
+}
+
+std::optional<HLVError> FluidAudioProvider::Worker::ensureLoaded() {
+    if (processRunning())
+        return std::nullopt;
+    resetWorker(); // a worker that ended on its own leaves descriptors behind
+    if (released)
+        return failed("worker input unavailable");
+    if (!m_dependencies.modelIntegrityCheck(m_modelPath))
+        return failed("model integrity verification failed");
+    // The main bundle, whatever bundle the provider was made with.
+    std::optional<VettedExecutable> vetted = ExecutableRuntimePolicy::vet(m_workerPath, Bundle::main());
+    if (!vetted)
+        return failed("speech worker signature validation failed");
+    int launchError = 0;
+    std::unique_ptr<ChildProcess> process = ChildProcess::launch(
+        *vetted,
+        {QStringLiteral("--model-dir"), m_modelPath, QStringLiteral("--precision"), QStringLiteral("int8")},
+        &launchError);
+    if (!process)
+        return HLVError::workerFailed(QStringLiteral("worker launch failed: ") +
+                                      QString::fromLocal8Bit(std::strerror(launchError)));
+    if (!m_dependencies.runningProcessIntegrityCheck(process->pid(), *vetted)) {
+        process->terminate();
+        return failed("running speech worker identity validation failed");
+    }
+    {
+        std::lock_guard lock(m_processLock);
+        m_process = std::move(process);
+        m_input = m_process->inputFd();
+        m_output = m_process->outputFd();
+    }
+    m_readBuffer.clear();
+    if (released) { // the provider went away while this worker was starting
+        resetWorker();
+        return failed("worker input unavailable");
+    }
+
+    auto handshake = readMessage(kHandshakeTimeout);
+    if (auto* error = std::get_if<HLVError>(&handshake)) {
+        resetWorker();
+        return *error;
+    }
+    const WorkerMessage& message = std::get<WorkerMessage>(handshake);
+    if (message.protocolVersion == SpeechWorkerResult::kProtocolVersion &&
+        message.event == QStringLiteral("ready"))
+        return std::nullopt;
+    resetWorker();
+    return HLVError::workerFailed(message.errorType.value_or(QStringLiteral("worker did not become ready")));
+}
+
+std::variant<WorkerMessage, HLVError>
+FluidAudioProvider::Worker::readMessage(std::chrono::milliseconds timeout) {
+    if (m_output < 0)
+        return failed("worker output unavailable");
+    WorkerClock& clock = *m_dependencies.clock;
+    const auto deadline = clock.now() + timeout;
+    for (;;) {
+        const qsizetype newline = m_readBuffer.indexOf('\n');
+        if (newline >= 0) {
+            const QByteArray line = m_readBuffer.left(newline);
+            m_readBuffer.remove(0, newline + 1);
+            if (auto message = WorkerMessage::decode(line))
+                return *message;
+            continue; // logging or other noise from the worker
+        }
+        if (m_readBuffer.size() > kMaxResponseBytes)
+            return failed("worker response unavailable");
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
+        if (remaining.count() <= 0)
+            return failed("worker response timed out");
+        const int ready = clock.waitReadable(m_output, std::clamp(remaining, std::chrono::milliseconds(1),
+                                                                  std::chrono::milliseconds(2'147'483'647)));
+        if (ready == 0)
+            return failed("worker response timed out");
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return failed("worker response unavailable");
+        }
+        char chunk[65536];
+        ssize_t n;
+        do {
+            n = ::read(m_output, chunk, sizeof chunk);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0)
+            return failed("worker exited unexpectedly");
+        if (n < 0)
+            return failed("worker response unavailable");
+        m_readBuffer.append(chunk, qsizetype(n));
+    }
+}
+
+std::variant<TranscriptionResult, HLVError>
+FluidAudioProvider::Worker::transcribe(const CapturedAudio& audio, const std::optional<QString>& language) {
+    if (auto error = ensureLoaded())
+        return *error;
+    const qint64 id = ++m_requestID;
+
+    nlohmann::json request{{"id", id},
+                           {"pcm_s16le_base64", audio.pcm16LE.toBase64().toStdString()},
+                           {"sample_rate", kSampleRate}};
+    if (language)
+        request["language"] = language->toStdString();
+    const std::string bytes = request.dump();
+
+    if (m_input < 0)
+        return failed("worker input unavailable");
+    // The line, then its line feed; a worker that died or stopped reading fails the write
+    // (EPIPE or the time limit) and is replaced next time.
+    static const char newline = '\n';
+    if (writeAllWithTimeout(m_input, bytes.data(), bytes.size(), kWriteTimeout) != 0 ||
+        writeAllWithTimeout(m_input, &newline, 1, kWriteTimeout) != 0) {
+        resetWorker();
+        return failed("worker input unavailable");
+    }
+
+    const auto timeout =
+        std::chrono::milliseconds(qint64(requestTimeoutSeconds(audio.pcm16LE.size()) * 1000.0));
+    auto answer = readMessage(timeout);
+    if (auto* error = std::get_if<HLVError>(&answer)) {
+        resetWorker();
+        return *error;
+    }
+    try {
+        const QString text = SpeechWorkerResult::text(std::get<WorkerMessage>(answer), id, language);
+        return TranscriptionResult{text, QString::fromLatin1(kProviderID), 0};
+    } catch (const HLVError& error) {
+        if (error.code() != HLVError::Code::noSpeech)
+            resetWorker();
+        return error;
+    }
+}
+
+FluidAudioProvider::Dependencies
+FluidAudioProvider::defaultDependencies(std::function<QString()> activeModelPath) {
+    Dependencies d;
+    d.activeModelPath = std::move(activeModelPath);
+    d.validateModel = &FluidAudioProvider::hasModelKeyFiles;
+    d.modelIntegrityCheck = &FluidAudioProvider::verifyModelFiles;
+    d.runningProcessIntegrityCheck = [](pid_t pid, const VettedExecutable& vetted) {
+        return ExecutableRuntimePolicy::runningProcessValidation(pid, vetted) ==
+               ExecutableRuntimePolicy::RunningValidationResult::valid();
+    };
+    d.clock = std::make_shared<SystemWorkerClock>();
+    return d;
+}
+
+FluidAudioProvider::FluidAudioProvider(const Bundle& bundle, std::function<void(bool)> warmupCompletion,
+                                       Dependencies dependencies)
+    : m_queue(QStringLiteral("app.halvane.mac.fluidaudio")) {
+    const QString workerPath = bundle.workersPath() + QLatin1Char('/') + QLatin1String(kWorkerName);
+    if (!QFileInfo(workerPath).isFile())
+        throw HLVError::workerMissing();
+    const QString modelPath = dependencies.activeModelPath ? dependencies.activeModelPath() : QString();
+    if (modelPath.isEmpty() || !dependencies.validateModel || !dependencies.validateModel(modelPath))
+        throw HLVError::modelMissing(modelPath);
+    if (!dependencies.clock)
+        dependencies.clock = std::make_shared<SystemWorkerClock>();
+    m_worker = std::make_shared<Worker>(workerPath, modelPath, std::move(dependencies));
+
+    std::weak_ptr<Worker> weak = m_worker;
+    m_queue.post([weak, completion = std::move(warmupCompletion)] {
+        const std::shared_ptr<Worker> worker = weak.lock();
+        bool ready = false;
+        if (worker && !worker->released)
+            ready = !worker->ensureLoaded().has_value();
+        if (completion)
+            completion(ready);
+    });
+}
+
+FluidAudioProvider::~FluidAudioProvider() {
+    m_worker->released = true;
+    m_worker->interrupt();
+    m_queue.drain();
+    m_worker->resetWorker();
+}
+
+QString FluidAudioProvider::providerID() const {
+    return QString::fromLatin1(kProviderID);
+}
+
+QCoro::Task<TranscriptionResult> FluidAudioProvider::transcribe(CapturedAudio audio,
+                                                                std::optional<QString> language) {
+    // The job holds the worker state itself, so it stays valid even if the provider goes first.
+    // WORKAROUND: g++ 12 destroys temporaries of a co_await expression twice; the job and its
+    // task are named locals so the expression holds none.
+    std::shared_ptr<Worker> worker = m_worker;
+    std::function<std::variant<TranscriptionResult, HLVError>()> job = [worker, audio = std::move(audio),
+                                                                        language = std::move(language)]() {
+        return worker->transcribe(audio, language);
+    };
+    QCoro::Task<std::variant<TranscriptionResult, HLVError>> pending = m_queue.run(std::move(job));
+    std::variant<TranscriptionResult, HLVError> outcome = co_await std::move(pending);
+    if (auto* error = std::get_if<HLVError>(&outcome))
+        throw *error;
+    co_return std::get<TranscriptionResult>(outcome);
+}
+
+double FluidAudioProvider::requestTimeoutSeconds(qint64 pcmByteCount) {
+    const qint64 samples = pcmByteCount / 2;
+    const double seconds = double(samples) / double(kSampleRate);
+    return std::min(600.0, std::max(45.0, 2.0 * seconds + 30.0));
+}
+
+bool FluidAudioProvider::hasModelKeyFiles(const QString& folder) {
+    for (const char* name : kKeyFiles) {
+        const QFileInfo info(folder + QLatin1Char('/') + QLatin1String(name));
+        if (!info.exists() || info.size() < 1)
+            return false;
+    }
+    return true;
+}
+
+bool FluidAudioProvider::verifyModelFiles(const QString& folder) {
+    const auto& files = HLVDownloadManifest::parakeet();
+    if (files.empty())
+        return false;
+    for (const ApprovedModelDownload& entry : files) {
+        if (!entry.relativePath)
+            return false;
+        const QByteArray path =
+            QFile::encodeName(folder + QLatin1Char('/') + QString::fromStdString(*entry.relativePath));
+        struct stat info {};
+        if (::lstat(path.constData(), &info) != 0 || !S_ISREG(info.st_mode))
+            return false;
+        if (entry.byteCount && info.st_size != *entry.byteCount)
+            return false;
+        const auto digest = sha256OfFile(path.toStdString());
+        const auto* hex = std::get_if<std::string>(&digest);
+        if (!hex || entry.sha256.empty() || *hex != entry.sha256)
+            return false;
+    }
+    return true;
+}
+
+} // namespace hlv
