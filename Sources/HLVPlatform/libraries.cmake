@@ -1,6 +1,8 @@
 target_link_libraries(HLVPlatform PUBLIC
     Qt6::Gui
     PkgConfig::X11LIBS
+    OpenSSL::Crypto
+    PkgConfig::LIBSECRET
     PkgConfig::ICU
     CLD2::cld2
 )

@@ -1,5 +1,17 @@
 target_sources(HLVPrototypeTests PRIVATE
+    Dictation/DictationBacklogTests.cpp
+    Dictation/DictationDiagnosticsTests.cpp
     Dictation/DictationStateTests.cpp
+    Dictation/EmptyRecognitionRecoveryTests.cpp
+    Dictation/LiveInsertionBlockTests.cpp
+    Dictation/LivePhrasePauseDetectorTests.cpp
+    Dictation/PauseAlignedAudioBufferTests.cpp
+    Dictation/ClipboardTransactionTests.cpp
+    Dictation/LastTranscriptBufferTests.cpp
+    Dictation/LiveDictationDeliveryTests.cpp
+    Dictation/TextInsertionServiceTests.cpp
+    Dictation/HotkeyServiceTests.cpp
+    Dictation/HotkeyStateMachineTests.cpp
     Dictation/ShortcutConfigurationTests.cpp
     Refinement/BoundedRefinementProviderTests.cpp
     Refinement/ConservativeFormattingProjectionTests.cpp
@@ -9,5 +21,11 @@ target_sources(HLVPrototypeTests PRIVATE
     Refinement/TextLanguageRouterTests.cpp
     Refinement/SmartLocalModelTests.cpp
     Settings/HLVAppIdentityTests.cpp
+    Settings/HistoryRepositoryTests.cpp
+    Settings/KeychainEncryptionKeyStoreTests.cpp
+    Settings/SecureLocalFileTests.cpp
     Settings/SettingValueTypesTests.cpp
+    Speech/HTTPDownloadControlTests.cpp
+    Speech/IsolatedModelDownloaderTests.cpp
+    Speech/ModelDownloadPriorityConcurrencyTests.cpp
 )
