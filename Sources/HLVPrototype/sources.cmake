@@ -23,6 +23,7 @@ target_sources(HLVApp PRIVATE
     Refinement/FillerWordRemoval.cpp
     Refinement/PersonalVocabulary.cpp
     Refinement/RefinementProvider.cpp
+    Refinement/RefinementProviderAssembly.cpp
     Refinement/TextLanguageRouter.cpp
     Settings/HLVAppIdentity.cpp
     Settings/HistoryEntry.cpp

@@ -17,6 +17,7 @@ target_sources(HLVPrototypeTests PRIVATE
     Refinement/ConservativeFormattingProjectionTests.cpp
     Refinement/FillerWordRemovalTests.cpp
     Refinement/PersonalVocabularyTests.cpp
+    Refinement/RefinementProviderAssemblyTests.cpp
     Refinement/TextLanguageRouterTests.cpp
     Refinement/SmartLocalModelTests.cpp
     Settings/HLVAppIdentityTests.cpp
