@@ -1,4 +1,5 @@
 target_link_libraries(HLVPlatform PUBLIC
     Qt6::Gui
+    Qt6::Multimedia
     PkgConfig::X11LIBS
 )

@@ -1,5 +1,6 @@
 target_sources(HLVApp PRIVATE
     HLVPrototypeApp.cpp
+    Dictation/AudioCaptureService.cpp
     Dictation/DictationState.cpp
     Dictation/HLVError.cpp
     Dictation/HotkeyService.cpp

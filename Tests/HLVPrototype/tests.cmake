@@ -1,4 +1,6 @@
 target_sources(HLVPrototypeTests PRIVATE
+    Dictation/AudioCaptureOnPulseAudioTests.cpp
+    Dictation/AudioCaptureServiceTests.cpp
     Dictation/DictationStateTests.cpp
     Dictation/HotkeyServiceTests.cpp
     Dictation/HotkeyStateMachineTests.cpp
