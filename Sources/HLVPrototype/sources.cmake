@@ -5,6 +5,9 @@ target_sources(HLVApp PRIVATE
     Dictation/HLVError.cpp
     Dictation/HotkeyService.cpp
     Dictation/HotkeyStateMachine.cpp
+    Dictation/OverlayController.cpp
+    Dictation/RecordingPillModel.cpp
+    Dictation/RecordingPillView.cpp
     Dictation/ShortcutConfiguration.cpp
     Settings/HLVAppIdentity.cpp
     Settings/SettingValueTypes.cpp

@@ -4,6 +4,8 @@ target_sources(HLVPrototypeTests PRIVATE
     Dictation/DictationStateTests.cpp
     Dictation/HotkeyServiceTests.cpp
     Dictation/HotkeyStateMachineTests.cpp
+    Dictation/OverlayControllerTests.cpp
+    Dictation/RecordingPillModelTests.cpp
     Dictation/ShortcutConfigurationTests.cpp
     Settings/HLVAppIdentityTests.cpp
     Settings/SettingValueTypesTests.cpp
