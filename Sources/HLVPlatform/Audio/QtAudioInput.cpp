@@ -14,6 +14,13 @@
 
 namespace hlv {
 
+namespace {
+// WORKAROUND: Qt 6.4's PulseAudio layer updates its device list when a source goes away but
+// never emits QMediaDevices::audioInputsChanged, and the running source reports no error. While
+// recording we compare the default input with the one we opened this often.
+constexpr int deviceWatchIntervalMs = 250;
+} // namespace
+
 // Receives what the audio source writes and hands whole frames to the tap.
 class QtAudioSink final : public QIODevice {
 public:
@@ -134,6 +141,22 @@ QtAudioInput::QtAudioInput(NotificationCenter& center, QObject* parent)
         if (m_running)
             postConfigurationChange();
     });
+    m_deviceWatch.setInterval(deviceWatchIntervalMs);
+    connect(&m_deviceWatch, &QTimer::timeout, this, &QtAudioInput::checkDefaultDevice);
+}
+
+void QtAudioInput::checkDefaultDevice() {
+    if (!m_running)
+        return;
+    const QByteArray current = QMediaDevices::defaultAudioInput().id();
+    bool present = false;
+    for (const QAudioDevice& device : QMediaDevices::audioInputs())
+        present = present || device.id() == m_deviceId;
+    if (present && current == m_deviceId)
+        return;
+    // Report each change once.
+    m_deviceId = present ? current : QByteArray();
+    postConfigurationChange();
 }
 
 QtAudioInput::~QtAudioInput() {
@@ -145,7 +168,9 @@ QtAudioInput::~QtAudioInput() {
 }
 
 void QtAudioInput::postConfigurationChange() {
-    m_center.post(QString::fromLatin1(audioInputConfigurationDidChange), this);
+    // The object is the AudioInput the observers were given, not the QObject part of us.
+    m_center.post(QString::fromLatin1(audioInputConfigurationDidChange),
+                  static_cast<const AudioInput*>(this));
 }
 
 AudioInputFormat QtAudioInput::inputFormat() {
@@ -170,14 +195,18 @@ void QtAudioInput::removeTap() {
 bool QtAudioInput::start() {
     bool ok = false;
     const std::size_t frames = m_bufferFrames;
+    m_deviceId = QMediaDevices::defaultAudioInput().id();
     QMetaObject::invokeMethod(
         m_capture, [&] { ok = m_capture->start(frames); }, Qt::BlockingQueuedConnection);
     m_running = ok;
+    if (ok)
+        m_deviceWatch.start();
     return ok;
 }
 
 void QtAudioInput::stop() {
     m_running = false;
+    m_deviceWatch.stop();
     QMetaObject::invokeMethod(
         m_capture, [this] { m_capture->stop(); }, Qt::BlockingQueuedConnection);
 }

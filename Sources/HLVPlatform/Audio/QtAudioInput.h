@@ -2,8 +2,10 @@
 
 #include "HLVPlatform/Audio/AudioInput.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <QThread>
+#include <QTimer>
 
 #include <memory>
 #include <mutex>
@@ -33,6 +35,7 @@ public:
 
 private:
     void postConfigurationChange();
+    void checkDefaultDevice();
 
     NotificationCenter& m_center;
     QMediaDevices* m_devices = nullptr;
@@ -42,6 +45,8 @@ private:
     std::shared_ptr<BufferHandler> m_handler;
     std::size_t m_bufferFrames = 2048;
     bool m_running = false;
+    QByteArray m_deviceId; // the default input when the recording started
+    QTimer m_deviceWatch;
 };
 
 } // namespace hlv

@@ -81,11 +81,23 @@ private:
     QProcess m_server;
 };
 
+// One server for the whole suite: Qt's audio layer connects to a server once per process.
+class AudioCaptureOnPulseAudio : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server = new PrivatePulseAudio; }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(server->ready) << server->log().toStdString(); }
+    static PrivatePulseAudio* server;
+};
+PrivatePulseAudio* AudioCaptureOnPulseAudio::server = nullptr;
+
 } // namespace
 
-TEST(AudioCaptureOnPulseAudio, CapturesSpeechFromTheDefaultSourceAtTheDeviceRate) {
-    PrivatePulseAudio pulse;
-    ASSERT_TRUE(pulse.ready) << pulse.log().toStdString();
+TEST_F(AudioCaptureOnPulseAudio, CapturesSpeechFromTheDefaultSourceAtTheDeviceRate) {
+    PrivatePulseAudio& pulse = *server;
 
     // Speech, as 16-bit mono at the source's rate.
     const QString wav = pulse.folder() + "/speech.wav", raw = pulse.folder() + "/speech.raw";
@@ -163,4 +175,26 @@ TEST(AudioCaptureOnPulseAudio, CapturesSpeechFromTheDefaultSourceAtTheDeviceRate
         fedSquares += (v / 32768.0) * (v / 32768.0);
     }
     EXPECT_NEAR(sumOfSquares / fedSquares, 1.0, 0.05);
+}
+
+// Runs after the capture test: it takes the microphone away.
+TEST_F(AudioCaptureOnPulseAudio, RemovingTheInputDeviceReportsOneConfigurationChange) {
+    PrivatePulseAudio& pulse = *server;
+
+    QtScheduler scheduler;
+    NotificationCenter center;
+    QTemporaryDir temp;
+    AudioCaptureService service(std::make_unique<QtAudioInput>(center), scheduler, center, temp.path());
+    int changes = 0;
+    service.onConfigurationChange = [&] { ++changes; };
+    ASSERT_NO_THROW(service.start());
+
+    // The microphone goes away while recording.
+    ASSERT_TRUE(run("pactl", {"unload-module", "module-pipe-source"}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changes > 0; }, waitMs)) << pulse.log().toStdString();
+    // Later device changes of the same recording call nothing more.
+    ASSERT_TRUE(run("pactl", {"load-module", "module-null-sink", "sink_name=second"}));
+    QTest::qWait(300);
+    EXPECT_EQ(changes, 1);
+    EXPECT_TRUE(service.stop().has_value());
 }
