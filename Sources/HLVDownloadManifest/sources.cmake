@@ -1,3 +1,7 @@
 target_sources(HLVDownloadManifest PRIVATE
+    DownloadError.cpp
+    FileDigest.cpp
     HLVDownloadManifest.cpp
+    HLVModelDownloadPolicy.cpp
+    ModelDownloaderWire.cpp
 )

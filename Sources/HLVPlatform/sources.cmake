@@ -2,19 +2,35 @@ target_sources(HLVPlatform PRIVATE
     Audio/QtAudioInput.cpp
     Bundle/Bundle.cpp
     Concurrency/SerialQueue.cpp
+    Crypto/AesGcm.cpp
+    Crypto/SecureRandom.cpp
+    Crypto/Sha256.cpp
     Defaults/UserDefaults.cpp
     Defaults/JsonFileUserDefaults.cpp
+    Keychain/SecretServiceKeychain.cpp
+    Desktop/DesktopIntegration.cpp
+    Events/X11PasteEventPoster.cpp
     Keyboard/QtLocalKeyMonitor.cpp
     Keyboard/X11KeyTranslator.cpp
     Keyboard/XInput2KeyEventTap.cpp
     Logging/Log.cpp
     Notifications/NotificationCenter.cpp
     Paths/XdgPaths.cpp
+    Pasteboard/InMemoryPasteboard.cpp
+    Pasteboard/X11Pasteboard.cpp
+    Process/ChildProcess.cpp
     Scheduling/Scheduler.cpp
     Scheduling/QtScheduler.cpp
     Scheduling/VirtualScheduler.cpp
+    Security/ExecutableRuntimePolicy.cpp
     Util/AtomicFile.cpp
     Util/NumberFormat.cpp
     Util/Utf8.cpp
     Util/Uuid.cpp
+    Workspace/InMemoryWorkspace.cpp
+    Workspace/X11Workspace.cpp
+    X11/X11Connection.cpp
+    Text/UnicodeText.cpp
+    Text/RegularExpression.cpp
+    Language/DominantLanguageRecognizer.cpp
 )

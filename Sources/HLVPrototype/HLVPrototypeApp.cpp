@@ -18,8 +18,9 @@ constexpr auto kReleaseLaunchSmoke = "--hlv-release-launch-smoke";
 
 HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
     : QObject(parent), m_arguments(arguments), m_scheduler(std::make_unique<QtScheduler>()) {
-    const QString bundleID =
-        Bundle::main().string(QStringLiteral("CFBundleIdentifier")).value_or(QStringLiteral("app.halvane.mac"));
+    const QString bundleID = Bundle::main()
+                                 .string(QStringLiteral("CFBundleIdentifier"))
+                                 .value_or(QStringLiteral("app.halvane.mac"));
     m_defaults = std::make_unique<JsonFileUserDefaults>(XdgPaths::userDefaultsFile(bundleID));
 }
 

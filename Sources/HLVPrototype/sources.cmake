@@ -1,14 +1,49 @@
 target_sources(HLVApp PRIVATE
     HLVPrototypeApp.cpp
     Dictation/AudioCaptureService.cpp
+    Dictation/DictationBacklog.cpp
+    Dictation/DictationDiagnostics.cpp
     Dictation/DictationState.cpp
+    Dictation/EmptyRecognitionRecovery.cpp
     Dictation/HLVError.cpp
+    Dictation/LiveInsertionBlock.cpp
+    Dictation/LivePhrasePauseDetector.cpp
+    Dictation/PauseAlignedAudioBuffer.cpp
+    Dictation/ClipboardSnapshot.cpp
+    Dictation/ClipboardTransaction.cpp
+    Dictation/LastTranscriptBuffer.cpp
+    Dictation/LiveDictationDelivery.cpp
+    Dictation/PasteCleanup.cpp
+    Dictation/TextInsertionService.cpp
     Dictation/HotkeyService.cpp
     Dictation/HotkeyStateMachine.cpp
     Dictation/OverlayController.cpp
     Dictation/RecordingPillModel.cpp
     Dictation/RecordingPillView.cpp
     Dictation/ShortcutConfiguration.cpp
+    Refinement/AutomaticLanguageRefinementProvider.cpp
+    Refinement/BoundedRefinementProvider.cpp
+    Refinement/ConservativeFormattingProjection.cpp
+    Refinement/FillerWordRemoval.cpp
+    Refinement/PersonalVocabulary.cpp
+    Refinement/RefinementProvider.cpp
+    Refinement/TextLanguageRouter.cpp
     Settings/HLVAppIdentity.cpp
+    Settings/HistoryEntry.cpp
+    Settings/HistoryRepository.cpp
+    Settings/InMemoryEncryptionKeyStore.cpp
+    Settings/KeychainEncryptionKeyStore.cpp
+    Settings/SecureLocalFile.cpp
+    Settings/SecureLocalStorageError.cpp
     Settings/SettingValueTypes.cpp
+    Refinement/SageNativeAssets.cpp
+    Refinement/SmartLocalAssets.cpp
+    Refinement/SmartLocalModel.cpp
+    Refinement/SmartModelRecommendation.cpp
+    Speech/DirectCoreModelRuntime.cpp
+    Speech/HTTPDownloadControl.cpp
+    Speech/IsolatedModelDownloader.cpp
+    Speech/ModelDownloadReleaseProbe.cpp
+    Speech/ModelDownloaderConnection.cpp
+    Speech/ModelDownloadPriorityCoordinator.cpp
 )

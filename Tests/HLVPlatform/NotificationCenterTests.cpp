@@ -13,10 +13,11 @@ TEST(NotificationCenter, DeliversByNameAndObjectUntilTokenGoes) {
     int a = 0, b = 0, filtered = 0;
     int sender = 0, other = 0;
     auto ta = center.addObserver(QStringLiteral("HLV.ShortcutDidChange"), [&](const Notification&) { ++a; });
-    auto tf = center.addObserver(QStringLiteral("HLV.ShortcutDidChange"), [&](const Notification&) { ++filtered; },
-                                 &sender);
+    auto tf = center.addObserver(
+        QStringLiteral("HLV.ShortcutDidChange"), [&](const Notification&) { ++filtered; }, &sender);
     {
-        auto tb = center.addObserver(QStringLiteral("HLV.ShortcutDidChange"), [&](const Notification&) { ++b; });
+        auto tb =
+            center.addObserver(QStringLiteral("HLV.ShortcutDidChange"), [&](const Notification&) { ++b; });
         center.post(QStringLiteral("HLV.ShortcutDidChange"), &other);
     }
     center.post(QStringLiteral("HLV.ShortcutDidChange"), &sender);

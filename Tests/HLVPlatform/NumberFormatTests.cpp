@@ -9,9 +9,13 @@ using namespace hlv;
 
 TEST(NumberFormat, DescribeDouble) {
     const std::pair<double, const char*> cases[] = {
-        {1.0, "1.0"},       {0.1, "0.1"},     {-3.0, "-3.0"},    {0.25, "0.25"},  {12.5, "12.5"},
-        {1e-5, "1e-05"},    {0.0001, "0.0001"}, {1e16, "1e+16"}, {0.0, "0.0"},    {-45.67, "-45.67"},
-        {HUGE_VAL, "inf"},  {-HUGE_VAL, "-inf"}, {std::nan(""), "nan"}, {1.0 / 3, "0.3333333333333333"},
+        {1.0, "1.0"},          {0.1, "0.1"},
+        {-3.0, "-3.0"},        {0.25, "0.25"},
+        {12.5, "12.5"},        {1e-5, "1e-05"},
+        {0.0001, "0.0001"},    {1e16, "1e+16"},
+        {0.0, "0.0"},          {-45.67, "-45.67"},
+        {HUGE_VAL, "inf"},     {-HUGE_VAL, "-inf"},
+        {std::nan(""), "nan"}, {1.0 / 3, "0.3333333333333333"},
     };
     for (const auto& [value, text] : cases)
         EXPECT_EQ(describeDouble(value), text) << value;

@@ -35,7 +35,9 @@ TEST(VirtualScheduler, CancelAndDropStopWorkDetachKeepsIt) {
     int fired = 0;
     auto cancelled = s.after(seconds(1), [&] { fired += 1; });
     cancelled.cancel();
-    { auto dropped = s.after(seconds(1), [&] { fired += 10; }); }
+    {
+        auto dropped = s.after(seconds(1), [&] { fired += 10; });
+    }
     s.after(seconds(1), [&] { fired += 100; }).detach();
     EXPECT_EQ(s.pendingCount(), 1u);
     s.advance(seconds(2));

@@ -17,7 +17,9 @@ struct TypedCase {
     QMetaType::Type storedType;
 };
 
-void PrintTo(const TypedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TypedCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UserDefaultsReload : public ::testing::TestWithParam<TypedCase> {};
 
@@ -37,24 +39,29 @@ TEST_P(UserDefaultsReload, KeepsTypeAndValueAcrossReload) {
 
 INSTANTIATE_TEST_SUITE_P(
     Types, UserDefaultsReload,
-    ::testing::Values(
-        TypedCase{"boolFalse", QVariant(false), QMetaType::Bool},
-        TypedCase{"boolTrue", QVariant(true), QMetaType::Bool},
-        TypedCase{"int", QVariant(42), QMetaType::LongLong},
-        TypedCase{"negative", QVariant(qint64(-9007199254740993LL)), QMetaType::LongLong},
-        TypedCase{"integralDouble", QVariant(1.0), QMetaType::Double},
-        TypedCase{"double", QVariant(0.1), QMetaType::Double},
-        TypedCase{"stringFalse", QVariant(QStringLiteral("false")), QMetaType::QString},
-        TypedCase{"stringNumber", QVariant(QStringLiteral("42")), QMetaType::QString},
-        TypedCase{"unicode", QVariant(QStringLiteral("Copied — press ⌘V")), QMetaType::QString},
-        TypedCase{"data", QVariant(QByteArray("\x00\x01\xff" "data", 7)), QMetaType::QByteArray},
-        TypedCase{"emptyData", QVariant(QByteArray()), QMetaType::QByteArray},
-        TypedCase{"array", QVariant(QVariantList{QStringLiteral("en"), 3, true, 2.5}), QMetaType::QVariantList},
-        TypedCase{"stringList", QVariant(QStringList{QStringLiteral("ru"), QStringLiteral("en")}),
-                  QMetaType::QVariantList},
-        TypedCase{"dictionaryWithDataKey",
-                  QVariant(QVariantMap{{QStringLiteral("data"), QStringLiteral("not base64")}}),
-                  QMetaType::QVariantMap}),
+    ::testing::Values(TypedCase{"boolFalse", QVariant(false), QMetaType::Bool},
+                      TypedCase{"boolTrue", QVariant(true), QMetaType::Bool},
+                      TypedCase{"int", QVariant(42), QMetaType::LongLong},
+                      TypedCase{"negative", QVariant(qint64(-9007199254740993LL)), QMetaType::LongLong},
+                      TypedCase{"integralDouble", QVariant(1.0), QMetaType::Double},
+                      TypedCase{"double", QVariant(0.1), QMetaType::Double},
+                      TypedCase{"stringFalse", QVariant(QStringLiteral("false")), QMetaType::QString},
+                      TypedCase{"stringNumber", QVariant(QStringLiteral("42")), QMetaType::QString},
+                      TypedCase{"unicode", QVariant(QStringLiteral("Copied — press ⌘V")), QMetaType::QString},
+                      TypedCase{"data",
+                                QVariant(QByteArray("\x00\x01\xff"
+                                                    "data",
+                                                    7)),
+                                QMetaType::QByteArray},
+                      TypedCase{"emptyData", QVariant(QByteArray()), QMetaType::QByteArray},
+                      TypedCase{"array", QVariant(QVariantList{QStringLiteral("en"), 3, true, 2.5}),
+                                QMetaType::QVariantList},
+                      TypedCase{"stringList",
+                                QVariant(QStringList{QStringLiteral("ru"), QStringLiteral("en")}),
+                                QMetaType::QVariantList},
+                      TypedCase{"dictionaryWithDataKey",
+                                QVariant(QVariantMap{{QStringLiteral("data"), QStringLiteral("not base64")}}),
+                                QMetaType::QVariantMap}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UserDefaults, TypedReadsRefuseOtherTypes) {
@@ -89,8 +96,9 @@ TEST(JsonFileUserDefaults, FileIsPrivateAndRemoveIsPersisted) {
 }
 
 TEST(JsonFileUserDefaults, UnreadableFileIsMovedAsideNotOverwritten) {
-    for (const QByteArray& bad : {QByteArray("{not json"), QByteArray("[1,2]"), QByteArray(R"({"k":{"data":"**"}})"),
-                                  QByteArray(R"({"k":{"a":1,"b":2}})")}) {
+    for (const QByteArray& bad :
+         {QByteArray("{not json"), QByteArray("[1,2]"), QByteArray(R"({"k":{"data":"**"}})"),
+          QByteArray(R"({"k":{"a":1,"b":2}})")}) {
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("defaults.json"));
         QFile f(path);

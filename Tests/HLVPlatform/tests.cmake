@@ -1,5 +1,9 @@
 target_sources(HLVPlatformTests PRIVATE
     BundleTests.cpp
+    CryptoTests.cpp
+    DesktopIntegrationTests.cpp
+    ChildProcessTests.cpp
+    ExecutableRuntimePolicyTests.cpp
     NotificationCenterTests.cpp
     NumberFormatTests.cpp
     SchedulerTests.cpp
@@ -8,4 +12,6 @@ target_sources(HLVPlatformTests PRIVATE
     Utf8Tests.cpp
     X11KeyTranslatorTests.cpp
     XdgPathsTests.cpp
+    Text/UnicodeTextTests.cpp
+    Text/RegularExpressionTests.cpp
 )

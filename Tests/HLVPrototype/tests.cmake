@@ -1,12 +1,34 @@
 target_sources(HLVPrototypeTests PRIVATE
     Dictation/AudioCaptureOnPulseAudioTests.cpp
     Dictation/AudioCaptureServiceTests.cpp
+    Dictation/DictationBacklogTests.cpp
+    Dictation/DictationDiagnosticsTests.cpp
     Dictation/DictationStateTests.cpp
+    Dictation/EmptyRecognitionRecoveryTests.cpp
+    Dictation/LiveInsertionBlockTests.cpp
+    Dictation/LivePhrasePauseDetectorTests.cpp
+    Dictation/PauseAlignedAudioBufferTests.cpp
+    Dictation/ClipboardTransactionTests.cpp
+    Dictation/LastTranscriptBufferTests.cpp
+    Dictation/LiveDictationDeliveryTests.cpp
+    Dictation/TextInsertionServiceTests.cpp
     Dictation/HotkeyServiceTests.cpp
     Dictation/HotkeyStateMachineTests.cpp
     Dictation/OverlayControllerTests.cpp
     Dictation/RecordingPillModelTests.cpp
     Dictation/ShortcutConfigurationTests.cpp
+    Refinement/BoundedRefinementProviderTests.cpp
+    Refinement/ConservativeFormattingProjectionTests.cpp
+    Refinement/FillerWordRemovalTests.cpp
+    Refinement/PersonalVocabularyTests.cpp
+    Refinement/TextLanguageRouterTests.cpp
+    Refinement/SmartLocalModelTests.cpp
     Settings/HLVAppIdentityTests.cpp
+    Settings/HistoryRepositoryTests.cpp
+    Settings/KeychainEncryptionKeyStoreTests.cpp
+    Settings/SecureLocalFileTests.cpp
     Settings/SettingValueTypesTests.cpp
+    Speech/HTTPDownloadControlTests.cpp
+    Speech/IsolatedModelDownloaderTests.cpp
+    Speech/ModelDownloadPriorityConcurrencyTests.cpp
 )

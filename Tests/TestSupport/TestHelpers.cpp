@@ -14,14 +14,16 @@ constexpr const char* kXdgVariables[3] = {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "X
 }
 
 TemporaryBundle::TemporaryBundle(const QVariantMap& info) {
-    for (const char* sub : {"bin", "XPCServices", "Resources/Workers", "Resources/Runtime", "Resources/Models",
-                            "Resources/Licenses"})
+    for (const char* sub : {"bin", "XPCServices", "Resources/Workers", "Resources/Runtime",
+                            "Resources/Models", "Resources/Licenses"})
         QDir(m_dir.path()).mkpath(QString::fromLatin1(sub));
     writeInfo(info);
     Bundle::setMainForTesting(m_dir.path());
 }
 
-TemporaryBundle::~TemporaryBundle() { Bundle::setMainForTesting(std::nullopt); }
+TemporaryBundle::~TemporaryBundle() {
+    Bundle::setMainForTesting(std::nullopt);
+}
 
 void TemporaryBundle::writeInfo(const QVariantMap& info) {
     QFile file(m_dir.filePath(QStringLiteral("Info.json")));

@@ -10,11 +10,12 @@
 namespace hlv::test {
 
 // Runs a coroutine to completion, spinning the Qt event loop meanwhile.
-template <class T>
-T await(QCoro::Task<T> task) {
+template <class T> T await(QCoro::Task<T> task) {
     return QCoro::waitFor(std::move(task));
 }
-inline void await(QCoro::Task<void> task) { QCoro::waitFor(std::move(task)); }
+inline void await(QCoro::Task<void> task) {
+    QCoro::waitFor(std::move(task));
+}
 
 // A bundle folder with Info.json and the resource folders, made the main bundle while it lives.
 class TemporaryBundle {

@@ -37,7 +37,8 @@ Bundle& Bundle::main() {
     if (m.test)
         return *m.test;
     if (!m.real)
-        m.real = std::make_unique<Bundle>(locateRoot(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()));
+        m.real = std::make_unique<Bundle>(
+            locateRoot(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()));
     return *m.real;
 }
 
@@ -79,14 +80,30 @@ std::optional<QString> Bundle::string(const QString& key) const {
     return v.toString();
 }
 
-void Bundle::setInfoDictionaryForTesting(std::optional<QVariantMap> info) { m_testInfo = std::move(info); }
+void Bundle::setInfoDictionaryForTesting(std::optional<QVariantMap> info) {
+    m_testInfo = std::move(info);
+}
 
-QString Bundle::resourcesPath() const { return m_root + QStringLiteral("/Resources"); }
-QString Bundle::resourcePath(const QString& relative) const { return resourcesPath() + QLatin1Char('/') + relative; }
-QString Bundle::executablesPath() const { return m_root + QStringLiteral("/bin"); }
-QString Bundle::xpcServicesPath() const { return m_root + QStringLiteral("/XPCServices"); }
-QString Bundle::workersPath() const { return resourcesPath() + QStringLiteral("/Workers"); }
-QString Bundle::runtimePath() const { return resourcesPath() + QStringLiteral("/Runtime"); }
-QString Bundle::modelsPath() const { return resourcesPath() + QStringLiteral("/Models"); }
+QString Bundle::resourcesPath() const {
+    return m_root + QStringLiteral("/Resources");
+}
+QString Bundle::resourcePath(const QString& relative) const {
+    return resourcesPath() + QLatin1Char('/') + relative;
+}
+QString Bundle::executablesPath() const {
+    return m_root + QStringLiteral("/bin");
+}
+QString Bundle::xpcServicesPath() const {
+    return m_root + QStringLiteral("/XPCServices");
+}
+QString Bundle::workersPath() const {
+    return resourcesPath() + QStringLiteral("/Workers");
+}
+QString Bundle::runtimePath() const {
+    return resourcesPath() + QStringLiteral("/Runtime");
+}
+QString Bundle::modelsPath() const {
+    return resourcesPath() + QStringLiteral("/Models");
+}
 
 } // namespace hlv

@@ -34,11 +34,11 @@ public:
 
     QString resourcesPath() const;
     QString resourcePath(const QString& relative) const;
-    QString executablesPath() const;   // bin/
-    QString xpcServicesPath() const;   // XPCServices/
-    QString workersPath() const;       // Resources/Workers/
-    QString runtimePath() const;       // Resources/Runtime/
-    QString modelsPath() const;        // Resources/Models/
+    QString executablesPath() const; // bin/
+    QString xpcServicesPath() const; // XPCServices/
+    QString workersPath() const;     // Resources/Workers/
+    QString runtimePath() const;     // Resources/Runtime/
+    QString modelsPath() const;      // Resources/Models/
 
     // Walks up from the folder of `executablePath` (at most three levels) to the first folder
     // holding Info.json; the executable's own folder when none does.

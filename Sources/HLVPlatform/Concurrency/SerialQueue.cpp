@@ -8,10 +8,16 @@ SerialQueue::SerialQueue(QString name) : m_name(std::move(name)) {
     m_pool.setExpiryTimeout(-1);
 }
 
-SerialQueue::~SerialQueue() { m_pool.waitForDone(); }
+SerialQueue::~SerialQueue() {
+    m_pool.waitForDone();
+}
 
-void SerialQueue::post(std::function<void()> fn) { m_pool.start(std::move(fn)); }
+void SerialQueue::post(std::function<void()> fn) {
+    m_pool.start(std::move(fn));
+}
 
-void SerialQueue::drain() { m_pool.waitForDone(); }
+void SerialQueue::drain() {
+    m_pool.waitForDone();
+}
 
 } // namespace hlv

@@ -23,8 +23,7 @@ public:
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
 
-    template <class F>
-    auto run(F fn) -> QCoro::Task<std::invoke_result_t<F>> {
+    template <class F> auto run(F fn) -> QCoro::Task<std::invoke_result_t<F>> {
         auto future = QtConcurrent::run(&m_pool, std::move(fn));
         co_return co_await future;
     }

@@ -118,7 +118,9 @@ std::optional<QVariant> decodeValue(const json& j) {
 
 } // namespace
 
-JsonFileUserDefaults::JsonFileUserDefaults(QString path) : m_path(std::move(path)) { load(); }
+JsonFileUserDefaults::JsonFileUserDefaults(QString path) : m_path(std::move(path)) {
+    load();
+}
 
 QByteArray JsonFileUserDefaults::encode(const QHash<QString, QVariant>& values) {
     json root = json::object();
@@ -127,7 +129,8 @@ QByteArray JsonFileUserDefaults::encode(const QHash<QString, QVariant>& values) 
     return QByteArray::fromStdString(root.dump(2)) + '\n';
 }
 
-std::optional<QHash<QString, QVariant>> JsonFileUserDefaults::decode(const QByteArray& bytes, QString* error) {
+std::optional<QHash<QString, QVariant>> JsonFileUserDefaults::decode(const QByteArray& bytes,
+                                                                     QString* error) {
     const json root = json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
     if (root.is_discarded() || !root.is_object()) {
         if (error)
@@ -163,8 +166,9 @@ void JsonFileUserDefaults::load() {
     const QString aside = m_path + QStringLiteral(".corrupt");
     QFile::remove(aside);
     QFile::rename(m_path, aside);
-    Log::warning("defaults", QStringLiteral("event=defaults_unreadable path=%1 moved_to=%2 reason=%3")
-                                 .arg(m_path, aside, error));
+    Log::warning(
+        "defaults",
+        QStringLiteral("event=defaults_unreadable path=%1 moved_to=%2 reason=%3").arg(m_path, aside, error));
 }
 
 void JsonFileUserDefaults::set(const QString& key, const QVariant& value) {
@@ -187,8 +191,9 @@ void JsonFileUserDefaults::save() {
     const auto result = writeFileAtomically(m_path, encode(m_values), 0600);
     m_lastError = result.error;
     if (!result)
-        Log::warning("defaults", QStringLiteral("event=defaults_write_failed path=%1 reason=%2")
-                                     .arg(m_path, result.error));
+        Log::warning(
+            "defaults",
+            QStringLiteral("event=defaults_write_failed path=%1 reason=%2").arg(m_path, result.error));
 }
 
 } // namespace hlv

@@ -3,7 +3,9 @@
 namespace hlv {
 
 namespace {
-bool hasType(const QVariant& v, QMetaType::Type type) { return v.typeId() == type; }
+bool hasType(const QVariant& v, QMetaType::Type type) {
+    return v.typeId() == type;
+}
 } // namespace
 
 QVariant UserDefaults::normalised(const QVariant& value) {

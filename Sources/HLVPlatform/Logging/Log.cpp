@@ -16,7 +16,8 @@ namespace {
 struct Registry {
     std::mutex mutex;
     // Category names must outlive their QLoggingCategory.
-    std::map<std::string, std::pair<std::unique_ptr<std::string>, std::unique_ptr<QLoggingCategory>>> categories;
+    std::map<std::string, std::pair<std::unique_ptr<std::string>, std::unique_ptr<QLoggingCategory>>>
+        categories;
     Sink sink;
 };
 
@@ -65,16 +66,23 @@ const QLoggingCategory& category(const char* name) {
     std::lock_guard lock(r.mutex);
     auto it = r.categories.find(name);
     if (it == r.categories.end()) {
-        auto full = std::make_unique<std::string>((subsystem() + QLatin1Char('.') + QString::fromUtf8(name)).toStdString());
+        auto full = std::make_unique<std::string>(
+            (subsystem() + QLatin1Char('.') + QString::fromUtf8(name)).toStdString());
         auto cat = std::make_unique<QLoggingCategory>(full->c_str(), QtInfoMsg);
         it = r.categories.emplace(name, std::make_pair(std::move(full), std::move(cat))).first;
     }
     return *it->second.second;
 }
 
-void info(const char* category, const QString& record) { writeRecord(category, QtInfoMsg, record); }
-void warning(const char* category, const QString& record) { writeRecord(category, QtWarningMsg, record); }
-void error(const char* category, const QString& record) { writeRecord(category, QtCriticalMsg, record); }
+void info(const char* category, const QString& record) {
+    writeRecord(category, QtInfoMsg, record);
+}
+void warning(const char* category, const QString& record) {
+    writeRecord(category, QtWarningMsg, record);
+}
+void error(const char* category, const QString& record) {
+    writeRecord(category, QtCriticalMsg, record);
+}
 
 void setSinkForTesting(Sink sink) {
     std::lock_guard lock(registry().mutex);

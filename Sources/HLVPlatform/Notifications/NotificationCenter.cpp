@@ -61,8 +61,8 @@ NotificationCenter& NotificationCenter::defaultCenter() {
 ObserverToken NotificationCenter::addObserver(const QString& name, Handler handler, const void* object) {
     std::lock_guard lock(m_registry->mutex);
     const quint64 id = m_registry->nextId++;
-    m_registry->entries.emplace(id, ObserverToken::Registry::Entry{
-                                        name, object, std::make_shared<Handler>(std::move(handler))});
+    m_registry->entries.emplace(
+        id, ObserverToken::Registry::Entry{name, object, std::make_shared<Handler>(std::move(handler))});
     return ObserverToken(m_registry, id);
 }
 
@@ -72,7 +72,8 @@ void NotificationCenter::post(const QString& name, const void* object, const QVa
         deliver(notification);
         return;
     }
-    QMetaObject::invokeMethod(this, [this, notification] { deliver(notification); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, notification] { deliver(notification); }, Qt::QueuedConnection);
 }
 
 void NotificationCenter::deliver(const Notification& notification) {

@@ -20,9 +20,13 @@ QString fromEnvironment(const char* name, const QString& fallbackBelowHome) {
 
 } // namespace
 
-QString applicationSupport() { return fromEnvironment("XDG_DATA_HOME", QStringLiteral(".local/share")); }
+QString applicationSupport() {
+    return fromEnvironment("XDG_DATA_HOME", QStringLiteral(".local/share"));
+}
 
-QString configHome() { return fromEnvironment("XDG_CONFIG_HOME", QStringLiteral(".config")); }
+QString configHome() {
+    return fromEnvironment("XDG_CONFIG_HOME", QStringLiteral(".config"));
+}
 
 QString userDefaultsFile(const QString& bundleIdentifier) {
     return configHome() + QStringLiteral("/halvane/") + bundleIdentifier + QStringLiteral(".json");
@@ -38,7 +42,8 @@ bool ensurePrivateDirectory(const QString& path, int mode) {
         return false;
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
         return false;
-    if ((st.st_mode & 07777) != static_cast<mode_t>(mode) && ::chmod(name.constData(), static_cast<mode_t>(mode)) != 0)
+    if ((st.st_mode & 07777) != static_cast<mode_t>(mode) &&
+        ::chmod(name.constData(), static_cast<mode_t>(mode)) != 0)
         return false;
     return true;
 }

@@ -5,7 +5,9 @@
 
 namespace hlv {
 
-TimerHandle QtScheduler::after(Duration delay, std::function<void()> fn) { return start(delay, false, std::move(fn)); }
+TimerHandle QtScheduler::after(Duration delay, std::function<void()> fn) {
+    return start(delay, false, std::move(fn));
+}
 
 TimerHandle QtScheduler::every(Duration interval, std::function<void()> fn) {
     return start(interval, true, std::move(fn));

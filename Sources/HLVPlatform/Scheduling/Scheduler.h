@@ -13,7 +13,9 @@ using Duration = std::chrono::nanoseconds;
 constexpr Duration seconds(double s) {
     return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
 }
-constexpr double toSeconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+constexpr double toSeconds(Duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 // A scheduled timer. Dropping the handle or calling cancel() stops it; detach() lets a
 // one-shot timer run without keeping the handle.

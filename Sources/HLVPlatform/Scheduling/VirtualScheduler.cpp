@@ -4,7 +4,8 @@
 
 namespace hlv {
 
-VirtualScheduler::VirtualScheduler() : m_start(std::chrono::steady_clock::time_point{} + std::chrono::hours(1)), m_now(m_start) {}
+VirtualScheduler::VirtualScheduler()
+    : m_start(std::chrono::steady_clock::time_point{} + std::chrono::hours(1)), m_now(m_start) {}
 
 TimerHandle VirtualScheduler::after(Duration delay, std::function<void()> fn) {
     return schedule(delay, Duration::zero(), false, std::move(fn));
@@ -15,7 +16,8 @@ TimerHandle VirtualScheduler::every(Duration interval, std::function<void()> fn)
     return schedule(interval, std::max(interval, Duration(1)), true, std::move(fn));
 }
 
-TimerHandle VirtualScheduler::schedule(Duration delay, Duration interval, bool repeating, std::function<void()> fn) {
+TimerHandle VirtualScheduler::schedule(Duration delay, Duration interval, bool repeating,
+                                       std::function<void()> fn) {
     auto state = std::make_shared<TimerHandle::State>();
     const auto due = m_now + std::max(delay, Duration::zero());
     m_queue.emplace(std::make_pair(due, m_sequence++),

@@ -22,12 +22,14 @@ std::string describeDouble(double value) {
     std::array<char, 64> buffer{};
     const double magnitude = std::fabs(value);
     if (magnitude < 1e-4 || magnitude >= 1e16) {
-        auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
+        auto result =
+            std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
         std::string text(buffer.data(), result.ptr);
         // to_chars writes "1e-05" already; keep its two-digit exponent.
         return text;
     }
-    auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+    auto result =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
     std::string text(buffer.data(), result.ptr);
     if (text.find('.') == std::string::npos)
         text += ".0";

@@ -31,7 +31,8 @@ std::size_t sequenceLength(std::string_view bytes, std::size_t i) {
             return 0;
         cp = (cp << 6) | (b & 0x3F);
     }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
         return 0;
     return len;
 }
@@ -69,7 +70,8 @@ bool toQString(std::string_view bytes, QString& out) {
 QString singleLine(const QString& text) {
     QString out = text;
     for (auto& ch : out) {
-        if (ch.category() == QChar::Other_Control || ch == QChar::LineSeparator || ch == QChar::ParagraphSeparator)
+        if (ch.category() == QChar::Other_Control || ch == QChar::LineSeparator ||
+            ch == QChar::ParagraphSeparator)
             ch = QLatin1Char(' ');
     }
     return out;

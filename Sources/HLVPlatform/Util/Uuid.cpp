@@ -5,7 +5,9 @@
 
 namespace hlv {
 
-QString makeUuidString() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
+QString makeUuidString() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+}
 
 bool isUuidString(const QString& text) {
     static const QRegularExpression pattern(

@@ -31,8 +31,12 @@ public:
     static DictationState listeningBehind() { return DictationState(Kind::listeningBehind); }
     static DictationState transcribing() { return DictationState(Kind::transcribing); }
     static DictationState success() { return DictationState(Kind::success); }
-    static DictationState insertedAndClipboardRestored() { return DictationState(Kind::insertedAndClipboardRestored); }
-    static DictationState insertedAndTranscriptKept() { return DictationState(Kind::insertedAndTranscriptKept); }
+    static DictationState insertedAndClipboardRestored() {
+        return DictationState(Kind::insertedAndClipboardRestored);
+    }
+    static DictationState insertedAndTranscriptKept() {
+        return DictationState(Kind::insertedAndTranscriptKept);
+    }
     static DictationState insertionSentClipboardChanged() {
         return DictationState(Kind::insertionSentClipboardChanged);
     }

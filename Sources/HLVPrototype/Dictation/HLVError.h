@@ -38,7 +38,9 @@ public:
     QString errorDescription() const;
     const char* what() const noexcept override { return m_what.c_str(); }
 
-    bool operator==(const HLVError& other) const { return m_code == other.m_code && m_detail == other.m_detail; }
+    bool operator==(const HLVError& other) const {
+        return m_code == other.m_code && m_detail == other.m_detail;
+    }
 
 private:
     explicit HLVError(Code code, QString detail = {});

@@ -18,7 +18,8 @@ constexpr std::pair<ShortcutConfiguration::Kind, const char*> kKinds[] = {
     {ShortcutConfiguration::Kind::disabled, "disabled"},
 };
 
-ShortcutConfiguration make(ShortcutConfiguration::Kind kind, std::uint16_t code, std::uint64_t bits, const char* label) {
+ShortcutConfiguration make(ShortcutConfiguration::Kind kind, std::uint16_t code, std::uint64_t bits,
+                           const char* label) {
     return ShortcutConfiguration{kind, code, bits, QString::fromUtf8(label)};
 }
 
@@ -44,12 +45,18 @@ std::optional<ShortcutConfiguration::Kind> ShortcutConfiguration::kindFromRawVal
     return std::nullopt;
 }
 
-ShortcutConfiguration ShortcutConfiguration::fnHeld() { return make(Kind::modifiersOnly, 63, ModifierFlags::function, "Fn"); }
+ShortcutConfiguration ShortcutConfiguration::fnHeld() {
+    return make(Kind::modifiersOnly, 63, ModifierFlags::function, "Fn");
+}
 ShortcutConfiguration ShortcutConfiguration::optionDoubleTap() {
     return make(Kind::doubleTapModifier, 58, ModifierFlags::option, "Option");
 }
-ShortcutConfiguration ShortcutConfiguration::capsLockKey() { return make(Kind::capsLock, 57, 0, "Caps Lock"); }
-ShortcutConfiguration ShortcutConfiguration::noShortcut() { return make(Kind::disabled, 0, 0, ""); }
+ShortcutConfiguration ShortcutConfiguration::capsLockKey() {
+    return make(Kind::capsLock, 57, 0, "Caps Lock");
+}
+ShortcutConfiguration ShortcutConfiguration::noShortcut() {
+    return make(Kind::disabled, 0, 0, "");
+}
 ShortcutConfiguration ShortcutConfiguration::commandShiftD() {
     return make(Kind::key, 2, ModifierFlags::command | ModifierFlags::shift, "D");
 }
@@ -91,7 +98,8 @@ QByteArray ShortcutConfiguration::toJson() const {
     return QByteArray::fromStdString(j.dump());
 }
 
-std::optional<ShortcutConfiguration> ShortcutConfiguration::fromJson(const QByteArray& bytes, QString* error) {
+std::optional<ShortcutConfiguration> ShortcutConfiguration::fromJson(const QByteArray& bytes,
+                                                                     QString* error) {
     const auto j = ordered_json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
         fail(error, "not a JSON object");
@@ -117,9 +125,9 @@ std::optional<ShortcutConfiguration> ShortcutConfiguration::fromJson(const QByte
         return std::nullopt;
     }
     // Integers only; a negative or oversized key code is refused, never truncated.
-    if (!code.is_number_integer() || (code.is_number_unsigned() ? code.get<std::uint64_t>() > 0xFFFF
-                                                                  : (code.get<std::int64_t>() < 0 ||
-                                                                     code.get<std::int64_t>() > 0xFFFF))) {
+    if (!code.is_number_integer() ||
+        (code.is_number_unsigned() ? code.get<std::uint64_t>() > 0xFFFF
+                                   : (code.get<std::int64_t>() < 0 || code.get<std::int64_t>() > 0xFFFF))) {
         fail(error, "keyCode out of range");
         return std::nullopt;
     }

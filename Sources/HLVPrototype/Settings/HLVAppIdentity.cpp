@@ -37,9 +37,13 @@ DistributionEdition distributionEdition(const QVariantMap& info) {
     return DistributionEdition::development;
 }
 
-DistributionEdition currentDistributionEdition() { return distributionEdition(Bundle::main().infoDictionary()); }
+DistributionEdition currentDistributionEdition() {
+    return distributionEdition(Bundle::main().infoDictionary());
+}
 
-QString HLVAppIdentity::displayName() { return displayName(Bundle::main().infoDictionary()); }
+QString HLVAppIdentity::displayName() {
+    return displayName(Bundle::main().infoDictionary());
+}
 
 QString HLVAppIdentity::displayName(const QVariantMap& info) {
     if (auto name = stringValue(info, "CFBundleDisplayName"))

@@ -22,8 +22,8 @@ struct HLVAppIdentity {
     // The model-download service's name, or nothing when the service may not be used.
     static std::optional<QString> downloaderServiceName(const QVariantMap& info);
 
-    static constexpr const char* acceptedBundleIdentifiers[] = {
-        "app.halvane.mac", "app.halvane.mac.lite", "app.halvane.mac.development"};
+    static constexpr const char* acceptedBundleIdentifiers[] = {"app.halvane.mac", "app.halvane.mac.lite",
+                                                                "app.halvane.mac.development"};
 };
 
 // The four texts of the credits screen.

@@ -32,10 +32,10 @@ ShortcutConfiguration configuration(ShortcutChoice choice) {
 
 QString title(DictationLanguage language) {
     static constexpr const char* titles[] = {
-        "English",   "Spanish",  "French",   "German",    "Italian",   "Portuguese", "Romanian",
-        "Dutch",     "Danish",   "Swedish",  "Finnish",   "Hungarian", "Estonian",   "Latvian",
-        "Lithuanian", "Maltese", "Polish",   "Czech",     "Slovak",    "Slovenian",  "Croatian",
-        "Bosnian",   "Russian",  "Ukrainian", "Belarusian", "Bulgarian", "Serbian",  "Greek",
+        "English",    "Spanish", "French",    "German",     "Italian",   "Portuguese", "Romanian",
+        "Dutch",      "Danish",  "Swedish",   "Finnish",    "Hungarian", "Estonian",   "Latvian",
+        "Lithuanian", "Maltese", "Polish",    "Czech",      "Slovak",    "Slovenian",  "Croatian",
+        "Bosnian",    "Russian", "Ukrainian", "Belarusian", "Bulgarian", "Serbian",    "Greek",
     };
     return QString::fromLatin1(titles[static_cast<int>(language)]);
 }

@@ -18,24 +18,21 @@ class UserDefaults;
 template <class E>
 struct RawValues; // specialised per enumeration: static constexpr std::pair<E, const char*> table[]
 
-template <class E>
-QString rawValue(E value) {
+template <class E> QString rawValue(E value) {
     for (const auto& [v, raw] : RawValues<E>::table)
         if (v == value)
             return QString::fromLatin1(raw);
     return {};
 }
 
-template <class E>
-std::optional<E> fromRawValue(const QString& raw) {
+template <class E> std::optional<E> fromRawValue(const QString& raw) {
     for (const auto& [v, name] : RawValues<E>::table)
         if (raw == QLatin1String(name))
             return v;
     return std::nullopt;
 }
 
-template <class E>
-const std::vector<E>& allCases() {
+template <class E> const std::vector<E>& allCases() {
     static const std::vector<E> cases = [] {
         std::vector<E> out;
         for (const auto& entry : RawValues<E>::table)
@@ -56,25 +53,48 @@ enum class ShortcutChoice {
     optionSpace,
     controlSpace,
 };
-template <>
-struct RawValues<ShortcutChoice> {
+template <> struct RawValues<ShortcutChoice> {
     static constexpr std::pair<ShortcutChoice, const char*> table[] = {
-        {ShortcutChoice::functionKey, "functionKey"},     {ShortcutChoice::optionKey, "optionKey"},
+        {ShortcutChoice::functionKey, "functionKey"},         {ShortcutChoice::optionKey, "optionKey"},
         {ShortcutChoice::doubleTapOption, "doubleTapOption"}, {ShortcutChoice::capsLock, "capsLock"},
-        {ShortcutChoice::controlKey, "controlKey"},       {ShortcutChoice::disabled, "disabled"},
-        {ShortcutChoice::commandShiftD, "commandShiftD"}, {ShortcutChoice::optionSpace, "optionSpace"},
+        {ShortcutChoice::controlKey, "controlKey"},           {ShortcutChoice::disabled, "disabled"},
+        {ShortcutChoice::commandShiftD, "commandShiftD"},     {ShortcutChoice::optionSpace, "optionSpace"},
         {ShortcutChoice::controlSpace, "controlSpace"},
     };
 };
 ShortcutConfiguration configuration(ShortcutChoice choice);
 
 enum class DictationLanguage {
-    english, spanish, french, german, italian, portuguese, romanian, dutch, danish, swedish,
-    finnish, hungarian, estonian, latvian, lithuanian, maltese, polish, czech, slovak, slovenian,
-    croatian, bosnian, russian, ukrainian, belarusian, bulgarian, serbian, greek,
+    english,
+    spanish,
+    french,
+    german,
+    italian,
+    portuguese,
+    romanian,
+    dutch,
+    danish,
+    swedish,
+    finnish,
+    hungarian,
+    estonian,
+    latvian,
+    lithuanian,
+    maltese,
+    polish,
+    czech,
+    slovak,
+    slovenian,
+    croatian,
+    bosnian,
+    russian,
+    ukrainian,
+    belarusian,
+    bulgarian,
+    serbian,
+    greek,
 };
-template <>
-struct RawValues<DictationLanguage> {
+template <> struct RawValues<DictationLanguage> {
     static constexpr std::pair<DictationLanguage, const char*> table[] = {
         {DictationLanguage::english, "en"},    {DictationLanguage::spanish, "es"},
         {DictationLanguage::french, "fr"},     {DictationLanguage::german, "de"},
@@ -96,8 +116,7 @@ struct RawValues<DictationLanguage> {
 QString title(DictationLanguage language);
 
 enum class DictationLanguageMode { automaticAll, selected, single };
-template <>
-struct RawValues<DictationLanguageMode> {
+template <> struct RawValues<DictationLanguageMode> {
     static constexpr std::pair<DictationLanguageMode, const char*> table[] = {
         {DictationLanguageMode::automaticAll, "automaticAll"},
         {DictationLanguageMode::selected, "selected"},
@@ -106,8 +125,7 @@ struct RawValues<DictationLanguageMode> {
 };
 
 enum class OverlayPosition { top, right, bottom, left };
-template <>
-struct RawValues<OverlayPosition> {
+template <> struct RawValues<OverlayPosition> {
     static constexpr std::pair<OverlayPosition, const char*> table[] = {
         {OverlayPosition::top, "top"},
         {OverlayPosition::right, "right"},
@@ -115,11 +133,12 @@ struct RawValues<OverlayPosition> {
         {OverlayPosition::left, "left"},
     };
 };
-constexpr bool isHorizontal(OverlayPosition p) { return p == OverlayPosition::top || p == OverlayPosition::bottom; }
+constexpr bool isHorizontal(OverlayPosition p) {
+    return p == OverlayPosition::top || p == OverlayPosition::bottom;
+}
 
 enum class HistoryRetention { forever, fiveMinutes, oneDay, oneWeek, oneMonth, threeMonths };
-template <>
-struct RawValues<HistoryRetention> {
+template <> struct RawValues<HistoryRetention> {
     static constexpr std::pair<HistoryRetention, const char*> table[] = {
         {HistoryRetention::forever, "forever"},   {HistoryRetention::fiveMinutes, "fiveMinutes"},
         {HistoryRetention::oneDay, "oneDay"},     {HistoryRetention::oneWeek, "oneWeek"},
@@ -130,8 +149,7 @@ struct RawValues<HistoryRetention> {
 std::optional<double> retentionInterval(HistoryRetention retention);
 
 enum class SmartRefinementRoutingMode { automaticByLanguage, selectedMultilingualModel };
-template <>
-struct RawValues<SmartRefinementRoutingMode> {
+template <> struct RawValues<SmartRefinementRoutingMode> {
     static constexpr std::pair<SmartRefinementRoutingMode, const char*> table[] = {
         {SmartRefinementRoutingMode::automaticByLanguage, "automaticByLanguage"},
         {SmartRefinementRoutingMode::selectedMultilingualModel, "selectedMultilingualModel"},

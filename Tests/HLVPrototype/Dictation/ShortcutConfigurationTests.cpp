@@ -10,11 +10,15 @@ TEST(ShortcutConfiguration, JsonHasKeyOrderAndRoundTrips) {
     EXPECT_EQ(ShortcutConfiguration::commandShiftD().toJson(),
               QByteArray(R"({"kind":"key","keyCode":2,"modifierRawValue":1179648,"keyLabel":"D"})"));
     const ShortcutConfiguration values[] = {
-        ShortcutConfiguration::fnHeld(), ShortcutConfiguration::optionDoubleTap(), ShortcutConfiguration::capsLockKey(),
-        ShortcutConfiguration::noShortcut(), {Kind::key, 65535, 0xFFFFFFFFFFFFFFFFull, QStringLiteral("Ä\"\\")}};
+        ShortcutConfiguration::fnHeld(),
+        ShortcutConfiguration::optionDoubleTap(),
+        ShortcutConfiguration::capsLockKey(),
+        ShortcutConfiguration::noShortcut(),
+        {Kind::key, 65535, 0xFFFFFFFFFFFFFFFFull, QStringLiteral("Ä\"\\")}};
     for (const auto& v : values)
         EXPECT_EQ(ShortcutConfiguration::fromJson(v.toJson()), v) << v.toJson().toStdString();
-    EXPECT_EQ(ShortcutConfiguration::fromJson(R"({"keyLabel":"D","modifierRawValue":1179648,"keyCode":2,"kind":"key"})"),
+    EXPECT_EQ(ShortcutConfiguration::fromJson(
+                  R"({"keyLabel":"D","modifierRawValue":1179648,"keyCode":2,"kind":"key"})"),
               ShortcutConfiguration::commandShiftD());
 }
 
@@ -43,7 +47,8 @@ TEST(ShortcutConfiguration, Titles) {
         {ShortcutConfiguration::commandShiftD(), "⇧⌘D"},
         {{Kind::modifiersOnly, 59, M::control | M::option, QString()}, "⌃⌥"},
         {ShortcutConfiguration::fnHeld(), "Fn"},
-        {{Kind::key, 1, M::control | M::option | M::shift | M::command | M::function, QStringLiteral("S")}, "⌃⌥⇧⌘FnS"},
+        {{Kind::key, 1, M::control | M::option | M::shift | M::command | M::function, QStringLiteral("S")},
+         "⌃⌥⇧⌘FnS"},
         {{Kind::modifiersOnly, 0, 0, QStringLiteral("X")}, "Not configured"},
         {{Kind::key, 0, 0, QString()}, "Not configured"},
         {{Kind::doubleTapModifier, 59, M::control, QString()}, "Double tap Option"},
@@ -76,7 +81,8 @@ TEST(ShortcutDistributionPolicy, Direct) {
         {{Kind::modifiersOnly, 58, M::option | M::capsLock, QStringLiteral("Option")},
          {Kind::modifiersOnly, 58, M::option, QStringLiteral("Option")}},
         {{Kind::doubleTapModifier, 58, M::option | M::shift, QStringLiteral("Option")}, fn},
-        {{Kind::doubleTapModifier, 61, M::option | 0x20, QStringLiteral("x")}, ShortcutConfiguration::optionDoubleTap()},
+        {{Kind::doubleTapModifier, 61, M::option | 0x20, QStringLiteral("x")},
+         ShortcutConfiguration::optionDoubleTap()},
         {{Kind::capsLock, 3, M::command, QStringLiteral("x")}, ShortcutConfiguration::capsLockKey()},
         {{Kind::disabled, 3, M::command, QStringLiteral("x")}, ShortcutConfiguration::noShortcut()},
     };
@@ -89,7 +95,8 @@ TEST(ShortcutDistributionPolicy, AppStore) {
     const auto csd = ShortcutConfiguration::commandShiftD();
     const std::pair<ShortcutConfiguration, ShortcutConfiguration> cases[] = {
         {{Kind::key, 40, M::function | M::command, QStringLiteral("K")}, csd},
-        {{Kind::key, 40, M::control | M::capsLock, QStringLiteral("K")}, {Kind::key, 40, M::control, QStringLiteral("K")}},
+        {{Kind::key, 40, M::control | M::capsLock, QStringLiteral("K")},
+         {Kind::key, 40, M::control, QStringLiteral("K")}},
         {{Kind::key, 40, M::shift, QStringLiteral("K")}, csd},
         {ShortcutConfiguration::noShortcut(), csd},
         {ShortcutConfiguration::fnHeld(), csd},

@@ -14,7 +14,9 @@ QVariantMap info(std::initializer_list<std::pair<const char*, QVariant>> pairs) 
     return m;
 }
 
-QString s(const char* text) { return QString::fromUtf8(text); }
+QString s(const char* text) {
+    return QString::fromUtf8(text);
+}
 
 } // namespace
 
@@ -25,31 +27,38 @@ TEST(HLVAppIdentity, DownloaderServiceNameDecisionTable) {
         std::optional<QString> expected;
     };
     const Case cases[] = {
-        {"lite without channel", info({{"CFBundleIdentifier", s("app.halvane.mac.lite")},
-                                       {"HLVModelDownloaderServiceName", s("app.halvane.mac.lite.model-downloader")}}),
+        {"lite without channel",
+         info({{"CFBundleIdentifier", s("app.halvane.mac.lite")},
+               {"HLVModelDownloaderServiceName", s("app.halvane.mac.lite.model-downloader")}}),
          s("app.halvane.mac.lite.model-downloader")},
-        {"development", info({{"CFBundleIdentifier", s("app.halvane.mac.development")},
-                              {"HLVModelDownloaderServiceName", s("app.halvane.mac.development.model-downloader")}}),
+        {"development",
+         info({{"CFBundleIdentifier", s("app.halvane.mac.development")},
+               {"HLVModelDownloaderServiceName", s("app.halvane.mac.development.model-downloader")}}),
          s("app.halvane.mac.development.model-downloader")},
-        {"complete without channel", info({{"CFBundleIdentifier", s("app.halvane.mac")},
-                                           {"HLVModelDownloaderServiceName", s("app.halvane.mac.model-downloader")}}),
+        {"complete without channel",
+         info({{"CFBundleIdentifier", s("app.halvane.mac")},
+               {"HLVModelDownloaderServiceName", s("app.halvane.mac.model-downloader")}}),
          std::nullopt},
-        {"complete developer-id", info({{"CFBundleIdentifier", s("app.halvane.mac")},
-                                        {"HLVModelDownloaderServiceName", s("app.halvane.mac.model-downloader")},
-                                        {"HLVDistributionChannel", s("developer-id")}}),
+        {"complete developer-id",
+         info({{"CFBundleIdentifier", s("app.halvane.mac")},
+               {"HLVModelDownloaderServiceName", s("app.halvane.mac.model-downloader")},
+               {"HLVDistributionChannel", s("developer-id")}}),
          s("app.halvane.mac.model-downloader")},
-        {"complete app store", info({{"CFBundleIdentifier", s("app.halvane.mac")},
-                                     {"HLVModelDownloaderServiceName", s("app.halvane.mac.model-downloader")},
-                                     {"HLVDistributionChannel", s("app-store")}}),
+        {"complete app store",
+         info({{"CFBundleIdentifier", s("app.halvane.mac")},
+               {"HLVModelDownloaderServiceName", s("app.halvane.mac.model-downloader")},
+               {"HLVDistributionChannel", s("app-store")}}),
          std::nullopt},
-        {"unknown identifier", info({{"CFBundleIdentifier", s("com.example.app")},
-                                     {"HLVModelDownloaderServiceName", s("com.example.app.model-downloader")}}),
+        {"unknown identifier",
+         info({{"CFBundleIdentifier", s("com.example.app")},
+               {"HLVModelDownloaderServiceName", s("com.example.app.model-downloader")}}),
          std::nullopt},
-        {"case differs", info({{"CFBundleIdentifier", s("app.halvane.mac.lite")},
-                               {"HLVModelDownloaderServiceName", s("app.halvane.mac.lite.Model-Downloader")}}),
+        {"case differs",
+         info({{"CFBundleIdentifier", s("app.halvane.mac.lite")},
+               {"HLVModelDownloaderServiceName", s("app.halvane.mac.lite.Model-Downloader")}}),
          std::nullopt},
-        {"identifier not a string", info({{"CFBundleIdentifier", 5},
-                                          {"HLVModelDownloaderServiceName", s("5.model-downloader")}}),
+        {"identifier not a string",
+         info({{"CFBundleIdentifier", 5}, {"HLVModelDownloaderServiceName", s("5.model-downloader")}}),
          std::nullopt},
         {"no service name", info({{"CFBundleIdentifier", s("app.halvane.mac.lite")}}), std::nullopt},
         {"empty", QVariantMap{}, std::nullopt},
@@ -60,16 +69,22 @@ TEST(HLVAppIdentity, DownloaderServiceNameDecisionTable) {
 
 TEST(HLVAppIdentity, DisplayNameFallbacks) {
     EXPECT_EQ(HLVAppIdentity::displayName(info({{"CFBundleName", s("Name")}})), s("Name"));
-    EXPECT_EQ(HLVAppIdentity::displayName(info({{"CFBundleDisplayName", s("")}, {"CFBundleName", s("Name")}})), s(""));
+    EXPECT_EQ(
+        HLVAppIdentity::displayName(info({{"CFBundleDisplayName", s("")}, {"CFBundleName", s("Name")}})),
+        s(""));
     EXPECT_EQ(HLVAppIdentity::displayName(info({{"CFBundleDisplayName", 3}})), s("Halvane"));
     EXPECT_EQ(HLVAppIdentity::displayName(QVariantMap{}), s("Halvane"));
 }
 
 TEST(HLVBuildIdentity, FieldsAndFallbacks) {
-    const HLVBuildIdentity full(info({{"CFBundleName", s("Halvane")}, {"CFBundleShortVersionString", s("1.2")},
-                                      {"CFBundleVersion", s("77")}, {"HLVEdition", s("complete")}}));
-    EXPECT_EQ(full, (HLVBuildIdentity(info({{"CFBundleDisplayName", s("Halvane")}, {"CFBundleShortVersionString", s("1.2")},
-                                             {"CFBundleVersion", s("77")}, {"HLVEdition", s("complete")}}))));
+    const HLVBuildIdentity full(info({{"CFBundleName", s("Halvane")},
+                                      {"CFBundleShortVersionString", s("1.2")},
+                                      {"CFBundleVersion", s("77")},
+                                      {"HLVEdition", s("complete")}}));
+    EXPECT_EQ(full, (HLVBuildIdentity(info({{"CFBundleDisplayName", s("Halvane")},
+                                            {"CFBundleShortVersionString", s("1.2")},
+                                            {"CFBundleVersion", s("77")},
+                                            {"HLVEdition", s("complete")}}))));
     EXPECT_EQ(full.editionName, s("Full edition"));
     const HLVBuildIdentity sparse(info({{"CFBundleVersion", 12}, {"HLVEdition", s("Complete")}}));
     EXPECT_EQ(sparse.version, s("Unknown"));
@@ -82,8 +97,10 @@ TEST(DistributionEdition, ReadFromMainBundleOnEveryUse) {
     test::TemporaryBundle bundle(info({{"HLVEdition", s("complete")}}));
     EXPECT_EQ(currentDistributionEdition(), DistributionEdition::complete);
     const std::pair<QVariant, DistributionEdition> cases[] = {
-        {s("lite"), DistributionEdition::lite},          {s("Complete"), DistributionEdition::development},
-        {s("development"), DistributionEdition::development}, {QVariant(true), DistributionEdition::development},
+        {s("lite"), DistributionEdition::lite},
+        {s("Complete"), DistributionEdition::development},
+        {s("development"), DistributionEdition::development},
+        {QVariant(true), DistributionEdition::development},
         {QVariant(), DistributionEdition::development},
     };
     for (const auto& [value, edition] : cases) {

@@ -7,8 +7,7 @@
 
 using namespace hlv;
 
-template <class E>
-void expectRawValues(const std::vector<const char*>& raws) {
+template <class E> void expectRawValues(const std::vector<const char*>& raws) {
     const auto& cases = allCases<E>();
     ASSERT_EQ(cases.size(), raws.size());
     for (std::size_t i = 0; i < raws.size(); ++i) {
@@ -27,7 +26,8 @@ TEST(SettingValueTypes, RawValuesInDeclarationOrderAndCaseSensitive) {
                                         "hr", "bs", "ru", "uk", "be", "bg", "sr", "el"});
     expectRawValues<DictationLanguageMode>({"automaticAll", "selected", "single"});
     expectRawValues<OverlayPosition>({"top", "right", "bottom", "left"});
-    expectRawValues<HistoryRetention>({"forever", "fiveMinutes", "oneDay", "oneWeek", "oneMonth", "threeMonths"});
+    expectRawValues<HistoryRetention>(
+        {"forever", "fiveMinutes", "oneDay", "oneWeek", "oneMonth", "threeMonths"});
     expectRawValues<SmartRefinementRoutingMode>({"automaticByLanguage", "selectedMultilingualModel"});
     EXPECT_FALSE(fromRawValue<ShortcutChoice>(QStringLiteral("FunctionKey")).has_value());
 }
@@ -57,7 +57,8 @@ TEST(SettingValueTypes, ShortcutPresets) {
 TEST(SettingValueTypes, LanguageTitlesSortAndRetention) {
     EXPECT_EQ(title(DictationLanguage::greek), QStringLiteral("Greek"));
     EXPECT_EQ(title(DictationLanguage::belarusian), QStringLiteral("Belarusian"));
-    std::vector<DictationLanguage> langs{DictationLanguage::russian, DictationLanguage::english, DictationLanguage::spanish};
+    std::vector<DictationLanguage> langs{DictationLanguage::russian, DictationLanguage::english,
+                                         DictationLanguage::spanish};
     std::sort(langs.begin(), langs.end(), [](auto a, auto b) { return title(a) < title(b); });
     EXPECT_EQ(langs, (std::vector<DictationLanguage>{DictationLanguage::english, DictationLanguage::russian,
                                                      DictationLanguage::spanish}));

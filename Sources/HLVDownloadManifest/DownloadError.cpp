@@ -1,0 +1,55 @@
+#include "HLVDownloadManifest/DownloadError.h"
+
+#include "HLVDownloadManifest/HLVModelDownloadPolicy.h"
+
+#include <cstring>
+
+namespace hlv {
+
+DownloadError urlError(long long code) {
+    return DownloadError{ErrorDomain::url, code, {}, {}};
+}
+
+DownloadError cocoaError(long long code) {
+    return DownloadError{ErrorDomain::cocoa, code, {}, {}};
+}
+
+DownloadError posixError(int errnoValue) {
+    return DownloadError{ErrorDomain::posix, errnoValue, std::strerror(errnoValue), {}};
+}
+
+DownloadError cancellationError() {
+    return DownloadError{ErrorDomain::cancellation, 1, "cancelled", {}};
+}
+
+DownloadError downloadServiceError(DownloadServiceErrorCode code, bool retryableHTTPResponse) {
+    const char* description = "";
+    switch (code) {
+    case DownloadServiceErrorCode::invalidRequest:
+        description = "Invalid download request";
+        break;
+    case DownloadServiceErrorCode::identifierMismatch:
+        description = "Download identifier mismatch";
+        break;
+    case DownloadServiceErrorCode::failed:
+        description = "Download failed";
+        break;
+    case DownloadServiceErrorCode::integrityFailed:
+        description = "Integrity verification failed";
+        break;
+    case DownloadServiceErrorCode::unavailable:
+        description = "Download unavailable";
+        break;
+    }
+    DownloadError error{ErrorDomain::downloadService, static_cast<long long>(code), description, {}};
+    if (retryableHTTPResponse)
+        error.userInfo[HLVModelDownloadPolicy::retryableHTTPResponseKey] = true;
+    return error;
+}
+
+bool isCancellation(const DownloadError& error) {
+    return error.domain == ErrorDomain::cancellation ||
+           (error.domain == ErrorDomain::url && error.code == URLErrorCode::cancelled);
+}
+
+} // namespace hlv

@@ -1,0 +1,370 @@
+#include "HLVModelDownloaderXPC/CurlTransferEngine.h"
+
+#include "HLVDownloadManifest/HLVModelDownloadPolicy.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace hlv {
+
+namespace {
+
+// Connecting takes far less on any working network; the request time-out covers the rest.
+constexpr long kConnectTimeoutSeconds = 60;
+// Hub downloads go through a few redirects (to the content store); more means a loop.
+constexpr long kMaximumRedirects = 10;
+
+DownloadError errorFor(CURLcode code) {
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return urlError(URLErrorCode::cannotFindHost);
+    case CURLE_COULDNT_CONNECT:
+        return urlError(URLErrorCode::cannotConnectToHost);
+    case CURLE_OPERATION_TIMEDOUT:
+        return urlError(URLErrorCode::timedOut);
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return urlError(URLErrorCode::networkConnectionLost);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+        return urlError(URLErrorCode::unsupportedURL);
+    case CURLE_TOO_MANY_REDIRECTS:
+        return urlError(-1007);
+    case CURLE_SSL_CONNECT_ERROR:
+        return urlError(-1200);
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return urlError(-1202);
+    default:
+        return DownloadError{ErrorDomain::url, -1, curl_easy_strerror(code), {}};
+    }
+}
+
+class CurlTransfer : public Transfer, public std::enable_shared_from_this<CurlTransfer> {
+public:
+    CurlTransfer(TransferRequest request, std::function<void(TransferOutcome)> completion)
+        : m_request(std::move(request)), m_completion(std::move(completion)) {}
+
+    void setPriority(double priority) override { m_priority = priority; }
+
+    void resume() override {
+        std::lock_guard lock(m_lock);
+        if (m_finished || m_cancelled)
+            return;
+        m_suspended = false;
+        if (!m_started) {
+            m_started = true;
+            std::thread([self = shared_from_this()] { self->run(); }).detach();
+        }
+        m_changed.notify_all();
+    }
+
+    void suspend() override {
+        std::lock_guard lock(m_lock);
+        if (!m_finished)
+            m_suspended = true;
+    }
+
+    void cancel() override {
+        std::lock_guard lock(m_lock);
+        m_cancelled = true;
+        if (!m_started)
+            m_finished = true;
+        m_changed.notify_all();
+    }
+
+    std::int64_t bytesReceived() const override { return m_received; }
+
+    double fractionCompleted() const override {
+        const std::int64_t total = m_total;
+        if (total <= 0)
+            return 0;
+        return std::min(1.0, static_cast<double>(m_offset + m_attemptBytes) / static_cast<double>(total));
+    }
+
+    bool isRunning() const override {
+        std::lock_guard lock(m_lock);
+        return m_started && !m_suspended && !m_finished;
+    }
+
+    bool isSuspended() const override {
+        std::lock_guard lock(m_lock);
+        return m_suspended && !m_finished;
+    }
+
+private:
+    static std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* context) {
+        return static_cast<CurlTransfer*>(context)->write(data, size * count);
+    }
+
+    static int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* self = static_cast<CurlTransfer*>(context);
+        std::lock_guard lock(self->m_lock);
+        return (self->m_cancelled || self->m_suspended) ? 1 : 0;
+    }
+
+    std::size_t write(const char* data, std::size_t length) {
+        if (!m_statusKnown) {
+            long status = 0;
+            curl_easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &status);
+            m_status = status;
+            m_statusKnown = true;
+            if (status == 200 && m_offset > 0) {
+                // The server ignored the Range request: the body starts again from byte 0.
+                if (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) != 0)
+                    return 0;
+                m_offset = 0;
+            }
+            curl_off_t length = -1;
+            curl_easy_getinfo(m_handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            if (m_request.expectedBytes)
+                m_total = *m_request.expectedBytes;
+            else if (length >= 0)
+                m_total = m_offset + length;
+        }
+        if (m_status < 200 || m_status > 299)
+            return length; // an error page is read and dropped
+        if (m_request.expectedBytes &&
+            m_offset + m_attemptBytes + static_cast<std::int64_t>(length) > *m_request.expectedBytes) {
+            m_tooLarge = true;
+            return 0;
+        }
+        std::size_t written = 0;
+        while (written < length) {
+            const ssize_t n = ::write(m_fd, data + written, length - written);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                m_writeErrno = errno;
+                return 0;
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        m_attemptBytes += static_cast<std::int64_t>(length);
+        m_received += static_cast<std::int64_t>(length);
+        return length;
+    }
+
+    bool openPartialFile() {
+        int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+        if (!m_request.resumeData && !m_opened)
+            flags |= O_TRUNC;
+        m_fd = ::open(m_request.partialPath.c_str(), flags, 0600);
+        if (m_fd < 0)
+            return false;
+        if (!m_opened && m_request.resumeData) {
+            // Continue from the bytes the resume data vouches for, never from more.
+            struct stat info {};
+            ::fstat(m_fd, &info);
+            const std::int64_t keep = std::min<std::int64_t>(info.st_size, m_request.resumeData->offset);
+            if (::ftruncate(m_fd, keep) != 0)
+                return false;
+        }
+        m_opened = true;
+        m_offset = ::lseek(m_fd, 0, SEEK_END);
+        return m_offset >= 0;
+    }
+
+    void run() {
+        TransferOutcome outcome;
+        for (;;) {
+            {
+                std::unique_lock lock(m_lock);
+                m_changed.wait(lock, [this] { return !m_suspended || m_cancelled; });
+                if (m_cancelled) {
+                    outcome.transportError = urlError(URLErrorCode::cancelled);
+                    break;
+                }
+            }
+            if (!openPartialFile()) {
+                outcome.transportError = posixError(errno);
+                break;
+            }
+            const CURLcode code = perform();
+            ::close(m_fd);
+            m_fd = -1;
+            bool suspendedMidway;
+            {
+                std::lock_guard lock(m_lock);
+                suspendedMidway = code == CURLE_ABORTED_BY_CALLBACK && m_suspended && !m_cancelled;
+                if (m_cancelled) {
+                    outcome.transportError = urlError(URLErrorCode::cancelled);
+                    break;
+                }
+            }
+            if (suspendedMidway) {
+                m_offset += m_attemptBytes;
+                m_attemptBytes = 0;
+                continue;
+            }
+            const bool bodyArrived = m_status >= 200 && m_status <= 299;
+            if (m_tooLarge) {
+                outcome.transportError = downloadServiceError(DownloadServiceErrorCode::failed);
+            } else if (m_writeErrno) {
+                outcome.transportError = posixError(m_writeErrno);
+            } else if (code != CURLE_OK) {
+                outcome.transportError = errorFor(code);
+                if (bodyArrived && m_offset + m_attemptBytes > 0)
+                    outcome.resumeData = TransferResumeData{m_request.partialPath, m_offset + m_attemptBytes};
+            } else {
+                outcome.httpStatus = m_status;
+                if (bodyArrived)
+                    outcome.location = m_request.partialPath;
+            }
+            break;
+        }
+        if (!outcome.location && !outcome.resumeData)
+            ::unlink(m_request.partialPath.c_str());
+        std::function<void(TransferOutcome)> completion;
+        {
+            std::lock_guard lock(m_lock);
+            m_finished = true;
+            completion = std::move(m_completion);
+        }
+        if (completion)
+            completion(std::move(outcome));
+    }
+
+    CURLcode perform() {
+        m_handle = curl_easy_init();
+        if (!m_handle)
+            return CURLE_OUT_OF_MEMORY;
+        m_status = 0;
+        m_statusKnown = false;
+        m_attemptBytes = 0;
+        curl_easy_setopt(m_handle, CURLOPT_URL, m_request.url.c_str());
+        curl_easy_setopt(m_handle, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(m_handle, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(m_handle, CURLOPT_MAXREDIRS, kMaximumRedirects);
+        curl_easy_setopt(m_handle, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(m_handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(m_handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+        // No byte for the request time-out ends the transfer; the resource time-out bounds its life.
+        curl_easy_setopt(m_handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(m_handle, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(HLVModelDownloadPolicy::requestTimeout));
+        curl_easy_setopt(m_handle, CURLOPT_TIMEOUT,
+                         static_cast<long>(HLVModelDownloadPolicy::resourceTimeout));
+        curl_easy_setopt(m_handle, CURLOPT_USERAGENT, "HLVModelDownloader");
+        if (m_offset > 0)
+            curl_easy_setopt(m_handle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(m_offset));
+        curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, &CurlTransfer::onWrite);
+        curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(m_handle, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(m_handle, CURLOPT_XFERINFOFUNCTION, &CurlTransfer::onProgress);
+        curl_easy_setopt(m_handle, CURLOPT_XFERINFODATA, this);
+        const CURLcode code = curl_easy_perform(m_handle);
+        if (!m_statusKnown) {
+            long status = 0;
+            curl_easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &status);
+            m_status = status;
+        }
+        curl_easy_cleanup(m_handle);
+        m_handle = nullptr;
+        return code;
+    }
+
+    const TransferRequest m_request;
+    std::function<void(TransferOutcome)> m_completion;
+
+    mutable std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_started = false;
+    bool m_suspended = true;
+    bool m_cancelled = false;
+    bool m_finished = false;
+
+    std::atomic<double> m_priority{0.5};
+    std::atomic<std::int64_t> m_received{0};
+    std::atomic<std::int64_t> m_offset{0};
+    std::atomic<std::int64_t> m_attemptBytes{0};
+    std::atomic<std::int64_t> m_total{0};
+
+    // Used by the transfer's own thread only.
+    CURL* m_handle = nullptr;
+    int m_fd = -1;
+    bool m_opened = false;
+    long m_status = 0;
+    bool m_statusKnown = false;
+    bool m_tooLarge = false;
+    int m_writeErrno = 0;
+};
+
+} // namespace
+
+CurlTransferEngine::CurlTransferEngine() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+std::shared_ptr<Transfer> CurlTransferEngine::makeTransfer(const TransferRequest& request,
+                                                           std::function<void(TransferOutcome)> completion) {
+    return std::make_shared<CurlTransfer>(request, std::move(completion));
+}
+
+struct ThreadDelayScheduler::Impl {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> queue;
+    bool stopping = false;
+    std::thread thread;
+
+    void run() {
+        std::unique_lock guard(lock);
+        while (!stopping) {
+            if (queue.empty()) {
+                changed.wait(guard);
+                continue;
+            }
+            const auto due = queue.begin()->first;
+            if (std::chrono::steady_clock::now() < due) {
+                changed.wait_until(guard, due);
+                continue;
+            }
+            auto work = std::move(queue.begin()->second);
+            queue.erase(queue.begin());
+            guard.unlock();
+            work();
+            guard.lock();
+        }
+    }
+};
+
+ThreadDelayScheduler::ThreadDelayScheduler() : m_impl(std::make_unique<Impl>()) {
+    m_impl->thread = std::thread([impl = m_impl.get()] { impl->run(); });
+}
+
+ThreadDelayScheduler::~ThreadDelayScheduler() {
+    {
+        std::lock_guard guard(m_impl->lock);
+        m_impl->stopping = true;
+    }
+    m_impl->changed.notify_all();
+    m_impl->thread.join();
+}
+
+void ThreadDelayScheduler::after(double seconds, std::function<void()> work) {
+    const auto due =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(std::max(seconds, 0.0)));
+    {
+        std::lock_guard guard(m_impl->lock);
+        m_impl->queue.emplace(due, std::move(work));
+    }
+    m_impl->changed.notify_all();
+}
+
+} // namespace hlv

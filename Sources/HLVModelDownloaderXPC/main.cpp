@@ -1,0 +1,116 @@
+// The model-download service: started by the app with one end of a socket pair, it admits only
+// the bundle's own app, answers its messages and ends when the app lets go of the connection.
+#include "HLVModelDownloaderXPC/CurlTransferEngine.h"
+#include "HLVModelDownloaderXPC/ModelDownloaderConnectionLoop.h"
+#include "HLVModelDownloaderXPC/ModelDownloaderService.h"
+#include "HLVModelDownloaderXPC/PeerAdmission.h"
+
+#include "HLVDownloadManifest/HLVDownloadManifest.h"
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+// Exit statuses, for the app's diagnostics only.
+constexpr int kExitUsage = 64;
+constexpr int kExitRefused = 77;
+constexpr int kExitUnavailable = 69;
+
+nlohmann::json readInfo(const std::string& bundleRoot) {
+    std::ifstream in(bundleRoot + "/Info.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    auto info = nlohmann::json::parse(text.str(), nullptr, false);
+    return info.is_object() ? info : nlohmann::json::object();
+}
+
+std::string stringValue(const nlohmann::json& info, const char* key) {
+    const auto it = info.find(key);
+    return it != info.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+#ifdef HLV_DOWNLOADER_TEST_SEAMS
+// Development builds only: a bundle made by the tests names its host executable and a manifest
+// of loopback addresses. Release builds have no such keys.
+bool applyTestSeams(const nlohmann::json& info, std::string& expectedHost) {
+    if (const auto host = stringValue(info, "HLVHostExecutableForTesting"); !host.empty())
+        expectedHost = host;
+    const auto data = stringValue(info, "HLVApprovedDownloadsForTesting");
+    if (data.empty())
+        return true;
+    std::ifstream in(data);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto parsed = hlv::ManifestData::parse(text.str());
+    const auto base = stringValue(info, "HLVModelHubBaseAddressForTesting");
+    if (!std::holds_alternative<hlv::ManifestData>(parsed) || !hlv::isWellFormedBaseAddress(base))
+        return false;
+    hlv::HLVDownloadManifest::setTablesForTesting(
+        hlv::buildManifestTables(std::get<hlv::ManifestData>(parsed), base));
+    return true;
+}
+#endif
+
+void removeFolder(const std::string& folder) {
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                ::unlink((folder + "/" + entry->d_name).c_str());
+        }
+        ::closedir(dir);
+    }
+    ::rmdir(folder.c_str());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    int socket = -1;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--connection-fd") == 0)
+            socket = std::atoi(argv[i + 1]);
+    if (socket < 3)
+        return kExitUsage;
+
+    const auto bundleRoot = hlv::locateBundleRoot("/proc/self/exe");
+    if (!bundleRoot)
+        return kExitRefused;
+    const auto info = readInfo(*bundleRoot);
+    hlv::PeerAdmission admission{*bundleRoot + "/bin/HLVPrototype"};
+#ifdef HLV_DOWNLOADER_TEST_SEAMS
+    if (!applyTestSeams(info, admission.expectedExecutable))
+        return kExitUnavailable;
+#endif
+    // Nothing is answered to a peer that is not the host app, not even a refusal.
+    if (!admission.admits(socket)) {
+        ::close(socket);
+        return kExitRefused;
+    }
+
+    const char* temporary = std::getenv("TMPDIR");
+    std::string folderTemplate =
+        std::string(temporary && *temporary ? temporary : "/tmp") + "/hlv-model-downloader-XXXXXX";
+    // mkdtemp makes the folder 0700: finished files are for this user only.
+    if (!::mkdtemp(folderTemplate.data()))
+        return kExitUnavailable;
+    const std::string privateFolder = folderTemplate;
+
+    {
+        hlv::CurlTransferEngine engine;
+        hlv::ThreadDelayScheduler scheduler;
+        hlv::ModelDownloaderService service(engine, scheduler, privateFolder);
+        hlv::serveModelDownloaderConnection(service, socket);
+    }
+    removeFolder(privateFolder);
+    // Transfers still winding down on their own threads must not race static destruction.
+    std::_Exit(0);
+}

@@ -1,0 +1,6 @@
+target_sources(HLVModelDownloaderService PRIVATE
+    CurlTransferEngine.cpp
+    ModelDownloaderConnectionLoop.cpp
+    ModelDownloaderService.cpp
+    PeerAdmission.cpp
+)

@@ -1,0 +1,119 @@
+#include "HLVPlatform/Events/X11PasteEventPoster.h"
+
+#include "HLVPlatform/X11/X11Connection.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+
+#include <vector>
+
+namespace hlv {
+
+namespace {
+
+KeyCode keycodeFor(Display* display, KeySym sym) {
+    return XKeysymToKeycode(display, sym);
+}
+
+// Keys bound to a modifier (Shift, Control, Mod1–Mod5) that are down right now. Lock is left
+// alone: releasing Caps Lock's key does not change the lock.
+std::vector<KeyCode> heldModifierKeys(Display* display) {
+    std::vector<KeyCode> held;
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    XModifierKeymap* map = XGetModifierMapping(display);
+    if (!map)
+        return held;
+    for (int modifier = 0; modifier < 8; ++modifier) {
+        if (modifier == LockMapIndex)
+            continue;
+        for (int k = 0; k < map->max_keypermod; ++k) {
+            const KeyCode code = map->modifiermap[modifier * map->max_keypermod + k];
+            if (code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0 &&
+                std::find(held.begin(), held.end(), code) == held.end())
+                held.push_back(code);
+        }
+    }
+    XFreeModifiermap(map);
+    return held;
+}
+
+} // namespace
+
+X11PasteEventPoster::X11PasteEventPoster(std::shared_ptr<X11Connection> connection)
+    : m_connection(std::move(connection)) {}
+
+bool X11PasteEventPoster::hasPostEventAccess() {
+    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+    return XTestQueryExtension(m_connection->display(), &eventBase, &errorBase, &major, &minor) != 0;
+}
+
+bool X11PasteEventPoster::isSecureEventInputEnabled() {
+    Display* display = m_connection->display();
+    X11ErrorTrap trap(display);
+    // Only one client can grab the keyboard: if we cannot, someone else holds it.
+    const int status =
+        XGrabKeyboard(display, m_connection->rootWindow(), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (status == GrabSuccess) {
+        XUngrabKeyboard(display, CurrentTime);
+        XSync(display, False);
+        return false;
+    }
+    return status == AlreadyGrabbed || status == GrabFrozen;
+}
+
+bool X11PasteEventPoster::canCreatePasteEvents() {
+    Display* display = m_connection->display();
+    return keycodeFor(display, XK_v) != 0 && keycodeFor(display, XK_Control_L) != 0;
+}
+
+bool X11PasteEventPoster::focusIsWithin(unsigned long window) {
+    Display* display = m_connection->display();
+    X11ErrorTrap trap(display);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus == None || focus == PointerRoot)
+        return false;
+    // The focus may sit in a child of the top-level window.
+    for (Window current = focus; current != 0 && current != m_connection->rootWindow();) {
+        if (current == window)
+            return true;
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, current, &root, &parent, &children, &count))
+            return false;
+        if (children)
+            XFree(children);
+        current = parent;
+    }
+    return false;
+}
+
+bool X11PasteEventPoster::postPaste(const RunningApplication& target) {
+    Display* display = m_connection->display();
+    const KeyCode control = keycodeFor(display, XK_Control_L);
+    const KeyCode v = keycodeFor(display, XK_v);
+    if (control == 0 || v == 0 || !focusIsWithin(target.window))
+        return false;
+    X11ErrorTrap trap(display);
+    const auto held = heldModifierKeys(display);
+    for (KeyCode code : held)
+        XTestFakeKeyEvent(display, code, False, CurrentTime);
+    XTestFakeKeyEvent(display, control, True, CurrentTime);
+    XTestFakeKeyEvent(display, v, True, CurrentTime);
+    XTestFakeKeyEvent(display, v, False, CurrentTime);
+    XTestFakeKeyEvent(display, control, False, CurrentTime);
+    // Put back what the user is still holding, so the desktop's idea of the keyboard stays true.
+    for (KeyCode code : held)
+        XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XSync(display, False);
+    return true;
+}
+
+} // namespace hlv

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "HLVPlatform/Events/PasteEventPoster.h"
+
+#include <memory>
+
+namespace hlv {
+
+class X11Connection;
+
+// Ctrl+V through XTest. XTest events go to whatever window has the keyboard focus, so the
+// focus is checked against the target right before posting; modifiers the user is still
+// holding (the dictation shortcut, say) are released around the keystroke and pressed again
+// afterwards. Posting access means the XTest extension is there; secure input means another
+// client holds an active keyboard grab.
+class X11PasteEventPoster final : public PasteEventPoster {
+public:
+    explicit X11PasteEventPoster(std::shared_ptr<X11Connection> connection);
+
+    bool hasPostEventAccess() override;
+    bool isSecureEventInputEnabled() override;
+    bool canCreatePasteEvents() override;
+    bool postPaste(const RunningApplication& target) override;
+
+    // Whether the keyboard focus is the window or inside it.
+    bool focusIsWithin(unsigned long window);
+
+private:
+    std::shared_ptr<X11Connection> m_connection;
+};
+
+} // namespace hlv

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <QtGlobal>
+
+namespace hlv {
+
+// Statuses of keychain calls. The numbers are those of the keychain the app was first written
+// for, so logs and errors read the same on every platform.
+namespace KeychainStatus {
+inline constexpr qint32 success = 0;
+inline constexpr qint32 itemNotFound = -25300;
+inline constexpr qint32 notAvailable = -25291;          // no Secret Service on the session bus
+inline constexpr qint32 interactionNotAllowed = -25308; // the collection is locked
+inline constexpr qint32 authFailed = -25293;            // the service refused the request
+inline constexpr qint32 ioError = -36;                  // any other failure of the call
+inline constexpr qint32 randomFailure = -67674;         // the secure random generator failed
+} // namespace KeychainStatus
+
+// Generic-password items in the Secret Service (libsecret, synchronous): one item per
+// (service, account) pair in the default collection, holding raw bytes.
+class SecretServiceKeychain {
+public:
+    // Stores the item, replacing one with the same service and account.
+    static qint32 add(const QString& service, const QString& account, const QByteArray& data);
+    // success with the bytes in `data`, itemNotFound, or a failure status.
+    static qint32 copy(const QString& service, const QString& account, QByteArray* data);
+    // success also when nothing matched.
+    static qint32 remove(const QString& service, const QString& account);
+
+    // Drops the cached connection to the service (tests that run their own bus).
+    static void disconnect();
+};
+
+} // namespace hlv

@@ -1,0 +1,51 @@
+#include "HLVPlatform/Pasteboard/InMemoryPasteboard.h"
+
+namespace hlv {
+
+std::vector<QStringList> InMemoryPasteboard::itemTypes() {
+    std::vector<QStringList> out;
+    for (const auto& item : m_items) {
+        QStringList types;
+        for (const auto& value : item.values)
+            types << value.type;
+        out.push_back(types);
+    }
+    return out;
+}
+
+std::optional<QByteArray> InMemoryPasteboard::data(int item, const QString& type) {
+    if (item < 0 || item >= static_cast<int>(m_items.size()) || m_unreadable.contains(type))
+        return std::nullopt;
+    for (const auto& value : m_items[static_cast<std::size_t>(item)].values)
+        if (value.type == type)
+            return value.data;
+    return std::nullopt;
+}
+
+void InMemoryPasteboard::clearContents() {
+    if (!m_writesLost)
+        m_items.clear();
+    m_changeCount += 1;
+    m_requested = false;
+    m_operations << QStringLiteral("clear");
+}
+
+void InMemoryPasteboard::writeItems(const std::vector<PasteboardItem>& items) {
+    if (!m_writesLost)
+        m_items = items;
+    m_requested = false;
+    m_operations << QStringLiteral("write");
+}
+
+void InMemoryPasteboard::simulateExternalWrite(std::vector<PasteboardItem> items) {
+    m_items = std::move(items);
+    m_changeCount += 1;
+    m_requested = false;
+}
+
+std::optional<QByteArray> InMemoryPasteboard::simulateExternalRead(const QString& type) {
+    m_requested = true;
+    return data(0, type);
+}
+
+} // namespace hlv

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "HLVPlatform/Pasteboard/Pasteboard.h"
+
+#include <functional>
+#include <set>
+
+namespace hlv {
+
+// A clipboard in memory for tests: counts changes like the real one, lets a test play
+// another client that writes or reads, and records every own write.
+class InMemoryPasteboard final : public Pasteboard {
+public:
+    qint64 changeCount() override { return m_changeCount; }
+    std::vector<QStringList> itemTypes() override;
+    std::optional<QByteArray> data(int item, const QString& type) override;
+    void clearContents() override;
+    void writeItems(const std::vector<PasteboardItem>& items) override;
+    bool contentsWereRequested() override { return m_requested; }
+
+    // Another client replaces the contents.
+    void simulateExternalWrite(std::vector<PasteboardItem> items);
+    // A write the change counter missed (the marker check must still catch it).
+    void simulateUncountedWrite(std::vector<PasteboardItem> items) { m_items = std::move(items); }
+    // Another client reads a type of the first item (the paste target asking for the text).
+    std::optional<QByteArray> simulateExternalRead(const QString& type);
+    // Own writes do not land (another client's newer claim wins); the counter still moves.
+    void setWritesLost(bool lost) { m_writesLost = lost; }
+    // Types whose data cannot be read.
+    void setUnreadableTypes(std::set<QString> types) { m_unreadable = std::move(types); }
+
+    const std::vector<PasteboardItem>& items() const { return m_items; }
+    // Own clear and write calls, in order ("clear", "write").
+    const QStringList& operations() const { return m_operations; }
+    int writeCount() const { return static_cast<int>(m_operations.count(QStringLiteral("write"))); }
+
+private:
+    std::vector<PasteboardItem> m_items;
+    qint64 m_changeCount = 0;
+    bool m_requested = false;
+    bool m_writesLost = false;
+    std::set<QString> m_unreadable;
+    QStringList m_operations;
+};
+
+} // namespace hlv

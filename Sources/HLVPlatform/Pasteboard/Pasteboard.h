@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <vector>
+
+namespace hlv {
+
+// One clipboard item: its types in order, each with its data.
+struct PasteboardItem {
+    struct Value {
+        QString type;
+        QByteArray data;
+        bool operator==(const Value&) const = default;
+    };
+    std::vector<Value> values;
+    bool operator==(const PasteboardItem&) const = default;
+};
+
+// The system clipboard as the dictation core sees it: a change counter that moves on every
+// write (ours or anyone else's), items with several types each, and whether another client
+// has asked for what we wrote.
+class Pasteboard {
+public:
+    virtual ~Pasteboard() = default;
+
+    // Moves whenever the contents are replaced, by us or by another client.
+    virtual qint64 changeCount() = 0;
+    // The types of each item, in the item's order; empty when the clipboard holds nothing.
+    virtual std::vector<QStringList> itemTypes() = 0;
+    // The data of one type of one item; none when it cannot be read.
+    virtual std::optional<QByteArray> data(int item, const QString& type) = 0;
+    // The data of a type of the first item.
+    std::optional<QByteArray> dataForType(const QString& type) { return data(0, type); }
+
+    // Takes the clipboard with nothing on it.
+    virtual void clearContents() = 0;
+    // Puts the items on the clipboard in one write (after clearContents()).
+    virtual void writeItems(const std::vector<PasteboardItem>& items) = 0;
+
+    // True once another client asked for the data of our latest write. A pasteboard that
+    // cannot tell answers true.
+    virtual bool contentsWereRequested() = 0;
+};
+
+} // namespace hlv

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <sys/types.h>
+
+namespace hlv {
+
+class VettedExecutable;
+
+// A worker child process talking over two pipes: we write its standard input and read its
+// standard output; its standard error goes to /dev/null. Started from the vetted file's open
+// descriptor, so the file that was checked is the file that runs. Every descriptor of ours
+// is close-on-exec; the child is always reaped (terminated, then killed) when this object
+// ends. Not thread-safe: one owner uses it from one thread at a time.
+class ChildProcess {
+public:
+    // How long a worker gets to end after SIGTERM before it is killed.
+    static constexpr std::chrono::milliseconds kTerminateGrace{2000};
+
+    // errno of the failure when the process could not be started.
+    static std::unique_ptr<ChildProcess> launch(const VettedExecutable& executable,
+                                                const QStringList& arguments, int* error = nullptr);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    // Write end of the child's standard input (non-blocking), -1 once closed.
+    int inputFd() const { return m_input; }
+    // Read end of the child's standard output, -1 once closed.
+    int outputFd() const { return m_output; }
+
+    // Reaps the child if it has ended; false from then on.
+    bool isRunning();
+    // Exit status or signal once reaped.
+    std::optional<int> exitStatus() const { return m_status; }
+
+    void closeInput();
+    void closeOutput();
+    // SIGTERM, up to kTerminateGrace for it to end, then SIGKILL; always reaps.
+    void terminate();
+
+private:
+    ChildProcess(pid_t pid, int pidfd, int input, int output);
+    pid_t m_pid;
+    int m_pidfd;
+    int m_input;
+    int m_output;
+    std::optional<int> m_status;
+};
+
+// Writes all of `data` to a non-blocking descriptor within `timeout`. A reader that went away
+// gives EPIPE, never a SIGPIPE that would end the process. Returns 0 or an errno value
+// (ETIMEDOUT when the reader did not take the bytes in time).
+int writeAllWithTimeout(int fd, const char* data, size_t size, std::chrono::milliseconds timeout);
+
+} // namespace hlv

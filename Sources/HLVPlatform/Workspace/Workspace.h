@@ -1,0 +1,42 @@
+#pragma once
+
+#include "HLVPlatform/Notifications/NotificationCenter.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace hlv {
+
+// A desktop application as seen through one of its top-level windows.
+struct RunningApplication {
+    qint64 processIdentifier = 0; // 0 when the window does not say
+    QString bundleIdentifier;     // the window's class name
+    quint64 window = 0;
+    bool operator==(const RunningApplication&) const = default;
+};
+
+// Which application is in front, activating one, and being told when another comes forward.
+class Workspace {
+public:
+    // Posted on notificationCenter() whenever another application becomes active; userInfo
+    // holds the process identifier under applicationUserInfoKey when it is known.
+    static inline const QString didActivateApplicationNotification =
+        QStringLiteral("HLV.WorkspaceDidActivateApplication");
+    static inline const QString applicationUserInfoKey = QStringLiteral("processIdentifier");
+
+    virtual ~Workspace() = default;
+
+    virtual std::optional<RunningApplication> frontmostApplication() = 0;
+    virtual qint64 ownProcessIdentifier() const = 0;
+    virtual bool isTerminated(const RunningApplication& application) = 0;
+    // Gives up our own activation and asks for the application to come to the front.
+    virtual void activate(const RunningApplication& application) = 0;
+
+    NotificationCenter& notificationCenter() { return m_notificationCenter; }
+
+private:
+    NotificationCenter m_notificationCenter;
+};
+
+} // namespace hlv

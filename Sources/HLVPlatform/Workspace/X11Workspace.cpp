@@ -1,0 +1,128 @@
+#include "HLVPlatform/Workspace/X11Workspace.h"
+
+#include "HLVPlatform/X11/X11Connection.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
+
+namespace hlv {
+
+namespace {
+
+// Reads one 32-bit value of a property (a window or a cardinal); none when it is missing.
+std::optional<unsigned long> readLongProperty(Display* display, Window window, Atom property, Atom type) {
+    X11ErrorTrap trap(display);
+    Atom actualType = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* value = nullptr;
+    const int status = XGetWindowProperty(display, window, property, 0, 1, False, type, &actualType, &format,
+                                          &items, &after, &value);
+    std::optional<unsigned long> result;
+    if (status == Success && value && actualType == type && format == 32 && items == 1)
+        result = *reinterpret_cast<unsigned long*>(value); // Xlib hands 32-bit items over as long
+    if (value)
+        XFree(value);
+    if (trap.failed())
+        return std::nullopt;
+    return result;
+}
+
+} // namespace
+
+X11Workspace::X11Workspace(std::shared_ptr<X11Connection> connection) : m_connection(std::move(connection)) {
+    Display* display = m_connection->display();
+    const Window root = m_connection->rootWindow();
+    XWindowAttributes attributes;
+    XGetWindowAttributes(display, root, &attributes);
+    XSelectInput(display, root, attributes.your_event_mask | PropertyChangeMask);
+    const Atom activeAtom = m_connection->atom("_NET_ACTIVE_WINDOW");
+    m_lastActiveWindow = readLongProperty(display, root, activeAtom, XA_WINDOW).value_or(0);
+    m_handlerId = m_connection->addEventHandler([this, activeAtom, root](const XEvent& event) {
+        if (event.type != PropertyNotify || event.xproperty.window != root ||
+            event.xproperty.atom != activeAtom)
+            return;
+        const auto window =
+            readLongProperty(m_connection->display(), root, activeAtom, XA_WINDOW).value_or(0);
+        if (window == m_lastActiveWindow || window == 0)
+            return;
+        m_lastActiveWindow = window;
+        QVariantMap info;
+        if (const auto app = applicationForWindow(window); app && app->processIdentifier > 0)
+            info.insert(applicationUserInfoKey, app->processIdentifier);
+        notificationCenter().post(didActivateApplicationNotification, this, info);
+    });
+    m_connection->sync();
+}
+
+X11Workspace::~X11Workspace() {
+    if (m_handlerId)
+        m_connection->removeEventHandler(m_handlerId);
+}
+
+std::optional<RunningApplication> X11Workspace::applicationForWindow(unsigned long window) {
+    Display* display = m_connection->display();
+    X11ErrorTrap trap(display);
+    RunningApplication app;
+    app.window = window;
+    app.processIdentifier = static_cast<qint64>(
+        readLongProperty(display, window, m_connection->atom("_NET_WM_PID"), XA_CARDINAL).value_or(0));
+    XClassHint hint{nullptr, nullptr};
+    if (XGetClassHint(display, window, &hint)) {
+        app.bundleIdentifier = QString::fromLocal8Bit(hint.res_class ? hint.res_class : hint.res_name);
+        if (hint.res_name)
+            XFree(hint.res_name);
+        if (hint.res_class)
+            XFree(hint.res_class);
+    }
+    XWindowAttributes attributes;
+    const bool exists = XGetWindowAttributes(display, window, &attributes) != 0;
+    if (trap.failed() || !exists)
+        return std::nullopt;
+    return app;
+}
+
+std::optional<RunningApplication> X11Workspace::frontmostApplication() {
+    const auto window = readLongProperty(m_connection->display(), m_connection->rootWindow(),
+                                         m_connection->atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
+    if (!window || *window == 0)
+        return std::nullopt;
+    return applicationForWindow(*window);
+}
+
+qint64 X11Workspace::ownProcessIdentifier() const {
+    return static_cast<qint64>(::getpid());
+}
+
+bool X11Workspace::isTerminated(const RunningApplication& application) {
+    if (application.window == 0 || !applicationForWindow(application.window))
+        return true;
+    // Only this machine's processes can be looked up; a remote client's window is enough.
+    if (application.processIdentifier > 0 &&
+        ::kill(static_cast<pid_t>(application.processIdentifier), 0) != 0 && errno == ESRCH)
+        return true;
+    return false;
+}
+
+void X11Workspace::activate(const RunningApplication& application) {
+    Display* display = m_connection->display();
+    X11ErrorTrap trap(display);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = application.window;
+    event.xclient.message_type = m_connection->atom("_NET_ACTIVE_WINDOW");
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2; // source: pager
+    event.xclient.data.l[1] = CurrentTime;
+    event.xclient.data.l[2] = 0;
+    XSendEvent(display, m_connection->rootWindow(), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &event);
+    XFlush(display);
+}
+
+} // namespace hlv

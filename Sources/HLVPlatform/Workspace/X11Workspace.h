@@ -1,0 +1,36 @@
+#pragma once
+
+#include "HLVPlatform/Workspace/Workspace.h"
+
+#include <memory>
+
+namespace hlv {
+
+class X11Connection;
+
+// The desktop through EWMH: the active window (_NET_ACTIVE_WINDOW on the root window) stands
+// for the frontmost application, its _NET_WM_PID for the process and its WM_CLASS class name
+// for the bundle identifier. A change of the active window posts the activation notification.
+class X11Workspace final : public Workspace {
+public:
+    explicit X11Workspace(std::shared_ptr<X11Connection> connection);
+    ~X11Workspace() override;
+
+    std::optional<RunningApplication> frontmostApplication() override;
+    qint64 ownProcessIdentifier() const override;
+    // A window that no longer exists, or whose process has ended, is a terminated application.
+    bool isTerminated(const RunningApplication& application) override;
+    // Asks the window manager to activate the window (as a pager would, so focus-stealing
+    // prevention lets it through).
+    void activate(const RunningApplication& application) override;
+
+    // The application of a top-level window; none when the window is gone.
+    std::optional<RunningApplication> applicationForWindow(unsigned long window);
+
+private:
+    std::shared_ptr<X11Connection> m_connection;
+    int m_handlerId = 0;
+    unsigned long m_lastActiveWindow = 0;
+};
+
+} // namespace hlv

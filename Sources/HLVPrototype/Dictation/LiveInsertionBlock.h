@@ -1,0 +1,34 @@
+#pragma once
+
+#include "HLVPrototype/Settings/SettingValueTypes.h"
+
+#include <QString>
+
+namespace hlv {
+
+// Why inserting while recording stopped; the raw value is what the summary log records.
+enum class LiveInsertionBlock {
+    appChanged,
+    noTarget,
+    targetNotActive,
+    secureInput,
+    noPermission,
+    eventsUnavailable,
+    unknown,
+};
+template <> struct RawValues<LiveInsertionBlock> {
+    static constexpr std::pair<LiveInsertionBlock, const char*> table[] = {
+        {LiveInsertionBlock::appChanged, "app_changed"},
+        {LiveInsertionBlock::noTarget, "no_target"},
+        {LiveInsertionBlock::targetNotActive, "target_not_active"},
+        {LiveInsertionBlock::secureInput, "secure_input"},
+        {LiveInsertionBlock::noPermission, "no_permission"},
+        {LiveInsertionBlock::eventsUnavailable, "events_unavailable"},
+        {LiveInsertionBlock::unknown, "unknown"},
+    };
+};
+
+// The status text shown when live insertion stopped and the rest went to the clipboard.
+QString message(LiveInsertionBlock block);
+
+} // namespace hlv

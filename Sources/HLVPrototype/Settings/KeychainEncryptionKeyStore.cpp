@@ -1,0 +1,55 @@
+#include "HLVPrototype/Settings/KeychainEncryptionKeyStore.h"
+
+#include "HLVPlatform/Bundle/Bundle.h"
+#include "HLVPlatform/Crypto/AesGcm.h"
+#include "HLVPlatform/Crypto/SecureRandom.h"
+#include "HLVPlatform/Keychain/SecretServiceKeychain.h"
+#include "HLVPlatform/Util/Uuid.h"
+
+namespace hlv {
+
+namespace {
+
+QString mainBundleIdentifier() {
+    const std::optional<QString> identifier = Bundle::main().string(QStringLiteral("CFBundleIdentifier"));
+    if (identifier && !identifier->isEmpty())
+        return *identifier;
+    return QStringLiteral("app.halvane.mac");
+}
+
+} // namespace
+
+KeychainEncryptionKeyStore::KeychainEncryptionKeyStore(const QString& storeNamespace,
+                                                       std::optional<QString> bundleIdentifier)
+    : m_service((bundleIdentifier ? *bundleIdentifier : mainBundleIdentifier()) +
+                QStringLiteral(".local-storage.") + storeNamespace) {}
+
+SecureResult<LocalEncryptionKey> KeychainEncryptionKeyStore::createKey() {
+    const QString id = makeUuidString();
+    const std::optional<QByteArray> bytes = crypto::secureRandomBytes(crypto::aesGcmKeyBytes);
+    if (!bytes)
+        return SecureLocalStorageError::keychain(KeychainStatus::randomFailure);
+    const qint32 status = SecretServiceKeychain::add(m_service, id, *bytes);
+    if (status != KeychainStatus::success)
+        return SecureLocalStorageError::keychain(status);
+    return LocalEncryptionKey{id, *bytes};
+}
+
+SecureResult<std::optional<QByteArray>> KeychainEncryptionKeyStore::key(const QString& id) {
+    QByteArray data;
+    const qint32 status = SecretServiceKeychain::copy(m_service, id, &data);
+    if (status == KeychainStatus::itemNotFound)
+        return std::optional<QByteArray>{};
+    if (status != KeychainStatus::success)
+        return SecureLocalStorageError::keychain(status);
+    return std::optional<QByteArray>{data};
+}
+
+SecureResult<void> KeychainEncryptionKeyStore::deleteKey(const QString& id) {
+    const qint32 status = SecretServiceKeychain::remove(m_service, id);
+    if (status != KeychainStatus::success && status != KeychainStatus::itemNotFound)
+        return SecureLocalStorageError::keychain(status);
+    return {};
+}
+
+} // namespace hlv

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "HLVPrototype/Settings/LocalEncryptionKeyStore.h"
+
+#include <optional>
+
+namespace hlv {
+
+// Keys as generic-password items of the user's keychain (the Secret Service): service
+// "<bundle identifier>.local-storage.<namespace>", account = key identifier, data = 32 key bytes.
+class KeychainEncryptionKeyStore final : public LocalEncryptionKeyStore {
+public:
+    // Without a bundle identifier, the main bundle's is used ("app.halvane.mac" when it has none).
+    explicit KeychainEncryptionKeyStore(const QString& storeNamespace,
+                                        std::optional<QString> bundleIdentifier = std::nullopt);
+
+    SecureResult<LocalEncryptionKey> createKey() override;
+    SecureResult<std::optional<QByteArray>> key(const QString& id) override;
+    SecureResult<void> deleteKey(const QString& id) override;
+
+    const QString& service() const { return m_service; }
+
+private:
+    QString m_service;
+};
+
+} // namespace hlv

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "HLVDownloadManifest/DownloadError.h"
+#include "HLVDownloadManifest/ModelDownloaderWire.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace hlv {
+
+// One poll reply of the download service.
+struct ModelDownloadStatus {
+    double progress = 0;
+    std::string phase;
+    UniqueFd handle; // the finished, verified file, open for reading
+    std::optional<DownloadError> error;
+};
+
+// The app's end of the connection to the download service. start and poll fail with a URL
+// error when the service cannot be reached; the other three are sent without waiting.
+class ModelDownloaderConnection {
+public:
+    virtual ~ModelDownloaderConnection() = default;
+    virtual std::optional<DownloadError> start(const std::string& identifier,
+                                               const std::string& assetIdentifier, double priority,
+                                               bool suspended) = 0;
+    virtual std::variant<ModelDownloadStatus, DownloadError> poll(const std::string& identifier) = 0;
+    virtual void update(const std::string& identifier, double priority, bool suspended) = 0;
+    virtual void cancel(const std::string& identifier) = 0;
+    virtual void finish(const std::string& identifier) = 0;
+};
+
+class ModelDownloaderConnector {
+public:
+    virtual ~ModelDownloaderConnector() = default;
+    // A new connection; one that cannot be made fails every message.
+    virtual std::shared_ptr<ModelDownloaderConnection> connect() = 0;
+};
+
+// Starts the service executable with one end of a socket pair and speaks to it over the other.
+// Dropping the connection ends the service (it exits when its end closes).
+class SpawnedModelDownloaderConnection : public ModelDownloaderConnection {
+public:
+    // A service that answers nothing for this long is treated as gone (a reply normally takes
+    // milliseconds; hashing and moving happen off the reply path).
+    static constexpr int kReplyTimeoutMs = 30'000;
+
+    explicit SpawnedModelDownloaderConnection(const std::string& executable,
+                                              int replyTimeoutMs = kReplyTimeoutMs);
+    ~SpawnedModelDownloaderConnection() override;
+
+    std::optional<DownloadError> start(const std::string& identifier, const std::string& assetIdentifier,
+                                       double priority, bool suspended) override;
+    std::variant<ModelDownloadStatus, DownloadError> poll(const std::string& identifier) override;
+    void update(const std::string& identifier, double priority, bool suspended) override;
+    void cancel(const std::string& identifier) override;
+    void finish(const std::string& identifier) override;
+
+    int servicePid() const { return m_pid; }
+
+private:
+    std::optional<ModelDownloaderWire::Frame> request(nlohmann::json message, bool expectReply);
+    void breakConnection();
+
+    std::mutex m_lock;
+    UniqueFd m_socket;
+    int m_pid = -1;
+    long long m_sequence = 0;
+    int m_replyTimeoutMs;
+};
+
+// Connections to the bundle's own service executable.
+class BundleModelDownloaderConnector : public ModelDownloaderConnector {
+public:
+    std::shared_ptr<ModelDownloaderConnection> connect() override;
+};
+
+} // namespace hlv

@@ -1,0 +1,9 @@
+target_sources(HLVDownloadManifestTests PRIVATE
+    LoopbackHttpServer.cpp
+    ManifestFixtures.cpp
+    HLVDownloadManifestTests.cpp
+    ManifestDataTests.cpp
+    HLVModelDownloadPolicyTests.cpp
+    ManifestBuildStepTests.cpp
+    PinManifestToolTests.cpp
+)

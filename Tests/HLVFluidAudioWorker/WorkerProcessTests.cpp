@@ -1,0 +1,196 @@
+#include "HLVPlatform/Bundle/Bundle.h"
+#include "HLVPlatform/Process/ChildProcess.h"
+#include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace hlv {
+namespace {
+
+using nlohmann::json;
+
+const QString kBuiltBundle = QStringLiteral(HLV_BINARY_DIR "/bundle/Halvane");
+const QString kScript = QStringLiteral(HLV_TINY_MODELS "/script");
+// Only a safety net for a hung worker; a healthy one answers in milliseconds.
+constexpr int kReadSafetyMs = 30000;
+constexpr std::chrono::milliseconds kWriteLimit{30000};
+
+QByteArray pcm(size_t samples) {
+    QByteArray bytes;
+    bytes.resize(qsizetype(samples * 2));
+    for (size_t n = 0; n < samples; ++n) {
+        const auto v = int16_t(8000 * std::sin(2 * std::numbers::pi * 300.0 * double(n) / 16000.0));
+        bytes[qsizetype(2 * n)] = char(uint16_t(v) & 0xFF);
+        bytes[qsizetype(2 * n + 1)] = char(uint16_t(v) >> 8);
+    }
+    return bytes;
+}
+
+std::string request(int64_t id, const QByteArray& audio) {
+    return json{{"id", id}, {"pcm_s16le_base64", audio.toBase64().toStdString()}, {"sample_rate", 16000}}
+        .dump();
+}
+
+// The real worker executable from the build's bundle, spoken to through its pipes.
+class Worker {
+public:
+    explicit Worker(const QString& modelDir, const QString& precision = QStringLiteral("int8")) {
+        Bundle bundle(kBuiltBundle);
+        auto vetted = ExecutableRuntimePolicy::vet(bundle.workersPath() + "/hlv-fluidaudio-worker", bundle);
+        EXPECT_TRUE(vetted) << "worker missing from the build's bundle";
+        if (vetted)
+            m_child = ChildProcess::launch(*vetted, {"--model-dir", modelDir, "--precision", precision});
+    }
+    bool started() const { return m_child != nullptr; }
+    ChildProcess& child() { return *m_child; }
+
+    void send(const std::string& line) {
+        std::string data = line + "\n";
+        ASSERT_EQ(writeAllWithTimeout(m_child->inputFd(), data.data(), data.size(), kWriteLimit), 0);
+    }
+    // Next line, or nullopt at end of output.
+    std::optional<std::string> line() {
+        for (;;) {
+            if (const auto nl = m_buffer.find('\n'); nl != std::string::npos) {
+                std::string out = m_buffer.substr(0, nl);
+                m_buffer.erase(0, nl + 1);
+                return out;
+            }
+            pollfd entry{m_child->outputFd(), POLLIN, 0};
+            if (::poll(&entry, 1, kReadSafetyMs) != 1) {
+                ADD_FAILURE() << "worker did not answer";
+                return std::nullopt;
+            }
+            char chunk[65536];
+            const ssize_t n = ::read(m_child->outputFd(), chunk, sizeof chunk);
+            if (n <= 0)
+                return std::nullopt;
+            m_buffer.append(chunk, size_t(n));
+        }
+    }
+    json message() {
+        const auto text = line();
+        return text ? json::parse(*text, nullptr, false) : json();
+    }
+
+private:
+    std::unique_ptr<ChildProcess> m_child;
+    std::string m_buffer;
+};
+
+const json kReady = json::parse(R"({"hlv_worker_protocol":1,"event":"ready"})");
+
+json result(int64_t id, const std::string& text) {
+    return json{{"hlv_worker_protocol", 1}, {"event", "result"}, {"id", id}, {"text", text}};
+}
+
+const std::string kScriptText = "Hello, world <unk>\u043b\u043a\u0438? end";
+
+TEST(WorkerProcess, becomesReadyAndAnswersRequestsInOrder) {
+    Worker worker(kScript);
+    ASSERT_TRUE(worker.started());
+    EXPECT_EQ(worker.message(), kReady);
+    worker.send(request(1, pcm(6400)));
+    EXPECT_EQ(worker.message(), result(1, kScriptText));
+    worker.send(request(2, pcm(100))); // too short for any feature frame: no speech
+    EXPECT_EQ(worker.message(), result(2, ""));
+    // A forced language and escaped slashes change nothing for this model.
+    std::string withLanguage = json{
+        {"id", 3},
+        {"pcm_s16le_base64", pcm(6400).toBase64().toStdString()},
+        {"sample_rate", 16000},
+        {"language", "de"}}.dump();
+    for (size_t at = withLanguage.find('/'); at != std::string::npos; at = withLanguage.find('/', at + 2))
+        withLanguage.replace(at, 1, "\\/");
+    worker.send(withLanguage);
+    EXPECT_EQ(worker.message(), result(3, kScriptText));
+}
+
+TEST(WorkerProcess, everyBadRequestGetsAnErrorLineAndTheNextGoodOneSucceeds) {
+    Worker worker(kScript);
+    ASSERT_TRUE(worker.started());
+    ASSERT_EQ(worker.message(), kReady);
+    struct Bad {
+        std::string line;
+        json id;
+        const char* reason;
+    };
+    const std::string tooLong = R"({"id":44,"sample_rate":16000,"pcm_s16le_base64":")" +
+                                QByteArray(19200002, '\0').toBase64().toStdString() + "\"}";
+    const std::vector<Bad> cases{
+        {"{not json", nullptr, "invalid JSON request"},
+        {R"({"sample_rate":16000,"pcm_s16le_base64":"AAA="})", nullptr, "missing id"},
+        {R"({"id":40,"sample_rate":16000,"pcm_s16le_base64":"AA*="})", 40, "invalid base64 audio"},
+        {R"({"id":41,"sample_rate":16000,"pcm_s16le_base64":"AAAA"})", 41, "odd PCM byte count"},
+        {R"({"id":42,"sample_rate":8000,"pcm_s16le_base64":"AAAA"})", 42, "unsupported sample rate"},
+        {tooLong, 44, "audio longer than 10 minutes"},
+        {"", nullptr, "invalid JSON request"},
+    };
+    int64_t next = 100;
+    for (const Bad& bad : cases) {
+        worker.send(bad.line);
+        const json answer = worker.message();
+        EXPECT_EQ(answer.value("event", ""), "error") << bad.reason;
+        EXPECT_EQ(answer.value("hlv_worker_protocol", 0), 1);
+        EXPECT_EQ(answer.value("error_type", ""), bad.reason);
+        EXPECT_EQ(answer.contains("id") ? answer["id"] : json(nullptr), bad.id) << bad.reason;
+        worker.send(request(next, pcm(6400)));
+        EXPECT_EQ(worker.message(), result(next, kScriptText)) << "after " << bad.reason;
+        ++next;
+    }
+    EXPECT_TRUE(worker.child().isRunning());
+}
+
+TEST(WorkerProcess, anOverlongLineIsRefusedWithoutHoldingIt) {
+    Worker worker(kScript);
+    ASSERT_TRUE(worker.started());
+    ASSERT_EQ(worker.message(), kReady);
+    worker.send(std::string(33 * 1024 * 1024, 'x'));
+    EXPECT_EQ(worker.message().value("error_type", ""), "request too large");
+    worker.send(request(5, pcm(6400)));
+    EXPECT_EQ(worker.message(), result(5, kScriptText));
+}
+
+TEST(WorkerProcess, otherPrecisionsLoadThePlainFiles) {
+    // Under the plain names the script folder holds the probe encoder, whose output decodes
+    // differently; so a different answer proves which pair was loaded.
+    Worker worker(kScript, QStringLiteral("fp32"));
+    ASSERT_TRUE(worker.started());
+    ASSERT_EQ(worker.message(), kReady);
+    worker.send(request(1, pcm(6400)));
+    const json answer = worker.message();
+    EXPECT_EQ(answer.value("event", ""), "result");
+    EXPECT_NE(answer.value("text", ""), kScriptText);
+}
+
+TEST(WorkerProcess, aMissingModelGivesAnErrorLineInsteadOfReady) {
+    Worker worker(QStringLiteral(HLV_TINY_MODELS "/nowhere"));
+    ASSERT_TRUE(worker.started());
+    const json answer = worker.message();
+    EXPECT_EQ(answer.value("event", ""), "error");
+    EXPECT_NE(answer.value("error_type", "").find("encoder-model.int8.onnx"), std::string::npos);
+    EXPECT_FALSE(worker.line()); // and it exits
+}
+
+TEST(WorkerProcess, endsQuietlyWhenItsInputCloses) {
+    Worker worker(kScript);
+    ASSERT_TRUE(worker.started());
+    ASSERT_EQ(worker.message(), kReady);
+    worker.child().closeInput();
+    EXPECT_FALSE(worker.line());
+    int status = 0;
+    ASSERT_EQ(::waitpid(worker.child().pid(), &status, 0), worker.child().pid());
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+} // namespace
+} // namespace hlv

@@ -1,0 +1,107 @@
+#include "WorkerProtocol.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+namespace hlv::speech {
+namespace {
+
+using nlohmann::json;
+
+TEST(WorkerProtocol, decodesStandardBase64) {
+    struct Case {
+        const char* text;
+        std::vector<uint8_t> bytes;
+    };
+    for (const Case& c : {Case{"", {}}, Case{"AAA=", {0, 0}}, Case{"AQI=", {1, 2}}, Case{"AQ==", {1}},
+                          Case{"AQID", {1, 2, 3}}, Case{"+/+/", {0xFB, 0xFF, 0xBF}}}) {
+        std::vector<uint8_t> out;
+        EXPECT_TRUE(WorkerProtocol::decodeBase64(c.text, out)) << c.text;
+        EXPECT_EQ(out, c.bytes) << c.text;
+    }
+    for (const char* bad : {"A", "AQI", "AQ=I", "A===", "AQ==AQ==", "AQ-_", "AQ I", "AQ\nI"}) {
+        std::vector<uint8_t> out;
+        EXPECT_FALSE(WorkerProtocol::decodeBase64(bad, out)) << bad;
+    }
+}
+
+TEST(WorkerProtocol, readsARequestWithEscapedSlashesAndLittleEndianSamples) {
+    // Samples 0x7FFF, 0x8000, 0x0001, 0xFFFF: bytes FF 7F 00 80 01 00 FF FF -> "/38AgAEA//8=".
+    const auto parsed = WorkerProtocol::parseRequest(
+        R"({"id":7,"pcm_s16le_base64":"\/38AgAEA\/\/8=","sample_rate":16000,"language":"ru"})");
+    ASSERT_TRUE(parsed.request) << parsed.error;
+    EXPECT_EQ(parsed.request->id, 7);
+    EXPECT_EQ(parsed.request->language, std::optional<std::string>("ru"));
+    ASSERT_EQ(parsed.request->samples.size(), 4u);
+    EXPECT_FLOAT_EQ(parsed.request->samples[0], 32767.0f / 32768.0f);
+    EXPECT_FLOAT_EQ(parsed.request->samples[1], -1.0f);
+    EXPECT_FLOAT_EQ(parsed.request->samples[2], 1.0f / 32768.0f);
+    EXPECT_FLOAT_EQ(parsed.request->samples[3], -1.0f / 32768.0f);
+    const auto noLanguage =
+        WorkerProtocol::parseRequest(R"({"id":8,"pcm_s16le_base64":"","sample_rate":16000})");
+    ASSERT_TRUE(noLanguage.request);
+    EXPECT_FALSE(noLanguage.request->language);
+}
+
+TEST(WorkerProtocol, refusesBadRequestsWithAShortReason) {
+    struct Case {
+        const char* line;
+        std::optional<int64_t> id;
+        const char* reason;
+    };
+    const std::string tooLong =
+        R"({"id":5,"sample_rate":16000,"pcm_s16le_base64":")" + std::string(25600004, 'A') + "\"}";
+    for (const Case& c : std::initializer_list<Case>{
+             {"not json", std::nullopt, "invalid JSON request"},
+             {"[1,2]", std::nullopt, "invalid JSON request"},
+             {R"({"pcm_s16le_base64":"AAA=","sample_rate":16000})", std::nullopt, "missing id"},
+             {R"({"id":null,"pcm_s16le_base64":"AAA=","sample_rate":16000})", std::nullopt, "missing id"},
+             {R"({"id":1.5,"pcm_s16le_base64":"AAA=","sample_rate":16000})", std::nullopt, "invalid id"},
+             {R"({"id":"3","pcm_s16le_base64":"AAA=","sample_rate":16000})", std::nullopt, "invalid id"},
+             {R"({"id":3,"pcm_s16le_base64":"AAA=","sample_rate":44100})", 3, "unsupported sample rate"},
+             {R"({"id":3,"pcm_s16le_base64":"AAA="})", 3, "unsupported sample rate"},
+             {R"({"id":3,"pcm_s16le_base64":"AAA=","sample_rate":16000.5})", 3, "unsupported sample rate"},
+             {R"({"id":3,"pcm_s16le_base64":"A!A=","sample_rate":16000})", 3, "invalid base64 audio"},
+             {R"({"id":3,"pcm_s16le_base64":"AQ==","sample_rate":16000})", 3, "odd PCM byte count"},
+             {R"({"id":3,"sample_rate":16000})", 3, "missing audio"},
+             {R"({"id":3,"pcm_s16le_base64":"AAA=","sample_rate":16000,"language":5})", 3,
+              "invalid language"},
+         }) {
+        const auto parsed = WorkerProtocol::parseRequest(c.line);
+        EXPECT_FALSE(parsed.request) << c.line;
+        EXPECT_EQ(parsed.id, c.id) << c.line;
+        EXPECT_EQ(parsed.error, c.reason) << c.line;
+    }
+    const auto longAudio = WorkerProtocol::parseRequest(tooLong);
+    EXPECT_EQ(longAudio.error, "audio longer than 10 minutes");
+    EXPECT_EQ(longAudio.id, std::optional<int64_t>(5));
+}
+
+TEST(WorkerProtocol, acceptsExactlyTenMinutes) {
+    // 19,200,000 bytes of zeros: 6,400,000 groups of "AAAA".
+    std::string line = R"({"id":9,"sample_rate":16000,"pcm_s16le_base64":")";
+    line.append(25600000, 'A');
+    line += "\"}";
+    const auto parsed = WorkerProtocol::parseRequest(line);
+    ASSERT_TRUE(parsed.request) << parsed.error;
+    EXPECT_EQ(parsed.request->samples.size(), 9600000u);
+}
+
+TEST(WorkerProtocol, writesTheThreeKindsOfLine) {
+    EXPECT_EQ(json::parse(WorkerProtocol::readyLine()),
+              json::parse(R"({"hlv_worker_protocol":1,"event":"ready"})"));
+    EXPECT_EQ(json::parse(WorkerProtocol::resultLine(4, "Hi \"there\"\n")),
+              json::parse(R"({"hlv_worker_protocol":1,"event":"result","id":4,"text":"Hi \"there\"\n"})"));
+    EXPECT_EQ(json::parse(WorkerProtocol::errorLine(4, "bad")),
+              json::parse(R"({"hlv_worker_protocol":1,"event":"error","id":4,"error_type":"bad"})"));
+    EXPECT_EQ(json::parse(WorkerProtocol::errorLine(std::nullopt, "bad")),
+              json::parse(R"({"hlv_worker_protocol":1,"event":"error","error_type":"bad"})"));
+    // Every line is one line, and invalid UTF-8 in a text cannot break the JSON.
+    const std::string odd = WorkerProtocol::resultLine(1, std::string("a\xff\nb"));
+    EXPECT_EQ(odd.find('\n'), std::string::npos);
+    EXPECT_FALSE(json::parse(odd, nullptr, false).is_discarded());
+}
+
+} // namespace
+} // namespace hlv::speech

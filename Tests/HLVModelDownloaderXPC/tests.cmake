@@ -1,0 +1,7 @@
+target_sources(HLVModelDownloaderXPCTests PRIVATE
+    ../HLVDownloadManifest/LoopbackHttpServer.cpp
+    ../HLVDownloadManifest/ManifestFixtures.cpp
+    DownloadTestTables.cpp
+    FakeTransferEngine.cpp
+    ModelDownloaderServiceTests.cpp
+)

@@ -1,0 +1,117 @@
+#include "HLVPlatform/Bundle/Bundle.h"
+#include "HLVPlatform/Process/ChildProcess.h"
+#include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace hlv {
+namespace {
+
+class ChildProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QDir(m_dir.path()).mkpath(QStringLiteral("B/Resources/Workers"));
+        bundle = std::make_unique<Bundle>(m_dir.filePath(QStringLiteral("B")));
+    }
+    VettedExecutable program(const char* system, const char* name) {
+        const QString destination = bundle->workersPath() + QLatin1Char('/') + QLatin1String(name);
+        EXPECT_TRUE(QFile::copy(QString::fromLatin1(system), destination));
+        ::chmod(QFile::encodeName(destination).constData(), 0755);
+        auto vetted = ExecutableRuntimePolicy::vet(destination, *bundle);
+        EXPECT_TRUE(vetted.has_value());
+        return std::move(*vetted);
+    }
+    QTemporaryDir m_dir;
+    std::unique_ptr<Bundle> bundle;
+};
+
+TEST_F(ChildProcessTest, pipesCarryBytesBothWays) {
+    const VettedExecutable cat = program("/bin/cat", "cat");
+    auto child = ChildProcess::launch(cat, {});
+    ASSERT_TRUE(child);
+    const QByteArray line("hello worker\n");
+    ASSERT_EQ(writeAllWithTimeout(child->inputFd(), line.constData(), size_t(line.size()),
+                                  std::chrono::milliseconds(5000)),
+              0);
+    child->closeInput();
+    QByteArray received;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(child->outputFd(), buffer, sizeof buffer)) > 0)
+        received.append(buffer, int(n));
+    EXPECT_EQ(received, line);
+}
+
+TEST_F(ChildProcessTest, writingToAnEndedWorkerGivesEpipeInsteadOfASignal) {
+    // Even with the default disposition, which would end the test process.
+    const auto previous = std::signal(SIGPIPE, SIG_DFL);
+    const VettedExecutable truth = program("/bin/true", "true");
+    auto child = ChildProcess::launch(truth, {});
+    ASSERT_TRUE(child);
+    // Wait until it is a zombie without reaping it: only then are all its pipe ends released
+    // (end of file on its output can arrive before its input is closed).
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOWAIT), 0);
+    const QByteArray data(1024, 'x');
+    EXPECT_EQ(writeAllWithTimeout(child->inputFd(), data.constData(), size_t(data.size()),
+                                  std::chrono::milliseconds(5000)),
+              EPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+    std::signal(SIGPIPE, previous);
+}
+
+TEST_F(ChildProcessTest, aWorkerThatStopsReadingMakesTheWriteTimeOut) {
+    const VettedExecutable sleeper = program("/bin/sleep", "sleep");
+    auto child = ChildProcess::launch(sleeper, {QStringLiteral("30")});
+    ASSERT_TRUE(child);
+    // More than a pipe holds; the reader never reads.
+    const QByteArray data(4 * 1024 * 1024, 'x');
+    EXPECT_EQ(writeAllWithTimeout(child->inputFd(), data.constData(), size_t(data.size()),
+                                  std::chrono::milliseconds(20)),
+              ETIMEDOUT);
+}
+
+TEST_F(ChildProcessTest, terminateEndsAndReapsTheWorker) {
+    const VettedExecutable sleeper = program("/bin/sleep", "sleep");
+    auto child = ChildProcess::launch(sleeper, {QStringLiteral("30")});
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(child->isRunning());
+    child->terminate();
+    EXPECT_FALSE(child->isRunning());
+    ASSERT_TRUE(child->exitStatus().has_value());
+    EXPECT_TRUE(WIFSIGNALED(*child->exitStatus()));
+    EXPECT_EQ(WTERMSIG(*child->exitStatus()), SIGTERM);
+    EXPECT_EQ(::kill(child->pid(), 0), -1); // reaped: the pid is gone
+}
+
+TEST_F(ChildProcessTest, theWorkerInheritsNoOtherDescriptors) {
+    const int leaked = ::open("/dev/null", O_RDONLY); // deliberately without O_CLOEXEC
+    ASSERT_GE(leaked, 0);
+    const VettedExecutable ls = program("/bin/ls", "ls");
+    auto child = ChildProcess::launch(ls, {QStringLiteral("/proc/self/fd")});
+    ::close(leaked);
+    ASSERT_TRUE(child);
+    QByteArray listing;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(child->outputFd(), buffer, sizeof buffer)) > 0)
+        listing.append(buffer, int(n));
+    // 0, 1, 2 and the descriptor ls itself opens for the listing.
+    EXPECT_LE(listing.split('\n').count(), 5) << listing.constData();
+}
+
+} // namespace
+} // namespace hlv

@@ -1,0 +1,64 @@
+#include "HLVPrototype/Dictation/LiveInsertionBlock.h"
+
+#include <gtest/gtest.h>
+
+using namespace hlv;
+
+namespace {
+
+struct BlockCase {
+    LiveInsertionBlock block;
+    const char* raw;
+    const char* message;
+};
+
+const BlockCase blockCases[] = {
+    {LiveInsertionBlock::appChanged, "app_changed",
+     "Insertion stopped: you switched applications. Remaining text copied \u2014 press \u2318V."},
+    {LiveInsertionBlock::noTarget, "no_target",
+     "Insertion stopped: the original application is unavailable. Remaining text copied \u2014 press "
+     "\u2318V."},
+    {LiveInsertionBlock::targetNotActive, "target_not_active",
+     "Insertion stopped: the original application is not active. Remaining text copied \u2014 press "
+     "\u2318V."},
+    {LiveInsertionBlock::secureInput, "secure_input",
+     "Insertion stopped: secure input is enabled. Remaining text copied \u2014 press \u2318V."},
+    {LiveInsertionBlock::noPermission, "no_permission",
+     "Insertion stopped: paste permission is unavailable. Remaining text copied \u2014 press \u2318V."},
+    {LiveInsertionBlock::eventsUnavailable, "events_unavailable",
+     "Insertion stopped: the paste event could not be created. Remaining text copied \u2014 press \u2318V."},
+    {LiveInsertionBlock::unknown, "unknown",
+     "Insertion stopped. Remaining text copied \u2014 press \u2318V."},
+};
+
+} // namespace
+
+TEST(LiveInsertionBlock, RawValuesAndMessagesAreExact) {
+    for (const BlockCase& c : blockCases) {
+        SCOPED_TRACE(c.raw);
+        EXPECT_EQ(rawValue(c.block), QString::fromUtf8(c.raw));
+        EXPECT_EQ(fromRawValue<LiveInsertionBlock>(QString::fromUtf8(c.raw)), c.block);
+        // Compared as UTF-8 bytes: the dash and the key sign are single characters.
+        EXPECT_EQ(message(c.block).toUtf8(), QByteArray(c.message));
+    }
+}
+
+TEST(LiveInsertionBlock, AllCasesInDeclaredOrder) {
+    const auto& cases = allCases<LiveInsertionBlock>();
+    ASSERT_EQ(cases.size(), std::size(blockCases));
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(cases[i], blockCases[i].block);
+}
+
+TEST(LiveInsertionBlock, RejectsAnyOtherString) {
+    for (const char* raw :
+         {"", "none", "App_changed", "appChanged", "secure_input ", " unknown", "noPermission"})
+        EXPECT_EQ(fromRawValue<LiveInsertionBlock>(QString::fromUtf8(raw)), std::nullopt) << raw;
+}
+
+TEST(LiveInsertionBlock, MessageTextIsUtf8WithSingleCharacters) {
+    const QString text = message(LiveInsertionBlock::noPermission);
+    EXPECT_TRUE(text.contains(QChar(0x2014)));
+    EXPECT_TRUE(text.contains(QChar(0x2318)));
+    EXPECT_FALSE(text.contains(QStringLiteral("--")));
+}

@@ -1,0 +1,420 @@
+#include "HLVPlatform/Events/RecordingPasteEventPoster.h"
+#include "HLVPlatform/Logging/Log.h"
+#include "HLVPlatform/Pasteboard/InMemoryPasteboard.h"
+#include "HLVPlatform/Scheduling/VirtualScheduler.h"
+#include "HLVPlatform/Workspace/InMemoryWorkspace.h"
+#include "HLVPrototype/Dictation/TextInsertionService.h"
+#include "TestSupport/TestHelpers.h"
+
+#include <gtest/gtest.h>
+
+using namespace hlv;
+using R = TextDeliveryResult;
+using B = LiveInsertionBlock;
+
+namespace {
+
+const RunningApplication editor{4242, QStringLiteral("org.example.Editor"), 11};
+const RunningApplication browser{5151, QStringLiteral("org.example.Browser"), 22};
+const RunningApplication ourselves{1000, QStringLiteral("app.halvane.mac"), 33};
+const RunningApplication controlCenter{77, QStringLiteral("com.apple.controlcenter"), 44};
+
+std::vector<PasteboardItem> userContents() {
+    return {PasteboardItem{{{"text/plain", "user's words"}, {"text/html", "<i>user's words</i>"}}},
+            PasteboardItem{{{"image/png", "PNGDATA"}}}};
+}
+
+template <class T> T resultOf(QCoro::Task<T>& task) {
+    EXPECT_TRUE(task.isReady());
+    return test::await(std::move(task));
+}
+
+class TextInsertion : public ::testing::Test {
+protected:
+    void SetUp() override {
+        workspace.setFrontmost(editor);
+        pasteboard.simulateExternalWrite(userContents());
+        // The target asks for the transcript when the keystroke arrives, as a real one does.
+        poster.onPost = [this](const RunningApplication&) {
+            pasted << QString::fromUtf8(pasteboard.simulateExternalRead("text/plain").value_or("<none>"));
+        };
+    }
+
+    QCoro::Task<R> finishCleanup() {
+        auto r = co_await service.pasteCleanup().finish();
+        co_return r.value_or(R::copiedFallback);
+    }
+
+    VirtualScheduler scheduler;
+    InMemoryPasteboard pasteboard;
+    InMemoryWorkspace workspace{ourselves.processIdentifier};
+    RecordingPasteEventPoster poster;
+    bool restoreSetting = true;
+    TextInsertionService service{pasteboard, workspace, poster, scheduler, [this] { return restoreSetting; }};
+    QStringList pasted;
+};
+
+TEST_F(TextInsertion, FinalDeliveryPastesIntoTheFrontAppAndRestoresTheClipboard) {
+    service.beginDictationSession();
+    auto delivery = service.insertOrCopy(QStringLiteral("Hello there."), false);
+    // Even an application already in front gets 25 ms + 75 ms before the keystroke.
+    scheduler.advance(std::chrono::milliseconds(99));
+    EXPECT_FALSE(delivery.isReady());
+    EXPECT_TRUE(poster.posted.empty());
+    scheduler.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(resultOf(delivery), R::insertionSent);
+    EXPECT_EQ(workspace.activations(), std::vector<RunningApplication>{editor});
+    ASSERT_EQ(poster.posted, std::vector<RunningApplication>{editor});
+    EXPECT_EQ(pasted, QStringList{"Hello there."});
+    EXPECT_EQ(pasteboard.dataForType("org.nspasteboard.ConcealedType"), QByteArray());
+
+    auto cleanup = finishCleanup();
+    scheduler.advance(seconds(0.79));
+    EXPECT_FALSE(cleanup.isReady());
+    EXPECT_EQ(pasteboard.dataForType("text/plain"), QByteArray("Hello there."));
+    scheduler.advance(seconds(0.01));
+    EXPECT_EQ(resultOf(cleanup), R::insertedAndClipboardRestored);
+    EXPECT_EQ(pasteboard.items(), userContents());
+}
+
+TEST_F(TextInsertion, CopyingDuringTheRestoreDelayKeepsTheNewContents) {
+    auto delivery = service.insertOrCopy(QStringLiteral("dictated"), false);
+    scheduler.advance(seconds(0.1));
+    EXPECT_EQ(resultOf(delivery), R::insertionSent);
+    auto cleanup = finishCleanup();
+    scheduler.advance(seconds(0.4));
+    const std::vector<PasteboardItem> fresh{PasteboardItem{{{"text/plain", "copied by the user"}}}};
+    pasteboard.simulateExternalWrite(fresh);
+    scheduler.advance(seconds(0.4));
+    EXPECT_EQ(resultOf(cleanup), R::insertionSentClipboardChanged);
+    EXPECT_EQ(pasteboard.items(), fresh);
+}
+
+TEST_F(TextInsertion, AWriterBetweenWritingAndCheckingIsReportedAndNotOverwritten) {
+    poster.onPost = [this](const RunningApplication&) {
+        pasteboard.simulateExternalWrite({PasteboardItem{{{"text/plain", "clipboard tool"}}}});
+    };
+    auto delivery = service.insertOrCopy(QStringLiteral("dictated"), false);
+    scheduler.advance(seconds(0.1));
+    EXPECT_EQ(resultOf(delivery), R::insertionSentClipboardChanged);
+    EXPECT_FALSE(service.pasteCleanup().hasPending());
+    EXPECT_EQ(pasteboard.dataForType("text/plain"), QByteArray("clipboard tool"));
+}
+
+TEST_F(TextInsertion, TwoPastesApartRestoreTheUsersOriginalContents) {
+    auto first = service.insertOrCopy(QStringLiteral("one"), false);
+    scheduler.advance(seconds(0.1));
+    EXPECT_EQ(resultOf(first), R::insertionSent);
+    scheduler.advance(seconds(0.2));
+    auto second = service.insertOrCopy(QStringLiteral("two"), false);
+    // The second waits for the first restore (0.8 s after the first paste) before it writes.
+    scheduler.advance(seconds(0.49));
+    EXPECT_EQ(poster.posted.size(), 1u);
+    scheduler.advance(seconds(0.5));
+    EXPECT_EQ(resultOf(second), R::insertionSent);
+    EXPECT_EQ(pasted, (QStringList{"one", "two"}));
+    auto cleanup = finishCleanup();
+    scheduler.advance(seconds(1.0));
+    EXPECT_EQ(resultOf(cleanup), R::insertedAndClipboardRestored);
+    EXPECT_EQ(pasteboard.items(), userContents());
+}
+
+TEST_F(TextInsertion, RestoreOffKeepsTheTranscriptAndSchedulesNothing) {
+    restoreSetting = false;
+    auto delivery = service.insertOrCopy(QStringLiteral("stays"), false);
+    scheduler.advance(seconds(0.1));
+    EXPECT_EQ(resultOf(delivery), R::insertedAndTranscriptKept);
+    EXPECT_FALSE(service.pasteCleanup().hasPending());
+    scheduler.advance(seconds(10));
+    EXPECT_EQ(pasteboard.dataForType("text/plain"), QByteArray("stays"));
+}
+
+TEST_F(TextInsertion, RestoreWaitsForASlowTargetToAskForTheTranscript) {
+    poster.onPost = nullptr; // the target reads late
+    auto delivery = service.insertOrCopy(QStringLiteral("slow"), false);
+    scheduler.advance(seconds(0.1));
+    EXPECT_EQ(resultOf(delivery), R::insertionSent);
+    auto cleanup = finishCleanup();
+    scheduler.advance(seconds(1.4));
+    EXPECT_FALSE(cleanup.isReady());
+    EXPECT_EQ(pasteboard.simulateExternalRead("text/plain"), QByteArray("slow"));
+    scheduler.advance(TextInsertionService::transcriptRequestPollInterval);
+    EXPECT_EQ(resultOf(cleanup), R::insertedAndClipboardRestored);
+    EXPECT_EQ(pasteboard.items(), userContents());
+}
+
+TEST_F(TextInsertion, ATranscriptNobodyAskedForStaysAfterTheTimeout) {
+    poster.onPost = nullptr;
+    auto delivery = service.insertOrCopy(QStringLiteral("unread"), false);
+    scheduler.advance(seconds(0.1));
+    EXPECT_EQ(resultOf(delivery), R::insertionSent);
+    auto cleanup = finishCleanup();
+    scheduler.advance(seconds(2.9));
+    EXPECT_FALSE(cleanup.isReady());
+    scheduler.advance(seconds(0.1));
+    EXPECT_EQ(resultOf(cleanup), R::insertedAndTranscriptKept);
+    EXPECT_EQ(pasteboard.dataForType("text/plain"), QByteArray("unread"));
+}
+
+TEST_F(TextInsertion, QuittingWithARestorePendingRestoresAtOnce) {
+    for (bool requested : {true, false}) {
+        SCOPED_TRACE(requested);
+        pasteboard.simulateExternalWrite(userContents());
+        if (!requested)
+            poster.onPost = nullptr;
+        auto delivery = service.insertOrCopy(QStringLiteral("in flight"), false);
+        scheduler.advance(seconds(0.1));
+        EXPECT_EQ(resultOf(delivery), R::insertionSent);
+        service.restorePendingClipboardNow();
+        EXPECT_EQ(pasteboard.items(), userContents());
+        auto cleanup = finishCleanup();
+        scheduler.advance(seconds(1));
+        EXPECT_EQ(resultOf(cleanup), R::insertedAndClipboardRestored);
+        EXPECT_EQ(pasteboard.items(), userContents()); // the late wake-up does not restore twice
+    }
+}
+
+TEST_F(TextInsertion, QuittingDoesNotRestoreOverAnotherWriter) {
+    poster.onPost = nullptr;
+    auto delivery = service.insertOrCopy(QStringLiteral("in flight"), false);
+    scheduler.advance(seconds(0.1));
+    EXPECT_EQ(resultOf(delivery), R::insertionSent);
+    const std::vector<PasteboardItem> fresh{PasteboardItem{{{"text/plain", "newer"}}}};
+    pasteboard.simulateExternalWrite(fresh);
+    service.restorePendingClipboardNow();
+    EXPECT_EQ(pasteboard.items(), fresh);
+}
+
+struct DispatchCase {
+    const char* name;
+    std::function<void(InMemoryWorkspace&, RecordingPasteEventPoster&)> setUp;
+    bool hasTarget;
+    B liveReason;
+};
+
+TEST_F(TextInsertion, NoPasteWhenAConditionFailsFinalCopiesLiveRecordsWhy) {
+    const std::vector<DispatchCase> cases = {
+        {"no target", [](auto&, auto&) {}, false, B::noTarget},
+        {"target quit", [](auto& w, auto&) { w.terminate(editor.processIdentifier); }, true, B::noTarget},
+        {"another app in front", [](auto& w, auto&) { w.setFrontmost(browser); }, true, B::targetNotActive},
+        {"nothing in front", [](auto& w, auto&) { w.setFrontmost(std::nullopt); }, true, B::targetNotActive},
+        {"secure input", [](auto&, auto& p) { p.secureEventInput = true; }, true, B::secureInput},
+        {"no permission", [](auto&, auto& p) { p.postEventAccess = false; }, true, B::noPermission},
+        {"no key events", [](auto&, auto& p) { p.eventsAvailable = false; }, true, B::eventsUnavailable},
+        {"secure input and no permission",
+         [](auto&, auto& p) {
+             p.secureEventInput = true;
+             p.postEventAccess = false;
+         },
+         true, B::secureInput},
+        {"not in front and secure",
+         [](auto& w, auto& p) {
+             w.setFrontmost(browser);
+             p.secureEventInput = true;
+         },
+         true, B::targetNotActive},
+    };
+    for (bool liveOnly : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (liveOnly ? " (live)" : " (final)"));
+            VirtualScheduler s;
+            InMemoryPasteboard p;
+            p.simulateExternalWrite(userContents());
+            InMemoryWorkspace w{ourselves.processIdentifier};
+            w.setFrontmost(editor);
+            RecordingPasteEventPoster poster;
+            c.setUp(w, poster);
+            TextInsertionService svc{p, w, poster, s, [] { return true; }};
+            const auto target = c.hasTarget ? std::optional(editor) : std::nullopt;
+            EXPECT_EQ(svc.dispatchPasteOrCopy(QStringLiteral("words"), target, liveOnly), R::copiedFallback);
+            EXPECT_TRUE(poster.posted.empty());
+            EXPECT_FALSE(svc.pasteCleanup().hasPending());
+            if (liveOnly) {
+                EXPECT_EQ(svc.liveBlockReason(), c.liveReason);
+                EXPECT_EQ(p.items(), userContents());
+                EXPECT_TRUE(p.operations().isEmpty());
+            } else {
+                EXPECT_EQ(svc.liveBlockReason(), std::nullopt);
+                EXPECT_EQ(p.dataForType("text/plain"), QByteArray("words"));
+                EXPECT_EQ(p.dataForType("org.nspasteboard.TransientType"), QByteArray());
+                EXPECT_EQ(p.dataForType(ClipboardTransaction::ownershipType()), std::nullopt);
+            }
+        }
+    }
+}
+
+TEST_F(TextInsertion, FocusLostRightBeforeThePasteIsNoPaste) {
+    poster.targetHasFocus = false;
+    EXPECT_EQ(service.dispatchPasteOrCopy(QStringLiteral("late"), editor, false), R::copiedFallback);
+    EXPECT_EQ(pasteboard.dataForType("text/plain"), QByteArray("late"));
+    EXPECT_EQ(pasteboard.dataForType(ClipboardTransaction::ownershipType()), std::nullopt);
+
+    pasteboard.simulateExternalWrite(userContents());
+    EXPECT_EQ(service.dispatchPasteOrCopy(QStringLiteral("late"), editor, true), R::copiedFallback);
+    EXPECT_EQ(service.liveBlockReason(), B::targetNotActive);
+    EXPECT_EQ(pasteboard.items(), userContents());
+    EXPECT_FALSE(service.pasteCleanup().hasPending());
+}
+
+TEST_F(TextInsertion, NoKeystrokeWhenTheTranscriptDidNotLandOnTheClipboard) {
+    pasteboard.setWritesLost(true);
+    EXPECT_EQ(service.dispatchPasteOrCopy(QStringLiteral("lost"), editor, true), R::copiedFallback);
+    EXPECT_EQ(service.liveBlockReason(), B::unknown);
+    EXPECT_EQ(service.dispatchPasteOrCopy(QStringLiteral("lost"), editor, false), R::copiedFallback);
+    EXPECT_TRUE(poster.posted.empty());
+    EXPECT_FALSE(service.pasteCleanup().hasPending());
+    EXPECT_EQ(pasteboard.items(), userContents());
+}
+
+TEST_F(TextInsertion, SessionTargetIsTheFrontAppUnlessItIsUsOrAMenuBarApp) {
+    struct Case {
+        const char* name;
+        std::optional<RunningApplication> front;
+        bool qualifies;
+    };
+    for (const auto& c : std::vector<Case>{{"editor", editor, true},
+                                           {"ourselves", ourselves, false},
+                                           {"control center", controlCenter, false},
+                                           {"nothing", std::nullopt, false}}) {
+        SCOPED_TRACE(c.name);
+        workspace.setFrontmost(c.front);
+        service.beginDictationSession();
+        EXPECT_EQ(service.applicationAtRecordingStart(), c.qualifies ? c.front : std::nullopt);
+        EXPECT_FALSE(service.liveFocusChanged());
+    }
+}
+
+TEST_F(TextInsertion, WithoutTargetTheFirstLiveSegmentIsBlocked) {
+    for (const auto& front : {std::optional(ourselves), std::optional(controlCenter)}) {
+        workspace.setFrontmost(front);
+        service.beginDictationSession();
+        EXPECT_EQ(service.liveBlockReason(), std::nullopt);
+        workspace.simulateActivation(editor);
+        auto segment = service.insertLiveSegment(QStringLiteral("a"));
+        scheduler.runDue();
+        EXPECT_FALSE(resultOf(segment));
+        EXPECT_EQ(service.liveBlockReason(), B::noTarget);
+        EXPECT_TRUE(poster.posted.empty());
+        EXPECT_TRUE(pasteboard.operations().isEmpty());
+    }
+}
+
+TEST_F(TextInsertion, LiveSegmentsPasteIntoTheTargetUntilTheUserSwitchesAway) {
+    service.beginDictationSession();
+    workspace.simulateActivation(editor); // the target itself coming forward changes nothing
+    EXPECT_FALSE(service.liveFocusChanged());
+    auto first = service.insertLiveSegment(QStringLiteral("Hello"));
+    scheduler.runDue();
+    EXPECT_TRUE(resultOf(first));
+    EXPECT_EQ(service.lastLiveDeliveryResult(), R::insertionSent);
+    EXPECT_EQ(pasted, QStringList{"Hello"});
+
+    workspace.simulateActivation(browser);
+    workspace.simulateActivation(editor); // switching back does not undo it
+    auto second = service.insertLiveSegment(QStringLiteral(" world"));
+    scheduler.advance(seconds(5));
+    EXPECT_FALSE(resultOf(second));
+    EXPECT_EQ(service.liveBlockReason(), B::appChanged);
+    // The first reason stays for the rest of the recording.
+    poster.secureEventInput = true;
+    auto third = service.insertLiveSegment(QStringLiteral(" again"));
+    EXPECT_FALSE(resultOf(third));
+    EXPECT_EQ(service.liveBlockReason(), B::appChanged);
+    EXPECT_EQ(pasted, QStringList{"Hello"});
+    EXPECT_EQ(service.lastLiveDeliveryResult(), R::insertionSent);
+}
+
+TEST(TextInsertionLive, ChecksBeforeTouchingTheClipboard) {
+    struct Case {
+        const char* name;
+        std::function<void(InMemoryWorkspace&, RecordingPasteEventPoster&)> setUp;
+        B reason;
+    };
+    const std::vector<Case> cases = {
+        {"target quit", [](auto& w, auto&) { w.terminate(editor.processIdentifier); }, B::noTarget},
+        {"target behind", [](auto& w, auto&) { w.setFrontmost(browser); }, B::targetNotActive},
+        {"nothing in front", [](auto& w, auto&) { w.setFrontmost(std::nullopt); }, B::targetNotActive},
+        {"secure input", [](auto&, auto& p) { p.secureEventInput = true; }, B::secureInput},
+        {"no permission", [](auto&, auto& p) { p.postEventAccess = false; }, B::noPermission},
+        {"no key events", [](auto&, auto& p) { p.eventsAvailable = false; }, B::eventsUnavailable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualScheduler s;
+        InMemoryPasteboard p;
+        p.simulateExternalWrite(userContents());
+        InMemoryWorkspace w{ourselves.processIdentifier};
+        w.setFrontmost(editor);
+        RecordingPasteEventPoster poster;
+        TextInsertionService svc{p, w, poster, s, [] { return true; }};
+        svc.beginDictationSession();
+        c.setUp(w, poster);
+        auto segment = svc.insertLiveSegment(QStringLiteral("x"));
+        s.advance(seconds(1));
+        EXPECT_FALSE(resultOf(segment));
+        EXPECT_EQ(svc.liveBlockReason(), c.reason);
+        EXPECT_TRUE(poster.posted.empty());
+        EXPECT_TRUE(p.operations().isEmpty());
+        EXPECT_EQ(p.items(), userContents());
+    }
+}
+
+TEST_F(TextInsertion, LivePasteLogsWhetherItWasDispatched) {
+    QStringList records;
+    Log::setSinkForTesting([&](const QString& category, QtMsgType, const QString& record) {
+        if (category == QLatin1String("live-insertion"))
+            records << record;
+    });
+    service.beginDictationSession();
+    auto segment = service.insertLiveSegment(QStringLiteral("logged"));
+    scheduler.runDue();
+    EXPECT_TRUE(resultOf(segment));
+    Log::setSinkForTesting(nullptr);
+    EXPECT_EQ(records, QStringList{"paste_dispatched=true"});
+}
+
+TEST_F(TextInsertion, FinalTextGoesToTheAppInFrontAtStopTime) {
+    service.beginDictationSession(); // editor
+    workspace.setFrontmost(browser);
+    auto delivery = service.insertOrCopy(QStringLiteral("to the browser"), false);
+    scheduler.advance(seconds(0.1));
+    EXPECT_EQ(resultOf(delivery), R::insertionSent);
+    EXPECT_EQ(poster.posted, std::vector<RunningApplication>{browser});
+}
+
+TEST_F(TextInsertion, FinalDeliveryBringsTheRecordingTargetBackWhenWeAreInFront) {
+    service.beginDictationSession(); // editor
+    workspace.setFrontmost(ourselves);
+    auto delivery = service.insertOrCopy(QStringLiteral("back to the editor"), false);
+    scheduler.advance(seconds(0.1));
+    EXPECT_EQ(resultOf(delivery), R::insertionSent);
+    EXPECT_EQ(workspace.activations(), std::vector<RunningApplication>{editor});
+    EXPECT_EQ(poster.posted, std::vector<RunningApplication>{editor});
+}
+
+TEST_F(TextInsertion, ATargetThatNeverComesForwardGetsACopy) {
+    service.beginDictationSession();
+    workspace.setFrontmost(ourselves);
+    workspace.setActivationBringsToFront(false);
+    auto delivery = service.insertOrCopy(QStringLiteral("copied"), false);
+    scheduler.advance(std::chrono::milliseconds(499));
+    EXPECT_FALSE(delivery.isReady());
+    scheduler.advance(std::chrono::milliseconds(1)); // 20 polls of 25 ms
+    EXPECT_EQ(resultOf(delivery), R::copiedFallback);
+    EXPECT_TRUE(poster.posted.empty());
+    EXPECT_EQ(pasteboard.dataForType("text/plain"), QByteArray("copied"));
+}
+
+TEST_F(TextInsertion, EndingTheSessionDropsTargetAndObserverButKeepsTheResults) {
+    service.beginDictationSession();
+    workspace.setFrontmost(browser);
+    auto segment = service.insertLiveSegment(QStringLiteral("x"));
+    EXPECT_FALSE(resultOf(segment));
+    service.endDictationSession();
+    EXPECT_EQ(service.applicationAtRecordingStart(), std::nullopt);
+    EXPECT_EQ(service.liveBlockReason(), B::targetNotActive);
+    workspace.simulateActivation(editor);
+    EXPECT_FALSE(service.liveFocusChanged());
+}
+
+} // namespace

@@ -1,0 +1,351 @@
+#include "HLVPrototype/Settings/HistoryRepository.h"
+#include "HLVPrototype/Settings/InMemoryEncryptionKeyStore.h"
+#include "HLVPrototype/Settings/SecureLocalFile.h"
+#include "TestSupport/TestHelpers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace hlv;
+
+namespace {
+
+QString uuid(int n) {
+    return QStringLiteral("00000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0'));
+}
+
+HistoryEntry entry(int n, double createdAt, std::optional<qint64> parts = std::nullopt) {
+    return HistoryEntry{uuid(n),
+                        createdAt,
+                        QStringLiteral("text %1").arg(n),
+                        QStringLiteral("parakeet"),
+                        QStringLiteral("English"),
+                        parts};
+}
+
+QStringList idsOf(const QList<HistoryEntry>& entries) {
+    QStringList ids;
+    for (const HistoryEntry& e : entries)
+        ids.append(e.id);
+    return ids;
+}
+
+QByteArray readBytes(const QString& path) {
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    return file.readAll();
+}
+
+const QDateTime kNow = QDateTime(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC);
+
+class HistoryRepositoryTest : public ::testing::Test {
+public:
+    std::unique_ptr<HistoryRepository> makeRepository() {
+        return std::make_unique<HistoryRepository>(file, store);
+    }
+
+    // The history as stored on disk, opened with the same key store.
+    std::optional<QList<HistoryEntry>> onDisk() {
+        const auto read = SecureLocalFile(file, {}, store).read();
+        if (!read || !read.value())
+            return std::nullopt;
+        return decodeHistory(*read.value());
+    }
+    void storeOnDisk(const QList<HistoryEntry>& entries) { storeRaw(encodeHistory(entries)); }
+    void storeRaw(const QByteArray& plaintext) {
+        ASSERT_TRUE(SecureLocalFile(file, {}, store).write(plaintext));
+    }
+
+    QTemporaryDir dir;
+    QString file = dir.filePath(QStringLiteral("HLV/history.sealed"));
+    std::shared_ptr<InMemoryEncryptionKeyStore> store = std::make_shared<InMemoryEncryptionKeyStore>();
+};
+
+TEST(HistoryDates, ReferenceDateIsTheStartOf2001) {
+    EXPECT_EQ(secondsSinceReferenceDate(QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC)), 0.0);
+    EXPECT_EQ(secondsSinceReferenceDate(QDateTime::fromSecsSinceEpoch(0, Qt::UTC)), -978307200.0);
+    EXPECT_EQ(secondsSinceReferenceDate(QDateTime(QDate(2001, 1, 2), QTime(0, 0, 0, 500), Qt::UTC)), 86400.5);
+    EXPECT_EQ(dateFromReferenceSeconds(86400.5), QDateTime(QDate(2001, 1, 2), QTime(0, 0, 0, 500), Qt::UTC));
+}
+
+TEST(HistoryCoding, EntriesAreWrittenAsTheFileFormatExpects) {
+    const QByteArray json = encodeHistory({entry(2, 800000000.25, 3), entry(1, 700000000)});
+    EXPECT_FALSE(json.contains('\n'));
+    const QJsonArray array = QJsonDocument::fromJson(json).array();
+    ASSERT_EQ(array.size(), 2);
+    const QJsonObject first = array[0].toObject();
+    EXPECT_EQ(first.keys(),
+              (QStringList{"createdAt", "id", "language", "providerID", "text", "unrecognizedParts"}));
+    EXPECT_EQ(first["id"].toString(), uuid(2));
+    EXPECT_EQ(first["createdAt"].toDouble(), 800000000.25);
+    EXPECT_EQ(first["unrecognizedParts"].toInt(), 3);
+    EXPECT_EQ(first["language"].toString(), "English");
+    EXPECT_FALSE(array[1].toObject().contains("unrecognizedParts"));
+    EXPECT_EQ(decodeHistory(json), (QList<HistoryEntry>{entry(2, 800000000.25, 3), entry(1, 700000000)}));
+}
+
+TEST(HistoryCoding, DecodingTable) {
+    const QByteArray good =
+        R"({"id":"00000000-0000-4000-8000-000000000001","createdAt":5,"text":"t","providerID":"p","language":"English")";
+    struct Case {
+        const char* name;
+        QByteArray json;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"empty array", "[]", true},
+        {"minimal entry", "[" + good + "}]", true},
+        {"lower-case id",
+         R"([{"id":"abcdef00-0000-4000-8000-000000000001","createdAt":5,"text":"t","providerID":"p","language":"x"}])",
+         true},
+        {"parts null", "[" + good + ",\"unrecognizedParts\":null}]", true},
+        {"parts integer", "[" + good + ",\"unrecognizedParts\":2}]", true},
+        {"extra key", "[" + good + ",\"extra\":true}]", true},
+        {"parts fraction", "[" + good + ",\"unrecognizedParts\":1.5}]", false},
+        {"parts string", "[" + good + ",\"unrecognizedParts\":\"2\"}]", false},
+        {"missing language",
+         R"([{"id":"00000000-0000-4000-8000-000000000001","createdAt":5,"text":"t","providerID":"p"}])",
+         false},
+        {"missing createdAt",
+         R"([{"id":"00000000-0000-4000-8000-000000000001","text":"t","providerID":"p","language":"x"}])",
+         false},
+        {"createdAt text",
+         R"([{"id":"00000000-0000-4000-8000-000000000001","createdAt":"2001-01-01","text":"t","providerID":"p","language":"x"}])",
+         false},
+        {"id not a UUID", R"([{"id":"1","createdAt":5,"text":"t","providerID":"p","language":"x"}])", false},
+        {"text number",
+         R"([{"id":"00000000-0000-4000-8000-000000000001","createdAt":5,"text":5,"providerID":"p","language":"x"}])",
+         false},
+        {"object not array", good + "}", false},
+        {"array of numbers", "[1]", false},
+        {"not JSON", "history", false},
+        {"empty", "", false},
+    };
+    for (const Case& c : cases) {
+        const auto decoded = decodeHistory(c.json);
+        EXPECT_EQ(decoded.has_value(), c.ok) << c.name;
+    }
+    EXPECT_EQ(decodeHistory(cases[2].json)->first().id, "ABCDEF00-0000-4000-8000-000000000001");
+    EXPECT_FALSE(decodeHistory(cases[3].json)->first().unrecognizedParts.has_value());
+    EXPECT_EQ(decodeHistory(cases[4].json)->first().unrecognizedParts, 2);
+}
+
+TEST_F(HistoryRepositoryTest, AbsentFileStartsEmptyAndTheFirstSaveDoesNotMerge) {
+    auto repository = makeRepository();
+    EXPECT_TRUE(repository->entries().isEmpty());
+    EXPECT_EQ(repository->storageStatus(), SecureStorageStatus::available);
+    EXPECT_FALSE(QFileInfo::exists(file));
+    storeOnDisk({entry(9, 100)}); // appears after a load that found nothing
+    repository->add(entry(1, 200));
+    EXPECT_EQ(idsOf(repository->entries()), QStringList{uuid(1)});
+    EXPECT_EQ(idsOf(*onDisk()), QStringList{uuid(1)});
+}
+
+TEST_F(HistoryRepositoryTest, StoredEntriesLoadInStoredOrderAndStayNewestFirstOnAdd) {
+    storeOnDisk({entry(1, 100), entry(2, 300)});
+    auto repository = makeRepository();
+    EXPECT_EQ(idsOf(repository->entries()), (QStringList{uuid(1), uuid(2)})) << "not re-sorted";
+    QSignalSpy changed(repository.get(), &HistoryRepository::entriesChanged);
+    repository->add(entry(3, 400, 2));
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(idsOf(*onDisk()), (QStringList{uuid(3), uuid(1), uuid(2)}));
+    EXPECT_EQ(onDisk()->first().unrecognizedParts, 2);
+}
+
+TEST_F(HistoryRepositoryTest, LegacyPlaintextHistoryIsSealedAtStartUp) {
+    test::TemporaryHome home;
+    const QString folder = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/HLV");
+    QDir().mkpath(folder);
+    QFile legacy(folder + QStringLiteral("/history.json"));
+    ASSERT_TRUE(legacy.open(QIODevice::WriteOnly));
+    legacy.write(encodeHistory({entry(1, 100), entry(2, 300)}));
+    legacy.close();
+
+    HistoryRepository repository(std::nullopt, store);
+    EXPECT_EQ(idsOf(repository.entries()), (QStringList{uuid(1), uuid(2)}));
+    EXPECT_EQ(repository.storageStatus(), SecureStorageStatus::available);
+    EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/history.json")));
+    const QString sealed = folder + QStringLiteral("/history.sealed");
+    EXPECT_TRUE(readBytes(sealed).startsWith(QByteArray("HLVENC1\0", 8)));
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(sealed).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(HistoryRepositoryTest, FailedLoadThenReadableFileMergesTheUnionNewestFirst) {
+    HistoryEntry sameIdOnDisk = entry(5, 50);
+    sameIdOnDisk.text = QStringLiteral("disk copy");
+    storeOnDisk({entry(2, 300), sameIdOnDisk, entry(1, 100), entry(7, 200)});
+    store->lookupFailure = -25308;
+    auto repository = makeRepository();
+    EXPECT_EQ(repository->storageStatus(), SecureStorageStatus::unavailable);
+    EXPECT_TRUE(repository->entries().isEmpty());
+
+    store->lookupFailure.reset();
+    QSignalSpy status(repository.get(), &HistoryRepository::storageStatusChanged);
+    HistoryEntry fresh = entry(5, 200);
+    fresh.text = QStringLiteral("memory copy");
+    repository->add(fresh);
+    // Equal times keep the in-memory entry before the disk one.
+    const QStringList expected{uuid(2), uuid(5), uuid(7), uuid(1)};
+    EXPECT_EQ(idsOf(repository->entries()), expected);
+    EXPECT_EQ(repository->entries()[1].text, "memory copy");
+    EXPECT_EQ(idsOf(*onDisk()), expected);
+    EXPECT_EQ(repository->storageStatus(), SecureStorageStatus::available);
+    EXPECT_EQ(status.count(), 1);
+
+    // Loaded now: the next save writes the list directly.
+    storeOnDisk({entry(8, 1000)});
+    repository->add(entry(9, 500));
+    EXPECT_EQ(idsOf(*onDisk()), (QStringList{uuid(9), uuid(2), uuid(5), uuid(7), uuid(1)}));
+}
+
+TEST_F(HistoryRepositoryTest, NothingIsWrittenWhileTheFileStaysUnreadable) {
+    struct Case {
+        const char* name;
+        std::function<void(HistoryRepositoryTest&)> damage;
+    };
+    const Case cases[] = {
+        {"key store fails", [](HistoryRepositoryTest& t) { t.store->lookupFailure = -25308; }},
+        {"key lost", [](HistoryRepositoryTest& t) { t.store->clear(); }},
+        {"not a history", [](HistoryRepositoryTest& t) { t.storeRaw("{\"not\":\"a list\"}"); }},
+        {"entry lacks language",
+         [](HistoryRepositoryTest& t) {
+             t.storeRaw(
+                 R"([{"id":"00000000-0000-4000-8000-000000000001","createdAt":5,"text":"t","providerID":"p"}])");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store = std::make_shared<InMemoryEncryptionKeyStore>();
+        storeOnDisk({entry(1, 100)});
+        c.damage(*this);
+        const QByteArray before = readBytes(file);
+        auto repository = makeRepository();
+        EXPECT_EQ(repository->storageStatus(), SecureStorageStatus::unavailable);
+        EXPECT_TRUE(repository->entries().isEmpty());
+        repository->add(entry(2, 200));
+        EXPECT_EQ(idsOf(repository->entries()), QStringList{uuid(2)}) << "the added entry stays visible";
+        EXPECT_EQ(repository->storageStatus(), SecureStorageStatus::unavailable);
+        repository->deleteEntry(uuid(2));
+        EXPECT_EQ(readBytes(file), before);
+    }
+}
+
+TEST_F(HistoryRepositoryTest, FailedSaveKeepsTheEntryAndRecoversOnTheNextSave) {
+    auto repository = makeRepository();
+    store->createFailure = -25291;
+    repository->add(entry(1, 100));
+    EXPECT_EQ(repository->storageStatus(), SecureStorageStatus::unavailable);
+    EXPECT_EQ(repository->entries().size(), 1);
+    store->createFailure.reset();
+    repository->add(entry(2, 200));
+    EXPECT_EQ(repository->storageStatus(), SecureStorageStatus::available);
+    EXPECT_EQ(idsOf(*onDisk()), (QStringList{uuid(2), uuid(1)}));
+}
+
+TEST_F(HistoryRepositoryTest, DeleteRemovesEveryMatchAndAlwaysSaves) {
+    storeOnDisk({entry(3, 300), entry(1, 200), entry(2, 150), entry(1, 100)});
+    auto repository = makeRepository();
+    const int writes = store->createCount;
+    repository->deleteEntry(uuid(1).toLower());
+    EXPECT_EQ(idsOf(repository->entries()), (QStringList{uuid(3), uuid(2)}));
+    EXPECT_EQ(idsOf(*onDisk()), (QStringList{uuid(3), uuid(2)}));
+    repository->deleteEntry(uuid(42));
+    EXPECT_EQ(store->createCount, writes + 2);
+}
+
+TEST_F(HistoryRepositoryTest, DeleteAllErasesFileAndKeyAndStartsAfresh) {
+    storeOnDisk({entry(1, 100)});
+    const QString oldKey = store->keys().firstKey();
+    auto repository = makeRepository();
+    repository->deleteAll();
+    EXPECT_TRUE(repository->entries().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(file));
+    EXPECT_FALSE(store->contains(oldKey));
+    repository->add(entry(2, 200));
+    EXPECT_EQ(idsOf(*onDisk()), QStringList{uuid(2)});
+    EXPECT_EQ(store->keys().size(), 1);
+    EXPECT_NE(store->keys().firstKey(), oldKey);
+}
+
+TEST_F(HistoryRepositoryTest, DeleteAllRemovesAnUnreadableFileSoSavingWorksAgain) {
+    storeOnDisk({entry(1, 100)});
+    store->clear();
+    auto repository = makeRepository();
+    ASSERT_EQ(repository->storageStatus(), SecureStorageStatus::unavailable);
+    repository->deleteAll();
+    EXPECT_EQ(repository->storageStatus(), SecureStorageStatus::available);
+    repository->add(entry(2, 200));
+    EXPECT_EQ(idsOf(*onDisk()), QStringList{uuid(2)});
+}
+
+TEST_F(HistoryRepositoryTest, FailedClearReportsUnavailableAndMergesOnTheNextSave) {
+    storeOnDisk({entry(1, 100)});
+    auto repository = makeRepository();
+    store->deleteFailure = -25293;
+    repository->deleteAll();
+    EXPECT_EQ(repository->storageStatus(), SecureStorageStatus::unavailable);
+    EXPECT_TRUE(repository->entries().isEmpty());
+    store->deleteFailure.reset();
+    repository->add(entry(2, 200));
+    EXPECT_EQ(repository->storageStatus(), SecureStorageStatus::available);
+    EXPECT_EQ(idsOf(*onDisk()), QStringList{uuid(2)});
+}
+
+TEST_F(HistoryRepositoryTest, PruneKeepsEntriesAtTheCutOffForEveryRetention) {
+    const double now = secondsSinceReferenceDate(kNow);
+    struct Case {
+        HistoryRetention retention;
+        double interval;
+    };
+    const Case cases[] = {{HistoryRetention::fiveMinutes, 300},
+                          {HistoryRetention::oneDay, 86400},
+                          {HistoryRetention::oneWeek, 604800},
+                          {HistoryRetention::oneMonth, 2592000},
+                          {HistoryRetention::threeMonths, 7776000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(rawValue(c.retention).toStdString());
+        store = std::make_shared<InMemoryEncryptionKeyStore>();
+        storeOnDisk({entry(1, now), entry(2, now - c.interval), entry(3, now - c.interval - 0.001),
+                     entry(4, now - 10 * c.interval)});
+        auto repository = makeRepository();
+        const int writes = store->createCount;
+        repository->prune(c.retention, kNow);
+        EXPECT_EQ(idsOf(repository->entries()), (QStringList{uuid(1), uuid(2)}));
+        EXPECT_EQ(idsOf(*onDisk()), (QStringList{uuid(1), uuid(2)}));
+        EXPECT_EQ(store->createCount, writes + 1);
+        repository->prune(c.retention, kNow);
+        EXPECT_EQ(store->createCount, writes + 1) << "nothing removed, nothing written";
+    }
+}
+
+TEST_F(HistoryRepositoryTest, PruningForeverChangesNothing) {
+    storeOnDisk({entry(1, -1e9)});
+    auto repository = makeRepository();
+    const int writes = store->createCount;
+    repository->prune(HistoryRetention::forever, kNow);
+    EXPECT_EQ(repository->entries().size(), 1);
+    EXPECT_EQ(store->createCount, writes);
+}
+
+TEST_F(HistoryRepositoryTest, PruneThatRemovesNothingLeavesTheStatus) {
+    store->lookupFailure = -25308;
+    storeOnDisk({});
+    auto repository = makeRepository();
+    ASSERT_EQ(repository->storageStatus(), SecureStorageStatus::unavailable);
+    repository->prune(HistoryRetention::fiveMinutes, kNow);
+    EXPECT_EQ(repository->storageStatus(), SecureStorageStatus::unavailable);
+}
+
+} // namespace

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// Another X client, as a text editor would be: its own connection and thread, one top-level
+// window with a class name and a process id, the keyboard focus (it plays the window manager
+// too: it sets _NET_ACTIVE_WINDOW), and a paste handler that asks the CLIPBOARD owner for
+// UTF8_STRING when Ctrl+V arrives. It can also own the clipboard with several types and read
+// every type of whatever the clipboard holds.
+class PasteTargetClient {
+public:
+    struct Options {
+        QByteArray className = "HLVPasteTarget";
+        long processIdentifier = 0;                 // _NET_WM_PID
+        std::map<QByteArray, QByteArray> clipboard; // target name → data it owns at start
+        bool takeFocus = true;
+    };
+
+    explicit PasteTargetClient(Options options);
+    ~PasteTargetClient();
+
+    // True once the window is mapped, focused and owns the clipboard (when asked to).
+    bool ready() const { return m_ready; }
+    unsigned long window() const { return m_window; }
+
+    QStringList pastedTexts() const;
+    // The modifier state (X key-event state bits) of each paste keystroke received.
+    std::vector<unsigned int> pasteKeyStates() const;
+    int selectionRequestsServed() const { return m_requestsServed; }
+
+    // Reads every target of the current clipboard (except the protocol's own) in the client's
+    // thread; done once dumpReady().
+    void requestClipboardDump();
+    bool dumpReady() const { return m_dumpReady; }
+    std::map<QByteArray, QByteArray> dump() const;
+
+    // Takes the clipboard again with new contents (another application copying).
+    void requestOwnClipboard(std::map<QByteArray, QByteArray> contents);
+    bool ownsClipboard() const { return m_owns; }
+
+private:
+    void run();
+
+    Options m_options;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_ready{false};
+    std::atomic<bool> m_owns{false};
+    std::atomic<unsigned long> m_window{0};
+    std::atomic<int> m_requestsServed{0};
+    std::atomic<bool> m_dumpRequested{false};
+    std::atomic<bool> m_dumpReady{false};
+    std::atomic<bool> m_ownRequested{false};
+    mutable std::mutex m_mutex;
+    QStringList m_pasted;
+    std::vector<unsigned int> m_pasteStates;
+    std::map<QByteArray, QByteArray> m_dump;
+    std::map<QByteArray, QByteArray> m_nextContents;
+};

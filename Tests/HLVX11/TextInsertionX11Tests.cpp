@@ -1,0 +1,226 @@
+#include "HLVPlatform/Desktop/DesktopIntegration.h"
+#include "HLVPlatform/Events/X11PasteEventPoster.h"
+#include "HLVPlatform/Pasteboard/X11Pasteboard.h"
+#include "HLVPlatform/Scheduling/QtScheduler.h"
+#include "HLVPlatform/Workspace/X11Workspace.h"
+#include "HLVPlatform/X11/X11Connection.h"
+#include "HLVPrototype/Dictation/ClipboardTransaction.h"
+#include "HLVPrototype/Dictation/LiveDictationDelivery.h"
+#include "HLVPrototype/Dictation/TextInsertionService.h"
+#include "PasteTargetClient.h"
+#include "TestSupport/TestHelpers.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+// Last: Xlib's macros would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+using namespace hlv;
+
+namespace {
+
+// Real X round trips between two clients; generous so a loaded machine does not fail the test.
+constexpr int kWaitMs = 10000;
+
+const std::map<QByteArray, QByteArray> kUsersClipboard{
+    {"UTF8_STRING", QStringLiteral("the user's own words ✓").toUtf8()},
+    {"text/html", "<b>the user's own words</b>"},
+};
+
+class X11Insertion : public ::testing::Test {
+protected:
+    void SetUp() override {
+        connection = X11Connection::open();
+        ASSERT_NE(connection, nullptr);
+        pasteboard = std::make_unique<X11Pasteboard>(connection, QGuiApplication::clipboard());
+        workspace = std::make_unique<X11Workspace>(connection);
+        poster = std::make_unique<X11PasteEventPoster>(connection);
+    }
+
+    std::unique_ptr<PasteTargetClient> startTarget(std::map<QByteArray, QByteArray> clipboard,
+                                                   bool takeFocus = true) {
+        // A live process other than this one stands for the target application.
+        auto client = std::make_unique<PasteTargetClient>(PasteTargetClient::Options{
+            "HLVPasteTarget", static_cast<long>(::getppid()), std::move(clipboard), takeFocus});
+        EXPECT_TRUE(QTest::qWaitFor([&] { return client->ready(); }, kWaitMs));
+        return client;
+    }
+
+    std::map<QByteArray, QByteArray> clipboardAsSeenBy(PasteTargetClient& client) {
+        client.requestClipboardDump();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return client.dumpReady(); }, kWaitMs));
+        return client.dump();
+    }
+
+    std::shared_ptr<X11Connection> connection;
+    std::unique_ptr<X11Pasteboard> pasteboard;
+    std::unique_ptr<X11Workspace> workspace;
+    std::unique_ptr<X11PasteEventPoster> poster;
+    QtScheduler scheduler;
+};
+
+TEST_F(X11Insertion, PastesTheTranscriptIntoTheFocusedWindowAndRestoresTheClipboard) {
+    // Qt has claimed the clipboard before, so its idea of the server time is older than the
+    // target's claim below.
+    QGuiApplication::clipboard()->setText(QStringLiteral("earlier"));
+    auto target = startTarget(kUsersClipboard);
+    ASSERT_TRUE(target->ownsClipboard());
+
+    const auto front = workspace->frontmostApplication();
+    ASSERT_TRUE(front.has_value());
+    EXPECT_EQ(front->window, target->window());
+    EXPECT_EQ(front->processIdentifier, static_cast<qint64>(::getppid()));
+    EXPECT_EQ(front->bundleIdentifier, QStringLiteral("HLVPasteTarget"));
+    EXPECT_TRUE(poster->hasPostEventAccess());
+    EXPECT_FALSE(poster->isSecureEventInputEnabled());
+    EXPECT_TRUE(poster->canCreatePasteEvents());
+
+    TextInsertionService service(*pasteboard, *workspace, *poster, scheduler, [] { return true; });
+    service.beginDictationSession();
+    ASSERT_EQ(service.applicationAtRecordingStart(), front);
+
+    const QString transcript = QStringLiteral("Dictated text — naïve café, 42 ✓");
+    EXPECT_EQ(test::await(service.insertOrCopy(transcript, false)), TextDeliveryResult::insertionSent);
+    const auto restored = test::await(service.pasteCleanup().finish());
+    EXPECT_EQ(restored, TextDeliveryResult::insertedAndClipboardRestored);
+    service.endDictationSession();
+
+    EXPECT_EQ(target->pastedTexts(), QStringList{transcript});
+    const auto after = clipboardAsSeenBy(*target);
+    EXPECT_EQ(after.at("UTF8_STRING"), kUsersClipboard.at("UTF8_STRING"));
+    EXPECT_EQ(after.at("text/html"), kUsersClipboard.at("text/html"));
+    EXPECT_EQ(after.count(ClipboardTransaction::ownershipType().toLatin1()), 0u);
+}
+
+TEST_F(X11Insertion, TranscriptIsMarkedForClipboardManagers) {
+    auto target = startTarget(kUsersClipboard);
+    TextInsertionService::writePrivateText(QStringLiteral("kept"), std::nullopt, *pasteboard);
+    const auto seen = clipboardAsSeenBy(*target);
+    EXPECT_EQ(seen.at("UTF8_STRING"), QByteArray("kept"));
+    EXPECT_EQ(seen.at("org.nspasteboard.TransientType"), QByteArray());
+    EXPECT_EQ(seen.at("org.nspasteboard.ConcealedType"), QByteArray());
+    EXPECT_EQ(seen.at("x-kde-passwordManagerHint"), QByteArray("secret"));
+    EXPECT_EQ(seen.count("app.halvane.temporary-transcript-owner"), 0u);
+}
+
+TEST_F(X11Insertion, ChangeCountMovesAtOnceWhenAnotherClientCopies) {
+    auto target = startTarget({});
+    const ClipboardTransaction transaction(QStringLiteral("ours"), *pasteboard);
+    EXPECT_TRUE(transaction.stillOwnsTemporaryContents());
+    EXPECT_FALSE(pasteboard->contentsWereRequested()); // our own checks do not count as requests
+    const qint64 before = pasteboard->changeCount();
+    target->requestOwnClipboard({{"UTF8_STRING", "theirs"}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return target->ownsClipboard(); }, kWaitMs));
+    // No event loop turn in between: the count is read from the server when asked.
+    EXPECT_GT(pasteboard->changeCount(), before);
+    EXPECT_FALSE(transaction.stillOwnsTemporaryContents());
+    EXPECT_EQ(pasteboard->dataForType(QStringLiteral("text/plain")), QByteArray("theirs"));
+}
+
+TEST_F(X11Insertion, AnotherClientReadingTheTranscriptIsNoticed) {
+    auto target = startTarget({});
+    const ClipboardTransaction transaction(QStringLiteral("read me"), *pasteboard);
+    EXPECT_FALSE(pasteboard->contentsWereRequested());
+    const auto seen = clipboardAsSeenBy(*target);
+    EXPECT_EQ(seen.at("UTF8_STRING"), QByteArray("read me"));
+    EXPECT_TRUE(pasteboard->contentsWereRequested());
+    EXPECT_TRUE(transaction.stillOwnsTemporaryContents());
+}
+
+TEST_F(X11Insertion, NoKeystrokeWhenTheTargetLostTheFocus) {
+    auto target = startTarget({});
+    const auto app = workspace->applicationForWindow(target->window());
+    ASSERT_TRUE(app.has_value());
+    EXPECT_TRUE(poster->focusIsWithin(target->window()));
+    XSetInputFocus(connection->display(), PointerRoot, RevertToPointerRoot, CurrentTime);
+    connection->sync();
+    EXPECT_FALSE(poster->focusIsWithin(target->window()));
+    EXPECT_FALSE(poster->postPaste(*app));
+}
+
+TEST_F(X11Insertion, ActivatingAnotherWindowIsReported) {
+    auto first = startTarget({});
+    std::vector<QVariantMap> activations;
+    auto token = workspace->notificationCenter().addObserver(
+        Workspace::didActivateApplicationNotification,
+        [&](const Notification& n) { activations.push_back(n.userInfo); });
+    auto second = startTarget({});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !activations.empty(); }, kWaitMs));
+    EXPECT_EQ(activations.back().value(Workspace::applicationUserInfoKey).toLongLong(),
+              static_cast<qint64>(::getppid()));
+    EXPECT_EQ(workspace->frontmostApplication()->window, second->window());
+    EXPECT_FALSE(workspace->isTerminated(*workspace->frontmostApplication()));
+    const RunningApplication gone{static_cast<qint64>(::getppid()), QStringLiteral("HLVPasteTarget"),
+                                  first->window()};
+    first.reset(); // the window is destroyed
+    EXPECT_TRUE(workspace->isTerminated(gone));
+}
+
+TEST_F(X11Insertion, LiveSegmentsArrivePieceByPieceAndTheClipboardComesBack) {
+    auto target = startTarget(kUsersClipboard);
+    TextInsertionService service(*pasteboard, *workspace, *poster, scheduler, [] { return true; });
+    service.beginDictationSession();
+    LiveDictationDelivery delivery(
+        [](const QString& s) { return s; },
+        [&](QString piece) { return service.insertLiveSegment(std::move(piece)); });
+    for (const char* segment : {"Hello", "world", "again."})
+        test::await(delivery.append(QString::fromUtf8(segment)));
+    EXPECT_EQ(test::await(service.pasteCleanup().finish()), TextDeliveryResult::insertedAndClipboardRestored);
+    service.endDictationSession();
+    EXPECT_EQ(service.liveBlockReason(), std::nullopt);
+    EXPECT_EQ(delivery.remaining(), QString());
+    EXPECT_EQ(target->pastedTexts(), (QStringList{"Hello", " world", " again."}));
+    const auto after = clipboardAsSeenBy(*target);
+    EXPECT_EQ(after.at("UTF8_STRING"), kUsersClipboard.at("UTF8_STRING"));
+    EXPECT_EQ(after.at("text/html"), kUsersClipboard.at("text/html"));
+}
+
+TEST_F(X11Insertion, HeldModifiersAreReleasedAroundThePasteAndPressedAgain) {
+    auto target = startTarget({});
+    Display* display = connection->display();
+    const KeyCode alt = XKeysymToKeycode(display, XK_Alt_L);
+    const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+    ASSERT_NE(alt, 0);
+    // The user still holds the dictation shortcut.
+    XTestFakeKeyEvent(display, alt, True, CurrentTime);
+    XTestFakeKeyEvent(display, shift, True, CurrentTime);
+    connection->sync();
+    const auto app = workspace->frontmostApplication();
+    ASSERT_TRUE(app.has_value());
+    const ClipboardTransaction transaction(QStringLiteral("plain paste"), *pasteboard);
+    ASSERT_TRUE(poster->postPaste(*app));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !target->pastedTexts().isEmpty(); }, kWaitMs));
+    EXPECT_EQ(target->pastedTexts(), QStringList{"plain paste"});
+    const unsigned int state = target->pasteKeyStates().at(0);
+    EXPECT_EQ(state & (ControlMask | ShiftMask | Mod1Mask), static_cast<unsigned int>(ControlMask));
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    const auto down = [&](KeyCode code) { return (keys[code / 8] & (1 << (code % 8))) != 0; };
+    EXPECT_TRUE(down(alt));
+    EXPECT_TRUE(down(shift));
+    EXPECT_FALSE(down(XKeysymToKeycode(display, XK_Control_L)));
+    XTestFakeKeyEvent(display, alt, False, CurrentTime);
+    XTestFakeKeyEvent(display, shift, False, CurrentTime);
+    connection->sync();
+}
+
+TEST_F(X11Insertion, TheDesktopOnXcbIsTheX11One) {
+    auto target = startTarget({});
+    auto desktop = DesktopIntegration::create(QGuiApplication::clipboard());
+    ASSERT_TRUE(desktop.isSupported());
+    const auto front = desktop.workspace->frontmostApplication();
+    ASSERT_TRUE(front.has_value());
+    EXPECT_EQ(front->window, target->window());
+    EXPECT_TRUE(desktop.pasteEventPoster->hasPostEventAccess());
+    EXPECT_EQ(desktop.workspace->ownProcessIdentifier(), static_cast<qint64>(::getpid()));
+}
+
+} // namespace

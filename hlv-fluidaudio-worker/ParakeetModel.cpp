@@ -1,0 +1,208 @@
+#include "ParakeetModel.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace hlv::speech {
+
+namespace {
+
+Ort::SessionOptions sessionOptions(int threads) {
+    Ort::SessionOptions options;
+    options.SetIntraOpNumThreads(threads);
+    options.SetInterOpNumThreads(1);
+    options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
+    options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    return options;
+}
+
+std::vector<std::string> names(Ort::Session& session, bool inputs) {
+    std::vector<std::string> out;
+    Ort::AllocatorWithDefaultOptions allocator;
+    const size_t count = inputs ? session.GetInputCount() : session.GetOutputCount();
+    for (size_t i = 0; i < count; ++i)
+        out.push_back(inputs ? session.GetInputNameAllocated(i, allocator).get()
+                             : session.GetOutputNameAllocated(i, allocator).get());
+    return out;
+}
+
+size_t indexOf(const std::vector<std::string>& list, const std::string& name, const char* graph) {
+    const auto it = std::find(list.begin(), list.end(), name);
+    if (it == list.end())
+        throw std::runtime_error(std::string(graph) + " has no tensor " + name);
+    return size_t(it - list.begin());
+}
+
+int argmax(const float* values, size_t count) {
+    size_t best = 0;
+    for (size_t i = 1; i < count; ++i)
+        if (values[i] > values[best])
+            best = i;
+    return int(best);
+}
+
+} // namespace
+
+class ParakeetModel::Joint : public TransducerJoint {
+public:
+    Joint(ParakeetModel& model, const EncodedAudio& encoded) : m_model(model), m_encoded(encoded) {
+        size_t stateSize = 1;
+        for (int64_t d : model.m_stateShape)
+            stateSize *= size_t(d);
+        m_state1.assign(stateSize, 0.0f);
+        m_state2.assign(stateSize, 0.0f);
+        m_frame.assign(size_t(encoded.channels), 0.0f);
+    }
+
+    void resetState() override {
+        std::fill(m_state1.begin(), m_state1.end(), 0.0f);
+        std::fill(m_state2.begin(), m_state2.end(), 0.0f);
+        m_pending.clear();
+    }
+
+    JointDecision run(int64_t frame, int target) override {
+        for (int64_t c = 0; c < m_encoded.channels; ++c)
+            m_frame[size_t(c)] = m_encoded.values[size_t(c * m_encoded.frames + frame)];
+        const int64_t frameShape[3] = {1, m_encoded.channels, 1};
+        const int64_t targetShape[2] = {1, 1};
+        const int64_t lengthShape[1] = {1};
+        int32_t target32 = target, length32 = 1;
+        int64_t target64 = target, length64 = 1;
+        Ort::MemoryInfo& memory = m_model.m_memory;
+        std::vector<Ort::Value> inputs;
+        inputs.push_back(
+            Ort::Value::CreateTensor<float>(memory, m_frame.data(), m_frame.size(), frameShape, 3));
+        if (m_model.m_targetType == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64)
+            inputs.push_back(Ort::Value::CreateTensor<int64_t>(memory, &target64, 1, targetShape, 2));
+        else
+            inputs.push_back(Ort::Value::CreateTensor<int32_t>(memory, &target32, 1, targetShape, 2));
+        if (m_model.m_targetLengthType == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64)
+            inputs.push_back(Ort::Value::CreateTensor<int64_t>(memory, &length64, 1, lengthShape, 1));
+        else
+            inputs.push_back(Ort::Value::CreateTensor<int32_t>(memory, &length32, 1, lengthShape, 1));
+        const auto& shape = m_model.m_stateShape;
+        inputs.push_back(Ort::Value::CreateTensor<float>(memory, m_state1.data(), m_state1.size(),
+                                                         shape.data(), shape.size()));
+        inputs.push_back(Ort::Value::CreateTensor<float>(memory, m_state2.data(), m_state2.size(),
+                                                         shape.data(), shape.size()));
+        static const char* inputNames[] = {"encoder_outputs", "targets", "target_length", "input_states_1",
+                                           "input_states_2"};
+        static const char* outputNames[] = {"outputs", "output_states_1", "output_states_2"};
+        m_pending = m_model.m_decoder.Run(Ort::RunOptions{nullptr}, inputNames, inputs.data(), inputs.size(),
+                                          outputNames, 3);
+        const Ort::Value& logits = m_pending[0];
+        const size_t count = logits.GetTensorTypeAndShapeInfo().GetElementCount();
+        const size_t vocabulary = m_model.m_vocabularySize;
+        if (count <= vocabulary)
+            throw std::runtime_error("decoder output smaller than the vocabulary");
+        const float* values = logits.GetTensorData<float>();
+        return JointDecision{argmax(values, vocabulary), argmax(values + vocabulary, count - vocabulary)};
+    }
+
+    void commitState() override {
+        if (m_pending.size() < 3)
+            return;
+        const float* s1 = m_pending[1].GetTensorData<float>();
+        const float* s2 = m_pending[2].GetTensorData<float>();
+        if (m_pending[1].GetTensorTypeAndShapeInfo().GetElementCount() != m_state1.size() ||
+            m_pending[2].GetTensorTypeAndShapeInfo().GetElementCount() != m_state2.size())
+            throw std::runtime_error("decoder state has an unexpected size");
+        std::copy(s1, s1 + m_state1.size(), m_state1.begin());
+        std::copy(s2, s2 + m_state2.size(), m_state2.begin());
+    }
+
+private:
+    ParakeetModel& m_model;
+    const EncodedAudio& m_encoded;
+    std::vector<float> m_state1, m_state2, m_frame;
+    std::vector<Ort::Value> m_pending;
+};
+
+ParakeetModel::ParakeetModel(const std::string& encoderPath, const std::string& decoderJointPath,
+                             size_t vocabularySize)
+    : m_env(ORT_LOGGING_LEVEL_ERROR, "hlv-fluidaudio-worker"), m_vocabularySize(vocabularySize) {
+    m_encoder = Ort::Session(m_env, encoderPath.c_str(), sessionOptions(kEncoderThreads));
+    m_decoder = Ort::Session(m_env, decoderJointPath.c_str(), sessionOptions(kDecoderThreads));
+    m_memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+
+    const auto encoderInputs = names(m_encoder, true);
+    const auto encoderOutputs = names(m_encoder, false);
+    indexOf(encoderInputs, "audio_signal", "encoder");
+    indexOf(encoderInputs, "length", "encoder");
+    indexOf(encoderOutputs, "outputs", "encoder");
+    indexOf(encoderOutputs, "encoded_lengths", "encoder");
+
+    const auto decoderInputs = names(m_decoder, true);
+    const auto decoderOutputs = names(m_decoder, false);
+    for (const char* name :
+         {"encoder_outputs", "targets", "target_length", "input_states_1", "input_states_2"})
+        indexOf(decoderInputs, name, "decoder_joint");
+    for (const char* name : {"outputs", "output_states_1", "output_states_2"})
+        indexOf(decoderOutputs, name, "decoder_joint");
+
+    // Integer widths and state shape as the graph declares them; a dynamic batch becomes 1.
+    auto typeOf = [&](const char* name) {
+        return m_decoder.GetInputTypeInfo(indexOf(decoderInputs, name, "decoder_joint"))
+            .GetTensorTypeAndShapeInfo()
+            .GetElementType();
+    };
+    m_targetType = typeOf("targets");
+    m_targetLengthType = typeOf("target_length");
+    m_stateShape = m_decoder.GetInputTypeInfo(indexOf(decoderInputs, "input_states_1", "decoder_joint"))
+                       .GetTensorTypeAndShapeInfo()
+                       .GetShape();
+    if (m_stateShape.size() != 3)
+        throw std::runtime_error("decoder state is not three-dimensional");
+    m_stateShape[1] = 1;
+    for (int64_t& d : m_stateShape)
+        if (d <= 0)
+            throw std::runtime_error("decoder state has a dynamic size");
+
+    const auto frameShape =
+        m_decoder.GetInputTypeInfo(indexOf(decoderInputs, "encoder_outputs", "decoder_joint"))
+            .GetTensorTypeAndShapeInfo()
+            .GetShape();
+    m_encoderChannels = frameShape.size() == 3 && frameShape[1] > 0 ? frameShape[1] : 1024;
+    const auto logitShape = m_decoder.GetOutputTypeInfo(indexOf(decoderOutputs, "outputs", "decoder_joint"))
+                                .GetTensorTypeAndShapeInfo()
+                                .GetShape();
+    if (!logitShape.empty() && logitShape.back() > int64_t(vocabularySize))
+        m_durationCount = size_t(logitShape.back()) - vocabularySize;
+    else
+        throw std::runtime_error("decoder output does not match the vocabulary");
+}
+
+ParakeetModel::~ParakeetModel() = default;
+
+EncodedAudio ParakeetModel::encode(const Features& features) {
+    const int64_t shape[3] = {1, Features::kChannels, features.frames};
+    const int64_t lengthShape[1] = {1};
+    int64_t length = features.validFrames;
+    std::vector<Ort::Value> inputs;
+    inputs.push_back(Ort::Value::CreateTensor<float>(m_memory, const_cast<float*>(features.values.data()),
+                                                     features.values.size(), shape, 3));
+    inputs.push_back(Ort::Value::CreateTensor<int64_t>(m_memory, &length, 1, lengthShape, 1));
+    static const char* inputNames[] = {"audio_signal", "length"};
+    static const char* outputNames[] = {"outputs", "encoded_lengths"};
+    auto outputs = m_encoder.Run(Ort::RunOptions{nullptr}, inputNames, inputs.data(), 2, outputNames, 2);
+    const auto outShape = outputs[0].GetTensorTypeAndShapeInfo().GetShape();
+    if (outShape.size() != 3 || outShape[0] != 1 || outShape[1] <= 0 || outShape[2] < 0)
+        throw std::runtime_error("encoder output has an unexpected shape");
+    if (outShape[1] != m_encoderChannels)
+        throw std::runtime_error("encoder output width does not match the decoder");
+    EncodedAudio encoded;
+    encoded.channels = outShape[1];
+    encoded.frames = outShape[2];
+    const float* data = outputs[0].GetTensorData<float>();
+    encoded.values.assign(data, data + size_t(encoded.channels * encoded.frames));
+    if (outputs[1].GetTensorTypeAndShapeInfo().GetElementCount() < 1)
+        throw std::runtime_error("encoder gave no length");
+    encoded.encodedLength = std::max<int64_t>(0, outputs[1].GetTensorData<int64_t>()[0]);
+    return encoded;
+}
+
+std::unique_ptr<TransducerJoint> ParakeetModel::joint(const EncodedAudio& encoded) {
+    return std::make_unique<Joint>(*this, encoded);
+}
+
+} // namespace hlv::speech

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "LogMelFeatures.h"
+#include "TdtGreedyDecoder.h"
+
+#include <onnxruntime_cxx_api.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hlv::speech {
+
+// Encoder output for one utterance: [channels][frames] as the encoder wrote it.
+struct EncodedAudio {
+    std::vector<float> values;
+    int64_t channels = 0;
+    int64_t frames = 0;        // T'
+    int64_t encodedLength = 0; // what the encoder reports as valid; may exceed frames
+    int64_t usableFrames() const { return encodedLength < frames ? encodedLength : frames; }
+};
+
+// The two ONNX graphs of the export on ONNX Runtime's CPU provider, each in a session of its
+// own with thread counts for a two-core machine. Not thread-safe; one request at a time.
+class ParakeetModel {
+public:
+    // Encoder: both cores for the big matrix products. Decoder+joint: one small call per step,
+    // where a thread pool only adds hand-over cost.
+    static constexpr int kEncoderThreads = 2;
+    static constexpr int kDecoderThreads = 1;
+
+    // Throws Ort::Exception or std::runtime_error when a graph does not load or does not have
+    // the expected inputs and outputs.
+    ParakeetModel(const std::string& encoderPath, const std::string& decoderJointPath, size_t vocabularySize);
+    ~ParakeetModel();
+
+    EncodedAudio encode(const Features& features);
+
+    // The decoder+joint bound to one encoded utterance.
+    std::unique_ptr<TransducerJoint> joint(const EncodedAudio& encoded);
+
+    size_t vocabularySize() const { return m_vocabularySize; }
+    size_t durationCount() const { return m_durationCount; }
+
+private:
+    class Joint;
+    Ort::Env m_env;
+    Ort::Session m_encoder{nullptr};
+    Ort::Session m_decoder{nullptr};
+    Ort::MemoryInfo m_memory{nullptr};
+    size_t m_vocabularySize;
+    size_t m_durationCount = 0;
+    ONNXTensorElementDataType m_targetType = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32;
+    ONNXTensorElementDataType m_targetLengthType = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32;
+    std::vector<int64_t> m_stateShape;
+    int64_t m_encoderChannels = 0;
+};
+
+} // namespace hlv::speech

@@ -1,0 +1,120 @@
+// hlv-fluidaudio-worker: the speech worker. Loads the model, says it is ready, then answers
+// each request line on standard input with one line on standard output, in order.
+#include "Recognizer.h"
+#include "WorkerProtocol.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+#include <unistd.h>
+
+using namespace hlv::speech;
+
+namespace {
+
+bool writeLine(const std::string& line) {
+    std::string out = line;
+    out.push_back('\n');
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+std::string answer(Recognizer& recognizer, std::string_view line) {
+    WorkerProtocol::Parsed parsed;
+    try {
+        parsed = WorkerProtocol::parseRequest(line);
+        if (!parsed.request)
+            return WorkerProtocol::errorLine(parsed.id, parsed.error);
+        const Recognition recognition = recognizer.recognize(parsed.request->samples);
+        return WorkerProtocol::resultLine(parsed.request->id, recognition.text);
+    } catch (const std::bad_alloc&) {
+        return WorkerProtocol::errorLine(parsed.id, "out of memory");
+    } catch (const Ort::Exception& error) {
+        return WorkerProtocol::errorLine(parsed.id, std::string("inference failed: ") + error.what());
+    } catch (const std::exception& error) {
+        return WorkerProtocol::errorLine(parsed.id, std::string("recognition failed: ") + error.what());
+    }
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: hlv-fluidaudio-worker --model-dir DIR [--precision int8|fp32]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // The application closing its end must show up as a failed write, not end us mid-line.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::string modelDirectory;
+    std::string precision = "int8";
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--model-dir" && i + 1 < argc)
+            modelDirectory = argv[++i];
+        else if (argument == "--precision" && i + 1 < argc)
+            precision = argv[++i];
+        else
+            return usage();
+    }
+    if (modelDirectory.empty())
+        return usage();
+
+    std::unique_ptr<Recognizer> recognizer;
+    try {
+        recognizer = Recognizer::load(modelDirectory, precision);
+    } catch (const std::exception& error) {
+        writeLine(WorkerProtocol::errorLine(std::nullopt, std::string("model load failed: ") + error.what()));
+        return 1;
+    }
+    if (!writeLine(WorkerProtocol::readyLine()))
+        return 1;
+
+    std::string buffer;
+    bool discarding = false; // inside a line that went past the size limit
+    char chunk[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return 0; // input closed: the application is done with us
+        size_t start = 0;
+        for (size_t i = 0; i < size_t(n); ++i) {
+            if (chunk[i] != '\n')
+                continue;
+            if (discarding) {
+                discarding = false;
+                if (!writeLine(WorkerProtocol::errorLine(std::nullopt, "request too large")))
+                    return 0;
+            } else {
+                buffer.append(chunk + start, i - start);
+                const std::string response = answer(*recognizer, buffer);
+                buffer.clear();
+                if (!writeLine(response))
+                    return 0;
+            }
+            start = i + 1;
+        }
+        if (!discarding) {
+            buffer.append(chunk + start, size_t(n) - start);
+            if (buffer.size() > WorkerProtocol::kMaxLineBytes) {
+                buffer.clear();
+                buffer.shrink_to_fit();
+                discarding = true;
+            }
+        }
+    }
+}
