@@ -1,5 +1,6 @@
 target_sources(HLVApp PRIVATE
     HLVPrototypeApp.cpp
+    Dictation/AudioCaptureService.cpp
     Dictation/DictationBacklog.cpp
     Dictation/DictationDiagnostics.cpp
     Dictation/DictationState.cpp
@@ -16,6 +17,9 @@ target_sources(HLVApp PRIVATE
     Dictation/TextInsertionService.cpp
     Dictation/HotkeyService.cpp
     Dictation/HotkeyStateMachine.cpp
+    Dictation/OverlayController.cpp
+    Dictation/RecordingPillModel.cpp
+    Dictation/RecordingPillView.cpp
     Dictation/ShortcutConfiguration.cpp
     Refinement/AutomaticLanguageRefinementProvider.cpp
     Refinement/BoundedRefinementProvider.cpp

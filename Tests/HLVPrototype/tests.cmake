@@ -1,4 +1,6 @@
 target_sources(HLVPrototypeTests PRIVATE
+    Dictation/AudioCaptureOnPulseAudioTests.cpp
+    Dictation/AudioCaptureServiceTests.cpp
     Dictation/DictationBacklogTests.cpp
     Dictation/DictationDiagnosticsTests.cpp
     Dictation/DictationStateTests.cpp
@@ -12,6 +14,8 @@ target_sources(HLVPrototypeTests PRIVATE
     Dictation/TextInsertionServiceTests.cpp
     Dictation/HotkeyServiceTests.cpp
     Dictation/HotkeyStateMachineTests.cpp
+    Dictation/OverlayControllerTests.cpp
+    Dictation/RecordingPillModelTests.cpp
     Dictation/ShortcutConfigurationTests.cpp
     Refinement/BoundedRefinementProviderTests.cpp
     Refinement/ConservativeFormattingProjectionTests.cpp
