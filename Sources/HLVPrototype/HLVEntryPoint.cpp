@@ -7,6 +7,12 @@
 int main(int argc, char** argv) {
     // Writes to a worker that has gone away must fail with EPIPE, not end the app.
     std::signal(SIGPIPE, SIG_IGN);
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    // The release probe runs without any interface and exits with its status.
+    if (const auto status = hlv::HLVPrototypeApp::runCommandLineProbe(arguments))
+        return *status;
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     hlv::HLVPrototypeApp app(QApplication::arguments());

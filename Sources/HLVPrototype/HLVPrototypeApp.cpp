@@ -6,14 +6,26 @@
 #include "HLVPlatform/Paths/XdgPaths.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
 #include "HLVPrototype/Settings/HLVAppIdentity.h"
+#include "HLVPrototype/Settings/HistoryRepository.h"
+#include "HLVPrototype/Settings/SettingsMigrations.h"
+#include "HLVPrototype/Settings/SettingsRepository.h"
+#include "HLVPrototype/Speech/ModelDownloadReleaseProbe.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QTimer>
 
 namespace hlv {
 
 namespace {
 constexpr auto kReleaseLaunchSmoke = "--hlv-release-launch-smoke";
+constexpr auto kModelDownloadSmoke = "--hlv-model-download-smoke";
+} // namespace
+
+std::optional<int> HLVPrototypeApp::runCommandLineProbe(const QStringList& arguments) {
+    if (arguments.contains(QLatin1String(kModelDownloadSmoke)))
+        return ModelDownloadReleaseProbe::run();
+    return std::nullopt;
 }
 
 HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
@@ -22,6 +34,12 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
                                  .string(QStringLiteral("CFBundleIdentifier"))
                                  .value_or(QStringLiteral("app.halvane.mac"));
     m_defaults = std::make_unique<JsonFileUserDefaults>(XdgPaths::userDefaultsFile(bundleID));
+    // Start-up order: the one-time copy of the earlier identity's preferences, then the
+    // repositories, then a history prune with the configured retention.
+    LegacyPreferenceMigration::run(*m_defaults);
+    m_settings = std::make_unique<SettingsRepository>(*m_defaults);
+    m_history = std::make_unique<HistoryRepository>();
+    m_history->prune(m_settings->historyRetention(), QDateTime::currentDateTimeUtc());
 }
 
 HLVPrototypeApp::~HLVPrototypeApp() = default;

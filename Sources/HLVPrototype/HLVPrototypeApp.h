@@ -4,10 +4,13 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 namespace hlv {
 
+class HistoryRepository;
 class QtScheduler;
+class SettingsRepository;
 class UserDefaults;
 
 // The composition root: builds the app's long-lived objects in start-up order and owns them
@@ -18,13 +21,21 @@ public:
     explicit HLVPrototypeApp(const QStringList& arguments, QObject* parent = nullptr);
     ~HLVPrototypeApp() override;
 
+    // Switches that run instead of the app: their exit status, or nothing to start the app.
+    static std::optional<int> runCommandLineProbe(const QStringList& arguments);
+
     // Starts the app: -1 to run the event loop, otherwise the status to exit with at once.
     int launch();
+
+    SettingsRepository& settings() { return *m_settings; }
+    HistoryRepository& history() { return *m_history; }
 
 private:
     QStringList m_arguments;
     std::unique_ptr<QtScheduler> m_scheduler;
     std::unique_ptr<UserDefaults> m_defaults;
+    std::unique_ptr<SettingsRepository> m_settings;
+    std::unique_ptr<HistoryRepository> m_history;
 };
 
 } // namespace hlv
