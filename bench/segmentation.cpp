@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <new>
 #include <numbers>
+#include <time.h>
 #include <vector>
 
 namespace {
@@ -79,8 +80,16 @@ std::vector<float> makePattern() {
     return out;
 }
 
+// CPU time of this thread: on a busy machine wall time also counts the time others ran.
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 struct Figures {
     double processingSeconds = 0;
+    double cpuSeconds = 0;
     std::uint64_t segments = 0;
     std::uint64_t steadyChunks = 0;
     std::uint64_t steadySegments = 0;
@@ -103,6 +112,7 @@ Figures run(const std::vector<float>& pattern, double target, hlv::PauseBoundary
         }
         const bool steady = static_cast<double>(c * chunkSamples) / rate >= warmUpSeconds;
         const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = threadCpuSeconds();
         const std::uint64_t beforeAppend = allocations.load(std::memory_order_relaxed);
         buffer.append(chunk);
         const std::uint64_t afterAppend = allocations.load(std::memory_order_relaxed);
@@ -121,6 +131,7 @@ Figures run(const std::vector<float>& pattern, double target, hlv::PauseBoundary
                 ++figures.steadySegments;
             figures.longestSegment = std::max(figures.longestSegment, hlv::durationSeconds(*segment));
         }
+        figures.cpuSeconds += threadCpuSeconds() - cpuStart;
         figures.processingSeconds +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (steady) {
@@ -142,10 +153,12 @@ void report(const char* name, const Figures& f) {
     std::printf(
         "  processing: %.3f s in total, %.4f ms per second of audio (%.4f %% of real time; target < 1 ms)\n",
         f.processingSeconds, perSecondMs, perSecondMs / 10.0);
+    std::printf("  thread CPU time: %.3f s in total, %.4f ms per second of audio\n", f.cpuSeconds,
+                f.cpuSeconds * 1000.0 / hourSeconds);
     std::printf(
         "  steady state (after %.0f s): %llu chunks, allocations in append %llu, in next without a segment "
-        "%llu "
-        "(%.3f per chunk); %llu segments handed out with %llu allocations (%.2f per segment: the segment's "
+        "%llu (%.3f per chunk); %llu segments handed out with %llu allocations (%.2f per segment: the "
+        "segment's "
         "own samples)\n",
         warmUpSeconds, static_cast<unsigned long long>(f.steadyChunks),
         static_cast<unsigned long long>(f.steadyAppendAllocations),

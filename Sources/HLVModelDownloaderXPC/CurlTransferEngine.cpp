@@ -23,6 +23,7 @@ namespace {
 constexpr long kConnectTimeoutSeconds = 60;
 // Hub downloads go through a few redirects (to the content store); more means a loop.
 constexpr long kMaximumRedirects = 10;
+constexpr long kReceiveBufferBytes = 512 * 1024;
 
 DownloadError errorFor(CURLcode code) {
     switch (code) {
@@ -260,8 +261,13 @@ private:
         curl_easy_setopt(m_handle, CURLOPT_TIMEOUT,
                          static_cast<long>(HLVModelDownloadPolicy::resourceTimeout));
         curl_easy_setopt(m_handle, CURLOPT_USERAGENT, "HLVModelDownloader");
+        // A plain Range header rather than curl's resume option: a server that ignores it and
+        // sends the whole body again is handled in write() instead of failing the transfer.
+        const std::string range = std::to_string(m_offset) + "-";
         if (m_offset > 0)
-            curl_easy_setopt(m_handle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(m_offset));
+            curl_easy_setopt(m_handle, CURLOPT_RANGE, range.c_str());
+        // Large receive buffers: model files are hundreds of megabytes.
+        curl_easy_setopt(m_handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
         curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, &CurlTransfer::onWrite);
         curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(m_handle, CURLOPT_NOPROGRESS, 0L);

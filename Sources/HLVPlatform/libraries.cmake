@@ -1,5 +1,6 @@
 target_link_libraries(HLVPlatform PUBLIC
     Qt6::Gui
+    Qt6::Multimedia
     PkgConfig::X11LIBS
     OpenSSL::Crypto
     PkgConfig::LIBSECRET

@@ -1,4 +1,5 @@
 target_sources(HLVPlatform PRIVATE
+    Audio/QtAudioInput.cpp
     Bundle/Bundle.cpp
     Concurrency/SerialQueue.cpp
     Crypto/AesGcm.cpp

@@ -1,5 +1,6 @@
 target_sources(HLVApp PRIVATE
     HLVPrototypeApp.cpp
+    Dictation/AudioCaptureService.cpp
     Dictation/DictationBacklog.cpp
     Dictation/DictationDiagnostics.cpp
     Dictation/DictationState.cpp
@@ -16,6 +17,9 @@ target_sources(HLVApp PRIVATE
     Dictation/TextInsertionService.cpp
     Dictation/HotkeyService.cpp
     Dictation/HotkeyStateMachine.cpp
+    Dictation/OverlayController.cpp
+    Dictation/RecordingPillModel.cpp
+    Dictation/RecordingPillView.cpp
     Dictation/ShortcutConfiguration.cpp
     Refinement/AutomaticLanguageRefinementProvider.cpp
     Refinement/BoundedRefinementProvider.cpp
@@ -23,6 +27,7 @@ target_sources(HLVApp PRIVATE
     Refinement/FillerWordRemoval.cpp
     Refinement/PersonalVocabulary.cpp
     Refinement/RefinementProvider.cpp
+    Refinement/RefinementProviderAssembly.cpp
     Refinement/TextLanguageRouter.cpp
     Settings/HLVAppIdentity.cpp
     Settings/HistoryEntry.cpp
@@ -32,6 +37,8 @@ target_sources(HLVApp PRIVATE
     Settings/SecureLocalFile.cpp
     Settings/SecureLocalStorageError.cpp
     Settings/SettingValueTypes.cpp
+    Settings/SettingsMigrations.cpp
+    Settings/SettingsRepository.cpp
     Refinement/SageNativeAssets.cpp
     Refinement/SmartLocalAssets.cpp
     Refinement/SmartLocalModel.cpp

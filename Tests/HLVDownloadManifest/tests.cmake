@@ -1,6 +1,7 @@
 target_sources(HLVDownloadManifestTests PRIVATE
     LoopbackHttpServer.cpp
     ManifestFixtures.cpp
+    ModelDownloaderWireTests.cpp
     HLVDownloadManifestTests.cpp
     ManifestDataTests.cpp
     HLVModelDownloadPolicyTests.cpp

@@ -4,4 +4,5 @@ target_sources(HLVModelDownloaderXPCTests PRIVATE
     DownloadTestTables.cpp
     FakeTransferEngine.cpp
     ModelDownloaderServiceTests.cpp
+    ServiceIntegrationTests.cpp
 )

@@ -1,4 +1,6 @@
 target_sources(HLVPrototypeTests PRIVATE
+    Dictation/AudioCaptureOnPulseAudioTests.cpp
+    Dictation/AudioCaptureServiceTests.cpp
     Dictation/DictationBacklogTests.cpp
     Dictation/DictationDiagnosticsTests.cpp
     Dictation/DictationStateTests.cpp
@@ -12,11 +14,14 @@ target_sources(HLVPrototypeTests PRIVATE
     Dictation/TextInsertionServiceTests.cpp
     Dictation/HotkeyServiceTests.cpp
     Dictation/HotkeyStateMachineTests.cpp
+    Dictation/OverlayControllerTests.cpp
+    Dictation/RecordingPillModelTests.cpp
     Dictation/ShortcutConfigurationTests.cpp
     Refinement/BoundedRefinementProviderTests.cpp
     Refinement/ConservativeFormattingProjectionTests.cpp
     Refinement/FillerWordRemovalTests.cpp
     Refinement/PersonalVocabularyTests.cpp
+    Refinement/RefinementProviderAssemblyTests.cpp
     Refinement/TextLanguageRouterTests.cpp
     Refinement/SmartLocalModelTests.cpp
     Settings/HLVAppIdentityTests.cpp
@@ -24,6 +29,7 @@ target_sources(HLVPrototypeTests PRIVATE
     Settings/KeychainEncryptionKeyStoreTests.cpp
     Settings/SecureLocalFileTests.cpp
     Settings/SettingValueTypesTests.cpp
+    Settings/SettingsRepositoryTests.cpp
     Speech/FluidAudioProviderTests.cpp
     Speech/HTTPDownloadControlTests.cpp
     Speech/IsolatedModelDownloaderTests.cpp

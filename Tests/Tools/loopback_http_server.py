@@ -98,16 +98,19 @@ class Handler(BaseHTTPRequestHandler):
             self.send_simple(path, 302, b"", {"Location": step["redirect"]})
             return
 
+        source = None
         if "body" in step:
             body = step["body"].encode()
+            length = len(body)
         else:
             relative = step.get("file", path.lstrip("/"))
             full = os.path.realpath(os.path.join(self.server.root, relative))
             if not full.startswith(self.server.root + os.sep) or not os.path.isfile(full):
                 self.send_simple(path, 404, b"not found\n")
                 return
-            with open(full, "rb") as f:
-                body = f.read()
+            # Large files are streamed, never read whole.
+            source = open(full, "rb")
+            length = os.fstat(source.fileno()).st_size
 
         start = 0
         status = 200
@@ -118,23 +121,28 @@ class Handler(BaseHTTPRequestHandler):
                 start = int(wanted[len("bytes="):-1])
             except ValueError:
                 start = -1
-            if start < 0 or start > len(body):
-                self.send_simple(path, 416, b"", {"Content-Range": "bytes */%d" % len(body)})
+            if start < 0 or start > length:
+                self.send_simple(path, 416, b"", {"Content-Range": "bytes */%d" % length})
                 return
             status = 206
-            headers["Content-Range"] = "bytes %d-%d/%d" % (start, len(body) - 1, len(body))
-        payload = body[start:]
+            headers["Content-Range"] = "bytes %d-%d/%d" % (start, length - 1, length)
+
+        def read(offset, count):
+            if source is None:
+                return body[offset:offset + count]
+            source.seek(offset)
+            return source.read(count)
 
         self.send_response(status)
         for name, value in headers.items():
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(payload)))
+        self.send_header("Content-Length", str(length - start))
         self.end_headers()
         self.record(path, status)
         if self.command == "HEAD":
             return
         if "drop_after" in step:
-            self.wfile.write(payload[:int(step["drop_after"])])
+            self.wfile.write(read(start, int(step["drop_after"])))
             self.wfile.flush()
             self.close_connection = True
             try:
@@ -145,13 +153,19 @@ class Handler(BaseHTTPRequestHandler):
         chunk = int(step.get("chunk", 1 << 20))
         delay = float(step.get("delay", 0))
         try:
-            for offset in range(0, len(payload), chunk):
-                self.wfile.write(payload[offset:offset + chunk])
+            for offset in range(start, length, chunk):
+                self.wfile.write(read(offset, min(chunk, length - offset)))
                 if delay:
                     self.wfile.flush()
                     time.sleep(delay)
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
+
+
+class Server(ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # Clients that hang up mid-body are part of the tests, not errors.
+        pass
 
 
 def main():
@@ -160,7 +174,7 @@ def main():
     parser.add_argument("--script")
     parser.add_argument("--log")
     args = parser.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.root = os.path.realpath(args.root)
     server.script_path = args.script

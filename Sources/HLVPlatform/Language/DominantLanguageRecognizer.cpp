@@ -13,8 +13,8 @@ std::optional<QString> Cld2LanguageRecognizer::dominantLanguage(const QString& t
     int textBytes = 0;
     bool reliable = false;
     // The extended summary answers UNKNOWN_LANGUAGE instead of guessing English.
-    const CLD2::Language language = CLD2::ExtDetectLanguageSummary(utf8.constData(), static_cast<int>(utf8.size()), true,
-                                                                  top3, percent3, &textBytes, &reliable);
+    const CLD2::Language language = CLD2::ExtDetectLanguageSummary(
+        utf8.constData(), static_cast<int>(utf8.size()), true, top3, percent3, &textBytes, &reliable);
     if (language == CLD2::UNKNOWN_LANGUAGE)
         return std::nullopt;
     const char* code = CLD2::LanguageCode(language);

@@ -6,7 +6,9 @@
 namespace hlv {
 
 namespace {
-const UChar* uchars(QStringView text) { return reinterpret_cast<const UChar*>(text.utf16()); }
+const UChar* uchars(QStringView text) {
+    return reinterpret_cast<const UChar*>(text.utf16());
+}
 
 icu::UnicodeString alias(const QString& text) {
     return icu::UnicodeString(false, uchars(text), static_cast<int32_t>(text.size()));
@@ -20,10 +22,13 @@ struct RegularExpression::Compiled {
 std::optional<RegularExpression> RegularExpression::compile(const QString& pattern, QString* errorMessage) {
     UErrorCode status = U_ZERO_ERROR;
     UParseError parseError{};
-    std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(alias(pattern), 0, parseError, status));
+    std::unique_ptr<icu::RegexPattern> compiled(
+        icu::RegexPattern::compile(alias(pattern), 0, parseError, status));
     if (U_FAILURE(status) || !compiled) {
         if (errorMessage)
-            *errorMessage = QStringLiteral("%1 at offset %2").arg(QString::fromLatin1(u_errorName(status))).arg(parseError.offset);
+            *errorMessage = QStringLiteral("%1 at offset %2")
+                                .arg(QString::fromLatin1(u_errorName(status)))
+                                .arg(parseError.offset);
         return std::nullopt;
     }
     auto holder = std::make_shared<Compiled>();

@@ -13,7 +13,9 @@ namespace hlv::UnicodeText {
 
 namespace {
 
-const UChar* uchars(QStringView text) { return reinterpret_cast<const UChar*>(text.utf16()); }
+const UChar* uchars(QStringView text) {
+    return reinterpret_cast<const UChar*>(text.utf16());
+}
 
 char32_t firstScalar(QStringView text) {
     if (text.isEmpty())
@@ -36,7 +38,8 @@ bool isSingleScalar(QStringView text) {
 icu::BreakIterator& characterIterator() {
     thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        std::unique_ptr<icu::BreakIterator> it(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
         if (U_FAILURE(status) || !it)
             throw std::runtime_error("ICU character break iterator unavailable");
         return it;
@@ -45,8 +48,7 @@ icu::BreakIterator& characterIterator() {
 }
 
 // Calls fn(begin, end) for each grapheme cluster.
-template <class Fn>
-void forEachGrapheme(QStringView text, Fn&& fn) {
+template <class Fn> void forEachGrapheme(QStringView text, Fn&& fn) {
     if (text.isEmpty())
         return;
     // Pure ASCII without CR needs no rules: each unit is one character.
@@ -128,9 +130,13 @@ qsizetype graphemeCount(QStringView text) {
     return n;
 }
 
-bool isWhiteSpace(char32_t scalar) { return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_WHITE_SPACE); }
+bool isWhiteSpace(char32_t scalar) {
+    return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_WHITE_SPACE);
+}
 
-bool isWhiteSpace(QStringView character) { return !character.isEmpty() && isWhiteSpace(firstScalar(character)); }
+bool isWhiteSpace(QStringView character) {
+    return !character.isEmpty() && isWhiteSpace(firstScalar(character));
+}
 
 std::vector<TextRange> wordRanges(QStringView text) {
     std::vector<TextRange> out;
@@ -182,12 +188,14 @@ QStringView trimmed(QStringView text) {
 }
 
 bool isLetter(QStringView character) {
-    return !character.isEmpty() && u_hasBinaryProperty(static_cast<UChar32>(firstScalar(character)), UCHAR_ALPHABETIC);
+    return !character.isEmpty() &&
+           u_hasBinaryProperty(static_cast<UChar32>(firstScalar(character)), UCHAR_ALPHABETIC);
 }
 
 namespace {
 bool isCased(QStringView character) {
-    if (isSingleScalar(character) && u_hasBinaryProperty(static_cast<UChar32>(firstScalar(character)), UCHAR_CASED))
+    if (isSingleScalar(character) &&
+        u_hasBinaryProperty(static_cast<UChar32>(firstScalar(character)), UCHAR_CASED))
         return true;
     return uppercased(character) != character || lowercased(character) != character;
 }
@@ -252,7 +260,9 @@ QString caseInsensitiveKey(QStringView text) {
     return decomposed(foldCase(decomposed(text)));
 }
 
-bool equalsIgnoringCase(QStringView a, QStringView b) { return caseInsensitiveKey(a) == caseInsensitiveKey(b); }
+bool equalsIgnoringCase(QStringView a, QStringView b) {
+    return caseInsensitiveKey(a) == caseInsensitiveKey(b);
+}
 
 QString uppercased(QStringView text) {
     icu::UnicodeString s(uchars(text), static_cast<int32_t>(text.size()));

@@ -186,28 +186,41 @@ std::optional<std::int64_t> LivePhrasePauseDetector::consume(std::span<const flo
         return std::nullopt;
     const std::size_t n = window.size();
 
-    // 1-2. Level filter, voice band and its 4 kHz resampling.
+    // 1-2. Level filter, voice band and its 4 kHz resampling. The per-sample state lives in
+    // locals for the loop so that it stays in registers.
     std::size_t nonzero = 0;
     double energySum = 0;
     const double voiceStep = m_rate / voiceBandRate;
+    Biquad energyHP = m_energyHP;
+    Biquad voiceHP = m_voiceHP;
+    Biquad voiceLP = m_voiceLP;
+    double previousVoice = m_previousVoice;
+    double nextVoicePosition = m_nextVoicePosition;
+    std::int64_t processed = m_processedSamples;
     for (const float sample : window) {
         const double x = sample;
         if (x != 0)
             ++nonzero;
-        const double e = m_energyHP.process(x);
+        const double e = energyHP.process(x);
         energySum += e * e;
-        const double v = m_voiceLP.process(m_voiceHP.process(x));
-        const double position = static_cast<double>(m_processedSamples);
-        while (m_nextVoicePosition <= position) {
-            double t = std::min(1.0, m_nextVoicePosition - (position - 1.0));
+        const double v = voiceLP.process(voiceHP.process(x));
+        const double position = static_cast<double>(processed);
+        while (nextVoicePosition <= position) {
+            double t = std::min(1.0, nextVoicePosition - (position - 1.0));
             if (t < 0)
                 t = 0;
-            appendVoiceSample(m_previousVoice + t * (v - m_previousVoice));
-            m_nextVoicePosition += voiceStep;
+            appendVoiceSample(previousVoice + t * (v - previousVoice));
+            nextVoicePosition += voiceStep;
         }
-        ++m_processedSamples;
-        m_previousVoice = v;
+        ++processed;
+        previousVoice = v;
     }
+    m_energyHP = energyHP;
+    m_voiceHP = voiceHP;
+    m_voiceLP = voiceLP;
+    m_previousVoice = previousVoice;
+    m_nextVoicePosition = nextVoicePosition;
+    m_processedSamples = processed;
     if (m_voiceCount > voiceWindow) {
         std::copy(m_voiceSamples.begin() + (m_voiceCount - voiceWindow),
                   m_voiceSamples.begin() + m_voiceCount, m_voiceSamples.begin());

@@ -3,8 +3,8 @@
 namespace hlv {
 
 AutomaticLanguageRefinementProvider::AutomaticLanguageRefinementProvider(
-    QString providerID, RefinementProviderPtr russian, RefinementProviderPtr english, RefinementProviderPtr multilingual,
-    std::shared_ptr<const DominantLanguageRecognizer> recognizer)
+    QString providerID, RefinementProviderPtr russian, RefinementProviderPtr english,
+    RefinementProviderPtr multilingual, std::shared_ptr<const DominantLanguageRecognizer> recognizer)
     : m_providerID(std::move(providerID)), m_russian(std::move(russian)), m_english(std::move(english)),
       m_multilingual(std::move(multilingual)), m_recognizer(std::move(recognizer)) {
     if (!m_recognizer)

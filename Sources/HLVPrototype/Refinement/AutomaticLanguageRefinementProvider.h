@@ -10,10 +10,10 @@ namespace hlv {
 // unchanged.
 class AutomaticLanguageRefinementProvider final : public RefinementProvider {
 public:
-    AutomaticLanguageRefinementProvider(QString providerID, RefinementProviderPtr russian, RefinementProviderPtr english,
-                                        RefinementProviderPtr multilingual,
-                                        std::shared_ptr<const DominantLanguageRecognizer> recognizer =
-                                            Cld2LanguageRecognizer::shared());
+    AutomaticLanguageRefinementProvider(
+        QString providerID, RefinementProviderPtr russian, RefinementProviderPtr english,
+        RefinementProviderPtr multilingual,
+        std::shared_ptr<const DominantLanguageRecognizer> recognizer = Cld2LanguageRecognizer::shared());
 
     QString providerID() const override { return m_providerID; }
     QCoro::Task<QString> refine(QString text, std::stop_token stop = {}) override;

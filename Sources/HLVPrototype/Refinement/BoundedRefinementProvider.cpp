@@ -5,7 +5,9 @@
 
 namespace hlv {
 
-QString BoundedRefinementProvider::providerID() const { return m_base ? m_base->providerID() : QString(); }
+QString BoundedRefinementProvider::providerID() const {
+    return m_base ? m_base->providerID() : QString();
+}
 
 std::vector<BoundedRefinementProvider::Piece> BoundedRefinementProvider::pieces(const QString& text) {
     const std::vector<UnicodeText::TextRange> words = UnicodeText::wordRanges(text);

@@ -15,7 +15,8 @@ std::vector<ConservativeFormattingProjection::Token> tokens(const QString& text)
     return out;
 }
 
-bool matches(const ConservativeFormattingProjection::Token& a, const ConservativeFormattingProjection::Token& b) {
+bool matches(const ConservativeFormattingProjection::Token& a,
+             const ConservativeFormattingProjection::Token& b) {
     return a.key == b.key;
 }
 
@@ -41,14 +42,17 @@ ConservativeFormattingProjection::Token::Token(QStringView word) {
     key = UnicodeText::caseInsensitiveKey(core);
 }
 
-std::vector<std::optional<std::size_t>> ConservativeFormattingProjection::alignment(const std::vector<Token>& originals,
-                                                                                    const std::vector<Token>& candidates) {
+std::vector<std::optional<std::size_t>>
+ConservativeFormattingProjection::alignment(const std::vector<Token>& originals,
+                                            const std::vector<Token>& candidates) {
     const std::size_t n = originals.size();
     const std::size_t m = candidates.size();
     const std::size_t width = m + 1;
     std::vector<int> cell((n + 1) * width);
     auto at = [&](std::size_t i, std::size_t j) -> int& { return cell[i * width + j]; };
-    auto cost = [&](std::size_t i, std::size_t j) { return matches(originals[i - 1], candidates[j - 1]) ? 0 : 1; };
+    auto cost = [&](std::size_t i, std::size_t j) {
+        return matches(originals[i - 1], candidates[j - 1]) ? 0 : 1;
+    };
     for (std::size_t i = 0; i <= n; ++i)
         at(i, 0) = static_cast<int>(i);
     for (std::size_t j = 0; j <= m; ++j)
@@ -74,7 +78,8 @@ std::vector<std::optional<std::size_t>> ConservativeFormattingProjection::alignm
     return pairing;
 }
 
-QString ConservativeFormattingProjection::capitalizedLikeCandidate(const QString& core, const QString& candidateCore) {
+QString ConservativeFormattingProjection::capitalizedLikeCandidate(const QString& core,
+                                                                   const QString& candidateCore) {
     const std::vector<QStringView> candidateChars = UnicodeText::graphemes(candidateCore);
     const auto candidateLetter = std::find_if(candidateChars.begin(), candidateChars.end(),
                                               [](QStringView c) { return UnicodeText::isLetter(c); });
@@ -91,7 +96,8 @@ QString ConservativeFormattingProjection::capitalizedLikeCandidate(const QString
     return core;
 }
 
-std::optional<QString> ConservativeFormattingProjection::project(const QString& original, const QString& candidate) {
+std::optional<QString> ConservativeFormattingProjection::project(const QString& original,
+                                                                 const QString& candidate) {
     const std::vector<Token> originals = tokens(original);
     const std::vector<Token> candidates = tokens(candidate);
     if (originals.empty() || candidates.empty())

@@ -17,8 +17,10 @@ std::optional<RegularExpression> makeFillerPattern() {
     });
     QStringList alternatives;
     for (const QString& phrase : ordered)
-        alternatives << RegularExpression::escapedPattern(phrase).replace(QStringLiteral("\\ "), QStringLiteral("\\s+"));
-    return RegularExpression::compile(QStringLiteral("(?i)(?<![\\p{L}\\p{N}_])(?:") + alternatives.join(QLatin1Char('|')) +
+        alternatives << RegularExpression::escapedPattern(phrase).replace(QStringLiteral("\\ "),
+                                                                          QStringLiteral("\\s+"));
+    return RegularExpression::compile(QStringLiteral("(?i)(?<![\\p{L}\\p{N}_])(?:") +
+                                      alternatives.join(QLatin1Char('|')) +
                                       QStringLiteral(")(?![\\p{L}\\p{N}_])"));
 }
 
@@ -47,10 +49,11 @@ std::vector<Cleanup> makeCleanups() {
 
 const QStringList& FillerWordRemoval::fillers() {
     static const QStringList list = {
-        QStringLiteral("как бы"), QStringLiteral("в общем"), QStringLiteral("короче"), QStringLiteral("типа"),
-        QStringLiteral("значит"), QStringLiteral("ну"),      QStringLiteral("ээ"),     QStringLiteral("эм"),
-        QStringLiteral("you know"), QStringLiteral("kind of"), QStringLiteral("sort of"), QStringLiteral("basically"),
-        QStringLiteral("um"),     QStringLiteral("uh"),
+        QStringLiteral("как бы"),  QStringLiteral("в общем"), QStringLiteral("короче"),
+        QStringLiteral("типа"),    QStringLiteral("значит"),  QStringLiteral("ну"),
+        QStringLiteral("ээ"),      QStringLiteral("эм"),      QStringLiteral("you know"),
+        QStringLiteral("kind of"), QStringLiteral("sort of"), QStringLiteral("basically"),
+        QStringLiteral("um"),      QStringLiteral("uh"),
     };
     return list;
 }

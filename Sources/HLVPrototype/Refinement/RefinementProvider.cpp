@@ -2,6 +2,8 @@
 
 namespace hlv {
 
-QCoro::Task<QString> DisabledRefinementProvider::refine(QString text, std::stop_token) { co_return text; }
+QCoro::Task<QString> DisabledRefinementProvider::refine(QString text, std::stop_token) {
+    co_return text;
+}
 
 } // namespace hlv

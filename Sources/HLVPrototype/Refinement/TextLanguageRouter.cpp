@@ -30,7 +30,8 @@ RefinementLanguage TextLanguageRouter::classify(const QString& text) {
     return classify(text, *Cld2LanguageRecognizer::shared());
 }
 
-RefinementLanguage TextLanguageRouter::classify(const QString& text, const DominantLanguageRecognizer& recognizer) {
+RefinementLanguage TextLanguageRouter::classify(const QString& text,
+                                                const DominantLanguageRecognizer& recognizer) {
     if (text.isEmpty())
         return RefinementLanguage::none;
     const LetterPresence found = lettersIn(text);

@@ -7,10 +7,10 @@
 namespace hlv {
 
 enum class RefinementLanguage {
-    russian,  // treated as Russian
-    english,  // Latin letters only
-    mixed,    // both scripts, Latin dominant
-    none,     // no letter of either script
+    russian, // treated as Russian
+    english, // Latin letters only
+    mixed,   // both scripts, Latin dominant
+    none,    // no letter of either script
 };
 
 // Classifies a text by the Cyrillic and ASCII Latin letters it holds; the recogniser breaks

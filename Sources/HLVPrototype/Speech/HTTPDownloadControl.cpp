@@ -16,8 +16,8 @@ double clampUnit(double value) {
     return std::min(value, 1.0);
 }
 
-const QString kPausedForDictation = QStringLiteral("Paused for dictation");
-const QString kDownloading = QStringLiteral("Downloading");
+constexpr const char* kPausedForDictation = "Paused for dictation";
+constexpr const char* kDownloading = "Downloading";
 
 } // namespace
 
@@ -59,12 +59,13 @@ double HTTPDownloadControl::fractionCompleted() const {
 
 QString HTTPDownloadControl::phase() const {
     std::lock_guard lock(m_lock);
-    return m_storedPhase;
+    return QString::fromStdString(m_storedPhase);
 }
 
 void HTTPDownloadControl::setPhase(const QString& phase) {
+    std::string text = phase.toStdString();
     std::lock_guard lock(m_lock);
-    m_storedPhase = phase;
+    m_storedPhase = std::move(text);
 }
 
 void HTTPDownloadControl::setExternalSchedulingHandler(SchedulingHandler handler) {
@@ -129,9 +130,10 @@ void HTTPDownloadControl::beginExternalRange(double base, double length) {
 
 void HTTPDownloadControl::updateExternalProgress(double progress, const QString& phase) {
     const double p = clampUnit(progress);
+    std::string text = phase.toStdString();
     std::lock_guard lock(m_lock);
     m_externalProgress = std::max(m_externalProgress, m_externalProgressBase + p * m_externalProgressLength);
-    m_storedPhase = phase;
+    m_storedPhase = std::move(text);
 }
 
 void HTTPDownloadControl::cancel() {

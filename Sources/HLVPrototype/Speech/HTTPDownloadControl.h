@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace hlv {
 
@@ -83,7 +84,8 @@ private:
     long long m_segmentIndex = 0;
     long long m_segmentCount = 1;
     double m_lastTaskFraction = 0;
-    QString m_storedPhase = QStringLiteral("Downloading");
+    // Kept as UTF-8 so that no implicitly shared text crosses threads.
+    std::string m_storedPhase = "Downloading";
     bool m_suspendedForRuntime = false;
     SchedulingHandler m_externalSchedulingHandler;
     double m_externalProgress = 0;

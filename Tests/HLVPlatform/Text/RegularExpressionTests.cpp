@@ -26,8 +26,8 @@ TEST(RegularExpression, CaseInsensitiveWholeWordOverCyrillic) {
 
 TEST(RegularExpression, EscapedPatternMatchesItselfLiterally) {
     const QString literals[] = {
-        u"node.js"_qs, u"a+b*c?"_qs, u"(x)[y]{z}"_qs, u"^$|\\"_qs, u"new york"_qs, u"a#b-c&d~e"_qs,
-        u"C++ / C#"_qs, u"\\Q\\E"_qs, u"привет.мир"_qs, u"e\u0301"_qs,
+        u"node.js"_qs,   u"a+b*c?"_qs,   u"(x)[y]{z}"_qs, u"^$|\\"_qs,      u"new york"_qs,
+        u"a#b-c&d~e"_qs, u"C++ / C#"_qs, u"\\Q\\E"_qs,    u"привет.мир"_qs, u"e\u0301"_qs,
     };
     for (const QString& literal : literals) {
         SCOPED_TRACE(literal.toStdString());
@@ -51,6 +51,7 @@ TEST(RegularExpression, EscapedTemplateInsertsLiterally) {
     ASSERT_TRUE(re);
     const QString literals[] = {u"$1"_qs, u"\\"_qs, u"\\1 $0 $$"_qs, u"plain"_qs, u"a\\$b"_qs};
     for (const QString& literal : literals)
-        EXPECT_EQ(re->replaceAll(u"[x]"_qs, RegularExpression::escapedTemplate(literal)), u"["_qs + literal + u"]"_qs)
+        EXPECT_EQ(re->replaceAll(u"[x]"_qs, RegularExpression::escapedTemplate(literal)),
+                  u"["_qs + literal + u"]"_qs)
             << literal.toStdString();
 }

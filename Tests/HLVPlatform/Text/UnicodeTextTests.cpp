@@ -23,8 +23,8 @@ TEST(UnicodeText, GraphemesKeepClustersWhole) {
     } cases[] = {
         {QString(), {}},
         {u"ab"_qs, {u"a"_qs, u"b"_qs}},
-        {u"e\u0301x"_qs, {u"e\u0301"_qs, u"x"_qs}},          // combining acute stays with its letter
-        {u"a\r\nb"_qs, {u"a"_qs, u"\r\n"_qs, u"b"_qs}},         // CR LF is one character
+        {u"e\u0301x"_qs, {u"e\u0301"_qs, u"x"_qs}},     // combining acute stays with its letter
+        {u"a\r\nb"_qs, {u"a"_qs, u"\r\n"_qs, u"b"_qs}}, // CR LF is one character
         {u"\U0001F44D\U0001F3FD!"_qs, {u"\U0001F44D\U0001F3FD"_qs, u"!"_qs}}, // emoji with skin tone
         {u"\U0001F1F7\U0001F1FA"_qs, {u"\U0001F1F7\U0001F1FA"_qs}},           // flag: two regional indicators
     };
@@ -74,14 +74,14 @@ TEST(UnicodeText, CharacterProperties) {
         {u"a"_qs, true, false, true, false},
         {u"Я"_qs, true, true, false, false},
         {u"ß"_qs, true, false, true, false},
-        {u"E\u0301"_qs, true, true, false, false},   // decomposed É
-        {u"e\u0301"_qs, true, false, true, false},   // decomposed é
+        {u"E\u0301"_qs, true, true, false, false}, // decomposed É
+        {u"e\u0301"_qs, true, false, true, false}, // decomposed é
         {u"7"_qs, false, false, false, false},
         {u","_qs, false, false, false, true},
         {u"—"_qs, false, false, false, true},
         {u"«"_qs, false, false, false, true},
-        {u"_"_qs, false, false, false, true},        // connector punctuation
-        {u"$"_qs, false, false, false, false},       // symbols are not punctuation
+        {u"_"_qs, false, false, false, true},  // connector punctuation
+        {u"$"_qs, false, false, false, false}, // symbols are not punctuation
         {u"+"_qs, false, false, false, false},
         {u"%"_qs, false, false, false, true},        // per cent is Po
         {u"!\u0301"_qs, false, false, false, false}, // a combining mark is not punctuation
@@ -102,17 +102,18 @@ TEST(UnicodeText, CaseInsensitiveCanonicalEquality) {
         bool equal;
     } cases[] = {
         {u"Hello"_qs, u"hello"_qs, true},
-        {u"caf\u00E9"_qs, u"cafe\u0301"_qs, true},   // precomposed vs decomposed
+        {u"caf\u00E9"_qs, u"cafe\u0301"_qs, true}, // precomposed vs decomposed
         {u"CAF\u00C9"_qs, u"cafe\u0301"_qs, true},
-        {u"Straße"_qs, u"STRASSE"_qs, true},          // full folding
+        {u"Straße"_qs, u"STRASSE"_qs, true}, // full folding
         {u"ПРИВЕТ"_qs, u"привет"_qs, true},
         {u"ё"_qs, u"е"_qs, false},
         {u"cafe"_qs, u"café"_qs, false},
         {QString(), QString(), true},
-        {u"ﬁ"_qs, u"fi"_qs, true},                   // ligature folds to its letters
+        {u"ﬁ"_qs, u"fi"_qs, true}, // ligature folds to its letters
     };
     for (const Case& c : cases)
-        EXPECT_EQ(ut::equalsIgnoringCase(c.a, c.b), c.equal) << c.a.toStdString() << " / " << c.b.toStdString();
+        EXPECT_EQ(ut::equalsIgnoringCase(c.a, c.b), c.equal)
+            << c.a.toStdString() << " / " << c.b.toStdString();
 }
 
 TEST(UnicodeText, UpperCasingUsesFullMappingWithoutLocale) {

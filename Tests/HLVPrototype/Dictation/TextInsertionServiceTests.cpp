@@ -299,6 +299,12 @@ TEST_F(TextInsertion, WithoutTargetTheFirstLiveSegmentIsBlocked) {
     }
 }
 
+TEST_F(TextInsertion, AnActivationWithoutProcessIdentifierCountsAsASwitch) {
+    service.beginDictationSession();
+    workspace.simulateActivation(RunningApplication{0, QStringLiteral("unknown"), 99});
+    EXPECT_TRUE(service.liveFocusChanged());
+}
+
 TEST_F(TextInsertion, LiveSegmentsPasteIntoTheTargetUntilTheUserSwitchesAway) {
     service.beginDictationSession();
     workspace.simulateActivation(editor); // the target itself coming forward changes nothing

@@ -1,7 +1,10 @@
 #include "HLVPrototype/Refinement/BoundedRefinementProvider.h"
 
+#include "AwaitThrowing.h"
 #include "FakeRefinementProvider.h"
 #include "TestSupport/TestHelpers.h"
+
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -30,7 +33,9 @@ QString joined(const std::vector<Piece>& pieces) {
     return out;
 }
 
-int wordCount(const QString& text) { return static_cast<int>(text.split(QRegularExpression(u"\\s+"_qs), Qt::SkipEmptyParts).size()); }
+int wordCount(const QString& text) {
+    return static_cast<int>(text.split(QRegularExpression(u"\\s+"_qs), Qt::SkipEmptyParts).size());
+}
 
 } // namespace
 
@@ -63,7 +68,8 @@ TEST(BoundedRefinementProvider, PiecesRejoinToTheExactInput) {
 
 TEST(BoundedRefinementProvider, SeparatorsAreTheWhiteSpaceBetweenRuns) {
     // 41 words: the second piece's separator is exactly the white space between words 40 and 41.
-    const QString text41 = wordsText(41, u" \n "_qs, u"\n\n"_qs, [](int i) { return i == 40 ? u"\n  "_qs : u" "_qs; });
+    const QString text41 =
+        wordsText(41, u" \n "_qs, u"\n\n"_qs, [](int i) { return i == 40 ? u"\n  "_qs : u" "_qs; });
     const auto pieces = BoundedRefinementProvider::pieces(text41);
     ASSERT_EQ(pieces.size(), 2u);
     EXPECT_EQ(pieces[0].separator, u" \n "_qs); // leading white space opens the first piece
@@ -95,14 +101,13 @@ TEST(BoundedRefinementProvider, OnePieceGoesWholeToTheBaseAndItsErrorPassesThrou
             return FakeRefinementProvider::Reply(HLVError::smartRefinementFailed());
         });
         BoundedRefinementProvider bounded(base);
-        EXPECT_THROW(test::await(bounded.refine(text)), HLVError);
+        EXPECT_THROW(test::awaitThrowing(bounded.refine(text)), HLVError);
         EXPECT_EQ(base->calls, QStringList{text});
     }
     // Its answer passes unchanged, blank included.
-    auto blank = std::make_shared<FakeRefinementProvider>(u"base"_qs, [](const QString&, int) {
-        return FakeRefinementProvider::Reply(u"   "_qs);
-    });
-    EXPECT_EQ(test::await(BoundedRefinementProvider(blank).refine(u"hi"_qs)), u"   "_qs);
+    auto blank = std::make_shared<FakeRefinementProvider>(
+        u"base"_qs, [](const QString&, int) { return FakeRefinementProvider::Reply(u"   "_qs); });
+    EXPECT_EQ(test::awaitThrowing(BoundedRefinementProvider(blank).refine(u"hi"_qs)), u"   "_qs);
 }
 
 TEST(BoundedRefinementProvider, ReportsTheBaseIdentifier) {
@@ -111,9 +116,10 @@ TEST(BoundedRefinementProvider, ReportsTheBaseIdentifier) {
 }
 
 TEST(BoundedRefinementProvider, PiecesAreRefinedInOrderAndJoinedWithTheirSeparators) {
-    const QString text = wordsText(85, u"\n"_qs, u" "_qs, [](int i) { return i == 40 ? u"\n\n"_qs : u" "_qs; });
+    const QString text =
+        wordsText(85, u"\n"_qs, u" "_qs, [](int i) { return i == 40 ? u"\n\n"_qs : u" "_qs; });
     auto base = std::make_shared<FakeRefinementProvider>();
-    const QString result = test::await(BoundedRefinementProvider(base).refine(text));
+    const QString result = test::awaitThrowing(BoundedRefinementProvider(base).refine(text));
     const auto pieces = BoundedRefinementProvider::pieces(text);
     ASSERT_EQ(base->calls.size(), 3);
     for (int i = 0; i < 3; ++i)
@@ -137,15 +143,15 @@ TEST(BoundedRefinementProvider, FailedOrBlankPieceKeepsItsOwnText) {
         auto base = std::make_shared<FakeRefinementProvider>(u"base"_qs, [&](const QString& t, int call) {
             return call == 1 ? c.secondReply : FakeRefinementProvider::Reply(t.toUpper());
         });
-        const QString result = test::await(BoundedRefinementProvider(base).refine(text));
-        EXPECT_EQ(result, pieces[0].text.toUpper() + pieces[1].separator + pieces[1].text + pieces[2].separator +
-                              pieces[2].text.toUpper());
+        const QString result = test::awaitThrowing(BoundedRefinementProvider(base).refine(text));
+        EXPECT_EQ(result, pieces[0].text.toUpper() + pieces[1].separator + pieces[1].text +
+                              pieces[2].separator + pieces[2].text.toUpper());
     }
     // An answer is taken untrimmed.
     auto padded = std::make_shared<FakeRefinementProvider>(u"base"_qs, [](const QString& t, int) {
         return FakeRefinementProvider::Reply(u" "_qs + t + u" "_qs);
     });
-    EXPECT_EQ(test::await(BoundedRefinementProvider(padded).refine(wordsText(41))),
+    EXPECT_EQ(test::awaitThrowing(BoundedRefinementProvider(padded).refine(wordsText(41))),
               u" "_qs + wordsText(40) + u" "_qs + u" "_qs + u" w41 "_qs);
 }
 
@@ -157,17 +163,21 @@ TEST(BoundedRefinementProvider, CancellationBetweenPiecesEndsWithoutPartialText)
         if (call == 0)
             source.request_stop();
     };
-    EXPECT_THROW(test::await(BoundedRefinementProvider(base).refine(text, source.get_token())), CancellationError);
+    EXPECT_THROW(test::awaitThrowing(BoundedRefinementProvider(base).refine(text, source.get_token())),
+                 CancellationError);
     EXPECT_EQ(base->calls.size(), 1);
 
     // Already cancelled: no piece is sent.
     auto untouched = std::make_shared<FakeRefinementProvider>();
-    EXPECT_THROW(test::await(BoundedRefinementProvider(untouched).refine(text, source.get_token())), CancellationError);
+    EXPECT_THROW(test::awaitThrowing(BoundedRefinementProvider(untouched).refine(text, source.get_token())),
+                 CancellationError);
     EXPECT_TRUE(untouched->calls.isEmpty());
 
     // One piece: no cancellation check of its own; the base decides.
     auto single = std::make_shared<FakeRefinementProvider>();
-    EXPECT_EQ(test::await(BoundedRefinementProvider(single).refine(u"short text"_qs, source.get_token())), u"SHORT TEXT"_qs);
+    EXPECT_EQ(
+        test::awaitThrowing(BoundedRefinementProvider(single).refine(u"short text"_qs, source.get_token())),
+        u"SHORT TEXT"_qs);
 }
 
 TEST(BoundedRefinementProvider, CancellationFromTheBaseIsPassedOnAtOnce) {
@@ -175,7 +185,8 @@ TEST(BoundedRefinementProvider, CancellationFromTheBaseIsPassedOnAtOnce) {
         return call == 1 ? FakeRefinementProvider::Reply(FakeRefinementProvider::Cancel{})
                          : FakeRefinementProvider::Reply(t);
     });
-    EXPECT_THROW(test::await(BoundedRefinementProvider(base).refine(wordsText(120))), CancellationError);
+    EXPECT_THROW(test::awaitThrowing(BoundedRefinementProvider(base).refine(wordsText(120))),
+                 CancellationError);
     EXPECT_EQ(base->calls.size(), 2);
 }
 
@@ -191,5 +202,5 @@ TEST(BoundedRefinementProvider, NextPieceStartsOnlyAfterThePreviousAnswer) {
         gate.releaseOne();
     }
     EXPECT_EQ(base->maxInFlight, 1);
-    EXPECT_EQ(test::await(std::move(task)), wordsText(85).toUpper());
+    EXPECT_EQ(test::awaitThrowing(std::move(task)), wordsText(85).toUpper());
 }

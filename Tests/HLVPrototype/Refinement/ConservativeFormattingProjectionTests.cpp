@@ -13,7 +13,9 @@ struct ProjectionCase {
     std::optional<QString> expected;
 };
 
-std::string show(const std::optional<QString>& s) { return s ? "\"" + s->toStdString() + "\"" : "none"; }
+std::string show(const std::optional<QString>& s) {
+    return s ? "\"" + s->toStdString() + "\"" : "none";
+}
 
 } // namespace
 
@@ -61,7 +63,8 @@ TEST(ConservativeFormattingProjection, TakesOnlyPunctuationAndRaisedCase) {
     };
     for (const ProjectionCase& c : cases) {
         const auto actual = Projection::project(c.original, c.candidate);
-        EXPECT_EQ(actual, c.expected) << c.original.toStdString() << " | " << c.candidate.toStdString() << " -> " << show(actual);
+        EXPECT_EQ(actual, c.expected)
+            << c.original.toStdString() << " | " << c.candidate.toStdString() << " -> " << show(actual);
     }
 }
 
@@ -86,7 +89,8 @@ TEST(ConservativeFormattingProjection, RefusesWithoutWordsOrWithTooFewExactPairs
     };
     for (const ProjectionCase& c : cases) {
         const auto actual = Projection::project(c.original, c.candidate);
-        EXPECT_EQ(actual, c.expected) << c.original.toStdString() << " | " << c.candidate.toStdString() << " -> " << show(actual);
+        EXPECT_EQ(actual, c.expected)
+            << c.original.toStdString() << " | " << c.candidate.toStdString() << " -> " << show(actual);
     }
 }
 
@@ -121,8 +125,10 @@ TEST(ConservativeFormattingProjection, AlignmentPairsSubstitutionsAndSkipsInsert
     using Pairing = std::vector<std::optional<std::size_t>>;
     EXPECT_EQ(Projection::alignment({}, toks({u"a"})), Pairing{});
     EXPECT_EQ(Projection::alignment(toks({u"a"}), {}), (Pairing{std::nullopt}));
-    EXPECT_EQ(Projection::alignment(toks({u"a", u"b", u"c"}), toks({u"x", u"a", u"b", u"c"})), (Pairing{1, 2, 3}));
-    EXPECT_EQ(Projection::alignment(toks({u"a", u"b", u"c"}), toks({u"a", u"c"})), (Pairing{0, std::nullopt, 1}));
+    EXPECT_EQ(Projection::alignment(toks({u"a", u"b", u"c"}), toks({u"x", u"a", u"b", u"c"})),
+              (Pairing{1, 2, 3}));
+    EXPECT_EQ(Projection::alignment(toks({u"a", u"b", u"c"}), toks({u"a", u"c"})),
+              (Pairing{0, std::nullopt, 1}));
     EXPECT_EQ(Projection::alignment(toks({u"a", u"b"}), toks({u"a", u"z"})), (Pairing{0, 1}));
     EXPECT_EQ(Projection::alignment(toks({u"a", u"a"}), toks({u"A."})), (Pairing{std::nullopt, 0}));
 }
@@ -134,15 +140,16 @@ TEST(ConservativeFormattingProjection, CapitalisationOnlyRaisesTheFirstLetter) {
         {u"hello"_qs, u"Hello"_qs, u"Hello"_qs},
         {u"hello"_qs, u"hello"_qs, u"hello"_qs},
         {u"Hello"_qs, u"hello"_qs, u"Hello"_qs},
-        {u"hello"_qs, u"123"_qs, u"hello"_qs},     // candidate without a letter
-        {u"123"_qs, u"Abc"_qs, u"123"_qs},         // recognised core without a letter
+        {u"hello"_qs, u"123"_qs, u"hello"_qs}, // candidate without a letter
+        {u"123"_qs, u"Abc"_qs, u"123"_qs},     // recognised core without a letter
         {QString(), u"A"_qs, QString()},
         {u"éa"_qs, u"Éa"_qs, u"Éa"_qs},
         {u"e\u0301a"_qs, u"E\u0301a"_qs, u"E\u0301a"_qs},
         {u"ßx"_qs, u"Sx"_qs, u"SSx"_qs},
-        {u"中文"_qs, u"Abc"_qs, u"中文"_qs},       // a caseless letter stays
+        {u"中文"_qs, u"Abc"_qs, u"中文"_qs}, // a caseless letter stays
         {u"1st"_qs, u"1St"_qs, u"1St"_qs},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Projection::capitalizedLikeCandidate(c.core, c.candidate), c.expected) << c.core.toStdString();
+        EXPECT_EQ(Projection::capitalizedLikeCandidate(c.core, c.candidate), c.expected)
+            << c.core.toStdString();
 }

@@ -8,8 +8,10 @@ TEST(PersonalVocabulary, AppliesRules) {
     struct Case {
         QString vocabulary, input, expected;
     } cases[] = {
-        {u"postgresql = PostgreSQL"_qs, u"I use Postgresql and POSTGRESQL"_qs, u"I use PostgreSQL and PostgreSQL"_qs},
-        {u"postgresql = PostgreSQL"_qs, u"postgresqlx _postgresql 1postgresql"_qs, u"postgresqlx _postgresql 1postgresql"_qs},
+        {u"postgresql = PostgreSQL"_qs, u"I use Postgresql and POSTGRESQL"_qs,
+         u"I use PostgreSQL and PostgreSQL"_qs},
+        {u"postgresql = PostgreSQL"_qs, u"postgresqlx _postgresql 1postgresql"_qs,
+         u"postgresqlx _postgresql 1postgresql"_qs},
         {u"postgresql = PostgreSQL"_qs, u"(postgresql)."_qs, u"(PostgreSQL)."_qs},
         // In order, each on the result of the previous.
         {u"a = b\nb = c"_qs, u"a"_qs, u"c"_qs},

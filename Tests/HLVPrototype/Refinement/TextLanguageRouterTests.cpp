@@ -1,6 +1,7 @@
 #include "HLVPrototype/Refinement/AutomaticLanguageRefinementProvider.h"
 #include "HLVPrototype/Refinement/TextLanguageRouter.h"
 
+#include "AwaitThrowing.h"
 #include "FakeRefinementProvider.h"
 #include "TestSupport/TestHelpers.h"
 
@@ -50,20 +51,20 @@ TEST(TextLanguageRouter, ClassifiesByScriptLetters) {
         {QString(), RefinementLanguage::none},
         {u"   "_qs, RefinementLanguage::none},
         {u"42 %"_qs, RefinementLanguage::none},
-        {u"café crème"_qs, RefinementLanguage::english},     // ASCII letters count, é and è do not
+        {u"café crème"_qs, RefinementLanguage::english}, // ASCII letters count, é and è do not
         {u"éàü"_qs, RefinementLanguage::none},
-        {u"Ωμέγα"_qs, RefinementLanguage::none},             // Greek is neither
+        {u"Ωμέγα"_qs, RefinementLanguage::none}, // Greek is neither
         {u"中文 123"_qs, RefinementLanguage::none},
         {u"Привет, мир"_qs, RefinementLanguage::russian},
-        {u"Привіт, світе"_qs, RefinementLanguage::russian},  // Ukrainian
-        {u"Здраво, ђаче"_qs, RefinementLanguage::russian},   // Serbian
-        {u"\u0400"_qs, RefinementLanguage::russian},          // first Cyrillic code point
-        {u"\u052F"_qs, RefinementLanguage::russian},          // last Cyrillic Supplement code point
-        {u"\u03FF"_qs, RefinementLanguage::none},             // just below the range (Greek)
-        {u"\u0530 \u1C80"_qs, RefinementLanguage::none},      // just above; Cyrillic Extended-C is outside
+        {u"Привіт, світе"_qs, RefinementLanguage::russian}, // Ukrainian
+        {u"Здраво, ђаче"_qs, RefinementLanguage::russian},  // Serbian
+        {u"\u0400"_qs, RefinementLanguage::russian},        // first Cyrillic code point
+        {u"\u052F"_qs, RefinementLanguage::russian},        // last Cyrillic Supplement code point
+        {u"\u03FF"_qs, RefinementLanguage::none},           // just below the range (Greek)
+        {u"\u0530 \u1C80"_qs, RefinementLanguage::none},    // just above; Cyrillic Extended-C is outside
         {u"@ Z a z"_qs, RefinementLanguage::english},
-        {u"[`{"_qs, RefinementLanguage::none},                // neighbours of the ASCII letter ranges
-        {u"Привет hello"_qs, RefinementLanguage::russian},    // 1 against 1: a tie goes to Russian
+        {u"[`{"_qs, RefinementLanguage::none},             // neighbours of the ASCII letter ranges
+        {u"Привет hello"_qs, RefinementLanguage::russian}, // 1 against 1: a tie goes to Russian
         {u"Привет hello world"_qs, RefinementLanguage::mixed},
         {u"Привет мир hello"_qs, RefinementLanguage::russian},
         {u"Tesla-Модель hello"_qs, RefinementLanguage::mixed}, // the mixed word counts for both: 1 against 2
@@ -71,7 +72,8 @@ TEST(TextLanguageRouter, ClassifiesByScriptLetters) {
         {u"Привет 123 456 hello"_qs, RefinementLanguage::russian}, // digit words count for neither
     };
     for (const Case& c : cases)
-        EXPECT_EQ(name(TextLanguageRouter::classify(c.text, notRussian)), name(c.expected)) << c.text.toStdString();
+        EXPECT_EQ(name(TextLanguageRouter::classify(c.text, notRussian)), name(c.expected))
+            << c.text.toStdString();
 }
 
 TEST(TextLanguageRouter, RecogniserDecidesMixedTextsOnlyWhenItSaysRussian) {
@@ -98,13 +100,16 @@ TEST(TextLanguageRouter, ScriptWordCounts) {
 
 TEST(TextLanguageRouter, Cld2RecognisesRussianAndEnglish) {
     const Cld2LanguageRecognizer cld2;
-    EXPECT_EQ(cld2.dominantLanguage(u"Сегодня мы обсуждаем новый проект и его сроки, а также бюджет на следующий год."_qs),
+    EXPECT_EQ(cld2.dominantLanguage(
+                  u"Сегодня мы обсуждаем новый проект и его сроки, а также бюджет на следующий год."_qs),
               std::optional<QString>(u"ru"_qs));
-    EXPECT_EQ(cld2.dominantLanguage(u"Today we are discussing the new project and its deadlines, and the budget."_qs),
+    EXPECT_EQ(cld2.dominantLanguage(
+                  u"Today we are discussing the new project and its deadlines, and the budget."_qs),
               std::optional<QString>(u"en"_qs));
     EXPECT_EQ(cld2.dominantLanguage(QString()), std::nullopt);
     // Mostly Russian with an English product name: the recogniser wins over the word counts.
-    EXPECT_EQ(TextLanguageRouter::classify(u"Я вчера купил новый iPhone Pro Max в магазине возле дома и очень доволен"_qs),
+    EXPECT_EQ(TextLanguageRouter::classify(
+                  u"Я вчера купил новый iPhone Pro Max в магазине возле дома и очень доволен"_qs),
               RefinementLanguage::russian);
 }
 
@@ -113,14 +118,15 @@ TEST(AutomaticLanguageRefinementProvider, RoutesEachTextToItsSlot) {
     auto english = std::make_shared<FakeRefinementProvider>(u"en"_qs);
     auto multi = std::make_shared<FakeRefinementProvider>(u"multi"_qs);
     auto recognizer = std::make_shared<FixedRecognizer>(u"en"_qs);
-    AutomaticLanguageRefinementProvider router(u"automatic-language-routing-v1"_qs, russian, english, multi, recognizer);
+    AutomaticLanguageRefinementProvider router(u"automatic-language-routing-v1"_qs, russian, english, multi,
+                                               recognizer);
     EXPECT_EQ(router.providerID(), u"automatic-language-routing-v1"_qs);
 
-    EXPECT_EQ(test::await(router.refine(u"привет"_qs)), u"ПРИВЕТ"_qs);
-    EXPECT_EQ(test::await(router.refine(u"hello"_qs)), u"HELLO"_qs);
-    EXPECT_EQ(test::await(router.refine(u"Привет hello world"_qs)), u"ПРИВЕТ HELLO WORLD"_qs);
-    EXPECT_EQ(test::await(router.refine(u"42 %"_qs)), u"42 %"_qs);
-    EXPECT_EQ(test::await(router.refine(QString())), QString());
+    EXPECT_EQ(test::awaitThrowing(router.refine(u"привет"_qs)), u"ПРИВЕТ"_qs);
+    EXPECT_EQ(test::awaitThrowing(router.refine(u"hello"_qs)), u"HELLO"_qs);
+    EXPECT_EQ(test::awaitThrowing(router.refine(u"Привет hello world"_qs)), u"ПРИВЕТ HELLO WORLD"_qs);
+    EXPECT_EQ(test::awaitThrowing(router.refine(u"42 %"_qs)), u"42 %"_qs);
+    EXPECT_EQ(test::awaitThrowing(router.refine(QString())), QString());
     EXPECT_EQ(russian->calls, QStringList{u"привет"_qs});
     EXPECT_EQ(english->calls, QStringList{u"hello"_qs});
     EXPECT_EQ(multi->calls, QStringList{u"Привет hello world"_qs});
@@ -130,13 +136,16 @@ TEST(AutomaticLanguageRefinementProvider, EmptySlotsAndFallbacks) {
     auto multi = std::make_shared<FakeRefinementProvider>(u"multi"_qs);
     auto recognizer = std::make_shared<FixedRecognizer>(std::nullopt);
     // The slots as the coordinator fills them without SAGE: no russian, no english.
-    AutomaticLanguageRefinementProvider router(u"automatic-language-routing-v1"_qs, nullptr, nullptr, multi, recognizer);
-    EXPECT_EQ(test::await(router.refine(u"hello"_qs)), u"HELLO"_qs);      // English falls back to multilingual
-    EXPECT_EQ(test::await(router.refine(u"Привет мир"_qs)), u"Привет мир"_qs); // Russian is not sent to the fallback
+    AutomaticLanguageRefinementProvider router(u"automatic-language-routing-v1"_qs, nullptr, nullptr, multi,
+                                               recognizer);
+    EXPECT_EQ(test::awaitThrowing(router.refine(u"hello"_qs)),
+              u"HELLO"_qs); // English falls back to multilingual
+    EXPECT_EQ(test::awaitThrowing(router.refine(u"Привет мир"_qs)),
+              u"Привет мир"_qs); // Russian is not sent to the fallback
     EXPECT_EQ(multi->calls, QStringList{u"hello"_qs});
 
     AutomaticLanguageRefinementProvider empty(u"x"_qs, nullptr, nullptr, nullptr, recognizer);
-    EXPECT_EQ(test::await(empty.refine(u"hello"_qs)), u"hello"_qs);
+    EXPECT_EQ(test::awaitThrowing(empty.refine(u"hello"_qs)), u"hello"_qs);
 }
 
 TEST(AutomaticLanguageRefinementProvider, AnswerPassesUnchangedAndFailuresKeepTheText) {
@@ -152,8 +161,9 @@ TEST(AutomaticLanguageRefinementProvider, AnswerPassesUnchangedAndFailuresKeepTh
         {"cancelled", FakeRefinementProvider::Cancel{}, u"hello"_qs},
     };
     for (const Case& c : cases) {
-        auto multi = std::make_shared<FakeRefinementProvider>(u"m"_qs, [&](const QString&, int) { return c.reply; });
+        auto multi =
+            std::make_shared<FakeRefinementProvider>(u"m"_qs, [&](const QString&, int) { return c.reply; });
         AutomaticLanguageRefinementProvider router(u"r"_qs, nullptr, nullptr, multi);
-        EXPECT_EQ(test::await(router.refine(u"hello"_qs)), c.expected) << c.name;
+        EXPECT_EQ(test::awaitThrowing(router.refine(u"hello"_qs)), c.expected) << c.name;
     }
 }

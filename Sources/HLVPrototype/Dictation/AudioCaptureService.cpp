@@ -1,0 +1,240 @@
+#include "HLVPrototype/Dictation/AudioCaptureService.h"
+
+#include "HLVPrototype/Dictation/HLVError.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace hlv {
+
+AudioConfigurationMonitor::AudioConfigurationMonitor(NotificationCenter& center, Scheduler& scheduler)
+    : m_center(center), m_scheduler(scheduler) {}
+
+void AudioConfigurationMonitor::disarm() {
+    ++*m_generation;
+    m_observer.reset();
+}
+
+void AudioConfigurationMonitor::arm(const AudioInput* engine, std::function<void()> onChange) {
+    disarm();
+    const quint64 armed = *m_generation;
+    std::weak_ptr<quint64> generation = m_generation;
+    m_observer = m_center.addObserver(
+        QString::fromLatin1(audioInputConfigurationDidChange),
+        [this, generation, armed, onChange = std::move(onChange)](const Notification&) {
+            // Hop to a later turn of the main loop; the monitor may be gone or re-armed by then.
+            m_scheduler
+                .after(Duration::zero(),
+                       [this, generation, armed, onChange] {
+                           const auto current = generation.lock();
+                           if (!current || *current != armed || !m_observer)
+                               return;
+                           disarm();
+                           if (onChange)
+                               onChange();
+                       })
+                .detach();
+        },
+        engine);
+}
+
+AudioCaptureService::AudioCaptureService(std::unique_ptr<AudioInput> engine, Scheduler& scheduler,
+                                         NotificationCenter& center, const QString& temporaryFolder)
+    : m_engine(std::move(engine)), m_scheduler(scheduler), m_center(center) {
+    cleanupTemporaryAudio(temporaryFolder.isEmpty() ? QDir::tempPath() : temporaryFolder);
+}
+
+AudioCaptureService::~AudioCaptureService() {
+    *m_alive = false;
+    m_configurationMonitor.reset();
+    if (m_recording) {
+        m_engine->removeTap();
+        m_engine->stop();
+    }
+}
+
+void AudioCaptureService::start() {
+    if (m_recording)
+        return;
+    const AudioInputFormat format = m_engine->inputFormat();
+    if (!(format.sampleRate > 0) || format.channelCount <= 0)
+        throw HLVError::recordingFailed();
+
+    {
+        std::lock_guard lock(m_lock);
+        m_captureState.capturedSamples.clear();
+        m_captureState.capturedSamples.reserve(
+            static_cast<std::size_t>(format.sampleRate * initialReserveSeconds));
+        m_captureState.sampleRate = format.sampleRate;
+        m_captureState.currentLevel = 0;
+    }
+    std::weak_ptr<bool> alive = m_alive;
+    m_engine->installTap(scratchFrames,
+                         [this, alive](const float* samples, std::size_t frames, int channels) {
+                             if (auto a = alive.lock(); a && *a)
+                                 append(samples, frames, channels);
+                         });
+
+    if (!m_engine->start()) {
+        m_engine->removeTap();
+        m_engine->stop();
+        throw HLVError::recordingFailed();
+    }
+    m_recording = true;
+    m_configurationMonitor = std::make_unique<AudioConfigurationMonitor>(m_center, m_scheduler);
+    m_configurationMonitor->arm(m_engine.get(), [this, alive] {
+        if (auto a = alive.lock(); a && *a && onConfigurationChange)
+            onConfigurationChange();
+    });
+}
+
+void AudioCaptureService::append(const float* samples, std::size_t frames, int channels) {
+    if (!samples || channels <= 0 || frames == 0)
+        return;
+    float sumOfSquares = 0;
+    std::size_t done = 0;
+    while (done < frames) {
+        const std::size_t chunk = std::min(scratchFrames, frames - done);
+        for (std::size_t i = 0; i < chunk; ++i) {
+            const float* frame = samples + (done + i) * static_cast<std::size_t>(channels);
+            float sum = 0;
+            for (int c = 0; c < channels; ++c)
+                sum += frame[c];
+            const float mono = sum / static_cast<float>(channels);
+            m_monoScratch[i] = mono;
+            sumOfSquares += mono * mono;
+        }
+        {
+            std::lock_guard lock(m_lock);
+            m_captureState.capturedSamples.insert(m_captureState.capturedSamples.end(), m_monoScratch.begin(),
+                                                  m_monoScratch.begin() + static_cast<std::ptrdiff_t>(chunk));
+        }
+        done += chunk;
+    }
+    double level = 2.2 * std::pow(static_cast<double>(sumOfSquares) / static_cast<double>(frames), 0.25);
+    level = std::min(level, 1.0);
+    if (!(level > 0))
+        level = 0;
+    std::lock_guard lock(m_lock);
+    m_captureState.currentLevel = level;
+}
+
+std::optional<PendingCapturedAudio> AudioCaptureService::takePendingAudio() {
+    double rate = 0;
+    {
+        std::lock_guard lock(m_lock);
+        rate = m_captureState.sampleRate;
+    }
+    if (!(rate > 0))
+        return std::nullopt;
+    std::vector<float> fresh;
+    fresh.reserve(static_cast<std::size_t>(rate * handoverReserveSeconds));
+    std::lock_guard lock(m_lock);
+    if (m_captureState.capturedSamples.empty())
+        return std::nullopt;
+    std::swap(fresh, m_captureState.capturedSamples);
+    return PendingCapturedAudio{std::move(fresh), m_captureState.sampleRate};
+}
+
+std::optional<PendingCapturedAudio> AudioCaptureService::stop() {
+    if (!m_recording)
+        return std::nullopt;
+    if (m_configurationMonitor)
+        m_configurationMonitor->disarm();
+    m_engine->removeTap();
+    m_engine->stop();
+    m_recording = false;
+
+    std::lock_guard lock(m_lock);
+    m_captureState.currentLevel = 0;
+    if (!(m_captureState.sampleRate > 0))
+        return std::nullopt;
+    PendingCapturedAudio audio{std::move(m_captureState.capturedSamples), m_captureState.sampleRate};
+    m_captureState.capturedSamples = {};
+    return audio;
+}
+
+void AudioCaptureService::discardCapturedAudio() {
+    if (m_configurationMonitor)
+        m_configurationMonitor->disarm();
+    if (m_recording) {
+        m_engine->removeTap();
+        m_engine->stop();
+        m_recording = false;
+    }
+    std::lock_guard lock(m_lock);
+    std::vector<float>().swap(m_captureState.capturedSamples);
+    m_captureState.currentLevel = 0;
+}
+
+double AudioCaptureService::normalizedLevel() const {
+    std::lock_guard lock(m_lock);
+    return m_recording ? m_captureState.currentLevel : 0;
+}
+
+QCoro::Task<bool> AudioCaptureService::requestPermission() {
+    // On this platform access means that an input device can be opened.
+    co_return m_engine->canOpenInputDevice();
+}
+
+std::vector<float> AudioCaptureService::resample(const std::vector<float>& samples, double from, double to) {
+    if (from == to)
+        return samples;
+    // A rate that is not a positive number gives no usable output.
+    if (!(from > 0) || !(to > 0) || samples.empty())
+        return {};
+    const double length = std::floor(static_cast<double>(samples.size()) * to / from);
+    if (!(length >= 1))
+        return {};
+    const auto count = static_cast<std::size_t>(length);
+    const double step = from / to;
+    const std::size_t last = samples.size() - 1;
+    std::vector<float> output(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double position = static_cast<double>(i) * step;
+        const std::size_t i0 = std::min(static_cast<std::size_t>(position), last);
+        const std::size_t i1 = std::min(i0 + 1, last);
+        const auto fraction = static_cast<float>(position - static_cast<double>(i0));
+        output[i] = samples[i0] + (samples[i1] - samples[i0]) * fraction;
+    }
+    return output;
+}
+
+QByteArray AudioCaptureService::encodePCM16LE(const std::vector<float>& samples) {
+    QByteArray bytes;
+    if (samples.empty())
+        return bytes;
+    bytes.reserve(static_cast<qsizetype>(samples.size() * 2));
+    for (const float s : samples) {
+        std::int32_t value = 0;
+        if (std::isnan(s))
+            value = 0; // silence rather than a full-scale click
+        else if (s <= -1.0f)
+            value = -32767;
+        else
+            value = static_cast<std::int32_t>(std::lround(static_cast<double>(std::min(s, 1.0f)) * 32767.0));
+        const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(value));
+        bytes.append(static_cast<char>(v & 0xFF));
+        bytes.append(static_cast<char>(v >> 8));
+    }
+    return bytes;
+}
+
+void AudioCaptureService::cleanupTemporaryAudio(const QString& folder) {
+    QDir dir(folder);
+    if (!dir.exists())
+        return;
+    const QStringList names =
+        dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        if (name.startsWith(QLatin1String("hlv-")) && QFileInfo(name).suffix() == QLatin1String("wav"))
+            QFile::remove(dir.filePath(name));
+    }
+}
+
+} // namespace hlv

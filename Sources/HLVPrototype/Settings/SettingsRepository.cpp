@@ -1,0 +1,395 @@
+#include "HLVPrototype/Settings/SettingsRepository.h"
+
+#include "HLVPlatform/Bundle/Bundle.h"
+#include "HLVPlatform/Defaults/UserDefaults.h"
+#include "HLVPlatform/Logging/Log.h"
+#include "HLVPlatform/Notifications/NotificationCenter.h"
+#include "HLVPlatform/Paths/XdgPaths.h"
+#include "HLVPlatform/Util/Utf8.h"
+#include "HLVPrototype/Refinement/SmartLocalAssets.h"
+#include "HLVPrototype/Settings/HLVAppIdentity.h"
+#include "HLVPrototype/Settings/KeychainEncryptionKeyStore.h"
+#include "HLVPrototype/Settings/SecureLocalFile.h"
+#include "HLVPrototype/Settings/SettingsMigrations.h"
+
+#include <QStringList>
+
+#include <algorithm>
+
+namespace hlv {
+
+namespace {
+
+constexpr const char* logCategory = "Settings";
+constexpr const char* shortcutKey = "settings.shortcutConfiguration";
+
+QString key(const char* name) {
+    return QString::fromLatin1(name);
+}
+
+template <class E> E storedEnum(const UserDefaults& defaults, const char* name, E fallback) {
+    if (const std::optional<QString> raw = defaults.stringValue(key(name)))
+        return fromRawValue<E>(*raw).value_or(fallback);
+    return fallback;
+}
+
+} // namespace
+
+bool SettingsRepository::defaultFullGemmaCatalog() {
+    return currentDistributionEdition() == DistributionEdition::complete &&
+           Bundle::main().string(QStringLiteral("HLVModelCatalog")) == QStringLiteral("gemma-fast-v1");
+}
+
+SettingsRepository::SettingsRepository(UserDefaults& defaults, std::optional<QString> vocabularyFileURL,
+                                       std::shared_ptr<LocalEncryptionKeyStore> vocabularyKeyStore,
+                                       std::optional<bool> fullGemmaCatalog, ModelIsReady modelIsReady,
+                                       NotificationCenter* notificationCenter, QObject* parent)
+    : QObject(parent), m_defaults(defaults),
+      m_notificationCenter(notificationCenter ? *notificationCenter : NotificationCenter::defaultCenter()) {
+    const bool fullCatalog = fullGemmaCatalog.value_or(defaultFullGemmaCatalog());
+    if (!modelIsReady)
+        modelIsReady = [](SmartLocalModel model) { return SmartLocalAssets::isReady(model); };
+
+    // Vocabulary storage; the folder is created by the first write.
+    const QString folder = XdgPaths::applicationSupport() + QStringLiteral("/HLV");
+    QStringList legacy;
+    if (!vocabularyFileURL)
+        legacy.append(folder + QStringLiteral("/personal-vocabulary.txt"));
+    if (!vocabularyKeyStore)
+        vocabularyKeyStore = std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("vocabulary"));
+    m_vocabularyStorage = std::make_unique<SecureLocalFile>(
+        vocabularyFileURL.value_or(folder + QStringLiteral("/personal-vocabulary.sealed")), std::move(legacy),
+        std::move(vocabularyKeyStore));
+
+    // Shortcut: the stored JSON, else the legacy preset; always sanitised for this channel.
+    std::optional<ShortcutConfiguration> read;
+    if (const std::optional<QByteArray> json = m_defaults.dataValue(key(shortcutKey)))
+        read = ShortcutConfiguration::fromJson(*json);
+    if (!read)
+        read = SettingsMigrations::legacyShortcut(m_defaults);
+    m_shortcut = ShortcutDistributionPolicy::sanitize(*read, HLVDistributionChannel::direct);
+    if (m_shortcut != *read)
+        m_defaults.set(key(shortcutKey), m_shortcut.toJson());
+
+    // Languages.
+    const SettingsMigrations::LegacyLanguages legacyLanguages =
+        SettingsMigrations::legacyLanguages(m_defaults);
+    m_singleLanguage = storedEnum(m_defaults, "settings.singleLanguage", legacyLanguages.primary);
+    if (const std::optional<QStringList> codes =
+            m_defaults.stringArrayValue(key("settings.selectedLanguages")))
+        for (const QString& code : *codes)
+            if (const std::optional<DictationLanguage> language = fromRawValue<DictationLanguage>(code))
+                m_selectedLanguages.push_back(*language);
+    if (m_selectedLanguages.empty())
+        m_selectedLanguages = {legacyLanguages.primary, legacyLanguages.secondary};
+    m_languageMode = storedEnum(m_defaults, "settings.languageMode", DictationLanguageMode::automaticAll);
+
+    m_playFeedbackSound = m_defaults.boolValue(key("settings.feedbackSound")).value_or(true);
+    m_showInDock = DockIconPreference::value(m_defaults);
+
+    const SettingsMigrations::SmartModelChoice model =
+        SettingsMigrations::chooseSmartLocalModel(m_defaults, fullCatalog, modelIsReady);
+    m_smartLocalModel = model.model;
+    m_modelMigrationNotice = model.notice;
+
+    // Only this exact string selects the multilingual routing.
+    m_smartRefinementRouting = m_defaults.stringValue(key("settings.smartRefinementRouting")) ==
+                                       QStringLiteral("selectedMultilingualModel")
+                                   ? SmartRefinementRoutingMode::selectedMultilingualModel
+                                   : SmartRefinementRoutingMode::automaticByLanguage;
+
+    if (SettingsMigrations::switchOffSmartFormattingOnce(m_defaults))
+        m_smartFormatting = false;
+    else
+        m_smartFormatting =
+            m_defaults.boolValue(key("settings.smartFormatting")) == true && modelIsReady(m_smartLocalModel);
+
+    m_historyEnabled = m_defaults.boolValue(key("settings.historyEnabled")).value_or(false);
+    m_historyRetention = storedEnum(m_defaults, "settings.historyRetention", HistoryRetention::forever);
+    m_removeFillerWords = m_defaults.boolValue(key("settings.removeFillerWords")).value_or(false);
+    m_processWhileRecording = m_defaults.boolValue(key("settings.processWhileRecording")).value_or(true);
+    m_insertWhileRecording = m_defaults.boolValue(key("settings.insertWhileRecording")).value_or(false);
+    m_restorePreviousClipboard =
+        m_defaults.boolValue(key("settings.restorePreviousClipboard")).value_or(true);
+
+    loadVocabulary();
+
+    m_overlayPosition = storedEnum(m_defaults, "settings.overlayAnchor", OverlayPosition::right);
+}
+
+SettingsRepository::~SettingsRepository() = default;
+
+void SettingsRepository::loadVocabulary() {
+    SecureResult<std::optional<QByteArray>> stored = m_vocabularyStorage->read();
+    if (stored && !stored.value()) {
+        const SettingsMigrations::VocabularyMove moved =
+            SettingsMigrations::movePlainTextVocabulary(m_defaults, *m_vocabularyStorage);
+        m_personalVocabulary = moved.text;
+        m_vocabularyStorageStatus = moved.status;
+        return;
+    }
+    QString text;
+    if (stored &&
+        Utf8::toQString(std::string_view(stored.value()->constData(), stored.value()->size()), text)) {
+        m_personalVocabulary = text;
+        m_vocabularyStorageStatus = SecureStorageStatus::available;
+        return;
+    }
+    Log::warning(logCategory, QStringLiteral("event=vocabulary_load_failed error=\"%1\"")
+                                  .arg(stored ? QStringLiteral("not UTF-8") : stored.error().description()));
+    m_vocabularyLoadedSuccessfully = false;
+    m_personalVocabulary.clear();
+    m_vocabularyStorageStatus = SecureStorageStatus::unavailable;
+}
+
+void SettingsRepository::storeBool(const char* name, bool value) {
+    m_defaults.set(key(name), value);
+}
+
+void SettingsRepository::storeString(const char* name, const QString& value) {
+    m_defaults.set(key(name), value);
+}
+
+void SettingsRepository::setShortcut(const ShortcutConfiguration& value) {
+    Q_EMIT objectWillChange();
+    m_shortcut = value;
+    Q_EMIT shortcutChanged(m_shortcut);
+    const ShortcutConfiguration sanitized =
+        ShortcutDistributionPolicy::sanitize(value, HLVDistributionChannel::direct);
+    if (sanitized != value) {
+        setShortcut(sanitized);
+        return;
+    }
+    m_defaults.set(key(shortcutKey), value.toJson());
+    m_notificationCenter.post(QString::fromLatin1(hlvShortcutDidChange));
+}
+
+void SettingsRepository::setSingleLanguage(DictationLanguage value) {
+    Q_EMIT objectWillChange();
+    m_singleLanguage = value;
+    Q_EMIT singleLanguageChanged(value);
+    storeString("settings.singleLanguage", rawValue(value));
+}
+
+void SettingsRepository::setSelectedLanguages(const std::vector<DictationLanguage>& value) {
+    Q_EMIT objectWillChange();
+    m_selectedLanguages = value;
+    Q_EMIT selectedLanguagesChanged(m_selectedLanguages);
+    QVariantList codes;
+    for (DictationLanguage language : m_selectedLanguages)
+        codes.append(rawValue(language));
+    m_defaults.set(key("settings.selectedLanguages"), codes);
+}
+
+void SettingsRepository::setLanguageMode(DictationLanguageMode value) {
+    Q_EMIT objectWillChange();
+    m_languageMode = value;
+    Q_EMIT languageModeChanged(value);
+    storeString("settings.languageMode", rawValue(value));
+}
+
+void SettingsRepository::setPlayFeedbackSound(bool value) {
+    Q_EMIT objectWillChange();
+    m_playFeedbackSound = value;
+    Q_EMIT playFeedbackSoundChanged(value);
+    storeBool("settings.feedbackSound", value);
+}
+
+void SettingsRepository::setShowInDock(bool value) {
+    // Read once at start; never written back.
+    Q_EMIT objectWillChange();
+    m_showInDock = value;
+    Q_EMIT showInDockChanged(value);
+}
+
+void SettingsRepository::setSmartFormatting(bool value) {
+    Q_EMIT objectWillChange();
+    m_smartFormatting = value;
+    Q_EMIT smartFormattingChanged(value);
+    storeBool("settings.smartFormatting", value);
+}
+
+void SettingsRepository::setSmartLocalModel(SmartLocalModel value) {
+    Q_EMIT objectWillChange();
+    m_smartLocalModel = value;
+    Q_EMIT smartLocalModelChanged(value);
+    storeString("settings.smartLocalModel", rawValue(value));
+}
+
+void SettingsRepository::setSmartRefinementRouting(SmartRefinementRoutingMode value) {
+    Q_EMIT objectWillChange();
+    m_smartRefinementRouting = value;
+    Q_EMIT smartRefinementRoutingChanged(value);
+    storeString("settings.smartRefinementRouting", rawValue(value));
+}
+
+void SettingsRepository::setHistoryEnabled(bool value) {
+    Q_EMIT objectWillChange();
+    m_historyEnabled = value;
+    Q_EMIT historyEnabledChanged(value);
+    storeBool("settings.historyEnabled", value);
+}
+
+void SettingsRepository::setHistoryRetention(HistoryRetention value) {
+    Q_EMIT objectWillChange();
+    m_historyRetention = value;
+    Q_EMIT historyRetentionChanged(value);
+    storeString("settings.historyRetention", rawValue(value));
+}
+
+void SettingsRepository::setRemoveFillerWords(bool value) {
+    Q_EMIT objectWillChange();
+    m_removeFillerWords = value;
+    Q_EMIT removeFillerWordsChanged(value);
+    storeBool("settings.removeFillerWords", value);
+}
+
+void SettingsRepository::setProcessWhileRecording(bool value) {
+    Q_EMIT objectWillChange();
+    m_processWhileRecording = value;
+    Q_EMIT processWhileRecordingChanged(value);
+    storeBool("settings.processWhileRecording", value);
+}
+
+void SettingsRepository::setInsertWhileRecording(bool value) {
+    Q_EMIT objectWillChange();
+    m_insertWhileRecording = value;
+    Q_EMIT insertWhileRecordingChanged(value);
+    storeBool("settings.insertWhileRecording", value);
+}
+
+void SettingsRepository::setRestorePreviousClipboard(bool value) {
+    Q_EMIT objectWillChange();
+    m_restorePreviousClipboard = value;
+    Q_EMIT restorePreviousClipboardChanged(value);
+    storeBool("settings.restorePreviousClipboard", value);
+}
+
+void SettingsRepository::setVocabularyStorageStatus(SecureStorageStatus value) {
+    Q_EMIT objectWillChange();
+    m_vocabularyStorageStatus = value;
+    Q_EMIT vocabularyStorageStatusChanged(value);
+}
+
+void SettingsRepository::setPersonalVocabulary(const QString& value) {
+    Q_EMIT objectWillChange();
+    m_personalVocabulary = value;
+    Q_EMIT personalVocabularyChanged(value);
+    if (!m_vocabularyLoadedSuccessfully) {
+        // An unreadable file is never replaced by new text, but clearing the vocabulary erases
+        // it, so the user is not locked out for good.
+        if (!value.isEmpty()) {
+            setVocabularyStorageStatus(SecureStorageStatus::unavailable);
+            return;
+        }
+        if (const SecureResult<void> erased = m_vocabularyStorage->deleteCryptographically(); !erased) {
+            Log::warning(logCategory, QStringLiteral("event=vocabulary_erase_failed error=\"%1\"")
+                                          .arg(erased.error().description()));
+            setVocabularyStorageStatus(SecureStorageStatus::unavailable);
+            return;
+        }
+        Log::info(logCategory,
+                  QStringLiteral("event=vocabulary_unreadable_file_erased reason=\"cleared by the user\""));
+        m_vocabularyLoadedSuccessfully = true;
+        setVocabularyStorageStatus(SecureStorageStatus::available);
+        return;
+    }
+    const SecureResult<void> result = value.isEmpty() ? m_vocabularyStorage->deleteCryptographically()
+                                                      : m_vocabularyStorage->write(value.toUtf8());
+    if (!result)
+        Log::warning(
+            logCategory,
+            QStringLiteral("event=vocabulary_save_failed error=\"%1\"").arg(result.error().description()));
+    setVocabularyStorageStatus(result ? SecureStorageStatus::available : SecureStorageStatus::unavailable);
+}
+
+void SettingsRepository::setOverlayPosition(OverlayPosition value) {
+    Q_EMIT objectWillChange();
+    m_overlayPosition = value;
+    Q_EMIT overlayPositionChanged(value);
+    storeString("settings.overlayAnchor", rawValue(value));
+}
+
+void SettingsRepository::setModelMigrationNotice(const std::optional<QString>& value) {
+    Q_EMIT objectWillChange();
+    m_modelMigrationNotice = value;
+    Q_EMIT modelMigrationNoticeChanged(m_modelMigrationNotice);
+}
+
+std::optional<QString> SettingsRepository::workerLanguageCode() const {
+    switch (m_languageMode) {
+    case DictationLanguageMode::automaticAll:
+        return std::nullopt;
+    case DictationLanguageMode::single:
+        return rawValue(m_singleLanguage);
+    case DictationLanguageMode::selected:
+        if (m_selectedLanguages.size() == 1)
+            return rawValue(m_selectedLanguages.front());
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+QString SettingsRepository::historyLanguageLabel() const {
+    switch (m_languageMode) {
+    case DictationLanguageMode::automaticAll:
+        return QStringLiteral("auto-all");
+    case DictationLanguageMode::single:
+        return rawValue(m_singleLanguage);
+    case DictationLanguageMode::selected:
+        break;
+    }
+    QStringList codes;
+    for (DictationLanguage language : m_selectedLanguages)
+        codes.append(rawValue(language));
+    return codes.join(QLatin1Char('+'));
+}
+
+QString SettingsRepository::languageProfileSummary() const {
+    switch (m_languageMode) {
+    case DictationLanguageMode::automaticAll:
+        return QStringLiteral("All %1 supported languages").arg(allCases<DictationLanguage>().size());
+    case DictationLanguageMode::single:
+        return title(m_singleLanguage);
+    case DictationLanguageMode::selected:
+        break;
+    }
+    QStringList titles;
+    for (DictationLanguage language : m_selectedLanguages)
+        titles.append(title(language));
+    return titles.join(QStringLiteral(", "));
+}
+
+SmartModelRecommendation SettingsRepository::smartModelRecommendation() const {
+    return SmartModelRecommendation::forProfile(m_languageMode, m_singleLanguage, m_selectedLanguages);
+}
+
+bool SettingsRepository::isLanguageSelected(DictationLanguage language) const {
+    return std::find(m_selectedLanguages.begin(), m_selectedLanguages.end(), language) !=
+           m_selectedLanguages.end();
+}
+
+void SettingsRepository::toggleLanguage(DictationLanguage language) {
+    const auto found = std::find(m_selectedLanguages.begin(), m_selectedLanguages.end(), language);
+    if (found == m_selectedLanguages.end()) {
+        std::vector<DictationLanguage> languages = m_selectedLanguages;
+        languages.push_back(language);
+        setSelectedLanguages(languages);
+        std::stable_sort(languages.begin(), languages.end(),
+                         [](DictationLanguage a, DictationLanguage b) { return title(a) < title(b); });
+        setSelectedLanguages(languages);
+        return;
+    }
+    if (m_selectedLanguages.size() < 2)
+        return;
+    std::vector<DictationLanguage> languages = m_selectedLanguages;
+    languages.erase(languages.begin() + (found - m_selectedLanguages.begin()));
+    setSelectedLanguages(languages);
+}
+
+void SettingsRepository::dismissModelMigrationNotice() {
+    setModelMigrationNotice(std::nullopt);
+    m_defaults.remove(key("settings.modelMigrationPreviousSelection"));
+}
+
+} // namespace hlv

@@ -1,0 +1,156 @@
+#pragma once
+
+#include "HLVPrototype/Dictation/ShortcutConfiguration.h"
+#include "HLVPrototype/Refinement/SmartLocalModel.h"
+#include "HLVPrototype/Refinement/SmartModelRecommendation.h"
+#include "HLVPrototype/Settings/SecureStorageStatus.h"
+#include "HLVPrototype/Settings/SettingValueTypes.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace hlv {
+
+class LocalEncryptionKeyStore;
+class NotificationCenter;
+class SecureLocalFile;
+class UserDefaults;
+
+// Every user setting of the app, main thread only. Each assignment publishes the change
+// (objectWillChange() before it, the property's own signal after it) and then writes the value
+// back to the user defaults at once, also when it did not change. The personal vocabulary is
+// kept in an encrypted file instead of the defaults.
+class SettingsRepository : public QObject {
+    Q_OBJECT
+
+public:
+    using ModelIsReady = std::function<bool(SmartLocalModel)>;
+
+    // Without a vocabulary file: <Application Support>/HLV/personal-vocabulary.sealed (legacy
+    // plaintext personal-vocabulary.txt beside it); without a key store: the keychain, namespace
+    // "vocabulary". fullGemmaCatalog defaults to the complete edition with "HLVModelCatalog"
+    // "gemma-fast-v1"; modelIsReady to SmartLocalAssets::isReady and is asked only here.
+    // The defaults store must outlive the repository.
+    explicit SettingsRepository(UserDefaults& defaults,
+                                std::optional<QString> vocabularyFileURL = std::nullopt,
+                                std::shared_ptr<LocalEncryptionKeyStore> vocabularyKeyStore = nullptr,
+                                std::optional<bool> fullGemmaCatalog = std::nullopt,
+                                ModelIsReady modelIsReady = {},
+                                NotificationCenter* notificationCenter = nullptr, QObject* parent = nullptr);
+    ~SettingsRepository() override;
+
+    static bool defaultFullGemmaCatalog();
+
+    const ShortcutConfiguration& shortcut() const { return m_shortcut; }
+    DictationLanguage singleLanguage() const { return m_singleLanguage; }
+    const std::vector<DictationLanguage>& selectedLanguages() const { return m_selectedLanguages; }
+    DictationLanguageMode languageMode() const { return m_languageMode; }
+    bool playFeedbackSound() const { return m_playFeedbackSound; }
+    bool showInDock() const { return m_showInDock; }
+    bool smartFormatting() const { return m_smartFormatting; }
+    SmartLocalModel smartLocalModel() const { return m_smartLocalModel; }
+    SmartRefinementRoutingMode smartRefinementRouting() const { return m_smartRefinementRouting; }
+    bool historyEnabled() const { return m_historyEnabled; }
+    HistoryRetention historyRetention() const { return m_historyRetention; }
+    bool removeFillerWords() const { return m_removeFillerWords; }
+    bool processWhileRecording() const { return m_processWhileRecording; }
+    bool insertWhileRecording() const { return m_insertWhileRecording; }
+    bool restorePreviousClipboard() const { return m_restorePreviousClipboard; }
+    SecureStorageStatus vocabularyStorageStatus() const { return m_vocabularyStorageStatus; }
+    const QString& personalVocabulary() const { return m_personalVocabulary; }
+    OverlayPosition overlayPosition() const { return m_overlayPosition; }
+    const std::optional<QString>& modelMigrationNotice() const { return m_modelMigrationNotice; }
+
+    void setShortcut(const ShortcutConfiguration& value);
+    void setSingleLanguage(DictationLanguage value);
+    void setSelectedLanguages(const std::vector<DictationLanguage>& value);
+    void setLanguageMode(DictationLanguageMode value);
+    void setPlayFeedbackSound(bool value);
+    void setShowInDock(bool value);
+    void setSmartFormatting(bool value);
+    void setSmartLocalModel(SmartLocalModel value);
+    void setSmartRefinementRouting(SmartRefinementRoutingMode value);
+    void setHistoryEnabled(bool value);
+    void setHistoryRetention(HistoryRetention value);
+    void setRemoveFillerWords(bool value);
+    void setProcessWhileRecording(bool value);
+    void setInsertWhileRecording(bool value);
+    void setRestorePreviousClipboard(bool value);
+    void setVocabularyStorageStatus(SecureStorageStatus value);
+    void setPersonalVocabulary(const QString& value);
+    void setOverlayPosition(OverlayPosition value);
+    void setModelMigrationNotice(const std::optional<QString>& value);
+
+    // The language hint for speech recognition; nothing lets it detect the language.
+    std::optional<QString> workerLanguageCode() const;
+    // The label stored with each history entry.
+    QString historyLanguageLabel() const;
+    // One line describing the language setting.
+    QString languageProfileSummary() const;
+    SmartModelRecommendation smartModelRecommendation() const;
+    bool isLanguageSelected(DictationLanguage language) const;
+    // Adds the language (keeping the list sorted by title) or removes it, never the last one.
+    void toggleLanguage(DictationLanguage language);
+    void dismissModelMigrationNotice();
+
+Q_SIGNALS:
+    // Before every change of a published value.
+    void objectWillChange();
+    // After each change, with the new value.
+    void shortcutChanged(const hlv::ShortcutConfiguration& value);
+    void singleLanguageChanged(hlv::DictationLanguage value);
+    void selectedLanguagesChanged(const std::vector<hlv::DictationLanguage>& value);
+    void languageModeChanged(hlv::DictationLanguageMode value);
+    void playFeedbackSoundChanged(bool value);
+    void showInDockChanged(bool value);
+    void smartFormattingChanged(bool value);
+    void smartLocalModelChanged(hlv::SmartLocalModel value);
+    void smartRefinementRoutingChanged(hlv::SmartRefinementRoutingMode value);
+    void historyEnabledChanged(bool value);
+    void historyRetentionChanged(hlv::HistoryRetention value);
+    void removeFillerWordsChanged(bool value);
+    void processWhileRecordingChanged(bool value);
+    void insertWhileRecordingChanged(bool value);
+    void restorePreviousClipboardChanged(bool value);
+    void vocabularyStorageStatusChanged(hlv::SecureStorageStatus value);
+    void personalVocabularyChanged(const QString& value);
+    void overlayPositionChanged(hlv::OverlayPosition value);
+    void modelMigrationNoticeChanged(const std::optional<QString>& value);
+
+private:
+    void loadVocabulary();
+    void storeBool(const char* key, bool value);
+    void storeString(const char* key, const QString& value);
+
+    UserDefaults& m_defaults;
+    NotificationCenter& m_notificationCenter;
+    std::unique_ptr<SecureLocalFile> m_vocabularyStorage;
+    bool m_vocabularyLoadedSuccessfully = true;
+
+    ShortcutConfiguration m_shortcut;
+    DictationLanguage m_singleLanguage = DictationLanguage::english;
+    std::vector<DictationLanguage> m_selectedLanguages;
+    DictationLanguageMode m_languageMode = DictationLanguageMode::automaticAll;
+    bool m_playFeedbackSound = true;
+    bool m_showInDock = true;
+    bool m_smartFormatting = false;
+    SmartLocalModel m_smartLocalModel = SmartLocalModel::gemma4E2B;
+    SmartRefinementRoutingMode m_smartRefinementRouting = SmartRefinementRoutingMode::automaticByLanguage;
+    bool m_historyEnabled = false;
+    HistoryRetention m_historyRetention = HistoryRetention::forever;
+    bool m_removeFillerWords = false;
+    bool m_processWhileRecording = true;
+    bool m_insertWhileRecording = false;
+    bool m_restorePreviousClipboard = true;
+    SecureStorageStatus m_vocabularyStorageStatus = SecureStorageStatus::available;
+    QString m_personalVocabulary;
+    OverlayPosition m_overlayPosition = OverlayPosition::right;
+    std::optional<QString> m_modelMigrationNotice;
+};
+
+} // namespace hlv

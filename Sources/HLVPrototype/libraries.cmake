@@ -1,0 +1,2 @@
+find_package(LlamaServer)
+hlv_bundle_llama_server(HLVApp)

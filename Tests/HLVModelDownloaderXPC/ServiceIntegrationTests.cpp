@@ -1,0 +1,308 @@
+// The real service executable and client against the loopback HTTP server of the tests.
+#include "DownloadTestTables.h"
+
+#include "../HLVDownloadManifest/LoopbackHttpServer.h"
+
+#include "HLVDownloadManifest/HLVDownloadManifest.h"
+#include "HLVPrototype/Speech/IsolatedModelDownloader.h"
+#include "HLVPrototype/Speech/ModelDownloadReleaseProbe.h"
+
+#include "HLVPlatform/Bundle/Bundle.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace hlv {
+
+void PrintTo(const DownloadError& error, std::ostream* out) {
+    *out << error.domain << " " << error.code << " \"" << error.localizedDescription << "\"";
+}
+
+namespace {
+
+using nlohmann::json;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string selfExecutable() {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+std::string bigBody(std::size_t size) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return body;
+}
+
+// A bundle with a copy of the service executable whose Info.json names this test executable as
+// the host app and the test tables as its manifest.
+class ServiceIntegrationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.isRunning());
+        tableData.files = {{"model.bin", kModel}, {"config.json", kConfig}};
+        for (const auto& [path, contents] : tableData.files)
+            server.putFile(test::DownloadTestTables::servedPath(path), contents);
+        const QString root = bundle.path();
+        for (const char* sub : {"bin", "XPCServices", "Resources"})
+            QDir(root).mkpath(QString::fromLatin1(sub));
+        const QString dataFile = QDir(root).filePath(QStringLiteral("test-downloads.json"));
+        QFile data(dataFile);
+        ASSERT_TRUE(data.open(QIODevice::WriteOnly));
+        data.write(QByteArray::fromStdString(tableData.dataFileJson()));
+        data.close();
+        const json info = {{"CFBundleIdentifier", "app.halvane.mac.development"},
+                           {"HLVModelDownloaderServiceName", "app.halvane.mac.development.model-downloader"},
+                           {"HLVHostExecutableForTesting", selfExecutable()},
+                           {"HLVApprovedDownloadsForTesting", dataFile.toStdString()},
+                           {"HLVModelHubBaseAddressForTesting", server.baseAddress()}};
+        std::ofstream(QDir(root).filePath(QStringLiteral("Info.json")).toStdString()) << info.dump();
+        servicePath = QDir(root).filePath(QStringLiteral("XPCServices/HLVModelDownloaderXPC"));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(HLV_DOWNLOADER_SERVICE), servicePath));
+        Bundle::setMainForTesting(root);
+        HLVDownloadManifest::setTablesForTesting(tableData.tables(server.baseAddress()));
+    }
+
+    void TearDown() override {
+        HLVDownloadManifest::setTablesForTesting(std::nullopt);
+        Bundle::setMainForTesting(std::nullopt);
+    }
+
+    std::optional<DownloadError> download(const std::string& path, const std::string& destination) {
+        const auto asset = HLVDownloadManifest::asset("parakeet:" + path);
+        return downloader.download(asset->url, destination, asset->identifier, asset->sha256, nullptr, {});
+    }
+    std::string destination(const char* name = "out.bin") const {
+        return output.filePath(QString::fromLatin1(name)).toStdString();
+    }
+    std::string servedRoute(const std::string& path) const {
+        return "/" + test::DownloadTestTables::servedPath(path);
+    }
+    std::vector<test::LoopbackHttpServer::Request> requestsFor(const std::string& path) const {
+        std::vector<test::LoopbackHttpServer::Request> result;
+        for (const auto& request : server.requests())
+            if (request.path == servedRoute(path))
+                result.push_back(request);
+        return result;
+    }
+    // Service processes running from this test's bundle.
+    std::vector<int> servicePids() const {
+        std::vector<int> pids;
+        DIR* proc = ::opendir("/proc");
+        while (const dirent* entry = proc ? ::readdir(proc) : nullptr) {
+            const int pid = std::atoi(entry->d_name);
+            if (pid <= 0)
+                continue;
+            char target[PATH_MAX];
+            const auto link = "/proc/" + std::string(entry->d_name) + "/exe";
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+            if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == servicePath.toStdString())
+                pids.push_back(pid);
+        }
+        if (proc)
+            ::closedir(proc);
+        return pids;
+    }
+
+    const std::string kModel = bigBody(200'000);
+    const std::string kConfig = R"({"features_size": 128})";
+    test::LoopbackHttpServer server;
+    test::DownloadTestTables tableData;
+    QTemporaryDir bundle;
+    QTemporaryDir output;
+    QString servicePath;
+    IsolatedModelDownloader downloader{std::make_shared<BundleModelDownloaderConnector>(),
+                                       std::make_shared<SteadyDownloadSleeper>(),
+                                       [] { return Bundle::main().infoDictionary(); }};
+};
+
+TEST_F(ServiceIntegrationTest, DeliversTheFileWithMode0600AndTheManifestsDigest) {
+    ASSERT_EQ(download("model.bin", destination()), std::nullopt);
+    EXPECT_EQ(readFile(destination()), kModel);
+    struct stat info {};
+    ASSERT_EQ(::stat(destination().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(requestsFor("model.bin").size(), 1u);
+}
+
+TEST_F(ServiceIntegrationTest, ServiceUnavailableThreeTimesThenCompletes) {
+    server.setScript(
+        {{"routes",
+          {{servedRoute("config.json"),
+            {{"responses", json::array({{{"status", 503}}, {{"status", 503}}, {{"status", 503}}})}}}}}});
+    ASSERT_EQ(download("config.json", destination()), std::nullopt);
+    EXPECT_EQ(readFile(destination()), kConfig);
+    const auto requests = requestsFor("config.json");
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests.back().status, 200);
+}
+
+TEST_F(ServiceIntegrationTest, NotFoundFailsWithoutTheRetryableFlag) {
+    server.setScript({{"routes", {{servedRoute("config.json"), {{"default", {{"status", 404}}}}}}}});
+    const auto error = download("config.json", destination());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, "app.halvane.download");
+    EXPECT_EQ(error->code, 3);
+    EXPECT_EQ(error->userInfo.count("HLVDownloadRetryableHTTPResponse"), 0u);
+    EXPECT_EQ(requestsFor("config.json").size(), 1u);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(destination())));
+}
+
+TEST_F(ServiceIntegrationTest, WrongBytesGiveCodeFourAndNoFile) {
+    std::string wrong = kConfig;
+    wrong[3] = 'X';
+    server.putFile(test::DownloadTestTables::servedPath("config.json"), wrong);
+    const auto error = download("config.json", destination());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, 4);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(destination())));
+}
+
+TEST_F(ServiceIntegrationTest, BodyLargerThanTheManifestSizeIsAbortedNotWritten) {
+    server.putFile(test::DownloadTestTables::servedPath("config.json"), kConfig + std::string(100'000, ' '));
+    const auto error = download("config.json", destination());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, "app.halvane.download");
+    EXPECT_EQ(error->code, 3);
+    EXPECT_EQ(requestsFor("config.json").size(), 1u);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(destination())));
+}
+
+TEST_F(ServiceIntegrationTest, InterruptedTransferResumesWithARangeRequest) {
+    server.setScript(
+        {{"routes", {{servedRoute("model.bin"), {{"responses", json::array({{{"drop_after", 70'000}}})}}}}}});
+    ASSERT_EQ(download("model.bin", destination()), std::nullopt);
+    EXPECT_EQ(readFile(destination()), kModel);
+    const auto requests = requestsFor("model.bin");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].range, "");
+    EXPECT_EQ(requests[1].range, "bytes=70000-");
+    EXPECT_EQ(requests[1].status, 206);
+}
+
+TEST_F(ServiceIntegrationTest, ServerIgnoringTheRangeStartsOverAndStillVerifies) {
+    server.setScript(
+        {{"routes",
+          {{servedRoute("model.bin"),
+            {{"responses", json::array({{{"drop_after", 50'000}}, {{"ignore_range", true}}})}}}}}});
+    ASSERT_EQ(download("model.bin", destination()), std::nullopt);
+    EXPECT_EQ(readFile(destination()), kModel);
+    const auto requests = requestsFor("model.bin");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].range, "bytes=50000-");
+    EXPECT_EQ(requests[1].status, 200);
+}
+
+TEST_F(ServiceIntegrationTest, RedirectIsFollowed) {
+    server.putFile("content-store/blob", kConfig);
+    server.setScript(
+        {{"routes", {{servedRoute("config.json"), {{"default", {{"redirect", "/content-store/blob"}}}}}}}});
+    ASSERT_EQ(download("config.json", destination()), std::nullopt);
+    EXPECT_EQ(readFile(destination()), kConfig);
+}
+
+TEST_F(ServiceIntegrationTest, KilledServiceIsRestartedAndTheDownloadCompletes) {
+    server.setScript({{"routes",
+                       {{servedRoute("model.bin"),
+                         {{"responses", json::array({{{"chunk", 4'000}, {"delay", 0.05}}})}}}}}});
+    std::optional<DownloadError> result = urlError(-1);
+    std::thread worker([&] { result = download("model.bin", destination()); });
+    // Wait for the slow first transfer to begin, then end the service that runs it.
+    for (int i = 0; i < 400 && requestsFor("model.bin").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const auto pids = servicePids();
+    ASSERT_EQ(pids.size(), 1u);
+    ::kill(pids.front(), SIGKILL);
+    worker.join();
+    EXPECT_EQ(result, std::nullopt);
+    EXPECT_EQ(readFile(destination()), kModel);
+    EXPECT_EQ(requestsFor("model.bin").size(), 2u);
+}
+
+TEST_F(ServiceIntegrationTest, TwoDownloadsOfOneAssetEachGetACompleteFile) {
+    server.setScript(
+        {{"routes", {{servedRoute("model.bin"), {{"default", {{"chunk", 20'000}, {"delay", 0.02}}}}}}}});
+    std::optional<DownloadError> first = urlError(-1), second = urlError(-1);
+    std::thread a([&] { first = download("model.bin", destination("a.bin")); });
+    std::thread b([&] { second = download("model.bin", destination("b.bin")); });
+    a.join();
+    b.join();
+    EXPECT_EQ(first, std::nullopt);
+    EXPECT_EQ(second, std::nullopt);
+    EXPECT_EQ(readFile(destination("a.bin")), kModel);
+    EXPECT_EQ(readFile(destination("b.bin")), kModel);
+}
+
+TEST_F(ServiceIntegrationTest, AnotherExecutableIsRefusedWithoutAReply) {
+    QProcess alien;
+    alien.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(HLV_ALIEN_PEER_SCRIPT), servicePath});
+    ASSERT_TRUE(alien.waitForFinished(60'000));
+    const auto lines =
+        QString::fromUtf8(alien.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2) << lines.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(lines[0], "eof");
+    EXPECT_EQ(lines[1], "77");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ServiceIntegrationTest, ReleaseProbePassesWithTheApprovedConfigAndLeavesNoFile) {
+    const auto before =
+        QDir(QDir::tempPath()).entryList({QStringLiteral("hlv-download-probe-*")}, QDir::Files);
+    testing::internal::CaptureStdout();
+    const int status = ModelDownloadReleaseProbe::run(downloader);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(printed, "Model download release probe passed\n");
+    EXPECT_EQ(QDir(QDir::tempPath()).entryList({QStringLiteral("hlv-download-probe-*")}, QDir::Files),
+              before);
+}
+
+TEST_F(ServiceIntegrationTest, ReleaseProbeFailsWhenTheDownloadFails) {
+    server.setScript({{"routes", {{servedRoute("config.json"), {{"default", {{"status", 404}}}}}}}});
+    testing::internal::CaptureStdout();
+    const int status = ModelDownloadReleaseProbe::run(downloader);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Model download release probe failed\n");
+}
+
+TEST_F(ServiceIntegrationTest, ReleaseProbeIsSilentWithoutTheAssetOrWithAnotherSize) {
+    auto tables = tableData.tables(server.baseAddress());
+    std::erase_if(tables.all, [](const auto& e) { return e.identifier == "parakeet:config.json"; });
+    HLVDownloadManifest::setTablesForTesting(tables);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ModelDownloadReleaseProbe::run(downloader), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(server.requests().empty());
+
+    // A manifest whose size for the file differs from what arrives (digest still matching).
+    tables = tableData.tables(server.baseAddress());
+    for (auto& entry : tables.all)
+        if (entry.identifier == "parakeet:config.json")
+            entry.byteCount = 2;
+    HLVDownloadManifest::setTablesForTesting(tables);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ModelDownloadReleaseProbe::run(downloader), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+} // namespace
+} // namespace hlv
