@@ -1,6 +1,6 @@
 # Benchmark programs: add_executable(bench-NAME …) then add_dependencies(benchmarks bench-NAME).
 if(TARGET HLVFluidAudioCore)
-    add_executable(bench-speech bench/speech/SpeechBenchmark.cpp)
+    add_executable(bench-speech "${CMAKE_CURRENT_LIST_DIR}/speech/SpeechBenchmark.cpp")
     hlv_target_defaults(bench-speech)
     target_link_libraries(bench-speech PRIVATE HLVFluidAudioCore)
     target_compile_definitions(bench-speech PRIVATE
