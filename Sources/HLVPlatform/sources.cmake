@@ -19,6 +19,7 @@ target_sources(HLVPlatform PRIVATE
     Pasteboard/InMemoryPasteboard.cpp
     Pasteboard/X11Pasteboard.cpp
     Process/ChildProcess.cpp
+    Process/SpawnedProcess.cpp
     Scheduling/Scheduler.cpp
     Scheduling/QtScheduler.cpp
     Scheduling/VirtualScheduler.cpp

@@ -36,4 +36,15 @@ target_sources(HLVPrototypeTests PRIVATE
     Speech/ModelDownloadPriorityConcurrencyTests.cpp
     Speech/ParakeetUnknownTokenRecoveryTests.cpp
     Speech/WorkerMessageTests.cpp
+    Refinement/LocalUnixHTTPTests.cpp
+    Refinement/ScriptedUnixServer.cpp
+    Refinement/QwenPersistentServerTests.cpp
+    Refinement/QwenServerPoolTests.cpp
+    Refinement/QwenChatRequestTests.cpp
+    Refinement/QwenRealServerTests.cpp
+    Refinement/QwenLocalRefinementProviderTests.cpp
 )
+find_package(LlamaServer)
+if(LlamaServer_FOUND)
+    target_compile_definitions(HLVPrototypeTests PRIVATE HLV_TEST_LLAMA_SERVER="${LlamaServer_EXECUTABLE}" HLV_TEST_LLAMA_VOCABULARY="${LlamaServer_VOCABULARY}" HLV_TEST_LLAMA_GGUF_PY="${LlamaServer_GGUF_PY}")
+endif()

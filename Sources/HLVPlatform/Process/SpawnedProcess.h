@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <mutex>
+#include <variant>
+
+#include <sys/types.h>
+
+namespace hlv {
+
+// A child program started with its standard streams on the null device and no other open
+// descriptors. It ends with the app, also when the app crashes (parent-death signal), and it
+// is always reaped: by isRunning() once it has exited, or in the background after
+// terminate() or when the last handle is dropped.
+class SpawnedProcess {
+public:
+    // The error text of a failed launch is the system's description of the errno.
+    using LaunchResult = std::variant<std::shared_ptr<SpawnedProcess>, QString>;
+    static LaunchResult launch(const QString& program, const QStringList& arguments);
+
+    ~SpawnedProcess();
+    SpawnedProcess(const SpawnedProcess&) = delete;
+    SpawnedProcess& operator=(const SpawnedProcess&) = delete;
+
+    pid_t pid() const { return m_state->pid; }
+    // Reaps the process when it has exited.
+    bool isRunning() const;
+    // Asks the process to end (SIGTERM) and returns at once; it is reaped in the background.
+    void terminate();
+    // The executable the process runs now (/proc/<pid>/exe) is the file at `path`: same device
+    // and inode. False once it has exited.
+    bool isRunningExecutable(const QString& path) const;
+
+private:
+    struct State {
+        std::mutex mutex;
+        pid_t pid = -1;
+        bool reaped = false;
+        bool reaperStarted = false;
+    };
+    explicit SpawnedProcess(pid_t pid);
+    static bool pollExited(State& state);
+    static void startReaper(const std::shared_ptr<State>& state);
+
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace hlv

@@ -1,0 +1,103 @@
+#include "HLVPrototype/Refinement/QwenLocalRefinementProvider.h"
+
+#include "HLVPrototype/Dictation/HLVError.h"
+#include "HLVPrototype/Refinement/ConservativeFormattingProjection.h"
+#include "HLVPrototype/Refinement/QwenPersistentServer.h"
+#include "HLVPrototype/Refinement/QwenServerPool.h"
+
+#include <QRegularExpression>
+#include <QTextBoundaryFinder>
+
+#include <algorithm>
+
+namespace hlv {
+
+namespace {
+
+qsizetype graphemeCount(const QString& text) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype count = 0;
+    while (finder.toNextBoundary() > 0)
+        ++count;
+    return count;
+}
+
+qsizetype wordCount(const QString& text) {
+    qsizetype count = 0;
+    bool inWord = false;
+    for (const QChar c : text) {
+        const bool space = c.isSpace();
+        if (!space && !inWord)
+            ++count;
+        inWord = !space;
+    }
+    return count;
+}
+
+} // namespace
+
+QwenLocalRefinementProvider::QwenLocalRefinementProvider(SmartLocalModel model, bool prewarm)
+    : m_providerID(rawValue(model) + QStringLiteral("-local")), m_model(model),
+      m_queue(QStringLiteral("app.halvane.mac.qwen-refinement")) {
+    if (prewarm)
+        QwenServerPool::activate(model);
+}
+
+QStringList QwenLocalRefinementProvider::serverArguments(const QString& modelPath, const QString& socketPath,
+                                                         const QString& apiKeyFile) {
+    return QwenPersistentServer::serverArguments(modelPath, socketPath, apiKeyFile);
+}
+
+QCoro::Task<QString> QwenLocalRefinementProvider::refine(QString text, std::stop_token) {
+    const Outcome outcome = co_await m_queue.run([this, text] { return run(text); });
+    if (const auto* error = std::get_if<std::exception_ptr>(&outcome))
+        std::rethrow_exception(*error);
+    co_return std::get<QString>(outcome);
+}
+
+QwenLocalRefinementProvider::Outcome QwenLocalRefinementProvider::run(const QString& text) const {
+    try {
+        if (!QwenServerPool::environment()->isReady(m_model))
+            throw HLVError::smartModelMissing();
+        const auto server = QwenServerPool::server(m_model);
+        server->startIfNeeded();
+        // No waiting for a start under way: the piece keeps its recognised text.
+        if (!server->isReadyForRequests())
+            throw HLVError::smartRefinementFailed();
+        const std::optional<QString> candidate = server->refine(text);
+        if (!candidate)
+            throw HLVError::smartRefinementFailed();
+        const std::optional<QString> projected = ConservativeFormattingProjection::project(text, *candidate);
+        if (!projected)
+            throw HLVError::smartRefinementFailed();
+        if (!isSafe(text, *projected))
+            throw HLVError::smartRefinementFailed();
+        return *projected;
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
+bool QwenLocalRefinementProvider::isSafe(const QString& original, const QString& candidate) {
+    const double ratio = static_cast<double>(graphemeCount(candidate)) /
+                         static_cast<double>(std::max<qsizetype>(graphemeCount(original), 1));
+    if (ratio < kMinimumLengthRatio || ratio > kMaximumLengthRatio)
+        return false;
+    if (wordCount(original) != wordCount(candidate))
+        return false;
+    return numbers(original) == numbers(candidate);
+}
+
+QStringList QwenLocalRefinementProvider::numbers(const QString& text) {
+    static const QRegularExpression pattern(QStringLiteral("\\d+(?:[.,]\\d+)*"),
+                                            QRegularExpression::UseUnicodePropertiesOption);
+    QStringList result;
+    if (!pattern.isValid())
+        return result;
+    auto matches = pattern.globalMatch(text);
+    while (matches.hasNext())
+        result << matches.next().captured(0);
+    return result;
+}
+
+} // namespace hlv

@@ -1,0 +1,346 @@
+#include "HLVPrototype/Refinement/QwenAPIKeyFile.h"
+#include "HLVPrototype/Refinement/QwenPersistentServer.h"
+
+#include "QwenTestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+
+using namespace hlv;
+using namespace hlv::test;
+
+namespace {
+
+mode_t modeOf(const QString& path) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return 0;
+    return info.st_mode & 07777;
+}
+
+class QwenPersistentServerTest : public ::testing::Test {
+protected:
+    std::shared_ptr<FakeQwenServerEnvironment> env = std::make_shared<FakeQwenServerEnvironment>();
+    std::shared_ptr<QwenPersistentServer> server = QwenPersistentServer::create(SmartLocalModel::qwen06, env);
+
+    void TearDown() override {
+        server->shutdown();
+        for (const auto& launch : env->launches())
+            if (launch.process) {
+                EXPECT_TRUE(processGone(launch.process->pid()));
+            }
+    }
+
+    // Drives the readiness poll in virtual time until `done` holds: each pending tick is run
+    // once its check on the startup queue has come back.
+    bool stepUntil(const std::function<bool()>& done, Duration limit = std::chrono::seconds(40)) {
+        const Duration end = env->virtualScheduler.elapsed() + limit;
+        return pumpUntil([&] {
+            if (done())
+                return true;
+            if (env->virtualScheduler.pendingCount() > 0 && env->virtualScheduler.elapsed() < end)
+                env->virtualScheduler.advance(QwenPersistentServer::kReadinessPollInterval);
+            return false;
+        });
+    }
+    bool waitForLaunches(std::size_t count) {
+        return pumpUntil(
+            [&] { return env->launches().size() >= count && env->virtualScheduler.pendingCount() > 0; });
+    }
+    QStringList privateFiles() const {
+        return QDir(env->directory()).entryList(QDir::Files | QDir::System | QDir::Hidden);
+    }
+    bool startFinished() {
+        return pumpUntil([&] { return server->preparationStatus() != QwenPreparationStatus::preparing; });
+    }
+};
+
+TEST_F(QwenPersistentServerTest, NeverStartedIsIdle) {
+    EXPECT_EQ(server->preparationStatus(), QwenPreparationStatus::idle);
+    EXPECT_EQ(server->diagnostic(), QStringLiteral("idle"));
+    EXPECT_FALSE(server->isReadyForRequests());
+    EXPECT_EQ(server->refine(QStringLiteral("hello")), std::nullopt);
+}
+
+TEST_F(QwenPersistentServerTest, StartsWithTheExactCommandLineAndAKeyFileThatGoesOnceHealthy) {
+    server->startIfNeeded();
+    EXPECT_EQ(server->preparationStatus(), QwenPreparationStatus::preparing);
+    ASSERT_TRUE(waitForLaunches(1));
+    EXPECT_EQ(server->diagnostic(), QStringLiteral("process running on private local socket"));
+
+    const auto launch = env->launches().at(0);
+    EXPECT_EQ(launch.program, env->serverProgram());
+    const QStringList& args = launch.arguments;
+    ASSERT_EQ(args.size(), 20);
+    const QString socket = args[3];
+    const QString keyFile = args[5];
+    EXPECT_EQ(args, (QStringList{"-m",
+                                 env->modelPath(SmartLocalModel::qwen06),
+                                 "--host",
+                                 socket,
+                                 "--api-key-file",
+                                 keyFile,
+                                 "--no-webui",
+                                 "--jinja",
+                                 "--reasoning",
+                                 "off",
+                                 "--reasoning-format",
+                                 "none",
+                                 "--reasoning-budget",
+                                 "0",
+                                 "-c",
+                                 "1024",
+                                 "-np",
+                                 "1",
+                                 "--offline",
+                                 "--log-disable"}));
+    // Both live in the private folder, with the short names the socket address needs.
+    EXPECT_EQ(QFileInfo(socket).path(), env->directory());
+    EXPECT_TRUE(QFileInfo(socket).fileName().contains(QRegularExpression("^hlv-q-[0-9A-F]{8}\\.sock$")));
+    EXPECT_TRUE(QFileInfo(keyFile).fileName().startsWith("hlv-qwen-key-"));
+    EXPECT_EQ(modeOf(env->directory()), 0700u);
+
+    // Before the first health check the key file is there: the key and one line feed, owner only.
+    QFile file(keyFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray content = file.readAll();
+    ASSERT_EQ(content.size(), 73);
+    EXPECT_TRUE(content.endsWith('\n'));
+    EXPECT_EQ(modeOf(keyFile), 0600u);
+    const QByteArray key = content.chopped(1);
+    EXPECT_TRUE(QRegularExpression("^([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}){2}$")
+                    .match(QString::fromLatin1(key))
+                    .hasMatch());
+
+    ASSERT_TRUE(stepUntil([&] { return server->preparationStatus() == QwenPreparationStatus::ready; }));
+    EXPECT_EQ(server->diagnostic(), QStringLiteral("ready"));
+    EXPECT_TRUE(server->isReadyForRequests());
+    EXPECT_FALSE(QFile::exists(keyFile));
+    EXPECT_EQ(server->apiKeyFilePath(), std::nullopt);
+    EXPECT_EQ(modeOf(socket), static_cast<mode_t>(0600));
+    // The health check carried that key.
+    const auto requests = launch.http->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_TRUE(requests.back().startsWith("GET /health HTTP/1.1\r\n"));
+    EXPECT_TRUE(requests.back().contains("\r\nAuthorization: Bearer " + key + "\r\n"));
+    EXPECT_EQ(privateFiles(), QStringList{QFileInfo(socket).fileName()});
+}
+
+TEST_F(QwenPersistentServerTest, TwoQuickStartsLaunchOneProcess) {
+    server->startIfNeeded();
+    server->startIfNeeded();
+    ASSERT_TRUE(stepUntil([&] { return server->preparationStatus() == QwenPreparationStatus::ready; }));
+    server->startIfNeeded();
+    env->virtualScheduler.advance(std::chrono::seconds(1));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(env->launches().size(), 1u);
+}
+
+TEST_F(QwenPersistentServerTest, ProcessKilledAfterReadyReadsFailedAndTheNextStartLaunchesAgain) {
+    server->startIfNeeded();
+    ASSERT_TRUE(stepUntil([&] { return server->preparationStatus() == QwenPreparationStatus::ready; }));
+    const auto first = env->launches().at(0).process;
+    ::kill(first->pid(), SIGKILL);
+    ASSERT_TRUE(pumpUntil([&] { return !first->isRunning(); }));
+    EXPECT_EQ(server->preparationStatus(), QwenPreparationStatus::failed);
+    EXPECT_FALSE(server->isReadyForRequests());
+
+    server->startIfNeeded();
+    ASSERT_TRUE(stepUntil([&] { return server->preparationStatus() == QwenPreparationStatus::ready; }));
+    ASSERT_EQ(env->launches().size(), 2u);
+    EXPECT_NE(env->launches()[1].arguments[3], env->launches()[0].arguments[3]);
+    EXPECT_NE(env->launches()[1].arguments[5], env->launches()[0].arguments[5]);
+}
+
+TEST_F(QwenPersistentServerTest, HealthNeverReadyEndsAfterThirtySecondsAndCleansUp) {
+    env->answer = [](const QByteArray&) {
+        return ScriptedUnixServer::raw(
+            "HTTP/1.1 503 Service Unavailable\r\n\r\n{\"error\":\"Loading model\"}");
+    };
+    server->startIfNeeded();
+    ASSERT_TRUE(waitForLaunches(1));
+    const auto launch = env->launches().at(0);
+    const auto start = env->virtualScheduler.elapsed();
+    // Still loading just before the deadline.
+    ASSERT_TRUE(stepUntil(
+        [&] { return env->virtualScheduler.elapsed() - start >= std::chrono::milliseconds(29900); }));
+    EXPECT_EQ(server->preparationStatus(), QwenPreparationStatus::preparing);
+    EXPECT_TRUE(QFile::exists(launch.arguments[5]));
+
+    ASSERT_TRUE(stepUntil([&] { return server->preparationStatus() == QwenPreparationStatus::failed; }));
+    const auto elapsed = env->virtualScheduler.elapsed() - start;
+    EXPECT_GE(elapsed, QwenPersistentServer::kReadinessDeadline);
+    EXPECT_LE(elapsed, QwenPersistentServer::kReadinessDeadline + std::chrono::milliseconds(200));
+    EXPECT_EQ(server->diagnostic(), QStringLiteral("health timeout"));
+    EXPECT_TRUE(processGone(launch.process->pid()));
+    EXPECT_FALSE(QFile::exists(launch.arguments[5]));
+    EXPECT_FALSE(QFile::exists(launch.arguments[3]));
+    EXPECT_EQ(server->socketPath(), std::nullopt);
+    EXPECT_EQ(server->process(), nullptr);
+    // About one check per 100 ms.
+    EXPECT_GE(launch.http->requests().size(), 290u);
+    EXPECT_LE(launch.http->requests().size(), 302u);
+}
+
+TEST_F(QwenPersistentServerTest, SlowHealthAnswerIsNotYetAndALaterOneSucceeds) {
+    std::atomic<int> calls = 0;
+    env->answer = [&](const QByteArray&) {
+        // The first two checks get no answer within their 0.3 s time-out.
+        if (calls++ < 2)
+            return ScriptedUnixServer::raw("", ScriptedUnixServer::Reply::End::hold);
+        return ScriptedUnixServer::ok("{\"status\":\"ok\"}");
+    };
+    server->startIfNeeded();
+    ASSERT_TRUE(stepUntil([&] { return server->preparationStatus() == QwenPreparationStatus::ready; }));
+    EXPECT_EQ(calls.load(), 3);
+}
+
+TEST_F(QwenPersistentServerTest, ProcessExitingWhileLoadingFailsAtTheNextTick) {
+    env->answer = [](const QByteArray&) { return ScriptedUnixServer::raw("HTTP/1.1 503 x\r\n\r\n"); };
+    server->startIfNeeded();
+    ASSERT_TRUE(waitForLaunches(1));
+    const auto launch = env->launches().at(0);
+    ::kill(launch.process->pid(), SIGKILL);
+    ASSERT_TRUE(pumpUntil([&] { return !launch.process->isRunning(); }));
+    const auto start = env->virtualScheduler.elapsed();
+    ASSERT_TRUE(stepUntil([&] { return server->preparationStatus() == QwenPreparationStatus::failed; }));
+    EXPECT_LT(env->virtualScheduler.elapsed() - start, std::chrono::seconds(1));
+    EXPECT_EQ(server->diagnostic(), QStringLiteral("health timeout"));
+    EXPECT_FALSE(QFile::exists(launch.arguments[5]));
+    EXPECT_FALSE(QFile::exists(launch.arguments[3]));
+}
+
+TEST_F(QwenPersistentServerTest, ShutdownDuringThePollStopsItAndLeavesNothingRunning) {
+    env->answer = [](const QByteArray&) { return ScriptedUnixServer::raw("HTTP/1.1 503 x\r\n\r\n"); };
+    server->startIfNeeded();
+    ASSERT_TRUE(waitForLaunches(1));
+    env->virtualScheduler.advance(QwenPersistentServer::kReadinessPollInterval);
+    const auto launch = env->launches().at(0);
+    server->shutdown();
+    EXPECT_TRUE(processGone(launch.process->pid()));
+    EXPECT_FALSE(QFile::exists(launch.arguments[5]));
+    EXPECT_FALSE(QFile::exists(launch.arguments[3]));
+    // The next tick finds the start overtaken and schedules no more.
+    const auto before = launch.http->requests().size();
+    for (int i = 0; i < 20; ++i) {
+        env->virtualScheduler.advance(QwenPersistentServer::kReadinessPollInterval);
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(pumpUntil([&] { return env->virtualScheduler.pendingCount() == 0; }));
+    EXPECT_LE(launch.http->requests().size(), before + 1);
+    // Shut down after a start: failed (not idle) until started again.
+    EXPECT_EQ(server->preparationStatus(), QwenPreparationStatus::failed);
+    EXPECT_EQ(server->diagnostic(), QStringLiteral("process running on private local socket"));
+}
+
+TEST_F(QwenPersistentServerTest, ShutdownAfterReadyReportsFailedUntilStartedAgain) {
+    server->startIfNeeded();
+    ASSERT_TRUE(stepUntil([&] { return server->preparationStatus() == QwenPreparationStatus::ready; }));
+    const auto launch = env->launches().at(0);
+    server->shutdown();
+    EXPECT_EQ(server->preparationStatus(), QwenPreparationStatus::failed);
+    EXPECT_EQ(server->diagnostic(), QStringLiteral("ready"));
+    EXPECT_TRUE(processGone(launch.process->pid()));
+    EXPECT_TRUE(privateFiles().isEmpty());
+    server->startIfNeeded();
+    ASSERT_TRUE(stepUntil([&] { return server->preparationStatus() == QwenPreparationStatus::ready; }));
+    EXPECT_EQ(env->launches().size(), 2u);
+}
+
+struct RefusalCase {
+    const char* name;
+    std::function<void(FakeQwenServerEnvironment&)> arrange;
+    QString diagnostic;
+    std::size_t launches;
+};
+
+class QwenPersistentServerRefusals : public QwenPersistentServerTest,
+                                     public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(QwenPersistentServerRefusals, FailEarlyAndLeaveNothingBehind) {
+    GetParam().arrange(*env);
+    server->startIfNeeded();
+    ASSERT_TRUE(startFinished());
+    EXPECT_EQ(server->preparationStatus(), QwenPreparationStatus::failed);
+    EXPECT_EQ(server->diagnostic(), GetParam().diagnostic);
+    EXPECT_EQ(env->launches().size(), GetParam().launches);
+    EXPECT_EQ(server->process(), nullptr);
+    EXPECT_TRUE(privateFiles().isEmpty()) << privateFiles().join(", ").toStdString();
+    for (const auto& launch : env->launches())
+        if (launch.process) {
+            EXPECT_TRUE(processGone(launch.process->pid()));
+        }
+    EXPECT_EQ(env->virtualScheduler.pendingCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QwenPersistentServerRefusals,
+    ::testing::Values(RefusalCase{"ModelNotReady", [](auto& e) { e.modelReady = false; }, "starting", 0},
+                      RefusalCase{"ProgramRefused", [](auto& e) { e.programAllowed = false; }, "starting", 0},
+                      RefusalCase{"NoPrivateFolder", [](auto& e) { e.directoryAvailable = false; },
+                                  "protected API key file unavailable", 0},
+                      RefusalCase{"FolderIsAFile",
+                                  [](auto& e) {
+                                      QFile file(e.directory());
+                                      file.open(QIODevice::WriteOnly);
+                                  },
+                                  "protected API key file unavailable", 0},
+                      RefusalCase{
+                          "LaunchFails",
+                          [](auto& e) { e.realProgram = e.root.path() + QStringLiteral("/no-such-server"); },
+                          "launch failed: No such file or directory", 1},
+                      RefusalCase{"IdentityRejected", [](auto& e) { e.processValid = false; },
+                                  "running inference server identity validation failed", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Key file ----------------------------------------------------------------------------------
+
+TEST(QwenAPIKeyFile, ContentModeAndExclusiveCreation) {
+    QTemporaryDir dir;
+    const QString folder = dir.path() + QStringLiteral("/a/b");
+    const QString token = QString(72, QLatin1Char('K'));
+    const mode_t savedMask = ::umask(0);
+    const auto created = QwenAPIKeyFile::create(token, folder);
+    ::umask(savedMask);
+    ASSERT_TRUE(std::holds_alternative<QString>(created));
+    const QString path = std::get<QString>(created);
+    EXPECT_EQ(QFileInfo(path).path(), folder);
+    EXPECT_TRUE(QFileInfo(path).fileName().startsWith(QStringLiteral("hlv-qwen-key-")));
+    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(modeOf(path), 0600u);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), token.toUtf8() + "\n");
+
+    const auto again = QwenAPIKeyFile::createAt(token, path);
+    ASSERT_TRUE(std::holds_alternative<QwenAPIKeyFile::Error>(again));
+    EXPECT_EQ(std::get<QwenAPIKeyFile::Error>(again).code, EEXIST);
+}
+
+TEST(QwenAPIKeyFile, RefusesALinkPlantedAtItsName) {
+    QTemporaryDir dir;
+    const QString target = dir.path() + QStringLiteral("/target");
+    const QString link = dir.path() + QStringLiteral("/key");
+    ASSERT_TRUE(QFile::link(target, link));
+    EXPECT_TRUE(
+        std::holds_alternative<QwenAPIKeyFile::Error>(QwenAPIKeyFile::createAt(QStringLiteral("k"), link)));
+    EXPECT_FALSE(QFile::exists(target));
+}
+
+TEST(QwenAPIKeyFile, FolderThatCannotBeMadeIsAnError) {
+    QTemporaryDir dir;
+    QFile blocker(dir.path() + QStringLiteral("/file"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    EXPECT_TRUE(std::holds_alternative<QwenAPIKeyFile::Error>(
+        QwenAPIKeyFile::create(QStringLiteral("k"), dir.path() + QStringLiteral("/file/sub"))));
+}
+
+} // namespace
