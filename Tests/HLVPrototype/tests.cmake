@@ -18,6 +18,7 @@ target_sources(HLVPrototypeTests PRIVATE
     Refinement/FillerWordRemovalTests.cpp
     Refinement/PersonalVocabularyTests.cpp
     Refinement/RefinementProviderAssemblyTests.cpp
+    Refinement/SageNativeRefinementProviderTests.cpp
     Refinement/TextLanguageRouterTests.cpp
     Refinement/SmartLocalModelTests.cpp
     Settings/HLVAppIdentityTests.cpp
@@ -29,3 +30,4 @@ target_sources(HLVPrototypeTests PRIVATE
     Speech/IsolatedModelDownloaderTests.cpp
     Speech/ModelDownloadPriorityConcurrencyTests.cpp
 )
+include(Refinement/StandIn/standin.cmake)
