@@ -33,3 +33,13 @@ if(TARGET HLVModelDownloaderXPC AND HLV_BUILD_TESTS)
     add_dependencies(benchmarks bench-download)
 endif()
 include("${CMAKE_CURRENT_LIST_DIR}/llama.cmake")
+if(TARGET HLVSageWorkerCore)
+    add_executable(bench-sage bench/sage/main.cpp)
+    hlv_target_defaults(bench-sage)
+    target_link_libraries(bench-sage PRIVATE HLVSageWorkerCore)
+    target_compile_definitions(bench-sage PRIVATE
+        HLV_TINY_SAGE_SCRIPT="${PROJECT_SOURCE_DIR}/Tests/HLVSageWorker/make_tiny_sage.py")
+    set_target_properties(bench-sage PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench"
+        BUILD_RPATH "${HLV_BUNDLE_DIR}/Resources/Workers")
+    add_dependencies(benchmarks bench-sage)
+endif()

@@ -28,6 +28,7 @@ target_sources(HLVApp PRIVATE
     Refinement/PersonalVocabulary.cpp
     Refinement/RefinementProvider.cpp
     Refinement/RefinementProviderAssembly.cpp
+    Refinement/SageNativeRefinementProvider.cpp
     Refinement/TextLanguageRouter.cpp
     Settings/HLVAppIdentity.cpp
     Settings/HistoryEntry.cpp

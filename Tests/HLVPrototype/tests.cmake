@@ -22,6 +22,7 @@ target_sources(HLVPrototypeTests PRIVATE
     Refinement/FillerWordRemovalTests.cpp
     Refinement/PersonalVocabularyTests.cpp
     Refinement/RefinementProviderAssemblyTests.cpp
+    Refinement/SageNativeRefinementProviderTests.cpp
     Refinement/TextLanguageRouterTests.cpp
     Refinement/SmartLocalModelTests.cpp
     Settings/HLVAppIdentityTests.cpp
@@ -48,3 +49,4 @@ find_package(LlamaServer)
 if(LlamaServer_FOUND)
     target_compile_definitions(HLVPrototypeTests PRIVATE HLV_TEST_LLAMA_SERVER="${LlamaServer_EXECUTABLE}" HLV_TEST_LLAMA_VOCABULARY="${LlamaServer_VOCABULARY}" HLV_TEST_LLAMA_GGUF_PY="${LlamaServer_GGUF_PY}")
 endif()
+include(Refinement/StandIn/standin.cmake)

@@ -1,0 +1,5 @@
+target_sources(HLVSageWorkerTests PRIVATE
+    ByteBPETests.cpp
+    SageWorkerProcessTests.cpp
+    TinySageModels.cpp
+)
