@@ -5,16 +5,46 @@
 #include <QTemporaryDir>
 #include <QVariantMap>
 
+#include <exception>
 #include <optional>
 
 namespace hlv::test {
 
-// Runs a coroutine to completion, spinning the Qt event loop meanwhile.
-template <class T> T await(QCoro::Task<T> task) {
-    return QCoro::waitFor(std::move(task));
+namespace awaiting {
+template <class T>
+QCoro::Task<std::optional<T>> capture(QCoro::Task<T> task, std::exception_ptr& error) {
+    try {
+        co_return co_await std::move(task);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    co_return std::nullopt;
+}
+inline QCoro::Task<bool> captureVoid(QCoro::Task<void> task, std::exception_ptr& error) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    co_return true;
+}
+} // namespace awaiting
+
+// Runs a coroutine to completion, spinning the Qt event loop meanwhile, and rethrows what it
+// threw (QCoro::waitFor alone never returns when the task ends with an exception).
+template <class T>
+T await(QCoro::Task<T> task) {
+    std::exception_ptr error;
+    std::optional<T> result = QCoro::waitFor(awaiting::capture(std::move(task), error));
+    if (error)
+        std::rethrow_exception(error);
+    return std::move(*result);
 }
 inline void await(QCoro::Task<void> task) {
-    QCoro::waitFor(std::move(task));
+    std::exception_ptr error;
+    QCoro::waitFor(awaiting::captureVoid(std::move(task), error));
+    if (error)
+        std::rethrow_exception(error);
 }
 
 // A bundle folder with Info.json and the resource folders, made the main bundle while it lives.

@@ -196,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SafetyCase{"BelowPointSix", "aaaa bbbbb", "a, bb", false},
                       // Characters are graphemes: a decomposed "é" counts once.
                       SafetyCase{"Graphemes", "cafe cafe", "cafe\u0301 cafe\u0301", true},
-                      SafetyCase{"EmptyOriginalCountsAsOne", "", "a", true},
+                      // Length passes (1 / max(0, 1)) but the word counts differ.
+                      SafetyCase{"EmptyOriginalAgainstAWord", "", "a", false},
                       SafetyCase{"WordCountDiffers", "one two three", "one two, three four", false},
                       SafetyCase{"WhiteSpaceRunsAreOneGap", "one  two\nthree", "One two three.", true},
                       SafetyCase{"NumbersSame", "pay 3.5 now", "Pay 3.5 now.", true},
