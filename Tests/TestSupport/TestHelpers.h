@@ -11,8 +11,7 @@
 namespace hlv::test {
 
 namespace awaiting {
-template <class T>
-QCoro::Task<std::optional<T>> capture(QCoro::Task<T> task, std::exception_ptr& error) {
+template <class T> QCoro::Task<std::optional<T>> capture(QCoro::Task<T> task, std::exception_ptr& error) {
     try {
         co_return co_await std::move(task);
     } catch (...) {
@@ -32,8 +31,7 @@ inline QCoro::Task<bool> captureVoid(QCoro::Task<void> task, std::exception_ptr&
 
 // Runs a coroutine to completion, spinning the Qt event loop meanwhile, and rethrows what it
 // threw (QCoro::waitFor alone never returns when the task ends with an exception).
-template <class T>
-T await(QCoro::Task<T> task) {
+template <class T> T await(QCoro::Task<T> task) {
     std::exception_ptr error;
     std::optional<T> result = QCoro::waitFor(awaiting::capture(std::move(task), error));
     if (error)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HLVPlatform/Keyboard/KeyboardEvent.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -8,15 +10,9 @@
 
 namespace hlv {
 
-// Device-independent keyboard modifier bits, as stored in shortcut values.
-namespace ModifierFlags {
-inline constexpr std::uint64_t capsLock = 0x10000;
-inline constexpr std::uint64_t shift = 0x20000;
-inline constexpr std::uint64_t control = 0x40000;
-inline constexpr std::uint64_t option = 0x80000;
-inline constexpr std::uint64_t command = 0x100000;
-inline constexpr std::uint64_t function = 0x800000;
-} // namespace ModifierFlags
+// Device-independent keyboard modifier bits, as stored in shortcut values: the same bits the
+// keyboard layer reports.
+namespace ModifierFlags = KeyModifier;
 inline constexpr std::uint64_t shortcutModifierMask = 0x9E0000;
 
 inline constexpr const char* hlvShortcutDidChange = "HLV.ShortcutDidChange";

@@ -304,12 +304,9 @@ void QwenPersistentServer::readinessTick(const std::weak_ptr<SpawnedProcess>& we
         ::chmod(encodedSocket.constData(), 0600);
 
     if (process->isRunning() && healthCheck(socketPath, token)) {
-        std::optional<QString> keyFile;
-        {
-            std::lock_guard lock(m_lock);
-            keyFile = finishReadiness(process, true);
-        }
-        removeFile(keyFile);
+        // The key file goes before anyone can see the server as ready.
+        std::lock_guard lock(m_lock);
+        removeFile(finishReadiness(process, true));
         return;
     }
     if (process->isRunning() && !deadlinePassed) {
@@ -325,12 +322,9 @@ void QwenPersistentServer::readinessTick(const std::weak_ptr<SpawnedProcess>& we
             });
         return;
     }
-    std::optional<QString> keyFile;
-    {
-        std::lock_guard lock(m_lock);
-        keyFile = finishReadiness(process, false);
-    }
-    removeFile(keyFile);
+    // Everything is cleaned up before anyone can see the start as failed.
+    std::lock_guard lock(m_lock);
+    removeFile(finishReadiness(process, false));
     if (process->isRunning())
         process->terminate();
     removeFile(socketPath);
