@@ -105,7 +105,9 @@ protected:
 // Lets virtual time pass before every event a source hands on, as a busy main thread would.
 class StallingTap final : public KeyEventTap {
 public:
-    StallingTap(VirtualScheduler& scheduler, Duration stall) : m_scheduler(scheduler), m_stall(stall) {}
+    StallingTap(VirtualScheduler& scheduler, Duration stall)
+        : m_tap(std::make_shared<OwnPostedKeyEvents>(), QByteArray()), m_scheduler(scheduler),
+          m_stall(stall) {}
     bool hasListenAccess() override { return m_tap.hasListenAccess(); }
     bool create(Handler handler) override {
         return m_tap.create([this, handler](const KeyboardEvent& e) {
@@ -164,7 +166,7 @@ TEST(XInput2KeyEventTap, SeesEveryKeyOfAnotherClientsWindowWithoutTakingIt) {
     ASSERT_TRUE(keyboard.ok());
     ForeignWindow window;
 
-    XInput2KeyEventTap tap;
+    XInput2KeyEventTap tap(std::make_shared<OwnPostedKeyEvents>(), QByteArray());
     ASSERT_TRUE(tap.hasListenAccess());
     std::vector<KeyboardEvent> events;
     ASSERT_TRUE(tap.create([&](const KeyboardEvent& e) { events.push_back(e); }));

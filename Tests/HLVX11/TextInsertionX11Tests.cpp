@@ -1,10 +1,14 @@
 #include "HLVPlatform/Desktop/DesktopIntegration.h"
 #include "HLVPlatform/Events/X11PasteEventPoster.h"
+#include "HLVPlatform/Keyboard/QtLocalKeyMonitor.h"
+#include "HLVPlatform/Keyboard/XInput2KeyEventTap.h"
 #include "HLVPlatform/Pasteboard/X11Pasteboard.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
+#include "HLVPlatform/Scheduling/VirtualScheduler.h"
 #include "HLVPlatform/Workspace/X11Workspace.h"
 #include "HLVPlatform/X11/X11Connection.h"
 #include "HLVPrototype/Dictation/ClipboardTransaction.h"
+#include "HLVPrototype/Dictation/HotkeyService.h"
 #include "HLVPrototype/Dictation/LiveDictationDelivery.h"
 #include "HLVPrototype/Dictation/TextInsertionService.h"
 #include "PasteTargetClient.h"
@@ -42,7 +46,8 @@ protected:
         ASSERT_NE(connection, nullptr);
         pasteboard = std::make_unique<X11Pasteboard>(connection, QGuiApplication::clipboard());
         workspace = std::make_unique<X11Workspace>(connection);
-        poster = std::make_unique<X11PasteEventPoster>(connection);
+        ownKeyEvents = std::make_shared<OwnPostedKeyEvents>();
+        poster = std::make_unique<X11PasteEventPoster>(connection, ownKeyEvents);
     }
 
     std::unique_ptr<PasteTargetClient> startTarget(std::map<QByteArray, QByteArray> clipboard,
@@ -63,6 +68,7 @@ protected:
     std::shared_ptr<X11Connection> connection;
     std::unique_ptr<X11Pasteboard> pasteboard;
     std::unique_ptr<X11Workspace> workspace;
+    std::shared_ptr<OwnPostedKeyEvents> ownKeyEvents;
     std::unique_ptr<X11PasteEventPoster> poster;
     QtScheduler scheduler;
 };
@@ -212,6 +218,51 @@ TEST_F(X11Insertion, HeldModifiersAreReleasedAroundThePasteAndPressedAgain) {
     connection->sync();
 }
 
+TEST_F(X11Insertion, ShortcutHeldThroughLivePastesStaysPressed) {
+    auto target = startTarget(kUsersClipboard);
+    // The shortcut service listens through the session tap that shares the poster's record.
+    VirtualScheduler hotkeyTime;
+    NotificationCenter center;
+    HotkeyService hotkeys(std::make_unique<XInput2KeyEventTap>(ownKeyEvents, QByteArray()),
+                          std::make_unique<QtLocalKeyMonitor>(), hotkeyTime, center);
+    std::vector<std::string> calls;
+    hotkeys.onPress = [&] { calls.push_back("press"); };
+    hotkeys.onRelease = [&] { calls.push_back("release"); };
+    hotkeys.start([] { return ShortcutConfiguration::fnHeld(); });
+
+    // Another program (the test's own connection) holds Right Control, which stands for Fn.
+    Display* keyboard = XOpenDisplay(nullptr);
+    ASSERT_NE(keyboard, nullptr);
+    const KeyCode rightControl = XKeysymToKeycode(keyboard, XK_Control_R);
+    const auto send = [&](KeyCode code, bool down) {
+        XTestFakeKeyEvent(keyboard, code, down ? True : False, CurrentTime);
+        XSync(keyboard, False);
+    };
+    send(rightControl, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !calls.empty(); }, kWaitMs));
+
+    TextInsertionService service(*pasteboard, *workspace, *poster, scheduler, [] { return true; });
+    service.beginDictationSession();
+    QStringList phrases;
+    for (const char* phrase : {"First phrase.", "Second phrase."}) {
+        phrases << QString::fromUtf8(phrase);
+        EXPECT_TRUE(test::await(service.insertLiveSegment(phrases.back())));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return target->pastedTexts().size() == phrases.size(); }, kWaitMs));
+    }
+    EXPECT_EQ(test::await(service.pasteCleanup().finish()), TextDeliveryResult::insertedAndClipboardRestored);
+    service.endDictationSession();
+    EXPECT_EQ(target->pastedTexts(), phrases);
+    // The paste released and pressed Right Control again; the tap did not take that for the user.
+    QTest::qWait(100);
+    EXPECT_EQ(calls, (std::vector<std::string>{"press"}));
+
+    // The other program's keys still count: its release ends the shortcut.
+    send(rightControl, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls.size() == 2; }, kWaitMs));
+    EXPECT_EQ(calls, (std::vector<std::string>{"press", "release"}));
+    XCloseDisplay(keyboard);
+}
+
 TEST_F(X11Insertion, TheDesktopOnXcbIsTheX11One) {
     auto target = startTarget({});
     auto desktop = DesktopIntegration::create(QGuiApplication::clipboard());
@@ -220,6 +271,7 @@ TEST_F(X11Insertion, TheDesktopOnXcbIsTheX11One) {
     ASSERT_TRUE(front.has_value());
     EXPECT_EQ(front->window, target->window());
     EXPECT_TRUE(desktop.pasteEventPoster->hasPostEventAccess());
+    EXPECT_TRUE(desktop.keyEventTap->hasListenAccess());
     EXPECT_EQ(desktop.workspace->ownProcessIdentifier(), static_cast<qint64>(::getpid()));
 }
 

@@ -1,6 +1,7 @@
 #include "HLVPlatform/Desktop/DesktopIntegration.h"
 
 #include "HLVPlatform/Events/X11PasteEventPoster.h"
+#include "HLVPlatform/Keyboard/XInput2KeyEventTap.h"
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Pasteboard/InMemoryPasteboard.h"
 #include "HLVPlatform/Pasteboard/X11Pasteboard.h"
@@ -8,6 +9,8 @@
 #include "HLVPlatform/X11/X11Connection.h"
 
 #include <QGuiApplication>
+
+#include <X11/Xlib.h>
 
 #include <unistd.h>
 
@@ -31,16 +34,30 @@ public:
     bool postPaste(const RunningApplication&) override { return false; }
 };
 
+class UnsupportedKeyEventTap final : public KeyEventTap {
+public:
+    bool hasListenAccess() override { return false; }
+    bool create(Handler) override { return false; }
+    bool exists() const override { return false; }
+    void enable() override {}
+    void remove() override {}
+};
+
 } // namespace
 
 DesktopIntegration DesktopIntegration::create(QClipboard* clipboard) {
     DesktopIntegration desktop;
+    desktop.ownKeyEvents = std::make_shared<OwnPostedKeyEvents>();
     if (QGuiApplication::platformName() == QLatin1String("xcb"))
         desktop.connection = X11Connection::open();
     if (desktop.connection && clipboard) {
         desktop.pasteboard = std::make_unique<X11Pasteboard>(desktop.connection, clipboard);
         desktop.workspace = std::make_unique<X11Workspace>(desktop.connection);
-        desktop.pasteEventPoster = std::make_unique<X11PasteEventPoster>(desktop.connection);
+        desktop.pasteEventPoster =
+            std::make_unique<X11PasteEventPoster>(desktop.connection, desktop.ownKeyEvents);
+        // The tap reads on a connection of its own, to the same display.
+        desktop.keyEventTap = std::make_unique<XInput2KeyEventTap>(
+            desktop.ownKeyEvents, QByteArray(DisplayString(desktop.connection->display())));
         return desktop;
     }
     desktop.connection.reset();
@@ -49,6 +66,7 @@ DesktopIntegration DesktopIntegration::create(QClipboard* clipboard) {
     desktop.pasteboard = std::make_unique<InMemoryPasteboard>();
     desktop.workspace = std::make_unique<UnsupportedWorkspace>();
     desktop.pasteEventPoster = std::make_unique<UnsupportedPasteEventPoster>();
+    desktop.keyEventTap = std::make_unique<UnsupportedKeyEventTap>();
     return desktop;
 }
 

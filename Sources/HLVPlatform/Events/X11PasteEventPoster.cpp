@@ -8,7 +8,6 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
-
 #include <vector>
 
 namespace hlv {
@@ -44,8 +43,9 @@ std::vector<KeyCode> heldModifierKeys(Display* display) {
 
 } // namespace
 
-X11PasteEventPoster::X11PasteEventPoster(std::shared_ptr<X11Connection> connection)
-    : m_connection(std::move(connection)) {}
+X11PasteEventPoster::X11PasteEventPoster(std::shared_ptr<X11Connection> connection,
+                                         std::shared_ptr<OwnPostedKeyEvents> ownKeyEvents)
+    : m_connection(std::move(connection)), m_ownKeyEvents(std::move(ownKeyEvents)) {}
 
 bool X11PasteEventPoster::hasPostEventAccess() {
     int eventBase = 0, errorBase = 0, major = 0, minor = 0;
@@ -103,16 +103,22 @@ bool X11PasteEventPoster::postPaste(const RunningApplication& target) {
         return false;
     X11ErrorTrap trap(display);
     const auto held = heldModifierKeys(display);
+    std::vector<OwnPostedKeyEvents::Key> keys;
     for (KeyCode code : held)
-        XTestFakeKeyEvent(display, code, False, CurrentTime);
-    XTestFakeKeyEvent(display, control, True, CurrentTime);
-    XTestFakeKeyEvent(display, v, True, CurrentTime);
-    XTestFakeKeyEvent(display, v, False, CurrentTime);
-    XTestFakeKeyEvent(display, control, False, CurrentTime);
+        keys.push_back({code, false});
+    keys.push_back({control, true});
+    keys.push_back({v, true});
+    keys.push_back({v, false});
+    keys.push_back({control, false});
     // Put back what the user is still holding, so the desktop's idea of the keyboard stays true.
     for (KeyCode code : held)
-        XTestFakeKeyEvent(display, code, True, CurrentTime);
+        keys.push_back({code, true});
+
+    m_ownKeyEvents->willPost();
+    for (const OwnPostedKeyEvents::Key& key : keys)
+        XTestFakeKeyEvent(display, key.keycode, key.press ? True : False, CurrentTime);
     XSync(display, False);
+    m_ownKeyEvents->didPost(keys);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HLVPlatform/Events/OwnPostedKeyEvents.h"
 #include "HLVPlatform/Events/PasteEventPoster.h"
 
 #include <memory>
@@ -11,11 +12,13 @@ class X11Connection;
 // Ctrl+V through XTest. XTest events go to whatever window has the keyboard focus, so the
 // focus is checked against the target right before posting; modifiers the user is still
 // holding (the dictation shortcut, say) are released around the keystroke and pressed again
-// afterwards. Posting access means the XTest extension is there; secure input means another
-// client holds an active keyboard grab.
+// afterwards. Every batch of events is reported to `ownKeyEvents`, so the app's own key tap
+// does not take them for the user's. Posting access means the XTest extension is there; secure input means
+// another client holds an active keyboard grab.
 class X11PasteEventPoster final : public PasteEventPoster {
 public:
-    explicit X11PasteEventPoster(std::shared_ptr<X11Connection> connection);
+    X11PasteEventPoster(std::shared_ptr<X11Connection> connection,
+                        std::shared_ptr<OwnPostedKeyEvents> ownKeyEvents);
 
     bool hasPostEventAccess() override;
     bool isSecureEventInputEnabled() override;
@@ -27,6 +30,7 @@ public:
 
 private:
     std::shared_ptr<X11Connection> m_connection;
+    std::shared_ptr<OwnPostedKeyEvents> m_ownKeyEvents;
 };
 
 } // namespace hlv
