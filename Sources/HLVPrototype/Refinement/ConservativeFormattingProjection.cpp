@@ -23,6 +23,11 @@ bool matches(const ConservativeFormattingProjection::Token& a,
 } // namespace
 
 bool ConservativeFormattingProjection::Token::isPunctuation(QStringView character) {
+    // Unicode files the percent and per-mille signs under punctuation (Po), but they belong to
+    // the number like any other symbol: "50%" must not lose its sign to a model's "50,".
+    static const QString percentSigns = QStringLiteral(u"%\u066A\u2030\u2031\uFE6A\uFF05");
+    if (character.size() == 1 && percentSigns.contains(character.front()))
+        return false;
     return UnicodeText::isPunctuation(character);
 }
 

@@ -57,6 +57,9 @@ TEST(ConservativeFormattingProjection, TakesOnlyPunctuationAndRaisedCase) {
         // Symbols and digits belong to the core.
         {u"price $5 now"_qs, u"Price: $5, now."_qs, u"Price: $5, now."_qs},
         {u"three 3"_qs, u"Three: 3."_qs, u"Three: 3."_qs},
+        // Per-cent signs are symbols too, though Unicode files them under punctuation.
+        {u"rose by 50%"_qs, u"Rose by 50,"_qs, u"Rose by 50%,"_qs},
+        {u"only 5\uFF05 left"_qs, u"Only 5, left."_qs, u"Only 5\uFF05, left."_qs},
         // A letter later in the core is raised when the core opens with a non-letter.
         {u"5g network"_qs, u"5G network."_qs, u"5G network."_qs},
         {u"'til dawn"_qs, u"'Til dawn."_qs, u"'Til dawn."_qs},
@@ -103,6 +106,9 @@ TEST(ConservativeFormattingProjection, TokensSplitPunctuationRunsFromTheCore) {
         {u"...!?"_qs, u"...!?"_qs, QString(), QString()},
         {u"(a.b)"_qs, u"("_qs, u"a.b"_qs, u")"_qs},
         {u"$5."_qs, QString(), u"$5"_qs, u"."_qs},
+        {u"(50%)."_qs, u"("_qs, u"50%"_qs, u")."_qs},
+        {u"%"_qs, QString(), u"%"_qs, QString()},
+        {u"2\u2030,"_qs, QString(), u"2\u2030"_qs, u","_qs},
         {u"word"_qs, QString(), u"word"_qs, QString()},
         {u"\"e\u0301\""_qs, u"\""_qs, u"e\u0301"_qs, u"\""_qs},
     };
