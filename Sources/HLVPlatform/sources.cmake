@@ -10,6 +10,7 @@ target_sources(HLVPlatform PRIVATE
     Keychain/SecretServiceKeychain.cpp
     Desktop/DesktopIntegration.cpp
     Events/OwnPostedKeyEvents.cpp
+    Events/PasteKeystroke.cpp
     Events/X11PasteEventPoster.cpp
     Keyboard/QtLocalKeyMonitor.cpp
     Keyboard/X11KeyTranslator.cpp

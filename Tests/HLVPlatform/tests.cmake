@@ -6,6 +6,7 @@ target_sources(HLVPlatformTests PRIVATE
     ExecutableRuntimePolicyTests.cpp
     NotificationCenterTests.cpp
     NumberFormatTests.cpp
+    PasteKeystrokeTests.cpp
     SchedulerTests.cpp
     SerialQueueTests.cpp
     UserDefaultsTests.cpp

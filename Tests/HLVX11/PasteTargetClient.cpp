@@ -203,7 +203,11 @@ void PasteTargetClient::run() {
                 char buffer[8];
                 KeySym sym = NoSymbol;
                 XLookupString(&ev.xkey, buffer, sizeof buffer, &sym, nullptr);
-                if ((sym == XK_v || sym == XK_V) && (ev.xkey.state & ControlMask)) {
+                const bool shifted = (ev.xkey.state & ShiftMask) != 0;
+                if ((sym == XK_v || sym == XK_V) && (ev.xkey.state & ControlMask) && m_options.terminal &&
+                    !shifted) {
+                    m_ignored += 1;
+                } else if ((sym == XK_v || sym == XK_V) && (ev.xkey.state & ControlMask)) {
                     const XKeyEvent key = ev.xkey; // convert() reuses ev
                     const auto text = convert(utf8, key.time);
                     std::lock_guard lock(m_mutex);

@@ -13,8 +13,8 @@
 // Another X client, as a text editor would be: its own connection and thread, one top-level
 // window with a class name and a process id, the keyboard focus (it plays the window manager
 // too: it sets _NET_ACTIVE_WINDOW), and a paste handler that asks the CLIPBOARD owner for
-// UTF8_STRING when Ctrl+V arrives. It can also own the clipboard with several types and read
-// every type of whatever the clipboard holds.
+// UTF8_STRING when Ctrl+V (a terminal: Ctrl+Shift+V) arrives. It can also own the clipboard with several
+// types and read every type of whatever the clipboard holds.
 class PasteTargetClient {
 public:
     struct Options {
@@ -22,6 +22,8 @@ public:
         long processIdentifier = 0;                 // _NET_WM_PID
         std::map<QByteArray, QByteArray> clipboard; // target name → data it owns at start
         bool takeFocus = true;
+        // Pastes like a terminal emulator: on Ctrl+Shift+V only; Ctrl+V goes to its program.
+        bool terminal = false;
     };
 
     explicit PasteTargetClient(Options options);
@@ -32,6 +34,8 @@ public:
     unsigned long window() const { return m_window; }
 
     QStringList pastedTexts() const;
+    // Ctrl+V keystrokes a terminal did not take for paste.
+    int ignoredKeystrokes() const { return m_ignored; }
     // The modifier state (X key-event state bits) of each paste keystroke received.
     std::vector<unsigned int> pasteKeyStates() const;
     int selectionRequestsServed() const { return m_requestsServed; }
@@ -56,6 +60,7 @@ private:
     std::atomic<bool> m_owns{false};
     std::atomic<unsigned long> m_window{0};
     std::atomic<int> m_requestsServed{0};
+    std::atomic<int> m_ignored{0};
     std::atomic<bool> m_dumpRequested{false};
     std::atomic<bool> m_dumpReady{false};
     std::atomic<bool> m_ownRequested{false};

@@ -263,6 +263,27 @@ TEST_F(X11Insertion, ShortcutHeldThroughLivePastesStaysPressed) {
     XCloseDisplay(keyboard);
 }
 
+TEST_F(X11Insertion, ATerminalGetsCtrlShiftVAndTheClipboardComesBack) {
+    QGuiApplication::clipboard()->setText(QStringLiteral("earlier"));
+    PasteTargetClient::Options options{"Gnome-terminal", static_cast<long>(::getppid()), kUsersClipboard};
+    options.terminal = true;
+    PasteTargetClient terminal(std::move(options));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return terminal.ready(); }, kWaitMs));
+
+    TextInsertionService service(*pasteboard, *workspace, *poster, scheduler, [] { return true; });
+    service.beginDictationSession();
+    const QString transcript = QStringLiteral("ls -la %1").arg(::getpid());
+    EXPECT_EQ(test::await(service.insertOrCopy(transcript, false)), TextDeliveryResult::insertionSent);
+    EXPECT_EQ(test::await(service.pasteCleanup().finish()), TextDeliveryResult::insertedAndClipboardRestored);
+    service.endDictationSession();
+
+    EXPECT_EQ(terminal.pastedTexts(), QStringList{transcript});
+    EXPECT_EQ(terminal.ignoredKeystrokes(), 0);
+    const auto after = clipboardAsSeenBy(terminal);
+    EXPECT_EQ(after.at("UTF8_STRING"), kUsersClipboard.at("UTF8_STRING"));
+    EXPECT_EQ(after.at("text/html"), kUsersClipboard.at("text/html"));
+}
+
 TEST_F(X11Insertion, TheDesktopOnXcbIsTheX11One) {
     auto target = startTarget({});
     auto desktop = DesktopIntegration::create(QGuiApplication::clipboard());

@@ -1,5 +1,6 @@
 #include "HLVPlatform/Events/X11PasteEventPoster.h"
 
+#include "HLVPlatform/Events/PasteKeystroke.h"
 #include "HLVPlatform/X11/X11Connection.h"
 
 #include <X11/XKBlib.h>
@@ -99,7 +100,10 @@ bool X11PasteEventPoster::postPaste(const RunningApplication& target) {
     Display* display = m_connection->display();
     const KeyCode control = keycodeFor(display, XK_Control_L);
     const KeyCode v = keycodeFor(display, XK_v);
-    if (control == 0 || v == 0 || !focusIsWithin(target.window))
+    const bool withShift =
+        pasteKeystrokeForWindowClass(target.bundleIdentifier) == PasteKeystroke::controlShiftV;
+    const KeyCode shift = withShift ? keycodeFor(display, XK_Shift_L) : 0;
+    if (control == 0 || v == 0 || (withShift && shift == 0) || !focusIsWithin(target.window))
         return false;
     X11ErrorTrap trap(display);
     const auto held = heldModifierKeys(display);
@@ -107,8 +111,12 @@ bool X11PasteEventPoster::postPaste(const RunningApplication& target) {
     for (KeyCode code : held)
         keys.push_back({code, false});
     keys.push_back({control, true});
+    if (withShift)
+        keys.push_back({shift, true});
     keys.push_back({v, true});
     keys.push_back({v, false});
+    if (withShift)
+        keys.push_back({shift, false});
     keys.push_back({control, false});
     // Put back what the user is still holding, so the desktop's idea of the keyboard stays true.
     for (KeyCode code : held)

@@ -9,12 +9,13 @@ namespace hlv {
 
 class X11Connection;
 
-// Ctrl+V through XTest. XTest events go to whatever window has the keyboard focus, so the
-// focus is checked against the target right before posting; modifiers the user is still
-// holding (the dictation shortcut, say) are released around the keystroke and pressed again
-// afterwards. Every batch of events is reported to `ownKeyEvents`, so the app's own key tap
-// does not take them for the user's. Posting access means the XTest extension is there; secure input means
-// another client holds an active keyboard grab.
+// The paste keystroke through XTest: Ctrl+V, or Ctrl+Shift+V for a terminal emulator (by the
+// target's window class, see PasteKeystroke). XTest events go to whatever window has the
+// keyboard focus, so the focus is checked against the target right before posting; modifiers
+// the user is still holding (the dictation shortcut, say) are released around the keystroke
+// and pressed again afterwards. Every batch of events is reported to `ownKeyEvents`, so the
+// app's own key tap does not take them for the user's. Posting access means the XTest
+// extension is there; secure input means another client holds an active keyboard grab.
 class X11PasteEventPoster final : public PasteEventPoster {
 public:
     X11PasteEventPoster(std::shared_ptr<X11Connection> connection,

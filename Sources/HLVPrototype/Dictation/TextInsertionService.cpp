@@ -214,7 +214,7 @@ TextInsertionService::restoreAfterPaste(std::shared_ptr<PendingRestore> restore)
     if (alive.expired())
         co_return TextDeliveryResult::insertionSentClipboardChanged;
     // Restoring before the target has read the transcript would paste the user's old
-    // clipboard into it; wait (bounded) for the target's request.
+    // clipboard into it; wait for the target's request, bounded, then restore either way.
     while (!restore->result && restore->transaction.stillOwnsTemporaryContents() &&
            !m_pasteboard.contentsWereRequested() && m_scheduler.now() - start < transcriptRequestTimeout) {
         co_await m_scheduler.sleep(transcriptRequestPollInterval);
@@ -230,11 +230,10 @@ TextInsertionService::restoreAfterPaste(std::shared_ptr<PendingRestore> restore)
 TextDeliveryResult TextInsertionService::completeRestore(PendingRestore& restore, bool quitting) {
     if (!restore.transaction.stillOwnsTemporaryContents())
         return TextDeliveryResult::insertionSentClipboardChanged;
-    if (quitting || m_pasteboard.contentsWereRequested()) {
-        restore.transaction.previous().restore(m_pasteboard);
-        return TextDeliveryResult::insertedAndClipboardRestored;
-    }
-    return TextDeliveryResult::insertedAndTranscriptKept;
+    if (!quitting && !m_pasteboard.contentsWereRequested())
+        Log::info(kLogCategory, QStringLiteral("event=clipboard_restored_unread"));
+    restore.transaction.previous().restore(m_pasteboard);
+    return TextDeliveryResult::insertedAndClipboardRestored;
 }
 
 void TextInsertionService::restorePendingClipboardNow() {

@@ -27,8 +27,9 @@ class TextInsertionService {
 public:
     // The target gets this long to read the transcript before a restore is considered.
     static constexpr Duration clipboardRestoreDelay = seconds(0.8);
-    // A slow target may ask for the transcript later than that; after this long without a
-    // request the transcript stays, so the target never pastes the user's old clipboard.
+    // A slow target may ask for the transcript later than that; the restore waits for its
+    // request, but no longer than this after the paste: a target that never reads (a window
+    // that took the keystroke for something else) must not keep the user's clipboard away.
     static constexpr Duration transcriptRequestTimeout = seconds(3.0);
     static constexpr Duration transcriptRequestPollInterval = std::chrono::milliseconds(50);
     // Bringing the editing application forward: look every 25 ms, at most 20 times, then give

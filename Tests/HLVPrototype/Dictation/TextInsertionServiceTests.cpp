@@ -143,17 +143,20 @@ TEST_F(TextInsertion, RestoreWaitsForASlowTargetToAskForTheTranscript) {
     EXPECT_EQ(pasteboard.items(), userContents());
 }
 
-TEST_F(TextInsertion, ATranscriptNobodyAskedForStaysAfterTheTimeout) {
+TEST_F(TextInsertion, ATranscriptNobodyAskedForGivesTheClipboardBackAfterTheBoundedWait) {
+    // A window that took the keystroke for something else never reads the transcript.
     poster.onPost = nullptr;
-    auto delivery = service.insertOrCopy(QStringLiteral("unread"), false);
+    auto delivery =
+        service.insertOrCopy(QStringLiteral("unread ") + QString::number(pasteboard.changeCount()), false);
     scheduler.advance(seconds(0.1));
     EXPECT_EQ(resultOf(delivery), R::insertionSent);
     auto cleanup = finishCleanup();
     scheduler.advance(seconds(2.9));
     EXPECT_FALSE(cleanup.isReady());
+    EXPECT_TRUE(pasteboard.dataForType("text/plain")->startsWith("unread "));
     scheduler.advance(seconds(0.1));
-    EXPECT_EQ(resultOf(cleanup), R::insertedAndTranscriptKept);
-    EXPECT_EQ(pasteboard.dataForType("text/plain"), QByteArray("unread"));
+    EXPECT_EQ(resultOf(cleanup), R::insertedAndClipboardRestored);
+    EXPECT_EQ(pasteboard.items(), userContents());
 }
 
 TEST_F(TextInsertion, QuittingWithARestorePendingRestoresAtOnce) {
