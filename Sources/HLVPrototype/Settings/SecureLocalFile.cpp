@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -127,21 +128,43 @@ QByteArray encodeEnvelope(const QString& keyID, const QByteArray& box) {
 
 enum class Form { plaintext, sealed, damaged };
 
-// Plaintext only when it neither starts like a sealed file nor is an envelope that lost its
-// magic; adopting either as plaintext would seal the damaged bytes over the user's data.
+// Whether `bytes` (after optional white space) are a JSON object with the envelope's members.
+bool isEnvelopeJson(QByteArrayView bytes) {
+    const QByteArrayView trimmed = bytes.trimmed();
+    if (!trimmed.startsWith('{'))
+        return false;
+    const nlohmann::json object = nlohmann::json::parse(trimmed.begin(), trimmed.end(), nullptr, false);
+    return !object.is_discarded() && object.is_object() && object.contains("version") &&
+           object.contains("keyID") && object.contains("sealedData");
+}
+
+// How many bits of the first bytes differ from the magic.
+int bitsDifferingFromMagic(const QByteArray& bytes) {
+    const QByteArray& magic = SecureLocalFile::magic();
+    int bits = 0;
+    for (qsizetype i = 0; i < magic.size(); ++i)
+        bits += std::popcount(static_cast<unsigned>(static_cast<unsigned char>(bytes[i] ^ magic[i])));
+    return bits;
+}
+
+// A few flipped bits in the magic still mark a damaged sealed file; our plaintext (JSON, text)
+// never comes that close to it.
+constexpr int damagedMagicBits = 4;
+
+// Plaintext only when it is not recognisably a sealed file that got damaged: one that starts
+// like a sealed file, whose magic lost a few bits, or an envelope with a damaged or missing
+// magic. Adopting any of them as plaintext would seal the damaged bytes over the user's data.
 Form classify(const QByteArray& bytes) {
-    if (bytes.startsWith(SecureLocalFile::magic()))
+    const QByteArray& magic = SecureLocalFile::magic();
+    if (bytes.startsWith(magic))
         return Form::sealed;
     if (bytes.startsWith(sealedPrefix))
         return Form::damaged;
-    const qsizetype first = bytes.indexOf('{');
-    if (first >= 0 && bytes.left(first).trimmed().isEmpty()) {
-        const nlohmann::json object =
-            nlohmann::json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
-        if (!object.is_discarded() && object.is_object() && object.contains("version") &&
-            object.contains("keyID") && object.contains("sealedData"))
-            return Form::damaged;
-    }
+    if (bytes.size() >= magic.size() && bitsDifferingFromMagic(bytes) <= damagedMagicBits)
+        return Form::damaged;
+    if (isEnvelopeJson(bytes) ||
+        (bytes.size() > magic.size() && isEnvelopeJson(QByteArrayView(bytes).sliced(magic.size()))))
+        return Form::damaged;
     return Form::plaintext;
 }
 

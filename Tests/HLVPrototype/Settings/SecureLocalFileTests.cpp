@@ -1,6 +1,7 @@
 #include "HLVPrototype/Settings/InMemoryEncryptionKeyStore.h"
 #include "HLVPrototype/Settings/SecureLocalFile.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -327,6 +328,11 @@ TEST_F(SecureLocalFileTest, DamagedSealedFilesAreNeverTakenForPlaintext) {
          false},
         {"empty box", kMagic + envelope("1", "\"" + id.toLatin1() + "\"", "\"\""), false},
         {"envelope that lost its magic", envelope("1", "\"" + id.toLatin1() + "\"", "\"" + goodBox + "\"")},
+        {"magic with a flipped bit",
+         QByteArray("HLVDNC1\0", 8) + envelope("1", "\"" + id.toLatin1() + "\"", "\"" + goodBox + "\"")},
+        {"magic overwritten",
+         QByteArray("ZZZZZZZZ") + envelope("1", "\"" + id.toLatin1() + "\"", "\"" + goodBox + "\"")},
+        {"magic with flipped bits, envelope cut", QByteArray("HLVENB1\1xyz", 11)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -355,6 +361,24 @@ TEST_F(SecureLocalFileTest, DamagedSealedFilesAreNeverTakenForPlaintext) {
         EXPECT_EQ(erase.error().code(), Code::invalidEnvelope);
         EXPECT_FALSE(QFileInfo::exists(file));
     }
+}
+
+TEST_F(SecureLocalFileTest, EverySingleBitFlipIsRefusedAndLeavesTheFileAsItWas) {
+    sealWith(QStringLiteral("personal words %1").arg(QCoreApplication::applicationPid()).toUtf8());
+    const QByteArray sealed = readBytes(file);
+    ASSERT_TRUE(sealed.startsWith(kMagic));
+    const int keysBefore = store->createCount;
+    for (qsizetype byte = 0; byte < sealed.size(); ++byte) {
+        for (int bit = 0; bit < 8; ++bit) {
+            QByteArray damaged = sealed;
+            damaged[byte] = static_cast<char>(damaged[byte] ^ (1 << bit));
+            writeBytes(file, damaged);
+            const auto read = makeFile().read();
+            EXPECT_FALSE(read) << "byte " << byte << " bit " << bit << " read as data";
+            EXPECT_EQ(readBytes(file), damaged) << "byte " << byte << " bit " << bit << " changed the file";
+        }
+    }
+    EXPECT_EQ(store->createCount, keysBefore) << "nothing was sealed again";
 }
 
 TEST_F(SecureLocalFileTest, UnopenableSealedFilesReportWhyAndStayOnDisk) {
