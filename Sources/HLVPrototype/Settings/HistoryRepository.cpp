@@ -8,6 +8,8 @@
 #include <QSet>
 
 #include <algorithm>
+#include <numeric>
+#include <vector>
 
 namespace hlv {
 
@@ -18,6 +20,43 @@ constexpr const char* logCategory = "History";
 void logFailure(const char* operation, const SecureLocalStorageError& error) {
     Log::warning(logCategory, QStringLiteral("event=history_%1_failed error=\"%2\"")
                                   .arg(QLatin1String(operation), error.description()));
+}
+
+// The entries whose history file fits the sealed file's limit: the oldest go first (the later
+// one of two equally old). A history never grows past what can be read back.
+QList<HistoryEntry> withoutOldestBeyondLimit(const QList<HistoryEntry>& entries) {
+    // The compact array is "[" + the entries joined by "," + "]".
+    std::vector<qint64> sizes;
+    qint64 total = 1;
+    for (const HistoryEntry& entry : entries) {
+        sizes.push_back(encodeHistory({entry}).size() - 2);
+        total += sizes.back() + 1;
+    }
+    std::vector<qsizetype> oldestFirst(static_cast<std::size_t>(entries.size()));
+    std::iota(oldestFirst.begin(), oldestFirst.end(), 0);
+    std::stable_sort(oldestFirst.begin(), oldestFirst.end(), [&](qsizetype a, qsizetype b) {
+        if (entries[a].createdAt != entries[b].createdAt)
+            return entries[a].createdAt < entries[b].createdAt;
+        return a > b;
+    });
+    std::vector<bool> dropped(static_cast<std::size_t>(entries.size()), false);
+    qsizetype droppedCount = 0;
+    for (qsizetype index : oldestFirst) {
+        if (total <= SecureLocalFile::maximumPlaintextBytes)
+            break;
+        dropped[static_cast<std::size_t>(index)] = true;
+        total -= sizes[static_cast<std::size_t>(index)] + 1;
+        ++droppedCount;
+    }
+    QList<HistoryEntry> kept;
+    for (qsizetype i = 0; i < entries.size(); ++i)
+        if (!dropped[static_cast<std::size_t>(i)])
+            kept.append(entries[i]);
+    Log::warning(logCategory, QStringLiteral("event=history_trimmed dropped=%1 kept=%2 limit_bytes=%3")
+                                  .arg(droppedCount)
+                                  .arg(kept.size())
+                                  .arg(SecureLocalFile::maximumPlaintextBytes));
+    return kept;
 }
 
 } // namespace
@@ -108,7 +147,12 @@ void HistoryRepository::persist() {
         setEntries(std::move(merged));
         m_loadedSuccessfully = true;
     }
-    if (SecureResult<void> written = m_storage->write(encodeHistory(m_entries)); !written) {
+    QByteArray bytes = encodeHistory(m_entries);
+    if (bytes.size() > SecureLocalFile::maximumPlaintextBytes) {
+        setEntries(withoutOldestBeyondLimit(m_entries));
+        bytes = encodeHistory(m_entries);
+    }
+    if (SecureResult<void> written = m_storage->write(bytes); !written) {
         logFailure("save", written.error());
         setStorageStatus(SecureStorageStatus::unavailable);
         return;

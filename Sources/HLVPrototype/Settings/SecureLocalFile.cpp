@@ -251,6 +251,14 @@ void SecureLocalFile::retryLegacyRemovals() {
 }
 
 SecureResult<void> SecureLocalFile::write(const QByteArray& plaintext) {
+    const auto tooLarge = [](qint64 bytes) {
+        return SecureLocalStorageError::tooLarge(
+            QStringLiteral("sealed file of %1 bytes; at most %2 can be read back")
+                .arg(bytes)
+                .arg(maximumFileBytes));
+    };
+    if (plaintext.size() > maximumPlaintextBytes)
+        return tooLarge(envelopeFixedBytes + 4 * ((plaintext.size() + crypto::aesGcmBoxOverhead + 2) / 3));
     SecureResult<std::optional<QString>> previous = currentKeyID();
     if (!previous)
         return previous.error();
@@ -268,6 +276,10 @@ SecureResult<void> SecureLocalFile::write(const QByteArray& plaintext) {
         return SecureLocalStorageError::cipher(box.error);
     }
     const QByteArray fileBytes = magic() + encodeEnvelope(key.id, box.data);
+    if (fileBytes.size() > maximumFileBytes) {
+        deleteNewKey();
+        return tooLarge(fileBytes.size());
+    }
     if (SecureResult<void> written = m_writeAtomically(fileBytes, m_fileURL); !written) {
         deleteNewKey();
         return written;

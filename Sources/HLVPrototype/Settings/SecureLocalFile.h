@@ -30,8 +30,14 @@ public:
     using RemoveFile = std::function<SecureResult<void>(const QString& path)>;
 
     static const QByteArray& magic();
-    // Anything larger is not one of our small files.
+    // Anything larger is not one of our small files: reading refuses it, and writing refuses
+    // to produce it.
     static constexpr qint64 maximumFileBytes = 64 * 1024 * 1024;
+    // The largest plaintext whose sealed file stays within that (with a UUID key identifier):
+    // the magic, the envelope's fixed JSON and the identifier, then base64 of nonce,
+    // ciphertext and tag.
+    static constexpr qint64 envelopeFixedBytes = 8 + 40 + 36;
+    static constexpr qint64 maximumPlaintextBytes = 3 * ((maximumFileBytes - envelopeFixedBytes) / 4) - 28;
 
     SecureLocalFile(QString fileURL, QStringList legacyFileURLs,
                     std::shared_ptr<LocalEncryptionKeyStore> keyStore,
@@ -41,10 +47,11 @@ public:
 
     // The plaintext, or nothing when neither the file nor a legacy file exists.
     SecureResult<std::optional<QByteArray>> read();
-    // Replaces the file with a newly sealed version of `plaintext` under a new key.
+    // Replaces the file with a newly sealed version of `plaintext` under a new key; tooLarge,
+    // changing nothing, when the sealed file would pass maximumFileBytes.
     SecureResult<void> write(const QByteArray& plaintext);
     // Deletes the current key, then the file and every legacy file; tries every step and
-    // reports the first failure.
+    // reports the first failure. The file stays when deleting its key failed.
     SecureResult<void> deleteCryptographically();
     // Tightens the permissions of an existing file; never fails.
     void hardenExistingFile();

@@ -23,6 +23,9 @@ QString SecureLocalStorageError::description() const {
     case Code::authenticationFailed:
         text = QStringLiteral("authentication failed");
         break;
+    case Code::tooLarge:
+        text = QStringLiteral("too large");
+        break;
     }
     if (!m_detail.isEmpty())
         text += QStringLiteral(": ") + m_detail;

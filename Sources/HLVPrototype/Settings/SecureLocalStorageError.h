@@ -18,6 +18,7 @@ public:
         fileSystem,           // reading, writing, removing or creating failed
         cipher,               // sealing or opening failed inside the cipher
         authenticationFailed, // the sealed data does not verify under its key
+        tooLarge,             // the sealed file would be larger than a read accepts
     };
 
     static SecureLocalStorageError keychain(qint32 status) { return {Code::keychain, status, {}}; }
@@ -30,6 +31,7 @@ public:
     }
     static SecureLocalStorageError cipher(QString detail) { return {Code::cipher, 0, std::move(detail)}; }
     static SecureLocalStorageError authenticationFailed() { return {Code::authenticationFailed, 0, {}}; }
+    static SecureLocalStorageError tooLarge(QString detail) { return {Code::tooLarge, 0, std::move(detail)}; }
 
     Code code() const { return m_code; }
     // The platform status of a keychain failure; 0 otherwise.

@@ -1,3 +1,4 @@
+#include "HLVPlatform/Logging/Log.h"
 #include "HLVPrototype/Settings/HistoryRepository.h"
 #include "HLVPrototype/Settings/InMemoryEncryptionKeyStore.h"
 #include "HLVPrototype/Settings/SecureLocalFile.h"
@@ -160,6 +161,33 @@ TEST_F(HistoryRepositoryTest, StoredEntriesLoadInStoredOrderAndStayNewestFirstOn
     EXPECT_EQ(changed.count(), 1);
     EXPECT_EQ(idsOf(*onDisk()), (QStringList{uuid(3), uuid(1), uuid(2)}));
     EXPECT_EQ(onDisk()->first().unrecognizedParts, 2);
+}
+
+TEST_F(HistoryRepositoryTest, TheOldestEntriesGoWhenTheFileWouldPassTheSealedFileLimit) {
+    // Three long dictations together pass the limit of a sealed file; two fit.
+    const auto longEntry = [](int n, double createdAt) {
+        HistoryEntry e = entry(n, createdAt);
+        e.text = QString(17 * 1024 * 1024, QChar(u'a' + n));
+        return e;
+    };
+    storeOnDisk({longEntry(1, 100), longEntry(2, 300)}); // stored oldest first
+    QStringList records;
+    Log::setSinkForTesting([&](const QString&, QtMsgType, const QString& record) { records << record; });
+    auto repository = makeRepository();
+    repository->add(longEntry(3, 400));
+    Log::setSinkForTesting(nullptr);
+
+    EXPECT_EQ(idsOf(repository->entries()), (QStringList{uuid(3), uuid(2)}))
+        << "the oldest went, not the last";
+    EXPECT_EQ(repository->storageStatus(), SecureStorageStatus::available);
+    EXPECT_EQ(records.filter(QStringLiteral("event=history_trimmed dropped=1 ")).size(), 1)
+        << records.join('\n').toStdString();
+    EXPECT_LE(QFileInfo(file).size(), SecureLocalFile::maximumFileBytes);
+    // The next start reads it back.
+    repository.reset();
+    auto reopened = makeRepository();
+    EXPECT_EQ(reopened->storageStatus(), SecureStorageStatus::available);
+    EXPECT_EQ(idsOf(reopened->entries()), (QStringList{uuid(3), uuid(2)}));
 }
 
 TEST_F(HistoryRepositoryTest, LegacyPlaintextHistoryIsSealedAtStartUp) {

@@ -201,6 +201,32 @@ TEST_F(SecureLocalFileTest, EveryWriteUsesANewKeyAndDeletesThePreviousOne) {
     EXPECT_EQ(store->createCount, 3);
 }
 
+TEST_F(SecureLocalFileTest, WritesNeverProduceAFileTheReaderRefuses) {
+    // The largest plaintext gives a file of exactly the size a read accepts.
+    QByteArray largest(SecureLocalFile::maximumPlaintextBytes, 'h');
+    largest[0] = static_cast<char>('a' + QCoreApplication::applicationPid() % 26);
+    SecureLocalFile f = makeFile();
+    ASSERT_TRUE(f.write(largest));
+    EXPECT_EQ(QFileInfo(file).size(), SecureLocalFile::maximumFileBytes);
+    const QByteArray sealed = readBytes(file);
+    const auto read = f.read();
+    ASSERT_TRUE(read) << read.error().description().toStdString();
+    EXPECT_TRUE(*read.value() == largest);
+
+    // One byte more is refused with a clear error; the file and the keys stay as they were.
+    const int keysMade = store->createCount;
+    const QStringList keys = store->keys().keys();
+    largest.append('!');
+    const auto write = f.write(largest);
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error().code(), Code::tooLarge);
+    EXPECT_TRUE(write.error().description().contains(QString::number(SecureLocalFile::maximumFileBytes)))
+        << write.error().description().toStdString();
+    EXPECT_TRUE(readBytes(file) == sealed);
+    EXPECT_EQ(store->createCount, keysMade);
+    EXPECT_EQ(store->keys().keys(), keys);
+}
+
 TEST_F(SecureLocalFileTest, CreatesMissingFoldersPrivateAndLeavesExistingOnes) {
     QDir().mkpath(path("Support"));
     QFile::setPermissions(path("Support"), QFileDevice::Permissions(0x7755));
