@@ -116,6 +116,17 @@ void HistoryRepository::load() {
 }
 
 void HistoryRepository::persist() {
+    if (m_clearPending) {
+        // The user's clear did not finish (its key could not be deleted, so the file stayed):
+        // finish it first, or the merge below would bring the cleared entries back.
+        if (SecureResult<void> erased = m_storage->deleteCryptographically(); !erased) {
+            logFailure("erase", erased.error());
+            setStorageStatus(SecureStorageStatus::unavailable);
+            return;
+        }
+        m_clearPending = false;
+        m_loadedSuccessfully = true;
+    }
     if (!m_loadedSuccessfully) {
         SecureResult<std::optional<QByteArray>> stored = m_storage->read();
         if (!stored) {
@@ -180,9 +191,11 @@ void HistoryRepository::deleteAll() {
     if (SecureResult<void> erased = m_storage->deleteCryptographically(); !erased) {
         logFailure("erase", erased.error());
         m_loadedSuccessfully = false;
+        m_clearPending = true;
         setStorageStatus(SecureStorageStatus::unavailable);
         return;
     }
+    m_clearPending = false;
     m_loadedSuccessfully = true;
     setStorageStatus(SecureStorageStatus::available);
 }

@@ -37,7 +37,8 @@ public:
     void add(const HistoryEntry& entry);
     // Removes every entry with that identifier and saves, also when none matched.
     void deleteEntry(const QString& id);
-    // Empties the list and erases the file and its key.
+    // Empties the list and erases the file and its key. When the key cannot be deleted the file
+    // stays, and the next save finishes the erasure before it writes.
     void deleteAll();
     // Removes entries created before `now` minus the retention's interval; saves only when
     // something was removed.
@@ -57,6 +58,8 @@ private:
     SecureStorageStatus m_storageStatus = SecureStorageStatus::available;
     std::unique_ptr<SecureLocalFile> m_storage;
     bool m_loadedSuccessfully = false;
+    // A clear that could not erase the file; the next save erases it before writing.
+    bool m_clearPending = false;
 };
 
 } // namespace hlv

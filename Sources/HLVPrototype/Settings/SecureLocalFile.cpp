@@ -299,11 +299,17 @@ SecureResult<void> SecureLocalFile::deleteCryptographically() {
             firstFailure = result.error();
     };
     SecureResult<std::optional<QString>> current = currentKeyID();
-    if (!current)
+    bool keyDeleted = true;
+    if (!current) {
         firstFailure = current.error();
-    else if (current.value())
-        keep(m_keyStore->deleteKey(*current.value()));
-    if (exists(m_fileURL))
+    } else if (current.value()) {
+        const SecureResult<void> deleted = m_keyStore->deleteKey(*current.value());
+        keep(deleted);
+        keyDeleted = deleted.ok();
+    }
+    // Without its key gone the erasure is not done: a copy of the file elsewhere could still be
+    // opened. The file stays (a locked key store must not cost the user the data) for a retry.
+    if (keyDeleted && exists(m_fileURL))
         keep(m_removeFile(m_fileURL));
     for (const QString& legacy : m_legacyFileURLs)
         if (exists(legacy))

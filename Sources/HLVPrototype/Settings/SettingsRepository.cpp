@@ -142,6 +142,32 @@ void SettingsRepository::loadVocabulary() {
     m_vocabularyStorageStatus = SecureStorageStatus::unavailable;
 }
 
+bool SettingsRepository::retryVocabularyLoad() {
+    SecureResult<std::optional<QByteArray>> stored = m_vocabularyStorage->read();
+    QString text;
+    if (!stored ||
+        (stored.value() &&
+         !Utf8::toQString(std::string_view(stored.value()->constData(), stored.value()->size()), text))) {
+        Log::warning(logCategory,
+                     QStringLiteral("event=vocabulary_still_unreadable error=\"%1\"")
+                         .arg(stored ? QStringLiteral("not UTF-8") : stored.error().description()));
+        setVocabularyStorageStatus(SecureStorageStatus::unavailable);
+        return false;
+    }
+    m_vocabularyLoadedSuccessfully = true;
+    if (!stored.value()) {
+        // Nothing is stored any more: the assignment has nothing to overwrite.
+        Log::info(logCategory, QStringLiteral("event=vocabulary_readable_again stored=false"));
+        return true;
+    }
+    Log::info(logCategory, QStringLiteral("event=vocabulary_readable_again stored=true"));
+    Q_EMIT objectWillChange();
+    m_personalVocabulary = text;
+    Q_EMIT personalVocabularyChanged(m_personalVocabulary);
+    setVocabularyStorageStatus(SecureStorageStatus::available);
+    return false;
+}
+
 void SettingsRepository::storeBool(const char* name, bool value) {
     m_defaults.set(key(name), value);
 }
@@ -275,25 +301,11 @@ void SettingsRepository::setPersonalVocabulary(const QString& value) {
     Q_EMIT objectWillChange();
     m_personalVocabulary = value;
     Q_EMIT personalVocabularyChanged(value);
-    if (!m_vocabularyLoadedSuccessfully) {
-        // An unreadable file is never replaced by new text, but clearing the vocabulary erases
-        // it, so the user is not locked out for good.
-        if (!value.isEmpty()) {
-            setVocabularyStorageStatus(SecureStorageStatus::unavailable);
-            return;
-        }
-        if (const SecureResult<void> erased = m_vocabularyStorage->deleteCryptographically(); !erased) {
-            Log::warning(logCategory, QStringLiteral("event=vocabulary_erase_failed error=\"%1\"")
-                                          .arg(erased.error().description()));
-            setVocabularyStorageStatus(SecureStorageStatus::unavailable);
-            return;
-        }
-        Log::info(logCategory,
-                  QStringLiteral("event=vocabulary_unreadable_file_erased reason=\"cleared by the user\""));
-        m_vocabularyLoadedSuccessfully = true;
-        setVocabularyStorageStatus(SecureStorageStatus::available);
+    // An unreadable vocabulary (a key store that is only locked included) is never written or
+    // erased from here: the text typed meanwhile was typed over an empty view of it. Each
+    // assignment reads it again, and once the key store answers, the stored text comes back.
+    if (!m_vocabularyLoadedSuccessfully && !retryVocabularyLoad())
         return;
-    }
     const SecureResult<void> result = value.isEmpty() ? m_vocabularyStorage->deleteCryptographically()
                                                       : m_vocabularyStorage->write(value.toUtf8());
     if (!result)

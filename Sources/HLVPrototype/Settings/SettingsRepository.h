@@ -124,6 +124,9 @@ Q_SIGNALS:
 
 private:
     void loadVocabulary();
+    // Reads an unreadable vocabulary again. True when the assignment may go on (nothing is
+    // stored); false when it stays unreadable or the stored text has been loaded instead.
+    bool retryVocabularyLoad();
     void storeBool(const char* key, bool value);
     void storeString(const char* key, const QString& value);
 

@@ -318,17 +318,26 @@ TEST_F(HistoryRepositoryTest, DeleteAllRemovesAnUnreadableFileSoSavingWorksAgain
     EXPECT_EQ(idsOf(*onDisk()), QStringList{uuid(2)});
 }
 
-TEST_F(HistoryRepositoryTest, FailedClearReportsUnavailableAndMergesOnTheNextSave) {
+TEST_F(HistoryRepositoryTest, FailedClearKeepsTheFileAndIsFinishedBeforeTheNextSave) {
     storeOnDisk({entry(1, 100)});
+    const QByteArray sealed = readBytes(file);
+    const QString oldKey = store->keys().firstKey();
     auto repository = makeRepository();
-    store->deleteFailure = -25293;
+    store->deleteFailure = -25308; // the keychain is locked
     repository->deleteAll();
     EXPECT_EQ(repository->storageStatus(), SecureStorageStatus::unavailable);
     EXPECT_TRUE(repository->entries().isEmpty());
-    store->deleteFailure.reset();
+    EXPECT_EQ(readBytes(file), sealed) << "no file is removed while its key stays";
+    // Still locked: the next save writes nothing.
     repository->add(entry(2, 200));
+    EXPECT_EQ(repository->storageStatus(), SecureStorageStatus::unavailable);
+    EXPECT_EQ(readBytes(file), sealed);
+    // Unlocked: the clear is finished first, so the cleared entry does not come back.
+    store->deleteFailure.reset();
+    repository->add(entry(3, 300));
     EXPECT_EQ(repository->storageStatus(), SecureStorageStatus::available);
-    EXPECT_EQ(idsOf(*onDisk()), QStringList{uuid(2)});
+    EXPECT_EQ(idsOf(*onDisk()), (QStringList{uuid(3), uuid(2)}));
+    EXPECT_FALSE(store->contains(oldKey));
 }
 
 TEST_F(HistoryRepositoryTest, PruneKeepsEntriesAtTheCutOffForEveryRetention) {

@@ -570,25 +570,29 @@ TEST_F(SecureLocalFileTest, CryptographicDeletionOfNothingChangesNothing) {
     EXPECT_TRUE(removeCalls.isEmpty());
 }
 
-TEST_F(SecureLocalFileTest, CryptographicDeletionDeletesTheKeyFirstAndTriesEveryStep) {
-    const QString id = sealWith("secret");
+TEST_F(SecureLocalFileTest, CryptographicDeletionDeletesTheKeyFirstAndKeepsTheFileWhenThatFails) {
+    const QString id = sealWith(QStringLiteral("secret %1").arg(QCoreApplication::applicationPid()).toUtf8());
+    const QByteArray sealed = readBytes(file);
     const QString legacy = path("old/plain.txt");
     writeBytes(legacy, "stale");
-    store->deleteFailure = -25293;
+    store->deleteFailure = -25308; // a locked key store
     failingRemovals = {legacy};
     SecureLocalFile f = makeFile({legacy});
     const auto result = f.deleteCryptographically();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), SecureLocalStorageError::keychain(-25293)) << "the first failure is reported";
+    EXPECT_EQ(result.error(), SecureLocalStorageError::keychain(-25308)) << "the first failure is reported";
     EXPECT_EQ(store->deletedIDs.last(), id);
-    EXPECT_FALSE(QFileInfo::exists(file)) << "the file is removed although the key deletion failed";
-    EXPECT_EQ(removeCalls, (QStringList{file, legacy}));
+    EXPECT_EQ(readBytes(file), sealed) << "the file stays while its key could not be deleted";
+    EXPECT_EQ(removeCalls, QStringList{legacy}) << "every other step is still tried";
+    EXPECT_TRUE(store->contains(id));
 
+    // Once the key store works again, the erasure completes.
     store->deleteFailure.reset();
-    sealWith("secret");
-    ASSERT_TRUE(makeFile().deleteCryptographically());
-    EXPECT_EQ(store->keys().keys(), QStringList{id}) << "only the key whose deletion failed is left";
+    failingRemovals.clear();
+    ASSERT_TRUE(f.deleteCryptographically());
+    EXPECT_FALSE(store->contains(id));
     EXPECT_FALSE(QFileInfo::exists(file));
+    EXPECT_FALSE(QFileInfo::exists(legacy));
 }
 
 TEST_F(SecureLocalFileTest, HardeningTightensAnExistingFileAndNeverFails) {

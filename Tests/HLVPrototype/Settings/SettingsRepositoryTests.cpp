@@ -7,6 +7,7 @@
 #include "HLVPrototype/Settings/SettingsRepository.h"
 #include "TestSupport/TestHelpers.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -731,62 +732,83 @@ TEST_F(SettingsRepositoryTest, FailedVocabularyWriteKeepsTheTextAndRetries) {
     EXPECT_EQ(vocabularyOnDisk(), QByteArray("words"));
 }
 
-TEST_F(SettingsRepositoryTest, UnreadableVocabularyIsNeverOverwrittenButCanBeCleared) {
+TEST_F(SettingsRepositoryTest, UnreadableVocabularyIsNeverWrittenOrErasedAndComesBackOnceReadable) {
     struct Case {
         const char* name;
         std::function<void(SettingsRepositoryTest&)> damage;
+        // Makes the file readable again, when that can happen.
+        std::function<void(SettingsRepositoryTest&)> repair;
     };
     const Case cases[] = {
-        {"key lost", [](SettingsRepositoryTest& t) { t.store->clear(); }},
-        {"key store fails", [](SettingsRepositoryTest& t) { t.store->lookupFailure = -25308; }},
+        {"key lost", [](SettingsRepositoryTest& t) { t.store->clear(); }, nullptr},
+        {"key store locked", [](SettingsRepositoryTest& t) { t.store->lookupFailure = -25308; },
+         [](SettingsRepositoryTest& t) { t.store->lookupFailure.reset(); }},
         {"not UTF-8",
          [](SettingsRepositoryTest& t) {
              ASSERT_TRUE(SecureLocalFile(t.vocabularyFile, {}, t.store).write("\xff\xfe"));
-         }},
+         },
+         nullptr},
+    };
+    const QString stored =
+        s("private words = Private Words ") + QString::number(QCoreApplication::applicationPid());
+    const auto fileBytes = [&] {
+        QFile f(vocabularyFile);
+        f.open(QIODevice::ReadOnly);
+        return f.readAll();
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         store = std::make_shared<InMemoryEncryptionKeyStore>();
-        ASSERT_TRUE(SecureLocalFile(vocabularyFile, {}, store).write("private words"));
+        ASSERT_TRUE(SecureLocalFile(vocabularyFile, {}, store).write(stored.toUtf8()));
         c.damage(*this);
-        const QByteArray before = [&] {
-            QFile f(vocabularyFile);
-            f.open(QIODevice::ReadOnly);
-            return f.readAll();
-        }();
+        const QByteArray before = fileBytes();
+        const int keysMade = store->createCount;
+        const QStringList keysDeleted = store->deletedIDs;
         auto settings = make();
         EXPECT_EQ(settings->vocabularyStorageStatus(), SecureStorageStatus::unavailable);
         EXPECT_EQ(settings->personalVocabulary(), QString());
 
-        settings->setPersonalVocabulary(s("new words"));
-        EXPECT_EQ(settings->vocabularyStorageStatus(), SecureStorageStatus::unavailable);
-        EXPECT_EQ(settings->personalVocabulary(), s("new words"));
-        QFile f(vocabularyFile);
-        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-        EXPECT_EQ(f.readAll(), before) << "the unreadable file is left alone";
-        f.close();
+        // The editor saves on every edit: typing a character and deleting it again.
+        for (const QString& edit : {s("n"), QString(), s("new words")}) {
+            settings->setPersonalVocabulary(edit);
+            EXPECT_EQ(settings->vocabularyStorageStatus(), SecureStorageStatus::unavailable);
+            EXPECT_EQ(settings->personalVocabulary(), edit);
+            EXPECT_EQ(fileBytes(), before) << "the unreadable file is left alone";
+        }
+        EXPECT_EQ(store->deletedIDs, keysDeleted);
+        EXPECT_EQ(store->createCount, keysMade);
+        if (!c.repair)
+            continue;
 
-        store->lookupFailure.reset();
-        settings->setPersonalVocabulary(QString());
+        // Once the key store answers, the next assignment brings the stored text back instead
+        // of writing over it; later ones save as usual.
+        c.repair(*this);
+        QSignalSpy texts(settings.get(), &SettingsRepository::personalVocabularyChanged);
+        settings->setPersonalVocabulary(s("new words!"));
+        EXPECT_EQ(settings->personalVocabulary(), stored);
+        EXPECT_EQ(texts.count(), 2);
         EXPECT_EQ(settings->vocabularyStorageStatus(), SecureStorageStatus::available);
-        EXPECT_FALSE(QFileInfo::exists(vocabularyFile)) << "clearing erases it so the user can start again";
-        settings->setPersonalVocabulary(s("fresh"));
-        EXPECT_EQ(settings->vocabularyStorageStatus(), SecureStorageStatus::available);
-        EXPECT_EQ(vocabularyOnDisk(), QByteArray("fresh"));
+        EXPECT_EQ(fileBytes(), before);
+        settings->setPersonalVocabulary(stored + s("\nmore = More"));
+        EXPECT_EQ(vocabularyOnDisk(), (stored + s("\nmore = More")).toUtf8());
     }
 }
 
-TEST_F(SettingsRepositoryTest, ClearingAnUnreadableVocabularyThatCannotBeErasedStaysUnavailable) {
-    ASSERT_TRUE(SecureLocalFile(vocabularyFile, {}, store).write("private words"));
-    store->clear();
+TEST_F(SettingsRepositoryTest, ClearingTheVocabularyWhileItsKeyCannotBeDeletedKeepsTheFile) {
     auto settings = make();
-    store->deleteFailure = -25293;
+    settings->setPersonalVocabulary(s("private words ") +
+                                    QString::number(QCoreApplication::applicationPid()));
+    const QString key = store->keys().firstKey();
+    store->deleteFailure = -25308; // the keychain is locked
     settings->setPersonalVocabulary(QString());
     EXPECT_EQ(settings->vocabularyStorageStatus(), SecureStorageStatus::unavailable);
+    EXPECT_TRUE(QFileInfo::exists(vocabularyFile));
+    EXPECT_TRUE(store->contains(key));
     store->deleteFailure.reset();
-    settings->setPersonalVocabulary(s("words"));
-    EXPECT_EQ(settings->vocabularyStorageStatus(), SecureStorageStatus::unavailable)
-        << "the erase did remove the file, but the store only trusts a successful erase";
+    settings->setPersonalVocabulary(QString());
+    EXPECT_EQ(settings->vocabularyStorageStatus(), SecureStorageStatus::available);
+    EXPECT_FALSE(QFileInfo::exists(vocabularyFile));
+    EXPECT_FALSE(store->contains(key));
 }
 
 TEST_F(SettingsRepositoryTest, PlainTextVocabularyInTheDefaultsMovesIntoTheSealedFile) {
