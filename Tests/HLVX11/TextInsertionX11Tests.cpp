@@ -15,7 +15,11 @@
 #include "TestSupport/TestHelpers.h"
 
 #include <QClipboard>
+#include <QFile>
 #include <QGuiApplication>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -23,6 +27,7 @@
 #include <unistd.h>
 
 // Last: Xlib's macros would clash with the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -282,6 +287,79 @@ TEST_F(X11Insertion, ATerminalGetsCtrlShiftVAndTheClipboardComesBack) {
     const auto after = clipboardAsSeenBy(terminal);
     EXPECT_EQ(after.at("UTF8_STRING"), kUsersClipboard.at("UTF8_STRING"));
     EXPECT_EQ(after.at("text/html"), kUsersClipboard.at("text/html"));
+}
+
+// The top-level window of a process, by its _NET_WM_PID; 0 while there is none.
+Window windowOfProcess(Display* display, qint64 pid) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    Window found = 0;
+    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+        return 0;
+    for (unsigned int i = 0; i < count && found == 0; ++i) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* value = nullptr;
+        if (XGetWindowProperty(display, children[i], pidAtom, 0, 1, False, AnyPropertyType, &type, &format,
+                               &items, &after, &value) == Success &&
+            value) {
+            if (items == 1 && *reinterpret_cast<const long*>(value) == pid)
+                found = children[i];
+            XFree(value);
+        }
+    }
+    if (children)
+        XFree(children);
+    return found;
+}
+
+TEST_F(X11Insertion, ARealTerminalReceivesTheTranscriptThroughCtrlShiftV) {
+    // The suckless terminal (Debian's stterm) pastes the clipboard on Ctrl+Shift+V.
+    const QString st = QStandardPaths::findExecutable(QStringLiteral("st"));
+    if (st.isEmpty())
+        GTEST_SKIP() << "no st terminal installed";
+    QTemporaryDir dir;
+    const QString transcript = QStringLiteral("echo dictated into a terminal %1").arg(::getpid());
+    const QString out = dir.filePath(QStringLiteral("typed"));
+    QProcess terminal;
+    // The program in the terminal takes exactly the transcript's bytes, unbuffered.
+    terminal.start(
+        st, {QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
+             QStringLiteral("stty raw -echo; head -c %1 > '%2'").arg(transcript.toUtf8().size()).arg(out)});
+    ASSERT_TRUE(terminal.waitForStarted());
+    Display* display = connection->display();
+    Window window = 0;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (window = windowOfProcess(display, terminal.processId())) != 0; }, kWaitMs));
+    // There is no window manager: focus the terminal and name it the active window ourselves.
+    XWindowAttributes attributes{};
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+        },
+        kWaitMs));
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    const long active = static_cast<long>(window);
+    XChangeProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_ACTIVE_WINDOW", False),
+                    XA_WINDOW, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&active), 1);
+    connection->sync();
+    const auto front = workspace->frontmostApplication();
+    ASSERT_TRUE(front.has_value());
+    EXPECT_EQ(front->bundleIdentifier, QStringLiteral("st-256color"));
+
+    QGuiApplication::clipboard()->setText(QStringLiteral("the user's clipboard"));
+    TextInsertionService service(*pasteboard, *workspace, *poster, scheduler, [] { return true; });
+    EXPECT_EQ(test::await(service.insertOrCopy(transcript, false)), TextDeliveryResult::insertionSent);
+    EXPECT_EQ(test::await(service.pasteCleanup().finish()), TextDeliveryResult::insertedAndClipboardRestored);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return terminal.state() == QProcess::NotRunning; }, kWaitMs))
+        << "the terminal's program never got the whole transcript";
+    QFile typed(out);
+    ASSERT_TRUE(typed.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(typed.readAll()), transcript);
+    EXPECT_EQ(pasteboard->dataForType(QStringLiteral("text/plain")), QByteArray("the user's clipboard"));
 }
 
 TEST_F(X11Insertion, TheDesktopOnXcbIsTheX11One) {
