@@ -244,6 +244,11 @@ TEST_F(X11Insertion, ShortcutHeldThroughLivePastesStaysPressed) {
         XSync(keyboard, False);
     };
     send(rightControl, true);
+    // Whatever happens below, the key is let go for the tests after this one.
+    const std::unique_ptr<Display, void (*)(Display*)> letGo(keyboard, [](Display* d) {
+        XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Control_R), False, CurrentTime);
+        XCloseDisplay(d);
+    });
     ASSERT_TRUE(QTest::qWaitFor([&] { return !calls.empty(); }, kWaitMs));
 
     TextInsertionService service(*pasteboard, *workspace, *poster, scheduler, [] { return true; });
@@ -265,7 +270,6 @@ TEST_F(X11Insertion, ShortcutHeldThroughLivePastesStaysPressed) {
     send(rightControl, false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return calls.size() == 2; }, kWaitMs));
     EXPECT_EQ(calls, (std::vector<std::string>{"press", "release"}));
-    XCloseDisplay(keyboard);
 }
 
 TEST_F(X11Insertion, ATerminalGetsCtrlShiftVAndTheClipboardComesBack) {
