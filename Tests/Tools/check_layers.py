@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fails when a source file includes from a layer above its own, or sideways.
 
-Libraries: HLVPlatform < HLVDownloadManifest < updater < HLVPrototype; inside the app the
+Libraries: HLVPlatform < HLVDownloadManifest < HLVUpdatePolicy < HLVPrototype; inside the app the
 folders are layers too. A file may include its own folder or a lower layer."""
 import re
 import sys
@@ -11,7 +11,7 @@ from pathlib import Path
 UNITS = [
     ("Sources/HLVPlatform", 0),
     ("Sources/HLVDownloadManifest", 1),
-    ("tools/updater-spike", 2),
+    ("tools/updater-spike/Sources/HLVUpdatePolicy", 2),
     ("Sources/HLVPrototype/Core", 10),
     ("Sources/HLVPrototype/Settings", 11),
     ("Sources/HLVPrototype/Models", 11),
@@ -25,7 +25,7 @@ UNITS = [
 INCLUDE_PREFIX = {
     "Sources/HLVPlatform": "HLVPlatform/",
     "Sources/HLVDownloadManifest": "HLVDownloadManifest/",
-    "tools/updater-spike": "updater-spike/",
+    "tools/updater-spike/Sources/HLVUpdatePolicy": "HLVUpdatePolicy/",
 }
 
 
