@@ -55,7 +55,7 @@ TEST_F(QwenServerPoolTest, StatusOfAModelWithoutServerIsIdleAlsoAfterShutdownAll
     EXPECT_EQ(pool->preparationStatus(SmartLocalModel::gemma4E2B), QwenPreparationStatus::idle);
     pool->shutdownAll(); // empty table: nothing happens
     pool->activate(SmartLocalModel::gemma4E2B);
-    ASSERT_TRUE(stepUntil([] { return isReady(SmartLocalModel::gemma4E2B); }));
+    ASSERT_TRUE(stepUntil([this] { return isReady(SmartLocalModel::gemma4E2B); }));
     pool->shutdownAll();
     EXPECT_TRUE(pool->models().empty());
     EXPECT_EQ(pool->preparationStatus(SmartLocalModel::gemma4E2B), QwenPreparationStatus::idle);
@@ -64,7 +64,7 @@ TEST_F(QwenServerPoolTest, StatusOfAModelWithoutServerIsIdleAlsoAfterShutdownAll
 
 TEST_F(QwenServerPoolTest, ActivatingBAfterAStopsAAndLeavesOnlyB) {
     pool->activate(SmartLocalModel::qwen06);
-    ASSERT_TRUE(stepUntil([] { return isReady(SmartLocalModel::qwen06); }));
+    ASSERT_TRUE(stepUntil([this] { return isReady(SmartLocalModel::qwen06); }));
     const auto a = env->launches().at(0);
     const auto serverA = pool->server(SmartLocalModel::qwen06);
 
@@ -77,7 +77,7 @@ TEST_F(QwenServerPoolTest, ActivatingBAfterAStopsAAndLeavesOnlyB) {
     EXPECT_FALSE(QFile::exists(a.arguments[3]));
     EXPECT_FALSE(QFile::exists(a.arguments[5]));
 
-    ASSERT_TRUE(stepUntil([] { return isReady(SmartLocalModel::qwen17); }));
+    ASSERT_TRUE(stepUntil([this] { return isReady(SmartLocalModel::qwen17); }));
     ASSERT_EQ(env->launches().size(), 2u);
     EXPECT_TRUE(env->launches()[1].process->isRunning());
     // A later request for A makes a new, idle server object.
@@ -89,7 +89,7 @@ TEST_F(QwenServerPoolTest, ActivatingBAfterAStopsAAndLeavesOnlyB) {
 TEST_F(QwenServerPoolTest, ActivatingTheSameModelTwiceStartsNothingNew) {
     pool->activate(SmartLocalModel::qwen4);
     pool->activate(SmartLocalModel::qwen4);
-    ASSERT_TRUE(stepUntil([] { return isReady(SmartLocalModel::qwen4); }));
+    ASSERT_TRUE(stepUntil([this] { return isReady(SmartLocalModel::qwen4); }));
     pool->activate(SmartLocalModel::qwen4);
     QCoreApplication::processEvents();
     EXPECT_EQ(env->launches().size(), 1u);
@@ -98,7 +98,7 @@ TEST_F(QwenServerPoolTest, ActivatingTheSameModelTwiceStartsNothingNew) {
 
 TEST_F(QwenServerPoolTest, ServerForAnotherModelLeavesTheActiveOneRunning) {
     pool->activate(SmartLocalModel::qwen06);
-    ASSERT_TRUE(stepUntil([] { return isReady(SmartLocalModel::qwen06); }));
+    ASSERT_TRUE(stepUntil([this] { return isReady(SmartLocalModel::qwen06); }));
     const auto b = pool->server(SmartLocalModel::qwen17);
     EXPECT_EQ(b->preparationStatus(), QwenPreparationStatus::idle);
     EXPECT_TRUE(isReady(SmartLocalModel::qwen06));
