@@ -1,10 +1,11 @@
 #pragma once
 
+#include "HLVPrototype/Core/SettingValueTypes.h"
 #include "HLVPrototype/Core/ShortcutConfiguration.h"
 #include "HLVPrototype/Core/SmartLocalModel.h"
 #include "HLVPrototype/Core/SmartModelRecommendation.h"
 #include "HLVPrototype/Settings/SecureStorageStatus.h"
-#include "HLVPrototype/Core/SettingValueTypes.h"
+#include "HLVPrototype/Settings/SettingKey.h"
 
 #include <QObject>
 #include <QString>
@@ -126,8 +127,18 @@ private:
     // Reads an unreadable vocabulary again. True when the assignment may go on (nothing is
     // stored); false when it stays unreadable or the stored text has been loaded instead.
     bool retryVocabularyLoad();
-    void storeBool(const char* key, bool value);
-    void storeString(const char* key, const QString& value);
+    // Every assignment: objectWillChange(), the new value, its own signal.
+    template <class T, class Signal> void publish(T& member, const T& value, Signal changed) {
+        Q_EMIT objectWillChange();
+        member = value;
+        Q_EMIT(this->*changed)(member);
+    }
+    // The same, then the value written to the defaults at once, also when unchanged.
+    template <class T, class Signal>
+    void assign(T& member, const T& value, Signal changed, const SettingKey<T>& key) {
+        publish(member, value, changed);
+        key.write(m_defaults, member);
+    }
 
     UserDefaults& m_defaults;
     NotificationCenter& m_notificationCenter;
