@@ -38,12 +38,18 @@ inline constexpr const char* intelCopyLastTranscript = "HLV.Intel.CopyLastTransc
 inline constexpr const char* intelQuit = "HLV.Intel.Quit";
 
 inline constexpr std::array<IntelCommand, 12> allIntelCommands = {
-    IntelCommand::toggleDictation,        IntelCommand::openSettings,
-    IntelCommand::openSetup,              IntelCommand::revealApplication,
-    IntelCommand::downloadSpeechModel,    IntelCommand::cancelSpeechModelDownload,
-    IntelCommand::requestMicrophone,      IntelCommand::openMicrophoneSettings,
-    IntelCommand::requestInputMonitoring, IntelCommand::requestAutomaticPaste,
-    IntelCommand::copyLastTranscript,     IntelCommand::quit,
+    IntelCommand::toggleDictation,
+    IntelCommand::openSettings,
+    IntelCommand::openSetup,
+    IntelCommand::revealApplication,
+    IntelCommand::downloadSpeechModel,
+    IntelCommand::cancelSpeechModelDownload,
+    IntelCommand::requestMicrophone,
+    IntelCommand::openMicrophoneSettings,
+    IntelCommand::requestInputMonitoring,
+    IntelCommand::requestAutomaticPaste,
+    IntelCommand::copyLastTranscript,
+    IntelCommand::quit,
 };
 
 // The notification name a command travels under.

@@ -1,9 +1,8 @@
 #include "HLVPrototype/Shell/PermissionApplicationDragView.h"
 
-#include "HLVPrototype/Settings/HLVAppIdentity.h"
+#include "HLVPrototype/Core/HLVAppIdentity.h"
 
 #include <QApplication>
-#include <algorithm>
 #include <QDrag>
 #include <QFileIconProvider>
 #include <QFileInfo>
@@ -14,6 +13,7 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QUrl>
+#include <algorithm>
 
 namespace hlv {
 
@@ -68,21 +68,21 @@ PermissionApplicationDragView::PermissionApplicationDragView(const QString& appl
     secondary.setColor(QPalette::WindowText, secondaryTextColour(palette()));
     m_destinationLabel->setPalette(secondary);
 
-    // The desktop has no symbol for a dragging hand; a drawn hand stands in for it.
-    m_handLabel = new QLabel(QStringLiteral("\u270B"), this);
+    // The desktop has no symbol for a dragging hand: the place stays empty, as for a
+    // missing symbol.
+    m_handLabel = new QLabel(this);
     m_handLabel->setObjectName(QStringLiteral("permissionDragTileHand"));
     m_handLabel->setAccessibleName(QStringLiteral("Drag"));
     m_handLabel->setAlignment(Qt::AlignCenter);
-    QFont handFont = font();
-    handFont.setPixelSize(18);
-    m_handLabel->setFont(handFont);
     m_handLabel->setPalette(secondary);
 
     setAccessibleName(QStringLiteral("Drag ") + name + QStringLiteral(" to ") + pageName(destination));
     setAccessibleDescription(accessibleName());
     setCursor(Qt::OpenHandCursor);
     m_starter = [this](std::unique_ptr<QMimeData> data, const QPixmap& image, QPoint hotSpot,
-                       std::function<void()> ended) { runDrag(this, std::move(data), image, hotSpot, ended); };
+                       std::function<void()> ended) {
+        runDrag(this, std::move(data), image, hotSpot, ended);
+    };
     layoutChildren();
 }
 
@@ -109,7 +109,8 @@ void PermissionApplicationDragView::layoutChildren() {
     const int textWidth = std::max(0, handLeft - 8 - textLeft);
     const int nameHeight = m_nameLabel->sizeHint().height();
     m_nameLabel->setGeometry(textLeft, centreY - 2 - nameHeight, textWidth, nameHeight);
-    m_destinationLabel->setGeometry(textLeft, centreY + 2, textWidth, m_destinationLabel->sizeHint().height());
+    m_destinationLabel->setGeometry(textLeft, centreY + 2, textWidth,
+                                    m_destinationLabel->sizeHint().height());
 }
 
 void PermissionApplicationDragView::paintEvent(QPaintEvent*) {
@@ -134,7 +135,8 @@ void PermissionApplicationDragView::mouseMoveEvent(QMouseEvent* event) {
     m_dragging = true;
     auto data = std::make_unique<QMimeData>();
     data->setUrls({QUrl::fromLocalFile(m_applicationPath)});
-    const QPixmap image = m_icon.scaled(dragImageSize, dragImageSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    const QPixmap image =
+        m_icon.scaled(dragImageSize, dragImageSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     // The image is a square centred on the pointer.
     const QPoint hotSpot(dragImageSize / 2, dragImageSize / 2);
     QPointer<PermissionApplicationDragView> self(this);

@@ -1,6 +1,6 @@
 #include "HLVPrototype/Shell/PermissionDragAssistant.h"
 
-#include "HLVPrototype/Settings/HLVAppIdentity.h"
+#include "HLVPrototype/Core/HLVAppIdentity.h"
 #include "HLVPrototype/Shell/PermissionApplicationDragView.h"
 
 #include <QApplication>
@@ -43,7 +43,10 @@ PermissionDragAssistant::PermissionDragAssistant(QString bundlePath) : m_bundleP
 PermissionDragAssistant::~PermissionDragAssistant() = default;
 
 PermissionApplicationDragView* PermissionDragAssistant::tile() const {
-    return m_panel ? m_panel->findChild<PermissionApplicationDragView*>() : nullptr;
+    // By name: the tile has no meta-object of its own for a typed search.
+    return m_panel ? static_cast<PermissionApplicationDragView*>(
+                         m_panel->findChild<QWidget*>(QStringLiteral("permissionDragTile")))
+                   : nullptr;
 }
 
 void PermissionDragAssistant::show(PermissionDragDestination destination) {
@@ -63,16 +66,19 @@ void PermissionDragAssistant::show(PermissionDragDestination destination) {
 }
 
 void PermissionDragAssistant::close() {
-    if (m_panel)
-        m_panel->close();
-    m_panel.reset();
+    // Deleted later: "Done" closes the panel from inside its own click.
+    if (QWidget* panel = m_panel.release()) {
+        panel->close();
+        panel->deleteLater();
+    }
     m_destination.reset();
 }
 
 std::unique_ptr<QWidget> PermissionDragAssistant::buildPanel(PermissionDragDestination destination) {
     // A utility window that floats above others and stays up while the settings are in front.
-    auto panel = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint |
-                                                        Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
+    auto panel =
+        std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint |
+                                               Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
     panel->setObjectName(QStringLiteral("permissionDragPanel"));
     panel->setWindowTitle(QStringLiteral("Permission Setup"));
     panel->setAttribute(Qt::WA_DeleteOnClose, false);
@@ -82,10 +88,9 @@ std::unique_ptr<QWidget> PermissionDragAssistant::buildPanel(PermissionDragDesti
     const QString name = HLVAppIdentity::displayName();
     auto* title = makeLabel(QStringLiteral("Add ") + name, "permissionDragTitle", 19, QFont::DemiBold, 1.0,
                             panel.get());
-    auto* instruction =
-        makeLabel(QStringLiteral("Drag the installed app below into ") + pageName(destination) +
-                      QStringLiteral(", then turn it on."),
-                  "permissionDragInstruction", 13, QFont::Normal, 0.6, panel.get());
+    auto* instruction = makeLabel(QStringLiteral("Drag the installed app below into ") +
+                                      pageName(destination) + QStringLiteral(", then turn it on."),
+                                  "permissionDragInstruction", 13, QFont::Normal, 0.6, panel.get());
     limitToTwoLines(instruction);
     auto* tile = new PermissionApplicationDragView(m_bundlePath, destination, panel.get());
     auto* hint = makeLabel(QStringLiteral("You can also click + in System Settings and choose ") + name +

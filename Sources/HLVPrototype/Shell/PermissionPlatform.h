@@ -24,7 +24,8 @@ public:
 class AlertPresenter {
 public:
     virtual ~AlertPresenter() = default;
-    virtual int present(const QString& message, const QString& informativeText, const QStringList& buttons) = 0;
+    virtual int present(const QString& message, const QString& informativeText,
+                        const QStringList& buttons) = 0;
 };
 
 // Where the application bundle lies.

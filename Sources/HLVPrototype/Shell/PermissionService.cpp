@@ -2,8 +2,8 @@
 
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Scheduling/Scheduler.h"
+#include "HLVPrototype/Core/HLVAppIdentity.h"
 #include "HLVPrototype/Dictation/HotkeyService.h"
-#include "HLVPrototype/Settings/HLVAppIdentity.h"
 #include "HLVPrototype/Shell/PermissionBackend.h"
 #include "HLVPrototype/Shell/PermissionPlatform.h"
 
@@ -54,7 +54,8 @@ template <class T> void PermissionService::publish(T& field, T value) {
 }
 
 void PermissionService::refresh() {
-    const MicrophonePermissionPhase phase = hlv::microphonePermissionPhase(m_c.backend.microphoneAuthorizationStatus());
+    const MicrophonePermissionPhase phase =
+        hlv::microphonePermissionPhase(m_c.backend.microphoneAuthorizationStatus());
     publish(m_microphonePhase, phase);
     const bool inputMonitoringWasGranted = m_inputMonitoringGranted;
     const bool accessibilityWasGranted = m_accessibilityGranted;
@@ -181,9 +182,10 @@ bool PermissionService::preparePermissionIdentity() {
     const QString name = HLVAppIdentity::displayName();
     const int choice = m_c.alerts.present(
         QStringLiteral("Move ") + name + QStringLiteral(" to Applications first"),
-        QStringLiteral("Granting Accessibility from the read-only installer can leave macOS with a temporary path "
-                       "and a stale or missing icon. Drag the app to Applications, launch that installed copy, "
-                       "then allow access."),
+        QStringLiteral(
+            "Granting Accessibility from the read-only installer can leave macOS with a temporary path "
+            "and a stale or missing icon. Drag the app to Applications, launch that installed copy, "
+            "then allow access."),
         {QStringLiteral("Show in Finder"), QStringLiteral("Cancel")});
     if (choice == 0)
         revealCurrentApplication();
@@ -205,8 +207,9 @@ void PermissionService::openSettings(const char* anchor, bool tracksAutomaticPas
     const PermissionDragDestination destination = *dragDestination;
     checks.push_back(m_c.scheduler.after(seconds(dragAssistantDelaySeconds), [this, destination] {
         refresh();
-        const bool granted = destination == PermissionDragDestination::inputMonitoring ? m_inputMonitoringGranted
-                                                                                        : m_accessibilityGranted;
+        const bool granted = destination == PermissionDragDestination::inputMonitoring
+                                 ? m_inputMonitoringGranted
+                                 : m_accessibilityGranted;
         if (!granted)
             m_c.dragAssistant.show(destination);
     }));

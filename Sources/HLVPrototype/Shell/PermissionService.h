@@ -42,7 +42,8 @@ public:
     // Wait after coming back from the settings before asking for post-event access again.
     static constexpr double settingsReturnDelaySeconds = 0.3;
 
-    static constexpr const char* privacyAddressPrefix = "x-apple.systempreferences:com.apple.preference.security?";
+    static constexpr const char* privacyAddressPrefix =
+        "x-apple.systempreferences:com.apple.preference.security?";
     static constexpr const char* microphoneAnchor = "Privacy_Microphone";
     static constexpr const char* inputMonitoringAnchor = "Privacy_ListenEvent";
     static constexpr const char* accessibilityAnchor = "Privacy_Accessibility";

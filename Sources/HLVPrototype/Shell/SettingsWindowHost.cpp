@@ -1,6 +1,7 @@
 #include "HLVPrototype/Shell/SettingsWindowHost.h"
 
-#include "HLVPrototype/Settings/HLVAppIdentity.h"
+#include "HLVPrototype/Core/HLVAppIdentity.h"
+#include "HLVPrototype/Shell/SetupWindowPresenter.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -72,12 +73,9 @@ void SettingsWindowHost::presentHostedSettings() {
                         std::max(minimumSize.height(), needed.height()));
     window->setMinimumSize(minimum);
     window->resize(contentSize.expandedTo(minimum));
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect visible = screen->availableGeometry();
-        window->move(visible.x() + (visible.width() - window->width()) / 2,
-                     visible.y() + (visible.height() - window->height()) / 2);
-    }
     m_window = std::move(window);
+    m_window->show();
+    centreOnPrimaryScreen(*m_window);
     bringToFront(*m_window);
 }
 

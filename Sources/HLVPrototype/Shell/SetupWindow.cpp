@@ -11,6 +11,9 @@ namespace hlv {
 namespace {
 const QColor systemOrange(230, 126, 0);
 const QColor systemGreen(36, 138, 61);
+// One pixel under the layout's 15: the desktop's fonts run wider, and at 15 the third line
+// of the introduction no longer fits its 52-pixel frame.
+constexpr int introPixelSize = 14;
 
 void setTextColour(QWidget* widget, const QColor& colour) {
     QPalette palette = widget->palette();
@@ -30,8 +33,8 @@ QRect SetupWindow::frame(int x, int y, int width, int height) {
 }
 
 SetupWindow::SetupWindow(const QString& displayName, bool runningFromDiskImage, IntelCommandTarget& commands)
-    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                           Qt::WindowMinimizeButtonHint),
+    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                           Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint),
       m_commands(commands) {
     setObjectName(QStringLiteral("setupWindow"));
     setWindowTitle(QStringLiteral("Welcome to ") + displayName);
@@ -40,11 +43,12 @@ SetupWindow::SetupWindow(const QString& displayName, bool runningFromDiskImage, 
     setFixedSize(contentSize);
 
     addLabel("setupNameLabel", displayName, frame(36, 574, 518, 38), 28, true, false);
-    auto* intro = addLabel("setupIntroLabel",
-                           displayName + QStringLiteral(" is running locally on this Intel Mac. Use its menu above or "
-                                                        "open Settings to configure languages, permissions, speech "
-                                                        "models and your shortcut."),
-                           frame(36, 514, 518, 52), 15, false, true);
+    auto* intro =
+        addLabel("setupIntroLabel",
+                 displayName + QStringLiteral(" is running locally on this Intel Mac. Use its menu above or "
+                                              "open Settings to configure languages, permissions, speech "
+                                              "models and your shortcut."),
+                 frame(36, 514, 518, 52), introPixelSize, false, true);
     setTextColour(intro, secondaryColour(this));
 
     if (runningFromDiskImage) {
@@ -52,29 +56,33 @@ SetupWindow::SetupWindow(const QString& displayName, bool runningFromDiskImage, 
                                  QStringLiteral("Install in Applications before granting permissions"),
                                  frame(36, 486, 390, 22), 13, true, false);
         setTextColour(warning, systemOrange);
-        addCommandButton("setupShowInFinderButton", QStringLiteral("Show in Finder"), frame(432, 481, 122, 30),
-                         IntelCommand::revealApplication);
+        addCommandButton("setupShowInFinderButton", QStringLiteral("Show in Finder"),
+                         frame(432, 481, 122, 30), IntelCommand::revealApplication);
     }
 
-    addLabel("setupMicrophoneTitleLabel", QStringLiteral("Microphone"), frame(36, 456, 390, 20), 13, true, false);
+    addLabel("setupMicrophoneTitleLabel", QStringLiteral("Microphone"), frame(36, 456, 390, 20), 13, true,
+             false);
     setTextColour(addLabel("setupMicrophoneDetailLabel",
                            QStringLiteral("Off between dictations; opens only when you start recording."),
                            frame(36, 434, 390, 20), 11, false, true),
                   secondaryColour(this));
-    m_microphoneButton = addButton("setupMicrophoneButton", QStringLiteral("Continue"), frame(448, 442, 106, 30));
-    connect(m_microphoneButton, &QPushButton::clicked, this, [this] { m_commands.post(m_microphoneCommand); });
+    m_microphoneButton =
+        addButton("setupMicrophoneButton", QStringLiteral("Continue"), frame(448, 442, 106, 30));
+    connect(m_microphoneButton, &QPushButton::clicked, this,
+            [this] { m_commands.post(m_microphoneCommand); });
 
-    addLabel("setupKeyboardShortcutTitleLabel", QStringLiteral("Keyboard shortcut"), frame(36, 398, 390, 20), 13,
-             true, false);
+    addLabel("setupKeyboardShortcutTitleLabel", QStringLiteral("Keyboard shortcut"), frame(36, 398, 390, 20),
+             13, true, false);
     setTextColour(addLabel("setupKeyboardShortcutDetailLabel",
                            QStringLiteral("Required for the selected shortcut outside the app."),
                            frame(36, 376, 390, 20), 11, false, true),
                   secondaryColour(this));
-    m_inputMonitoringButton = addCommandButton("setupInputMonitoringButton", QStringLiteral("Allow"),
-                                               frame(448, 384, 106, 30), IntelCommand::requestInputMonitoring);
+    m_inputMonitoringButton =
+        addCommandButton("setupInputMonitoringButton", QStringLiteral("Allow"), frame(448, 384, 106, 30),
+                         IntelCommand::requestInputMonitoring);
 
-    addLabel("setupAutomaticPasteTitleLabel", QStringLiteral("Automatic paste"), frame(36, 340, 390, 20), 13, true,
-             false);
+    addLabel("setupAutomaticPasteTitleLabel", QStringLiteral("Automatic paste"), frame(36, 340, 390, 20), 13,
+             true, false);
     setTextColour(addLabel("setupAutomaticPasteDetailLabel",
                            QStringLiteral("Allows Command-V without reading content from other apps."),
                            frame(36, 318, 390, 20), 11, false, true),
@@ -82,10 +90,10 @@ SetupWindow::SetupWindow(const QString& displayName, bool runningFromDiskImage, 
     m_automaticPasteButton = addCommandButton("setupAutomaticPasteButton", QStringLiteral("Allow"),
                                               frame(448, 326, 106, 30), IntelCommand::requestAutomaticPaste);
 
-    auto* privacy = addLabel(
-        "setupPrivacySummaryLabel",
-        QStringLiteral("✓  Mic off between dictations  ·  Local inference  ·  macOS App Sandbox"),
-        frame(36, 282, 518, 24), 13, false, false);
+    auto* privacy =
+        addLabel("setupPrivacySummaryLabel",
+                 QStringLiteral("✓  Mic off between dictations  ·  Local inference  ·  macOS App Sandbox"),
+                 frame(36, 282, 518, 24), 13, false, false);
     QFont medium = privacy->font();
     medium.setWeight(QFont::Medium);
     privacy->setFont(medium);
@@ -95,8 +103,9 @@ SetupWindow::SetupWindow(const QString& displayName, bool runningFromDiskImage, 
                             frame(36, 250, 518, 24), 13, true, false);
     setTextColour(m_modelLabel, systemOrange);
 
-    m_downloadButton = addCommandButton("setupDownloadButton", QStringLiteral("Download Required Model · 469 MB"),
-                                        frame(36, 137, 240, 34), IntelCommand::downloadSpeechModel);
+    m_downloadButton =
+        addCommandButton("setupDownloadButton", QStringLiteral("Download Required Model · 469 MB"),
+                         frame(36, 137, 240, 34), IntelCommand::downloadSpeechModel);
 
     m_progress = new QProgressBar(this);
     m_progress->setObjectName(QStringLiteral("setupDownloadProgress"));
@@ -105,7 +114,8 @@ SetupWindow::SetupWindow(const QString& displayName, bool runningFromDiskImage, 
     m_progress->setTextVisible(false);
     m_progress->hide();
 
-    m_progressLabel = addLabel("setupDownloadProgressLabel", QString(), frame(286, 139, 54, 22), 13, false, false);
+    m_progressLabel =
+        addLabel("setupDownloadProgressLabel", QString(), frame(286, 139, 54, 22), 13, false, false);
     m_progressLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_progressLabel->hide();
 
@@ -120,17 +130,17 @@ SetupWindow::SetupWindow(const QString& displayName, bool runningFromDiskImage, 
                            frame(36, 190, 518, 52), 13, false, true),
                   secondaryColour(this));
 
-    m_openSettingsButton =
-        addCommandButton("setupOpenSettingsButton", QStringLiteral("Open ") + displayName + QStringLiteral(" Settings…"),
-                         frame(36, 84, 230, 34), IntelCommand::openSettings);
+    m_openSettingsButton = addCommandButton(
+        "setupOpenSettingsButton", QStringLiteral("Open ") + displayName + QStringLiteral(" Settings…"),
+        frame(36, 84, 230, 34), IntelCommand::openSettings);
     m_openSettingsButton->setDefault(true);
     auto* background = addButton("setupContinueInBackgroundButton", QStringLiteral("Continue in Background"),
                                  frame(284, 84, 190, 34));
     connect(background, &QPushButton::clicked, this, &QWidget::close);
 }
 
-QLabel* SetupWindow::addLabel(const char* objectName, const QString& text, QRect frame, int pixelSize, bool bold,
-                              bool wraps) {
+QLabel* SetupWindow::addLabel(const char* objectName, const QString& text, QRect frame, int pixelSize,
+                              bool bold, bool wraps) {
     auto* label = new QLabel(text, this);
     label->setObjectName(QString::fromLatin1(objectName));
     label->setGeometry(frame);
@@ -193,7 +203,8 @@ void SetupWindow::closeEvent(QCloseEvent* event) {
 
 // Return and Enter press the settings button, the window's default button.
 void SetupWindow::keyPressEvent(QKeyEvent* event) {
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
         m_openSettingsButton->click();
         return;
     }

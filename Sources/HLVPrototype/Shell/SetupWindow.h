@@ -29,7 +29,8 @@ public:
     // A frame of the layout, given from the bottom-left corner, in Qt's top-left coordinates.
     static QRect frame(int x, int y, int width, int height);
 
-    void applyPermissionButtons(const PermissionButtonState& microphone, const PermissionButtonState& inputMonitoring,
+    void applyPermissionButtons(const PermissionButtonState& microphone,
+                                const PermissionButtonState& inputMonitoring,
                                 const PermissionButtonState& automaticPaste);
     void applyModelSection(const ModelSectionState& state);
 
@@ -44,7 +45,8 @@ private:
     QLabel* addLabel(const char* objectName, const QString& text, QRect frame, int pixelSize, bool bold,
                      bool wraps);
     QPushButton* addButton(const char* objectName, const QString& text, QRect frame);
-    QPushButton* addCommandButton(const char* objectName, const QString& text, QRect frame, IntelCommand command);
+    QPushButton* addCommandButton(const char* objectName, const QString& text, QRect frame,
+                                  IntelCommand command);
     void applyButton(QPushButton* button, const PermissionButtonState& state);
 
     IntelCommandTarget& m_commands;

@@ -1,7 +1,7 @@
 #include "HLVPrototype/Shell/SetupWindowPresenter.h"
 
 #include "HLVPlatform/Defaults/UserDefaults.h"
-#include "HLVPrototype/Settings/HLVAppIdentity.h"
+#include "HLVPrototype/Core/HLVAppIdentity.h"
 #include "HLVPrototype/Shell/PermissionService.h"
 #include "HLVPrototype/Shell/SetupWindow.h"
 #include "HLVPrototype/Shell/SpeechModelState.h"
@@ -30,8 +30,8 @@ void SetupWindowPresenter::showOnboarding() {
 }
 
 void SetupWindowPresenter::buildWindow() {
-    m_window = std::make_unique<SetupWindow>(HLVAppIdentity::displayName(), m_permissions.isRunningFromDiskImage(),
-                                             m_commands);
+    m_window = std::make_unique<SetupWindow>(HLVAppIdentity::displayName(),
+                                             m_permissions.isRunningFromDiskImage(), m_commands);
     m_window->onClosed = [this] { windowClosed(); };
     updateIntelPermissionVisibility();
     // The whole model rule from the start, so a window built while the shipped models are
@@ -42,23 +42,30 @@ void SetupWindowPresenter::buildWindow() {
 }
 
 void SetupWindowPresenter::present(SetupWindow& window) {
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect visible = screen->availableGeometry();
-        const QSize size = window.frameGeometry().size();
-        window.move(visible.x() + (visible.width() - size.width()) / 2,
-                    visible.y() + (visible.height() - size.height()) / 2);
-    }
     window.setWindowOpacity(1.0);
     window.show();
+    centreOnPrimaryScreen(window);
     window.raise();
     window.activateWindow();
+}
+
+// After showing: only a shown window knows the size of its frame.
+void centreOnPrimaryScreen(QWidget& window) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect visible = screen->availableGeometry();
+    const QSize size = window.frameGeometry().size();
+    window.move(visible.x() + (visible.width() - size.width()) / 2,
+                visible.y() + (visible.height() - size.height()) / 2);
 }
 
 void SetupWindowPresenter::updateIntelPermissionVisibility() {
     if (!m_window)
         return;
     m_window->applyPermissionButtons(
-        SetupWindowState::microphoneButton(m_permissions.microphoneGranted(), m_permissions.microphonePermissionPhase()),
+        SetupWindowState::microphoneButton(m_permissions.microphoneGranted(),
+                                           m_permissions.microphonePermissionPhase()),
         SetupWindowState::inputMonitoringButton(m_permissions.inputMonitoringGranted()),
         SetupWindowState::automaticPasteButton(m_permissions.accessibilityGranted()));
 }
@@ -68,9 +75,9 @@ void SetupWindowPresenter::updateIntelModelVisibility() {
         m_models.refresh();
     if (!m_window)
         return;
-    m_window->applyModelSection(SetupWindowState::modelSection(m_models.isReady(), m_models.isDownloading(),
-                                                               m_models.isVerifyingCore(),
-                                                               m_models.downloadProgress(), m_models.status()));
+    m_window->applyModelSection(SetupWindowState::modelSection(
+        m_models.isReady(), m_models.isDownloading(), m_models.isVerifyingCore(), m_models.downloadProgress(),
+        m_models.status()));
 }
 
 // Leaving the window with everything dictation needs counts as finishing the setup.

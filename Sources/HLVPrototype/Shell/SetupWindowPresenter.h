@@ -3,6 +3,8 @@
 #include <functional>
 #include <memory>
 
+class QWidget;
+
 namespace hlv {
 
 class IntelCommandTarget;
@@ -10,6 +12,9 @@ class PermissionService;
 class SetupWindow;
 class SpeechModelState;
 class UserDefaults;
+
+// Centres a shown window's frame on the primary screen's usable area.
+void centreOnPrimaryScreen(QWidget& window);
 
 // The user-defaults key that, when true, lets the next launch open the settings instead of
 // the setup window.
@@ -19,8 +24,8 @@ inline constexpr const char* onboardingCompletedKey = "onboarding.completed";
 // permission buttons and model section up to date. Main thread only.
 class SetupWindowPresenter {
 public:
-    SetupWindowPresenter(PermissionService& permissions, SpeechModelState& models, IntelCommandTarget& commands,
-                         UserDefaults& defaults);
+    SetupWindowPresenter(PermissionService& permissions, SpeechModelState& models,
+                         IntelCommandTarget& commands, UserDefaults& defaults);
     ~SetupWindowPresenter();
 
     void showOnboarding();

@@ -33,7 +33,8 @@ struct ModelSectionState {
 
 struct SetupWindowState {
     static constexpr int progressMaximum = 10000;
-    static constexpr const char* modelRequiredText = "⚠ Parakeet speech model is required before dictation can work";
+    static constexpr const char* modelRequiredText =
+        "⚠ Parakeet speech model is required before dictation can work";
 
     static PermissionButtonState microphoneButton(bool granted, MicrophonePermissionPhase phase);
     static PermissionButtonState inputMonitoringButton(bool granted);

@@ -72,8 +72,9 @@ TEST(PermissionDragAssistant, ShowsThePanelForItsDestinationWithItsTexts) {
     EXPECT_EQ(labelText(panel, "permissionDragTitle"), QStringLiteral("Add Halvane 7"));
     EXPECT_EQ(labelText(panel, "permissionDragInstruction"),
               QStringLiteral("Drag the installed app below into Input Monitoring, then turn it on."));
-    EXPECT_EQ(labelText(panel, "permissionDragHint"),
-              QStringLiteral("You can also click + in System Settings and choose Halvane 7 from Applications."));
+    EXPECT_EQ(
+        labelText(panel, "permissionDragHint"),
+        QStringLiteral("You can also click + in System Settings and choose Halvane 7 from Applications."));
     EXPECT_EQ(labelText(panel, "permissionDragTileName"), QStringLiteral("Halvane 7"));
     EXPECT_EQ(labelText(panel, "permissionDragTileDestination"), QStringLiteral("Drag to Input Monitoring"));
     ASSERT_NE(assistant.tile(), nullptr);
@@ -94,12 +95,12 @@ TEST(PermissionDragAssistant, SameDestinationKeepsThePanelOtherDestinationReplac
     assistant.show(PermissionDragDestination::inputMonitoring);
     EXPECT_NE(assistant.panel(), nullptr);
     EXPECT_EQ(assistant.destination(), PermissionDragDestination::inputMonitoring);
-    EXPECT_EQ(labelText(assistant.panel(), "permissionDragTileDestination"), QStringLiteral("Drag to Input Monitoring"));
-    EXPECT_EQ(QApplication::topLevelWidgets().count(assistant.panel()), 1);
+    EXPECT_EQ(labelText(assistant.panel(), "permissionDragTileDestination"),
+              QStringLiteral("Drag to Input Monitoring"));
     int panels = 0;
     for (QWidget* w : QApplication::topLevelWidgets())
-        panels += w->objectName() == QStringLiteral("permissionDragPanel");
-    EXPECT_EQ(panels, 1); // the accessibility panel is gone
+        panels += w->isVisible() && w->objectName() == QStringLiteral("permissionDragPanel");
+    EXPECT_EQ(panels, 1); // the accessibility panel is closed
 }
 
 // The window's own close button only hides it; the next show builds a fresh panel.
@@ -186,7 +187,8 @@ TEST(PermissionDragAssistant, WritesAScreenshotPerDestination) {
         {
             QPainter painter(&image);
             painter.scale(scale, scale);
-            panel->render(&painter, QPoint(), QRegion(), QWidget::DrawChildren | QWidget::DrawWindowBackground);
+            panel->render(&painter, QPoint(), QRegion(),
+                          QWidget::DrawChildren | QWidget::DrawWindowBackground);
         }
         const QString path = folder + "/drag-panel-" + name + ".png";
         ASSERT_TRUE(image.save(path)) << path.toStdString();

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace hlv;
 using namespace hlv::test;
 
@@ -39,11 +41,12 @@ struct Rig {
     std::unique_ptr<PermissionService> service;
 
     PermissionService& start() {
-        service = std::make_unique<PermissionService>(
-            PermissionService::Collaborators{backend, scheduler, center, drag, pages, revealer, alerts, location});
+        service = std::make_unique<PermissionService>(PermissionService::Collaborators{
+            backend, scheduler, center, drag, pages, revealer, alerts, location});
         return *service;
     }
-    void advance(double s) { scheduler.advance(seconds(s)); }
+    // Whole nanoseconds, so that steps like 1.49 + 0.01 land exactly on 1.5 s.
+    void advance(double s) { scheduler.advance(Duration(std::llround(s * 1e9))); }
     int refreshes() const { return backend.count(QStringLiteral("readMicrophone")); }
 };
 
@@ -71,8 +74,7 @@ TEST(PermissionService, ReadsAllThreeAtConstructionInOrder) {
     Rig rig;
     rig.backend.listen = true;
     PermissionService& service = rig.start();
-    EXPECT_EQ(rig.backend.calls,
-              QStringList({"readMicrophone", "readListen", "readPost"}));
+    EXPECT_EQ(rig.backend.calls, QStringList({"readMicrophone", "readListen", "readPost"}));
     EXPECT_TRUE(service.inputMonitoringGranted());
     EXPECT_FALSE(service.accessibilityGranted());
     EXPECT_FALSE(service.inputMonitoringRequestInProgress());
@@ -141,7 +143,8 @@ TEST(PermissionService, MicrophoneRequestByPhase) {
         PermissionService& service = rig.start();
         rig.backend.calls.clear();
         await(service.requestMicrophone());
-        EXPECT_EQ(rig.backend.calls, QStringList({"requestMicrophone", "readMicrophone", "readListen", "readPost"}));
+        EXPECT_EQ(rig.backend.calls,
+                  QStringList({"requestMicrophone", "readMicrophone", "readListen", "readPost"}));
         EXPECT_TRUE(service.microphoneGranted());
         EXPECT_TRUE(rig.pages.opened.isEmpty());
     }
@@ -205,17 +208,19 @@ TEST(PermissionService, DiskImageRefusesEveryRequestWithTheMoveAlert) {
             ASSERT_EQ(rig.alerts.alerts.size(), 1u) << index;
             const auto& alert = rig.alerts.alerts[0];
             EXPECT_EQ(alert.message, QStringLiteral("Move Halvane 7 to Applications first"));
-            EXPECT_EQ(alert.informativeText,
-                      QStringLiteral("Granting Accessibility from the read-only installer can leave macOS with a "
-                                     "temporary path and a stale or missing icon. Drag the app to Applications, "
-                                     "launch that installed copy, then allow access."));
+            EXPECT_EQ(
+                alert.informativeText,
+                QStringLiteral("Granting Accessibility from the read-only installer can leave macOS with a "
+                               "temporary path and a stale or missing icon. Drag the app to Applications, "
+                               "launch that installed copy, then allow access."));
             EXPECT_EQ(alert.buttons, QStringList({"Show in Finder", "Cancel"}));
             EXPECT_TRUE(rig.backend.calls.isEmpty()) << index;
             EXPECT_TRUE(rig.pages.opened.isEmpty()) << index;
             EXPECT_FALSE(service.inputMonitoringRequestInProgress());
             EXPECT_FALSE(service.automaticPasteRequestInProgress());
             EXPECT_EQ(rig.revealer.revealed,
-                      answer == 0 ? QStringList({"/media/user/Halvane"}) : QStringList()) << index;
+                      answer == 0 ? QStringList({"/media/user/Halvane"}) : QStringList())
+                << index;
         }
         ++index;
     }
@@ -236,7 +241,8 @@ TEST(PermissionService, DiskImageRule) {
         {true, "/media/../Halvane", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(PermissionService::isRunningFromDiskImage(c.readOnly, QString::fromLatin1(c.path)), c.expected)
+        EXPECT_EQ(PermissionService::isRunningFromDiskImage(c.readOnly, QString::fromLatin1(c.path)),
+                  c.expected)
             << c.path << " " << c.readOnly;
 
     Rig rig;
@@ -319,7 +325,8 @@ TEST(PermissionService, AutomaticPasteGrantClearsTheFlagAndCancelsTheFollowUp) {
     rig.advance(1.5);
     EXPECT_EQ(rig.pages.opened, QStringList({prefix + "Privacy_Accessibility"}));
     rig.advance(0.45);
-    ASSERT_EQ(rig.drag.shows, std::vector<PermissionDragDestination>{PermissionDragDestination::accessibility});
+    ASSERT_EQ(rig.drag.shows,
+              std::vector<PermissionDragDestination>{PermissionDragDestination::accessibility});
     rig.advance(3);
     rig.backend.post = true;
     service.refresh(); // e.g. the menu opening
@@ -348,7 +355,9 @@ TEST(PermissionService, ReplacedFollowUpLeavesTheNewFlagAlone) {
     for (bool automaticPaste : {false, true}) {
         Rig rig;
         PermissionService& service = rig.start();
-        auto request = [&] { automaticPaste ? service.requestAutomaticPaste() : service.requestInputMonitoring(); };
+        auto request = [&] {
+            automaticPaste ? service.requestAutomaticPaste() : service.requestInputMonitoring();
+        };
         auto inProgress = [&] {
             return automaticPaste ? service.automaticPasteRequestInProgress()
                                   : service.inputMonitoringRequestInProgress();
@@ -393,7 +402,7 @@ TEST(PermissionService, OpenSettingsOperationsRunTheFollowUp) {
             return c.automaticPaste ? service.automaticPasteRequestInProgress()
                                     : service.inputMonitoringRequestInProgress();
         };
-        EXPECT_EQ(inProgress(), !(c.automaticPaste && c.granted)) << c.anchor << c.granted;
+        EXPECT_TRUE(inProgress()) << c.anchor << c.granted;
         rig.advance(1.49);
         EXPECT_TRUE(rig.pages.opened.isEmpty());
         rig.advance(0.01);

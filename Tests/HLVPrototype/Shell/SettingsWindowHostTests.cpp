@@ -64,8 +64,8 @@ TEST(SettingsWindowHost, BuildsTheHostedWindowOnceAndRaisesItAgain) {
     EXPECT_NE(window->findChild<QWidget*>(QStringLiteral("testSettingsPage")), nullptr);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QPoint centre = screen->availableGeometry().center();
-        EXPECT_LE(std::abs(window->geometry().center().x() - centre.x()), 1);
-        EXPECT_LE(std::abs(window->geometry().center().y() - centre.y()), 1);
+        EXPECT_LE(std::abs(window->frameGeometry().center().x() - centre.x()), 1);
+        EXPECT_LE(std::abs(window->frameGeometry().center().y() - centre.y()), 1);
     }
 
     window->close(); // only hidden

@@ -59,8 +59,8 @@ struct Rig {
                                                 [this](const Notification& n) { posted << n.name; }));
     }
     SetupWindowPresenter& start() {
-        permissions = std::make_unique<PermissionService>(
-            PermissionService::Collaborators{backend, scheduler, center, drag, pages, revealer, alerts, location});
+        permissions = std::make_unique<PermissionService>(PermissionService::Collaborators{
+            backend, scheduler, center, drag, pages, revealer, alerts, location});
         presenter = std::make_unique<SetupWindowPresenter>(*permissions, models, commands, defaults);
         presenter->startDownloadMonitor = [this] { ++monitorStarts; };
         return *presenter;
@@ -106,16 +106,21 @@ TEST(SetupWindowState, PermissionButtons) {
         {false, P::unknown, {"Open Settings", true, IntelCommand::openMicrophoneSettings}},
     };
     for (const auto& c : microphone)
-        EXPECT_EQ(SetupWindowState::microphoneButton(c.granted, c.phase), c.expected) << c.expected.title.toStdString();
-    EXPECT_EQ(SetupWindowState::inputMonitoringButton(true), (PermissionButtonState{"Allowed", false, std::nullopt}));
-    EXPECT_EQ(SetupWindowState::inputMonitoringButton(false), (PermissionButtonState{"Allow", true, std::nullopt}));
-    EXPECT_EQ(SetupWindowState::automaticPasteButton(true), (PermissionButtonState{"Allowed", false, std::nullopt}));
-    EXPECT_EQ(SetupWindowState::automaticPasteButton(false), (PermissionButtonState{"Allow", true, std::nullopt}));
+        EXPECT_EQ(SetupWindowState::microphoneButton(c.granted, c.phase), c.expected)
+            << c.expected.title.toStdString();
+    EXPECT_EQ(SetupWindowState::inputMonitoringButton(true),
+              (PermissionButtonState{"Allowed", false, std::nullopt}));
+    EXPECT_EQ(SetupWindowState::inputMonitoringButton(false),
+              (PermissionButtonState{"Allow", true, std::nullopt}));
+    EXPECT_EQ(SetupWindowState::automaticPasteButton(true),
+              (PermissionButtonState{"Allowed", false, std::nullopt}));
+    EXPECT_EQ(SetupWindowState::automaticPasteButton(false),
+              (PermissionButtonState{"Allow", true, std::nullopt}));
 }
 
 TEST(SetupWindowState, ModelSection) {
-    const QString status = QStringLiteral("Downloading Parakeet TDT · High priority · about ") + QString::number(469) +
-                           QStringLiteral(" MB…");
+    const QString status = QStringLiteral("Downloading Parakeet TDT · High priority · about ") +
+                           QString::number(469) + QStringLiteral(" MB…");
     const struct {
         const char* name;
         bool ready, downloading, verifying;
@@ -126,10 +131,16 @@ TEST(SetupWindowState, ModelSection) {
         {"ready", true, false, false, 1.0, {true, required, true, true, 10000, "100%", true}},
         {"downloading", false, true, false, 0.4567, {false, status, true, false, 4567, "45%", false}},
         {"verifying", false, false, true, 0, {false, status, true, true, 0, "0%", true}},
-        {"ready while downloading", true, true, false, 1.0, {true, status, true, false, 10000, "100%", false}},
+        {"ready while downloading",
+         true,
+         true,
+         false,
+         1.0,
+         {true, status, true, false, 10000, "100%", false}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(SetupWindowState::modelSection(c.ready, c.downloading, c.verifying, c.progress, status), c.expected)
+        EXPECT_EQ(SetupWindowState::modelSection(c.ready, c.downloading, c.verifying, c.progress, status),
+                  c.expected)
             << c.name;
 }
 
@@ -177,7 +188,8 @@ TEST(SetupWindow, FixedLayoutWithTitleAndFrames) {
         {"setupMicrophoneButton", QRect(448, 178, 106, 30), "Continue"},
         {"setupInputMonitoringButton", QRect(448, 236, 106, 30), "Allow"},
         {"setupAutomaticPasteButton", QRect(448, 294, 106, 30), "Allow"},
-        {"setupModelLabel", QRect(36, 376, 518, 24), "⚠ Parakeet speech model is required before dictation can work"},
+        {"setupModelLabel", QRect(36, 376, 518, 24),
+         "⚠ Parakeet speech model is required before dictation can work"},
         {"setupDownloadButton", QRect(36, 479, 240, 34), "Download Required Model · 469 MB"},
         {"setupStopButton", QRect(350, 479, 82, 34), "Stop"},
         {"setupOpenSettingsButton", QRect(36, 532, 230, 34), "Open Halvane 7 Settings…"},
@@ -186,7 +198,8 @@ TEST(SetupWindow, FixedLayoutWithTitleAndFrames) {
          "Halvane 7 is running locally on this Intel Mac. Use its menu above or open Settings to configure "
          "languages, permissions, speech models and your shortcut."},
         {"setupSettingsHintLabel", QRect(36, 408, 518, 52),
-         "Don’t see Halvane 7 in System Settings? Click +, open Applications, choose Halvane 7, then turn it on."},
+         "Don’t see Halvane 7 in System Settings? Click +, open Applications, choose Halvane 7, then turn it "
+         "on."},
         {"setupPrivacySummaryLabel", QRect(36, 344, 518, 24),
          "✓  Mic off between dictations  ·  Local inference  ·  macOS App Sandbox"},
         {"setupMicrophoneDetailLabel", QRect(36, 196, 390, 20),
@@ -252,7 +265,8 @@ TEST(SetupWindow, ButtonsPostTheirCommands) {
         rig.backend.microphoneStatus = c.microphoneStatus;
         rig.shown();
         rig.button(c.button)->click();
-        EXPECT_EQ(rig.posted, QStringList({QString::fromLatin1(c.command)})) << c.button << c.microphoneStatus;
+        EXPECT_EQ(rig.posted, QStringList({QString::fromLatin1(c.command)}))
+            << c.button << c.microphoneStatus;
     }
 }
 
@@ -332,7 +346,8 @@ TEST(SetupWindow, WindowBuiltWhileVerifyingShowsTheVerifyingState) {
     rig.models.statusText = QStringLiteral("Verifying existing local models…");
     rig.shown();
     EXPECT_TRUE(rig.find<QWidget>("setupDownloadButton")->isHidden());
-    EXPECT_EQ(rig.find<QLabel>("setupModelLabel")->text(), QStringLiteral("Verifying existing local models…"));
+    EXPECT_EQ(rig.find<QLabel>("setupModelLabel")->text(),
+              QStringLiteral("Verifying existing local models…"));
     EXPECT_FALSE(rig.find<QWidget>("setupModelLabel")->isHidden());
 }
 
@@ -371,8 +386,8 @@ TEST(SetupWindow, LeavingCompletesSetupOnlyWhenDictationCanWork) {
         bool viaButton;
         bool completed;
     } cases[] = {
-        {true, 3, true, true},   {true, 3, false, true},   {false, 3, true, false},
-        {true, 0, true, false},  {true, 2, false, false},  {false, 0, false, false},
+        {true, 3, true, true},  {true, 3, false, true},  {false, 3, true, false},
+        {true, 0, true, false}, {true, 2, false, false}, {false, 0, false, false},
     };
     for (const auto& c : cases) {
         Rig rig;
@@ -426,7 +441,8 @@ TEST(SetupWindow, WritesAScreenshotPerState) {
         for (QWidget* child : window.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
             if (child->isHidden())
                 continue;
-            EXPECT_TRUE(window.rect().contains(child->geometry())) << s.name << child->objectName().toStdString();
+            EXPECT_TRUE(window.rect().contains(child->geometry()))
+                << s.name << child->objectName().toStdString();
             auto* label = qobject_cast<QLabel*>(child);
             if (!label)
                 continue;
