@@ -59,4 +59,16 @@ target_sources(HLVApp PRIVATE
     Refinement/QwenPersistentServer.cpp
     Refinement/QwenServerPool.cpp
     Refinement/QwenLocalRefinementProvider.cpp
+    Shell/DesktopPermissionPlatform.cpp
+    Shell/IntelCommandTarget.cpp
+    Shell/LinuxPermissionBackend.cpp
+    Shell/MicrophonePermissionPhase.cpp
+    Shell/PermissionApplicationDragView.cpp
+    Shell/PermissionDragAssistant.cpp
+    Shell/PermissionDragDestination.cpp
+    Shell/PermissionService.cpp
+    Shell/SettingsWindowHost.cpp
+    Shell/SetupWindow.cpp
+    Shell/SetupWindowPresenter.cpp
+    Shell/SetupWindowState.cpp
 )

@@ -44,6 +44,11 @@ target_sources(HLVPrototypeTests PRIVATE
     Refinement/QwenChatRequestTests.cpp
     Refinement/QwenRealServerTests.cpp
     Refinement/QwenLocalRefinementProviderTests.cpp
+    Shell/IntelCommandTargetTests.cpp
+    Shell/PermissionDragAssistantTests.cpp
+    Shell/PermissionServiceTests.cpp
+    Shell/SettingsWindowHostTests.cpp
+    Shell/SetupWindowTests.cpp
 )
 find_package(LlamaServer)
 if(LlamaServer_FOUND)

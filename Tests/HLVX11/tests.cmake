@@ -3,4 +3,5 @@ target_sources(HLVX11Tests PRIVATE
     X11DisplayTests.cpp
     PasteTargetClient.cpp
     TextInsertionX11Tests.cpp
+    PermissionBackendX11Tests.cpp
 )

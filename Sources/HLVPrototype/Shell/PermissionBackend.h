@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QCoroTask>
+
+namespace hlv {
+
+// What the permission service asks of the operating system. Requests report nothing: the
+// service reads the state again afterwards and publishes only what it reads.
+class PermissionBackend {
+public:
+    virtual ~PermissionBackend() = default;
+
+    // The audio authorisation status as the platform numbers it (see microphonePermissionPhase).
+    virtual int microphoneAuthorizationStatus() = 0;
+    // Asks for audio access; done when the system has answered.
+    virtual QCoro::Task<void> requestMicrophoneAccess() = 0;
+
+    // Listen-event access (a shortcut that works while another application is in front).
+    virtual bool listenEventAccess() = 0;
+    virtual void requestListenEventAccess() = 0;
+
+    // Post-event access (the paste keystroke into other applications).
+    virtual bool postEventAccess() = 0;
+    virtual void requestPostEventAccess() = 0;
+};
+
+} // namespace hlv

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+class QWidget;
+
+namespace hlv {
+
+class IntelCommandTarget;
+class PermissionService;
+class SetupWindow;
+class SpeechModelState;
+class UserDefaults;
+
+// Centres a shown window's frame on the primary screen's usable area.
+void centreOnPrimaryScreen(QWidget& window);
+
+// The user-defaults key that, when true, lets the next launch open the settings instead of
+// the setup window.
+inline constexpr const char* onboardingCompletedKey = "onboarding.completed";
+
+// Shows the setup window (built once, kept for the life of the process) and brings its
+// permission buttons and model section up to date. Main thread only.
+class SetupWindowPresenter {
+public:
+    SetupWindowPresenter(PermissionService& permissions, SpeechModelState& models,
+                         IntelCommandTarget& commands, UserDefaults& defaults);
+    ~SetupWindowPresenter();
+
+    void showOnboarding();
+    void updateIntelPermissionVisibility();
+    void updateIntelModelVisibility();
+
+    // None until first shown.
+    SetupWindow* window() const { return m_window.get(); }
+
+    // Starts the download monitor; run when the window is built while a download runs.
+    std::function<void()> startDownloadMonitor;
+
+private:
+    void buildWindow();
+    void present(SetupWindow& window);
+    void windowClosed();
+
+    PermissionService& m_permissions;
+    SpeechModelState& m_models;
+    IntelCommandTarget& m_commands;
+    UserDefaults& m_defaults;
+    std::unique_ptr<SetupWindow> m_window;
+};
+
+} // namespace hlv

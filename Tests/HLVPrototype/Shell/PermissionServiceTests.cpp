@@ -1,0 +1,488 @@
+#include "HLVPlatform/Notifications/NotificationCenter.h"
+#include "HLVPlatform/Scheduling/VirtualScheduler.h"
+#include "HLVPrototype/Dictation/HotkeyService.h"
+#include "HLVPrototype/Shell/DesktopPermissionPlatform.h"
+#include "HLVPrototype/Shell/PermissionService.h"
+#include "ShellFakes.h"
+#include "TestSupport/TestHelpers.h"
+
+#include <QCoroTask>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace hlv;
+using namespace hlv::test;
+
+namespace {
+
+const QString prefix = QStringLiteral("x-apple.systempreferences:com.apple.preference.security?");
+
+QVariantMap namedBundle() {
+    QVariantMap info = TemporaryBundle::defaultInfo();
+    info.insert(QStringLiteral("CFBundleDisplayName"), QStringLiteral("Halvane ") + QString::number(7));
+    return info;
+}
+
+struct Rig {
+    TemporaryBundle bundle{namedBundle()};
+    VirtualScheduler scheduler;
+    NotificationCenter center;
+    SimulatedPermissionBackend backend;
+    RecordingDragPresenter drag;
+    RecordingPageOpener pages;
+    RecordingFileRevealer revealer;
+    ScriptedAlertPresenter alerts;
+    FakeInstallLocation location;
+    int inputMonitoringNotifications = 0;
+    ObserverToken token = center.addObserver(QString::fromLatin1(hlvInputMonitoringDidChange),
+                                             [this](const Notification&) { ++inputMonitoringNotifications; });
+    std::unique_ptr<PermissionService> service;
+
+    PermissionService& start() {
+        service = std::make_unique<PermissionService>(PermissionService::Collaborators{
+            backend, scheduler, center, drag, pages, revealer, alerts, location});
+        return *service;
+    }
+    // Whole nanoseconds, so that steps like 1.49 + 0.01 land exactly on 1.5 s.
+    void advance(double s) { scheduler.advance(Duration(std::llround(s * 1e9))); }
+    int refreshes() const { return backend.count(QStringLiteral("readMicrophone")); }
+};
+
+} // namespace
+
+TEST(PermissionService, MicrophonePhaseFollowsThePlatformStatus) {
+    const struct {
+        int status;
+        MicrophonePermissionPhase phase;
+    } cases[] = {
+        {0, MicrophonePermissionPhase::notDetermined}, {1, MicrophonePermissionPhase::restricted},
+        {2, MicrophonePermissionPhase::denied},        {3, MicrophonePermissionPhase::authorized},
+        {4, MicrophonePermissionPhase::unknown},       {-1, MicrophonePermissionPhase::unknown},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        rig.backend.microphoneStatus = c.status;
+        PermissionService& service = rig.start();
+        EXPECT_EQ(service.microphonePermissionPhase(), c.phase) << c.status;
+        EXPECT_EQ(service.microphoneGranted(), c.phase == MicrophonePermissionPhase::authorized) << c.status;
+    }
+}
+
+TEST(PermissionService, ReadsAllThreeAtConstructionInOrder) {
+    Rig rig;
+    rig.backend.listen = true;
+    PermissionService& service = rig.start();
+    EXPECT_EQ(rig.backend.calls, QStringList({"readMicrophone", "readListen", "readPost"}));
+    EXPECT_TRUE(service.inputMonitoringGranted());
+    EXPECT_FALSE(service.accessibilityGranted());
+    EXPECT_FALSE(service.inputMonitoringRequestInProgress());
+    EXPECT_FALSE(service.automaticPasteRequestInProgress());
+}
+
+// The shortcut service hears of input monitoring once per grant, the first one included.
+TEST(PermissionService, InputMonitoringNotificationOncePerGrant) {
+    const struct {
+        bool listenAtStart;
+        std::vector<bool> later;
+        int expected;
+    } cases[] = {
+        {true, {}, 1},
+        {true, {true, true}, 1},
+        {false, {}, 0},
+        {false, {false, true, true}, 1},
+        {true, {false, true, false, true}, 3},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        rig.backend.listen = c.listenAtStart;
+        PermissionService& service = rig.start();
+        for (bool listen : c.later) {
+            rig.backend.listen = listen;
+            service.refresh();
+        }
+        EXPECT_EQ(rig.inputMonitoringNotifications, c.expected);
+    }
+}
+
+TEST(PermissionService, ChangedSignalOnlyWhenAPublishedFieldChanges) {
+    Rig rig;
+    PermissionService& service = rig.start();
+    int changes = 0;
+    QObject::connect(&service, &PermissionService::changed, [&] { ++changes; });
+    service.refresh();
+    EXPECT_EQ(changes, 0);
+    rig.backend.post = true;
+    service.refresh();
+    EXPECT_GE(changes, 1);
+    EXPECT_TRUE(service.accessibilityGranted());
+}
+
+TEST(PermissionService, RequestsAskThenReadThenFollowUp) {
+    Rig rig;
+    PermissionService& service = rig.start();
+    rig.backend.calls.clear();
+    service.requestInputMonitoring();
+    EXPECT_EQ(rig.backend.calls, QStringList({"requestListen", "readMicrophone", "readListen", "readPost"}));
+    EXPECT_TRUE(service.inputMonitoringRequestInProgress());
+    EXPECT_FALSE(service.automaticPasteRequestInProgress());
+
+    rig.backend.calls.clear();
+    service.requestAutomaticPaste();
+    EXPECT_EQ(rig.backend.calls, QStringList({"requestPost", "readMicrophone", "readListen", "readPost"}));
+    EXPECT_TRUE(service.automaticPasteRequestInProgress());
+    EXPECT_TRUE(rig.pages.opened.isEmpty()); // the pages open only after the delay
+}
+
+TEST(PermissionService, MicrophoneRequestByPhase) {
+    // Never asked: the system is asked and the answer read back.
+    {
+        Rig rig;
+        rig.backend.microphoneAnswer = 3;
+        PermissionService& service = rig.start();
+        rig.backend.calls.clear();
+        await(service.requestMicrophone());
+        EXPECT_EQ(rig.backend.calls,
+                  QStringList({"requestMicrophone", "readMicrophone", "readListen", "readPost"}));
+        EXPECT_TRUE(service.microphoneGranted());
+        EXPECT_TRUE(rig.pages.opened.isEmpty());
+    }
+    // Refused in any way: the microphone page, nothing read again, no drag assistant.
+    for (int status : {1, 2, 7}) {
+        Rig rig;
+        rig.backend.microphoneStatus = status;
+        PermissionService& service = rig.start();
+        rig.backend.calls.clear();
+        await(service.requestMicrophone());
+        EXPECT_TRUE(rig.backend.calls.isEmpty()) << status;
+        EXPECT_EQ(rig.pages.opened, QStringList({prefix + "Privacy_Microphone"}));
+        rig.advance(5);
+        EXPECT_TRUE(rig.drag.shows.empty());
+    }
+    // Already allowed: nothing at all.
+    {
+        Rig rig;
+        rig.backend.microphoneStatus = 3;
+        PermissionService& service = rig.start();
+        rig.backend.calls.clear();
+        await(service.requestMicrophone());
+        EXPECT_TRUE(rig.backend.calls.isEmpty());
+        EXPECT_TRUE(rig.pages.opened.isEmpty());
+    }
+}
+
+TEST(PermissionService, OpenMicrophoneSettingsOpensOnlyThePage) {
+    Rig rig;
+    PermissionService& service = rig.start();
+    rig.backend.calls.clear();
+    service.openMicrophoneSettings();
+    rig.advance(5);
+    EXPECT_EQ(rig.pages.opened, QStringList({prefix + "Privacy_Microphone"}));
+    EXPECT_TRUE(rig.backend.calls.isEmpty());
+    EXPECT_TRUE(rig.drag.shows.empty());
+}
+
+// From the read-only installer volume every request shows the same alert and changes nothing.
+TEST(PermissionService, DiskImageRefusesEveryRequestWithTheMoveAlert) {
+    const std::function<void(PermissionService&)> operations[] = {
+        [](PermissionService& s) { await(s.requestMicrophone()); },
+        [](PermissionService& s) { s.openMicrophoneSettings(); },
+        [](PermissionService& s) { s.requestInputMonitoring(); },
+        [](PermissionService& s) { s.openInputMonitoringSettings(); },
+        [](PermissionService& s) { s.requestAutomaticPaste(); },
+        [](PermissionService& s) { s.openAccessibilitySettings(); },
+    };
+    int index = 0;
+    for (const auto& operation : operations) {
+        for (int answer : {0, 1}) {
+            Rig rig;
+            rig.location.readOnly = true;
+            rig.location.path = QStringLiteral("/media/user/Halvane");
+            rig.backend.microphoneStatus = index == 0 ? 0 : 2;
+            rig.alerts.answer = answer;
+            PermissionService& service = rig.start();
+            rig.backend.calls.clear();
+            operation(service);
+            rig.advance(40);
+            ASSERT_EQ(rig.alerts.alerts.size(), 1u) << index;
+            const auto& alert = rig.alerts.alerts[0];
+            EXPECT_EQ(alert.message, QStringLiteral("Move Halvane 7 to Applications first"));
+            EXPECT_EQ(
+                alert.informativeText,
+                QStringLiteral("Granting Accessibility from the read-only installer can leave macOS with a "
+                               "temporary path and a stale or missing icon. Drag the app to Applications, "
+                               "launch that installed copy, then allow access."));
+            EXPECT_EQ(alert.buttons, QStringList({"Show in Finder", "Cancel"}));
+            EXPECT_TRUE(rig.backend.calls.isEmpty()) << index;
+            EXPECT_TRUE(rig.pages.opened.isEmpty()) << index;
+            EXPECT_FALSE(service.inputMonitoringRequestInProgress());
+            EXPECT_FALSE(service.automaticPasteRequestInProgress());
+            EXPECT_EQ(rig.revealer.revealed,
+                      answer == 0 ? QStringList({"/media/user/Halvane"}) : QStringList())
+                << index;
+        }
+        ++index;
+    }
+}
+
+TEST(PermissionService, DiskImageRule) {
+    const struct {
+        bool readOnly;
+        const char* path;
+        bool expected;
+    } cases[] = {
+        {true, "/media/user/Halvane", true},
+        {true, "/opt/Halvane", true},
+        {false, "/media/user/Halvane", false},
+        {true, "/Halvane", false},
+        {true, "/", false},
+        {true, "", false},
+        {true, "/media/../Halvane", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PermissionService::isRunningFromDiskImage(c.readOnly, QString::fromLatin1(c.path)),
+                  c.expected)
+            << c.path << " " << c.readOnly;
+
+    Rig rig;
+    rig.location.readOnly = true;
+    rig.location.path = QStringLiteral("/run/media/disk/Halvane");
+    EXPECT_TRUE(rig.start().isRunningFromDiskImage());
+    rig.location.readOnly = false;
+    EXPECT_FALSE(rig.service->isRunningFromDiskImage());
+}
+
+TEST(PermissionService, ReadOnlyVolumeReadFailureCountsAsWritable) {
+    EXPECT_FALSE(BundleInstallLocation::isOnReadOnlyVolume(QStringLiteral("/no/such/folder/anywhere")));
+    EXPECT_FALSE(BundleInstallLocation::isOnReadOnlyVolume(QString()));
+    TemporaryHome home;
+    EXPECT_FALSE(BundleInstallLocation::isOnReadOnlyVolume(home.root()));
+}
+
+TEST(PermissionService, RevealSelectsTheBundle) {
+    Rig rig;
+    rig.location.path = QStringLiteral("/home/u/Applications/Halvane");
+    rig.start().revealCurrentApplication();
+    EXPECT_EQ(rig.revealer.revealed, QStringList({"/home/u/Applications/Halvane"}));
+}
+
+// Ungranted: the page after 1.5 s, the panel 0.45 s later, 60 readings 0.5 s apart, then the
+// flag is cleared and nothing more runs.
+TEST(PermissionService, InputMonitoringFollowUpTimeline) {
+    Rig rig;
+    PermissionService& service = rig.start();
+    service.requestInputMonitoring();
+    const int before = rig.refreshes();
+    rig.advance(1.49);
+    EXPECT_TRUE(rig.pages.opened.isEmpty());
+    EXPECT_EQ(rig.refreshes(), before);
+    rig.advance(0.01);
+    EXPECT_EQ(rig.pages.opened, QStringList({prefix + "Privacy_ListenEvent"}));
+    EXPECT_EQ(rig.refreshes(), before + 1);
+    rig.advance(0.44);
+    EXPECT_TRUE(rig.drag.shows.empty());
+    rig.advance(0.01);
+    ASSERT_EQ(rig.drag.shows.size(), 1u);
+    EXPECT_EQ(rig.drag.shows[0], PermissionDragDestination::inputMonitoring);
+    EXPECT_EQ(rig.refreshes(), before + 2); // the panel's own reading
+
+    rig.advance(31.5 - 1.95 - 0.01);
+    EXPECT_TRUE(service.inputMonitoringRequestInProgress());
+    EXPECT_EQ(rig.refreshes(), before + 2 + 59);
+    rig.advance(0.01);
+    EXPECT_EQ(rig.refreshes(), before + 2 + 60);
+    EXPECT_FALSE(service.inputMonitoringRequestInProgress());
+    rig.advance(60);
+    EXPECT_EQ(rig.refreshes(), before + 2 + 60);
+    EXPECT_EQ(rig.scheduler.pendingCount(), 0u);
+    // Input monitoring's visit to its page is not tracked.
+    EXPECT_FALSE(await(service.refreshAfterSystemSettings()));
+}
+
+TEST(PermissionService, GrantStopsTheInputMonitoringFollowUpAtItsNextReading) {
+    Rig rig;
+    PermissionService& service = rig.start();
+    service.requestInputMonitoring();
+    rig.advance(5);
+    rig.drag.shown = PermissionDragDestination::inputMonitoring;
+    rig.backend.listen = true;
+    EXPECT_TRUE(service.inputMonitoringRequestInProgress());
+    const int before = rig.refreshes();
+    rig.advance(0.5); // the reading at 5.5 s
+    EXPECT_EQ(rig.refreshes(), before + 1);
+    EXPECT_FALSE(service.inputMonitoringRequestInProgress());
+    EXPECT_EQ(rig.inputMonitoringNotifications, 1);
+    EXPECT_EQ(rig.drag.closes, 1);
+    rig.advance(60);
+    EXPECT_EQ(rig.refreshes(), before + 1);
+}
+
+TEST(PermissionService, AutomaticPasteGrantClearsTheFlagAndCancelsTheFollowUp) {
+    Rig rig;
+    PermissionService& service = rig.start();
+    service.requestAutomaticPaste();
+    rig.advance(1.5);
+    EXPECT_EQ(rig.pages.opened, QStringList({prefix + "Privacy_Accessibility"}));
+    rig.advance(0.45);
+    ASSERT_EQ(rig.drag.shows,
+              std::vector<PermissionDragDestination>{PermissionDragDestination::accessibility});
+    rig.advance(3);
+    rig.backend.post = true;
+    service.refresh(); // e.g. the menu opening
+    EXPECT_FALSE(service.automaticPasteRequestInProgress());
+    EXPECT_EQ(rig.drag.closes, 1);
+    const int before = rig.refreshes();
+    rig.advance(60);
+    EXPECT_EQ(rig.refreshes(), before);
+}
+
+// Granted already when the follow-up looks: no page, and the flag clears at once.
+TEST(PermissionService, FollowUpFindingTheGrantOpensNothing) {
+    Rig rig;
+    PermissionService& service = rig.start();
+    service.requestInputMonitoring();
+    rig.backend.listen = true;
+    rig.advance(1.5);
+    EXPECT_TRUE(rig.pages.opened.isEmpty());
+    EXPECT_FALSE(service.inputMonitoringRequestInProgress());
+    rig.advance(1);
+    EXPECT_TRUE(rig.drag.shows.empty());
+}
+
+// A second request replaces the follow-up; the first one never clears the new flag.
+TEST(PermissionService, ReplacedFollowUpLeavesTheNewFlagAlone) {
+    for (bool automaticPaste : {false, true}) {
+        Rig rig;
+        PermissionService& service = rig.start();
+        auto request = [&] {
+            automaticPaste ? service.requestAutomaticPaste() : service.requestInputMonitoring();
+        };
+        auto inProgress = [&] {
+            return automaticPaste ? service.automaticPasteRequestInProgress()
+                                  : service.inputMonitoringRequestInProgress();
+        };
+        request();
+        rig.advance(20);
+        request();
+        rig.advance(0.01);
+        EXPECT_TRUE(inProgress());
+        rig.advance(31.5 - 20.01); // when the first one would have ended
+        EXPECT_TRUE(inProgress());
+        rig.advance(51.49 - 31.5);
+        EXPECT_TRUE(inProgress());
+        rig.advance(0.01);
+        EXPECT_FALSE(inProgress());
+        // Only the second follow-up's pages: one at 1.5 s of each request.
+        EXPECT_EQ(rig.pages.opened.size(), 2);
+    }
+}
+
+// "Open … Settings" opens the page after the delay even when granted, and its flag clears
+// when the polling ends, so "Waiting for …" cannot stay on screen.
+TEST(PermissionService, OpenSettingsOperationsRunTheFollowUp) {
+    const struct {
+        bool automaticPaste;
+        bool granted;
+        const char* anchor;
+    } cases[] = {
+        {false, false, "Privacy_ListenEvent"},
+        {false, true, "Privacy_ListenEvent"},
+        {true, false, "Privacy_Accessibility"},
+        {true, true, "Privacy_Accessibility"},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        (c.automaticPaste ? rig.backend.post : rig.backend.listen) = c.granted;
+        PermissionService& service = rig.start();
+        rig.backend.calls.clear();
+        c.automaticPaste ? service.openAccessibilitySettings() : service.openInputMonitoringSettings();
+        EXPECT_EQ(rig.backend.calls.first(), c.automaticPaste ? "requestPost" : "requestListen");
+        auto inProgress = [&] {
+            return c.automaticPaste ? service.automaticPasteRequestInProgress()
+                                    : service.inputMonitoringRequestInProgress();
+        };
+        EXPECT_TRUE(inProgress()) << c.anchor << c.granted;
+        rig.advance(1.49);
+        EXPECT_TRUE(rig.pages.opened.isEmpty());
+        rig.advance(0.01);
+        EXPECT_EQ(rig.pages.opened, QStringList({prefix + c.anchor}));
+        rig.advance(0.45);
+        EXPECT_EQ(rig.drag.shows.size(), c.granted ? 0u : 1u);
+        rig.advance(30);
+        EXPECT_FALSE(inProgress()) << c.anchor << c.granted;
+        EXPECT_EQ(rig.scheduler.pendingCount(), 0u);
+    }
+}
+
+TEST(PermissionService, DragAssistantOnlyWhileStillMissingAndClosedOnItsOwnGrant) {
+    // Granted between the page and the panel: no panel.
+    {
+        Rig rig;
+        PermissionService& service = rig.start();
+        service.requestAutomaticPaste();
+        rig.advance(1.5);
+        rig.backend.post = true;
+        rig.advance(0.45);
+        EXPECT_TRUE(rig.drag.shows.empty());
+    }
+    // A grant of the other permission leaves the panel; its own grant closes it.
+    {
+        Rig rig;
+        PermissionService& service = rig.start();
+        service.requestAutomaticPaste();
+        rig.advance(1.95);
+        ASSERT_EQ(rig.drag.shown, PermissionDragDestination::accessibility);
+        rig.backend.listen = true;
+        service.refresh();
+        EXPECT_EQ(rig.drag.shown, PermissionDragDestination::accessibility);
+        EXPECT_EQ(rig.drag.closes, 0);
+        rig.backend.post = true;
+        service.refresh();
+        EXPECT_FALSE(rig.drag.shown.has_value());
+        EXPECT_EQ(rig.drag.closes, 1);
+    }
+}
+
+TEST(PermissionService, RefreshAfterSystemSettings) {
+    // No pending visit: one reading, false.
+    {
+        Rig rig;
+        PermissionService& service = rig.start();
+        rig.backend.calls.clear();
+        EXPECT_FALSE(await(service.refreshAfterSystemSettings()));
+        EXPECT_EQ(rig.backend.calls, QStringList({"readMicrophone", "readListen", "readPost"}));
+    }
+    // A tracked visit: after 0.3 s post-event access is asked for again, then read.
+    for (bool grantedMeanwhile : {false, true}) {
+        Rig rig;
+        PermissionService& service = rig.start();
+        service.requestAutomaticPaste();
+        rig.advance(1.5); // the accessibility page opens, tracked
+        rig.backend.post = grantedMeanwhile;
+        rig.backend.calls.clear();
+        QCoro::Task<bool> task = service.refreshAfterSystemSettings();
+        rig.advance(0.29);
+        EXPECT_TRUE(rig.backend.calls.isEmpty());
+        rig.advance(0.01);
+        EXPECT_EQ(rig.backend.calls.first(), "requestPost");
+        EXPECT_EQ(await(std::move(task)), !grantedMeanwhile);
+        // The visit is consumed.
+        EXPECT_FALSE(await(service.refreshAfterSystemSettings()));
+    }
+}
+
+TEST(PermissionService, GoneServiceLeavesItsTimersSilent) {
+    Rig rig;
+    PermissionService& service = rig.start();
+    service.requestInputMonitoring();
+    service.requestAutomaticPaste();
+    rig.advance(1.5);
+    QCoro::Task<bool> task = service.refreshAfterSystemSettings();
+    rig.service.reset();
+    rig.backend.calls.clear();
+    rig.advance(60);
+    EXPECT_TRUE(rig.backend.calls.isEmpty());
+    EXPECT_TRUE(rig.drag.shows.empty());
+    EXPECT_FALSE(await(std::move(task)));
+}

@@ -1,0 +1,458 @@
+#include "HLVPlatform/Defaults/UserDefaults.h"
+#include "HLVPlatform/Notifications/NotificationCenter.h"
+#include "HLVPlatform/Scheduling/VirtualScheduler.h"
+#include "HLVPrototype/Shell/PermissionService.h"
+#include "HLVPrototype/Shell/SetupWindow.h"
+#include "HLVPrototype/Shell/SetupWindowPresenter.h"
+#include "HLVPrototype/Shell/SetupWindowState.h"
+#include "ShellFakes.h"
+#include "TestSupport/TestHelpers.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace hlv;
+using namespace hlv::test;
+
+namespace {
+
+const QString required = QStringLiteral("⚠ Parakeet speech model is required before dictation can work");
+
+QVariantMap namedBundle() {
+    QVariantMap info = TemporaryBundle::defaultInfo();
+    info.insert(QStringLiteral("CFBundleDisplayName"), QStringLiteral("Halvane ") + QString::number(7));
+    return info;
+}
+
+struct Rig {
+    TemporaryBundle bundle{namedBundle()};
+    VirtualScheduler scheduler;
+    NotificationCenter center;
+    SimulatedPermissionBackend backend;
+    RecordingDragPresenter drag;
+    RecordingPageOpener pages;
+    RecordingFileRevealer revealer;
+    ScriptedAlertPresenter alerts;
+    FakeInstallLocation location;
+    FakeSpeechModelState models;
+    InMemoryUserDefaults defaults;
+    IntelCommandTarget commands{center};
+    QStringList posted;
+    std::vector<ObserverToken> tokens;
+    std::unique_ptr<PermissionService> permissions;
+    std::unique_ptr<SetupWindowPresenter> presenter;
+    int monitorStarts = 0;
+
+    Rig() {
+        for (IntelCommand command : allIntelCommands)
+            tokens.push_back(center.addObserver(intelCommandName(command),
+                                                [this](const Notification& n) { posted << n.name; }));
+    }
+    SetupWindowPresenter& start() {
+        permissions = std::make_unique<PermissionService>(PermissionService::Collaborators{
+            backend, scheduler, center, drag, pages, revealer, alerts, location});
+        presenter = std::make_unique<SetupWindowPresenter>(*permissions, models, commands, defaults);
+        presenter->startDownloadMonitor = [this] { ++monitorStarts; };
+        return *presenter;
+    }
+    SetupWindow& shown() {
+        if (!presenter)
+            start();
+        presenter->showOnboarding();
+        return *presenter->window();
+    }
+    template <class T> T* find(const char* name) {
+        return presenter->window()->findChild<T*>(QString::fromLatin1(name));
+    }
+    QPushButton* button(const char* name) { return find<QPushButton>(name); }
+};
+
+void saveScreenshot(QWidget& window, const QString& name) {
+    const QString folder = QStringLiteral(HLV_BINARY_DIR) + "/screenshots";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QImage image(window.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(window.palette().color(QPalette::Window));
+    {
+        QPainter painter(&image);
+        window.render(&painter, QPoint(), QRegion(), QWidget::DrawChildren | QWidget::DrawWindowBackground);
+    }
+    const QString path = folder + "/setup-window-" + name + ".png";
+    ASSERT_TRUE(image.save(path)) << path.toStdString();
+}
+
+} // namespace
+
+TEST(SetupWindowState, PermissionButtons) {
+    using P = MicrophonePermissionPhase;
+    const struct {
+        bool granted;
+        P phase;
+        PermissionButtonState expected;
+    } microphone[] = {
+        {true, P::authorized, {"Allowed", false, std::nullopt}},
+        {false, P::notDetermined, {"Continue", true, IntelCommand::requestMicrophone}},
+        {false, P::denied, {"Open Settings", true, IntelCommand::openMicrophoneSettings}},
+        {false, P::restricted, {"Open Settings", true, IntelCommand::openMicrophoneSettings}},
+        {false, P::unknown, {"Open Settings", true, IntelCommand::openMicrophoneSettings}},
+    };
+    for (const auto& c : microphone)
+        EXPECT_EQ(SetupWindowState::microphoneButton(c.granted, c.phase), c.expected)
+            << c.expected.title.toStdString();
+    EXPECT_EQ(SetupWindowState::inputMonitoringButton(true),
+              (PermissionButtonState{"Allowed", false, std::nullopt}));
+    EXPECT_EQ(SetupWindowState::inputMonitoringButton(false),
+              (PermissionButtonState{"Allow", true, std::nullopt}));
+    EXPECT_EQ(SetupWindowState::automaticPasteButton(true),
+              (PermissionButtonState{"Allowed", false, std::nullopt}));
+    EXPECT_EQ(SetupWindowState::automaticPasteButton(false),
+              (PermissionButtonState{"Allow", true, std::nullopt}));
+}
+
+TEST(SetupWindowState, ModelSection) {
+    const QString status = QStringLiteral("Downloading Parakeet TDT · High priority · about ") +
+                           QString::number(469) + QStringLiteral(" MB…");
+    const struct {
+        const char* name;
+        bool ready, downloading, verifying;
+        double progress;
+        ModelSectionState expected;
+    } cases[] = {
+        {"missing", false, false, false, 0.25, {false, required, false, true, 2500, "25%", true}},
+        {"ready", true, false, false, 1.0, {true, required, true, true, 10000, "100%", true}},
+        {"downloading", false, true, false, 0.4567, {false, status, true, false, 4567, "45%", false}},
+        {"verifying", false, false, true, 0, {false, status, true, true, 0, "0%", true}},
+        {"ready while downloading",
+         true,
+         true,
+         false,
+         1.0,
+         {true, status, true, false, 10000, "100%", false}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SetupWindowState::modelSection(c.ready, c.downloading, c.verifying, c.progress, status),
+                  c.expected)
+            << c.name;
+}
+
+TEST(SetupWindowState, ProgressValueAndPercent) {
+    const struct {
+        double progress;
+        int value;
+        const char* percent;
+    } cases[] = {
+        {0.4567, 4567, "45%"},
+        {0.29, 2900, "29%"}, // 28.999… in binary
+        {0.57, 5700, "57%"},
+        {0.999, 9990, "99%"},
+        {1.0, 10000, "100%"},
+        {0.0, 0, "0%"},
+        {-0.5, 0, "0%"},
+        {1.7, 10000, "100%"},
+        {std::numeric_limits<double>::quiet_NaN(), 0, "0%"},
+        {std::numeric_limits<double>::infinity(), 0, "0%"},
+    };
+    for (const auto& c : cases) {
+        const auto state = SetupWindowState::modelSection(false, true, false, c.progress, QString());
+        EXPECT_EQ(state.progressValue, c.value) << c.progress;
+        EXPECT_EQ(state.percentText, QString::fromLatin1(c.percent)) << c.progress;
+    }
+    EXPECT_TRUE(SetupWindowState::downloadMenuEntryHidden(true, false));
+    EXPECT_TRUE(SetupWindowState::downloadMenuEntryHidden(false, true));
+    EXPECT_FALSE(SetupWindowState::downloadMenuEntryHidden(false, false));
+}
+
+TEST(SetupWindow, FixedLayoutWithTitleAndFrames) {
+    Rig rig;
+    SetupWindow& window = rig.shown();
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Welcome to Halvane 7"));
+    EXPECT_EQ(window.size(), QSize(590, 650));
+    EXPECT_EQ(window.minimumSize(), window.maximumSize()); // not resizable
+    EXPECT_TRUE(window.isVisible());
+    const struct {
+        const char* name;
+        QRect geometry;
+        const char* text;
+    } controls[] = {
+        {"setupNameLabel", QRect(36, 38, 518, 38), "Halvane 7"},
+        {"setupMicrophoneTitleLabel", QRect(36, 174, 390, 20), "Microphone"},
+        {"setupMicrophoneButton", QRect(448, 178, 106, 30), "Continue"},
+        {"setupInputMonitoringButton", QRect(448, 236, 106, 30), "Allow"},
+        {"setupAutomaticPasteButton", QRect(448, 294, 106, 30), "Allow"},
+        {"setupModelLabel", QRect(36, 376, 518, 24),
+         "⚠ Parakeet speech model is required before dictation can work"},
+        {"setupDownloadButton", QRect(36, 479, 240, 34), "Download Required Model · 469 MB"},
+        {"setupStopButton", QRect(350, 479, 82, 34), "Stop"},
+        {"setupOpenSettingsButton", QRect(36, 532, 230, 34), "Open Halvane 7 Settings…"},
+        {"setupContinueInBackgroundButton", QRect(284, 532, 190, 34), "Continue in Background"},
+        {"setupIntroLabel", QRect(36, 84, 518, 52),
+         "Halvane 7 is running locally on this Intel Mac. Use its menu above or open Settings to configure "
+         "languages, permissions, speech models and your shortcut."},
+        {"setupSettingsHintLabel", QRect(36, 408, 518, 52),
+         "Don’t see Halvane 7 in System Settings? Click +, open Applications, choose Halvane 7, then turn it "
+         "on."},
+        {"setupPrivacySummaryLabel", QRect(36, 344, 518, 24),
+         "✓  Mic off between dictations  ·  Local inference  ·  macOS App Sandbox"},
+        {"setupMicrophoneDetailLabel", QRect(36, 196, 390, 20),
+         "Off between dictations; opens only when you start recording."},
+        {"setupKeyboardShortcutDetailLabel", QRect(36, 254, 390, 20),
+         "Required for the selected shortcut outside the app."},
+        {"setupAutomaticPasteDetailLabel", QRect(36, 312, 390, 20),
+         "Allows Command-V without reading content from other apps."},
+    };
+    for (const auto& c : controls) {
+        QWidget* widget = window.findChild<QWidget*>(QString::fromLatin1(c.name));
+        ASSERT_NE(widget, nullptr) << c.name;
+        EXPECT_EQ(widget->geometry(), c.geometry) << c.name;
+        const QString text = qobject_cast<QLabel*>(widget) ? qobject_cast<QLabel*>(widget)->text()
+                                                           : qobject_cast<QPushButton*>(widget)->text();
+        EXPECT_EQ(text, QString::fromUtf8(c.text)) << c.name;
+    }
+    // Every control can be found by name.
+    for (QWidget* child : window.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        EXPECT_FALSE(child->objectName().isEmpty()) << child->metaObject()->className();
+    // The installer rows exist only when running from a disk image.
+    EXPECT_EQ(rig.find<QLabel>("setupDiskImageWarningLabel"), nullptr);
+    EXPECT_EQ(rig.button("setupShowInFinderButton"), nullptr);
+}
+
+TEST(SetupWindow, DiskImageAddsTheWarningAndShowInFinder) {
+    Rig rig;
+    rig.location.readOnly = true;
+    rig.location.path = QStringLiteral("/media/user/Halvane");
+    rig.shown();
+    auto* warning = rig.find<QLabel>("setupDiskImageWarningLabel");
+    ASSERT_NE(warning, nullptr);
+    EXPECT_EQ(warning->text(), QStringLiteral("Install in Applications before granting permissions"));
+    EXPECT_EQ(warning->geometry(), QRect(36, 142, 390, 22));
+    ASSERT_NE(rig.button("setupShowInFinderButton"), nullptr);
+    EXPECT_EQ(rig.button("setupShowInFinderButton")->geometry(), QRect(432, 139, 122, 30));
+    rig.button("setupShowInFinderButton")->click();
+    EXPECT_EQ(rig.posted, QStringList({"HLV.Intel.RevealApplication"}));
+    // Evaluated once: a later move does not take the rows away.
+    rig.location.readOnly = false;
+    rig.shown();
+    EXPECT_NE(rig.find<QLabel>("setupDiskImageWarningLabel"), nullptr);
+}
+
+// Each button sends its command; the microphone button's command follows the phase.
+TEST(SetupWindow, ButtonsPostTheirCommands) {
+    const struct {
+        int microphoneStatus;
+        const char* button;
+        const char* command;
+    } cases[] = {
+        {0, "setupMicrophoneButton", "HLV.Intel.RequestMicrophone"},
+        {2, "setupMicrophoneButton", "HLV.Intel.OpenMicrophoneSettings"},
+        {1, "setupMicrophoneButton", "HLV.Intel.OpenMicrophoneSettings"},
+        {0, "setupInputMonitoringButton", "HLV.Intel.RequestInputMonitoring"},
+        {0, "setupAutomaticPasteButton", "HLV.Intel.RequestAutomaticPaste"},
+        {0, "setupDownloadButton", "HLV.Intel.DownloadSpeechModel"},
+        {0, "setupStopButton", "HLV.Intel.CancelSpeechModelDownload"},
+        {0, "setupOpenSettingsButton", "HLV.Intel.OpenSettings"},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        rig.backend.microphoneStatus = c.microphoneStatus;
+        rig.shown();
+        rig.button(c.button)->click();
+        EXPECT_EQ(rig.posted, QStringList({QString::fromLatin1(c.command)}))
+            << c.button << c.microphoneStatus;
+    }
+}
+
+TEST(SetupWindow, MicrophoneButtonFollowsPermissionUpdates) {
+    Rig rig;
+    rig.shown();
+    QPushButton* microphone = rig.button("setupMicrophoneButton");
+    EXPECT_EQ(microphone->text(), QStringLiteral("Continue"));
+    rig.backend.microphoneStatus = 2;
+    rig.permissions->refresh();
+    rig.presenter->updateIntelPermissionVisibility();
+    EXPECT_EQ(microphone->text(), QStringLiteral("Open Settings"));
+    EXPECT_TRUE(microphone->isEnabled());
+    microphone->click();
+    rig.backend.microphoneStatus = 3;
+    rig.backend.listen = true;
+    rig.permissions->refresh();
+    rig.presenter->updateIntelPermissionVisibility();
+    EXPECT_EQ(microphone->text(), QStringLiteral("Allowed"));
+    EXPECT_FALSE(microphone->isEnabled());
+    EXPECT_EQ(rig.button("setupInputMonitoringButton")->text(), QStringLiteral("Allowed"));
+    EXPECT_FALSE(rig.button("setupInputMonitoringButton")->isEnabled());
+    EXPECT_EQ(rig.button("setupAutomaticPasteButton")->text(), QStringLiteral("Allow"));
+    EXPECT_TRUE(rig.button("setupAutomaticPasteButton")->isEnabled());
+    EXPECT_EQ(rig.posted, QStringList({"HLV.Intel.OpenMicrophoneSettings"}));
+}
+
+TEST(SetupWindow, ReturnPressesTheSettingsButton) {
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        Rig rig;
+        SetupWindow& window = rig.shown();
+        QKeyEvent press(QEvent::KeyPress, key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        QApplication::sendEvent(&window, &press);
+        EXPECT_EQ(rig.posted, QStringList({"HLV.Intel.OpenSettings"}));
+    }
+}
+
+TEST(SetupWindow, ModelSectionVisibilityThroughThePresenter) {
+    Rig rig;
+    rig.shown();
+    auto visible = [&](const char* name) { return !rig.find<QWidget>(name)->isHidden(); };
+    // Missing: warning and download button.
+    EXPECT_TRUE(visible("setupModelLabel"));
+    EXPECT_TRUE(visible("setupDownloadButton"));
+    EXPECT_FALSE(visible("setupDownloadProgress"));
+    EXPECT_FALSE(visible("setupDownloadProgressLabel"));
+    EXPECT_FALSE(visible("setupStopButton"));
+
+    rig.models.downloading = true;
+    rig.models.progress = 0.4567;
+    rig.models.statusText = QStringLiteral("Downloading ") + QString::number(1);
+    const int refreshes = rig.models.refreshes;
+    rig.presenter->updateIntelModelVisibility();
+    EXPECT_EQ(rig.models.refreshes, refreshes); // left as the download reports it
+    EXPECT_FALSE(visible("setupDownloadButton"));
+    EXPECT_TRUE(visible("setupDownloadProgress"));
+    EXPECT_TRUE(visible("setupStopButton"));
+    EXPECT_EQ(rig.find<QProgressBar>("setupDownloadProgress")->value(), 4567);
+    EXPECT_EQ(rig.find<QProgressBar>("setupDownloadProgress")->maximum(), 10000);
+    EXPECT_EQ(rig.find<QLabel>("setupDownloadProgressLabel")->text(), QStringLiteral("45%"));
+    EXPECT_EQ(rig.find<QLabel>("setupModelLabel")->text(), QStringLiteral("Downloading 1"));
+
+    rig.models.downloading = false;
+    rig.models.ready = true;
+    rig.presenter->updateIntelModelVisibility();
+    EXPECT_EQ(rig.models.refreshes, refreshes + 1);
+    EXPECT_FALSE(visible("setupModelLabel"));
+    EXPECT_FALSE(visible("setupDownloadButton"));
+    EXPECT_FALSE(visible("setupDownloadProgress"));
+    EXPECT_FALSE(visible("setupStopButton"));
+}
+
+// Built while the shipped models are checked: the verifying state at once, no download button.
+TEST(SetupWindow, WindowBuiltWhileVerifyingShowsTheVerifyingState) {
+    Rig rig;
+    rig.models.verifyingCore = true;
+    rig.models.statusText = QStringLiteral("Verifying existing local models…");
+    rig.shown();
+    EXPECT_TRUE(rig.find<QWidget>("setupDownloadButton")->isHidden());
+    EXPECT_EQ(rig.find<QLabel>("setupModelLabel")->text(),
+              QStringLiteral("Verifying existing local models…"));
+    EXPECT_FALSE(rig.find<QWidget>("setupModelLabel")->isHidden());
+}
+
+TEST(SetupWindow, WindowBuiltDuringADownloadStartsTheMonitorOnce) {
+    Rig rig;
+    rig.models.downloading = true;
+    rig.models.progress = 0.1;
+    rig.shown();
+    EXPECT_EQ(rig.monitorStarts, 1);
+    EXPECT_FALSE(rig.find<QWidget>("setupStopButton")->isHidden());
+    rig.shown();
+    EXPECT_EQ(rig.monitorStarts, 1);
+}
+
+TEST(SetupWindow, ShowingTwiceBuildsOnceAndRefreshes) {
+    Rig rig;
+    SetupWindow* first = &rig.shown();
+    const int reads = rig.backend.count(QStringLiteral("readMicrophone"));
+    const int refreshes = rig.models.refreshes;
+    first->close();
+    EXPECT_FALSE(first->isVisible());
+    rig.backend.post = true;
+    SetupWindow* second = &rig.shown();
+    EXPECT_EQ(first, second);
+    EXPECT_TRUE(second->isVisible());
+    EXPECT_GT(rig.backend.count(QStringLiteral("readMicrophone")), reads);
+    EXPECT_GT(rig.models.refreshes, refreshes);
+    EXPECT_EQ(rig.button("setupAutomaticPasteButton")->text(), QStringLiteral("Allowed"));
+}
+
+// Leaving the window with the model ready and the microphone allowed completes the setup.
+TEST(SetupWindow, LeavingCompletesSetupOnlyWhenDictationCanWork) {
+    const struct {
+        bool ready;
+        int microphoneStatus;
+        bool viaButton;
+        bool completed;
+    } cases[] = {
+        {true, 3, true, true},  {true, 3, false, true},  {false, 3, true, false},
+        {true, 0, true, false}, {true, 2, false, false}, {false, 0, false, false},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        rig.models.ready = c.ready;
+        rig.backend.microphoneStatus = c.microphoneStatus;
+        SetupWindow& window = rig.shown();
+        if (c.viaButton)
+            rig.button("setupContinueInBackgroundButton")->click();
+        else
+            window.close();
+        EXPECT_FALSE(window.isVisible());
+        EXPECT_EQ(rig.defaults.boolValue(QString::fromLatin1(onboardingCompletedKey)),
+                  c.completed ? std::optional<bool>(true) : std::nullopt)
+            << c.ready << c.microphoneStatus << c.viaButton;
+        EXPECT_TRUE(rig.posted.isEmpty());
+    }
+}
+
+// Pictures of the window in each state, for a person to look at.
+TEST(SetupWindow, WritesAScreenshotPerState) {
+    const struct {
+        const char* name;
+        int microphoneStatus;
+        bool listen, post, readOnly, ready, downloading, verifying;
+        double progress;
+        const char* status;
+    } states[] = {
+        {"fresh", 0, false, false, false, false, false, false, 0, ""},
+        {"disk-image", 0, false, false, true, false, false, false, 0, ""},
+        {"microphone-denied", 2, false, false, false, false, false, false, 0, ""},
+        {"downloading", 3, true, false, false, false, true, false, 0.4567,
+         "Downloading Parakeet TDT · High priority · about 469 MB…"},
+        {"verifying", 3, false, true, false, false, false, true, 0, "Verifying existing local models…"},
+        {"all-ready", 3, true, true, false, true, false, false, 1, "Parakeet TDT model ready · 469 MB"},
+    };
+    for (const auto& s : states) {
+        Rig rig;
+        rig.backend.microphoneStatus = s.microphoneStatus;
+        rig.backend.listen = s.listen;
+        rig.backend.post = s.post;
+        rig.location.readOnly = s.readOnly;
+        rig.location.path = QStringLiteral("/media/user/Halvane");
+        rig.models.ready = s.ready;
+        rig.models.downloading = s.downloading;
+        rig.models.verifyingCore = s.verifying;
+        rig.models.progress = s.progress;
+        rig.models.statusText = QString::fromUtf8(s.status);
+        SetupWindow& window = rig.shown();
+        saveScreenshot(window, QString::fromLatin1(s.name));
+        // Every visible control lies inside the window and text fits its label.
+        for (QWidget* child : window.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (child->isHidden())
+                continue;
+            EXPECT_TRUE(window.rect().contains(child->geometry()))
+                << s.name << child->objectName().toStdString();
+            auto* label = qobject_cast<QLabel*>(child);
+            if (!label)
+                continue;
+            const std::string where = std::string(s.name) + " " + label->objectName().toStdString();
+            if (label->wordWrap()) {
+                EXPECT_LE(label->heightForWidth(label->width()), label->height()) << where;
+            } else {
+                EXPECT_LE(label->sizeHint().width(), label->width()) << where;
+                EXPECT_LE(label->fontMetrics().height(), label->height()) << where;
+            }
+        }
+    }
+}

@@ -1,0 +1,118 @@
+#pragma once
+
+#include "HLVPrototype/Shell/PermissionBackend.h"
+#include "HLVPrototype/Shell/PermissionDragDestination.h"
+#include "HLVPrototype/Shell/PermissionPlatform.h"
+#include "HLVPrototype/Shell/SpeechModelState.h"
+
+#include <QStringList>
+
+#include <optional>
+#include <vector>
+
+namespace hlv::test {
+
+// The operating system's permissions as a test sets them. Every call is logged in order.
+class SimulatedPermissionBackend final : public PermissionBackend {
+public:
+    int microphoneStatus = 0;
+    // What the microphone status becomes when the user answers the request.
+    std::optional<int> microphoneAnswer;
+    bool listen = false;
+    bool post = false;
+    QStringList calls;
+
+    int microphoneAuthorizationStatus() override {
+        calls << QStringLiteral("readMicrophone");
+        return microphoneStatus;
+    }
+    QCoro::Task<void> requestMicrophoneAccess() override {
+        calls << QStringLiteral("requestMicrophone");
+        if (microphoneAnswer)
+            microphoneStatus = *microphoneAnswer;
+        co_return;
+    }
+    bool listenEventAccess() override {
+        calls << QStringLiteral("readListen");
+        return listen;
+    }
+    void requestListenEventAccess() override { calls << QStringLiteral("requestListen"); }
+    bool postEventAccess() override {
+        calls << QStringLiteral("readPost");
+        return post;
+    }
+    void requestPostEventAccess() override { calls << QStringLiteral("requestPost"); }
+
+    int count(const QString& call) const { return static_cast<int>(calls.count(call)); }
+};
+
+class RecordingDragPresenter final : public PermissionDragPresenter {
+public:
+    std::optional<PermissionDragDestination> shown;
+    std::vector<PermissionDragDestination> shows;
+    int closes = 0;
+
+    std::optional<PermissionDragDestination> destination() const override { return shown; }
+    void show(PermissionDragDestination destination) override {
+        shown = destination;
+        shows.push_back(destination);
+    }
+    void close() override {
+        ++closes;
+        shown.reset();
+    }
+};
+
+class RecordingPageOpener final : public PrivacyPageOpener {
+public:
+    QStringList opened;
+    void open(const QString& address) override { opened << address; }
+};
+
+class RecordingFileRevealer final : public FileRevealer {
+public:
+    QStringList revealed;
+    void reveal(const QString& path) override { revealed << path; }
+};
+
+class ScriptedAlertPresenter final : public AlertPresenter {
+public:
+    struct Alert {
+        QString message;
+        QString informativeText;
+        QStringList buttons;
+    };
+    int answer = 1;
+    std::vector<Alert> alerts;
+    int present(const QString& message, const QString& informativeText, const QStringList& buttons) override {
+        alerts.push_back({message, informativeText, buttons});
+        return answer;
+    }
+};
+
+class FakeInstallLocation final : public InstallLocation {
+public:
+    QString path = QStringLiteral("/opt/Halvane");
+    bool readOnly = false;
+    QString bundlePath() const override { return path; }
+    bool isOnReadOnlyVolume() const override { return readOnly; }
+};
+
+class FakeSpeechModelState final : public SpeechModelState {
+public:
+    bool ready = false;
+    bool downloading = false;
+    bool verifyingCore = false;
+    double progress = 0;
+    QString statusText;
+    int refreshes = 0;
+
+    bool isReady() const override { return ready; }
+    bool isDownloading() const override { return downloading; }
+    bool isVerifyingCore() const override { return verifyingCore; }
+    double downloadProgress() const override { return progress; }
+    QString status() const override { return statusText; }
+    void refresh() override { ++refreshes; }
+};
+
+} // namespace hlv::test
