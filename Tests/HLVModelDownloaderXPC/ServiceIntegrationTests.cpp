@@ -5,8 +5,8 @@
 
 #include "HLVDownloadManifest/HLVDownloadManifest.h"
 #include "HLVModelDownloaderXPC/CurlTransferEngine.h"
-#include "HLVPrototype/Speech/IsolatedModelDownloader.h"
-#include "HLVPrototype/Speech/ModelDownloadReleaseProbe.h"
+#include "HLVPrototype/Models/IsolatedModelDownloader.h"
+#include "HLVPrototype/Models/ModelDownloadReleaseProbe.h"
 
 #include "HLVPlatform/Bundle/Bundle.h"
 
