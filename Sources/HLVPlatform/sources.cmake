@@ -9,6 +9,7 @@ target_sources(HLVPlatform PRIVATE
     Defaults/JsonFileUserDefaults.cpp
     Keychain/SecretServiceKeychain.cpp
     Desktop/DesktopIntegration.cpp
+    Desktop/SessionBusPolicy.cpp
     Events/X11PasteEventPoster.cpp
     Keyboard/QtLocalKeyMonitor.cpp
     Keyboard/X11KeyTranslator.cpp

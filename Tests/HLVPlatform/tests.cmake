@@ -7,6 +7,7 @@ target_sources(HLVPlatformTests PRIVATE
     NotificationCenterTests.cpp
     NumberFormatTests.cpp
     SchedulerTests.cpp
+    SessionBusPolicyTests.cpp
     SerialQueueTests.cpp
     UserDefaultsTests.cpp
     Utf8Tests.cpp
