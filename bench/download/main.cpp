@@ -180,6 +180,21 @@ int main(int argc, char** argv) {
         std::printf("tail: the last byte was not seen arriving\n");
     }
 
+    // The client's half by stage, on the served file (in the page cache, as the service's is):
+    // the whole hand-over (copy, flush, check) against hashing alone.
+    {
+        const auto copyBegin = std::chrono::steady_clock::now();
+        const auto copied = hlv::IsolatedModelDownloader::copy(
+            hlv::UniqueFd(::open(served.c_str(), O_RDONLY | O_CLOEXEC)), destination, asset.sha256);
+        const double copySeconds = seconds(std::chrono::steady_clock::now() - copyBegin);
+        ::unlink(destination.c_str());
+        const auto hashBegin = std::chrono::steady_clock::now();
+        (void)hlv::sha256OfFile(served);
+        const double hashSeconds = seconds(std::chrono::steady_clock::now() - hashBegin);
+        std::printf("stages per GiB: copy with flush and check %.2f s%s, hashing alone %.2f s\n",
+                    copySeconds / gib, copied ? " (failed)" : "", hashSeconds / gib);
+    }
+
     const std::string route = "/bench/model/resolve/" + std::string(kCommit) + "/big.bin";
     // The server counts requests per path: the rounds above made the first ones.
     auto responses = nlohmann::json::array();
