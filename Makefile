@@ -1,4 +1,5 @@
-# make run   installs what is missing, builds and starts the app
+# make run   installs what is missing, pins the approved model downloads when the model hub can be
+#            reached (and something is unpinned), builds and starts the app
 # make test  installs what is missing, builds and runs every test
 BUILD_DIR  ?= build
 BUILD_TYPE ?= RelWithDebInfo
@@ -18,7 +19,9 @@ build: configure
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 
-run: build
+run: deps
+	@python3 tools/pin-manifest --when-needed
+	@$(MAKE) --no-print-directory build
 	@$(BUILD_DIR)/bundle/Halvane/bin/HLVPrototype
 
 bench: deps

@@ -48,6 +48,17 @@ private:
     QString m_model;
 };
 
+// QCoro::waitFor never returns for a task that ends with an exception: the task is awaited
+// inside one that catches, and the outcome reported as a Boolean.
+QCoro::Task<bool> succeeded(QCoro::Task<QString> task) {
+    try {
+        co_await std::move(task);
+        co_return true;
+    } catch (...) {
+        co_return false;
+    }
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
@@ -92,11 +103,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kRounds; ++i) {
         QElapsedTimer t;
         t.start();
-        try {
-            QCoro::waitFor(provider.refine(kText));
+        if (QCoro::waitFor(succeeded(provider.refine(kText))))
             ++accepted;
-        } catch (...) {
-        }
         endToEnd.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
     }
     std::printf("provider end-to-end, 40-word piece: median %.2f ms over %d rounds (%d accepted; the tiny "

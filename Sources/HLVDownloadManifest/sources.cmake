@@ -1,4 +1,5 @@
 target_sources(HLVDownloadManifest PRIVATE
+    BackgroundSha256.cpp
     DownloadError.cpp
     FileDigest.cpp
     HLVDownloadManifest.cpp

@@ -1,5 +1,6 @@
 #include "HLVModelDownloaderXPC/CurlTransferEngine.h"
 
+#include "HLVDownloadManifest/BackgroundSha256.h"
 #include "HLVDownloadManifest/HLVModelDownloadPolicy.h"
 
 #include <curl/curl.h>
@@ -11,9 +12,11 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace hlv {
 
@@ -24,6 +27,10 @@ constexpr long kConnectTimeoutSeconds = 60;
 // Hub downloads go through a few redirects (to the content store); more means a loop.
 constexpr long kMaximumRedirects = 10;
 constexpr long kReceiveBufferBytes = 512 * 1024;
+// A service that is winding down lets go of a partial file within a second; one that holds it
+// longer is stuck, and the transfer fails rather than write into a file another one writes.
+constexpr auto kPartialFileLockWait = std::chrono::seconds(30);
+constexpr auto kPartialFileLockPoll = std::chrono::milliseconds(50);
 
 DownloadError errorFor(CURLcode code) {
     switch (code) {
@@ -60,6 +67,16 @@ public:
     CurlTransfer(TransferRequest request, std::function<void(TransferOutcome)> completion)
         : m_request(std::move(request)), m_completion(std::move(completion)) {}
 
+    ~CurlTransfer() override {
+        // The last reference may be dropped by the transfer's own thread as it ends.
+        if (m_thread.joinable()) {
+            if (m_thread.get_id() == std::this_thread::get_id())
+                m_thread.detach();
+            else
+                m_thread.join();
+        }
+    }
+
     void setPriority(double priority) override { m_priority = priority; }
 
     void resume() override {
@@ -69,7 +86,7 @@ public:
         m_suspended = false;
         if (!m_started) {
             m_started = true;
-            std::thread([self = shared_from_this()] { self->run(); }).detach();
+            m_thread = std::thread([self = shared_from_this()] { self->run(); });
         }
         m_changed.notify_all();
     }
@@ -80,12 +97,13 @@ public:
             m_suspended = true;
     }
 
-    void cancel() override {
-        std::lock_guard lock(m_lock);
-        m_cancelled = true;
-        if (!m_started)
-            m_finished = true;
-        m_changed.notify_all();
+    void cancel() override { end(false); }
+    void stop() override { end(true); }
+
+    // Waits until the transfer's thread has ended, its completion included.
+    void join() {
+        std::unique_lock lock(m_lock);
+        m_changed.wait(lock, [this] { return m_finished; });
     }
 
     std::int64_t bytesReceived() const override { return m_received; }
@@ -108,6 +126,16 @@ public:
     }
 
 private:
+    void end(bool keepPartial) {
+        std::lock_guard lock(m_lock);
+        if (!m_cancelled)
+            m_keepPartial = keepPartial;
+        m_cancelled = true;
+        if (!m_started)
+            m_finished = true;
+        m_changed.notify_all();
+    }
+
     static std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* context) {
         return static_cast<CurlTransfer*>(context)->write(data, size * count);
     }
@@ -118,17 +146,25 @@ private:
         return (self->m_cancelled || self->m_suspended) ? 1 : 0;
     }
 
+    // Starts the partial file over from its first byte.
+    bool startOver() {
+        if (::ftruncate(m_fd, 0) != 0)
+            return false;
+        m_offset = 0;
+        m_hasher.reset();
+        return true;
+    }
+
     std::size_t write(const char* data, std::size_t length) {
         if (!m_statusKnown) {
             long status = 0;
             curl_easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &status);
             m_status = status;
             m_statusKnown = true;
-            if (status == 200 && m_offset > 0) {
+            if (status == 200 && m_offset > 0 && !startOver()) {
                 // The server ignored the Range request: the body starts again from byte 0.
-                if (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) != 0)
-                    return 0;
-                m_offset = 0;
+                m_writeErrno = errno;
+                return 0;
             }
             curl_off_t length = -1;
             curl_easy_getinfo(m_handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -139,14 +175,16 @@ private:
         }
         if (m_status < 200 || m_status > 299)
             return length; // an error page is read and dropped
+        const std::int64_t position = m_offset + m_attemptBytes;
         if (m_request.expectedBytes &&
-            m_offset + m_attemptBytes + static_cast<std::int64_t>(length) > *m_request.expectedBytes) {
+            position + static_cast<std::int64_t>(length) > *m_request.expectedBytes) {
             m_tooLarge = true;
             return 0;
         }
         std::size_t written = 0;
         while (written < length) {
-            const ssize_t n = ::write(m_fd, data + written, length - written);
+            const ssize_t n = ::pwrite(m_fd, data + written, length - written,
+                                       static_cast<off_t>(position + static_cast<std::int64_t>(written)));
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -155,89 +193,135 @@ private:
             }
             written += static_cast<std::size_t>(n);
         }
+        m_hasher.feed(data, length);
         m_attemptBytes += static_cast<std::int64_t>(length);
         m_received += static_cast<std::int64_t>(length);
         return length;
     }
 
-    bool openPartialFile() {
-        int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-        if (!m_request.resumeData && !m_opened)
-            flags |= O_TRUNC;
-        m_fd = ::open(m_request.partialPath.c_str(), flags, 0600);
+    // Opens the partial file and takes it for this transfer alone: a service that is still
+    // winding down may hold it for a moment.
+    int openPartialFile() {
+        m_fd = ::open(m_request.partialPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (m_fd < 0)
-            return false;
-        if (!m_opened && m_request.resumeData) {
-            // Continue from the bytes the resume data vouches for, never from more.
-            struct stat info {};
-            ::fstat(m_fd, &info);
-            const std::int64_t keep = std::min<std::int64_t>(info.st_size, m_request.resumeData->offset);
-            if (::ftruncate(m_fd, keep) != 0)
-                return false;
+            return errno;
+        const auto deadline = std::chrono::steady_clock::now() + kPartialFileLockWait;
+        while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                return errno;
+            std::unique_lock lock(m_lock);
+            if (m_changed.wait_for(lock, kPartialFileLockPoll, [this] { return m_cancelled; }))
+                return ECANCELED;
+            if (std::chrono::steady_clock::now() > deadline)
+                return EBUSY;
         }
-        m_opened = true;
-        m_offset = ::lseek(m_fd, 0, SEEK_END);
-        return m_offset >= 0;
+        m_locked = true;
+        struct stat info {};
+        if (::fstat(m_fd, &info) != 0)
+            return errno;
+        // Continue from the bytes the resume data vouches for, never from more.
+        std::int64_t keep =
+            m_request.resumeData ? std::min<std::int64_t>(info.st_size, m_request.resumeData->offset) : 0;
+        if (m_request.expectedBytes && keep > *m_request.expectedBytes)
+            keep = 0;
+        if (::ftruncate(m_fd, keep) != 0)
+            return errno;
+        m_offset = keep;
+        if (keep > 0)
+            m_hasher.feedFile(m_fd, keep);
+        return 0;
     }
 
     void run() {
         TransferOutcome outcome;
-        for (;;) {
-            {
-                std::unique_lock lock(m_lock);
-                m_changed.wait(lock, [this] { return !m_suspended || m_cancelled; });
-                if (m_cancelled) {
-                    outcome.transportError = urlError(URLErrorCode::cancelled);
+        bool discard = true;
+        bool startedOver = false;
+        if (const int error = openPartialFile()) {
+            outcome.transportError =
+                error == ECANCELED ? urlError(URLErrorCode::cancelled) : posixError(error);
+        } else {
+            for (;;) {
+                {
+                    std::unique_lock lock(m_lock);
+                    m_changed.wait(lock, [this] { return !m_suspended || m_cancelled; });
+                    if (m_cancelled) {
+                        outcome.transportError = urlError(URLErrorCode::cancelled);
+                        discard = !m_keepPartial;
+                        break;
+                    }
+                }
+                // Everything is already here (the previous process stopped at the last byte).
+                if (m_request.expectedBytes && m_offset == *m_request.expectedBytes && m_offset > 0) {
+                    outcome.httpStatus = 200;
+                    outcome.location = m_request.partialPath;
                     break;
                 }
-            }
-            if (!openPartialFile()) {
-                outcome.transportError = posixError(errno);
+                const CURLcode code = perform();
+                bool suspendedMidway;
+                {
+                    std::lock_guard lock(m_lock);
+                    suspendedMidway = code == CURLE_ABORTED_BY_CALLBACK && m_suspended && !m_cancelled;
+                    if (m_cancelled) {
+                        outcome.transportError = urlError(URLErrorCode::cancelled);
+                        discard = !m_keepPartial;
+                        break;
+                    }
+                }
+                if (suspendedMidway ||
+                    (code == CURLE_OK && m_status == 416 && m_offset > 0 && !startedOver)) {
+                    if (!suspendedMidway) {
+                        // A kept file the server cannot continue: fetch it whole, once.
+                        startedOver = true;
+                        if (!startOver()) {
+                            outcome.transportError = posixError(errno);
+                            break;
+                        }
+                    }
+                    m_offset += m_attemptBytes;
+                    m_attemptBytes = 0;
+                    continue;
+                }
+                const bool bodyArrived = m_status >= 200 && m_status <= 299;
+                if (m_tooLarge) {
+                    outcome.transportError = downloadServiceError(DownloadServiceErrorCode::failed);
+                } else if (m_writeErrno) {
+                    outcome.transportError = posixError(m_writeErrno);
+                } else if (code != CURLE_OK) {
+                    outcome.transportError = errorFor(code);
+                    discard = false;
+                } else {
+                    outcome.httpStatus = m_status;
+                    if (bodyArrived)
+                        outcome.location = m_request.partialPath;
+                    else
+                        discard = false; // an error page leaves the kept bytes as they were
+                }
                 break;
             }
-            const CURLcode code = perform();
-            ::close(m_fd);
-            m_fd = -1;
-            bool suspendedMidway;
-            {
-                std::lock_guard lock(m_lock);
-                suspendedMidway = code == CURLE_ABORTED_BY_CALLBACK && m_suspended && !m_cancelled;
-                if (m_cancelled) {
-                    outcome.transportError = urlError(URLErrorCode::cancelled);
-                    break;
-                }
-            }
-            if (suspendedMidway) {
-                m_offset += m_attemptBytes;
-                m_attemptBytes = 0;
-                continue;
-            }
-            const bool bodyArrived = m_status >= 200 && m_status <= 299;
-            if (m_tooLarge) {
-                outcome.transportError = downloadServiceError(DownloadServiceErrorCode::failed);
-            } else if (m_writeErrno) {
-                outcome.transportError = posixError(m_writeErrno);
-            } else if (code != CURLE_OK) {
-                outcome.transportError = errorFor(code);
-                if (bodyArrived && m_offset + m_attemptBytes > 0)
-                    outcome.resumeData = TransferResumeData{m_request.partialPath, m_offset + m_attemptBytes};
-            } else {
-                outcome.httpStatus = m_status;
-                if (bodyArrived)
-                    outcome.location = m_request.partialPath;
-            }
-            break;
         }
-        if (!outcome.location && !outcome.resumeData)
+        const std::int64_t kept = m_offset + m_attemptBytes;
+        if (outcome.location) {
+            if (auto digest = m_hasher.finish(); std::holds_alternative<std::string>(digest))
+                outcome.sha256 = std::get<std::string>(digest);
+        } else if (!discard && kept > 0) {
+            outcome.resumeData = TransferResumeData{m_request.partialPath, kept};
+        } else if (m_locked) {
             ::unlink(m_request.partialPath.c_str());
+        }
+        // Closing lets go of the file's lock before anyone hears of the outcome.
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
         std::function<void(TransferOutcome)> completion;
         {
             std::lock_guard lock(m_lock);
-            m_finished = true;
             completion = std::move(m_completion);
         }
         if (completion)
             completion(std::move(outcome));
+        std::lock_guard lock(m_lock);
+        m_finished = true;
+        m_changed.notify_all();
     }
 
     CURLcode perform() {
@@ -292,7 +376,9 @@ private:
     bool m_started = false;
     bool m_suspended = true;
     bool m_cancelled = false;
+    bool m_keepPartial = false;
     bool m_finished = false;
+    std::thread m_thread;
 
     std::atomic<double> m_priority{0.5};
     std::atomic<std::int64_t> m_received{0};
@@ -303,22 +389,46 @@ private:
     // Used by the transfer's own thread only.
     CURL* m_handle = nullptr;
     int m_fd = -1;
-    bool m_opened = false;
+    bool m_locked = false; // the partial file is this transfer's
     long m_status = 0;
     bool m_statusKnown = false;
     bool m_tooLarge = false;
     int m_writeErrno = 0;
+    BackgroundSha256 m_hasher;
 };
 
 } // namespace
 
-CurlTransferEngine::CurlTransferEngine() {
+struct CurlTransferEngine::Transfers {
+    std::mutex lock;
+    std::vector<std::weak_ptr<CurlTransfer>> all;
+};
+
+CurlTransferEngine::CurlTransferEngine() : m_transfers(std::make_unique<Transfers>()) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+CurlTransferEngine::~CurlTransferEngine() {
+    std::vector<std::shared_ptr<CurlTransfer>> running;
+    {
+        std::lock_guard lock(m_transfers->lock);
+        for (const auto& weak : m_transfers->all)
+            if (auto transfer = weak.lock())
+                running.push_back(std::move(transfer));
+    }
+    for (const auto& transfer : running)
+        transfer->stop();
+    for (const auto& transfer : running)
+        transfer->join();
 }
 
 std::shared_ptr<Transfer> CurlTransferEngine::makeTransfer(const TransferRequest& request,
                                                            std::function<void(TransferOutcome)> completion) {
-    return std::make_shared<CurlTransfer>(request, std::move(completion));
+    auto transfer = std::make_shared<CurlTransfer>(request, std::move(completion));
+    std::lock_guard lock(m_transfers->lock);
+    std::erase_if(m_transfers->all, [](const auto& weak) { return weak.expired(); });
+    m_transfers->all.push_back(transfer);
+    return transfer;
 }
 
 struct ThreadDelayScheduler::Impl {

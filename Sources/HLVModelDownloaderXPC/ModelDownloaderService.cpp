@@ -5,9 +5,11 @@
 #include "HLVDownloadManifest/HLVModelDownloadPolicy.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace hlv {
@@ -20,9 +22,34 @@ double clampPriority(double priority) {
     return std::min(priority, 1.0);
 }
 
+// Failures that a missing network explains (no name resolution, no connection, a dropped one).
+bool isConnectivityFailure(const DownloadError& error) {
+    if (error.domain != ErrorDomain::url)
+        return false;
+    switch (error.code) {
+    case URLErrorCode::timedOut:
+    case URLErrorCode::cannotFindHost:
+    case URLErrorCode::cannotConnectToHost:
+    case URLErrorCode::networkConnectionLost:
+    case URLErrorCode::dnsLookupFailed:
+    case URLErrorCode::notConnectedToInternet:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void removeFile(const std::string& path) {
     if (!path.empty())
         ::unlink(path.c_str());
+}
+
+// The size of a regular file kept at `path`; 0 when there is none.
+std::int64_t keptBytes(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return 0;
+    return info.st_size;
 }
 
 } // namespace
@@ -39,13 +66,53 @@ struct ModelDownloaderService::DownloadState {
     double progressFloor = 0;
     long long retryCount = 0;
     std::int64_t lastObservedReceivedBytes = 0;
+    // Seconds spent waiting for a network since the download lost it; bounded by the resource
+    // time-out.
+    double offlineSeconds = 0;
     double desiredPriority = 0;
     bool desiredSuspended = false;
     bool transactionActive = false;
     bool cancelled = false;
     // The body of the current (or last) transfer, kept only until the file is verified.
     std::string partialPath;
+    int attempts = 0;
 };
+
+struct ModelDownloaderService::Lifetime {
+    std::mutex lock;
+    std::condition_variable idle;
+    int running = 0;
+    bool open = true;
+
+    bool enter() {
+        std::lock_guard guard(lock);
+        if (!open)
+            return false;
+        ++running;
+        return true;
+    }
+    void leave() {
+        std::lock_guard guard(lock);
+        --running;
+        idle.notify_all();
+    }
+    void close() {
+        std::unique_lock guard(lock);
+        open = false;
+        idle.wait(guard, [this] { return running == 0; });
+    }
+};
+
+template <typename Work>
+void ModelDownloaderService::whileAlive(const std::shared_ptr<Lifetime>& lifetime, Work&& work) {
+    if (!lifetime->enter())
+        return;
+    struct Leave {
+        Lifetime& lifetime;
+        ~Leave() { lifetime.leave(); }
+    } leave{*lifetime};
+    work();
+}
 
 std::string makeRandomIdentifier() {
     unsigned char bytes[16] = {};
@@ -67,12 +134,16 @@ std::string makeRandomIdentifier() {
 }
 
 ModelDownloaderService::ModelDownloaderService(TransferEngine& engine, DelayScheduler& scheduler,
-                                               std::string privateFolder, Hasher hasher)
-    : m_engine(engine), m_scheduler(scheduler), m_privateFolder(std::move(privateFolder)),
-      m_hasher(hasher ? std::move(hasher) : Hasher(sha256OfFile)) {}
+                                               NetworkPathMonitor& network, std::string privateFolder,
+                                               std::string partialFolder, Hasher hasher)
+    : m_engine(engine), m_scheduler(scheduler), m_network(network), m_privateFolder(std::move(privateFolder)),
+      m_partialFolder(std::move(partialFolder)), m_hasher(hasher ? std::move(hasher) : Hasher(sha256OfFile)),
+      m_lifetime(std::make_shared<Lifetime>()) {}
 
 ModelDownloaderService::~ModelDownloaderService() {
-    m_alive.reset();
+    // From here on no completion, retry or network check reaches the service; the ones under
+    // way (a transfer being verified and moved) end first.
+    m_lifetime->close();
     std::map<std::string, std::shared_ptr<DownloadState>> downloads;
     {
         std::lock_guard lock(m_lock);
@@ -81,17 +152,21 @@ ModelDownloaderService::~ModelDownloaderService() {
             state->cancelled = true;
     }
     for (auto& [identifier, state] : downloads) {
+        // The partial file stays for the next process to continue.
         if (state->task)
-            state->task->cancel();
+            state->task->stop();
         if (state->completedFile)
             removeFile(*state->completedFile);
-        removeFile(state->partialPath);
     }
 }
 
 std::size_t ModelDownloaderService::activeTransactions() const {
     std::lock_guard lock(m_lock);
     return m_transactions;
+}
+
+std::string ModelDownloaderService::partialPathFor(const DownloadState& state) const {
+    return m_partialFolder + "/" + state.expectedSHA256 + ".partial";
 }
 
 std::string ModelDownloaderService::newPrivatePath(const char* prefix, const char* suffix) const {
@@ -138,29 +213,34 @@ std::optional<DownloadError> ModelDownloaderService::startDownload(const std::st
 
 void ModelDownloaderService::startNetworkTask(const std::shared_ptr<DownloadState>& state) {
     TransferRequest request;
-    std::string stalePartial;
     {
         std::lock_guard lock(m_lock);
         if (!isCurrent(state))
             return;
         request.resumeData = std::exchange(state->resumeData, std::nullopt);
-        if (request.resumeData) {
-            state->partialPath = request.resumeData->partialPath;
-        } else {
-            stalePartial = std::exchange(state->partialPath, newPrivatePath("partial-", ".download"));
-        }
+        state->partialPath = request.resumeData ? request.resumeData->partialPath : partialPathFor(*state);
+        // The first attempt continues what an earlier process left of this file.
+        if (!request.resumeData && state->attempts == 0)
+            if (const auto kept = keptBytes(state->partialPath); kept > 0)
+                request.resumeData = TransferResumeData{state->partialPath, kept};
+        ++state->attempts;
         request.partialPath = state->partialPath;
         request.url = state->asset.url;
         request.expectedBytes = state->asset.byteCount;
     }
-    removeFile(stalePartial);
 
     std::weak_ptr<DownloadState> weakState = state;
-    std::weak_ptr<bool> alive = m_alive;
-    auto transfer = m_engine.makeTransfer(request, [this, weakState, alive](TransferOutcome outcome) {
-        if (alive.lock())
-            completeTask(weakState, std::move(outcome));
-    });
+    auto transfer =
+        m_engine.makeTransfer(request, [this, weakState, lifetime = m_lifetime](TransferOutcome outcome) {
+            bool handled = false;
+            whileAlive(lifetime, [&] {
+                handled = true;
+                completeTask(weakState, std::move(outcome));
+            });
+            // A service that is gone keeps no finished body; a partial one stays for the next.
+            if (!handled && outcome.location)
+                removeFile(*outcome.location);
+        });
 
     double priority = 0;
     bool suspended = false;
@@ -207,7 +287,9 @@ void ModelDownloaderService::completeTask(const std::weak_ptr<DownloadState>& we
             state->phase = DownloadPhase::verifying;
         }
         std::optional<DownloadError> failure;
-        const auto digest = m_hasher(location);
+        // The engine hashed the body as it arrived; only an engine that does not is read again.
+        const auto digest =
+            outcome.sha256 ? std::variant<std::string, int>(*outcome.sha256) : m_hasher(location);
         if (const auto* text = std::get_if<std::string>(&digest); text && *text == state->expectedSHA256) {
             const std::string destination = newPrivatePath("hlv-model-", ".download");
             // A record that left the table (cancelled, or finished early) can never hand its file
@@ -255,6 +337,8 @@ void ModelDownloaderService::handleNetworkFailure(const DownloadError& error,
                                                   const std::shared_ptr<DownloadState>& state,
                                                   const std::optional<TransferResumeData>& resumeData) {
     std::string discard;
+    // The asset never changes after registration, so it is read without the lock.
+    const bool offline = isConnectivityFailure(error) && !m_network.canReach(state->asset.url);
     {
         std::unique_lock lock(m_lock);
         if (!isCurrent(state)) {
@@ -268,6 +352,13 @@ void ModelDownloaderService::handleNetworkFailure(const DownloadError& error,
         state->task.reset();
         if (resumeData && resumeData->offset > 0)
             state->resumeData = resumeData;
+        // Without a network the failure says nothing about the server: wait for the network to
+        // come back, without spending a retry, as long as the resource time-out allows.
+        if (offline && state->offlineSeconds < HLVModelDownloadPolicy::resourceTimeout) {
+            lock.unlock();
+            waitForConnectivity(state);
+            return;
+        }
         if (HLVModelDownloadPolicy::isRetryable(error) &&
             state->retryCount < HLVModelDownloadPolicy::maximumAutomaticRetries) {
             const long long n = state->retryCount;
@@ -276,12 +367,13 @@ void ModelDownloaderService::handleNetworkFailure(const DownloadError& error,
             state->phase = DownloadPhase::retrying;
             lock.unlock();
             std::weak_ptr<DownloadState> weakState = state;
-            std::weak_ptr<bool> alive = m_alive;
-            m_scheduler.after(HLVModelDownloadPolicy::retryDelay(n), [this, weakState, alive] {
-                const auto token = alive.lock();
-                if (const auto retried = weakState.lock(); token && retried)
-                    startNetworkTask(retried);
-            });
+            m_scheduler.after(HLVModelDownloadPolicy::retryDelay(n),
+                              [this, weakState, lifetime = m_lifetime] {
+                                  whileAlive(lifetime, [&] {
+                                      if (const auto retried = weakState.lock())
+                                          startNetworkTask(retried);
+                                  });
+                              });
             return;
         }
         state->error = error;
@@ -290,6 +382,41 @@ void ModelDownloaderService::handleNetworkFailure(const DownloadError& error,
         discard = std::exchange(state->partialPath, std::string());
     }
     removeFile(discard);
+}
+
+void ModelDownloaderService::waitForConnectivity(const std::shared_ptr<DownloadState>& state) {
+    std::weak_ptr<DownloadState> weakState = state;
+    m_scheduler.after(kConnectivityRecheckSeconds, [this, weakState, lifetime = m_lifetime] {
+        whileAlive(lifetime, [&] { recheckConnectivity(weakState); });
+    });
+}
+
+void ModelDownloaderService::recheckConnectivity(const std::weak_ptr<DownloadState>& weakState) {
+    const auto waiting = weakState.lock();
+    if (!waiting)
+        return;
+    const bool reachable = m_network.canReach(waiting->asset.url);
+    bool gaveUp = false;
+    std::string discard;
+    {
+        std::lock_guard lock(m_lock);
+        if (!isCurrent(waiting))
+            return;
+        waiting->offlineSeconds += kConnectivityRecheckSeconds;
+        if (!reachable && waiting->offlineSeconds >= HLVModelDownloadPolicy::resourceTimeout) {
+            waiting->error = urlError(URLErrorCode::timedOut);
+            waiting->phase = DownloadPhase::failed;
+            waiting->resumeData.reset();
+            discard = std::exchange(waiting->partialPath, std::string());
+            gaveUp = true;
+        }
+    }
+    if (gaveUp)
+        removeFile(discard);
+    else if (reachable)
+        startNetworkTask(waiting);
+    else
+        waitForConnectivity(waiting);
 }
 
 DownloadPollReply ModelDownloaderService::pollDownload(const std::string& identifier) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HLVModelDownloaderXPC/NetworkPathMonitor.h"
 #include "HLVModelDownloaderXPC/TransferEngine.h"
 
 #include "HLVDownloadManifest/ApprovedModelDownload.h"
@@ -36,8 +37,16 @@ class ModelDownloaderService {
 public:
     using Hasher = std::function<std::variant<std::string, int>(const std::string& path)>;
 
-    ModelDownloaderService(TransferEngine& engine, DelayScheduler& scheduler, std::string privateFolder,
-                           Hasher hasher = {});
+    // How often a download that lost its network looks for it again: a route that comes back is
+    // noticed within this, and reading the routing tables once a second costs nothing.
+    static constexpr double kConnectivityRecheckSeconds = 1.0;
+
+    // Verified files wait in `privateFolder`; partial files are kept in `partialFolder`, named
+    // after the digest of the file they become, so that the next process continues them.
+    ModelDownloaderService(TransferEngine& engine, DelayScheduler& scheduler, NetworkPathMonitor& network,
+                           std::string privateFolder, std::string partialFolder, Hasher hasher = {});
+    // Waits for work of transfers and timers that is under way, then stops every transfer,
+    // keeping its partial file, and deletes the verified files nobody collected.
     ~ModelDownloaderService();
 
     std::optional<DownloadError> startDownload(const std::string& identifier,
@@ -53,20 +62,28 @@ public:
 
 private:
     struct DownloadState;
+    struct Lifetime;
+    // Runs `work` unless the service is going or gone; the service waits for it before it goes.
+    template <typename Work> static void whileAlive(const std::shared_ptr<Lifetime>& lifetime, Work&& work);
 
     void startNetworkTask(const std::shared_ptr<DownloadState>& state);
     void completeTask(const std::weak_ptr<DownloadState>& weakState, TransferOutcome outcome);
     void handleNetworkFailure(const DownloadError& error, const std::shared_ptr<DownloadState>& state,
                               const std::optional<TransferResumeData>& resumeData);
+    void waitForConnectivity(const std::shared_ptr<DownloadState>& state);
+    void recheckConnectivity(const std::weak_ptr<DownloadState>& weakState);
+    std::string partialPathFor(const DownloadState& state) const;
     bool isCurrent(const std::shared_ptr<DownloadState>& state) const; // lock held
     void endDownload(const std::string& identifier, bool cancel);
     std::string newPrivatePath(const char* prefix, const char* suffix) const;
 
     TransferEngine& m_engine;
     DelayScheduler& m_scheduler;
+    NetworkPathMonitor& m_network;
     const std::string m_privateFolder;
+    const std::string m_partialFolder;
     Hasher m_hasher;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    std::shared_ptr<Lifetime> m_lifetime;
 
     mutable std::mutex m_lock;
     std::map<std::string, std::shared_ptr<DownloadState>> m_downloads;

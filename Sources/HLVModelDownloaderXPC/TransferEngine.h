@@ -19,7 +19,8 @@ struct TransferResumeData {
 
 struct TransferRequest {
     std::string url;
-    // Where the body is written. With resume data the transfer continues that file instead.
+    // Where the body is written. With resume data the transfer continues that file (keeping at
+    // most the bytes the resume data vouches for); without, it starts the file afresh.
     std::string partialPath;
     std::optional<TransferResumeData> resumeData;
     // The manifest's size, when known: a body that grows past it is aborted.
@@ -33,6 +34,9 @@ struct TransferOutcome {
     long httpStatus = 0;
     // The complete body, when the transfer finished.
     std::optional<std::string> location;
+    // The SHA-256 of the complete body, computed while it arrived; absent when the engine does
+    // not hash (the file is then read again to check it).
+    std::optional<std::string> sha256;
     std::optional<TransferResumeData> resumeData;
 };
 
@@ -43,7 +47,11 @@ public:
     virtual void setPriority(double priority) = 0;
     virtual void resume() = 0;
     virtual void suspend() = 0;
+    // Ends the transfer and discards what it received.
     virtual void cancel() = 0;
+    // Ends the transfer and keeps the partial file for a later transfer (of this process or the
+    // next) to continue; its completion reports the resume data.
+    virtual void stop() = 0;
     // Body bytes received by this transfer (not counting a resumed offset).
     virtual std::int64_t bytesReceived() const = 0;
     virtual double fractionCompleted() const = 0;
@@ -51,7 +59,8 @@ public:
     virtual bool isSuspended() const = 0;
 };
 
-// Makes transfers; the completion runs once, on any thread, with no lock of the caller held.
+// Makes transfers; the completion runs at most once, on any thread, with no lock of the caller
+// held.
 class TransferEngine {
 public:
     virtual ~TransferEngine() = default;

@@ -3,4 +3,5 @@ target_sources(HLVModelDownloaderService PRIVATE
     ModelDownloaderConnectionLoop.cpp
     ModelDownloaderService.cpp
     PeerAdmission.cpp
+    RouteNetworkPathMonitor.cpp
 )

@@ -11,6 +11,7 @@ target_sources(HLVPlatform PRIVATE
     Desktop/DesktopIntegration.cpp
     Events/OwnPostedKeyEvents.cpp
     Events/PasteKeystroke.cpp
+    Desktop/SessionBusPolicy.cpp
     Events/X11PasteEventPoster.cpp
     Keyboard/QtLocalKeyMonitor.cpp
     Keyboard/X11KeyTranslator.cpp

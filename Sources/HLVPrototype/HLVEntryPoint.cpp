@@ -1,5 +1,7 @@
 #include "HLVPrototype/HLVPrototypeApp.h"
 
+#include "HLVPlatform/Desktop/SessionBusPolicy.h"
+
 #include <QApplication>
 
 #include <csignal>
@@ -7,6 +9,8 @@
 int main(int argc, char** argv) {
     // Writes to a worker that has gone away must fail with EPIPE, not end the app.
     std::signal(SIGPIPE, SIG_IGN);
+    // Before anything looks for the session bus: none of the app's own is ever started.
+    hlv::SessionBusPolicy::apply();
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));

@@ -9,6 +9,12 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace hlv {
 namespace {
 
@@ -165,6 +171,42 @@ TEST_F(PinManifestToolTest, FailsWithoutWritingWhenAFileOrRevisionCannotBeHad) {
         EXPECT_NE(errors.find(row.mentions), std::string::npos) << errors;
         EXPECT_EQ(json::parse(test::readTextFile(dataPath())), data);
     }
+}
+
+// A loopback port nothing listens on: connecting is refused at once.
+int closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST_F(PinManifestToolTest, WhenNeededPinsOnlyWhatIsUnpinnedAndGoesOnWithoutTheHub) {
+    const QStringList whenNeeded{QStringLiteral("--when-needed"), QStringLiteral("--revision"),
+                                 QStringLiteral("other/opt=v2")};
+    // No hub: one line, status 0, the data as it was.
+    const QString unreachable = QStringLiteral("http://127.0.0.1:%1/").arg(closedPort());
+    ASSERT_EQ(run(whenNeeded + QStringList{QStringLiteral("--base-address"), unreachable}), 0) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_NE(errors.find("cannot be reached"), std::string::npos) << errors;
+    EXPECT_EQ(json::parse(test::readTextFile(dataPath())), data);
+
+    // A hub that answers: everything is pinned.
+    ASSERT_EQ(run(whenNeeded), 0) << errors;
+    const auto pinned = test::readTextFile(dataPath());
+    EXPECT_TRUE(test::loadManifestData(dataPath()).unpinnedEntries().empty());
+
+    // Pinned already: nothing is fetched again.
+    data = json::parse(pinned);
+    const auto before = server.requests().size();
+    ASSERT_EQ(run({QStringLiteral("--when-needed")}), 0) << errors;
+    EXPECT_EQ(server.requests().size(), before);
+    EXPECT_EQ(test::readTextFile(dataPath()), data.dump(2));
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 target_sources(HLVDownloadManifestTests PRIVATE
+    BackgroundSha256Tests.cpp
     LoopbackHttpServer.cpp
     ManifestFixtures.cpp
     ModelDownloaderWireTests.cpp

@@ -5,11 +5,12 @@
 
 namespace hlv::test {
 
-void FakeTransfer::succeed(const std::string& body, long status) {
+void FakeTransfer::succeed(const std::string& body, long status, std::optional<std::string> sha256) {
     std::ofstream(request.partialPath, std::ios::binary | std::ios::trunc) << body;
     TransferOutcome outcome;
     outcome.httpStatus = status;
     outcome.location = request.partialPath;
+    outcome.sha256 = std::move(sha256);
     complete(std::move(outcome));
 }
 

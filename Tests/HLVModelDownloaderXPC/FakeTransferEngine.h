@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HLVModelDownloaderXPC/NetworkPathMonitor.h"
 #include "HLVModelDownloaderXPC/TransferEngine.h"
 
 #include <map>
@@ -27,13 +28,19 @@ public:
         ++cancels;
         state = State::cancelled;
     }
+    void stop() override {
+        ++stops;
+        state = State::cancelled;
+    }
     std::int64_t bytesReceived() const override { return received; }
     double fractionCompleted() const override { return fraction; }
     bool isRunning() const override { return state == State::running; }
     bool isSuspended() const override { return state == State::suspended; }
 
-    // Writes `body` as the downloaded file and reports success with `status`.
-    void succeed(const std::string& body, long status = 200);
+    // Writes `body` as the downloaded file and reports success with `status`, and with the
+    // digest computed while receiving when one is given.
+    void succeed(const std::string& body, long status = 200,
+                 std::optional<std::string> sha256 = std::nullopt);
     void fail(long status, std::optional<TransferResumeData> resume = std::nullopt);
     void failTransport(const DownloadError& error, std::optional<TransferResumeData> resume = std::nullopt);
 
@@ -44,6 +51,7 @@ public:
     int resumes = 0;
     int suspends = 0;
     int cancels = 0;
+    int stops = 0;
     std::int64_t received = 0;
     double fraction = 0;
 
@@ -88,6 +96,17 @@ public:
 private:
     double m_now = 0;
     std::multimap<double, std::function<void()>> m_queue;
+};
+
+// A network the test switches on and off.
+class FakeNetworkPath : public NetworkPathMonitor {
+public:
+    bool canReach(const std::string&) const override {
+        ++checks;
+        return online;
+    }
+    bool online = true;
+    mutable int checks = 0;
 };
 
 } // namespace hlv::test

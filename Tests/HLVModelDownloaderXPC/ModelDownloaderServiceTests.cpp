@@ -3,6 +3,7 @@
 
 #include "../HLVDownloadManifest/ManifestFixtures.h"
 
+#include "HLVDownloadManifest/FileDigest.h"
 #include "HLVDownloadManifest/HLVModelDownloadPolicy.h"
 #include "HLVModelDownloaderXPC/ModelDownloaderService.h"
 
@@ -12,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace hlv {
@@ -39,8 +43,9 @@ protected:
     QTemporaryDir folder;
     test::FakeTransferEngine engine;
     test::VirtualDelayScheduler scheduler;
-    std::unique_ptr<ModelDownloaderService> service =
-        std::make_unique<ModelDownloaderService>(engine, scheduler, folder.path().toStdString());
+    test::FakeNetworkPath network;
+    std::unique_ptr<ModelDownloaderService> service = std::make_unique<ModelDownloaderService>(
+        engine, scheduler, network, folder.path().toStdString(), folder.path().toStdString());
 
     QStringList keptFiles() const { return QDir(folder.path()).entryList(QDir::Files); }
 
@@ -147,6 +152,74 @@ TEST_F(ModelDownloaderServiceTest, ObservedProgressRestoresTheRetryBudget) {
     EXPECT_EQ(service->pollDownload(id).error, urlError(URLErrorCode::timedOut));
 }
 
+TEST_F(ModelDownloaderServiceTest, OfflineFailuresWaitForTheNetworkWithoutSpendingRetries) {
+    start();
+    const std::string id = "approved-asset:parakeet:model.bin";
+    const auto partial = engine.last().request.partialPath;
+    std::ofstream(partial) << "mod";
+    network.online = false;
+    engine.last().failTransport(urlError(URLErrorCode::cannotFindHost), TransferResumeData{partial, 3});
+    // An hour offline: no attempt, no error, and the phase of a running download.
+    scheduler.advance(3600);
+    EXPECT_EQ(engine.transfers.size(), 1u);
+    auto reply = service->pollDownload(id);
+    EXPECT_EQ(reply.error, std::nullopt);
+    EXPECT_EQ(reply.phase, "Downloading");
+    // The connection drops again at once when the network returns briefly.
+    network.online = true;
+    scheduler.advance(1);
+    ASSERT_EQ(engine.transfers.size(), 2u);
+    ASSERT_TRUE(engine.last().request.resumeData);
+    EXPECT_EQ(engine.last().request.resumeData->offset, 3);
+    network.online = false;
+    engine.last().failTransport(urlError(URLErrorCode::networkConnectionLost));
+    scheduler.advance(600);
+    EXPECT_EQ(engine.transfers.size(), 2u);
+    network.online = true;
+    scheduler.advance(1);
+    ASSERT_EQ(engine.transfers.size(), 3u);
+
+    // Online, the five automatic retries are all still there.
+    for (int failure = 0; failure < 5; ++failure) {
+        engine.last().failTransport(urlError(URLErrorCode::cannotConnectToHost));
+        EXPECT_EQ(service->pollDownload(id).phase, "Retrying automatically") << failure;
+        scheduler.advance(60);
+    }
+    EXPECT_EQ(engine.transfers.size(), 8u);
+    engine.last().failTransport(urlError(URLErrorCode::cannotConnectToHost));
+    EXPECT_EQ(service->pollDownload(id).phase, "Download failed");
+}
+
+TEST_F(ModelDownloaderServiceTest, OfflineWaitEndsAtTheResourceTimeOutOrOnCancel) {
+    const std::string id = "approved-asset:parakeet:model.bin";
+    network.online = false;
+    start();
+    engine.last().failTransport(urlError(URLErrorCode::notConnectedToInternet));
+    scheduler.advance(HLVModelDownloadPolicy::resourceTimeout - 1);
+    EXPECT_EQ(service->pollDownload(id).error, std::nullopt);
+    scheduler.advance(1);
+    const auto reply = service->pollDownload(id);
+    EXPECT_EQ(reply.phase, "Download failed");
+    EXPECT_EQ(reply.error, urlError(URLErrorCode::timedOut));
+    EXPECT_EQ(engine.transfers.size(), 1u);
+    EXPECT_EQ(scheduler.pending(), 0u);
+    service->finishDownload(id);
+
+    start();
+    engine.last().failTransport(urlError(URLErrorCode::timedOut));
+    service->cancelDownload(id);
+    network.online = true;
+    scheduler.advance(10);
+    EXPECT_EQ(engine.transfers.size(), 2u);
+    EXPECT_EQ(scheduler.pending(), 0u);
+
+    // A server's answer is no sign of a missing network: retried as before.
+    network.online = false;
+    start();
+    engine.last().fail(503);
+    EXPECT_EQ(service->pollDownload(id).phase, "Retrying automatically");
+}
+
 TEST_F(ModelDownloaderServiceTest, NonRetryableFailuresEndAtOnce) {
     struct Row {
         const char* name;
@@ -201,9 +274,75 @@ TEST_F(ModelDownloaderServiceTest, ResumeDataCarriesOverToTheNextAttemptAndProgr
     // A failure without resume data starts over with the plain request.
     engine.last().failTransport(urlError(URLErrorCode::networkConnectionLost));
     scheduler.advance(2);
-    EXPECT_FALSE(engine.last().request.resumeData);
-    EXPECT_NE(engine.last().request.partialPath, partial);
+    EXPECT_FALSE(engine.last().request.resumeData); // the file starts afresh
+    EXPECT_EQ(engine.last().request.partialPath, partial);
     EXPECT_DOUBLE_EQ(service->pollDownload(id).progress, 0.7);
+}
+
+TEST_F(ModelDownloaderServiceTest, PartialFileOutlivesTheServiceAndTheNextOneContinuesIt) {
+    const std::string id = "approved-asset:parakeet:model.bin";
+    start();
+    const auto partial = engine.last().request.partialPath;
+    EXPECT_EQ(partial,
+              folder.filePath(QString::fromStdString(test::sha256Hex(kModel) + ".partial")).toStdString());
+    std::ofstream(partial) << "model";
+    start("parakeet:config.json");
+    engine.last().succeed(kConfig); // verified, never collected
+    auto transfer = engine.transfers.front();
+    service.reset();
+    EXPECT_EQ(transfer->stops, 1);
+    EXPECT_EQ(transfer->cancels, 0);
+    EXPECT_EQ(keptFiles(), QStringList{QString::fromStdString(test::sha256Hex(kModel) + ".partial")});
+
+    service = std::make_unique<ModelDownloaderService>(
+        engine, scheduler, network, folder.path().toStdString(), folder.path().toStdString());
+    start();
+    ASSERT_TRUE(engine.last().request.resumeData);
+    EXPECT_EQ(engine.last().request.resumeData->offset, 5);
+    EXPECT_EQ(engine.last().request.partialPath, partial);
+    // A cancel discards what was kept.
+    service->cancelDownload(id);
+    EXPECT_TRUE(keptFiles().isEmpty());
+}
+
+TEST_F(ModelDownloaderServiceTest, ServiceGoesOnlyAfterAVerificationUnderWay) {
+    const std::string id = "approved-asset:parakeet:model.bin";
+    std::mutex lock;
+    std::condition_variable changed;
+    bool hashing = false;
+    bool gone = false;
+    std::vector<std::string> events;
+    service = std::make_unique<ModelDownloaderService>(
+        engine, scheduler, network, folder.path().toStdString(), folder.path().toStdString(),
+        [&](const std::string&) -> std::variant<std::string, int> {
+            std::unique_lock guard(lock);
+            hashing = true;
+            changed.notify_all();
+            // A service that does not wait is gone before this returns.
+            changed.wait_for(guard, std::chrono::milliseconds(200), [&] { return gone; });
+            return test::sha256Hex(kModel);
+        });
+    start();
+    auto transfer = engine.transfers.back();
+    std::thread completion([&] {
+        transfer->succeed(kModel);
+        std::lock_guard guard(lock);
+        events.push_back("verified and moved");
+    });
+    {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return hashing; });
+    }
+    service.reset();
+    {
+        std::lock_guard guard(lock);
+        gone = true;
+        events.push_back("service gone");
+        changed.notify_all();
+    }
+    completion.join();
+    EXPECT_EQ(events, (std::vector<std::string>{"verified and moved", "service gone"}));
+    EXPECT_TRUE(keptFiles().isEmpty()) << keptFiles().join(",").toStdString();
 }
 
 TEST_F(ModelDownloaderServiceTest, SuspendedAtBirthWaitsForAnUpdate) {
@@ -276,10 +415,33 @@ TEST_F(ModelDownloaderServiceTest, WrongBytesFailWithCodeFourAndKeepNothing) {
     EXPECT_EQ(service->pollDownload(id).phase, "Verifying");
 }
 
+TEST_F(ModelDownloaderServiceTest, DigestTakenWhileReceivingIsCheckedWithoutReadingTheFileAgain) {
+    int reads = 0;
+    service = std::make_unique<ModelDownloaderService>(
+        engine, scheduler, network, folder.path().toStdString(), folder.path().toStdString(),
+        [&](const std::string& path) -> std::variant<std::string, int> {
+            ++reads;
+            return sha256OfFile(path);
+        });
+    const std::string id = "approved-asset:parakeet:model.bin";
+    start();
+    engine.last().succeed(kModel, 200, test::sha256Hex(kModel));
+    EXPECT_EQ(service->pollDownload(id).phase, "Ready");
+    service->finishDownload(id);
+    // The bytes on disk are right but the stream that was hashed was not.
+    start();
+    engine.last().succeed(kModel, 200, test::sha256Hex(kModel + "x"));
+    const auto reply = service->pollDownload(id);
+    ASSERT_TRUE(reply.error);
+    EXPECT_EQ(reply.error->code, 4);
+    EXPECT_EQ(reads, 0);
+    EXPECT_TRUE(keptFiles().isEmpty());
+}
+
 TEST_F(ModelDownloaderServiceTest, CancelDuringVerificationKeepsNoFile) {
     const std::string id = "approved-asset:parakeet:model.bin";
     service = std::make_unique<ModelDownloaderService>(
-        engine, scheduler, folder.path().toStdString(),
+        engine, scheduler, network, folder.path().toStdString(), folder.path().toStdString(),
         [&](const std::string& path) -> std::variant<std::string, int> {
             service->cancelDownload(id); // arrives while the file is being hashed
             return test::sha256Hex(kModel) + std::string(path.empty() ? "x" : "");

@@ -4,6 +4,7 @@
 #include "../HLVDownloadManifest/LoopbackHttpServer.h"
 
 #include "HLVDownloadManifest/HLVDownloadManifest.h"
+#include "HLVModelDownloaderXPC/CurlTransferEngine.h"
 #include "HLVPrototype/Models/IsolatedModelDownloader.h"
 #include "HLVPrototype/Models/ModelDownloadReleaseProbe.h"
 
@@ -11,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -18,9 +20,13 @@
 
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -80,11 +86,25 @@ protected:
         ASSERT_TRUE(QFile::copy(QStringLiteral(HLV_DOWNLOADER_SERVICE), servicePath));
         Bundle::setMainForTesting(root);
         HLVDownloadManifest::setTablesForTesting(tableData.tables(server.baseAddress()));
+        // The service keeps partial files in the user's cache folder; here, a folder of the test.
+        const char* previous = std::getenv("XDG_CACHE_HOME");
+        previousCacheHome = previous ? std::optional<std::string>(previous) : std::nullopt;
+        ::setenv("XDG_CACHE_HOME", cache.path().toLocal8Bit().constData(), 1);
     }
 
     void TearDown() override {
+        if (previousCacheHome)
+            ::setenv("XDG_CACHE_HOME", previousCacheHome->c_str(), 1);
+        else
+            ::unsetenv("XDG_CACHE_HOME");
         HLVDownloadManifest::setTablesForTesting(std::nullopt);
         Bundle::setMainForTesting(std::nullopt);
+    }
+
+    // What the service keeps between runs: partial files and folders of its processes.
+    QStringList keptInCache() const {
+        return QDir(cache.filePath(QStringLiteral("app.halvane.mac.development/ModelDownloads")))
+            .entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
     }
 
     std::optional<DownloadError> download(const std::string& path, const std::string& destination) {
@@ -129,6 +149,8 @@ protected:
     test::DownloadTestTables tableData;
     QTemporaryDir bundle;
     QTemporaryDir output;
+    QTemporaryDir cache;
+    std::optional<std::string> previousCacheHome;
     QString servicePath;
     IsolatedModelDownloader downloader{std::make_shared<BundleModelDownloaderConnector>(),
                                        std::make_shared<SteadyDownloadSleeper>(),
@@ -220,14 +242,16 @@ TEST_F(ServiceIntegrationTest, RedirectIsFollowed) {
     EXPECT_EQ(readFile(destination()), kConfig);
 }
 
-TEST_F(ServiceIntegrationTest, KilledServiceIsRestartedAndTheDownloadCompletes) {
+TEST_F(ServiceIntegrationTest, KilledServiceIsRestartedAndTheDownloadContinuesWhereItStopped) {
     server.setScript({{"routes",
                        {{servedRoute("model.bin"),
                          {{"responses", json::array({{{"chunk", 4'000}, {"delay", 0.05}}})}}}}}});
     std::optional<DownloadError> result = urlError(-1);
     std::thread worker([&] { result = download("model.bin", destination()); });
-    // Wait for the slow first transfer to begin, then end the service that runs it.
-    for (int i = 0; i < 400 && requestsFor("model.bin").empty(); ++i)
+    // Wait until the slow first transfer has written some of the file, then end its service.
+    const QString partial = cache.filePath(QString::fromStdString(
+        "app.halvane.mac.development/ModelDownloads/" + test::sha256Hex(kModel) + ".partial"));
+    for (int i = 0; i < 400 && QFileInfo(partial).size() < 8'000; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     const auto pids = servicePids();
     ASSERT_EQ(pids.size(), 1u);
@@ -235,7 +259,16 @@ TEST_F(ServiceIntegrationTest, KilledServiceIsRestartedAndTheDownloadCompletes) 
     worker.join();
     EXPECT_EQ(result, std::nullopt);
     EXPECT_EQ(readFile(destination()), kModel);
-    EXPECT_EQ(requestsFor("model.bin").size(), 2u);
+    const auto requests = requestsFor("model.bin");
+    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_TRUE(requests[1].range.starts_with("bytes=")) << requests[1].range;
+    EXPECT_GE(std::atoll(requests[1].range.c_str() + 6), 8'000);
+    EXPECT_EQ(requests[1].status, 206);
+    // No partial file stays, and the next service cleared the killed one's folder: only its own
+    // is there.
+    const auto kept = keptInCache();
+    EXPECT_EQ(kept.size(), 1) << kept.join(",").toStdString();
+    EXPECT_TRUE(kept.value(0).startsWith(QStringLiteral("service-"))) << kept.join(",").toStdString();
 }
 
 TEST_F(ServiceIntegrationTest, TwoDownloadsOfOneAssetEachGetACompleteFile) {
@@ -302,6 +335,60 @@ TEST_F(ServiceIntegrationTest, ReleaseProbeIsSilentWithoutTheAssetOrWithAnotherS
     testing::internal::CaptureStdout();
     EXPECT_EQ(ModelDownloadReleaseProbe::run(downloader), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// The engine itself: an engine that goes away stops its transfers, keeping what arrived; a
+// transfer given that as resume data continues with a Range request, and the digest it reports
+// covers the kept bytes and the new ones.
+TEST(CurlTransferEngineTest, EngineEndKeepsThePartialFileAndTheNextTransferContinuesIt) {
+    test::LoopbackHttpServer server;
+    ASSERT_TRUE(server.isRunning());
+    const std::string body = bigBody(120'000);
+    server.putFile("m.bin", body);
+    server.setScript(
+        {{"routes", {{"/m.bin", {{"responses", json::array({{{"chunk", 4'000}, {"delay", 0.05}}})}}}}}});
+    QTemporaryDir dir;
+    TransferRequest request;
+    request.url = server.baseAddress() + "m.bin";
+    request.partialPath = dir.filePath(QStringLiteral("m.partial")).toStdString();
+    request.expectedBytes = static_cast<std::int64_t>(body.size());
+
+    std::optional<TransferOutcome> stopped;
+    {
+        CurlTransferEngine engine;
+        auto transfer =
+            engine.makeTransfer(request, [&](TransferOutcome outcome) { stopped = std::move(outcome); });
+        transfer->resume();
+        for (int i = 0; i < 400 && transfer->bytesReceived() < 8'000; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    // The engine waited for its transfer: the outcome is in.
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(stopped->resumeData);
+    const auto kept = stopped->resumeData->offset;
+    EXPECT_GE(kept, 8'000);
+    EXPECT_EQ(readFile(request.partialPath), body.substr(0, static_cast<std::size_t>(kept)));
+
+    request.resumeData = stopped->resumeData;
+    std::mutex lock;
+    std::condition_variable done;
+    std::optional<TransferOutcome> finished;
+    CurlTransferEngine engine;
+    auto transfer = engine.makeTransfer(request, [&](TransferOutcome outcome) {
+        std::lock_guard guard(lock);
+        finished = std::move(outcome);
+        done.notify_all();
+    });
+    transfer->resume();
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(done.wait_for(guard, std::chrono::seconds(60), [&] { return finished.has_value(); }));
+    EXPECT_EQ(finished->transportError, std::nullopt);
+    EXPECT_EQ(finished->location, request.partialPath);
+    EXPECT_EQ(finished->sha256, test::sha256Hex(body));
+    EXPECT_EQ(readFile(request.partialPath), body);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(kept) + "-");
 }
 
 } // namespace

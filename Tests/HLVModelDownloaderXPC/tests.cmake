@@ -4,5 +4,6 @@ target_sources(HLVModelDownloaderXPCTests PRIVATE
     DownloadTestTables.cpp
     FakeTransferEngine.cpp
     ModelDownloaderServiceTests.cpp
+    RouteNetworkPathMonitorTests.cpp
     ServiceIntegrationTests.cpp
 )

@@ -8,6 +8,7 @@ target_sources(HLVPlatformTests PRIVATE
     NumberFormatTests.cpp
     PasteKeystrokeTests.cpp
     SchedulerTests.cpp
+    SessionBusPolicyTests.cpp
     SerialQueueTests.cpp
     UserDefaultsTests.cpp
     Utf8Tests.cpp

@@ -1,4 +1,5 @@
 target_sources(HLVX11Tests PRIVATE
+    AppProcessTests.cpp
     KeyEventTapTests.cpp
     X11DisplayTests.cpp
     PasteTargetClient.cpp

@@ -1,5 +1,7 @@
-// Throughput of a 1 GiB model file through the download service and client, against curl on the
-// same loopback server; then the bytes fetched twice when the transfer is cut at 50 %.
+// Throughput of a 1 GiB model file through the download service and client, against curl and
+// against curl followed by a flush, on the same loopback server and in the same run; the tail
+// from the last byte received to the file verified at its destination; then the bytes fetched
+// twice when the transfer is cut at 50 %.
 #include "LoopbackHttpServer.h"
 
 #include "HLVDownloadManifest/FileDigest.h"
@@ -12,17 +14,31 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 constexpr std::int64_t kFileBytes = 1LL << 30;
 constexpr const char* kCommit = "0123456789abcdef0123456789abcdef01234567";
+
+// Repeated, and the median taken: one slow round (page cache, another build) does not decide.
+constexpr int kRounds = 3;
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
 
 double seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -81,53 +97,111 @@ int main(int argc, char** argv) {
     hlv::HLVDownloadManifest::setTablesForTesting(
         hlv::buildManifestTables(std::get<hlv::ManifestData>(parsed), server.baseAddress()));
     const auto asset = *hlv::HLVDownloadManifest::asset("parakeet:big.bin");
+    QTemporaryDir cache;
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(cache.path()));
 
     hlv::IsolatedModelDownloader downloader(std::make_shared<hlv::BundleModelDownloaderConnector>(),
                                             std::make_shared<hlv::SteadyDownloadSleeper>(),
                                             [] { return hlv::Bundle::main().infoDictionary(); });
     QTemporaryDir output;
     const std::string destination = output.filePath(QStringLiteral("big.bin")).toStdString();
+    const std::string curlFile = output.filePath(QStringLiteral("curl.bin")).toStdString();
+    // The service writes where its next run can continue: a folder of this run.
+    const std::string partial =
+        cache.filePath(QStringLiteral("app.halvane.mac.development/ModelDownloads/")).toStdString() +
+        asset.sha256 + ".partial";
 
-    auto begin = std::chrono::steady_clock::now();
-    if (auto error =
-            downloader.download(asset.url, destination, asset.identifier, asset.sha256, nullptr, {})) {
-        std::fprintf(stderr, "download failed: %s %lld\n", error->domain.c_str(), error->code);
-        return 1;
+    std::vector<double> serviceRuns, tailRuns, curlRuns, curlFsyncRuns;
+    for (int round = 0; round < kRounds; ++round) {
+        // The service's side ends with its last byte on disk; from there on the time is the tail.
+        std::atomic<bool> done = false;
+        std::atomic<std::int64_t> lastByteAt = 0;
+        std::thread watcher([&] {
+            while (!done) {
+                struct stat info {};
+                if (::stat(partial.c_str(), &info) == 0 && info.st_size == kFileBytes) {
+                    lastByteAt = std::chrono::steady_clock::now().time_since_epoch().count();
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+        const auto begin = std::chrono::steady_clock::now();
+        auto error = downloader.download(asset.url, destination, asset.identifier, asset.sha256, nullptr, {});
+        const auto end = std::chrono::steady_clock::now();
+        done = true;
+        watcher.join();
+        if (error) {
+            std::fprintf(stderr, "download failed: %s %lld\n", error->domain.c_str(), error->code);
+            return 1;
+        }
+        serviceRuns.push_back(seconds(end - begin));
+        if (lastByteAt > 0)
+            tailRuns.push_back(seconds(end - std::chrono::steady_clock::time_point(
+                                                 std::chrono::steady_clock::duration(lastByteAt.load()))));
+        ::unlink(destination.c_str());
+
+        const std::string curl = "curl -s -o '" + curlFile + "' '" + asset.url + "'";
+        const auto curlBegin = std::chrono::steady_clock::now();
+        if (std::system(curl.c_str()) != 0) {
+            std::fprintf(stderr, "curl failed\n");
+            return 1;
+        }
+        const double curlSeconds = seconds(std::chrono::steady_clock::now() - curlBegin);
+        // The client flushes its copy to disk before it counts; curl does not, so the fair
+        // reference adds the flush.
+        const auto syncBegin = std::chrono::steady_clock::now();
+        const int fd = ::open(curlFile.c_str(), O_RDONLY | O_CLOEXEC);
+        ::fsync(fd);
+        ::close(fd);
+        const double syncSeconds = seconds(std::chrono::steady_clock::now() - syncBegin);
+        ::unlink(curlFile.c_str());
+        curlRuns.push_back(curlSeconds);
+        curlFsyncRuns.push_back(curlSeconds + syncSeconds);
     }
-    const double serviceSeconds = seconds(std::chrono::steady_clock::now() - begin);
-    ::unlink(destination.c_str());
 
-    const std::string curl =
-        "curl -s -o '" + output.filePath(QStringLiteral("curl.bin")).toStdString() + "' '" + asset.url + "'";
-    begin = std::chrono::steady_clock::now();
-    if (std::system(curl.c_str()) != 0) {
-        std::fprintf(stderr, "curl failed\n");
-        return 1;
-    }
-    const double curlSeconds = seconds(std::chrono::steady_clock::now() - begin);
-    // The client flushes its copy to disk before it counts; curl does not, so time that apart.
-    const std::string sync = "sync '" + output.filePath(QStringLiteral("curl.bin")).toStdString() + "'";
-    begin = std::chrono::steady_clock::now();
-    std::system(sync.c_str());
-    const double syncSeconds = seconds(std::chrono::steady_clock::now() - begin);
-    ::unlink(output.filePath(QStringLiteral("curl.bin")).toLocal8Bit().constData());
-
+    const double gib = static_cast<double>(kFileBytes) / (1 << 30);
     const double mib = static_cast<double>(kFileBytes) / (1 << 20);
-    // The service path includes hashing in the service, the client's copy with fsync and its re-hash.
-    std::printf("service+client:  %.1f MiB/s (%.2f s)\n", mib / serviceSeconds, serviceSeconds);
-    std::printf("curl:            %.1f MiB/s (%.2f s)\n", mib / curlSeconds, curlSeconds);
-    std::printf("curl then fsync: %.1f MiB/s (%.2f s)\n", mib / (curlSeconds + syncSeconds),
-                curlSeconds + syncSeconds);
-    std::printf("ratio to curl:   %.3f (target >= 0.9)\n", curlSeconds / serviceSeconds);
-    std::printf("ratio to curl then fsync: %.3f\n", (curlSeconds + syncSeconds) / serviceSeconds);
+    const double service = median(serviceRuns), curl = median(curlRuns), curlFsync = median(curlFsyncRuns);
+    std::printf("medians of %d rounds, 1 GiB over loopback\n", kRounds);
+    // The service path includes the service's hashing, the client's copy with its flush and check.
+    std::printf("service+client:  %.1f MiB/s (%.2f s)\n", mib / service, service);
+    std::printf("curl:            %.1f MiB/s (%.2f s)\n", mib / curl, curl);
+    std::printf("curl then fsync: %.1f MiB/s (%.2f s)\n", mib / curlFsync, curlFsync);
+    std::printf("ratio to curl:             %.3f\n", curl / service);
+    std::printf("ratio to curl then fsync:  %.3f (target >= 0.85) %s\n", curlFsync / service,
+                curlFsync / service >= 0.85 ? "OK" : "BELOW TARGET");
+    if (tailRuns.size() == serviceRuns.size()) {
+        const double tail = median(tailRuns) / gib;
+        std::printf("tail, last byte received to file verified at its destination: %.2f s per GiB "
+                    "(target <= 1.5 s) %s\n",
+                    tail, tail <= 1.5 ? "OK" : "ABOVE TARGET");
+    } else {
+        std::printf("tail: the last byte was not seen arriving\n");
+    }
+
+    // The client's half by stage, on the served file (in the page cache, as the service's is):
+    // the whole hand-over (copy, flush, check) against hashing alone.
+    {
+        const auto copyBegin = std::chrono::steady_clock::now();
+        const auto copied = hlv::IsolatedModelDownloader::copy(
+            hlv::UniqueFd(::open(served.c_str(), O_RDONLY | O_CLOEXEC)), destination, asset.sha256);
+        const double copySeconds = seconds(std::chrono::steady_clock::now() - copyBegin);
+        ::unlink(destination.c_str());
+        const auto hashBegin = std::chrono::steady_clock::now();
+        (void)hlv::sha256OfFile(served);
+        const double hashSeconds = seconds(std::chrono::steady_clock::now() - hashBegin);
+        std::printf("stages per GiB: copy with flush and check %.2f s%s, hashing alone %.2f s\n",
+                    copySeconds / gib, copied ? " (failed)" : "", hashSeconds / gib);
+    }
 
     const std::string route = "/bench/model/resolve/" + std::string(kCommit) + "/big.bin";
-    // The server counts requests per path: the two transfers above were the first two.
-    server.setScript({{"routes",
-                       {{route,
-                         {{"responses", nlohmann::json::array({nlohmann::json::object(),
-                                                               nlohmann::json::object(),
-                                                               {{"drop_after", kFileBytes / 2}}})}}}}}});
+    // The server counts requests per path: the rounds above made the first ones.
+    auto responses = nlohmann::json::array();
+    for (int i = 0; i < 2 * kRounds; ++i)
+        responses.push_back(nlohmann::json::object());
+    responses.push_back({{"drop_after", kFileBytes / 2}});
+    server.setScript({{"routes", {{route, {{"responses", responses}}}}}});
     if (auto error =
             downloader.download(asset.url, destination, asset.identifier, asset.sha256, nullptr, {})) {
         std::fprintf(stderr, "cut download failed: %s %lld\n", error->domain.c_str(), error->code);

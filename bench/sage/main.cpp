@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -13,6 +14,15 @@
 using namespace hlv::sage;
 
 namespace {
+
+// The benchmark's temporary folder goes on every way out, failures included.
+struct RemovedAtExit {
+    std::string path;
+    ~RemovedAtExit() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -58,6 +68,7 @@ void runnerOverhead() {
     char folder[] = "/tmp/hlv-bench-sage-XXXXXX";
     if (!mkdtemp(folder))
         return;
+    const RemovedAtExit cleanup{folder};
     const std::string command =
         std::string("/usr/bin/python3 " HLV_TINY_SAGE_SCRIPT " ") + folder + "/text text";
     if (std::system(command.c_str()) != 0) {
@@ -74,7 +85,6 @@ void runnerOverhead() {
     const double s = secondsSince(start);
     std::printf("runner: %.2f ms per request on the tiny models (22 decoder steps each)\n",
                 s / kRequests * 1e3);
-    std::system((std::string("rm -rf ") + folder).c_str());
 }
 
 } // namespace

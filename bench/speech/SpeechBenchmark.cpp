@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <numbers>
@@ -21,6 +22,15 @@
 extern char** environ;
 
 namespace {
+
+// The benchmark's temporary folder goes on every way out, failures included.
+struct RemovedAtExit {
+    std::string path;
+    ~RemovedAtExit() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
 
 using Clock = std::chrono::steady_clock;
 
@@ -149,6 +159,7 @@ void workerOverhead() {
         std::printf("worker overhead: no temporary folder\n");
         return;
     }
+    const RemovedAtExit cleanup{dir};
     const std::string command = std::string("/usr/bin/python3 '") + HLV_TINY_MODEL_SCRIPT + "' '" + dir + "'";
     if (std::system(command.c_str()) != 0) {
         std::printf("worker overhead: could not generate the tiny models (python3-onnx)\n");
@@ -170,7 +181,6 @@ void workerOverhead() {
         std::printf("worker overhead per 1 s request (tiny models): %.2f ms (target <= 5 ms) %s\n", ms,
                     ms <= 5.0 ? "OK" : "ABOVE TARGET");
     }
-    [[maybe_unused]] const int removed = std::system((std::string("rm -rf '") + dir + "'").c_str());
 }
 
 void realModel() {

@@ -17,6 +17,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -29,6 +30,66 @@ const QString kReconnecting = QStringLiteral("Reconnecting to downloader");
 std::string lowercased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
+}
+
+// Copies move this much per call: few calls for a file of hundreds of megabytes, little memory
+// when the kernel cannot copy by itself.
+constexpr std::size_t kCopyChunkBytes = 8u << 20;
+// Writeback of the copy is started every this many bytes, so the flush at the end finds little
+// left to write.
+constexpr std::int64_t kWritebackBytes = 64 << 20;
+
+// Starts writeback of what was written since the last call.
+void startWriteback(int out, std::int64_t written, std::int64_t& flushedUpTo) {
+    if (written - flushedUpTo >= kWritebackBytes) {
+        ::sync_file_range(out, flushedUpTo, written - flushedUpTo, SYNC_FILE_RANGE_WRITE);
+        flushedUpTo = written;
+    }
+}
+
+// Everything readable from `in` (from offset 0) into `out`: 0 or the errno. The kernel copies by
+// itself where it can; otherwise large reads and writes.
+int copyFileContents(int in, int out) {
+    std::int64_t written = 0;
+    std::int64_t flushedUpTo = 0;
+    bool kernelCopies = true;
+    std::vector<char> buffer;
+    for (;;) {
+        ssize_t n = -1;
+        if (kernelCopies) {
+            loff_t from = written;
+            loff_t to = written;
+            n = ::copy_file_range(in, &from, out, &to, kCopyChunkBytes, 0);
+            if (n < 0 &&
+                (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                 errno == EBADF) &&
+                written == 0) {
+                kernelCopies = false;
+                continue;
+            }
+        } else {
+            if (buffer.empty())
+                buffer.resize(kCopyChunkBytes);
+            n = ::pread(in, buffer.data(), buffer.size(), written);
+            for (ssize_t put = 0; n > 0 && put < n;) {
+                const ssize_t m =
+                    ::pwrite(out, buffer.data() + put, static_cast<std::size_t>(n - put), written + put);
+                if (m < 0 && errno == EINTR)
+                    continue;
+                if (m < 0)
+                    return errno;
+                put += m;
+            }
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return 0;
+        written += n;
+        startWriteback(out, written, flushedUpTo);
+    }
 }
 
 } // namespace
@@ -94,6 +155,10 @@ bool IsolatedModelDownloader::isOnlyUser(const std::string& identifier) {
     return it == m_users.end() || it->second <= 1;
 }
 
+void IsolatedModelDownloader::sendLater(std::function<void()> message) {
+    m_messages.post(std::move(message));
+}
+
 std::optional<DownloadError>
 IsolatedModelDownloader::startWithReconnect(const std::string& identifier, const std::string& assetIdentifier,
                                             const std::shared_ptr<HTTPDownloadControl>& control,
@@ -145,8 +210,10 @@ IsolatedModelDownloader::download(const std::string& url, const std::string& des
     std::stop_callback onCancel(stop, [this, control, identifier] {
         if (control)
             control->setExternalSchedulingHandler(nullptr);
-        if (isOnlyUser(identifier))
-            activeConnection()->cancel(identifier);
+        sendLater([this, identifier] {
+            if (isOnlyUser(identifier))
+                activeConnection()->cancel(identifier);
+        });
     });
 
     if (auto error = startWithReconnect(identifier, assetIdentifier, control, stop)) {
@@ -156,16 +223,25 @@ IsolatedModelDownloader::download(const std::string& url, const std::string& des
     if (control) {
         control->setExternalSchedulingHandler([this, alive, identifier](double priority, bool suspended) {
             if (alive.lock())
-                activeConnection()->update(identifier, priority, suspended);
+                sendLater([this, identifier, priority, suspended] {
+                    activeConnection()->update(identifier, priority, suspended);
+                });
         });
     }
 
+    // Messages sent later go out before the ones that end the download, and none is left
+    // behind to overtake a later start of the same identifier.
+    const auto endWith = [&](void (ModelDownloaderConnection::*message)(const std::string&)) {
+        m_messages.drain();
+        (activeConnection().get()->*message)(identifier);
+    };
     const auto exit = [&](DownloadError error) -> std::optional<DownloadError> {
         const bool last = leave(identifier);
-        if ((stop.stop_requested() || isCancellation(error)) && last)
-            activeConnection()->cancel(identifier);
         if (control)
             control->setExternalSchedulingHandler(nullptr);
+        if ((stop.stop_requested() || isCancellation(error)) && last)
+            endWith(&ModelDownloaderConnection::cancel);
+        m_messages.drain();
         return error;
     };
 
@@ -194,18 +270,19 @@ IsolatedModelDownloader::download(const std::string& url, const std::string& des
             control->updateExternalProgress(status.progress, QString::fromStdString(status.phase));
         if (status.error) {
             if (isOnlyUser(identifier))
-                activeConnection()->finish(identifier);
+                endWith(&ModelDownloaderConnection::finish);
             return exit(*status.error);
         }
         if (status.handle) {
             auto copyError = copy(std::move(status.handle), destination, expected);
             if (isOnlyUser(identifier))
-                activeConnection()->finish(identifier);
+                endWith(&ModelDownloaderConnection::finish);
             if (copyError)
                 return exit(*copyError);
             leave(identifier);
             if (control)
                 control->setExternalSchedulingHandler(nullptr);
+            m_messages.drain();
             return std::nullopt;
         }
         if (!m_sleeper->sleep(kPollInterval, stop))
@@ -231,33 +308,19 @@ std::optional<DownloadError> IsolatedModelDownloader::copy(UniqueFd handle, cons
         ::unlink(destination.c_str());
         return error;
     };
-    std::vector<char> chunk(kDigestChunkBytes);
-    for (;;) {
-        const ssize_t count = ::read(handle.get(), chunk.data(), chunk.size());
-        if (count == 0)
-            break;
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return failWith(posixError(errno));
-        }
-        std::size_t written = 0;
-        while (written < static_cast<std::size_t>(count)) {
-            const ssize_t n =
-                ::write(out.get(), chunk.data() + written, static_cast<std::size_t>(count) - written);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return failWith(posixError(errno));
-            }
-            written += static_cast<std::size_t>(n);
-        }
-    }
+    // The digest is taken on a second thread while the copy runs, from the handed-over file
+    // (fresh in the page cache), so the copy is never read back.
+    std::variant<std::string, int> digest = EIO;
+    // The copy uses explicit offsets, so this read has the descriptor's own offset to itself.
+    std::thread hashing([&digest, fd = handle.get()] { digest = sha256OfDescriptor(fd); });
+    const auto copied = copyFileContents(handle.get(), out.get());
+    hashing.join();
+    if (copied != 0)
+        return failWith(posixError(copied));
     if (::fsync(out.get()) != 0)
         return failWith(posixError(errno));
     if (::close(out.release()) != 0)
         return failWith(posixError(errno));
-    const auto digest = sha256OfFile(destination);
     if (const auto* code = std::get_if<int>(&digest))
         return failWith(posixError(*code));
     if (std::get<std::string>(digest) != lowercased(expectedSHA256))

@@ -5,6 +5,8 @@
 
 #include "HLVDownloadManifest/DownloadError.h"
 
+#include "HLVPlatform/Concurrency/SerialQueue.h"
+
 #include <QVariantMap>
 
 #include <chrono>
@@ -72,6 +74,9 @@ private:
     void enter(const std::string& identifier);
     bool leave(const std::string& identifier);
     bool isOnlyUser(const std::string& identifier);
+    // update and cancel are sent from a thread of their own: the caller (the main thread, when
+    // dictation starts or the user cancels) never waits for a connection or a service start.
+    void sendLater(std::function<void()> message);
 
     std::shared_ptr<ModelDownloaderConnector> m_connector;
     std::shared_ptr<DownloadSleeper> m_sleeper;
@@ -81,6 +86,8 @@ private:
     std::mutex m_lock;
     std::shared_ptr<ModelDownloaderConnection> m_connection;
     std::map<std::string, int> m_users;
+    // Last, so that it is drained before the rest goes.
+    SerialQueue m_messages{QStringLiteral("model-downloader messages")};
 };
 
 } // namespace hlv

@@ -1,6 +1,7 @@
 #include "HLVPrototype/Models/IsolatedModelDownloader.h"
 #include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
 
+#include "HLVDownloadManifest/FileDigest.h"
 #include "HLVDownloadManifest/HLVDownloadManifest.h"
 
 #include <QTemporaryDir>
@@ -8,10 +9,15 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace hlv {
@@ -49,9 +55,19 @@ ManifestTables testTables() {
     return tables;
 }
 
-// Every message the client sends, and scripted answers.
+// Every message the client sends, and scripted answers. Messages may come from more than one
+// thread, so the log is kept under a lock.
 struct FakeService {
+    std::mutex lock;
     std::vector<std::string> log;
+    // The threads update and cancel were sent on.
+    std::vector<std::thread::id> messageThreads;
+    void record(std::string line, bool fireAndForget = false) {
+        std::lock_guard guard(lock);
+        log.push_back(std::move(line));
+        if (fireAndForget)
+            messageThreads.push_back(std::this_thread::get_id());
+    }
     std::deque<std::optional<DownloadError>> startAnswers; // empty: success
     std::deque<std::function<std::variant<ModelDownloadStatus, DownloadError>()>> pollAnswers;
     int connections = 0;
@@ -63,8 +79,8 @@ public:
     explicit FakeConnection(FakeService& service) : m_service(service) {}
     std::optional<DownloadError> start(const std::string& id, const std::string& asset, double priority,
                                        bool suspended) override {
-        m_service.log.push_back("start " + id + " " + asset + " " + std::to_string(priority).substr(0, 4) +
-                                (suspended ? " suspended" : ""));
+        m_service.record("start " + id + " " + asset + " " + std::to_string(priority).substr(0, 4) +
+                         (suspended ? " suspended" : ""));
         if (m_service.startAnswers.empty())
             return std::nullopt;
         auto answer = m_service.startAnswers.front();
@@ -72,7 +88,7 @@ public:
         return answer;
     }
     std::variant<ModelDownloadStatus, DownloadError> poll(const std::string& id) override {
-        m_service.log.push_back("poll " + id);
+        m_service.record("poll " + id);
         if (m_service.onPoll)
             m_service.onPoll();
         if (m_service.pollAnswers.empty())
@@ -82,11 +98,12 @@ public:
         return answer();
     }
     void update(const std::string& id, double priority, bool suspended) override {
-        m_service.log.push_back("update " + id + " " + std::to_string(priority).substr(0, 4) +
-                                (suspended ? " suspended" : ""));
+        m_service.record("update " + id + " " + std::to_string(priority).substr(0, 4) +
+                             (suspended ? " suspended" : ""),
+                         true);
     }
-    void cancel(const std::string& id) override { m_service.log.push_back("cancel " + id); }
-    void finish(const std::string& id) override { m_service.log.push_back("finish " + id); }
+    void cancel(const std::string& id) override { m_service.record("cancel " + id, true); }
+    void finish(const std::string& id) override { m_service.record("finish " + id); }
 
 private:
     FakeService& m_service;
@@ -96,6 +113,7 @@ class FakeConnector : public ModelDownloaderConnector {
 public:
     explicit FakeConnector(FakeService& service) : m_service(service) {}
     std::shared_ptr<ModelDownloaderConnection> connect() override {
+        std::lock_guard guard(m_service.lock);
         ++m_service.connections;
         return std::make_shared<FakeConnection>(m_service);
     }
@@ -308,14 +326,61 @@ TEST_F(IsolatedModelDownloaderTest, SchedulingChangesAreSentAsUpdatesWhileTheDow
     };
     service.pollAnswers = {answer(0.1, "Paused for dictation"), ready(kBody)};
     ASSERT_EQ(run(control), std::nullopt);
-    EXPECT_EQ(service.log,
-              (std::vector<std::string>{
-                  "start approved-asset:parakeet:m.bin parakeet:m.bin 0.50 suspended",
-                  "update approved-asset:parakeet:m.bin 0.50 suspended", "poll approved-asset:parakeet:m.bin",
-                  "update approved-asset:parakeet:m.bin 0.50", "poll approved-asset:parakeet:m.bin",
-                  "finish approved-asset:parakeet:m.bin"}));
+    // Updates go out on their own thread, so only their order among the other messages than
+    // polls is fixed; all of them are out before the download ends.
+    std::vector<std::string> withoutPolls;
+    std::copy_if(service.log.begin(), service.log.end(), std::back_inserter(withoutPolls),
+                 [](const std::string& line) { return !line.starts_with("poll"); });
+    EXPECT_EQ(withoutPolls,
+              (std::vector<std::string>{"start approved-asset:parakeet:m.bin parakeet:m.bin 0.50 suspended",
+                                        "update approved-asset:parakeet:m.bin 0.50 suspended",
+                                        "update approved-asset:parakeet:m.bin 0.50",
+                                        "finish approved-asset:parakeet:m.bin"}));
+    EXPECT_EQ(service.log.size(), 6u);
     coordinator.beginRuntimeWork(); // the handler is gone: nothing more is sent
     EXPECT_EQ(service.log.size(), 6u);
+}
+
+TEST_F(IsolatedModelDownloaderTest, UpdateAndCancelNeverWaitOnTheThreadThatAsksForThem) {
+    ModelDownloadPriorityCoordinator coordinator;
+    const auto control = HTTPDownloadControl::create(HLVModelDownloadImportance::optional, coordinator);
+    std::stop_source stop;
+    // The dictation start and the user's cancel come from this thread while the download runs
+    // on another, held in its second poll.
+    std::mutex gate;
+    std::condition_variable changed;
+    int polls = 0;
+    bool asked = false;
+    service.onPoll = [&] {
+        std::unique_lock guard(gate);
+        ++polls;
+        changed.notify_all();
+        if (polls == 2)
+            changed.wait(guard, [&] { return asked; });
+    };
+    std::optional<DownloadError> result;
+    std::thread download([&] { result = run(control, stop.get_token()); });
+    {
+        std::unique_lock guard(gate);
+        changed.wait(guard, [&] { return polls == 2; });
+    }
+    coordinator.beginRuntimeWork();
+    stop.request_stop();
+    {
+        std::lock_guard guard(gate);
+        asked = true;
+    }
+    changed.notify_all();
+    download.join();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(isCancellation(*result));
+    EXPECT_GE(std::count(service.log.begin(), service.log.end(),
+                         "update approved-asset:parakeet:m.bin 0.50 suspended"),
+              1);
+    EXPECT_GE(std::count(service.log.begin(), service.log.end(), "cancel approved-asset:parakeet:m.bin"), 1);
+    ASSERT_FALSE(service.messageThreads.empty());
+    for (const auto& thread : service.messageThreads)
+        EXPECT_NE(thread, std::this_thread::get_id());
 }
 
 TEST_F(IsolatedModelDownloaderTest, CancellingBetweenPollsSendsCancelAndEndsWithCancellation) {
@@ -328,6 +393,42 @@ TEST_F(IsolatedModelDownloaderTest, CancellingBetweenPollsSendsCancelAndEndsWith
     EXPECT_TRUE(isCancellation(*error));
     EXPECT_GE(std::count(service.log.begin(), service.log.end(), "cancel approved-asset:parakeet:m.bin"), 1);
     EXPECT_FALSE(control->hasExternalSchedulingHandler());
+}
+
+TEST_F(IsolatedModelDownloaderTest, LargeFileCopiesWholeFromAnyFileSystemAndIsCheckedWhileCopying) {
+    // More than one copy call and more than one writeback step.
+    std::string big(70u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); i += 4096)
+        big[i] = static_cast<char>(i / 4096 * 31 + 7);
+    const std::string digest = sha256Hex(big);
+    struct Row {
+        const char* name;
+        QString folder;
+    };
+    QTemporaryDir shm(QStringLiteral("/dev/shm/hlv-copy-XXXXXX"));
+    const Row rows[] = {{"same file system", dir.path()}, {"another file system", shm.path()}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.folder.isEmpty() || !QDir(row.folder).exists())
+            continue;
+        const std::string source = QDir(row.folder).filePath(QStringLiteral("source")).toStdString();
+        std::ofstream(source, std::ios::binary | std::ios::trunc) << big;
+        ASSERT_EQ(IsolatedModelDownloader::copy(UniqueFd(::open(source.c_str(), O_RDONLY | O_CLOEXEC)),
+                                                destination(), digest),
+                  std::nullopt);
+        EXPECT_EQ(std::get<std::string>(sha256OfFile(destination())), digest);
+        struct stat info {};
+        ASSERT_EQ(::stat(destination().c_str(), &info), 0);
+        EXPECT_EQ(info.st_size, static_cast<off_t>(big.size()));
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        // One byte off in the middle: found while copying, nothing stays.
+        std::fstream(source, std::ios::binary | std::ios::in | std::ios::out).seekp(35u << 20).put('!');
+        EXPECT_EQ(IsolatedModelDownloader::copy(UniqueFd(::open(source.c_str(), O_RDONLY | O_CLOEXEC)),
+                                                destination(), digest),
+                  cocoaError(CocoaErrorCode::fileReadCorruptFile));
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(destination())));
+        std::remove(source.c_str());
+    }
 }
 
 TEST_F(IsolatedModelDownloaderTest, CopyFailsCleanlyWhenTheDestinationCannotBeCreated) {

@@ -1,0 +1,177 @@
+#include "HLVDownloadManifest/BackgroundSha256.h"
+
+#include "HLVDownloadManifest/FileDigest.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+namespace hlv {
+
+namespace {
+
+using Context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+Context newContext() {
+    Context context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (context)
+        EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+    return context;
+}
+
+std::string hexDigest(EVP_MD_CTX* context) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
+    }
+    return text;
+}
+
+// 0 or the errno of the failed read.
+int hashFilePrefix(EVP_MD_CTX* context, int fd, std::int64_t count) {
+    std::vector<char> chunk(kDigestChunkBytes);
+    std::int64_t offset = 0;
+    while (offset < count) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(count - offset, chunk.size()));
+        const ssize_t n = ::pread(fd, chunk.data(), wanted, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EIO; // shorter than announced
+        EVP_DigestUpdate(context, chunk.data(), static_cast<std::size_t>(n));
+        offset += n;
+    }
+    return 0;
+}
+
+} // namespace
+
+BackgroundSha256::BackgroundSha256() : m_thread([this] { run(); }) {}
+
+BackgroundSha256::~BackgroundSha256() {
+    {
+        std::lock_guard lock(m_lock);
+        m_stopping = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+    for (auto& item : m_queue)
+        if (item.fd >= 0)
+            ::close(item.fd);
+}
+
+void BackgroundSha256::push(Item item) {
+    {
+        std::lock_guard lock(m_lock);
+        m_queuedBytes += item.bytes.size();
+        m_queue.push_back(std::move(item));
+    }
+    m_changed.notify_all();
+}
+
+void BackgroundSha256::feedFile(int fd, std::int64_t count) {
+    Item item;
+    item.kind = Item::Kind::file;
+    item.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    item.count = count;
+    push(std::move(item));
+}
+
+void BackgroundSha256::feed(const char* data, std::size_t size) {
+    if (size == 0)
+        return;
+    Item item;
+    {
+        std::unique_lock lock(m_lock);
+        m_changed.wait(lock, [&] { return m_queuedBytes < kMaximumQueuedBytes || m_stopping; });
+        if (!m_spare.empty()) {
+            item.bytes = std::move(m_spare.back());
+            m_spare.pop_back();
+        }
+    }
+    item.bytes.assign(data, data + size);
+    push(std::move(item));
+}
+
+void BackgroundSha256::reset() {
+    Item item;
+    item.kind = Item::Kind::reset;
+    push(std::move(item));
+}
+
+std::variant<std::string, int> BackgroundSha256::finish() {
+    Item item;
+    item.kind = Item::Kind::finish;
+    push(std::move(item));
+    std::unique_lock lock(m_lock);
+    m_changed.wait(lock, [this] { return m_resultReady; });
+    m_resultReady = false;
+    return std::move(m_result);
+}
+
+void BackgroundSha256::run() {
+    Context context = newContext();
+    int failure = context ? 0 : ENOMEM;
+    std::unique_lock lock(m_lock);
+    for (;;) {
+        m_changed.wait(lock, [this] { return !m_queue.empty() || m_stopping; });
+        if (m_stopping)
+            return;
+        Item item = std::move(m_queue.front());
+        m_queue.pop_front();
+        lock.unlock();
+        switch (item.kind) {
+        case Item::Kind::bytes:
+            if (!failure)
+                EVP_DigestUpdate(context.get(), item.bytes.data(), item.bytes.size());
+            break;
+        case Item::Kind::file:
+            if (item.fd < 0 && !failure)
+                failure = EBADF;
+            else if (!failure)
+                failure = hashFilePrefix(context.get(), item.fd, item.count);
+            if (item.fd >= 0)
+                ::close(item.fd);
+            break;
+        case Item::Kind::reset:
+        case Item::Kind::finish:
+            break;
+        }
+        std::variant<std::string, int> result;
+        if (item.kind == Item::Kind::finish) {
+            if (failure)
+                result = failure;
+            else if (context)
+                result = hexDigest(context.get());
+        }
+        if (item.kind == Item::Kind::finish || item.kind == Item::Kind::reset) {
+            context = newContext();
+            failure = context ? 0 : ENOMEM;
+        }
+        lock.lock();
+        m_queuedBytes -= item.bytes.size();
+        if (item.kind == Item::Kind::bytes && m_spare.size() < 4) {
+            item.bytes.clear();
+            m_spare.push_back(std::move(item.bytes));
+        }
+        if (item.kind == Item::Kind::finish) {
+            m_result = std::move(result);
+            m_resultReady = true;
+        }
+        m_changed.notify_all();
+    }
+}
+
+} // namespace hlv
