@@ -1,6 +1,8 @@
 target_sources(HLVUpdaterTests PRIVATE
     CompactUpdateSelectionTests.cpp
     FakeUpdateBackend.h
+    ScriptedUpdateEngine.h
+    SparkleInformationBackendTests.cpp
     UpdateAdmissionGateTests.cpp
     UpdateCheckCoordinatorTests.cpp
     UpdateInstallAdmissionTests.cpp

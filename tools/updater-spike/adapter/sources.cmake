@@ -1,0 +1,5 @@
+target_sources(HLVDirectUpdater PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/SparkleInformationBackend.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/SparkleInformationBackend.h
+    ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/UpdateEngine.h
+)
