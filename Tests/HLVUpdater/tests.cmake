@@ -1,5 +1,6 @@
 target_sources(HLVUpdaterTests PRIVATE
     CompactUpdateSelectionTests.cpp
+    DirectUpdateEngineTests.cpp
     FakeUpdateBackend.h
     ScriptedUpdateEngine.h
     SparkleInformationBackendTests.cpp
