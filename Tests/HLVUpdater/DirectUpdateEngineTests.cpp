@@ -67,7 +67,12 @@ public:
         endedKind = kind;
         error = e;
     }
-    bool shouldPostponeRelaunch(const AppcastItem&, std::function<void()>) override { return false; }
+    bool shouldPostponeRelaunch(const AppcastItem&, std::function<void()> install) override {
+        ++postponeQuestions;
+        if (postpone)
+            keptInstall = std::move(install);
+        return postpone;
+    }
 
     bool permit = true;
     QString feed;
@@ -79,6 +84,31 @@ public:
     int ends = 0;
     std::optional<UpdateCheckKind> endedKind;
     std::optional<UpdateEngineError> error;
+    bool postpone = false;
+    int postponeQuestions = 0;
+    std::function<void()> keptInstall;
+};
+
+// Answers the update dialogs as a person would, and remembers what was shown.
+class ScriptedUserDriver : public UpdateUserDriver {
+public:
+    void showUpdateFound(const AppcastItem& item, std::function<void(bool)> reply) override {
+        shown << QStringLiteral("found ") + item.versionString;
+        reply(approve);
+    }
+    void showUpToDate() override { shown << QStringLiteral("up to date"); }
+    void showProgress(qint64 received, qint64 total, std::function<void()>) override {
+        if (shown.isEmpty() || !shown.back().startsWith(QStringLiteral("progress")))
+            shown << QStringLiteral("progress");
+        lastProgress = {received, total};
+    }
+    void showReadyToInstall() override { shown << QStringLiteral("ready"); }
+    void showError(const QString& message) override { shown << QStringLiteral("error ") + message; }
+    void dismiss() override { shown << QStringLiteral("dismissed"); }
+
+    bool approve = true;
+    QStringList shown;
+    std::pair<qint64, qint64> lastProgress;
 };
 
 class Engine : public ::testing::Test {
@@ -107,7 +137,7 @@ protected:
         configuration.publicKeyBase64 = keys.publicBase64();
         configuration.hostBuild = hostBuild;
         configuration.transferTimeout = transfer;
-        auto made = std::make_unique<DirectUpdateEngine>(delegate, mainLoop, configuration);
+        auto made = std::make_unique<DirectUpdateEngine>(delegate, driver, mainLoop, configuration);
         made->setUserAgentString(QStringLiteral("HLV-Direct-Updater"));
         EXPECT_EQ(made->startUpdater(), std::nullopt);
         return made;
@@ -125,6 +155,7 @@ protected:
     KeyPair keys;
     QtScheduler mainLoop;
     RecordingDelegate delegate;
+    ScriptedUserDriver driver;
 };
 
 TEST_F(Engine, ASignedFeedOffersTheHighestBuildOnAllowedChannels) {
@@ -264,7 +295,7 @@ TEST_F(Engine, TheBackendOverTheRealEngineReportsTheOfferedBuild) {
             DirectUpdateEngine::Configuration configuration;
             configuration.publicKeyBase64 = publicKey;
             configuration.hostBuild = QStringLiteral("120");
-            return std::make_unique<DirectUpdateEngine>(*redirect, mainLoop, configuration);
+            return std::make_unique<DirectUpdateEngine>(*redirect, driver, mainLoop, configuration);
         });
     ASSERT_TRUE(backend);
     const UpdateCheckOutcome outcome = test::await(backend->check());

@@ -1,6 +1,7 @@
 target_sources(HLVUpdaterTests PRIVATE
     CompactUpdateSelectionTests.cpp
     DirectUpdateEngineTests.cpp
+    DirectUpdateInstallTests.cpp
     FakeUpdateBackend.h
     ScriptedUpdateEngine.h
     SparkleInformationBackendTests.cpp

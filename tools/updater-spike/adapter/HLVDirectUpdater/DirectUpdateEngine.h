@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HLVDirectUpdater/UpdateEngine.h"
+#include "HLVDirectUpdater/UpdateUserDriver.h"
 #include "HLVPlatform/Scheduling/Scheduler.h"
 
 #include <QByteArray>
@@ -23,13 +24,15 @@ namespace hlv {
 class DirectUpdateEngine final : public UpdateEngine {
 public:
     enum ErrorCode {
-        refused = 1,            // the delegate did not permit the check
-        network = 2,            // a request failed or timed out
-        badSignature = 3,       // the feed's signature is missing or does not verify
-        badFeed = 4,            // the feed cannot be read
-        aborted = 5,            // the cycle was ended early
-        notStarted = 6,         // no valid public key
-        installUnavailable = 7, // this build cannot install updates by itself
+        refused = 1,       // the delegate did not permit the check
+        network = 2,       // a request failed or timed out
+        badSignature = 3,  // the feed's signature is missing or does not verify
+        badFeed = 4,       // the feed cannot be read
+        aborted = 5,       // the cycle was ended early
+        notStarted = 6,    // no valid public key
+        cancelled = 7,     // the user declined or cancelled
+        badArchive = 8,    // the archive's length, signature or contents are wrong
+        installFailed = 9, // the installer could not be started
     };
 
     struct Configuration {
@@ -40,9 +43,17 @@ public:
         // A whole cycle may take no longer than this.
         Duration cycleTimeout = std::chrono::seconds(45);
         qint64 maximumFeedBytes = 1 << 20;
+
+        // The interactive update.
+        QString bundlePath;    // the running bundle's folder; the new one is staged beside it
+        QString installerPath; // hlv-update-installer
+        QString executable = QStringLiteral("bin/HLVPrototype"); // started after the swap
+        qint64 processToAwait = 0;  // the installer waits for this process to exit; 0: this one
+        std::function<void()> quit; // ends the app once the installer has taken over
     };
 
-    DirectUpdateEngine(UpdateEngineDelegate& delegate, Scheduler& mainLoop, Configuration configuration);
+    DirectUpdateEngine(UpdateEngineDelegate& delegate, UpdateUserDriver& driver, Scheduler& mainLoop,
+                       Configuration configuration);
     ~DirectUpdateEngine() override;
 
     void setAutomaticallyChecksForUpdates(bool enabled) override { m_automaticChecks = enabled; }
@@ -63,9 +74,14 @@ private:
     void beginCycle(UpdateCheckKind kind);
     void fetch(const QString& url, std::function<void(const QByteArray&)> done);
     void feedArrived(const QByteArray& feed, const QByteArray& signature);
+    void download(const AppcastItem& item);
+    void archiveArrived(const AppcastItem& item, const QString& archivePath);
+    void install(std::uint64_t generation);
+    void fail(int code, const QString& message);
     void endCycle(std::optional<UpdateEngineError> error);
 
     UpdateEngineDelegate& m_delegate;
+    UpdateUserDriver& m_driver;
     Scheduler& m_mainLoop;
     Configuration m_configuration;
     std::unique_ptr<QNetworkAccessManager> m_network;
