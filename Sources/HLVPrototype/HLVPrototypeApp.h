@@ -8,6 +8,8 @@
 
 namespace hlv {
 
+class DirectUpdaterManager;
+class QtUpdateUserDriver;
 class HistoryRepository;
 class QtScheduler;
 class SettingsRepository;
@@ -29,13 +31,19 @@ public:
 
     SettingsRepository& settings() { return *m_settings; }
     HistoryRepository& history() { return *m_history; }
+    // The updater of a direct-download build; null when the build does not update itself.
+    DirectUpdaterManager* updater() { return m_updater.get(); }
 
 private:
+    std::unique_ptr<DirectUpdaterManager> makeUpdater();
+
     QStringList m_arguments;
     std::unique_ptr<QtScheduler> m_scheduler;
     std::unique_ptr<UserDefaults> m_defaults;
     std::unique_ptr<SettingsRepository> m_settings;
     std::unique_ptr<HistoryRepository> m_history;
+    std::unique_ptr<QtUpdateUserDriver> m_updateDriver;
+    std::unique_ptr<DirectUpdaterManager> m_updater;
 };
 
 } // namespace hlv

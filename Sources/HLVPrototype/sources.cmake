@@ -31,6 +31,8 @@ target_sources(HLVApp PRIVATE
     Refinement/SageNativeRefinementProvider.cpp
     Refinement/TextLanguageRouter.cpp
     Settings/HLVAppIdentity.cpp
+    Shell/DirectUpdaterManager.cpp
+    Shell/UpdateSettingsSection.cpp
     Settings/HistoryEntry.cpp
     Settings/HistoryRepository.cpp
     Settings/InMemoryEncryptionKeyStore.cpp

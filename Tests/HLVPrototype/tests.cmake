@@ -31,6 +31,8 @@ target_sources(HLVPrototypeTests PRIVATE
     Settings/SecureLocalFileTests.cpp
     Settings/SettingValueTypesTests.cpp
     Settings/SettingsRepositoryTests.cpp
+    Shell/DirectUpdaterManagerTests.cpp
+    Shell/UpdateSettingsSectionTests.cpp
     Speech/FluidAudioProviderTests.cpp
     Speech/HTTPDownloadControlTests.cpp
     Speech/IsolatedModelDownloaderTests.cpp
