@@ -1,6 +1,6 @@
 #include "HLVPrototype/Shell/DirectUpdaterManager.h"
 
-#include "HLVPrototype/Settings/HLVAppIdentity.h"
+#include "HLVPrototype/Core/HLVAppIdentity.h"
 #include "HLVUpdatePolicy/CompactUpdateSelection.h"
 
 #include <QPointer>
