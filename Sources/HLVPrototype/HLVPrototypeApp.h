@@ -10,8 +10,12 @@ namespace hlv {
 
 class DirectUpdaterManager;
 class QtUpdateUserDriver;
+class DirectCoreModelRuntime;
 class HistoryRepository;
+class IsolatedModelDownloader;
+class ModelDownloadPriorityCoordinator;
 class QtScheduler;
+class QwenServerPool;
 class SettingsRepository;
 class UserDefaults;
 
@@ -33,6 +37,7 @@ public:
     HistoryRepository& history() { return *m_history; }
     // The updater of a direct-download build; null when the build does not update itself.
     DirectUpdaterManager* updater() { return m_updater.get(); }
+    QwenServerPool& serverPool() { return *m_serverPool; }
 
 private:
     std::unique_ptr<DirectUpdaterManager> makeUpdater();
@@ -40,10 +45,15 @@ private:
     QStringList m_arguments;
     std::unique_ptr<QtScheduler> m_scheduler;
     std::unique_ptr<UserDefaults> m_defaults;
+    // The shared instances, installed for shared() while the app lives.
+    std::unique_ptr<DirectCoreModelRuntime> m_coreModelRuntime;
+    std::unique_ptr<ModelDownloadPriorityCoordinator> m_downloadPriority;
+    std::unique_ptr<IsolatedModelDownloader> m_downloader;
     std::unique_ptr<SettingsRepository> m_settings;
     std::unique_ptr<HistoryRepository> m_history;
     std::unique_ptr<QtUpdateUserDriver> m_updateDriver;
     std::unique_ptr<DirectUpdaterManager> m_updater;
+    std::unique_ptr<QwenServerPool> m_serverPool;
 };
 
 } // namespace hlv
