@@ -1,5 +1,7 @@
 #include "HLVPrototype/HLVPrototypeApp.h"
 
+#include "HLVDirectUpdater/DirectUpdateEngine.h"
+#include "HLVDirectUpdater/QtUpdateUserDriver.h"
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Defaults/JsonFileUserDefaults.h"
 #include "HLVPlatform/Logging/Log.h"
@@ -16,6 +18,7 @@
 #include "HLVPrototype/Models/IsolatedModelDownloader.h"
 #include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
 #include "HLVPrototype/Models/ModelDownloadReleaseProbe.h"
+#include "HLVPrototype/Shell/DirectUpdaterManager.h"
 #include "HLVPrototype/Models/ModelDownloaderConnection.h"
 #include "HLVPrototype/Refinement/QwenServerPool.h"
 
@@ -68,6 +71,28 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
         std::nullopt, std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("history")));
     m_history->prune(m_settings->historyRetention(), QDateTime::currentDateTimeUtc());
     m_serverPool = std::make_unique<QwenServerPool>(std::make_shared<SystemQwenServerEnvironment>(*m_scheduler));
+    m_updater = makeUpdater();
+}
+
+std::unique_ptr<DirectUpdaterManager> HLVPrototypeApp::makeUpdater() {
+    const QVariantMap info = Bundle::main().infoDictionary();
+    DirectUpdateEngine::Configuration engine;
+    engine.publicKeyBase64 = info.value(QStringLiteral("SUPublicEDKey")).toString();
+    engine.hostBuild = info.value(QStringLiteral("CFBundleVersion")).toString();
+    engine.bundlePath = Bundle::main().rootPath();
+    engine.installerPath = Bundle::main().executablesPath() + QStringLiteral("/hlv-update-installer");
+    engine.quit = [] { QCoreApplication::quit(); };
+    Scheduler& mainLoop = *m_scheduler;
+    m_updateDriver = std::make_unique<QtUpdateUserDriver>();
+    UpdateUserDriver& driver = *m_updateDriver;
+    // The compact channel needs the verified model set's identifier and readiness; until the
+    // model store offers them here, this build takes full updates only.
+    return DirectUpdaterManager::make({info, *m_defaults, mainLoop,
+                                       [&mainLoop, &driver, engine](UpdateEngineDelegate& delegate) {
+                                           return std::make_unique<DirectUpdateEngine>(delegate, driver,
+                                                                                       mainLoop, engine);
+                                       },
+                                       nullptr, nullptr, UpdateCheckCoordinator::systemClock()});
 }
 
 HLVPrototypeApp::~HLVPrototypeApp() {
@@ -84,7 +109,11 @@ int HLVPrototypeApp::launch() {
     if (m_arguments.contains(QLatin1String(kReleaseLaunchSmoke))) {
         // Only proves the app can start: quit as soon as the event loop runs.
         QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+        return -1;
     }
+    // The one scheduled update check, once the app has finished launching.
+    if (m_updater)
+        m_updater->scheduledCheck();
     return -1;
 }
 

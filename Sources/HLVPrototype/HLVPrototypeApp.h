@@ -8,6 +8,8 @@
 
 namespace hlv {
 
+class DirectUpdaterManager;
+class QtUpdateUserDriver;
 class DirectCoreModelRuntime;
 class HistoryRepository;
 class IsolatedModelDownloader;
@@ -33,9 +35,13 @@ public:
 
     SettingsRepository& settings() { return *m_settings; }
     HistoryRepository& history() { return *m_history; }
+    // The updater of a direct-download build; null when the build does not update itself.
+    DirectUpdaterManager* updater() { return m_updater.get(); }
     QwenServerPool& serverPool() { return *m_serverPool; }
 
 private:
+    std::unique_ptr<DirectUpdaterManager> makeUpdater();
+
     QStringList m_arguments;
     std::unique_ptr<QtScheduler> m_scheduler;
     std::unique_ptr<UserDefaults> m_defaults;
@@ -45,6 +51,8 @@ private:
     std::unique_ptr<IsolatedModelDownloader> m_downloader;
     std::unique_ptr<SettingsRepository> m_settings;
     std::unique_ptr<HistoryRepository> m_history;
+    std::unique_ptr<QtUpdateUserDriver> m_updateDriver;
+    std::unique_ptr<DirectUpdaterManager> m_updater;
     std::unique_ptr<QwenServerPool> m_serverPool;
 };
 

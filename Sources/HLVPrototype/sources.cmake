@@ -30,6 +30,8 @@ target_sources(HLVApp PRIVATE
     Refinement/RefinementProviderAssembly.cpp
     Refinement/SageNativeRefinementProvider.cpp
     Refinement/TextLanguageRouter.cpp
+    Shell/DirectUpdaterManager.cpp
+    Shell/UpdateSettingsSection.cpp
     Core/HLVAppIdentity.cpp
     Settings/HistoryEntry.cpp
     Settings/HistoryRepository.cpp

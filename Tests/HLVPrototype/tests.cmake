@@ -31,6 +31,8 @@ target_sources(HLVPrototypeTests PRIVATE
     Settings/SecureLocalFileTests.cpp
     Core/SettingValueTypesTests.cpp
     Settings/SettingsRepositoryTests.cpp
+    Shell/DirectUpdaterManagerTests.cpp
+    Shell/UpdateSettingsSectionTests.cpp
     Speech/FluidAudioProviderTests.cpp
     Models/HTTPDownloadControlTests.cpp
     Models/IsolatedModelDownloaderTests.cpp

@@ -1,0 +1,56 @@
+#include "HLVPrototype/Shell/DirectUpdaterManager.h"
+
+#include "HLVPrototype/Core/HLVAppIdentity.h"
+#include "HLVUpdatePolicy/CompactUpdateSelection.h"
+
+#include <QPointer>
+
+namespace hlv {
+
+DirectUpdaterManager::CompactConfiguration
+DirectUpdaterManager::compactConfiguration(const QVariantMap& hostInfo,
+                                           const std::function<QString()>& modelSetID,
+                                           SparkleInformationBackend::Eligibility modelsReady) {
+    if (distributionEdition(hostInfo) != DistributionEdition::complete)
+        return {};
+    const QVariant version = hostInfo.value(QStringLiteral("CFBundleVersion"));
+    const QString text = version.typeId() == QMetaType::QString ? version.toString() : QString();
+    const auto build = CompactUpdateSelection::buildNumber(text);
+    if (!build || *build < firstCompactBuild || !modelSetID)
+        return {};
+    return {modelSetID(), std::move(modelsReady)};
+}
+
+std::unique_ptr<DirectUpdaterManager> DirectUpdaterManager::make(Collaborators c) {
+    std::unique_ptr<DirectUpdaterManager> manager(new DirectUpdaterManager);
+    manager->m_gate = std::make_unique<UpdateAdmissionGate>();
+    CompactConfiguration compact = compactConfiguration(c.hostInfo, c.modelSetID, std::move(c.modelsReady));
+    manager->m_backend = SparkleInformationBackend::create(c.hostInfo, *manager->m_gate, c.mainLoop,
+                                                           std::move(compact.channel),
+                                                           std::move(compact.eligibility), c.engineFactory);
+    if (!manager->m_backend)
+        return nullptr;
+    manager->m_preferences = std::make_unique<UpdatePreferences>(c.defaults);
+    manager->m_coordinator = std::make_unique<UpdateCheckCoordinator>(
+        UpdateCheckCoordinator::Channel::direct, *manager->m_preferences, *manager->m_gate,
+        *manager->m_backend, std::move(c.clock));
+    manager->m_presentation = std::make_unique<UpdatePresentation>(*manager->m_coordinator);
+
+    QPointer<UpdatePresentation> presentation = manager->m_presentation.get();
+    manager->m_backend->onInstallDeferred = [presentation] {
+        if (presentation)
+            presentation->installDeferred();
+    };
+    manager->m_backend->onInteractiveCycleFinished = [presentation] {
+        if (presentation)
+            presentation->interactiveCycleFinished();
+    };
+    return manager;
+}
+
+void DirectUpdaterManager::scheduledCheck() {
+    // Not awaited: the task runs on in the main loop; the manager lives for the process.
+    (void)m_presentation->scheduledCheck();
+}
+
+} // namespace hlv

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "HLVDirectUpdater/SparkleInformationBackend.h"
+#include "HLVUpdatePolicy/UpdateAdmissionGate.h"
+#include "HLVUpdatePolicy/UpdateCheckCoordinator.h"
+#include "HLVUpdatePolicy/UpdatePreferences.h"
+#include "HLVUpdatePolicy/UpdatePresentation.h"
+
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace hlv {
+
+class Scheduler;
+class UserDefaults;
+
+// Assembles the updater of a direct-download build: the process's admission gate, the backend,
+// the check coordinator and the presentation. Exists only when the bundle carries a valid
+// updater configuration; the application object makes it once and keeps it for the process.
+class DirectUpdaterManager {
+public:
+    // Compact updates: only the complete edition, from build 115 on.
+    struct CompactConfiguration {
+        std::optional<QString> channel;
+        SparkleInformationBackend::Eligibility eligibility;
+    };
+    static constexpr std::uint64_t firstCompactBuild = 115;
+
+    struct Collaborators {
+        QVariantMap hostInfo; // the bundle information
+        UserDefaults& defaults;
+        Scheduler& mainLoop;
+        SparkleInformationBackend::EngineFactory engineFactory;
+        std::function<QString()> modelSetID;                // the verified model set's identifier
+        SparkleInformationBackend::Eligibility modelsReady; // awaits the local models' verification
+        UpdateCheckCoordinator::Clock clock;
+    };
+
+    // None when the backend refuses the configuration: the build then runs without updates.
+    static std::unique_ptr<DirectUpdaterManager> make(Collaborators collaborators);
+
+    static CompactConfiguration compactConfiguration(const QVariantMap& hostInfo,
+                                                     const std::function<QString()>& modelSetID,
+                                                     SparkleInformationBackend::Eligibility modelsReady);
+
+    UpdateAdmissionGate& gate() { return *m_gate; }
+    UpdatePresentation& presentation() { return *m_presentation; }
+
+    // Starts the check of the application's launch; returns at once.
+    void scheduledCheck();
+
+private:
+    DirectUpdaterManager() = default;
+
+    std::unique_ptr<UpdateAdmissionGate> m_gate;
+    std::unique_ptr<SparkleInformationBackend> m_backend;
+    std::unique_ptr<UpdatePreferences> m_preferences;
+    std::unique_ptr<UpdateCheckCoordinator> m_coordinator;
+    std::unique_ptr<UpdatePresentation> m_presentation;
+};
+
+} // namespace hlv

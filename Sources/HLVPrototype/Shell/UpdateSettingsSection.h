@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QString>
+#include <QVariantMap>
+#include <QWidget>
+
+#include <functional>
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+
+namespace hlv {
+
+class UpdatePresentation;
+
+// The "Updates" block of the settings window's General tab: installed version, the consent
+// switch with its privacy note, the compact-update note of the complete edition, the two update
+// buttons and the status message. Holds no state of its own: everything goes through the
+// presentation.
+class UpdateSettingsSection : public QWidget {
+    Q_OBJECT
+public:
+    // `bundleInfo` is read each time the section redraws (the edition decides the compact note).
+    UpdateSettingsSection(UpdatePresentation& model, QString installedVersion,
+                          std::function<QVariantMap()> bundleInfo, QWidget* parent = nullptr);
+
+    // "CFBundleShortVersionString" of the bundle, or "—" when it has none.
+    static QString installedVersion(const QVariantMap& bundleInfo);
+
+private:
+    void refresh();
+
+    UpdatePresentation& m_model;
+    std::function<QVariantMap()> m_bundleInfo;
+    QWidget* m_content = nullptr;
+    QCheckBox* m_automaticChecks = nullptr;
+    QLabel* m_compactNote = nullptr;
+    QPushButton* m_check = nullptr;
+    QPushButton* m_install = nullptr;
+    QLabel* m_message = nullptr;
+};
+
+} // namespace hlv

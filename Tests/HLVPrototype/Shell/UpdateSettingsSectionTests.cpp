@@ -1,0 +1,162 @@
+#include "HLVPlatform/Defaults/UserDefaults.h"
+#include "HLVPrototype/Shell/UpdateSettingsSection.h"
+#include "HLVUpdatePolicy/UpdatePresentation.h"
+#include "HLVUpdater/FakeUpdateBackend.h"
+#include "TestSupport/TestHelpers.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+namespace hlv {
+namespace {
+
+using Channel = UpdateCheckCoordinator::Channel;
+
+class Section : public ::testing::Test {
+protected:
+    void SetUp() override {
+        edition = QStringLiteral("complete");
+        section = std::make_unique<UpdateSettingsSection>(presentation, QStringLiteral("1.4.2"), [this] {
+            return QVariantMap{{"HLVEdition", edition}};
+        });
+        section->resize(520, section->sizeHint().height());
+    }
+
+    template <class T> T* part(const char* name) {
+        auto* found = section->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_TRUE(found) << name;
+        return found;
+    }
+    bool shown(QWidget* widget) { return widget->isVisibleTo(section.get()); }
+
+    void snapshot(const QString& state) {
+        const QString folder = QStringLiteral(HLV_BINARY_DIR "/screenshots");
+        QDir().mkpath(folder);
+        section->resize(520, section->sizeHint().height());
+        EXPECT_TRUE(section->grab().save(folder + QStringLiteral("/update-section-") + state +
+                                         QStringLiteral(".png")));
+    }
+
+    void finish(QCoro::Task<void> task) {
+        ASSERT_TRUE(task.isReady());
+        test::await(std::move(task));
+    }
+
+    InMemoryUserDefaults defaults;
+    UpdatePreferences preferences{defaults};
+    UpdateAdmissionGate gate;
+    test::FakeUpdateBackend backend;
+    UpdateCheckCoordinator coordinator{Channel::direct, preferences, gate, backend,
+                                       [] { return UpdateDate(std::chrono::duration<double>(1.8e9)); }};
+    UpdatePresentation presentation{coordinator};
+    QVariant edition;
+    std::unique_ptr<UpdateSettingsSection> section;
+};
+
+TEST_F(Section, ShowsTheFixedTextsAndTheStatus) {
+    EXPECT_EQ(part<QLabel>("title")->text(), "Updates");
+    EXPECT_EQ(part<QLabel>("installedVersion")->text(), "Installed version: 1.4.2");
+    EXPECT_EQ(part<QCheckBox>("automaticChecks")->text(), "Automatically check for updates");
+    EXPECT_EQ(
+        part<QLabel>("privacyNote")->text(),
+        "Off by default. When enabled, checks at most once a day. Checking contacts our update hosting; your "
+        "recordings and dictated text are never sent. Downloads and installation require your approval.");
+    EXPECT_TRUE(shown(part<QLabel>("compactNote")));
+    EXPECT_EQ(part<QPushButton>("checkForUpdates")->text(), "Check for Updates…");
+    EXPECT_FALSE(shown(part<QPushButton>("downloadAndInstall")));
+    EXPECT_EQ(part<QLabel>("statusMessage")->text(), "Updates have not been checked in this session.");
+    EXPECT_EQ(part<QLabel>("statusMessage")->accessibleName(),
+              "Updates have not been checked in this session.");
+    snapshot("not-checked");
+}
+
+TEST_F(Section, ButtonsFollowTheStatus) {
+    auto* check = part<QPushButton>("checkForUpdates");
+    auto* install = part<QPushButton>("downloadAndInstall");
+
+    auto running = presentation.manualCheck(); // the backend has not answered yet
+    EXPECT_FALSE(check->isEnabled());
+    EXPECT_FALSE(shown(install));
+    EXPECT_EQ(part<QLabel>("statusMessage")->text(), "Checking for updates…");
+    snapshot("checking");
+
+    backend.pendingCheck.reply(UpdateCheckResult::available(120));
+    finish(std::move(running));
+    EXPECT_TRUE(check->isEnabled());
+    EXPECT_TRUE(shown(install));
+    EXPECT_TRUE(install->isEnabled());
+    EXPECT_EQ(part<QLabel>("statusMessage")->text(), "An update is available (build 120).");
+    snapshot("available");
+
+    backend.holdStart = true;
+    install->click(); // verifying models while the start is awaited
+    EXPECT_FALSE(check->isEnabled());
+    EXPECT_FALSE(install->isEnabled());
+    EXPECT_EQ(part<QLabel>("statusMessage")->text(), "Verifying local models before download…");
+    backend.pendingStart.reply(std::nullopt);
+    EXPECT_FALSE(check->isEnabled()) << "downloading";
+    EXPECT_FALSE(shown(install));
+    snapshot("downloading");
+
+    presentation.installDeferred();
+    EXPECT_FALSE(check->isEnabled());
+    EXPECT_FALSE(shown(install));
+    snapshot("waiting-for-activity");
+
+    presentation.interactiveCycleFinished();
+    EXPECT_TRUE(check->isEnabled());
+    EXPECT_EQ(part<QLabel>("statusMessage")->text(),
+              "Update action ended. Check again to see the current version status.");
+    snapshot("cycle-ended");
+}
+
+TEST_F(Section, TheSwitchStoresTheConsentAtOnce) {
+    auto* toggle = part<QCheckBox>("automaticChecks");
+    EXPECT_FALSE(toggle->isChecked());
+    toggle->click();
+    EXPECT_TRUE(toggle->isChecked());
+    EXPECT_EQ(defaults.boolValue(UpdatePreferences::consentKey), true);
+    EXPECT_TRUE(presentation.automaticChecksEnabled());
+    snapshot("consent-on");
+    toggle->click();
+    EXPECT_EQ(defaults.boolValue(UpdatePreferences::consentKey), false);
+}
+
+TEST_F(Section, TheCompactNoteNeedsTheCompleteEdition) {
+    const QVariant editions[] = {QStringLiteral("lite"), QVariant(), QStringLiteral("development"), true,
+                                 QStringLiteral("Complete")};
+    for (const QVariant& value : editions) {
+        edition = value;
+        presentation.installDeferred(); // any change redraws
+        presentation.interactiveCycleFinished();
+        EXPECT_FALSE(shown(part<QLabel>("compactNote"))) << value.toString().toStdString();
+    }
+    edition = QStringLiteral("lite");
+    snapshot("lite");
+}
+
+TEST(UpdateSettingsSectionEmpty, AnUnsupportedPresentationShowsNothing) {
+    InMemoryUserDefaults defaults;
+    UpdatePreferences preferences(defaults);
+    UpdateAdmissionGate gate;
+    test::FakeUpdateBackend backend;
+    UpdateCheckCoordinator store(Channel::appStore, preferences, gate, backend,
+                                 [] { return UpdateDate(std::chrono::duration<double>(1.8e9)); });
+    UpdatePresentation presentation(store);
+    UpdateSettingsSection section(presentation, QStringLiteral("1.0"), [] { return QVariantMap(); });
+    for (QWidget* child : section.findChildren<QWidget*>(Qt::FindChildrenRecursively))
+        EXPECT_FALSE(child->isVisibleTo(&section)) << child->objectName().toStdString();
+}
+
+TEST(UpdateSettingsSectionVersion, ReadsTheShortVersionOrADash) {
+    EXPECT_EQ(UpdateSettingsSection::installedVersion({{"CFBundleShortVersionString", "2.0.1"}}), "2.0.1");
+    EXPECT_EQ(UpdateSettingsSection::installedVersion({}), "—");
+    EXPECT_EQ(UpdateSettingsSection::installedVersion({{"CFBundleShortVersionString", 2}}), "—");
+}
+
+} // namespace
+} // namespace hlv

@@ -1,0 +1,320 @@
+#include "HLVDirectUpdater/DirectUpdateEngine.h"
+#include "HLVDirectUpdater/SparkleInformationBackend.h"
+#include "HLVDownloadManifest/LoopbackHttpServer.h"
+#include "HLVPlatform/Scheduling/QtScheduler.h"
+#include "TestSupport/TestHelpers.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+namespace hlv {
+namespace {
+
+// A key pair made for the test run.
+struct KeyPair {
+    KeyPair() {
+        EXPECT_GE(sodium_init(), 0);
+        crypto_sign_keypair(publicKey, secretKey);
+    }
+    QString publicBase64() const {
+        return QString::fromLatin1(
+            QByteArray(reinterpret_cast<const char*>(publicKey), sizeof publicKey).toBase64());
+    }
+    std::string sign(const std::string& data) const {
+        unsigned char signature[crypto_sign_BYTES];
+        crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(data.data()),
+                             data.size(), secretKey);
+        return QByteArray(reinterpret_cast<const char*>(signature), sizeof signature)
+            .toBase64()
+            .toStdString();
+    }
+    unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
+    unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
+};
+
+std::string feedWith(const std::vector<std::pair<std::string, std::string>>& items) {
+    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<appcast version=\"1\">\n";
+    for (const auto& [version, channel] : items) {
+        xml += "  <item>\n    <version>" + version + "</version>\n    <shortVersion>1." + version +
+               "</shortVersion>\n";
+        if (!channel.empty())
+            xml += "    <channel>" + channel + "</channel>\n";
+        xml += "    <enclosure url=\"https://updates.example.test/Halvane-" + version +
+               ".tar\" length=\"4096\" signature=\"c2ln\"/>\n  </item>\n";
+    }
+    return xml + "</appcast>\n";
+}
+
+// Records what the engine reports; answers like the backend does.
+class RecordingDelegate : public UpdateEngineDelegate {
+public:
+    bool mayPerformUpdateCheck(UpdateCheckKind) override { return permit; }
+    QString feedURLString() override { return feed; }
+    QSet<QString> allowedChannels() override { return channels; }
+    std::optional<std::size_t> bestValidUpdate(const std::vector<AppcastItem>& items) override {
+        offered = items;
+        return best;
+    }
+    bool shouldPromptForPermissionToCheckForUpdates() override { return false; }
+    QStringList allowedSystemProfileKeys() override { return {}; }
+    bool shouldDownloadReleaseNotes(const AppcastItem&) override { return false; }
+    void didFindValidUpdate(const AppcastItem& item) override { found = item; }
+    void didNotFindUpdate() override { ++notFound; }
+    void didFinishUpdateCycle(UpdateCheckKind kind, const std::optional<UpdateEngineError>& e) override {
+        ++ends;
+        endedKind = kind;
+        error = e;
+    }
+    bool shouldPostponeRelaunch(const AppcastItem&, std::function<void()> install) override {
+        ++postponeQuestions;
+        if (postpone)
+            keptInstall = std::move(install);
+        return postpone;
+    }
+
+    bool permit = true;
+    QString feed;
+    QSet<QString> channels;
+    std::optional<std::size_t> best;
+    std::vector<AppcastItem> offered;
+    std::optional<AppcastItem> found;
+    int notFound = 0;
+    int ends = 0;
+    std::optional<UpdateCheckKind> endedKind;
+    std::optional<UpdateEngineError> error;
+    bool postpone = false;
+    int postponeQuestions = 0;
+    std::function<void()> keptInstall;
+};
+
+// Answers the update dialogs as a person would, and remembers what was shown.
+class ScriptedUserDriver : public UpdateUserDriver {
+public:
+    void showUpdateFound(const AppcastItem& item, std::function<void(bool)> reply) override {
+        shown << QStringLiteral("found ") + item.versionString;
+        reply(approve);
+    }
+    void showUpToDate() override { shown << QStringLiteral("up to date"); }
+    void showProgress(qint64 received, qint64 total, std::function<void()>) override {
+        if (shown.isEmpty() || !shown.back().startsWith(QStringLiteral("progress")))
+            shown << QStringLiteral("progress");
+        lastProgress = {received, total};
+    }
+    void showReadyToInstall() override { shown << QStringLiteral("ready"); }
+    void showError(const QString& message) override { shown << QStringLiteral("error ") + message; }
+    void dismiss() override { shown << QStringLiteral("dismissed"); }
+
+    bool approve = true;
+    QStringList shown;
+    std::pair<qint64, qint64> lastProgress;
+};
+
+class Engine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.isRunning());
+        delegate.feed = QString::fromStdString(server.baseAddress()) + QStringLiteral("halvane/appcast.xml");
+    }
+
+    // A delegate that has seen nothing yet.
+    void fresh(QSet<QString> channels = {}) {
+        const QString feed = delegate.feed;
+        delegate = RecordingDelegate();
+        delegate.feed = feed;
+        delegate.channels = std::move(channels);
+    }
+
+    void publish(const std::string& feed, const std::string& signedText) {
+        server.putFile("halvane/appcast.xml", feed);
+        server.putFile("halvane/appcast.xml.sig", keys.sign(signedText) + "\n");
+    }
+
+    std::unique_ptr<DirectUpdateEngine>
+    engine(const QString& hostBuild, std::chrono::milliseconds transfer = std::chrono::seconds(10)) {
+        DirectUpdateEngine::Configuration configuration;
+        configuration.publicKeyBase64 = keys.publicBase64();
+        configuration.hostBuild = hostBuild;
+        configuration.transferTimeout = transfer;
+        auto made = std::make_unique<DirectUpdateEngine>(delegate, driver, mainLoop, configuration);
+        made->setUserAgentString(QStringLiteral("HLV-Direct-Updater"));
+        EXPECT_EQ(made->startUpdater(), std::nullopt);
+        return made;
+    }
+
+    void runCycle(DirectUpdateEngine& e) {
+        e.checkForUpdateInformation();
+        EXPECT_TRUE(e.sessionInProgress());
+        EXPECT_EQ(delegate.ends, 0) << "never inside the call that started it";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return delegate.ends > 0; }, 15'000));
+        EXPECT_FALSE(e.sessionInProgress());
+    }
+
+    test::LoopbackHttpServer server;
+    KeyPair keys;
+    QtScheduler mainLoop;
+    RecordingDelegate delegate;
+    ScriptedUserDriver driver;
+};
+
+TEST_F(Engine, ASignedFeedOffersTheHighestBuildOnAllowedChannels) {
+    const std::string feed = feedWith({{"119", ""}, {"125", "beta"}, {"121", ""}, {"1.2", ""}});
+    publish(feed, feed);
+    auto e = engine(QStringLiteral("120"));
+    runCycle(*e);
+    EXPECT_EQ(delegate.error, std::nullopt);
+    ASSERT_TRUE(delegate.found);
+    EXPECT_EQ(delegate.found->versionString, "121");
+    EXPECT_EQ(delegate.found->shortVersionString, "1.121");
+    EXPECT_EQ(delegate.found->archiveLength, 4096u);
+    EXPECT_EQ(delegate.offered.size(), 3u) << "the beta item is left out";
+
+    fresh({QStringLiteral("beta")});
+    runCycle(*e);
+    ASSERT_TRUE(delegate.found);
+    EXPECT_EQ(delegate.found->versionString, "125");
+}
+
+TEST_F(Engine, NothingNewerEndsWithTheNoUpdateCode) {
+    const std::string feed = feedWith({{"119", ""}, {"121", ""}});
+    publish(feed, feed);
+    auto e = engine(QStringLiteral("121"));
+    runCycle(*e);
+    EXPECT_EQ(delegate.notFound, 1);
+    EXPECT_FALSE(delegate.found);
+    ASSERT_TRUE(delegate.error);
+    EXPECT_EQ(delegate.error->code, UpdateEngineError::noUpdateFound);
+}
+
+TEST_F(Engine, AFeedThatDoesNotMatchItsSignatureIsRefused) {
+    const std::string feed = feedWith({{"130", ""}});
+    std::string changed = feed;
+    changed[changed.find("130")] = '9'; // one byte
+    struct Case {
+        const char* name;
+        std::string served;
+        std::optional<std::string> signature; // none: no signature file
+    };
+    const Case cases[] = {
+        {"one byte changed", changed, keys.sign(feed)},
+        {"signature of another key", feed, KeyPair().sign(feed)},
+        {"garbled signature", feed, std::string("bm90IGEgc2lnbmF0dXJl")},
+        {"missing signature", feed, std::nullopt},
+    };
+    auto e = engine(QStringLiteral("100"));
+    for (const Case& c : cases) {
+        fresh();
+        QFile::remove(QString::fromStdString(server.root() + "/halvane/appcast.xml.sig"));
+        server.putFile("halvane/appcast.xml", c.served);
+        if (c.signature)
+            server.putFile("halvane/appcast.xml.sig", *c.signature);
+        runCycle(*e);
+        ASSERT_TRUE(delegate.error) << c.name;
+        EXPECT_NE(delegate.error->code, UpdateEngineError::noUpdateFound) << c.name;
+        EXPECT_FALSE(delegate.found) << c.name;
+        EXPECT_EQ(delegate.notFound, 0) << c.name;
+        EXPECT_TRUE(delegate.offered.empty()) << c.name << ": nothing of the feed is read";
+    }
+}
+
+TEST_F(Engine, AServerThatStopsAnsweringEndsTheCycle) {
+    const std::string feed = feedWith({{"130", ""}});
+    publish(feed, feed);
+    server.setScript({{"routes", {{"/halvane/appcast.xml", {{"default", {{"hold", 5}}}}}}}});
+    auto e = engine(QStringLiteral("100"), std::chrono::milliseconds(300));
+    runCycle(*e);
+    ASSERT_TRUE(delegate.error);
+    EXPECT_EQ(delegate.error->code, DirectUpdateEngine::network);
+}
+
+TEST_F(Engine, ARefusedOrAbortedCycleEndsWithAnError) {
+    auto e = engine(QStringLiteral("100"));
+    delegate.permit = false;
+    runCycle(*e);
+    ASSERT_TRUE(delegate.error);
+    EXPECT_EQ(delegate.error->code, DirectUpdateEngine::refused);
+
+    fresh();
+    server.setScript({{"routes", {{"/halvane/appcast.xml", {{"default", {{"hold", 5}}}}}}}});
+    e->checkForUpdateInformation();
+    QTest::qWait(50);
+    e->abortCycle();
+    EXPECT_EQ(delegate.ends, 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return delegate.ends > 0; }, 5'000));
+    ASSERT_TRUE(delegate.error);
+    EXPECT_EQ(delegate.error->code, DirectUpdateEngine::aborted);
+}
+
+TEST_F(Engine, TheBackendOverTheRealEngineReportsTheOfferedBuild) {
+    const std::string feed = feedWith({{"140", ""}});
+    publish(feed, feed);
+    UpdateAdmissionGate gate;
+    QVariantMap info{{"CFBundleIdentifier", "app.halvane.mac"},
+                     {"HLVDistributionChannel", "developer-id"},
+                     {"SUFeedURL", "https://updates.example.test/halvane/appcast.xml"},
+                     {"SURequireSignedFeed", true},
+                     {"SUVerifyUpdateBeforeExtraction", true},
+                     {"SUSignedFeedFailureExpirationInterval", 0},
+                     {"SUEnableDownloaderService", true},
+                     {"SUEnableInstallerLauncherService", true},
+                     {"SUPublicEDKey", keys.publicBase64()}};
+    const QString loopbackFeed = delegate.feed;
+    // The engine asks the backend for the feed; point it at the loopback copy of it.
+    class LoopbackFeed : public UpdateEngineDelegate {
+    public:
+        LoopbackFeed(UpdateEngineDelegate& inner, QString feed) : m_inner(inner), m_feed(std::move(feed)) {}
+        bool mayPerformUpdateCheck(UpdateCheckKind k) override { return m_inner.mayPerformUpdateCheck(k); }
+        QString feedURLString() override { return m_feed; }
+        QSet<QString> allowedChannels() override { return m_inner.allowedChannels(); }
+        std::optional<std::size_t> bestValidUpdate(const std::vector<AppcastItem>& i) override {
+            return m_inner.bestValidUpdate(i);
+        }
+        bool shouldPromptForPermissionToCheckForUpdates() override { return false; }
+        QStringList allowedSystemProfileKeys() override { return {}; }
+        bool shouldDownloadReleaseNotes(const AppcastItem&) override { return false; }
+        void didFindValidUpdate(const AppcastItem& i) override { m_inner.didFindValidUpdate(i); }
+        void didNotFindUpdate() override { m_inner.didNotFindUpdate(); }
+        void didFinishUpdateCycle(UpdateCheckKind k, const std::optional<UpdateEngineError>& e) override {
+            m_inner.didFinishUpdateCycle(k, e);
+        }
+        bool shouldPostponeRelaunch(const AppcastItem& i, std::function<void()> b) override {
+            return m_inner.shouldPostponeRelaunch(i, std::move(b));
+        }
+
+    private:
+        UpdateEngineDelegate& m_inner;
+        QString m_feed;
+    };
+    std::unique_ptr<LoopbackFeed> redirect;
+    const QString publicKey = keys.publicBase64();
+    auto backend = SparkleInformationBackend::create(
+        info, gate, mainLoop, std::nullopt, nullptr,
+        [&](UpdateEngineDelegate& d) -> std::unique_ptr<UpdateEngine> {
+            redirect = std::make_unique<LoopbackFeed>(d, loopbackFeed);
+            DirectUpdateEngine::Configuration configuration;
+            configuration.publicKeyBase64 = publicKey;
+            configuration.hostBuild = QStringLiteral("120");
+            return std::make_unique<DirectUpdateEngine>(*redirect, driver, mainLoop, configuration);
+        });
+    ASSERT_TRUE(backend);
+    const UpdateCheckOutcome outcome = test::await(backend->check());
+    EXPECT_EQ(outcome, UpdateCheckOutcome(UpdateCheckResult::available(140)));
+}
+
+TEST(DirectUpdateEngineFeed, ReadsOnlyOurFeedFormat) {
+    EXPECT_FALSE(DirectUpdateEngine::parseFeed("not xml"));
+    EXPECT_FALSE(DirectUpdateEngine::parseFeed("<rss><item><version>1</version></item></rss>"));
+    EXPECT_FALSE(DirectUpdateEngine::parseFeed("<appcast><item><version>1</version></item>"));
+    const auto items = DirectUpdateEngine::parseFeed(
+        "<appcast><item><shortVersion>x</shortVersion></item><item><version>+7</version><unknown/>"
+        "<enclosure url=\"https://h/a\" length=\"-3\"/></item></appcast>");
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 1u) << "an item without a version is skipped";
+    EXPECT_EQ(items->front().versionString, "+7");
+    EXPECT_EQ(items->front().archiveLength, 0u);
+    EXPECT_FALSE(items->front().channel);
+}
+
+} // namespace
+} // namespace hlv

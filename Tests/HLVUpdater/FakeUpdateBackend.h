@@ -1,0 +1,71 @@
+#pragma once
+
+#include "HLVUpdatePolicy/UpdateChecking.h"
+
+#include <coroutine>
+#include <functional>
+#include <optional>
+#include <utility>
+
+namespace hlv::test {
+
+// A reply the test hands over when it chooses; the awaiting coroutine resumes inside reply().
+template <class T> class ManualReply {
+public:
+    struct Awaiter {
+        ManualReply* reply;
+        bool await_ready() const { return reply->m_value.has_value(); }
+        void await_suspend(std::coroutine_handle<> handle) { reply->m_waiter = handle; }
+        T await_resume() { return *std::exchange(reply->m_value, std::nullopt); }
+    };
+    Awaiter operator co_await() { return Awaiter{this}; }
+
+    bool isWaiting() const { return static_cast<bool>(m_waiter); }
+    void reply(T value) {
+        m_value = std::move(value);
+        if (auto waiter = std::exchange(m_waiter, {}))
+            waiter.resume();
+    }
+
+private:
+    std::optional<T> m_value;
+    std::coroutine_handle<> m_waiter;
+};
+
+// A backend that only checks.
+class FakeCheckingBackend : public UpdateChecking {
+public:
+    QCoro::Task<UpdateCheckOutcome> check() override {
+        ++checkCalls;
+        if (immediate)
+            co_return *immediate;
+        co_return co_await pendingCheck;
+    }
+
+    std::optional<UpdateCheckOutcome> immediate; // when set, check() answers at once
+    ManualReply<UpdateCheckOutcome> pendingCheck;
+    int checkCalls = 0;
+};
+
+// A backend that checks and installs.
+class FakeUpdateBackend : public FakeCheckingBackend, public UpdateInstalling {
+public:
+    QCoro::Task<std::optional<UpdateBackendFailure>>
+    startInteractiveUpdate(std::function<void()> onFinish) override {
+        ++startCalls;
+        if (startFailure)
+            co_return startFailure;
+        this->onFinish = std::move(onFinish);
+        if (!holdStart)
+            co_return std::nullopt;
+        co_return co_await pendingStart;
+    }
+
+    std::optional<UpdateBackendFailure> startFailure;
+    bool holdStart = false; // when set, the start waits for pendingStart
+    ManualReply<std::optional<UpdateBackendFailure>> pendingStart;
+    std::function<void()> onFinish;
+    int startCalls = 0;
+};
+
+} // namespace hlv::test

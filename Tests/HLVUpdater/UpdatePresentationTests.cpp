@@ -1,0 +1,239 @@
+#include "FakeUpdateBackend.h"
+#include "HLVUpdatePolicy/UpdatePresentation.h"
+#include "TestSupport/TestHelpers.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace hlv {
+
+void PrintTo(const UpdatePresentation::Status& status, std::ostream* out) {
+    *out << status.message().toStdString();
+}
+
+namespace {
+
+using Status = UpdatePresentation::Status;
+using Kind = Status::Kind;
+using Channel = UpdateCheckCoordinator::Channel;
+
+constexpr double t0 = 1'800'000'000.0;
+
+void finish(QCoro::Task<void> task) {
+    EXPECT_TRUE(task.isReady());
+    test::await(std::move(task));
+}
+
+TEST(UpdatePresentationStatus, MessagesAreTheFixedTexts) {
+    const std::pair<Status, const char*> cases[] = {
+        {Status::available(120), "An update is available (build 120)."},
+        {Status::available(18446744073709551615ull), "An update is available (build 18446744073709551615)."},
+        {Kind::notChecked, "Updates have not been checked in this session."},
+        {Kind::checking, "Checking for updates…"},
+        {Kind::verifyingModels, "Verifying local models before download…"},
+        {Kind::upToDate, "Your app is up to date."},
+        {Kind::downloading, "Downloading and preparing the update. You can keep dictating."},
+        {Kind::waitingForCurrentActivity,
+         "Update ready. Installation waits for the current activity to finish, then the app will restart."},
+        {Kind::updateCycleEnded, "Update action ended. Check again to see the current version status."},
+        {Kind::failed, "Could not check for updates. Please try again later."},
+        {Kind::busy, "Finish the current activity, then check again."},
+        {Kind::unsupported, "Updates are managed by the App Store."},
+    };
+    for (const auto& [status, text] : cases)
+        EXPECT_EQ(status.message().toUtf8(), QByteArray(text));
+    EXPECT_EQ(Status::available(120), Status::available(120));
+    EXPECT_NE(Status::available(120), Status::available(121));
+}
+
+class Presentation : public ::testing::Test {
+protected:
+    InMemoryUserDefaults defaults;
+    UpdatePreferences preferences{defaults};
+    UpdateAdmissionGate gate;
+    test::FakeUpdateBackend backend;
+    UpdateCheckCoordinator coordinator{Channel::direct, preferences, gate, backend,
+                                       [] { return UpdateDate(std::chrono::duration<double>(t0)); }};
+    UpdatePresentation presentation{coordinator};
+
+    void findBuild(std::uint64_t build) {
+        backend.immediate = UpdateCheckResult::available(build);
+        finish(presentation.manualCheck());
+        ASSERT_EQ(presentation.status(), Status::available(build));
+    }
+};
+
+struct OutcomeCase {
+    const char* name;
+    bool scheduled;
+    bool consent;
+    std::optional<double> lastAttempt;
+    bool recording;
+    UpdateCheckOutcome backendAnswer;
+    Status expected; // the status before the check is upToDate
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class PresentationOutcomeTable : public Presentation, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(PresentationOutcomeTable, MapsTheDispositionToAStatus) {
+    const OutcomeCase& c = GetParam();
+    backend.immediate = UpdateCheckResult::upToDate();
+    finish(presentation.manualCheck()); // the status that stood before
+    ASSERT_EQ(presentation.status(), Status(Kind::upToDate));
+
+    preferences.setAutomaticChecksEnabled(c.consent);
+    preferences.setLastAttempt(c.lastAttempt
+                                   ? std::optional(UpdateDate(std::chrono::duration<double>(*c.lastAttempt)))
+                                   : std::nullopt);
+    std::optional<QUuid> work;
+    if (c.recording)
+        work = gate.begin(UpdateAdmissionGate::Activity::capture);
+    backend.immediate = c.backendAnswer;
+
+    std::vector<Status> seen;
+    QObject::connect(&presentation, &UpdatePresentation::statusChanged,
+                     [&] { seen.push_back(presentation.status()); });
+    finish(c.scheduled ? presentation.scheduledCheck() : presentation.manualCheck());
+    EXPECT_EQ(presentation.status(), c.expected) << presentation.statusMessage().toStdString();
+    EXPECT_FALSE(presentation.isChecking());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), Status(Kind::checking)) << "\"Checking for updates…\" stands while it runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, PresentationOutcomeTable,
+    ::testing::Values(OutcomeCase{"manualFindsBuild", false, false, std::nullopt, false,
+                                  UpdateCheckResult::available(120), Status::available(120)},
+                      OutcomeCase{"manualUpToDate", false, false, std::nullopt, false,
+                                  UpdateCheckResult::upToDate(), Kind::upToDate},
+                      OutcomeCase{"manualFails", false, false, std::nullopt, false,
+                                  UpdateBackendFailure::timedOut, Kind::failed},
+                      OutcomeCase{"manualUnavailable", false, false, std::nullopt, false,
+                                  UpdateBackendFailure::unavailable, Kind::failed},
+                      OutcomeCase{"manualWhileRecording", false, true, std::nullopt, true,
+                                  UpdateCheckResult::available(120), Kind::busy},
+                      OutcomeCase{"scheduledWhileRecording", true, true, std::nullopt, true,
+                                  UpdateCheckResult::available(120), Kind::upToDate},
+                      OutcomeCase{"scheduledWithoutConsent", true, false, std::nullopt, false,
+                                  UpdateCheckResult::available(120), Kind::upToDate},
+                      OutcomeCase{"scheduledNotDue", true, true, t0 - 10, false,
+                                  UpdateCheckResult::available(120), Kind::upToDate},
+                      OutcomeCase{"scheduledDueFindsBuild", true, true, t0 - 86'400, false,
+                                  UpdateCheckResult::available(7), Status::available(7)},
+                      OutcomeCase{"scheduledFails", true, true, std::nullopt, false,
+                                  UpdateBackendFailure::busy, Kind::failed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Presentation, NotifiesOnlyOnChange) {
+    QSignalSpy consent(&presentation, &UpdatePresentation::automaticChecksEnabledChanged);
+    QSignalSpy checking(&presentation, &UpdatePresentation::isCheckingChanged);
+    QSignalSpy status(&presentation, &UpdatePresentation::statusChanged);
+
+    presentation.setAutomaticChecksEnabled(true);
+    presentation.setAutomaticChecksEnabled(true);
+    EXPECT_EQ(consent.count(), 1);
+    EXPECT_TRUE(presentation.automaticChecksEnabled());
+    EXPECT_EQ(defaults.boolValue(UpdatePreferences::consentKey), true) << "stored at once";
+    presentation.setAutomaticChecksEnabled(false);
+    EXPECT_EQ(defaults.boolValue(UpdatePreferences::consentKey), false);
+    EXPECT_EQ(consent.count(), 2);
+
+    // notChecked → checking → notChecked (a scheduled check without consent)
+    finish(presentation.scheduledCheck());
+    EXPECT_EQ(status.count(), 2);
+    EXPECT_EQ(checking.count(), 2);
+    presentation.installDeferred();
+    presentation.installDeferred();
+    EXPECT_EQ(status.count(), 3);
+}
+
+TEST_F(Presentation, TheStoredConsentIsReadAtCreation) {
+    preferences.setAutomaticChecksEnabled(true);
+    UpdatePresentation later(coordinator);
+    EXPECT_TRUE(later.automaticChecksEnabled());
+    EXPECT_FALSE(presentation.automaticChecksEnabled()) << "read once, when made";
+    EXPECT_EQ(later.status(), Status(Kind::notChecked));
+    EXPECT_TRUE(later.isSupported());
+}
+
+TEST_F(Presentation, AnAppStoreBuildShowsUnsupportedAndIgnoresTheSwitch) {
+    UpdateCheckCoordinator store(Channel::appStore, preferences, gate, backend,
+                                 [] { return UpdateDate(std::chrono::duration<double>(t0)); });
+    UpdatePresentation unsupported(store);
+    EXPECT_FALSE(unsupported.isSupported());
+    EXPECT_EQ(unsupported.status(), Status(Kind::unsupported));
+    unsupported.setAutomaticChecksEnabled(true);
+    EXPECT_FALSE(unsupported.automaticChecksEnabled());
+    EXPECT_FALSE(defaults.contains(UpdatePreferences::consentKey));
+    finish(unsupported.manualCheck());
+    EXPECT_EQ(backend.checkCalls, 0);
+}
+
+TEST_F(Presentation, TheInstallMovesThroughDownloadingWaitingAndEnded) {
+    findBuild(120);
+    finish(presentation.installAvailable());
+    EXPECT_EQ(presentation.status(), Status(Kind::downloading));
+    EXPECT_TRUE(presentation.updateCycleActive());
+
+    // No check while the update cycle stands.
+    finish(presentation.manualCheck());
+    finish(presentation.scheduledCheck());
+    EXPECT_EQ(backend.checkCalls, 1);
+    EXPECT_EQ(presentation.status(), Status(Kind::downloading));
+
+    presentation.installDeferred();
+    EXPECT_EQ(presentation.status(), Status(Kind::waitingForCurrentActivity));
+    EXPECT_TRUE(presentation.updateCycleActive());
+    presentation.interactiveCycleFinished();
+    EXPECT_EQ(presentation.status(), Status(Kind::updateCycleEnded));
+    EXPECT_FALSE(presentation.updateCycleActive());
+}
+
+TEST_F(Presentation, ACycleThatEndsWhileTheStartIsAwaitedKeepsItsEndedStatus) {
+    findBuild(120);
+    backend.holdStart = true;
+    auto install = presentation.installAvailable();
+    EXPECT_EQ(presentation.status(), Status(Kind::verifyingModels));
+    EXPECT_TRUE(presentation.isChecking());
+    presentation.interactiveCycleFinished(); // the backend reports the end before the start returns
+    backend.pendingStart.reply(std::nullopt);
+    finish(std::move(install));
+    EXPECT_EQ(presentation.status(), Status(Kind::updateCycleEnded));
+    EXPECT_FALSE(presentation.updateCycleActive()) << "\"Check for Updates…\" is usable again";
+    EXPECT_FALSE(presentation.isChecking());
+}
+
+TEST_F(Presentation, OverlappingOperationsAreIgnored) {
+    findBuild(120);
+    backend.immediate.reset();
+    auto check = presentation.manualCheck();
+    EXPECT_FALSE(check.isReady());
+    finish(presentation.installAvailable()); // while a check runs: nothing
+    EXPECT_EQ(backend.startCalls, 0);
+    EXPECT_EQ(presentation.status(), Status(Kind::checking));
+    backend.pendingCheck.reply(UpdateCheckResult::available(121));
+    finish(std::move(check));
+    EXPECT_EQ(presentation.status(), Status::available(121));
+}
+
+TEST_F(Presentation, ARefusedInstallEndsFailedOrBusy) {
+    findBuild(120);
+    backend.startFailure = UpdateBackendFailure::busy;
+    finish(presentation.installAvailable());
+    EXPECT_EQ(presentation.status(), Status(Kind::failed)) << "any refusal but busy";
+
+    backend.startFailure.reset();
+    findBuild(120);
+    finish(presentation.installAvailable());
+    ASSERT_EQ(presentation.status(), Status(Kind::downloading));
+    finish(presentation.installAvailable()); // the coordinator's interactive update still runs
+    EXPECT_EQ(presentation.status(), Status(Kind::busy));
+}
+
+} // namespace
+} // namespace hlv

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "HLVUpdatePolicy/UpdateAdmissionGate.h"
+#include "HLVUpdatePolicy/UpdateCheckResult.h"
+#include "HLVUpdatePolicy/UpdateChecking.h"
+#include "HLVUpdatePolicy/UpdatePreferences.h"
+
+#include <QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace hlv {
+
+// Decides for every requested check whether it runs (consent, at most one scheduled check a
+// day, nothing while the user works or an update installs), records the attempt, asks the
+// backend, keeps the outcome, and starts the interactive install of a found update.
+// Main thread only.
+class UpdateCheckCoordinator {
+public:
+    enum class Channel { direct, appStore };
+    enum class Trigger { manual, scheduled };
+    enum class Disposition { completed, disabled, notDue, busy, alreadyChecking, unsupported };
+
+    class State {
+    public:
+        enum class Kind { finished, idle, checking, failed };
+        static State finished(UpdateCheckResult result) { return State(Kind::finished, result); }
+        static State idle() { return State(Kind::idle, std::nullopt); }
+        static State checking() { return State(Kind::checking, std::nullopt); }
+        static State failed() { return State(Kind::failed, std::nullopt); }
+
+        Kind kind() const { return m_kind; }
+        // The carried result of `finished`.
+        const std::optional<UpdateCheckResult>& result() const { return m_result; }
+        bool operator==(const State&) const = default;
+
+    private:
+        State(Kind kind, std::optional<UpdateCheckResult> result) : m_kind(kind), m_result(result) {}
+        Kind m_kind;
+        std::optional<UpdateCheckResult> m_result;
+    };
+
+    using Clock = std::function<UpdateDate()>;
+    // A scheduled check runs at most once in this many seconds.
+    static constexpr double checkInterval = 86'400.0;
+
+    // `backend` may also offer UpdateInstalling; only then can an update be installed.
+    UpdateCheckCoordinator(Channel channel, UpdatePreferences& preferences, UpdateAdmissionGate& gate,
+                           UpdateChecking& backend, Clock now);
+    UpdateCheckCoordinator(const UpdateCheckCoordinator&) = delete;
+    UpdateCheckCoordinator& operator=(const UpdateCheckCoordinator&) = delete;
+
+    static Clock systemClock();
+
+    const State& state() const { return m_state; }
+    Channel channel() const { return m_channel; }
+    UpdatePreferences& preferences() const { return m_preferences; }
+
+    QCoro::Task<Disposition> check(Trigger trigger);
+    QCoro::Task<Disposition> installAvailable();
+
+private:
+    State m_state = State::idle();
+    const Channel m_channel;
+    UpdatePreferences& m_preferences;
+    UpdateAdmissionGate& m_gate;
+    UpdateChecking& m_backend;
+    const Clock m_now;
+    bool m_interactiveUpdateActive = false;
+    // The backend's onFinish holds this weakly.
+    std::shared_ptr<UpdateCheckCoordinator*> m_self;
+};
+
+} // namespace hlv

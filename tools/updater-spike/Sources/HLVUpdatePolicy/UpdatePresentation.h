@@ -1,0 +1,87 @@
+#pragma once
+
+#include "HLVUpdatePolicy/UpdateCheckCoordinator.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+
+namespace hlv {
+
+// The updater's view model: the consent switch, manual and scheduled checks and the install,
+// each outcome mapped to one status with a fixed message. Main thread only; the signals fire
+// only when a value really changes.
+class UpdatePresentation : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool automaticChecksEnabled READ automaticChecksEnabled NOTIFY automaticChecksEnabledChanged)
+    Q_PROPERTY(bool isChecking READ isChecking NOTIFY isCheckingChanged)
+    Q_PROPERTY(QString statusMessage READ statusMessage NOTIFY statusChanged)
+
+public:
+    class Status {
+    public:
+        enum class Kind {
+            available,
+            notChecked,
+            checking,
+            verifyingModels,
+            upToDate,
+            downloading,
+            waitingForCurrentActivity,
+            updateCycleEnded,
+            failed,
+            busy,
+            unsupported,
+        };
+        static Status available(std::uint64_t build) { return Status(Kind::available, build); }
+        Status(Kind kind) : m_kind(kind) {} // NOLINT: every case but `available` carries nothing
+
+        Kind kind() const { return m_kind; }
+        std::uint64_t build() const { return m_build; }
+        QString message() const;
+        bool operator==(const Status&) const = default;
+
+    private:
+        Status(Kind kind, std::uint64_t build) : m_kind(kind), m_build(build) {}
+        Kind m_kind;
+        std::uint64_t m_build = 0;
+    };
+
+    explicit UpdatePresentation(UpdateCheckCoordinator& coordinator, QObject* parent = nullptr);
+
+    bool automaticChecksEnabled() const { return m_automaticChecksEnabled; }
+    bool isChecking() const { return m_isChecking; }
+    const Status& status() const { return m_status; }
+    QString statusMessage() const { return m_status.message(); }
+    bool isSupported() const { return m_isSupported; }
+    // True while the update is downloading or waits for the current activity.
+    bool updateCycleActive() const;
+
+    void setAutomaticChecksEnabled(bool enabled);
+    QCoro::Task<void> manualCheck();
+    QCoro::Task<void> scheduledCheck();
+    QCoro::Task<void> installAvailable();
+    void installDeferred();
+    void interactiveCycleFinished();
+
+Q_SIGNALS:
+    void automaticChecksEnabledChanged(bool enabled);
+    void isCheckingChanged(bool checking);
+    void statusChanged();
+
+private:
+    QCoro::Task<void> perform(UpdateCheckCoordinator::Trigger trigger);
+    void setChecking(bool checking);
+    void setStatus(const Status& status);
+
+    bool m_automaticChecksEnabled;
+    bool m_isChecking = false;
+    Status m_status = Status::Kind::notChecked;
+    const bool m_isSupported;
+    UpdatePreferences& m_preferences;
+    UpdateCheckCoordinator& m_coordinator;
+};
+
+} // namespace hlv

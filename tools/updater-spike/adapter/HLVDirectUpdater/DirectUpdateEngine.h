@@ -1,0 +1,97 @@
+#pragma once
+
+#include "HLVDirectUpdater/UpdateEngine.h"
+#include "HLVDirectUpdater/UpdateUserDriver.h"
+#include "HLVPlatform/Scheduling/Scheduler.h"
+
+#include <QByteArray>
+#include <QPointer>
+#include <QString>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace hlv {
+
+// Our update engine. The information cycle fetches the feed and its detached Ed25519 signature,
+// verifies the signature with the bundle's public key before reading anything, parses the items,
+// keeps those on allowed channels and reports the best one when it is newer than the running
+// build. Every network step has its own time-outs, and every cycle ends asynchronously.
+class DirectUpdateEngine final : public UpdateEngine {
+public:
+    enum ErrorCode {
+        refused = 1,       // the delegate did not permit the check
+        network = 2,       // a request failed or timed out
+        badSignature = 3,  // the feed's signature is missing or does not verify
+        badFeed = 4,       // the feed cannot be read
+        aborted = 5,       // the cycle was ended early
+        notStarted = 6,    // no valid public key
+        cancelled = 7,     // the user declined or cancelled
+        badArchive = 8,    // the archive's length, signature or contents are wrong
+        installFailed = 9, // the installer could not be started
+    };
+
+    struct Configuration {
+        QString publicKeyBase64; // the bundle's "SUPublicEDKey"
+        QString hostBuild;       // the bundle's "CFBundleVersion"
+        // A request that receives nothing for this long fails.
+        std::chrono::milliseconds transferTimeout{15'000};
+        // A whole cycle may take no longer than this.
+        Duration cycleTimeout = std::chrono::seconds(45);
+        qint64 maximumFeedBytes = 1 << 20;
+
+        // The interactive update.
+        QString bundlePath;    // the running bundle's folder; the new one is staged beside it
+        QString installerPath; // hlv-update-installer
+        QString executable = QStringLiteral("bin/HLVPrototype"); // started after the swap
+        qint64 processToAwait = 0;  // the installer waits for this process to exit; 0: this one
+        std::function<void()> quit; // ends the app once the installer has taken over
+    };
+
+    DirectUpdateEngine(UpdateEngineDelegate& delegate, UpdateUserDriver& driver, Scheduler& mainLoop,
+                       Configuration configuration);
+    ~DirectUpdateEngine() override;
+
+    void setAutomaticallyChecksForUpdates(bool enabled) override { m_automaticChecks = enabled; }
+    void setAutomaticallyDownloadsUpdates(bool enabled) override { m_automaticDownloads = enabled; }
+    void setSendsSystemProfile(bool enabled) override { m_sendsSystemProfile = enabled; }
+    void setUserAgentString(const QString& userAgent) override { m_userAgent = userAgent; }
+    std::optional<UpdateEngineError> startUpdater() override;
+    bool sessionInProgress() const override { return m_cycle != nullptr; }
+    void checkForUpdateInformation() override;
+    void checkForUpdates() override;
+    void abortCycle() override;
+
+    // The feed text as items; none when it is not a feed of ours.
+    static std::optional<std::vector<AppcastItem>> parseFeed(const QByteArray& xml);
+
+private:
+    struct Cycle;
+    void beginCycle(UpdateCheckKind kind);
+    void fetch(const QString& url, std::function<void(const QByteArray&)> done);
+    void feedArrived(const QByteArray& feed, const QByteArray& signature);
+    void download(const AppcastItem& item);
+    void archiveArrived(const AppcastItem& item, const QString& archivePath);
+    void install(std::uint64_t generation);
+    void fail(int code, const QString& message);
+    void endCycle(std::optional<UpdateEngineError> error);
+
+    UpdateEngineDelegate& m_delegate;
+    UpdateUserDriver& m_driver;
+    Scheduler& m_mainLoop;
+    Configuration m_configuration;
+    std::unique_ptr<QNetworkAccessManager> m_network;
+    QByteArray m_publicKey;
+    bool m_started = false;
+    bool m_automaticChecks = false;
+    bool m_automaticDownloads = false;
+    bool m_sendsSystemProfile = false;
+    QString m_userAgent;
+    std::unique_ptr<Cycle> m_cycle;
+};
+
+} // namespace hlv

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "HLVDirectUpdater/UpdateEngine.h"
+
+#include <QString>
+
+#include <functional>
+
+namespace hlv {
+
+// The windows of the interactive update. Main thread; every call replaces what was shown.
+class UpdateUserDriver {
+public:
+    virtual ~UpdateUserDriver() = default;
+    // Asks whether to install the offered update; `reply(true)` installs.
+    virtual void showUpdateFound(const AppcastItem& item, std::function<void(bool install)> reply) = 0;
+    virtual void showUpToDate() = 0;
+    // Download progress; `cancel` ends the update.
+    virtual void showProgress(qint64 received, qint64 total, std::function<void()> cancel) = 0;
+    // The update is ready; it installs once the current activity has finished.
+    virtual void showReadyToInstall() = 0;
+    virtual void showError(const QString& message) = 0;
+    virtual void dismiss() = 0;
+};
+
+} // namespace hlv
