@@ -1,10 +1,15 @@
 # make run   installs what is missing, builds and starts the app
-# make test  installs what is missing, builds and runs every test
-BUILD_DIR  ?= build
-BUILD_TYPE ?= RelWithDebInfo
-JOBS       ?= $(shell nproc)
+# make test  installs what is missing, builds and runs every test, then builds the tests again
+#            with AddressSanitizer and UndefinedBehaviorSanitizer and runs them once more
+BUILD_DIR          ?= build
+SANITIZE_BUILD_DIR ?= build-sanitize
+BUILD_TYPE         ?= RelWithDebInfo
+JOBS               ?= $(shell nproc)
 
-.PHONY: deps configure build test run bench clean format
+# Any sanitizer report fails its test (UndefinedBehaviorSanitizer only warns by default).
+SANITIZER_ENV = UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+.PHONY: deps configure build test test-sanitized run bench clean format
 
 deps:
 	@bash scripts/install-deps.sh
@@ -17,6 +22,14 @@ build: configure
 
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
+	@$(MAKE) --no-print-directory test-sanitized
+
+# The second pass: the test executables and the programs they start, without benchmarks.
+test-sanitized: deps
+	@cmake -S . -B $(SANITIZE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+		-DHLV_SANITIZE=address,undefined -DHLV_BUILD_BENCHMARKS=OFF $(CMAKE_ARGS)
+	@cmake --build $(SANITIZE_BUILD_DIR) -j $(JOBS)
+	@$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
 
 run: build
 	@$(BUILD_DIR)/bundle/Halvane/bin/HLVPrototype
@@ -30,4 +43,4 @@ format:
 	@git ls-files '*.h' '*.cpp' | xargs clang-format -i
 
 clean:
-	@rm -rf $(BUILD_DIR)
+	@rm -rf $(BUILD_DIR) $(SANITIZE_BUILD_DIR)
