@@ -48,6 +48,7 @@ target_sources(HLVApp PRIVATE
     Speech/FluidAudioProvider.cpp
     Speech/HTTPDownloadControl.cpp
     Speech/IsolatedModelDownloader.cpp
+    Speech/LongAudioSplitter.cpp
     Speech/ModelDownloadReleaseProbe.cpp
     Speech/ModelDownloaderConnection.cpp
     Speech/ModelDownloadPriorityCoordinator.cpp

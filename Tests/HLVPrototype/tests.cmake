@@ -34,6 +34,7 @@ target_sources(HLVPrototypeTests PRIVATE
     Speech/FluidAudioProviderTests.cpp
     Speech/HTTPDownloadControlTests.cpp
     Speech/IsolatedModelDownloaderTests.cpp
+    Speech/LongAudioSplitterTests.cpp
     Speech/ModelDownloadPriorityConcurrencyTests.cpp
     Speech/ParakeetUnknownTokenRecoveryTests.cpp
     Speech/WorkerMessageTests.cpp
