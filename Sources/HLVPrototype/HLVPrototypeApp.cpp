@@ -5,6 +5,7 @@
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
+#include "HLVPrototype/Refinement/QwenRuntimeFiles.h"
 #include "HLVPrototype/Settings/HLVAppIdentity.h"
 #include "HLVPrototype/Settings/HistoryRepository.h"
 #include "HLVPrototype/Settings/SettingsMigrations.h"
@@ -40,6 +41,9 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
     m_settings = std::make_unique<SettingsRepository>(*m_defaults);
     m_history = std::make_unique<HistoryRepository>();
     m_history->prune(m_settings->historyRetention(), QDateTime::currentDateTimeUtc());
+    // A language-model server whose app was killed while it started leaves files behind.
+    if (const std::optional<QString> runtime = XdgPaths::privateRuntimeDirectory())
+        QwenRuntimeFiles::removeAbandoned(*runtime, QwenRuntimeFiles::kMinimumAge);
 }
 
 HLVPrototypeApp::~HLVPrototypeApp() = default;

@@ -57,6 +57,7 @@ target_sources(HLVApp PRIVATE
     Speech/WorkerMessage.cpp
     Refinement/LocalUnixHTTP.cpp
     Refinement/QwenAPIKeyFile.cpp
+    Refinement/QwenRuntimeFiles.cpp
     Refinement/QwenServerEnvironment.cpp
     Refinement/QwenPersistentServer.cpp
     Refinement/QwenServerPool.cpp
