@@ -400,7 +400,12 @@ TEST(QwenRuntimeFiles, RemovesOnlyTheFilesWhoseOwnerIsGone) {
                  {QStringLiteral("-c"), QStringLiteral("exec 9<\"$0\" && flock 9 && exec sleep 600"),
                   path("hlv-qwen-key-killed")});
     ASSERT_TRUE(holder.waitForStarted());
-    ASSERT_TRUE(pumpUntil([&] { return !QwenRuntimeFiles::holdKeyFile(path("hlv-qwen-key-killed")); }));
+    // Held, and by the sleep itself: the short-lived flock that took the lock has gone.
+    ASSERT_TRUE(pumpUntil([&] {
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(holder.processId()));
+        return comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "sleep" &&
+               !QwenRuntimeFiles::holdKeyFile(path("hlv-qwen-key-killed"));
+    }));
     holder.kill();
     holder.waitForFinished();
     // A key file a live start holds, and a young one (its start may not hold it yet).
