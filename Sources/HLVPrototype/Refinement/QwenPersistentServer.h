@@ -6,7 +6,7 @@
 #include "HLVPrototype/Refinement/QwenPreparationStatus.h"
 #include "HLVPrototype/Refinement/QwenRuntimeFiles.h"
 #include "HLVPrototype/Refinement/QwenServerEnvironment.h"
-#include "HLVPrototype/Refinement/SmartLocalModel.h"
+#include "HLVPrototype/Core/SmartLocalModel.h"
 
 #include <QByteArray>
 #include <QString>
