@@ -6,8 +6,10 @@ SANITIZE_BUILD_DIR ?= build-sanitize
 BUILD_TYPE         ?= RelWithDebInfo
 JOBS               ?= $(shell nproc)
 
-# Any sanitizer report fails its test (UndefinedBehaviorSanitizer only warns by default).
-SANITIZER_ENV = UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# Any sanitizer report fails its test (UndefinedBehaviorSanitizer only warns by default). Leak
+# checking is off: a coroutine left suspended when its task is dropped is never freed by QCoro,
+# and such test-only leaks would hide the memory errors this pass is for.
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 .PHONY: deps configure build test test-sanitized run bench clean format
 
