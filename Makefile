@@ -26,9 +26,11 @@ test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 	@$(MAKE) --no-print-directory test-sanitized
 
-# The second pass: the test executables and the programs they start, without benchmarks.
+# The second pass: the test executables and the programs they start, without benchmarks. -O1
+# with line tables only compiles in about half the time of -O2 -g and still names file:line.
 test-sanitized: deps
-	@cmake -S . -B $(SANITIZE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	@cmake -S . -B $(SANITIZE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
 		-DHLV_SANITIZE=address,undefined -DHLV_BUILD_BENCHMARKS=OFF $(CMAKE_ARGS)
 	@cmake --build $(SANITIZE_BUILD_DIR) -j $(JOBS)
 	@$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
