@@ -466,8 +466,9 @@ TEST_F(ProviderTest, longAudioGoesInPiecesCutInsidePausesAndTheTextsAreJoined) {
         const qint64 samples = words[4 * piece + 3].toLongLong() / 2;
         EXPECT_LE(samples, FluidAudioProvider::kMaxRequestSamples);
         offset += samples;
-        if (piece < 2) // each cut lies in a pause: the last 0.5 s of a 10 s period
+        if (piece < 2) { // each cut lies in a pause: the last 0.5 s of a 10 s period
             EXPECT_GE(offset % 160000, 152000) << "cut at sample " << offset;
+        }
     }
     EXPECT_EQ(offset * 2, audio.size());
     // Each request carried exactly its piece.

@@ -68,8 +68,9 @@ TEST(LongAudioSplitter, HalfAnHourOfSpeechWithoutPausesIsCutIntoPiecesOfAtMostTh
     EXPECT_EQ(pieces.back().second, length);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         EXPECT_LE(pieces[i].second - pieces[i].first, 240 * 16000);
-        if (i > 0)
+        if (i > 0) {
             EXPECT_EQ(pieces[i].first, pieces[i - 1].second);
+        }
     }
 }
 
