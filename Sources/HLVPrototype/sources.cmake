@@ -55,7 +55,6 @@ target_sources(HLVApp PRIVATE
     Speech/ParakeetUnknownTokenRecovery.cpp
     Speech/WorkerClock.cpp
     Speech/WorkerMessage.cpp
-    Refinement/LocalUnixHTTP.cpp
     Refinement/QwenAPIKeyFile.cpp
     Refinement/QwenRuntimeFiles.cpp
     Refinement/QwenServerEnvironment.cpp
