@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <climits>
+#include <variant>
 
 namespace hlv::speech::WorkerProtocol {
 
@@ -63,46 +64,122 @@ bool decodeBase64(std::string_view text, std::vector<uint8_t>& out) {
     return true;
 }
 
+namespace {
+
+// One value of a request key as the reader saw it: absent, null, a signed or unsigned
+// integer, a fractional number, a string, or anything else (true, an array, an object).
+struct Other {};
+using Value = std::variant<std::monostate, std::nullptr_t, int64_t, uint64_t, double, std::string, Other>;
+
+// Reads a request as it is parsed, keeping only the four keys of the request and checking the
+// shape on the way: the line must be one object, nested at most kMaxNestingDepth deep, so a
+// line of brackets is refused at its first bracket or at the bound, without building it.
+class RequestReader : public nlohmann::json_sax<Json> {
+public:
+    Value id, sampleRate, language, audio;
+    std::string failure = "invalid JSON request";
+
+    bool null() override { return scalar(nullptr); }
+    bool boolean(bool) override { return scalar(Other{}); }
+    bool number_integer(number_integer_t value) override { return scalar(int64_t(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return scalar(uint64_t(value)); }
+    bool number_float(number_float_t value, const string_t&) override { return scalar(double(value)); }
+    bool string(string_t& value) override { return scalar(std::move(value)); }
+    bool binary(binary_t&) override { return scalar(Other{}); }
+    bool start_object(std::size_t) override { return open(); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override {
+        if (m_depth == 0) // a request is an object
+            return false;
+        return open();
+    }
+    bool end_array() override { return close(); }
+    bool key(string_t& name) override {
+        if (m_depth == 1)
+            m_current = name == "id"                 ? &id
+                        : name == "sample_rate"      ? &sampleRate
+                        : name == "language"         ? &language
+                        : name == "pcm_s16le_base64" ? &audio
+                                                     : nullptr;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    bool scalar(Value value) {
+        if (m_depth == 0) // a request is an object
+            return false;
+        if (m_depth == 1 && m_current)
+            *m_current = std::move(value);
+        return true;
+    }
+    bool open() {
+        if (m_depth == 1 && m_current)
+            *m_current = Other{};
+        if (++m_depth > kMaxNestingDepth) {
+            failure = "request nested too deeply";
+            return false;
+        }
+        return true;
+    }
+    bool close() {
+        --m_depth;
+        return true;
+    }
+
+    int m_depth = 0;
+    Value* m_current = nullptr;
+};
+
+} // namespace
+
 Parsed parseRequest(std::string_view line) {
     Parsed parsed;
-    const Json json = Json::parse(line.begin(), line.end(), nullptr, false);
-    if (json.is_discarded() || !json.is_object()) {
-        parsed.error = "invalid JSON request";
+    RequestReader reader;
+    if (!Json::sax_parse(line.begin(), line.end(), &reader)) {
+        parsed.error = reader.failure;
         return parsed;
     }
-    const auto idIt = json.find("id");
-    if (idIt == json.end() || idIt->is_null()) {
+    if (std::holds_alternative<std::monostate>(reader.id) ||
+        std::holds_alternative<std::nullptr_t>(reader.id)) {
         parsed.error = "missing id";
         return parsed;
     }
-    if (idIt->is_number_integer() && !idIt->is_number_unsigned())
-        parsed.id = idIt->get<int64_t>();
-    else if (idIt->is_number_unsigned() && idIt->get<uint64_t>() <= uint64_t(INT64_MAX))
-        parsed.id = int64_t(idIt->get<uint64_t>());
+    if (const auto* signedId = std::get_if<int64_t>(&reader.id))
+        parsed.id = *signedId;
+    else if (const auto* unsignedId = std::get_if<uint64_t>(&reader.id);
+             unsignedId && *unsignedId <= uint64_t(INT64_MAX))
+        parsed.id = int64_t(*unsignedId);
     else {
         parsed.error = "invalid id";
         return parsed;
     }
 
-    const auto rate = json.find("sample_rate");
-    if (rate == json.end() || !rate->is_number_integer() || rate->get<int64_t>() != kSampleRate) {
+    const auto* signedRate = std::get_if<int64_t>(&reader.sampleRate);
+    const auto* unsignedRate = std::get_if<uint64_t>(&reader.sampleRate);
+    if (!(signedRate && *signedRate == kSampleRate) &&
+        !(unsignedRate && *unsignedRate == uint64_t(kSampleRate))) {
         parsed.error = "unsupported sample rate";
         return parsed;
     }
     std::optional<std::string> language;
-    if (const auto it = json.find("language"); it != json.end() && !it->is_null()) {
-        if (!it->is_string()) {
+    if (!std::holds_alternative<std::monostate>(reader.language) &&
+        !std::holds_alternative<std::nullptr_t>(reader.language)) {
+        auto* text = std::get_if<std::string>(&reader.language);
+        if (!text) {
             parsed.error = "invalid language";
             return parsed;
         }
-        language = it->get<std::string>();
+        language = std::move(*text);
     }
-    const auto audio = json.find("pcm_s16le_base64");
-    if (audio == json.end() || !audio->is_string()) {
+    const auto* audio = std::get_if<std::string>(&reader.audio);
+    if (!audio) {
         parsed.error = "missing audio";
         return parsed;
     }
-    const std::string& encoded = audio->get_ref<const std::string&>();
+    const std::string& encoded = *audio;
     if (encoded.size() / 4 * 3 > kMaxAudioBytes + 2) {
         parsed.error = "audio longer than 10 minutes";
         return parsed;

@@ -17,6 +17,8 @@ constexpr int kSampleRate = 16000;
 constexpr size_t kMaxAudioBytes = size_t(600) * kSampleRate * 2;
 // Room for the base64 of the longest audio plus JSON escapes ("\/") and keys.
 constexpr size_t kMaxLineBytes = size_t(32) * 1024 * 1024;
+// A request is one flat object; this leaves room for nested values of keys it ignores.
+constexpr int kMaxNestingDepth = 8;
 
 struct Request {
     int64_t id = 0;

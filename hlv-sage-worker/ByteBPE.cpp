@@ -5,8 +5,11 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <queue>
 #include <sstream>
 
 namespace hlv::sage {
@@ -32,6 +35,16 @@ bool readFile(const std::string& path, std::string& out) {
         return false;
     out = buffer.str();
     return true;
+}
+
+// Each byte's symbol is one code point, so a symbol's code points are the bytes it stands for.
+std::size_t codePointCount(const std::string& utf8) {
+    return static_cast<std::size_t>(std::count_if(
+        utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::size_t ceilDiv(std::size_t a, std::size_t b) {
+    return a / b + (a % b != 0);
 }
 
 bool isLineBreak(UChar32 c) {
@@ -136,6 +149,8 @@ void ByteBPE::loadMerges(const std::string& text) {
         }
         if (parts.size() != 2)
             return;
+        m_longestSymbolBytes =
+            std::max(m_longestSymbolBytes, codePointCount(parts[0]) + codePointCount(parts[1]));
         m_mergeRanks[parts[0] + '\n' + parts[1]] = rank++;
     };
     for (int32_t i = 0; i < all.length();) {
@@ -176,46 +191,102 @@ std::vector<std::string> ByteBPE::pretokenize(std::string_view utf8Text) const {
     return out;
 }
 
+std::vector<std::int64_t> ByteBPE::encodePiece(const std::string& piece) const {
+    // The symbols form a list in an array; a heap holds every adjacent pair that has a rank.
+    // A merge leaves its left node in place, so node indices keep the text's order and the
+    // smallest index among equal ranks is the leftmost pair.
+    struct Node {
+        std::string symbol;
+        std::size_t previous;
+        std::size_t next;
+        bool alive;
+    };
+    struct Candidate {
+        std::int64_t rank;
+        std::size_t left;
+        std::size_t right;
+        std::size_t leftSize;
+        std::size_t rightSize;
+        bool operator>(const Candidate& other) const {
+            return rank != other.rank ? rank > other.rank : left > other.left;
+        }
+    };
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    std::vector<Node> nodes;
+    nodes.reserve(piece.size());
+    for (std::size_t i = 0; i < piece.size(); ++i)
+        nodes.push_back({m_byteEncoder[static_cast<unsigned char>(piece[i])], i == 0 ? kNone : i - 1,
+                         i + 1 < piece.size() ? i + 1 : kNone, true});
+
+    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> heap;
+    std::string key;
+    const auto consider = [&](std::size_t left, std::size_t right) {
+        if (left == kNone || right == kNone)
+            return;
+        key.assign(nodes[left].symbol).append(1, '\n').append(nodes[right].symbol);
+        const auto found = m_mergeRanks.find(key);
+        if (found != m_mergeRanks.end())
+            heap.push({found->second, left, right, nodes[left].symbol.size(), nodes[right].symbol.size()});
+    };
+    for (std::size_t i = 0; i + 1 < nodes.size(); ++i)
+        consider(i, i + 1);
+
+    while (!heap.empty()) {
+        const Candidate top = heap.top();
+        heap.pop();
+        Node& left = nodes[top.left];
+        Node& right = nodes[top.right];
+        // A symbol only grows when it merges, so an unchanged size means an unchanged pair.
+        if (!left.alive || !right.alive || left.next != top.right || left.symbol.size() != top.leftSize ||
+            right.symbol.size() != top.rightSize)
+            continue;
+        left.symbol += right.symbol;
+        right.alive = false;
+        left.next = right.next;
+        if (right.next != kNone)
+            nodes[right.next].previous = top.left;
+        consider(left.previous, top.left);
+        consider(top.left, left.next);
+    }
+
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = nodes.empty() ? kNone : 0; i != kNone; i = nodes[i].next) {
+        const auto it = m_tokenIds.find(nodes[i].symbol);
+        ids.push_back(it == m_tokenIds.end() ? kUnknownId : it->second);
+    }
+    return ids;
+}
+
 std::vector<std::int64_t> ByteBPE::encode(std::string_view utf8Text) const {
+    return *encode(utf8Text, std::numeric_limits<std::size_t>::max());
+}
+
+std::optional<std::vector<std::int64_t>> ByteBPE::encode(std::string_view utf8Text,
+                                                         std::size_t maxTokens) const {
     if (!isValidUtf8(utf8Text))
         throw std::runtime_error("text is not UTF-8");
+    // Every id stands for at most m_longestSymbolBytes bytes of one pre-token, which bounds
+    // the count from below before any work.
+    if (ceilDiv(utf8Text.size(), m_longestSymbolBytes) > maxTokens)
+        return std::nullopt;
+    const std::vector<std::string> pieces = pretokenize(utf8Text);
+    std::size_t leastIds = 0;
+    for (const std::string& piece : pieces)
+        leastIds += ceilDiv(piece.size(), m_longestSymbolBytes);
+    if (leastIds > maxTokens)
+        return std::nullopt;
+
     std::vector<std::int64_t> ids;
-    std::string key;
-    for (const std::string& piece : pretokenize(utf8Text)) {
-        if (const auto cached = m_cache.find(piece); cached != m_cache.end()) {
-            ids.insert(ids.end(), cached->second.begin(), cached->second.end());
-            continue;
+    for (const std::string& piece : pieces) {
+        auto cached = m_cache.find(piece);
+        if (cached == m_cache.end()) {
+            if (m_cache.size() >= kCacheLimit)
+                m_cache.clear();
+            cached = m_cache.emplace(piece, encodePiece(piece)).first;
         }
-        std::vector<std::string> symbols;
-        symbols.reserve(piece.size());
-        for (unsigned char byte : piece)
-            symbols.push_back(m_byteEncoder[byte]);
-        while (symbols.size() >= 2) {
-            std::int64_t bestRank = -1;
-            std::size_t best = 0;
-            for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
-                key.assign(symbols[i]).append(1, '\n').append(symbols[i + 1]);
-                const auto found = m_mergeRanks.find(key);
-                if (found != m_mergeRanks.end() && (bestRank < 0 || found->second < bestRank)) {
-                    bestRank = found->second;
-                    best = i;
-                }
-            }
-            if (bestRank < 0)
-                break;
-            symbols[best] += symbols[best + 1];
-            symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(best) + 1);
-        }
-        std::vector<std::int64_t> pieceIds;
-        pieceIds.reserve(symbols.size());
-        for (const std::string& symbol : symbols) {
-            const auto it = m_tokenIds.find(symbol);
-            pieceIds.push_back(it == m_tokenIds.end() ? kUnknownId : it->second);
-        }
-        ids.insert(ids.end(), pieceIds.begin(), pieceIds.end());
-        if (m_cache.size() >= kCacheLimit)
-            m_cache.clear();
-        m_cache.emplace(piece, std::move(pieceIds));
+        if (cached->second.size() > maxTokens - ids.size())
+            return std::nullopt;
+        ids.insert(ids.end(), cached->second.begin(), cached->second.end());
     }
     return ids;
 }

@@ -29,6 +29,11 @@ public:
 
     // Throws std::runtime_error when the text is not valid UTF-8.
     std::vector<std::int64_t> encode(std::string_view utf8Text) const;
+    // Like encode, but nothing when the ids would number more than `maxTokens`. Text that
+    // cannot fit is refused before any merging, from a lower bound on its id count.
+    std::optional<std::vector<std::int64_t>> encode(std::string_view utf8Text, std::size_t maxTokens) const;
+    // No id stands for more bytes than this: one byte, or the longest result of a merge.
+    std::size_t longestSymbolBytes() const { return m_longestSymbolBytes; }
     std::string decode(const std::vector<std::int64_t>& ids) const;
 
     // Pre-tokens of the text, as UTF-8.
@@ -42,12 +47,15 @@ private:
     void loadVocabulary(std::string_view json);
     void loadMerges(const std::string& text);
     void buildByteMaps();
+    // The ids of one pre-token, merged pair by pair, lowest rank and then leftmost first.
+    std::vector<std::int64_t> encodePiece(const std::string& piece) const;
 
     struct Pattern;
     std::unique_ptr<Pattern> m_pretokenizer;
     std::unordered_map<std::string, std::int64_t> m_tokenIds;
     std::unordered_map<std::int64_t, std::string> m_idTokens;
     std::unordered_map<std::string, std::int64_t> m_mergeRanks;
+    std::size_t m_longestSymbolBytes = 1;
     std::string m_byteEncoder[256];
     std::unordered_map<char32_t, unsigned char> m_byteDecoder;
     // Words repeat; their ids are kept, up to a bound, so a long text is not merged word by word

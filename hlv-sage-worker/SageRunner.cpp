@@ -20,10 +20,12 @@ SageRunner::SageRunner(const std::string& modelFolder)
 
 std::string SageRunner::punctuate(const std::string& utf8Text) {
     std::vector<std::int64_t> ids{kPrefixId};
-    const std::vector<std::int64_t> encoded = m_tokenizer.encode(utf8Text);
-    if (encoded.size() + 1 > kMaxEncoderTokens)
+    // One place goes to the prefix id.
+    const std::optional<std::vector<std::int64_t>> encoded =
+        m_tokenizer.encode(utf8Text, kMaxEncoderTokens - 1);
+    if (!encoded)
         throw std::runtime_error("request too long for the encoder");
-    ids.insert(ids.end(), encoded.begin(), encoded.end());
+    ids.insert(ids.end(), encoded->begin(), encoded->end());
     const auto n = static_cast<std::int64_t>(ids.size());
     std::vector<std::int64_t> mask(ids.size(), 1);
 

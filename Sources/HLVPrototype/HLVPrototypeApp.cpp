@@ -10,6 +10,7 @@
 #include "HLVPrototype/Core/HLVAppIdentity.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPrototype/Models/SmartLocalAssets.h"
+#include "HLVPrototype/Refinement/QwenRuntimeFiles.h"
 #include "HLVPrototype/Settings/HistoryRepository.h"
 #include "HLVPrototype/Settings/KeychainEncryptionKeyStore.h"
 #include "HLVPrototype/Settings/SettingsMigrations.h"
@@ -70,6 +71,9 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
     m_history = std::make_unique<HistoryRepository>(
         std::nullopt, std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("history")));
     m_history->prune(m_settings->historyRetention(), QDateTime::currentDateTimeUtc());
+    // A language-model server whose app was killed while it started leaves files behind.
+    if (const std::optional<QString> runtime = XdgPaths::privateRuntimeDirectory())
+        QwenRuntimeFiles::removeAbandoned(*runtime, QwenRuntimeFiles::kMinimumAge);
     m_serverPool = std::make_unique<QwenServerPool>(std::make_shared<SystemQwenServerEnvironment>(*m_scheduler));
     m_updater = makeUpdater();
 }

@@ -48,6 +48,7 @@ target_sources(HLVApp PRIVATE
     Core/SmartModelRecommendation.cpp
     Models/DirectCoreModelRuntime.cpp
     Speech/FluidAudioProvider.cpp
+    Speech/LongAudioSplitter.cpp
     Models/HTTPDownloadControl.cpp
     Models/IsolatedModelDownloader.cpp
     Models/ModelDownloadReleaseProbe.cpp
@@ -57,6 +58,7 @@ target_sources(HLVApp PRIVATE
     Speech/WorkerClock.cpp
     Speech/WorkerMessage.cpp
     Refinement/QwenAPIKeyFile.cpp
+    Refinement/QwenRuntimeFiles.cpp
     Refinement/QwenServerEnvironment.cpp
     Refinement/QwenPersistentServer.cpp
     Refinement/QwenServerPool.cpp

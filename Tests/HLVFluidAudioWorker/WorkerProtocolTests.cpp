@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 namespace hlv::speech {
 namespace {
 
@@ -76,6 +78,51 @@ TEST(WorkerProtocol, refusesBadRequestsWithAShortReason) {
     const auto longAudio = WorkerProtocol::parseRequest(tooLong);
     EXPECT_EQ(longAudio.error, "audio longer than 10 minutes");
     EXPECT_EQ(longAudio.id, std::optional<int64_t>(5));
+}
+
+TEST(WorkerProtocol, keysItIgnoresMayHoldValuesUpToTheNestingBound) {
+    const auto nested = [](int depth) {
+        return R"({"id":4,"pcm_s16le_base64":"AAA=","sample_rate":16000,"extra":)" +
+               std::string(size_t(depth), '[') + std::string(size_t(depth), ']') + "}";
+    };
+    // The request object is one level; seven more are allowed, eight are not.
+    const auto allowed = WorkerProtocol::parseRequest(nested(WorkerProtocol::kMaxNestingDepth - 1));
+    EXPECT_TRUE(allowed.request) << allowed.error;
+    const auto refused = WorkerProtocol::parseRequest(nested(WorkerProtocol::kMaxNestingDepth));
+    EXPECT_FALSE(refused.request);
+    EXPECT_EQ(refused.error, "request nested too deeply");
+    // A known key holding a structure has the wrong type; the last of repeated keys counts.
+    const auto arrayId =
+        WorkerProtocol::parseRequest(R"({"id":[4],"pcm_s16le_base64":"AAA=","sample_rate":16000})");
+    EXPECT_EQ(arrayId.error, "invalid id");
+    const auto repeated = WorkerProtocol::parseRequest(
+        R"({"id":1,"pcm_s16le_base64":"AAA=","sample_rate":16000,"id":{"id":2},"id":6})");
+    ASSERT_TRUE(repeated.request) << repeated.error;
+    EXPECT_EQ(repeated.request->id, 6);
+}
+
+long peakResidentKiB() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST(WorkerProtocol, aLineOfBracketsIsRefusedWithoutBuildingIt) {
+    struct Case {
+        std::string prefix;
+        const char* reason;
+    };
+    for (const Case& c :
+         {Case{"", "invalid JSON request"}, Case{R"({"id":1,"x":)", "request nested too deeply"}}) {
+        std::string line = c.prefix;
+        line.append(WorkerProtocol::kMaxLineBytes - line.size(), '[');
+        const long before = peakResidentKiB();
+        const auto parsed = WorkerProtocol::parseRequest(line);
+        EXPECT_FALSE(parsed.request);
+        EXPECT_EQ(parsed.error, c.reason);
+        // Building the nested arrays would take more than a gigabyte.
+        EXPECT_LT(peakResidentKiB() - before, 16 * 1024) << c.reason;
+    }
 }
 
 TEST(WorkerProtocol, acceptsExactlyTenMinutes) {

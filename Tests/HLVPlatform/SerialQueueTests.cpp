@@ -19,12 +19,13 @@ QCoro::Task<std::vector<int>> runInOrder(SerialQueue& q, std::thread::id& worker
             std::lock_guard l(m);
             order.push_back(i);
         });
-    const int value = co_await q.run([&] {
+    auto job = [&] {
         workerThread = std::this_thread::get_id();
         std::lock_guard l(m);
         order.push_back(99);
         return 42;
-    });
+    };
+    const int value = co_await q.run(std::move(job));
     EXPECT_EQ(value, 42);
     co_return order;
 }

@@ -34,6 +34,7 @@ target_sources(HLVPrototypeTests PRIVATE
     Shell/DirectUpdaterManagerTests.cpp
     Shell/UpdateSettingsSectionTests.cpp
     Speech/FluidAudioProviderTests.cpp
+    Speech/LongAudioSplitterTests.cpp
     Models/HTTPDownloadControlTests.cpp
     Models/IsolatedModelDownloaderTests.cpp
     Models/ModelDownloadPriorityConcurrencyTests.cpp

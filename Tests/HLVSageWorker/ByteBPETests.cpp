@@ -92,3 +92,107 @@ TEST(ByteBPE, VocabularyMustBeAJsonObject) {
     EXPECT_THROW(ByteBPE(R"({"a": "x"})", std::nullopt), std::runtime_error);
     EXPECT_THROW(ByteBPE(std::string("/nonexistent-folder")), std::runtime_error);
 }
+
+namespace {
+
+// The plain merge loop: rescan every pair, merge the lowest rank, leftmost first. Quadratic,
+// but obviously right; the tokenizer must agree with it.
+std::vector<std::int64_t> referenceEncode(const ByteBPE& bpe, const nlohmann::json& vocab,
+                                          const std::string& text) {
+    std::vector<std::int64_t> ids;
+    for (const std::string& piece : bpe.pretokenize(text)) {
+        std::vector<std::string> symbols;
+        for (unsigned char byte : piece)
+            symbols.push_back(bpe.symbolOfByte(byte));
+        for (;;) {
+            std::int64_t bestRank = -1;
+            std::size_t best = 0;
+            for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
+                const std::int64_t rank = bpe.mergeRank(symbols[i], symbols[i + 1]);
+                if (rank >= 0 && (bestRank < 0 || rank < bestRank)) {
+                    bestRank = rank;
+                    best = i;
+                }
+            }
+            if (bestRank < 0)
+                break;
+            symbols[best] += symbols[best + 1];
+            symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+        }
+        for (const std::string& symbol : symbols)
+            ids.push_back(vocab.contains(symbol) ? vocab[symbol].get<std::int64_t>() : ByteBPE::kUnknownId);
+    }
+    return ids;
+}
+
+// Merges that overlap, chain, compete for the same byte and build symbols of many sizes.
+const char* const kMergeTable = "#version: 0.2\n"
+                                "a a\n"
+                                "b c\n"
+                                "aa a\n"
+                                "a b\n"
+                                "ab c\n"
+                                "aa aa\n"
+                                "c a\n"
+                                "\u0120 a\n"
+                                "\u0120a b\n"
+                                "aaaa aaaa\n"
+                                "bc bc\n"
+                                "\u00D0 \u00BC\n"
+                                "\u00D0\u00BC \u00D0\u00BC\n";
+
+} // namespace
+
+TEST(ByteBPE, MergesAgreeWithThePlainLoop) {
+    const std::string vocabText = vocabularyWith({{"aa", 300},
+                                                  {"aaa", 301},
+                                                  {"bc", 302},
+                                                  {"abc", 303},
+                                                  {"aaaa", 304},
+                                                  {"\u0120a", 305},
+                                                  {"\u0120ab", 306}});
+    const nlohmann::json vocab = nlohmann::json::parse(vocabText);
+    ByteBPE bpe(vocabText, std::string(kMergeTable));
+    std::string longMix;
+    for (int i = 0; i < 300; ++i)
+        longMix += std::string(static_cast<std::size_t>(i % 7 + 1), 'a') + (i % 3 == 0 ? "bc" : "cab");
+    for (const std::string& text :
+         {std::string("a"), std::string("aa"), std::string("aaa"), std::string("aaaaa"), std::string(17, 'a'),
+          std::string("abcabc"), std::string("bcbcbc"), std::string("aabca"), std::string("cacacaa"),
+          std::string(" ab abc a aaa"), std::string("мммм м"), std::string("xyz"), std::string("a\nb  c"),
+          longMix, std::string(1000, 'a') + "bc" + std::string(999, 'a')}) {
+        EXPECT_EQ(bpe.encode(text), referenceEncode(bpe, vocab, text)) << text.substr(0, 40);
+    }
+}
+
+TEST(ByteBPE, ALongWordMergesInOnePass) {
+    // Merges that double a run of "x" up to 4096 bytes: 256 KiB of "x" is 64 ids. The plain
+    // loop rescans the word after each of its 262,080 merges and never gets there.
+    std::string merges = "#version: 0.2\n";
+    for (std::size_t n = 1; n < 4096; n *= 2)
+        merges += std::string(n, 'x') + " " + std::string(n, 'x') + "\n";
+    ByteBPE bpe(vocabularyWith({{std::string(4096, 'x'), 700}}), merges);
+    EXPECT_EQ(bpe.longestSymbolBytes(), 4096u);
+    const auto ids = bpe.encode(std::string(256 * 1024, 'x'), 511);
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(*ids, std::vector<std::int64_t>(64, 700));
+}
+
+TEST(ByteBPE, TextThatCannotFitIsRefused) {
+    // Nothing longer than two bytes: "xxxx" needs at least two ids and has four.
+    ByteBPE pairs(vocabularyWith({{"ab", 300}}), std::string("a b\n"));
+    EXPECT_EQ(pairs.longestSymbolBytes(), 2u);
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        std::optional<std::size_t> ids;
+    };
+    for (const Case& c : {Case{"abab", 2, 2}, Case{"abab", 1, std::nullopt}, Case{"xxxx", 4, 4},
+                          Case{"xxxx", 3, std::nullopt}, Case{"ab ab", 3, 3}, Case{"ab ab", 2, std::nullopt},
+                          Case{"", 0, 0}, Case{std::string(1 << 20, 'a'), 511, std::nullopt}}) {
+        const auto ids = pairs.encode(c.text, c.limit);
+        EXPECT_EQ(ids ? std::optional<std::size_t>(ids->size()) : std::nullopt, c.ids)
+            << c.text.substr(0, 10) << " within " << c.limit;
+    }
+    EXPECT_THROW(pairs.encode("\xC3", 10), std::runtime_error);
+}

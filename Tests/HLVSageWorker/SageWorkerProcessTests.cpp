@@ -1,6 +1,9 @@
 #include "TinySageModels.h"
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +124,25 @@ TEST(SageWorker, RequestSizeLimit) {
     worker.send(frame(QByteArray((1 << 20) + 1, 'x')));
     EXPECT_EQ(worker.exitCode(), 0);
     EXPECT_EQ(worker.process.readAllStandardOutput(), QByteArray());
+}
+
+TEST(SageWorker, AWordTooLongForTheEncoderIsRefusedWithoutMergingIt) {
+    // The "text" model with merges that join runs of "x" into symbols of up to 16 bytes: a
+    // 256 KiB word needs at least 16,384 ids, far past the encoder's 512.
+    const QString source = TinySageModels::folder(QStringLiteral("text"));
+    ASSERT_FALSE(source.isEmpty());
+    QTemporaryDir folder;
+    for (const QString& name : QDir(source).entryList(QDir::Files))
+        ASSERT_TRUE(QFile::copy(source + QLatin1Char('/') + name, folder.filePath(name)));
+    QFile merges(folder.filePath(QStringLiteral("merges.txt")));
+    ASSERT_TRUE(merges.open(QIODevice::Append));
+    merges.write("x x\nxx xx\nxxxx xxxx\nxxxxxxxx xxxxxxxx\n");
+    merges.close();
+
+    Worker worker({folder.path()});
+    // Within the exchange's time bound; merging the word pair by pair would take hours.
+    EXPECT_EQ(worker.exchange(QByteArray(256 * 1024, 'x')), std::optional<QByteArray>(QByteArray()));
+    EXPECT_EQ(worker.exchange("ok"), std::optional<QByteArray>(TinySageModels::spelledText().toUtf8()));
 }
 
 TEST(SageWorker, PayloadEndsAtItsFirstNulByte) {

@@ -72,4 +72,13 @@ private:
 
 QString fixturePath(const QString& relative);
 
+// A deep copy of `text` on the heap. A literal's QString points at static data, so a string
+// destroyed twice goes unnoticed; this one makes such a fault show.
+inline QString builtAtRunTime(const QString& text) {
+    QString copy;
+    copy.reserve(text.size() + 1);
+    copy.append(text);
+    return copy;
+}
+
 } // namespace hlv::test

@@ -81,7 +81,10 @@ std::optional<QVariant> decodeValue(const json& j) {
     case json::value_t::object: {
         if (j.size() != 1)
             return std::nullopt;
-        const auto& [tag, inner] = *j.items().begin();
+        // The object's own iterator: the pair of an items() proxy dies with its temporary.
+        const auto only = j.begin();
+        const std::string& tag = only.key();
+        const json& inner = only.value();
         if (tag == "data" && inner.is_string()) {
             const auto raw = QByteArray::fromStdString(inner.get<std::string>());
             auto decoded = QByteArray::fromBase64Encoding(raw, QByteArray::AbortOnBase64DecodingErrors);

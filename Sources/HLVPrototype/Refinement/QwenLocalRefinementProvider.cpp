@@ -50,7 +50,11 @@ QStringList QwenLocalRefinementProvider::serverArguments(const QString& modelPat
 }
 
 QCoro::Task<QString> QwenLocalRefinementProvider::refine(QString text, std::stop_token) {
-    const Outcome outcome = co_await m_queue.run([this, text] { return run(text); });
+    // WORKAROUND: g++ 12 destroys a capturing lambda written inside a co_await expression twice;
+    // the job and its task are named locals so the expression holds no temporary.
+    auto job = [this, text] { return run(text); };
+    QCoro::Task<Outcome> pending = m_queue.run(std::move(job));
+    const Outcome outcome = co_await std::move(pending);
     if (const auto* error = std::get_if<std::exception_ptr>(&outcome))
         std::rethrow_exception(*error);
     co_return std::get<QString>(outcome);

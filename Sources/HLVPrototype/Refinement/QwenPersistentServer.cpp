@@ -203,6 +203,8 @@ void QwenPersistentServer::startAndMonitorReadiness() {
     const std::optional<QString> directory = m_environment->privateDirectory();
     if (!directory)
         return abandon(QStringLiteral("protected API key file unavailable"));
+    // Files of servers whose app was killed mid-start would otherwise pile up.
+    QwenRuntimeFiles::removeAbandoned(*directory, QwenRuntimeFiles::kMinimumAge);
     const QString socket = makeSocketPath(*directory);
     // The server refuses to bind over a socket file left behind by an earlier process.
     removeFile(socket);
@@ -212,6 +214,7 @@ void QwenPersistentServer::startAndMonitorReadiness() {
     if (!std::holds_alternative<QString>(keyFile))
         return abandon(QStringLiteral("protected API key file unavailable"));
     const QString keyPath = std::get<QString>(keyFile);
+    const std::shared_ptr<QwenRuntimeFiles::Hold> keyHold = QwenRuntimeFiles::holdKeyFile(keyPath);
 
     auto launched =
         m_environment->launch(program, serverArguments(m_environment->modelPath(m_model), socket, keyPath));
@@ -234,6 +237,7 @@ void QwenPersistentServer::startAndMonitorReadiness() {
         m_socketPath = socket;
         m_token = token;
         m_apiKeyFilePath = keyPath;
+        m_apiKeyFileHold = keyHold;
         m_diagnostic = QStringLiteral("process running on private local socket");
     }
     m_environment->postToSchedulerThread([weak = weak_from_this(), process, socket, token, keyPath] {
@@ -335,6 +339,8 @@ std::optional<QString> QwenPersistentServer::finishReadiness(const std::shared_p
     if (!m_process || m_process != process)
         return std::nullopt;
     std::optional<QString> keyFile = std::exchange(m_apiKeyFilePath, std::nullopt);
+    // The owner removes the file next; no one else need see it held any longer.
+    m_apiKeyFileHold.reset();
     if (succeeded) {
         m_ready = true;
         m_starting = false;
@@ -360,6 +366,7 @@ void QwenPersistentServer::shutdown() {
         process = std::exchange(m_process, nullptr);
         socket = std::exchange(m_socketPath, std::nullopt);
         keyFile = std::exchange(m_apiKeyFilePath, std::nullopt);
+        m_apiKeyFileHold.reset();
         m_ready = false;
         m_starting = false;
     }

@@ -4,6 +4,7 @@
 #include "HLVPlatform/Process/SpawnedProcess.h"
 #include "HLVPlatform/Scheduling/Scheduler.h"
 #include "HLVPrototype/Refinement/QwenPreparationStatus.h"
+#include "HLVPrototype/Refinement/QwenRuntimeFiles.h"
 #include "HLVPrototype/Refinement/QwenServerEnvironment.h"
 #include "HLVPrototype/Core/SmartLocalModel.h"
 
@@ -103,6 +104,8 @@ private:
     bool m_starting = false;
     QString m_diagnostic = QStringLiteral("idle");
     std::optional<QString> m_apiKeyFilePath;
+    // Held while the key file exists, so a start elsewhere sees that its owner lives.
+    std::shared_ptr<QwenRuntimeFiles::Hold> m_apiKeyFileHold;
 
     // Touched only on the scheduler's thread.
     std::shared_ptr<TimerHandle> m_readinessTimer;

@@ -1,6 +1,7 @@
 #include "HLVPrototype/Speech/FluidAudioProvider.h"
 
 #include "HLVPrototype/Core/HLVError.h"
+#include "HLVPrototype/Speech/LongAudioSplitter.h"
 #include "HLVPrototype/Speech/WorkerMessage.h"
 
 #include "HLVDownloadManifest/FileDigest.h"
@@ -57,6 +58,9 @@ public:
     void interrupt();
 
 private:
+    // One request to the worker.
+    std::variant<TranscriptionResult, HLVError> recognize(const QByteArray& pcm16LE,
+                                                          const std::optional<QString>& language);
     std::variant<WorkerMessage, HLVError> readMessage(std::chrono::milliseconds timeout);
     bool processRunning();
 
@@ -191,13 +195,37 @@ FluidAudioProvider::Worker::readMessage(std::chrono::milliseconds timeout) {
 
 std::variant<TranscriptionResult, HLVError>
 FluidAudioProvider::Worker::transcribe(const CapturedAudio& audio, const std::optional<QString>& language) {
+    const auto pieces = LongAudioSplitter::split(audio.pcm16LE, kMaxRequestSamples, kPauseSearchSamples);
+    if (pieces.size() == 1)
+        return recognize(audio.pcm16LE, language);
+    // The pieces' texts joined; a piece without speech adds nothing, any other error ends it.
+    TranscriptionResult joined{QString(), QString::fromLatin1(kProviderID), 0};
+    for (const auto& [begin, end] : pieces) {
+        auto outcome = recognize(audio.pcm16LE.mid(2 * begin, 2 * (end - begin)), language);
+        if (const auto* error = std::get_if<HLVError>(&outcome)) {
+            if (error->code() == HLVError::Code::noSpeech)
+                continue;
+            return *error;
+        }
+        const TranscriptionResult& piece = std::get<TranscriptionResult>(outcome);
+        if (!joined.text.isEmpty())
+            joined.text += QLatin1Char(' ');
+        joined.text += piece.text;
+        joined.unrecognizedParts += piece.unrecognizedParts;
+    }
+    if (joined.text.isEmpty())
+        return HLVError::noSpeech();
+    return joined;
+}
+
+std::variant<TranscriptionResult, HLVError>
+FluidAudioProvider::Worker::recognize(const QByteArray& pcm16LE, const std::optional<QString>& language) {
     if (auto error = ensureLoaded())
         return *error;
     const qint64 id = ++m_requestID;
 
-    nlohmann::json request{{"id", id},
-                           {"pcm_s16le_base64", audio.pcm16LE.toBase64().toStdString()},
-                           {"sample_rate", kSampleRate}};
+    nlohmann::json request{
+        {"id", id}, {"pcm_s16le_base64", pcm16LE.toBase64().toStdString()}, {"sample_rate", kSampleRate}};
     if (language)
         request["language"] = language->toStdString();
     const std::string bytes = request.dump();
@@ -213,8 +241,7 @@ FluidAudioProvider::Worker::transcribe(const CapturedAudio& audio, const std::op
         return failed("worker input unavailable");
     }
 
-    const auto timeout =
-        std::chrono::milliseconds(qint64(requestTimeoutSeconds(audio.pcm16LE.size()) * 1000.0));
+    const auto timeout = std::chrono::milliseconds(qint64(requestTimeoutSeconds(pcm16LE.size()) * 1000.0));
     auto answer = readMessage(timeout);
     if (auto* error = std::get_if<HLVError>(&answer)) {
         resetWorker();

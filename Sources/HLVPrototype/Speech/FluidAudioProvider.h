@@ -18,9 +18,9 @@ class Bundle;
 class VettedExecutable;
 
 // The speech provider: vets and starts the speech worker, keeps it between requests, sends
-// one request per segment and waits for the answer with a time-out that grows with the
-// audio, and stops the worker whenever the conversation can no longer be trusted, so the
-// next request starts a fresh one. All worker I/O runs on its own serial queue.
+// one request per segment (per piece of a long one) and waits for the answer with a time-out
+// that grows with the audio, and stops the worker whenever the conversation can no longer be
+// trusted, so the next request starts a fresh one. All worker I/O runs on its own serial queue.
 class FluidAudioProvider final : public TranscriptionProvider {
 public:
     static constexpr const char* kProviderID = "parakeet-tdt-0.6b-v3-fluid-audio";
@@ -31,6 +31,11 @@ public:
     static constexpr std::chrono::seconds kWriteTimeout{30};
     // A worker line longer than this is not an answer of ours (texts are a few KB).
     static constexpr qsizetype kMaxResponseBytes = 16 * 1024 * 1024;
+    // Longer audio goes to the worker in pieces, one request each: the worker refuses more than
+    // ten minutes, and a request's time-out (2 × length + 30 s, at most 600 s) covers 285 s.
+    static constexpr qint64 kMaxRequestSamples = 240 * 16000;
+    // Each cut lies at the quietest moment of this last stretch before the limit.
+    static constexpr qint64 kPauseSearchSamples = 30 * 16000;
 
     struct Dependencies {
         // The speech-model folder in use (the model manager's active folder).

@@ -66,8 +66,9 @@ protected:
                     count += request.startsWith("POST /v1/chat/completions ");
         return count;
     }
+    // The text is built at run time so that a copy of it destroyed twice corrupts the heap.
     QString refine(QwenLocalRefinementProvider& provider, const QString& text) {
-        return test::await(provider.refine(text));
+        return test::await(provider.refine(builtAtRunTime(text)));
     }
 };
 
@@ -120,6 +121,20 @@ TEST_F(QwenLocalRefinementProviderTest, ThinkBlockThenTextYieldsTheProjectedText
     };
     QwenLocalRefinementProvider provider(*pool, SmartLocalModel::gemma4E2B, false);
     EXPECT_EQ(refine(provider, QStringLiteral("yes it works")), QStringLiteral("Yes, it works."));
+}
+
+TEST_F(QwenLocalRefinementProviderTest, TextsBuiltAtRunTimeSurviveManyRequests) {
+    ASSERT_TRUE(makeReady());
+    QwenLocalRefinementProvider provider(*pool, SmartLocalModel::gemma4E2B, false);
+    for (int round = 1; round <= 20; ++round) {
+        QStringList words;
+        for (int i = 0; i < round; ++i)
+            words << QStringLiteral("word%1").arg(i);
+        const QString text = words.join(QLatin1Char(' '));
+        const QString answer = text.left(1).toUpper() + text.mid(1) + QLatin1Char('.');
+        chat = [answer] { return ScriptedUnixServer::ok(completion(answer)); };
+        EXPECT_EQ(test::await(provider.refine(text)), answer) << round;
+    }
 }
 
 TEST_F(QwenLocalRefinementProviderTest, OnlyPunctuationAndCaseAreTakenFromTheAnswer) {

@@ -1,17 +1,25 @@
 #include "HLVPrototype/Refinement/QwenAPIKeyFile.h"
 #include "HLVPrototype/Refinement/QwenPersistentServer.h"
+#include "HLVPrototype/Refinement/QwenRuntimeFiles.h"
 
 #include "QwenTestSupport.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace hlv;
 using namespace hlv::test;
@@ -344,3 +352,109 @@ TEST(QwenAPIKeyFile, FolderThatCannotBeMadeIsAnError) {
 }
 
 } // namespace
+
+// --- Files left behind ---------------------------------------------------------------------------
+
+namespace {
+
+// Makes a file look as if it was written `age` ago.
+void age(const QString& path, std::chrono::seconds age) {
+    const timespec when{std::time(nullptr) - age.count(), 0};
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0)
+        << path.toStdString();
+}
+
+void writeFile(const QString& path) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("key\n");
+}
+
+// A socket file at `path`; listening while the returned descriptor is open, or, once the
+// descriptor is closed, a socket no one listens on, as a killed server leaves it.
+int boundSocket(const QString& path, bool listening) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray encoded = QFile::encodeName(path);
+    std::memcpy(address.sun_path, encoded.constData(), std::size_t(encoded.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    if (listening)
+        EXPECT_EQ(::listen(fd, 4), 0);
+    return fd;
+}
+
+} // namespace
+
+TEST(QwenRuntimeFiles, RemovesOnlyTheFilesWhoseOwnerIsGone) {
+    QTemporaryDir dir(QStringLiteral("/tmp/hlvr-XXXXXX")); // short: socket paths are limited
+    const auto path = [&](const char* name) { return dir.path() + QLatin1Char('/') + QLatin1String(name); };
+    const auto old = QwenRuntimeFiles::kMinimumAge + std::chrono::seconds(5);
+
+    // A key file nobody holds, and one whose holder was killed (as the app is, mid-start).
+    writeFile(path("hlv-qwen-key-unheld"));
+    writeFile(path("hlv-qwen-key-killed"));
+    QProcess holder; // the shell becomes the sleep that holds the lock
+    holder.start(QStringLiteral("/bin/sh"),
+                 {QStringLiteral("-c"), QStringLiteral("exec 9<\"$0\" && flock 9 && exec sleep 600"),
+                  path("hlv-qwen-key-killed")});
+    ASSERT_TRUE(holder.waitForStarted());
+    // Held, and by the sleep itself: the short-lived flock that took the lock has gone.
+    ASSERT_TRUE(pumpUntil([&] {
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(holder.processId()));
+        return comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "sleep" &&
+               !QwenRuntimeFiles::holdKeyFile(path("hlv-qwen-key-killed"));
+    }));
+    holder.kill();
+    holder.waitForFinished();
+    // A key file a live start holds, and a young one (its start may not hold it yet).
+    writeFile(path("hlv-qwen-key-held"));
+    const auto hold = QwenRuntimeFiles::holdKeyFile(path("hlv-qwen-key-held"));
+    ASSERT_TRUE(hold);
+    writeFile(path("hlv-qwen-key-young"));
+    // A socket no one listens on, one a live server listens on, and one of another kind.
+    ::close(boundSocket(path("hlv-q-deadbeef.sock"), false));
+    const int live = boundSocket(path("hlv-q-0123abcd.sock"), true);
+    ::close(boundSocket(path("hlv-download.sock"), false));
+    // Names of ours that are not what they should be are not touched either.
+    writeFile(path("hlv-q-notasock.sock"));
+    ASSERT_EQ(::mkdir(QFile::encodeName(path("hlv-qwen-key-folder")).constData(), 0700), 0);
+
+    for (const char* name :
+         {"hlv-qwen-key-unheld", "hlv-qwen-key-killed", "hlv-qwen-key-held", "hlv-q-deadbeef.sock",
+          "hlv-q-0123abcd.sock", "hlv-download.sock", "hlv-q-notasock.sock", "hlv-qwen-key-folder"})
+        age(path(name), old);
+
+    QStringList removed = QwenRuntimeFiles::removeAbandoned(dir.path(), QwenRuntimeFiles::kMinimumAge);
+    removed.sort();
+    EXPECT_EQ(removed, (QStringList{"hlv-q-deadbeef.sock", "hlv-qwen-key-killed", "hlv-qwen-key-unheld"}));
+    QStringList left = QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    left.sort();
+    EXPECT_EQ(left, (QStringList{"hlv-download.sock", "hlv-q-0123abcd.sock", "hlv-q-notasock.sock",
+                                 "hlv-qwen-key-folder", "hlv-qwen-key-held", "hlv-qwen-key-young"}));
+    ::close(live);
+}
+
+TEST_F(QwenPersistentServerTest, AStartRemovesWhatAKilledStartLeftAndKeepsItsOwnFiles) {
+    ASSERT_TRUE(QDir().mkpath(env->directory()));
+    const QString staleKey =
+        env->directory() + QStringLiteral("/hlv-qwen-key-00000000-0000-0000-0000-000000000000");
+    const QString staleSocket = env->directory() + QStringLiteral("/hlv-q-00000000.sock");
+    writeFile(staleKey);
+    ::close(boundSocket(staleSocket, false));
+    for (const QString& stale : {staleKey, staleSocket})
+        age(stale, QwenRuntimeFiles::kMinimumAge + std::chrono::seconds(5));
+
+    server->startIfNeeded();
+    ASSERT_TRUE(waitForLaunches(1));
+    const QStringList files = privateFiles();
+    EXPECT_FALSE(files.contains(QFileInfo(staleKey).fileName())) << files.join(u' ').toStdString();
+    EXPECT_FALSE(files.contains(QFileInfo(staleSocket).fileName())) << files.join(u' ').toStdString();
+    // The new start's key file is held: a start elsewhere leaves it alone, however old.
+    ASSERT_TRUE(server->apiKeyFilePath());
+    age(*server->apiKeyFilePath(), QwenRuntimeFiles::kMinimumAge + std::chrono::seconds(5));
+    EXPECT_EQ(QwenRuntimeFiles::removeAbandoned(env->directory(), QwenRuntimeFiles::kMinimumAge),
+              QStringList{});
+    EXPECT_TRUE(QFile::exists(*server->apiKeyFilePath()));
+}

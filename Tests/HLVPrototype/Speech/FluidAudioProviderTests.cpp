@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <poll.h>
 #include <sys/stat.h>
@@ -428,6 +430,107 @@ TEST_F(ProviderTest, constructionNeedsTheWorkerAndTheModelsKeyFiles) {
         EXPECT_EQ(error, HLVError::workerMissing());
     }
 }
+
+// Synthetic dictation: 16-bit speech-like bursts (a tone with a wobble) of `speechSeconds`
+// separated by faint pauses of `pauseSeconds`, `totalSeconds` long.
+QByteArray dictation(int totalSeconds, double speechSeconds, double pauseSeconds) {
+    const qint64 count = qint64(totalSeconds) * 16000;
+    const qint64 period = qint64((speechSeconds + pauseSeconds) * 16000);
+    const qint64 speech = qint64(speechSeconds * 16000);
+    QByteArray out(count * 2, Qt::Uninitialized);
+    for (qint64 i = 0; i < count; ++i) {
+        const bool voiced = i % period < speech;
+        const double x =
+            voiced ? 8000.0 * std::sin(0.12 * double(i)) * (0.6 + 0.4 * std::sin(0.0007 * double(i)))
+                   : double(i % 5) - 2.0;
+        const auto sample = qint16(std::lround(x));
+        out[2 * i] = char(quint16(sample) & 0xFF);
+        out[2 * i + 1] = char(quint16(sample) >> 8);
+    }
+    return out;
+}
+
+TEST_F(ProviderTest, longAudioGoesInPiecesCutInsidePausesAndTheTextsAreJoined) {
+    script("ready\necho\n");
+    auto provider = make();
+    // 11 minutes: 9.5 s of speech, then 0.5 s of pause, over and over.
+    const QByteArray audio = dictation(660, 9.5, 0.5);
+    const auto result = expectText(run(*provider, audio, QStringLiteral("en")));
+    const QStringList words = result.text.split(QLatin1Char(' '));
+    ASSERT_EQ(words.size(), 12) << result.text.toStdString(); // three "echo <id> en <bytes>"
+    qint64 offset = 0;
+    for (int piece = 0; piece < 3; ++piece) {
+        EXPECT_EQ(words[4 * piece], "echo");
+        EXPECT_EQ(words[4 * piece + 1].toInt(), piece + 1);
+        EXPECT_EQ(words[4 * piece + 2], "en");
+        const qint64 samples = words[4 * piece + 3].toLongLong() / 2;
+        EXPECT_LE(samples, FluidAudioProvider::kMaxRequestSamples);
+        offset += samples;
+        if (piece < 2) { // each cut lies in a pause: the last 0.5 s of a 10 s period
+            EXPECT_GE(offset % 160000, 152000) << "cut at sample " << offset;
+        }
+    }
+    EXPECT_EQ(offset * 2, audio.size());
+    // Each request carried exactly its piece.
+    const auto sent = requests();
+    ASSERT_EQ(sent.size(), 3u);
+    qint64 start = 0;
+    for (const auto& request : sent) {
+        const QByteArray piece =
+            QByteArray::fromBase64(QByteArray::fromStdString(request["pcm_s16le_base64"].get<std::string>()));
+        EXPECT_EQ(piece, audio.mid(start, piece.size()));
+        start += piece.size();
+    }
+}
+
+TEST_F(ProviderTest, piecesWithoutSpeechAddNothingAndAnErrorEndsTheRecording) {
+    // Six pieces over two recordings: blank, two, three; blank, five, then an error.
+    script("ready\nanswer  \nanswer two\nanswer three\nanswer  \nanswer five\nread\n"
+           "line {\"hlv_worker_protocol\":1,\"event\":\"error\",\"id\":{id},\"error_type\":\"bad\"}\nhang\n");
+    auto provider = make();
+    const QByteArray audio = dictation(660, 9.5, 0.5);
+    EXPECT_EQ(expectText(run(*provider, audio)).text, "two three");
+    EXPECT_EQ(expectError(run(*provider, audio)), HLVError::workerFailed("bad"));
+}
+
+#ifdef HLV_REAL_SPEECH_WORKER
+// The real worker on the tiny stand-in models, whose encoder plays the same token script for
+// every window of audio the worker encodes (so every 20 s window yields "… end extra").
+TEST(FluidAudioProviderRealWorker, elevenMinutesOfDictationAreRecognised) {
+    test::TemporaryBundle bundle;
+    const QString workers = bundle.root() + QStringLiteral("/Resources/Workers/");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(HLV_REAL_SPEECH_WORKER),
+                            workers + QStringLiteral("hlv-fluidaudio-worker")));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(HLV_REAL_SPEECH_RUNTIME),
+                            workers + QStringLiteral("libonnxruntime.so.1")));
+    ::chmod(QFile::encodeName(workers + QStringLiteral("hlv-fluidaudio-worker")).constData(), 0755);
+    QTemporaryDir models;
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral(HLV_TINY_SPEECH_MODEL_SCRIPT), models.path()});
+    ASSERT_TRUE(python.waitForFinished(120000) && python.exitCode() == 0)
+        << python.readAllStandardError().toStdString();
+    const QString folder = models.path() + QStringLiteral("/script");
+
+    auto d = FluidAudioProvider::defaultDependencies([folder] { return folder; });
+    d.modelIntegrityCheck = [](const QString&) { return true; }; // no pinned digests for these
+    std::atomic<int> warmedUp{-1};
+    auto provider = std::make_unique<FluidAudioProvider>(
+        Bundle::main(), [&](bool ready) { warmedUp = ready; }, d);
+
+    CapturedAudio audio{dictation(660, 9.5, 0.5)};
+    auto task = [&]() -> QCoro::Task<TranscriptionResult> {
+        QCoro::Task<TranscriptionResult> pending = provider->transcribe(std::move(audio), std::nullopt);
+        TranscriptionResult result = co_await std::move(pending);
+        co_return result;
+    };
+    const TranscriptionResult result = test::await(task());
+    EXPECT_EQ(warmedUp.load(), 1);
+    // At least one window per 20 s of audio, each ending "end extra".
+    EXPECT_GE(result.text.count(QStringLiteral("end extra")), 33) << result.text.toStdString();
+    EXPECT_TRUE(result.text.startsWith(QStringLiteral("Hello,"))) << result.text.left(80).toStdString();
+}
+#endif
 
 TEST(FluidAudioProviderTimeout, growsWithTheAudioWithinItsBounds) {
     struct Case {
