@@ -5,4 +5,5 @@ target_sources(HLVModelDownloaderXPCTests PRIVATE
     FakeTransferEngine.cpp
     ModelDownloaderServiceTests.cpp
     ServiceIntegrationTests.cpp
+    SpeechModelEndToEndTests.cpp
 )
