@@ -3,16 +3,23 @@
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Defaults/JsonFileUserDefaults.h"
 #include "HLVPlatform/Logging/Log.h"
+#include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
+#include "HLVPrototype/Models/DirectCoreModelRuntime.h"
+#include "HLVPrototype/Models/ModelManager.h"
 #include "HLVPrototype/Settings/HLVAppIdentity.h"
 #include "HLVPrototype/Settings/HistoryRepository.h"
 #include "HLVPrototype/Settings/SettingsMigrations.h"
 #include "HLVPrototype/Settings/SettingsRepository.h"
+#include "HLVPrototype/Speech/IsolatedModelDownloader.h"
+#include "HLVPrototype/Speech/ModelDownloadPriorityCoordinator.h"
 #include "HLVPrototype/Speech/ModelDownloadReleaseProbe.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFileDialog>
+#include <QPointer>
 #include <QTimer>
 
 namespace hlv {
@@ -39,10 +46,53 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
     LegacyPreferenceMigration::run(*m_defaults);
     m_settings = std::make_unique<SettingsRepository>(*m_defaults);
     m_history = std::make_unique<HistoryRepository>();
+
+    // The verified copy of the shipped models, then the speech model's manager.
+    const QString applicationSupport = XdgPaths::applicationSupport();
+    m_coreModels = std::make_unique<DirectCoreModelRuntime>(
+        DirectCoreModelStore::production(Bundle::main(), applicationSupport),
+        [](const DirectCoreModelStore& store) { return store.migrateUsingClone(); },
+        NotificationCenter::defaultCenter());
+    DirectCoreModelRuntime::install(m_coreModels.get());
+    auto chooseFolder = [](const QString& title, const QString& message) -> std::optional<QString> {
+        QFileDialog panel(nullptr, title);
+        panel.setFileMode(QFileDialog::Directory);
+        panel.setOption(QFileDialog::ShowDirsOnly);
+        panel.setOption(QFileDialog::DontUseNativeDialog);
+        panel.setLabelText(QFileDialog::LookIn, message);
+        if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty())
+            return std::nullopt;
+        return panel.selectedFiles().constFirst();
+    };
+    auto fileDownload = [](const std::string& url, const std::string& destination, const std::string& asset,
+                           const std::string& sha256, const std::shared_ptr<HTTPDownloadControl>& control,
+                           std::stop_token stop) {
+        return IsolatedModelDownloader::shared().download(url, destination, asset, sha256, control, stop);
+    };
+    // This build has no updater, so downloads need no admission.
+    m_models = std::make_unique<ModelManager>(
+        ModelManager::Dependencies{
+            SpeechModelTable::fromManifest(), ModelManager::bundledModelURL(Bundle::main()),
+            ModelManager::downloadModelURL(applicationSupport), currentDistributionEdition(), *m_coreModels,
+            *m_defaults, NotificationCenter::defaultCenter(), *m_scheduler,
+            ModelDownloadPriorityCoordinator::shared(), nullptr, std::move(fileDownload),
+            std::move(chooseFolder)},
+        std::nullopt, true);
+    ModelManager::install(m_models.get());
+
     m_history->prune(m_settings->historyRetention(), QDateTime::currentDateTimeUtc());
 }
 
 HLVPrototypeApp::~HLVPrototypeApp() = default;
+
+QCoro::Task<void> HLVPrototypeApp::awaitCoreModels() {
+    // The launch-time wait for the verified copy, then the manager may report.
+    QPointer<HLVPrototypeApp> self(this);
+    if (m_coreModels->store())
+        co_await m_coreModels->ensureReady(false);
+    if (self)
+        m_models->finishPersistentCoreVerification();
+}
 
 int HLVPrototypeApp::launch() {
     Log::info("app", QStringLiteral("event=launch name=%1 edition=%2")
@@ -50,7 +100,10 @@ int HLVPrototypeApp::launch() {
     if (m_arguments.contains(QLatin1String(kReleaseLaunchSmoke))) {
         // Only proves the app can start: quit as soon as the event loop runs.
         QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+        return -1;
     }
+    auto coreModels = awaitCoreModels();
+    Q_UNUSED(coreModels); // runs on by itself
     return -1;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QObject>
 #include <QStringList>
 
@@ -8,7 +9,9 @@
 
 namespace hlv {
 
+class DirectCoreModelRuntime;
 class HistoryRepository;
+class ModelManager;
 class QtScheduler;
 class SettingsRepository;
 class UserDefaults;
@@ -29,13 +32,19 @@ public:
 
     SettingsRepository& settings() { return *m_settings; }
     HistoryRepository& history() { return *m_history; }
+    DirectCoreModelRuntime& coreModels() { return *m_coreModels; }
+    ModelManager& models() { return *m_models; }
 
 private:
+    QCoro::Task<void> awaitCoreModels();
+
     QStringList m_arguments;
     std::unique_ptr<QtScheduler> m_scheduler;
     std::unique_ptr<UserDefaults> m_defaults;
     std::unique_ptr<SettingsRepository> m_settings;
     std::unique_ptr<HistoryRepository> m_history;
+    std::unique_ptr<DirectCoreModelRuntime> m_coreModels;
+    std::unique_ptr<ModelManager> m_models;
 };
 
 } // namespace hlv

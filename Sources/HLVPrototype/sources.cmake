@@ -40,11 +40,16 @@ target_sources(HLVApp PRIVATE
     Settings/SettingValueTypes.cpp
     Settings/SettingsMigrations.cpp
     Settings/SettingsRepository.cpp
+    Models/DirectCoreModelRuntime.cpp
+    Models/DirectCoreModelStore.cpp
+    Models/ModelDownloadRunner.cpp
+    Models/ModelFileVerifier.cpp
+    Models/ModelManager.cpp
+    Models/SpeechModelTable.cpp
     Refinement/SageNativeAssets.cpp
     Refinement/SmartLocalAssets.cpp
     Refinement/SmartLocalModel.cpp
     Refinement/SmartModelRecommendation.cpp
-    Speech/DirectCoreModelRuntime.cpp
     Speech/FluidAudioProvider.cpp
     Speech/HTTPDownloadControl.cpp
     Speech/IsolatedModelDownloader.cpp

@@ -17,6 +17,10 @@ target_sources(HLVPrototypeTests PRIVATE
     Dictation/OverlayControllerTests.cpp
     Dictation/RecordingPillModelTests.cpp
     Dictation/ShortcutConfigurationTests.cpp
+    Models/DirectCoreModelRuntimeTests.cpp
+    Models/DirectCoreModelStoreTests.cpp
+    Models/ModelManagerTests.cpp
+    Models/SpeechModelTableTests.cpp
     Refinement/BoundedRefinementProviderTests.cpp
     Refinement/ConservativeFormattingProjectionTests.cpp
     Refinement/FillerWordRemovalTests.cpp

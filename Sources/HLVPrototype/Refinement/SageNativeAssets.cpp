@@ -2,7 +2,7 @@
 
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
-#include "HLVPrototype/Speech/DirectCoreModelRuntime.h"
+#include "HLVPrototype/Models/DirectCoreModelRuntime.h"
 
 #include <QFileInfo>
 
@@ -12,7 +12,8 @@ namespace {
 constexpr auto kSageFolder = "SAGE-95M-INT8";
 
 std::optional<QString> verifiedRoot() {
-    const auto folder = DirectCoreModelRuntime::shared().verifiedSetFolder();
+    const auto* runtime = DirectCoreModelRuntime::shared();
+    const auto folder = runtime ? runtime->verifiedSetFolder() : std::nullopt;
     if (!folder)
         return std::nullopt;
     return *folder + QLatin1Char('/') + QLatin1String(kSageFolder);

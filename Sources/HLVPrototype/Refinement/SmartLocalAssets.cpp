@@ -2,7 +2,7 @@
 
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
-#include "HLVPrototype/Speech/DirectCoreModelRuntime.h"
+#include "HLVPrototype/Models/DirectCoreModelRuntime.h"
 
 #include <QFileInfo>
 
@@ -36,7 +36,8 @@ QString SmartLocalAssets::modelURL(SmartLocalModel model) {
         return bundled;
     if (info(model).inVerifiedCoreStore) {
         // The lock is held only while reading the runtime's state, not while testing the file.
-        if (const auto folder = DirectCoreModelRuntime::shared().verifiedSetFolder()) {
+        const auto* runtime = DirectCoreModelRuntime::shared();
+        if (const auto folder = runtime ? runtime->verifiedSetFolder() : std::nullopt) {
             const QString candidate = *folder + QLatin1Char('/') + relativeModelPath(model);
             if (isFile(candidate))
                 return candidate;

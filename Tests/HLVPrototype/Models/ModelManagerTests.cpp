@@ -1,8 +1,8 @@
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
-#include "HLVPrototype/Models/HTTPDownloadControl.h"
-#include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
 #include "HLVPrototype/Models/ModelInventory.h"
 #include "HLVPrototype/Models/ModelManager.h"
+#include "HLVPrototype/Speech/HTTPDownloadControl.h"
+#include "HLVPrototype/Speech/ModelDownloadPriorityCoordinator.h"
 #include "ModelTestFiles.h"
 
 #include "HLVDownloadManifest/HLVDownloadManifest.h"
