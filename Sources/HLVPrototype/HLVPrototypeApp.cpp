@@ -6,15 +6,17 @@
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
+#include "HLVPrototype/Core/HLVAppIdentity.h"
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
+#include "HLVPrototype/Models/IsolatedModelDownloader.h"
+#include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
+#include "HLVPrototype/Models/ModelDownloadReleaseProbe.h"
 #include "HLVPrototype/Models/ModelManager.h"
-#include "HLVPrototype/Settings/HLVAppIdentity.h"
+#include "HLVPrototype/Models/SmartLocalAssets.h"
 #include "HLVPrototype/Settings/HistoryRepository.h"
+#include "HLVPrototype/Settings/KeychainEncryptionKeyStore.h"
 #include "HLVPrototype/Settings/SettingsMigrations.h"
 #include "HLVPrototype/Settings/SettingsRepository.h"
-#include "HLVPrototype/Speech/IsolatedModelDownloader.h"
-#include "HLVPrototype/Speech/ModelDownloadPriorityCoordinator.h"
-#include "HLVPrototype/Speech/ModelDownloadReleaseProbe.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -44,8 +46,12 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
     // Start-up order: the one-time copy of the earlier identity's preferences, then the
     // repositories, then a history prune with the configured retention.
     LegacyPreferenceMigration::run(*m_defaults);
-    m_settings = std::make_unique<SettingsRepository>(*m_defaults);
-    m_history = std::make_unique<HistoryRepository>();
+    m_settings = std::make_unique<SettingsRepository>(
+        *m_defaults, std::nullopt, std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("vocabulary")),
+        SettingsRepository::defaultFullGemmaCatalog(Bundle::main()), &SmartLocalAssets::isReady,
+        NotificationCenter::defaultCenter());
+    m_history = std::make_unique<HistoryRepository>(
+        std::nullopt, std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("history")));
 
     // The verified copy of the shipped models, then the speech model's manager.
     const QString applicationSupport = XdgPaths::applicationSupport();

@@ -11,10 +11,10 @@
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
+#include "HLVPrototype/Models/IsolatedModelDownloader.h"
+#include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
 #include "HLVPrototype/Models/ModelManager.h"
 #include "HLVPrototype/Speech/FluidAudioProvider.h"
-#include "HLVPrototype/Speech/IsolatedModelDownloader.h"
-#include "HLVPrototype/Speech/ModelDownloadPriorityCoordinator.h"
 #include "HLVUpdatePolicy/UpdateAdmissionGate.h"
 
 #include <QCoreApplication>

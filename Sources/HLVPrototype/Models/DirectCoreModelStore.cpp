@@ -1,7 +1,7 @@
 #include "HLVPrototype/Models/DirectCoreModelStore.h"
 
+#include "HLVPrototype/Core/HLVAppIdentity.h"
 #include "HLVPrototype/Models/ModelFileVerifier.h"
-#include "HLVPrototype/Settings/HLVAppIdentity.h"
 
 #include "HLVDownloadManifest/HLVDownloadManifest.h"
 #include "HLVPlatform/Bundle/Bundle.h"

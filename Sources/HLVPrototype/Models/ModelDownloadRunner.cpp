@@ -1,8 +1,8 @@
 #include "HLVPrototype/Models/ModelDownloadRunner.h"
 
-#include "HLVPrototype/Dictation/HLVError.h"
+#include "HLVPrototype/Core/HLVError.h"
+#include "HLVPrototype/Models/HTTPDownloadControl.h"
 #include "HLVPrototype/Models/ModelFileVerifier.h"
-#include "HLVPrototype/Speech/HTTPDownloadControl.h"
 
 #include "HLVDownloadManifest/HLVDownloadManifest.h"
 #include "HLVDownloadManifest/HLVModelDownloadPolicy.h"

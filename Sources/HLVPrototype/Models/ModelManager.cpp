@@ -1,10 +1,10 @@
 #include "HLVPrototype/Models/ModelManager.h"
 
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
+#include "HLVPrototype/Models/HTTPDownloadControl.h"
+#include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
 #include "HLVPrototype/Models/ModelFileVerifier.h"
 #include "HLVPrototype/Models/ModelInventory.h"
-#include "HLVPrototype/Speech/HTTPDownloadControl.h"
-#include "HLVPrototype/Speech/ModelDownloadPriorityCoordinator.h"
 
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Defaults/UserDefaults.h"

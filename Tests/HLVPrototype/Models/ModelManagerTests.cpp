@@ -1,8 +1,8 @@
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
+#include "HLVPrototype/Models/HTTPDownloadControl.h"
+#include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
 #include "HLVPrototype/Models/ModelInventory.h"
 #include "HLVPrototype/Models/ModelManager.h"
-#include "HLVPrototype/Speech/HTTPDownloadControl.h"
-#include "HLVPrototype/Speech/ModelDownloadPriorityCoordinator.h"
 #include "ModelTestFiles.h"
 
 #include "HLVDownloadManifest/HLVDownloadManifest.h"
@@ -408,7 +408,12 @@ TEST_F(ModelManagerTest, ProgressNeverFallsAndStaysBelowOne) {
     m.downloadRecommendedModel();
     EXPECT_EQ(m.status(), QStringLiteral("Downloading Parakeet TDT · High priority · about 3 MB…"));
     ASSERT_TRUE(spinUntil([&] { return client.waiting(); }));
-    std::lock_guard lock(controlLock);
+    std::shared_ptr<HTTPDownloadControl> polled;
+    {
+        std::lock_guard lock(controlLock);
+        polled = control;
+    }
+    ASSERT_TRUE(polled);
 
     // Within the encoder's range the share of the whole is base + p × length.
     const double base =
@@ -425,7 +430,7 @@ TEST_F(ModelManagerTest, ProgressNeverFallsAndStaysBelowOne) {
         {1.0, "Verifying", base + length},
     };
     for (const auto& step : steps) {
-        control->updateExternalProgress(step.external, QString::fromLatin1(step.phase));
+        polled->updateExternalProgress(step.external, QString::fromLatin1(step.phase));
         scheduler.advance(seconds(ModelManager::kProgressPollSeconds));
         SCOPED_TRACE(step.phase);
         EXPECT_DOUBLE_EQ(m.downloadProgress(), std::min(step.shown, 0.99));
@@ -437,8 +442,8 @@ TEST_F(ModelManagerTest, ProgressNeverFallsAndStaysBelowOne) {
                                   .arg(static_cast<int>(p * 100)));
     }
     // Everything reported done is still shown below 1 until the download ends.
-    control->beginExternalRange(1.0, 0.0);
-    control->updateExternalProgress(1.0, QStringLiteral("Verifying"));
+    polled->beginExternalRange(1.0, 0.0);
+    polled->updateExternalProgress(1.0, QStringLiteral("Verifying"));
     scheduler.advance(seconds(ModelManager::kProgressPollSeconds));
     EXPECT_EQ(m.downloadProgress(), 0.99);
     EXPECT_EQ(m.status(), QStringLiteral("Parakeet · Verifying · 2 of 3 MB · 99% · High priority"));
