@@ -401,8 +401,15 @@ QCoro::Task<void> ModelManager::importFolder(QString chosen) {
             ModelFileVerifier::removeTree(staging);
             return {false, QString::fromUtf8(kCorruptFileDescription)};
         }
-        if (::renameat2(AT_FDCWD, QFile::encodeName(staging).constData(), AT_FDCWD,
-                        QFile::encodeName(destination).constData(), RENAME_NOREPLACE) != 0) {
+        const QByteArray from = QFile::encodeName(staging);
+        const QByteArray to = QFile::encodeName(destination);
+        int moved = ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE);
+        if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without the no-replace flag: the check and the move are then two steps.
+            errno = EEXIST;
+            moved = ModelFileVerifier::exists(destination) ? -1 : ::rename(from.constData(), to.constData());
+        }
+        if (moved != 0) {
             const int code = errno;
             ModelFileVerifier::removeTree(staging);
             return {false, QString::fromLocal8Bit(std::strerror(code))};

@@ -153,10 +153,11 @@ TEST_F(DirectCoreModelRuntimeTest, LaunchSkipsTheMigrationOnlyWhenTheBundleWorks
         DirectCoreModelRuntime runtime(store(), local.function(), center);
         const int before = notifications;
         runtime.startOnLaunch(c.bundledASRReady);
-        if (c.runs)
+        if (c.runs) {
             ASSERT_TRUE(spinUntil([&] { return notifications == before + 1; }));
-        else
+        } else {
             QCoreApplication::processEvents();
+        }
         EXPECT_EQ(local.runs(), c.runs) << c.bundledASRReady << c.setFolderExists;
     }
 }

@@ -285,12 +285,9 @@ TEST_F(ModelManagerTest, StatusTableAcrossEditionsAndFolders) {
         EXPECT_EQ(m.isReady(), c.ready);
         EXPECT_EQ(m.isVerifyingCore(), c.verifyingCore);
         EXPECT_FALSE(m.isDownloading());
-        if (c.ready)
-            EXPECT_EQ(m.downloadProgress(), 1.0);
-        else if (c.download == Folder::partial)
-            EXPECT_DOUBLE_EQ(m.downloadProgress(), double(partial) / double(total()));
-        else
-            EXPECT_EQ(m.downloadProgress(), 0.0);
+        const double progress =
+            c.ready ? 1.0 : (c.download == Folder::partial ? double(partial) / double(total()) : 0.0);
+        EXPECT_DOUBLE_EQ(m.downloadProgress(), progress);
     }
 }
 
