@@ -1,6 +1,6 @@
 // The speech model's way from the model hub to a running speech worker: the model manager with
 // the real download client and service against the loopback HTTP server, then the real worker
-// on the folder the manager made ready.
+// started on the folder the manager made ready.
 #include "DownloadTestTables.h"
 
 #include "../HLVDownloadManifest/LoopbackHttpServer.h"
@@ -9,7 +9,9 @@
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Defaults/UserDefaults.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
+#include "HLVPlatform/Process/ChildProcess.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
+#include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
 #include "HLVPrototype/Models/IsolatedModelDownloader.h"
 #include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
@@ -28,9 +30,8 @@
 
 #include <atomic>
 #include <climits>
-#include <cmath>
 #include <fstream>
-#include <numbers>
+#include <poll.h>
 #include <unistd.h>
 
 namespace hlv {
@@ -97,6 +98,13 @@ TEST(SpeechModelEndToEnd, ManagerFetchesOnlyMissingFilesAndTheWorkerStartsOnThem
     std::ofstream(bundle.filePath(QStringLiteral("Info.json")).toStdString()) << info.dump();
     ASSERT_TRUE(QFile::copy(QStringLiteral(HLV_DOWNLOADER_SERVICE),
                             bundle.filePath(QStringLiteral("XPCServices/HLVModelDownloaderXPC"))));
+    // The speech worker the build assembled, with the runtime library beside it.
+    const QString builtWorkers = QStringLiteral(HLV_BINARY_DIR "/bundle/Halvane/Resources/Workers/");
+    QDir(bundle.path()).mkpath(QStringLiteral("Resources/Workers"));
+    for (const char* name : {"hlv-fluidaudio-worker", "libonnxruntime.so.1"})
+        ASSERT_TRUE(QFile::copy(builtWorkers + QLatin1String(name),
+                                bundle.filePath(QStringLiteral("Resources/Workers/") + QLatin1String(name))))
+            << name;
     Bundle::setMainForTesting(bundle.path());
     HLVDownloadManifest::setTablesForTesting(tableData.tables(server.baseAddress()));
 
@@ -154,16 +162,26 @@ TEST(SpeechModelEndToEnd, ManagerFetchesOnlyMissingFilesAndTheWorkerStartsOnThem
     for (const char* name : kModelFiles)
         EXPECT_EQ(readAll(folder + QLatin1Char('/') + QLatin1String(name)), tableData.files.at(name)) << name;
 
-    // The real speech worker starts on the result, through the provider's full verification.
-    std::atomic<int> warmedUp{-1};
-    {
-        FluidAudioProvider provider(
-            Bundle(QStringLiteral(HLV_BINARY_DIR "/bundle/Halvane")),
-            [&](bool ready) { warmedUp = ready ? 1 : 0; },
-            FluidAudioProvider::defaultDependencies([&] { return manager.activeModelURL(); }));
-        ASSERT_TRUE(spinUntil([&] { return warmedUp != -1; }, 60));
-        EXPECT_EQ(warmedUp, 1);
+    // The real speech worker, vetted in the bundle, starts on the folder the manager made
+    // ready and reports itself ready.
+    ASSERT_TRUE(FluidAudioProvider::verifyModelFiles(manager.activeModelURL()));
+    const auto vetted = ExecutableRuntimePolicy::vet(
+        Bundle::main().workersPath() + QStringLiteral("/hlv-fluidaudio-worker"), Bundle::main());
+    ASSERT_TRUE(vetted);
+    const auto worker =
+        ChildProcess::launch(*vetted, {QStringLiteral("--model-dir"), manager.activeModelURL(),
+                                       QStringLiteral("--precision"), QStringLiteral("int8")});
+    ASSERT_TRUE(worker);
+    std::string line;
+    for (char c = 0; c != '\n';) {
+        pollfd entry{worker->outputFd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&entry, 1, 30'000), 1) << "the worker did not answer";
+        ASSERT_EQ(::read(worker->outputFd(), &c, 1), 1) << "the worker ended: " << line;
+        if (c != '\n')
+            line += c;
     }
+    EXPECT_EQ(json::parse(line, nullptr, false), json::parse(R"({"hlv_worker_protocol":1,"event":"ready"})"))
+        << line;
 
     HLVDownloadManifest::setTablesForTesting(std::nullopt);
     Bundle::setMainForTesting(std::nullopt);
