@@ -11,8 +11,10 @@
 #include "HLVPrototype/Models/IsolatedModelDownloader.h"
 #include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
 #include "HLVPrototype/Models/ModelDownloadReleaseProbe.h"
+#include "HLVPrototype/Models/ModelDownloaderConnection.h"
 #include "HLVPrototype/Models/ModelManager.h"
 #include "HLVPrototype/Models/SmartLocalAssets.h"
+#include "HLVPrototype/Refinement/QwenServerPool.h"
 #include "HLVPrototype/Settings/HistoryRepository.h"
 #include "HLVPrototype/Settings/KeychainEncryptionKeyStore.h"
 #include "HLVPrototype/Settings/SettingsMigrations.h"
@@ -29,11 +31,20 @@ namespace hlv {
 namespace {
 constexpr auto kReleaseLaunchSmoke = "--hlv-release-launch-smoke";
 constexpr auto kModelDownloadSmoke = "--hlv-model-download-smoke";
+
+std::unique_ptr<IsolatedModelDownloader> makeDownloader() {
+    return std::make_unique<IsolatedModelDownloader>(std::make_shared<BundleModelDownloaderConnector>(),
+                                                     std::make_shared<SteadyDownloadSleeper>(),
+                                                     [] { return Bundle::main().infoDictionary(); });
+}
+
 } // namespace
 
 std::optional<int> HLVPrototypeApp::runCommandLineProbe(const QStringList& arguments) {
-    if (arguments.contains(QLatin1String(kModelDownloadSmoke)))
-        return ModelDownloadReleaseProbe::run();
+    if (arguments.contains(QLatin1String(kModelDownloadSmoke))) {
+        const std::unique_ptr<IsolatedModelDownloader> downloader = makeDownloader();
+        return ModelDownloadReleaseProbe::run(*downloader);
+    }
     return std::nullopt;
 }
 
@@ -46,6 +57,16 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
     // Start-up order: the one-time copy of the earlier identity's preferences, then the
     // repositories, then a history prune with the configured retention.
     LegacyPreferenceMigration::run(*m_defaults);
+    const QString applicationSupport = XdgPaths::applicationSupport();
+    m_coreModelRuntime = std::make_unique<DirectCoreModelRuntime>(
+        DirectCoreModelStore::production(Bundle::main(), applicationSupport),
+        [](const DirectCoreModelStore& store) { return store.migrateUsingClone(); },
+        NotificationCenter::defaultCenter());
+    DirectCoreModelRuntime::install(m_coreModelRuntime.get());
+    m_downloadPriority = std::make_unique<ModelDownloadPriorityCoordinator>();
+    ModelDownloadPriorityCoordinator::install(m_downloadPriority.get());
+    m_downloader = makeDownloader();
+    IsolatedModelDownloader::install(m_downloader.get());
     m_settings = std::make_unique<SettingsRepository>(
         *m_defaults, std::nullopt, std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("vocabulary")),
         SettingsRepository::defaultFullGemmaCatalog(Bundle::main()), &SmartLocalAssets::isReady,
@@ -53,13 +74,7 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
     m_history = std::make_unique<HistoryRepository>(
         std::nullopt, std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("history")));
 
-    // The verified copy of the shipped models, then the speech model's manager.
-    const QString applicationSupport = XdgPaths::applicationSupport();
-    m_coreModels = std::make_unique<DirectCoreModelRuntime>(
-        DirectCoreModelStore::production(Bundle::main(), applicationSupport),
-        [](const DirectCoreModelStore& store) { return store.migrateUsingClone(); },
-        NotificationCenter::defaultCenter());
-    DirectCoreModelRuntime::install(m_coreModels.get());
+    // The speech model's manager. This build has no updater, so downloads need no admission.
     auto chooseFolder = [](const QString& title, const QString& message) -> std::optional<QString> {
         QFileDialog panel(nullptr, title);
         panel.setFileMode(QFileDialog::Directory);
@@ -70,32 +85,40 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
             return std::nullopt;
         return panel.selectedFiles().constFirst();
     };
-    auto fileDownload = [](const std::string& url, const std::string& destination, const std::string& asset,
-                           const std::string& sha256, const std::shared_ptr<HTTPDownloadControl>& control,
-                           std::stop_token stop) {
-        return IsolatedModelDownloader::shared().download(url, destination, asset, sha256, control, stop);
+    auto fileDownload = [downloader = m_downloader.get()](
+                            const std::string& url, const std::string& destination, const std::string& asset,
+                            const std::string& sha256, const std::shared_ptr<HTTPDownloadControl>& control,
+                            std::stop_token stop) {
+        return downloader->download(url, destination, asset, sha256, control, stop);
     };
-    // This build has no updater, so downloads need no admission.
     m_models = std::make_unique<ModelManager>(
         ModelManager::Dependencies{
             SpeechModelTable::fromManifest(), ModelManager::bundledModelURL(Bundle::main()),
-            ModelManager::downloadModelURL(applicationSupport), currentDistributionEdition(), *m_coreModels,
-            *m_defaults, NotificationCenter::defaultCenter(), *m_scheduler,
-            ModelDownloadPriorityCoordinator::shared(), nullptr, std::move(fileDownload),
-            std::move(chooseFolder)},
+            ModelManager::downloadModelURL(applicationSupport), currentDistributionEdition(),
+            *m_coreModelRuntime, *m_defaults, NotificationCenter::defaultCenter(), *m_scheduler,
+            *m_downloadPriority, nullptr, std::move(fileDownload), std::move(chooseFolder)},
         std::nullopt, true);
     ModelManager::install(m_models.get());
 
     m_history->prune(m_settings->historyRetention(), QDateTime::currentDateTimeUtc());
+    m_serverPool =
+        std::make_unique<QwenServerPool>(std::make_shared<SystemQwenServerEnvironment>(*m_scheduler));
 }
 
-HLVPrototypeApp::~HLVPrototypeApp() = default;
+HLVPrototypeApp::~HLVPrototypeApp() {
+    // The servers stop before the scheduler their readiness polls use goes away.
+    m_serverPool.reset();
+    m_models.reset();
+    IsolatedModelDownloader::install(nullptr);
+    ModelDownloadPriorityCoordinator::install(nullptr);
+    DirectCoreModelRuntime::install(nullptr);
+}
 
 QCoro::Task<void> HLVPrototypeApp::awaitCoreModels() {
     // The launch-time wait for the verified copy, then the manager may report.
     QPointer<HLVPrototypeApp> self(this);
-    if (m_coreModels->store())
-        co_await m_coreModels->ensureReady(false);
+    if (m_coreModelRuntime->store())
+        co_await m_coreModelRuntime->ensureReady(false);
     if (self)
         m_models->finishPersistentCoreVerification();
 }

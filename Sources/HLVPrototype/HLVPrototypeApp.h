@@ -11,8 +11,11 @@ namespace hlv {
 
 class DirectCoreModelRuntime;
 class HistoryRepository;
+class IsolatedModelDownloader;
+class ModelDownloadPriorityCoordinator;
 class ModelManager;
 class QtScheduler;
+class QwenServerPool;
 class SettingsRepository;
 class UserDefaults;
 
@@ -32,7 +35,7 @@ public:
 
     SettingsRepository& settings() { return *m_settings; }
     HistoryRepository& history() { return *m_history; }
-    DirectCoreModelRuntime& coreModels() { return *m_coreModels; }
+    QwenServerPool& serverPool() { return *m_serverPool; }
     ModelManager& models() { return *m_models; }
 
 private:
@@ -41,9 +44,13 @@ private:
     QStringList m_arguments;
     std::unique_ptr<QtScheduler> m_scheduler;
     std::unique_ptr<UserDefaults> m_defaults;
+    // The shared instances, installed for shared() while the app lives.
+    std::unique_ptr<DirectCoreModelRuntime> m_coreModelRuntime;
+    std::unique_ptr<ModelDownloadPriorityCoordinator> m_downloadPriority;
+    std::unique_ptr<IsolatedModelDownloader> m_downloader;
     std::unique_ptr<SettingsRepository> m_settings;
     std::unique_ptr<HistoryRepository> m_history;
-    std::unique_ptr<DirectCoreModelRuntime> m_coreModels;
+    std::unique_ptr<QwenServerPool> m_serverPool;
     std::unique_ptr<ModelManager> m_models;
 };
 

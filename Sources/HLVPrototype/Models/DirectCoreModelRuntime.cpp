@@ -4,6 +4,7 @@
 #include "HLVPrototype/Models/ModelInventory.h"
 
 #include "HLVPlatform/Notifications/NotificationCenter.h"
+#include "HLVPlatform/Util/InstalledInstance.h"
 
 #include <QCoroFuture>
 #include <QFuture>
@@ -14,10 +15,6 @@
 #include <mutex>
 
 namespace hlv {
-
-namespace {
-std::atomic<DirectCoreModelRuntime*> g_shared{nullptr};
-}
 
 struct DirectCoreModelRuntime::State {
     std::optional<DirectCoreModelStore> store;
@@ -43,16 +40,22 @@ DirectCoreModelRuntime::DirectCoreModelRuntime(std::optional<DirectCoreModelStor
 }
 
 DirectCoreModelRuntime::~DirectCoreModelRuntime() {
-    DirectCoreModelRuntime* self = this;
-    g_shared.compare_exchange_strong(self, nullptr);
+    if (InstalledInstance<DirectCoreModelRuntime>::find() == this)
+        install(nullptr);
 }
 
-DirectCoreModelRuntime* DirectCoreModelRuntime::shared() {
-    return g_shared.load();
+DirectCoreModelRuntime& DirectCoreModelRuntime::shared() {
+    return InstalledInstance<DirectCoreModelRuntime>::get();
 }
 
 void DirectCoreModelRuntime::install(DirectCoreModelRuntime* runtime) {
-    g_shared.store(runtime);
+    InstalledInstance<DirectCoreModelRuntime>::install(runtime);
+}
+
+std::optional<QString> DirectCoreModelRuntime::sharedVerifiedSetFolder() {
+    if (const DirectCoreModelRuntime* runtime = InstalledInstance<DirectCoreModelRuntime>::find())
+        return runtime->verifiedSetFolder();
+    return std::nullopt;
 }
 
 QCoro::Task<bool> DirectCoreModelRuntime::ensureReady(bool refresh) {

@@ -28,10 +28,11 @@ public:
     DirectCoreModelRuntime(const DirectCoreModelRuntime&) = delete;
     DirectCoreModelRuntime& operator=(const DirectCoreModelRuntime&) = delete;
 
-    // The instance the application object installed, or none before (and in tests that
-    // install none). A destroyed runtime uninstalls itself.
-    static DirectCoreModelRuntime* shared();
+    // The instance the application object installed; a destroyed runtime uninstalls itself.
+    static DirectCoreModelRuntime& shared();
     static void install(DirectCoreModelRuntime* runtime);
+    // The installed runtime's verified set folder; none while no runtime is installed.
+    static std::optional<QString> sharedVerifiedSetFolder();
 
     // Set once at construction; read without the lock.
     const std::optional<DirectCoreModelStore>& store() const { return m_store; }

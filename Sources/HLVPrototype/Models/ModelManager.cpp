@@ -10,6 +10,7 @@
 #include "HLVPlatform/Defaults/UserDefaults.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Scheduling/Scheduler.h"
+#include "HLVPlatform/Util/InstalledInstance.h"
 #include "HLVPlatform/Util/Uuid.h"
 
 #include <QCoreApplication>
@@ -32,8 +33,6 @@
 namespace hlv {
 
 namespace {
-
-std::atomic<ModelManager*> g_shared{nullptr};
 
 constexpr std::int64_t kMebibyte = 1'048'576;
 
@@ -129,16 +128,16 @@ ModelManager::ModelManager(Dependencies dependencies, std::optional<bool> verify
 }
 
 ModelManager::~ModelManager() {
-    ModelManager* self = this;
-    g_shared.compare_exchange_strong(self, nullptr);
+    if (InstalledInstance<ModelManager>::find() == this)
+        install(nullptr);
 }
 
-ModelManager* ModelManager::shared() {
-    return g_shared.load();
+ModelManager& ModelManager::shared() {
+    return InstalledInstance<ModelManager>::get();
 }
 
 void ModelManager::install(ModelManager* manager) {
-    g_shared.store(manager);
+    InstalledInstance<ModelManager>::install(manager);
 }
 
 std::optional<QString> ModelManager::bundledModelURL(const Bundle& bundle) {

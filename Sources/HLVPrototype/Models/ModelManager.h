@@ -72,8 +72,8 @@ public:
                  bool resumeDownloadIntent, QObject* parent = nullptr);
     ~ModelManager() override;
 
-    // The manager the application object installed, or none. A destroyed manager uninstalls itself.
-    static ModelManager* shared();
+    // The manager the application object installed; a destroyed manager uninstalls itself.
+    static ModelManager& shared();
     static void install(ModelManager* manager);
 
     static std::optional<QString> bundledModelURL(const Bundle& bundle);

@@ -12,8 +12,7 @@ namespace {
 constexpr auto kSageFolder = "SAGE-95M-INT8";
 
 std::optional<QString> verifiedRoot() {
-    const auto* runtime = DirectCoreModelRuntime::shared();
-    const auto folder = runtime ? runtime->verifiedSetFolder() : std::nullopt;
+    const auto folder = DirectCoreModelRuntime::sharedVerifiedSetFolder();
     if (!folder)
         return std::nullopt;
     return *folder + QLatin1Char('/') + QLatin1String(kSageFolder);

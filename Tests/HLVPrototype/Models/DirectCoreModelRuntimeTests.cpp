@@ -3,6 +3,7 @@
 #include "ModelTestFiles.h"
 
 #include "HLVPlatform/Notifications/NotificationCenter.h"
+#include "HLVPlatform/Util/InstalledInstance.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QDir>
@@ -163,13 +164,13 @@ TEST_F(DirectCoreModelRuntimeTest, LaunchSkipsTheMigrationOnlyWhenTheBundleWorks
 }
 
 TEST_F(DirectCoreModelRuntimeTest, SharedIsTheInstalledInstance) {
-    EXPECT_EQ(DirectCoreModelRuntime::shared(), nullptr);
+    EXPECT_EQ(InstalledInstance<DirectCoreModelRuntime>::find(), nullptr);
     {
         DirectCoreModelRuntime runtime(store(), migration.function(), center);
         DirectCoreModelRuntime::install(&runtime);
-        EXPECT_EQ(DirectCoreModelRuntime::shared(), &runtime);
+        EXPECT_EQ(InstalledInstance<DirectCoreModelRuntime>::find(), &runtime);
     }
-    EXPECT_EQ(DirectCoreModelRuntime::shared(), nullptr);
+    EXPECT_EQ(InstalledInstance<DirectCoreModelRuntime>::find(), nullptr);
 }
 
 TEST_F(DirectCoreModelRuntimeTest, RealStoreMigrationThroughTheRuntime) {

@@ -9,6 +9,7 @@
 #include "HLVPlatform/Defaults/UserDefaults.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
+#include "HLVPlatform/Util/InstalledInstance.h"
 #include "HLVUpdatePolicy/UpdateAdmissionGate.h"
 #include "TestSupport/TestHelpers.h"
 
@@ -737,10 +738,10 @@ TEST_F(ModelManagerTest, FailedImportLeavesNothingThatBlocksTheNext) {
 }
 
 TEST_F(ModelManagerTest, SharedIsTheInstalledInstance) {
-    EXPECT_EQ(ModelManager::shared(), nullptr);
+    EXPECT_EQ(InstalledInstance<ModelManager>::find(), nullptr);
     auto& m = make(DistributionEdition::lite);
     ModelManager::install(&m);
-    EXPECT_EQ(ModelManager::shared(), &m);
+    EXPECT_EQ(InstalledInstance<ModelManager>::find(), &m);
     manager.reset();
-    EXPECT_EQ(ModelManager::shared(), nullptr);
+    EXPECT_EQ(InstalledInstance<ModelManager>::find(), nullptr);
 }
