@@ -5,26 +5,29 @@
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Defaults/JsonFileUserDefaults.h"
 #include "HLVPlatform/Logging/Log.h"
+#include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
 #include "HLVPrototype/Core/HLVAppIdentity.h"
-#include "HLVPlatform/Notifications/NotificationCenter.h"
-#include "HLVPrototype/Models/SmartLocalAssets.h"
 #include "HLVPrototype/Refinement/QwenRuntimeFiles.h"
-#include "HLVPrototype/Settings/HistoryRepository.h"
-#include "HLVPrototype/Settings/KeychainEncryptionKeyStore.h"
-#include "HLVPrototype/Settings/SettingsMigrations.h"
-#include "HLVPrototype/Settings/SettingsRepository.h"
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
 #include "HLVPrototype/Models/IsolatedModelDownloader.h"
 #include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
 #include "HLVPrototype/Models/ModelDownloadReleaseProbe.h"
 #include "HLVPrototype/Shell/DirectUpdaterManager.h"
 #include "HLVPrototype/Models/ModelDownloaderConnection.h"
+#include "HLVPrototype/Models/ModelManager.h"
+#include "HLVPrototype/Models/SmartLocalAssets.h"
 #include "HLVPrototype/Refinement/QwenServerPool.h"
+#include "HLVPrototype/Settings/HistoryRepository.h"
+#include "HLVPrototype/Settings/KeychainEncryptionKeyStore.h"
+#include "HLVPrototype/Settings/SettingsMigrations.h"
+#include "HLVPrototype/Settings/SettingsRepository.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFileDialog>
+#include <QPointer>
 #include <QTimer>
 
 namespace hlv {
@@ -58,7 +61,11 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
     // Start-up order: the one-time copy of the earlier identity's preferences, then the
     // repositories, then a history prune with the configured retention.
     LegacyPreferenceMigration::run(*m_defaults);
-    m_coreModelRuntime = std::make_unique<DirectCoreModelRuntime>();
+    const QString applicationSupport = XdgPaths::applicationSupport();
+    m_coreModelRuntime = std::make_unique<DirectCoreModelRuntime>(
+        DirectCoreModelStore::production(Bundle::main(), applicationSupport),
+        [](const DirectCoreModelStore& store) { return store.migrateUsingClone(); },
+        NotificationCenter::defaultCenter());
     DirectCoreModelRuntime::install(m_coreModelRuntime.get());
     m_downloadPriority = std::make_unique<ModelDownloadPriorityCoordinator>();
     ModelDownloadPriorityCoordinator::install(m_downloadPriority.get());
@@ -70,6 +77,33 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
         NotificationCenter::defaultCenter());
     m_history = std::make_unique<HistoryRepository>(
         std::nullopt, std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("history")));
+
+    // The speech model's manager. This build has no updater, so downloads need no admission.
+    auto chooseFolder = [](const QString& title, const QString& message) -> std::optional<QString> {
+        QFileDialog panel(nullptr, title);
+        panel.setFileMode(QFileDialog::Directory);
+        panel.setOption(QFileDialog::ShowDirsOnly);
+        panel.setOption(QFileDialog::DontUseNativeDialog);
+        panel.setLabelText(QFileDialog::LookIn, message);
+        if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty())
+            return std::nullopt;
+        return panel.selectedFiles().constFirst();
+    };
+    auto fileDownload = [downloader = m_downloader.get()](
+                            const std::string& url, const std::string& destination, const std::string& asset,
+                            const std::string& sha256, const std::shared_ptr<HTTPDownloadControl>& control,
+                            std::stop_token stop) {
+        return downloader->download(url, destination, asset, sha256, control, stop);
+    };
+    m_models = std::make_unique<ModelManager>(
+        ModelManager::Dependencies{
+            SpeechModelTable::fromManifest(), ModelManager::bundledModelURL(Bundle::main()),
+            ModelManager::downloadModelURL(applicationSupport), currentDistributionEdition(),
+            *m_coreModelRuntime, *m_defaults, NotificationCenter::defaultCenter(), *m_scheduler,
+            *m_downloadPriority, nullptr, std::move(fileDownload), std::move(chooseFolder)},
+        std::nullopt, true);
+    ModelManager::install(m_models.get());
+
     m_history->prune(m_settings->historyRetention(), QDateTime::currentDateTimeUtc());
     // A language-model server whose app was killed while it started leaves files behind.
     if (const std::optional<QString> runtime = XdgPaths::privateRuntimeDirectory())
@@ -102,9 +136,19 @@ std::unique_ptr<DirectUpdaterManager> HLVPrototypeApp::makeUpdater() {
 HLVPrototypeApp::~HLVPrototypeApp() {
     // The servers stop before the scheduler their readiness polls use goes away.
     m_serverPool.reset();
+    m_models.reset();
     IsolatedModelDownloader::install(nullptr);
     ModelDownloadPriorityCoordinator::install(nullptr);
     DirectCoreModelRuntime::install(nullptr);
+}
+
+QCoro::Task<void> HLVPrototypeApp::awaitCoreModels() {
+    // The launch-time wait for the verified copy, then the manager may report.
+    QPointer<HLVPrototypeApp> self(this);
+    if (m_coreModelRuntime->store())
+        co_await m_coreModelRuntime->ensureReady(false);
+    if (self)
+        m_models->finishPersistentCoreVerification();
 }
 
 int HLVPrototypeApp::launch() {
@@ -118,6 +162,8 @@ int HLVPrototypeApp::launch() {
     // The one scheduled update check, once the app has finished launching.
     if (m_updater)
         m_updater->scheduledCheck();
+    auto coreModels = awaitCoreModels();
+    Q_UNUSED(coreModels); // runs on by itself
     return -1;
 }
 

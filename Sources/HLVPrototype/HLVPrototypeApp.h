@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QObject>
 #include <QStringList>
 
@@ -14,6 +15,7 @@ class DirectCoreModelRuntime;
 class HistoryRepository;
 class IsolatedModelDownloader;
 class ModelDownloadPriorityCoordinator;
+class ModelManager;
 class QtScheduler;
 class QwenServerPool;
 class SettingsRepository;
@@ -38,9 +40,11 @@ public:
     // The updater of a direct-download build; null when the build does not update itself.
     DirectUpdaterManager* updater() { return m_updater.get(); }
     QwenServerPool& serverPool() { return *m_serverPool; }
+    ModelManager& models() { return *m_models; }
 
 private:
     std::unique_ptr<DirectUpdaterManager> makeUpdater();
+    QCoro::Task<void> awaitCoreModels();
 
     QStringList m_arguments;
     std::unique_ptr<QtScheduler> m_scheduler;
@@ -54,6 +58,7 @@ private:
     std::unique_ptr<QtUpdateUserDriver> m_updateDriver;
     std::unique_ptr<DirectUpdaterManager> m_updater;
     std::unique_ptr<QwenServerPool> m_serverPool;
+    std::unique_ptr<ModelManager> m_models;
 };
 
 } // namespace hlv

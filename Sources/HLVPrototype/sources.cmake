@@ -42,11 +42,16 @@ target_sources(HLVApp PRIVATE
     Core/SettingValueTypes.cpp
     Settings/SettingsMigrations.cpp
     Settings/SettingsRepository.cpp
+    Models/DirectCoreModelRuntime.cpp
+    Models/DirectCoreModelStore.cpp
+    Models/ModelDownloadRunner.cpp
+    Models/ModelFileVerifier.cpp
+    Models/ModelManager.cpp
+    Models/SpeechModelTable.cpp
     Models/SageNativeAssets.cpp
     Models/SmartLocalAssets.cpp
     Core/SmartLocalModel.cpp
     Core/SmartModelRecommendation.cpp
-    Models/DirectCoreModelRuntime.cpp
     Speech/FluidAudioProvider.cpp
     Speech/LongAudioSplitter.cpp
     Models/HTTPDownloadControl.cpp

@@ -6,4 +6,5 @@ target_sources(HLVModelDownloaderXPCTests PRIVATE
     ModelDownloaderServiceTests.cpp
     RouteNetworkPathMonitorTests.cpp
     ServiceIntegrationTests.cpp
+    SpeechModelEndToEndTests.cpp
 )

@@ -14,6 +14,10 @@ target_sources(HLVPrototypeTests PRIVATE
     Dictation/TextInsertionServiceTests.cpp
     Dictation/HotkeyServiceTests.cpp
     Dictation/HotkeyStateMachineTests.cpp
+    Models/DirectCoreModelRuntimeTests.cpp
+    Models/DirectCoreModelStoreTests.cpp
+    Models/ModelManagerTests.cpp
+    Models/SpeechModelTableTests.cpp
     Shell/OverlayControllerTests.cpp
     Shell/RecordingPillModelTests.cpp
     Core/ShortcutConfigurationTests.cpp

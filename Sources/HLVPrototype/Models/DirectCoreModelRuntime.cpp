@@ -1,12 +1,47 @@
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
 
-#include "HLVPlatform/Paths/XdgPaths.h"
+#include "HLVPrototype/Models/ModelFileVerifier.h"
+#include "HLVPrototype/Models/ModelInventory.h"
+
+#include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Util/InstalledInstance.h"
+
+#include <QCoroFuture>
+#include <QFuture>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <atomic>
+#include <mutex>
 
 namespace hlv {
 
-QString DirectCoreModelStore::defaultStoreRoot() {
-    return XdgPaths::applicationSupport() + QStringLiteral("/HLV/DirectCoreModels");
+struct DirectCoreModelRuntime::State {
+    std::optional<DirectCoreModelStore> store;
+    Migration migration;
+    NotificationCenter* center = nullptr;
+
+    mutable std::mutex lock;
+    bool verified = false;
+    struct InFlight {
+        quint64 id;
+        QFuture<bool> task;
+    };
+    std::optional<InFlight> inFlight;
+    quint64 nextID = 1;
+};
+
+DirectCoreModelRuntime::DirectCoreModelRuntime(std::optional<DirectCoreModelStore> store, Migration migration,
+                                               NotificationCenter& center)
+    : m_store(store), m_state(std::make_shared<State>()) {
+    m_state->store = std::move(store);
+    m_state->migration = std::move(migration);
+    m_state->center = &center;
+}
+
+DirectCoreModelRuntime::~DirectCoreModelRuntime() {
+    if (InstalledInstance<DirectCoreModelRuntime>::find() == this)
+        install(nullptr);
 }
 
 DirectCoreModelRuntime& DirectCoreModelRuntime::shared() {
@@ -23,22 +58,76 @@ std::optional<QString> DirectCoreModelRuntime::sharedVerifiedSetFolder() {
     return std::nullopt;
 }
 
+QCoro::Task<bool> DirectCoreModelRuntime::ensureReady(bool refresh) {
+    return ensureReady(m_state, refresh);
+}
+
+QCoro::Task<bool> DirectCoreModelRuntime::ensureReady(std::shared_ptr<State> state, bool refresh) {
+    if (!state->store)
+        co_return false;
+
+    std::optional<State::InFlight> taken;
+    {
+        std::lock_guard lock(state->lock);
+        if (state->inFlight) {
+            taken = state->inFlight;
+        } else if (!state->verified || refresh) {
+            // A copy of the store and the migration, so the job owns everything it touches.
+            auto job = [store = *state->store, migration = state->migration] {
+                return migration(store) != DirectCoreModelStore::MigrationResult::failed;
+            };
+            state->inFlight =
+                State::InFlight{state->nextID++, QtConcurrent::run(QThreadPool::globalInstance(), job)};
+            taken = state->inFlight;
+        }
+    }
+    if (!taken)
+        co_return true;
+
+    QFuture<bool> task = taken->task;
+    const bool value = co_await task;
+
+    bool finishedHere = false;
+    {
+        std::lock_guard lock(state->lock);
+        if (state->inFlight && state->inFlight->id == taken->id) {
+            state->verified = value;
+            state->inFlight.reset();
+            finishedHere = true;
+        }
+    }
+    // Exactly one notification per migration that ran, whatever its outcome.
+    if (finishedHere)
+        state->center->post(QLatin1String(kModelInventoryDidChange));
+
+    std::lock_guard lock(state->lock);
+    co_return state->verified;
+}
+
+void DirectCoreModelRuntime::startOnLaunch(bool bundledASRReady) {
+    // Eagerly started; dropping the task object lets it run on to its end.
+    auto task = launch(m_state, bundledASRReady);
+    Q_UNUSED(task);
+}
+
+QCoro::Task<void> DirectCoreModelRuntime::launch(std::shared_ptr<State> state, bool bundledASRReady) {
+    if (!state->store)
+        co_return;
+    if (bundledASRReady && ModelFileVerifier::exists(state->store->setFolder()))
+        co_return;
+    co_await ensureReady(state, false);
+}
+
 DirectCoreModelRuntime::Snapshot DirectCoreModelRuntime::snapshot() const {
-    std::lock_guard lock(m_lock);
-    return {m_verified, m_store};
+    std::lock_guard lock(m_state->lock);
+    return {m_state->verified, m_store};
 }
 
 std::optional<QString> DirectCoreModelRuntime::verifiedSetFolder() const {
-    const auto s = snapshot();
+    const Snapshot s = snapshot();
     if (!s.verified || !s.store)
         return std::nullopt;
-    return s.store->storeRoot + QLatin1Char('/') + s.store->modelSetID;
-}
-
-void DirectCoreModelRuntime::set(bool verified, std::optional<DirectCoreModelStore> store) {
-    std::lock_guard lock(m_lock);
-    m_verified = verified;
-    m_store = std::move(store);
+    return s.store->setFolder();
 }
 
 } // namespace hlv

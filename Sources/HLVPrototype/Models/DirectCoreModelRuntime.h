@@ -1,44 +1,67 @@
 #pragma once
 
+#include "HLVPrototype/Models/DirectCoreModelStore.h"
+
+#include <QCoroTask>
 #include <QString>
 
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <optional>
 
 namespace hlv {
 
-// The verified copy of the models shipped with the complete edition.
-struct DirectCoreModelStore {
-    QString storeRoot;  // Application Support + "HLV/DirectCoreModels"
-    QString modelSetID; // "direct-core-" + 16 lower-case hexadecimal digits
+class NotificationCenter;
 
-    static QString defaultStoreRoot();
-};
-
-// Process-wide state of that copy. Readers take the lock only for the moment they read
-// `verified` and `store`.
+// Process-wide owner of the verified core-model store: decides when its migration runs, runs
+// at most one at a time however many callers ask, remembers whether the verified set is
+// usable and posts the model-inventory notification after every migration it ran.
 class DirectCoreModelRuntime {
 public:
-    // The instance the application object installed.
+    using Migration = std::function<DirectCoreModelStore::MigrationResult(const DirectCoreModelStore&)>;
+
+    // `migration` runs on a background thread (the app passes the store's migrateUsingClone);
+    // `center` receives the inventory notification.
+    DirectCoreModelRuntime(std::optional<DirectCoreModelStore> store, Migration migration,
+                           NotificationCenter& center);
+    ~DirectCoreModelRuntime();
+    DirectCoreModelRuntime(const DirectCoreModelRuntime&) = delete;
+    DirectCoreModelRuntime& operator=(const DirectCoreModelRuntime&) = delete;
+
+    // The instance the application object installed; a destroyed runtime uninstalls itself.
     static DirectCoreModelRuntime& shared();
     static void install(DirectCoreModelRuntime* runtime);
     // The installed runtime's verified set folder; none while no runtime is installed.
     static std::optional<QString> sharedVerifiedSetFolder();
 
+    // Set once at construction; read without the lock.
+    const std::optional<DirectCoreModelStore>& store() const { return m_store; }
+
+    // Runs the migration when the set is not known to be verified (or always with `refresh`),
+    // joining one that already runs; returns whether the set is verified. False without a store.
+    QCoro::Task<bool> ensureReady(bool refresh);
+
+    // At launch: migrates unless the speech model already works from the bundle and something
+    // sits at the set folder's path. Returns at once.
+    void startOnLaunch(bool bundledASRReady);
+
     struct Snapshot {
         bool verified = false;
         std::optional<DirectCoreModelStore> store;
     };
+    // `verified` and `store`, read under the lock.
     Snapshot snapshot() const;
-    // The verified set's folder, when the copy is verified and there is a store.
+    // The verified set's folder, when the set is verified and there is a store.
     std::optional<QString> verifiedSetFolder() const;
 
-    void set(bool verified, std::optional<DirectCoreModelStore> store);
-
 private:
-    mutable std::mutex m_lock;
-    bool m_verified = false;
-    std::optional<DirectCoreModelStore> m_store;
+    struct State;
+    static QCoro::Task<bool> ensureReady(std::shared_ptr<State> state, bool refresh);
+    static QCoro::Task<void> launch(std::shared_ptr<State> state, bool bundledASRReady);
+
+    const std::optional<DirectCoreModelStore> m_store;
+    // Shared with running coroutines, so a late resumption never touches a destroyed runtime.
+    std::shared_ptr<State> m_state;
 };
 
 } // namespace hlv

@@ -1,8 +1,9 @@
-#include "HLVPrototype/Models/SageNativeAssets.h"
-#include "HLVPrototype/Models/SmartLocalAssets.h"
+#include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPrototype/Core/SmartLocalModel.h"
 #include "HLVPrototype/Core/SmartModelRecommendation.h"
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
+#include "HLVPrototype/Models/SageNativeAssets.h"
+#include "HLVPrototype/Models/SmartLocalAssets.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QDir>
@@ -30,9 +31,7 @@ void makeFile(const QString& path, qint64 size = 1, bool executable = false) {
 
 class SmartLocalAssetsTest : public ::testing::Test {
 protected:
-    void SetUp() override { DirectCoreModelRuntime::install(&runtime); }
     void TearDown() override { DirectCoreModelRuntime::install(nullptr); }
-    DirectCoreModelRuntime runtime;
     QString appSupportModel(SmartLocalModel m) {
         return home.root() + QStringLiteral("/data/HLV/Models/") + QLatin1String(info(m).folder) +
                QLatin1Char('/') + QLatin1String(info(m).file);
@@ -90,14 +89,21 @@ TEST_F(SmartLocalAssetsTest, ModelLocationOrder) {
     EXPECT_FALSE(SmartLocalAssets::isReady(q06));
 
     // The verified shipped copy is used only for the two shipped models, and only when verified.
-    const DirectCoreModelStore store{home.root() + QStringLiteral("/data/HLV/DirectCoreModels"),
-                                     QStringLiteral("direct-core-0123456789abcdef")};
-    const QString storeBase = store.storeRoot + QLatin1Char('/') + store.modelSetID + QLatin1Char('/');
+    const DirectCoreModelStore store(
+        bundle.root() + QStringLiteral("/Resources/Models"),
+        home.root() + QStringLiteral("/data/HLV/DirectCoreModels"),
+        {{QStringLiteral("Qwen3-0.6B-GGUF/Qwen3-0.6B-Q8_0.gguf"), QString(), 1}});
+    const QString storeBase = store.setFolder() + QLatin1Char('/');
     for (auto m : {q06, q17})
         makeFile(storeBase + QLatin1String(info(m).folder) + QLatin1Char('/') + QLatin1String(info(m).file));
-    DirectCoreModelRuntime::shared().set(false, store);
-    EXPECT_EQ(SmartLocalAssets::modelURL(q06), appSupportModel(q06));
-    DirectCoreModelRuntime::shared().set(true, store);
+    NotificationCenter center;
+    DirectCoreModelRuntime runtime(
+        store, [](const DirectCoreModelStore&) { return DirectCoreModelStore::MigrationResult::migrated; },
+        center);
+    EXPECT_EQ(SmartLocalAssets::modelURL(q06), appSupportModel(q06)); // none installed
+    DirectCoreModelRuntime::install(&runtime);
+    EXPECT_EQ(SmartLocalAssets::modelURL(q06), appSupportModel(q06)); // not verified yet
+    ASSERT_TRUE(test::await(runtime.ensureReady(false)));
     EXPECT_EQ(SmartLocalAssets::modelURL(q06),
               storeBase + QStringLiteral("Qwen3-0.6B-GGUF/Qwen3-0.6B-Q8_0.gguf"));
     EXPECT_EQ(SmartLocalAssets::modelURL(q17), appSupportModel(q17));

@@ -1,0 +1,250 @@
+#include "HLVPrototype/Models/DirectCoreModelStore.h"
+
+#include "HLVPrototype/Core/HLVAppIdentity.h"
+#include "HLVPrototype/Models/ModelFileVerifier.h"
+
+#include "HLVDownloadManifest/HLVDownloadManifest.h"
+#include "HLVPlatform/Bundle/Bundle.h"
+#include "HLVPlatform/Crypto/Sha256.h"
+#include "HLVPlatform/Util/Uuid.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace hlv {
+
+namespace {
+
+struct OptionalRow {
+    const char* identifier;
+    const char* path;
+};
+// The optional models the complete edition ships, where the bundle's models folder has them.
+constexpr OptionalRow kShippedOptionalModels[] = {
+    {"qwen:0.6b", "Qwen3-0.6B-GGUF/Qwen3-0.6B-Q8_0.gguf"},
+    {"gemma:4-e2b", "Gemma-4-E2B-GGUF/gemma-4-E2B-it-Q4_0.gguf"},
+    {"sage:encoder_model_quantized.onnx", "SAGE-95M-INT8/encoder_model_quantized.onnx"},
+    {"sage:decoder_model_quantized.onnx", "SAGE-95M-INT8/decoder_model_quantized.onnx"},
+    {"sage:vocab.json", "SAGE-95M-INT8/vocab.json"},
+    {"sage:merges.txt", "SAGE-95M-INT8/merges.txt"},
+};
+constexpr std::size_t kShippedOptionalCount = std::size(kShippedOptionalModels);
+
+QString joined(const QString& folder, const QString& relative) {
+    return folder + QLatin1Char('/') + relative;
+}
+
+// Holds an exclusive flock on the store's lock file until destroyed.
+class MigrationLock {
+public:
+    explicit MigrationLock(const QString& path) {
+        m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (m_fd < 0)
+            return;
+        int rc;
+        do {
+            rc = ::flock(m_fd, LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+            return;
+        }
+        m_locked = true;
+    }
+    ~MigrationLock() {
+        if (m_locked)
+            ::flock(m_fd, LOCK_UN);
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    MigrationLock(const MigrationLock&) = delete;
+    MigrationLock& operator=(const MigrationLock&) = delete;
+    bool isLocked() const { return m_locked; }
+
+private:
+    int m_fd = -1;
+    bool m_locked = false;
+};
+
+bool renamePath(const QString& from, const QString& to) {
+    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+} // namespace
+
+DirectCoreModelStore::DirectCoreModelStore(QString bundleModels, QString storeRoot,
+                                           std::vector<Artifact> artifacts)
+    : m_bundleModels(std::move(bundleModels)), m_storeRoot(std::move(storeRoot)),
+      m_artifacts(std::move(artifacts)) {}
+
+std::vector<DirectCoreModelStore::Artifact> DirectCoreModelStore::approvedArtifacts() {
+    std::vector<Artifact> result;
+    const QString speechFolder = QLatin1String(kSpeechModelFolder) + QLatin1Char('/');
+    for (const ApprovedModelDownload& entry : HLVDownloadManifest::parakeet()) {
+        if (!entry.relativePath)
+            continue;
+        result.push_back({speechFolder + QString::fromStdString(*entry.relativePath),
+                          QString::fromStdString(entry.sha256), entry.byteCount});
+    }
+    for (const OptionalRow& row : kShippedOptionalModels) {
+        if (const auto entry = HLVDownloadManifest::asset(row.identifier))
+            result.push_back(
+                {QString::fromLatin1(row.path), QString::fromStdString(entry->sha256), std::nullopt});
+    }
+    return result;
+}
+
+QString DirectCoreModelStore::modelSetID(const std::vector<Artifact>& artifacts) {
+    std::vector<const Artifact*> sorted;
+    for (const Artifact& a : artifacts)
+        sorted.push_back(&a);
+    // Byte order of the UTF-8 paths, stable for equal paths.
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Artifact* a, const Artifact* b) {
+        return a->path.toUtf8() < b->path.toUtf8();
+    });
+    QByteArray text;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (i > 0)
+            text += '\n';
+        text += sorted[i]->path.toUtf8() + ':' + sorted[i]->sha256.toUtf8();
+    }
+    return QStringLiteral("direct-core-") + crypto::Sha256::hexHash(text).left(16);
+}
+
+std::optional<DirectCoreModelStore> DirectCoreModelStore::production(const Bundle& bundle,
+                                                                     const QString& applicationSupport) {
+    const QVariantMap info = bundle.infoDictionary();
+    if (distributionEdition(info) != DistributionEdition::complete)
+        return std::nullopt;
+    const QVariant channel = info.value(QStringLiteral("HLVDistributionChannel"));
+    if (channel.typeId() != QMetaType::QString || channel.toString() != QLatin1String("developer-id"))
+        return std::nullopt;
+    auto artifacts = approvedArtifacts();
+    if (artifacts.size() != HLVDownloadManifest::parakeet().size() + kShippedOptionalCount)
+        return std::nullopt;
+    if (bundle.rootPath().isEmpty())
+        return std::nullopt;
+    return DirectCoreModelStore(bundle.modelsPath(),
+                                applicationSupport + QStringLiteral("/HLV/DirectCoreModels"),
+                                std::move(artifacts));
+}
+
+QString DirectCoreModelStore::setFolder() const {
+    return joined(m_storeRoot, modelSetID(m_artifacts));
+}
+
+bool DirectCoreModelStore::safeRelativePath(const QString& path) {
+    return ModelFileVerifier::isSafeRelativePath(path);
+}
+
+bool DirectCoreModelStore::verify(const QString& root) const {
+    if (m_artifacts.empty() || !ModelFileVerifier::isPlainDirectory(root))
+        return false;
+    for (const Artifact& artifact : m_artifacts) {
+        // The walk below the root refuses unsafe paths and symbolic links on the way.
+        if (!ModelFileVerifier::verifyFile(root, artifact.path, artifact.byteCount,
+                                           artifact.sha256.toStdString()))
+            return false;
+    }
+    return true;
+}
+
+void DirectCoreModelStore::cleanStaleDirectories(const QString& prefix) const {
+    DIR* dir = ::opendir(QFile::encodeName(m_storeRoot).constData());
+    if (!dir)
+        return;
+    std::vector<QString> doomed;
+    const QByteArray rawPrefix = QFile::encodeName(prefix);
+    while (const dirent* entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (!name.startsWith(rawPrefix))
+            continue;
+        struct stat info {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(info.st_mode))
+            doomed.push_back(joined(m_storeRoot, QFile::decodeName(name)));
+    }
+    ::closedir(dir);
+    for (const QString& path : doomed)
+        ModelFileVerifier::removeTree(path);
+}
+
+DirectCoreModelStore::MigrationResult DirectCoreModelStore::migrateUsingClone() const {
+    // 1. Check the list before touching the disk.
+    if (m_artifacts.empty())
+        return MigrationResult::failed;
+    std::set<QString> paths;
+    for (const Artifact& artifact : m_artifacts) {
+        if (!safeRelativePath(artifact.path) || !paths.insert(artifact.path).second)
+            return MigrationResult::failed;
+    }
+
+    // 2.–3. The store root, a real folder.
+    if (!QDir().mkpath(m_storeRoot) || !ModelFileVerifier::isPlainDirectory(m_storeRoot))
+        return MigrationResult::failed;
+
+    // 4. Exclusive lock, released on every way out.
+    const MigrationLock lock(joined(m_storeRoot, QLatin1String(kLockFileName)));
+    if (!lock.isLocked())
+        return MigrationResult::failed;
+
+    // 5. Leftovers of an interrupted migration.
+    cleanStaleDirectories(QLatin1String(kStagingPrefix));
+
+    // 6. Nothing to do when the set is already in place.
+    const QString set = setFolder();
+    if (verify(set))
+        return MigrationResult::alreadyVerified;
+
+    // 7.–8. Copy every file into a fresh staging folder.
+    const QString staging = joined(m_storeRoot, QLatin1String(kStagingPrefix) + makeUuidString());
+    const auto failAndClean = [&] {
+        ModelFileVerifier::removeTree(staging);
+        return MigrationResult::failed;
+    };
+    if (!QDir().mkpath(staging))
+        return failAndClean();
+    for (const Artifact& artifact : m_artifacts) {
+        const QString target = joined(staging, artifact.path);
+        if (!QDir().mkpath(QFileInfo(target).path()))
+            return failAndClean();
+        if (!ModelFileVerifier::cloneOrCopyFile(joined(m_bundleModels, artifact.path), target))
+            return failAndClean();
+    }
+
+    // 9. The copy must verify before it may replace anything.
+    if (!verify(staging))
+        return failAndClean();
+
+    // 10. Put it in place. A set that failed verification is renamed aside first (with the
+    // staging prefix, so an interrupted swap is cleaned up by the next migration), the new
+    // set moved in, then the old one deleted; when moving in fails the old one goes back.
+    if (ModelFileVerifier::exists(set)) {
+        const QString aside = joined(m_storeRoot, QLatin1String(kStagingPrefix) + makeUuidString());
+        if (!renamePath(set, aside))
+            return failAndClean();
+        if (!renamePath(staging, set)) {
+            renamePath(aside, set);
+            return failAndClean();
+        }
+        ModelFileVerifier::removeTree(aside);
+        return MigrationResult::migrated;
+    }
+    if (!renamePath(staging, set))
+        return failAndClean();
+    return MigrationResult::migrated;
+}
+
+} // namespace hlv

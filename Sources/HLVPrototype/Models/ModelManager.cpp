@@ -1,0 +1,469 @@
+#include "HLVPrototype/Models/ModelManager.h"
+
+#include "HLVPrototype/Models/DirectCoreModelRuntime.h"
+#include "HLVPrototype/Models/HTTPDownloadControl.h"
+#include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
+#include "HLVPrototype/Models/ModelFileVerifier.h"
+#include "HLVPrototype/Models/ModelInventory.h"
+
+#include "HLVPlatform/Bundle/Bundle.h"
+#include "HLVPlatform/Defaults/UserDefaults.h"
+#include "HLVPlatform/Notifications/NotificationCenter.h"
+#include "HLVPlatform/Scheduling/Scheduler.h"
+#include "HLVPlatform/Util/InstalledInstance.h"
+#include "HLVPlatform/Util/Uuid.h"
+
+#include <QCoreApplication>
+#include <QCoroFuture>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace hlv {
+
+namespace {
+
+constexpr std::int64_t kMebibyte = 1'048'576;
+
+using GateToken =
+    decltype(std::declval<UpdateAdmissionGate&>().begin(UpdateAdmissionGate::Activity::modelTransfer));
+
+int percent(double progress) {
+    return static_cast<int>(progress * 100.0);
+}
+
+// The description of Foundation's corrupt-file error, which a copy that does not verify raises.
+const char* const kCorruptFileDescription =
+    "The file \u201C\u201D couldn\u2019t be opened because it isn\u2019t in the correct format.";
+
+struct ImportOutcome {
+    bool installed = false;
+    QString error; // the description after "Could not install model: "
+};
+
+// Copies the folder `source` into the new folder `target`: folders and regular files, never
+// following a symbolic link.
+bool copyTree(const QString& source, const QString& target, QString& error) {
+    if (!QDir().mkdir(target)) {
+        error = QString::fromLocal8Bit(std::strerror(EEXIST));
+        return false;
+    }
+    QDirIterator it(source, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = QDir(source).relativeFilePath(path);
+        const QString destination = target + QLatin1Char('/') + relative;
+        struct stat info {};
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+            continue;
+        if (S_ISDIR(info.st_mode)) {
+            if (!QDir().mkpath(destination)) {
+                error = QStringLiteral("could not create a folder");
+                return false;
+            }
+        } else if (S_ISREG(info.st_mode)) {
+            QDir().mkpath(QFileInfo(destination).path());
+            if (!ModelFileVerifier::cloneOrCopyFile(path, destination)) {
+                error = QString::fromLocal8Bit(std::strerror(errno ? errno : EIO));
+                return false;
+            }
+        }
+        // Symbolic links and special files are not model files: left out of the copy.
+    }
+    return true;
+}
+
+} // namespace
+
+struct ModelManager::DownloadCaptures {
+    SpeechModelTable table;
+    QString destination;
+    std::shared_ptr<HTTPDownloadControl> control;
+    ModelDownloadRunner::FileDownload fileDownload;
+    ModelDownloadRunner::ReceiptSink receipts;
+    std::stop_token stop;
+    std::shared_ptr<QThreadPool> workers;
+    ModelDownloadPriorityCoordinator* priority;
+    UpdateAdmissionGate* gate;
+    GateToken token;
+};
+
+ModelManager::ModelManager(Dependencies dependencies, std::optional<bool> verifyingCoreOverride,
+                           bool resumeDownloadIntent, QObject* parent)
+    : QObject(parent), m_d(std::move(dependencies)),
+      m_receipts(std::make_shared<SpeechModelReceipts>(m_d.defaults)),
+      m_workers(std::make_shared<QThreadPool>()), m_status(QStringLiteral("Checking local model…")) {
+    if (verifyingCoreOverride) {
+        m_isVerifyingCore = *verifyingCoreOverride;
+    } else {
+        const bool bundleValid = m_d.bundledModelFolder && validate(*m_d.bundledModelFolder);
+        m_isVerifyingCore =
+            m_d.edition == DistributionEdition::complete && m_d.runtime.store().has_value() && !bundleValid;
+    }
+    refresh();
+    if (resumeDownloadIntent && m_d.edition == DistributionEdition::lite && !m_isReady &&
+        m_d.defaults.boolValue(QLatin1String(kDownloadRequestedKey)).value_or(false)) {
+        // Yield once, so the start-up finishes before the download begins.
+        QPointer<ModelManager> self(this);
+        m_d.scheduler
+            .after(Duration::zero(),
+                   [self] {
+                       if (self)
+                           self->downloadRecommendedModel();
+                   })
+            .detach();
+    }
+}
+
+ModelManager::~ModelManager() {
+    if (InstalledInstance<ModelManager>::find() == this)
+        install(nullptr);
+}
+
+ModelManager& ModelManager::shared() {
+    return InstalledInstance<ModelManager>::get();
+}
+
+void ModelManager::install(ModelManager* manager) {
+    InstalledInstance<ModelManager>::install(manager);
+}
+
+std::optional<QString> ModelManager::bundledModelURL(const Bundle& bundle) {
+    if (bundle.rootPath().isEmpty())
+        return std::nullopt;
+    return bundle.modelsPath() + QLatin1Char('/') + QLatin1String(kModelFolderName);
+}
+
+QString ModelManager::downloadModelURL(const QString& applicationSupport) {
+    return applicationSupport + QStringLiteral("/FluidAudio/Models/") + QLatin1String(kModelFolderName);
+}
+
+QString ModelManager::activeModelURL() const {
+    if (m_d.bundledModelFolder && validate(*m_d.bundledModelFolder))
+        return *m_d.bundledModelFolder;
+    // The runtime's lock is held only while its state is read, not during the file checks.
+    if (const auto set = m_d.runtime.verifiedSetFolder()) {
+        const QString folder = *set + QLatin1Char('/') + QLatin1String(kModelFolderName);
+        if (validate(folder))
+            return folder;
+    }
+    return m_d.downloadFolder;
+}
+
+QString ModelManager::displaySize() const {
+    return QString::number(m_d.table.displayMegabytes()) + QStringLiteral(" MB");
+}
+
+void ModelManager::refresh() {
+    if (m_isVerifyingCore) {
+        setReady(false);
+        setStatus(QStringLiteral("Verifying existing local models…"));
+        return;
+    }
+    setReady(validate(activeModelURL()));
+    const bool bundleValid = m_d.bundledModelFolder && validate(*m_d.bundledModelFolder);
+    if (m_isDownloading) {
+        if (m_isReady)
+            setProgress(1.0);
+        return;
+    }
+    const std::int64_t verified = m_d.table.receiptedArtifactBytes(m_d.downloadFolder, m_receipts->paths());
+    setProgress(m_isReady ? 1.0 : m_d.table.fraction(verified));
+    const QString missing =
+        m_d.edition == DistributionEdition::complete && !bundleValid
+            ? QStringLiteral("Local models missing. Download them, or reinstall Full from the website.")
+            : QStringLiteral("Parakeet TDT model is missing or incomplete");
+    if (m_isReady)
+        setStatus(QStringLiteral("Parakeet TDT model ready · ") + displaySize() +
+                  (bundleValid ? QStringLiteral(" · Included") : QString()));
+    else if (verified > 0)
+        setStatus(QStringLiteral("Parakeet download can resume · ") +
+                  QString::number(percent(m_downloadProgress)) + QStringLiteral("% verified"));
+    else
+        setStatus(missing);
+}
+
+ModelDownloadRunner::ReceiptSink ModelManager::receiptSink() const {
+    // The defaults belong to the main thread: the run hands each change over to it.
+    return [receipts = m_receipts](const QString& path, bool verified) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [receipts, path, verified] { receipts->setArtifactReceipt(path, verified); },
+            Qt::QueuedConnection);
+    };
+}
+
+void ModelManager::downloadRecommendedModel() {
+    if (m_isDownloading || m_isReady || m_isVerifyingCore)
+        return;
+    GateToken token;
+    if (m_d.gate) {
+        token = m_d.gate->begin(UpdateAdmissionGate::Activity::modelTransfer);
+        if (!token) {
+            setStatus(QStringLiteral("Finish the app update before downloading a model."));
+            return;
+        }
+    }
+    m_d.defaults.set(QLatin1String(kDownloadRequestedKey), true);
+    setDownloading(true);
+
+    const std::int64_t verified = m_d.table.receiptedArtifactBytes(m_d.downloadFolder, m_receipts->paths());
+    setProgress(m_d.table.fraction(verified));
+    if (verified > 0)
+        setStatus(QStringLiteral("Resuming Parakeet TDT · ") + QString::number(percent(m_downloadProgress)) +
+                  QStringLiteral("% already verified · High priority"));
+    else
+        setStatus(QStringLiteral("Downloading Parakeet TDT · High priority · about ") + displaySize() +
+                  QStringLiteral("…"));
+
+    auto control = HTTPDownloadControl::create(HLVModelDownloadImportance::required, m_d.priority);
+    m_downloadControl = control;
+
+    m_progressTask.emplace();
+    auto progress =
+        runProgress(QPointer<ModelManager>(this), control, m_progressTask->get_token(), m_d.scheduler);
+    Q_UNUSED(progress); // runs on by itself
+
+    m_d.priority.beginRequiredDownload();
+
+    m_downloadTask.emplace();
+    auto captures = std::make_shared<DownloadCaptures>(
+        DownloadCaptures{m_d.table, m_d.downloadFolder, control, m_d.fileDownload, receiptSink(),
+                         m_downloadTask->get_token(), m_workers, &m_d.priority, m_d.gate, token});
+    auto download = runDownload(QPointer<ModelManager>(this), std::move(captures));
+    Q_UNUSED(download);
+}
+
+QCoro::Task<void> ModelManager::runProgress(QPointer<ModelManager> self,
+                                            std::shared_ptr<HTTPDownloadControl> control,
+                                            std::stop_token stop, Scheduler& scheduler) {
+    // The first step waits for the next turn of the loop, so the starting text is seen.
+    co_await scheduler.sleep(Duration::zero());
+    for (;;) {
+        if (stop.stop_requested() || !self || !self->m_isDownloading)
+            co_return;
+        // Never lower, never reach 1 while downloading: only the end of the download sets 1.
+        const double p = std::min(std::max(self->m_downloadProgress, control->fractionCompleted()), 0.99);
+        self->setProgress(p);
+        const std::int64_t totalShown = self->m_d.table.displayMegabytes() * kMebibyte;
+        const std::int64_t megabytes = static_cast<std::int64_t>(p * double(totalShown)) / kMebibyte;
+        self->setStatus(QStringLiteral("Parakeet · ") + control->phase() + QStringLiteral(" · ") +
+                        QString::number(megabytes) + QStringLiteral(" of ") + self->displaySize() +
+                        QStringLiteral(" · ") + QString::number(percent(p)) +
+                        QStringLiteral("% · High priority"));
+        co_await scheduler.sleep(seconds(kProgressPollSeconds));
+    }
+}
+
+QCoro::Task<void> ModelManager::runDownload(QPointer<ModelManager> self,
+                                            std::shared_ptr<DownloadCaptures> c) {
+    // The jobs capture what they use, never the pool: a job must not own the pool it runs on.
+    auto run = [table = c->table, destination = c->destination, control = c->control,
+                download = c->fileDownload, receipts = c->receipts, stop = c->stop] {
+        return ModelDownloadRunner::downloadParakeet(table, destination, control, download, receipts, stop);
+    };
+    const std::optional<ModelDownloadRunner::Failure> failure =
+        co_await QtConcurrent::run(c->workers.get(), std::move(run));
+
+    if (self) {
+        if (self->m_progressTask)
+            self->m_progressTask->request_stop();
+        if (!failure) {
+            self->finishSucceededDownload();
+        } else {
+            // A failed or cancelled run counts as success only when every file of the table
+            // verifies, not merely because the key files exist. The same pass drops the
+            // receipts of bad files and deletes them, keeping verified ones for a retry.
+            auto cleanup = [table = c->table, destination = c->destination, receipts = c->receipts] {
+                return ModelDownloadRunner::removeInvalidArtifacts(table, destination, receipts);
+            };
+            const bool complete = co_await QtConcurrent::run(c->workers.get(), std::move(cleanup));
+            if (self) {
+                if (complete) {
+                    self->finishSucceededDownload();
+                } else {
+                    self->setDownloading(false);
+                    self->setStatus(
+                        failure->cancelled
+                            ? QStringLiteral("Download stopped · verified files kept for retry")
+                            : QStringLiteral("Download failed · verified files kept for retry: ") +
+                                  failure->description);
+                    // A retryable failure keeps the intent, so the lite edition resumes next launch.
+                    if (!failure->retryable)
+                        self->m_d.defaults.set(QLatin1String(kDownloadRequestedKey), false);
+                }
+            }
+        }
+    }
+
+    // Whatever happened, and even when the manager is gone.
+    c->priority->endRequiredDownload();
+    if (c->token && c->gate)
+        c->gate->finish(*c->token);
+}
+
+void ModelManager::finishSucceededDownload() {
+    setProgress(1.0);
+    setDownloading(false);
+    m_d.defaults.set(QLatin1String(kDownloadRequestedKey), false);
+    refresh();
+    postInventoryChange();
+}
+
+void ModelManager::cancelDownload() {
+    if (!m_isDownloading)
+        return;
+    m_d.defaults.set(QLatin1String(kDownloadRequestedKey), false);
+    if (m_progressTask)
+        m_progressTask->request_stop();
+    if (m_downloadControl)
+        m_downloadControl->cancel();
+    if (m_downloadTask)
+        m_downloadTask->request_stop();
+}
+
+void ModelManager::finishPersistentCoreVerification() {
+    if (!m_isVerifyingCore)
+        return;
+    setVerifyingCore(false);
+    refresh();
+    postInventoryChange();
+}
+
+QCoro::Task<void> ModelManager::chooseExistingModelFolder() {
+    if (!m_d.chooseFolder)
+        co_return;
+    const auto chosen =
+        m_d.chooseFolder(QLatin1String(kImportPanelTitle), QLatin1String(kImportPanelMessage));
+    if (!chosen || chosen->isEmpty())
+        co_return;
+    co_await importFolder(*chosen);
+}
+
+QCoro::Task<void> ModelManager::importFolder(QString chosen) {
+    // One import at a time: a second one would race the first for the download folder.
+    if (m_importing)
+        co_return;
+    m_importing = true;
+    QPointer<ModelManager> self(this);
+    const SpeechModelTable table = m_d.table;
+    const QString destination = m_d.downloadFolder;
+    const auto workers = m_workers;
+
+    auto verifyChosen = [table, chosen] { return table.verifyAll(chosen); };
+    const bool acceptable = co_await QtConcurrent::run(workers.get(), std::move(verifyChosen));
+    if (!self)
+        co_return;
+    if (!acceptable) {
+        setStatus(
+            QStringLiteral("Unsupported folder · Choose the complete verified Parakeet TDT 0.6B v3 model"));
+        setReady(false);
+        m_importing = false;
+        co_return;
+    }
+    if (validate(destination)) {
+        refresh();
+        m_importing = false;
+        co_return;
+    }
+    if (ModelFileVerifier::exists(destination)) {
+        setStatus(QStringLiteral("Remove or repair the incomplete model folder before installing"));
+        m_importing = false;
+        co_return;
+    }
+
+    // The copy goes to a staging folder beside the destination and takes its name only once
+    // it verified, so a failed import leaves nothing that would block the next one.
+    auto install = [table, chosen, destination]() -> ImportOutcome {
+        const QString parent = QFileInfo(destination).path();
+        if (!QDir().mkpath(parent))
+            return {false, QString::fromLocal8Bit(std::strerror(errno ? errno : EACCES))};
+        const QString staging = parent + QStringLiteral("/.import-") + makeUuidString();
+        QString error;
+        if (!copyTree(chosen, staging, error)) {
+            ModelFileVerifier::removeTree(staging);
+            return {false, error};
+        }
+        if (!table.verifyAll(staging)) {
+            ModelFileVerifier::removeTree(staging);
+            return {false, QString::fromUtf8(kCorruptFileDescription)};
+        }
+        const QByteArray from = QFile::encodeName(staging);
+        const QByteArray to = QFile::encodeName(destination);
+        int moved = ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE);
+        if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without the no-replace flag: the check and the move are then two steps.
+            errno = EEXIST;
+            moved = ModelFileVerifier::exists(destination) ? -1 : ::rename(from.constData(), to.constData());
+        }
+        if (moved != 0) {
+            const int code = errno;
+            ModelFileVerifier::removeTree(staging);
+            return {false, QString::fromLocal8Bit(std::strerror(code))};
+        }
+        return {true, {}};
+    };
+    const ImportOutcome outcome = co_await QtConcurrent::run(workers.get(), std::move(install));
+    if (!self)
+        co_return;
+    m_importing = false;
+    if (!outcome.installed) {
+        setStatus(QStringLiteral("Could not install model: ") + outcome.error);
+        co_return;
+    }
+    m_receipts->recordAllArtifactReceipts(m_d.table);
+    refresh();
+}
+
+void ModelManager::postInventoryChange() {
+    m_d.center.post(QLatin1String(kModelInventoryDidChange));
+}
+
+void ModelManager::setReady(bool value) {
+    if (m_isReady == value)
+        return;
+    m_isReady = value;
+    Q_EMIT isReadyChanged();
+}
+
+void ModelManager::setStatus(const QString& value) {
+    if (m_status == value)
+        return;
+    m_status = value;
+    Q_EMIT statusChanged();
+}
+
+void ModelManager::setDownloading(bool value) {
+    if (m_isDownloading == value)
+        return;
+    m_isDownloading = value;
+    Q_EMIT isDownloadingChanged();
+}
+
+void ModelManager::setVerifyingCore(bool value) {
+    if (m_isVerifyingCore == value)
+        return;
+    m_isVerifyingCore = value;
+    Q_EMIT isVerifyingCoreChanged();
+}
+
+void ModelManager::setProgress(double value) {
+    if (m_downloadProgress == value)
+        return;
+    m_downloadProgress = value;
+    Q_EMIT downloadProgressChanged();
+}
+
+} // namespace hlv

@@ -1,0 +1,747 @@
+#include "HLVPrototype/Models/DirectCoreModelRuntime.h"
+#include "HLVPrototype/Models/HTTPDownloadControl.h"
+#include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
+#include "HLVPrototype/Models/ModelInventory.h"
+#include "HLVPrototype/Models/ModelManager.h"
+#include "ModelTestFiles.h"
+
+#include "HLVDownloadManifest/HLVDownloadManifest.h"
+#include "HLVPlatform/Defaults/UserDefaults.h"
+#include "HLVPlatform/Notifications/NotificationCenter.h"
+#include "HLVPlatform/Scheduling/VirtualScheduler.h"
+#include "HLVPlatform/Util/InstalledInstance.h"
+#include "HLVUpdatePolicy/UpdateAdmissionGate.h"
+#include "TestSupport/TestHelpers.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+
+using namespace hlv;
+using namespace hlv::test;
+
+namespace {
+
+const QString kRequested = QLatin1String(ModelManager::kDownloadRequestedKey);
+const QString kReceipts = QLatin1String(SpeechModelReceipts::kVerifiedArtifactsKey);
+
+struct ModelFile {
+    QString path;
+    int size;
+};
+// Table order as in the manifest; the encoder makes the whole 3 MB.
+const ModelFile kModelFiles[] = {
+    {QStringLiteral("config.json"), 64},
+    {QStringLiteral("vocab.txt"), 8'192},
+    {QStringLiteral("encoder-model.int8.onnx"), 2'500'000},
+    {QStringLiteral("decoder_joint-model.int8.onnx"), 90'000},
+};
+
+// The download client as the manager sees it: serves the fixture's bytes, records what was
+// asked, and can fail, write bad bytes, report progress or hold a transfer until cancelled.
+class FakeClient {
+public:
+    std::map<std::string, QByteArray> served; // by asset identifier
+    std::map<std::string, DownloadError> failures;
+    std::set<std::string> corrupt; // written with one byte changed, reported as success
+    std::string held;              // this asset waits until cancelled or released
+    std::function<void(const std::string& destination, const std::shared_ptr<HTTPDownloadControl>&)> during;
+
+    ModelDownloadRunner::FileDownload function() {
+        return [this](const std::string&, const std::string& destination, const std::string& asset,
+                      const std::string&, const std::shared_ptr<HTTPDownloadControl>& control,
+                      std::stop_token stop) -> std::optional<DownloadError> {
+            {
+                std::lock_guard lock(m_lock);
+                m_requests.push_back(asset);
+                m_destinations.push_back(destination);
+            }
+            if (during)
+                during(destination, control);
+            if (asset == held) {
+                std::unique_lock lock(m_lock);
+                m_waiting = true;
+                m_changed.notify_all();
+                std::stop_callback wake(stop, [this] {
+                    std::lock_guard inner(m_lock);
+                    m_changed.notify_all();
+                });
+                m_changed.wait(lock, [&] { return stop.stop_requested() || m_released; });
+                if (stop.stop_requested())
+                    return cancellationError();
+            }
+            if (const auto it = failures.find(asset); it != failures.end())
+                return it->second;
+            QByteArray bytes = served.at(asset);
+            if (corrupt.contains(asset))
+                bytes[0] = char(bytes[0] ^ 1);
+            QFile file(QFile::decodeName(destination.c_str()));
+            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+                return posixError(EIO);
+            return std::nullopt;
+        };
+    }
+    void reset() {
+        std::lock_guard lock(m_lock);
+        failures.clear();
+        corrupt.clear();
+        held.clear();
+        during = nullptr;
+        m_requests.clear();
+        m_destinations.clear();
+        m_waiting = false;
+        m_released = false;
+    }
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(m_lock);
+        return m_requests;
+    }
+    std::vector<std::string> destinations() const {
+        std::lock_guard lock(m_lock);
+        return m_destinations;
+    }
+    bool waiting() const {
+        std::lock_guard lock(m_lock);
+        return m_waiting;
+    }
+    void release() {
+        std::lock_guard lock(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::condition_variable_any m_changed;
+    std::vector<std::string> m_requests;
+    std::vector<std::string> m_destinations;
+    bool m_waiting = false;
+    bool m_released = false;
+};
+
+class ModelManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        ManifestTables tables;
+        tables.parakeetRevision = "0123456789abcdef0123456789abcdef01234567";
+        for (const auto& f : kModelFiles) {
+            const QByteArray bytes = contentsFor(f.path, f.size);
+            contents[f.path] = bytes;
+            const std::string identifier = "parakeet:" + f.path.toStdString();
+            client.served[identifier] = bytes;
+            tables.parakeet.push_back({identifier, "http://models.test/" + f.path.toStdString(),
+                                       sha256Hex(bytes).toStdString(), f.path.toStdString(), f.size});
+        }
+        tables.all = tables.parakeet;
+        HLVDownloadManifest::setTablesForTesting(tables);
+        observation = center.addObserver(QLatin1String(kModelInventoryDidChange),
+                                         [this](const Notification&) { ++notifications; });
+        runtime = std::make_unique<DirectCoreModelRuntime>(
+            std::nullopt,
+            [](const DirectCoreModelStore&) { return DirectCoreModelStore::MigrationResult::failed; },
+            center);
+    }
+    void TearDown() override {
+        manager.reset();
+        HLVDownloadManifest::setTablesForTesting(std::nullopt);
+    }
+
+    QString bundled() const {
+        return dir.path() + QStringLiteral("/bundle/Resources/Models/parakeet-tdt-0.6b-v3");
+    }
+    QString downloads() const {
+        return dir.path() + QStringLiteral("/support/FluidAudio/Models/parakeet-tdt-0.6b-v3");
+    }
+    void install(const QString& folder, const QString& path) {
+        writeFile(folder + QLatin1Char('/') + path, contents.at(path));
+    }
+    void installAll(const QString& folder) {
+        for (const auto& f : kModelFiles)
+            install(folder, f.path);
+    }
+    void receipt(const QStringList& paths) { defaults.set(kReceipts, paths); }
+    qint64 sizeOf(const QString& path) const { return contents.at(path).size(); }
+    qint64 total() const {
+        qint64 sum = 0;
+        for (const auto& f : kModelFiles)
+            sum += f.size;
+        return sum;
+    }
+
+    ModelManager& make(DistributionEdition edition, std::optional<bool> verifyingCore = false,
+                       bool resume = false, bool withGate = true) {
+        manager.reset();
+        manager = std::make_unique<ModelManager>(
+            ModelManager::Dependencies{SpeechModelTable::fromManifest(), bundled(), downloads(), edition,
+                                       *runtime, defaults, center, scheduler, priority,
+                                       withGate ? &gate : nullptr, client.function(),
+                                       [this](const QString& title, const QString& message) {
+                                           panelTitle = title;
+                                           panelMessage = message;
+                                           return chosenFolder;
+                                       }},
+            verifyingCore, resume);
+        return *manager;
+    }
+    bool finished() {
+        return spinUntil([&] { return !manager->isDownloading(); });
+    }
+
+    QTemporaryDir dir;
+    std::map<QString, QByteArray> contents;
+    InMemoryUserDefaults defaults;
+    NotificationCenter center;
+    ObserverToken observation;
+    int notifications = 0;
+    VirtualScheduler scheduler;
+    ModelDownloadPriorityCoordinator priority;
+    UpdateAdmissionGate gate;
+    FakeClient client;
+    std::optional<QString> chosenFolder;
+    QString panelTitle, panelMessage;
+    std::unique_ptr<DirectCoreModelRuntime> runtime;
+    std::unique_ptr<ModelManager> manager;
+};
+
+} // namespace
+
+TEST_F(ModelManagerTest, StatusTableAcrossEditionsAndFolders) {
+    using E = DistributionEdition;
+    enum class Folder { empty, partial, complete, keyFilesOnly, invalid };
+    struct Case {
+        E edition;
+        Folder bundle;
+        Folder download;
+        bool verifyingCore;
+        bool ready;
+        QString status;
+    };
+    const qint64 partial = sizeOf(QStringLiteral("config.json")) + sizeOf(QStringLiteral("vocab.txt")) +
+                           sizeOf(QStringLiteral("decoder_joint-model.int8.onnx"));
+    const QString resumeText = QStringLiteral("Parakeet download can resume · %1% verified")
+                                   .arg(static_cast<int>(100.0 * double(partial) / double(total())));
+    const QString missing = QStringLiteral("Parakeet TDT model is missing or incomplete");
+    const QString missingComplete =
+        QStringLiteral("Local models missing. Download them, or reinstall Full from the website.");
+    const Case cases[] = {
+        {E::lite, Folder::empty, Folder::empty, false, false, missing},
+        {E::development, Folder::invalid, Folder::empty, false, false, missing},
+        {E::complete, Folder::empty, Folder::empty, false, false, missingComplete},
+        {E::complete, Folder::invalid, Folder::empty, false, false, missingComplete},
+        {E::complete, Folder::complete, Folder::empty, false, true,
+         QStringLiteral("Parakeet TDT model ready · 3 MB · Included")},
+        {E::complete, Folder::complete, Folder::complete, true, false,
+         QStringLiteral("Verifying existing local models…")},
+        {E::lite, Folder::empty, Folder::complete, false, true,
+         QStringLiteral("Parakeet TDT model ready · 3 MB")},
+        {E::lite, Folder::empty, Folder::partial, false, false, resumeText},
+        {E::complete, Folder::invalid, Folder::partial, false, false, resumeText},
+        // The quick check trusts key files that are present.
+        {E::lite, Folder::empty, Folder::keyFilesOnly, false, true,
+         QStringLiteral("Parakeet TDT model ready · 3 MB")},
+    };
+    for (const auto& c : cases) {
+        QDir(dir.path() + QStringLiteral("/bundle")).removeRecursively();
+        QDir(dir.path() + QStringLiteral("/support")).removeRecursively();
+        defaults.remove(kReceipts);
+        const auto fill = [&](const QString& folder, Folder kind) {
+            switch (kind) {
+            case Folder::empty:
+                break;
+            case Folder::complete:
+                installAll(folder);
+                break;
+            case Folder::keyFilesOnly:
+                for (const auto& f : kModelFiles)
+                    writeFile(folder + QLatin1Char('/') + f.path, "x");
+                break;
+            case Folder::partial:
+                install(folder, QStringLiteral("config.json"));
+                install(folder, QStringLiteral("vocab.txt"));
+                install(folder, QStringLiteral("decoder_joint-model.int8.onnx"));
+                // A receipt for a file that is no longer there counts for nothing.
+                receipt({QStringLiteral("config.json"), QStringLiteral("vocab.txt"),
+                         QStringLiteral("decoder_joint-model.int8.onnx"),
+                         QStringLiteral("encoder-model.int8.onnx")});
+                break;
+            case Folder::invalid:
+                install(folder, QStringLiteral("config.json"));
+                writeFile(folder + QStringLiteral("/vocab.txt"), "");
+                break;
+            }
+        };
+        fill(bundled(), c.bundle);
+        fill(downloads(), c.download);
+        const auto& m = make(c.edition, c.verifyingCore);
+        SCOPED_TRACE(c.status.toStdString());
+        EXPECT_EQ(m.status(), c.status);
+        EXPECT_EQ(m.isReady(), c.ready);
+        EXPECT_EQ(m.isVerifyingCore(), c.verifyingCore);
+        EXPECT_FALSE(m.isDownloading());
+        const double progress =
+            c.ready ? 1.0 : (c.download == Folder::partial ? double(partial) / double(total()) : 0.0);
+        EXPECT_DOUBLE_EQ(m.downloadProgress(), progress);
+    }
+}
+
+TEST_F(ModelManagerTest, VerifyingCoreEndsOnceAndNotifies) {
+    installAll(downloads());
+    auto& m = make(DistributionEdition::complete, true);
+    EXPECT_FALSE(m.isReady());
+    m.downloadRecommendedModel(); // nothing while verifying
+    EXPECT_FALSE(m.isDownloading());
+    m.finishPersistentCoreVerification();
+    EXPECT_FALSE(m.isVerifyingCore());
+    EXPECT_TRUE(m.isReady());
+    EXPECT_EQ(m.status(), QStringLiteral("Parakeet TDT model ready · 3 MB"));
+    EXPECT_EQ(notifications, 1);
+    m.finishPersistentCoreVerification();
+    EXPECT_EQ(notifications, 1);
+}
+
+TEST_F(ModelManagerTest, VerifyingCoreDefaultsFromEditionStoreAndBundle) {
+    // A runtime with a store, as the complete edition distributed directly has.
+    runtime = std::make_unique<DirectCoreModelRuntime>(
+        DirectCoreModelStore(dir.path() + QStringLiteral("/bundle/Resources/Models"),
+                             dir.path() + QStringLiteral("/support/HLV/DirectCoreModels"),
+                             {{QStringLiteral("x"), QString(), 1}}),
+        [](const DirectCoreModelStore&) { return DirectCoreModelStore::MigrationResult::failed; }, center);
+    EXPECT_TRUE(make(DistributionEdition::complete, std::nullopt).isVerifyingCore());
+    EXPECT_FALSE(make(DistributionEdition::lite, std::nullopt).isVerifyingCore());
+    installAll(bundled());
+    EXPECT_FALSE(make(DistributionEdition::complete, std::nullopt).isVerifyingCore());
+}
+
+TEST_F(ModelManagerTest, ActiveModelFolderOrder) {
+    const QString storeBundle = dir.path() + QStringLiteral("/bundle/Resources/Models");
+    DirectCoreModelStore store(storeBundle, dir.path() + QStringLiteral("/support/HLV/DirectCoreModels"),
+                               {{QStringLiteral("parakeet-tdt-0.6b-v3/config.json"),
+                                 sha256Hex(contents.at(QStringLiteral("config.json"))), 64}});
+    runtime = std::make_unique<DirectCoreModelRuntime>(
+        store, [](const DirectCoreModelStore&) { return DirectCoreModelStore::MigrationResult::migrated; },
+        center);
+    const QString storeModel = store.setFolder() + QStringLiteral("/parakeet-tdt-0.6b-v3");
+    installAll(storeModel);
+
+    // Not verified yet: the download folder, even empty.
+    EXPECT_EQ(make(DistributionEdition::complete).activeModelURL(), downloads());
+    ASSERT_TRUE(await(runtime->ensureReady(false)));
+    EXPECT_EQ(make(DistributionEdition::complete).activeModelURL(), storeModel);
+    EXPECT_TRUE(manager->isReady());
+    EXPECT_EQ(manager->status(), QStringLiteral("Parakeet TDT model ready · 3 MB"));
+    // The bundle's valid copy wins over both.
+    installAll(bundled());
+    installAll(downloads());
+    EXPECT_EQ(make(DistributionEdition::complete).activeModelURL(), bundled());
+}
+
+TEST_F(ModelManagerTest, DownloadFetchesOnlyWhatDoesNotVerify) {
+    install(downloads(), QStringLiteral("config.json"));
+    install(downloads(), QStringLiteral("vocab.txt"));
+    install(downloads(), QStringLiteral("decoder_joint-model.int8.onnx"));
+    receipt({QStringLiteral("config.json"), QStringLiteral("vocab.txt")});
+    // The partial file a crash left behind does not stop anything.
+    writeFile(downloads() + QStringLiteral("/encoder-model.int8.onnx.partial"), "left over");
+
+    std::vector<std::pair<double, QString>> seen;
+    client.during = [&](const std::string& destination, const std::shared_ptr<HTTPDownloadControl>& control) {
+        // Nothing sits at the final path while the file is being fetched.
+        EXPECT_FALSE(QFileInfo::exists(downloads() + QStringLiteral("/encoder-model.int8.onnx")));
+        EXPECT_EQ(QFile::decodeName(destination.c_str()),
+                  downloads() + QStringLiteral("/encoder-model.int8.onnx.partial"));
+        const auto range = control->externalProgress();
+        seen.emplace_back(range.base, QString());
+        seen.emplace_back(range.length, QString());
+    };
+    auto& m = make(DistributionEdition::lite);
+    m.downloadRecommendedModel();
+    EXPECT_TRUE(m.isDownloading());
+    EXPECT_EQ(defaults.boolValue(kRequested), true);
+    EXPECT_EQ(gate.activities().size(), 1u);
+    EXPECT_EQ(priority.requiredDownloadCount(), 1);
+    const qint64 receipted = sizeOf(QStringLiteral("config.json")) + sizeOf(QStringLiteral("vocab.txt"));
+    EXPECT_EQ(m.status(), QStringLiteral("Resuming Parakeet TDT · %1% already verified · High priority")
+                              .arg(int(100.0 * double(receipted) / double(total()))));
+
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(client.requests(), std::vector<std::string>{"parakeet:encoder-model.int8.onnx"});
+    // The encoder's range starts after the files before it and is as long as its share.
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_DOUBLE_EQ(seen[0].first, double(receipted) / double(total()));
+    EXPECT_DOUBLE_EQ(seen[1].first,
+                     double(sizeOf(QStringLiteral("encoder-model.int8.onnx"))) / double(total()));
+
+    EXPECT_TRUE(m.isReady());
+    EXPECT_EQ(m.downloadProgress(), 1.0);
+    EXPECT_EQ(m.status(), QStringLiteral("Parakeet TDT model ready · 3 MB"));
+    EXPECT_EQ(defaults.boolValue(kRequested), false);
+    EXPECT_EQ(notifications, 1);
+    EXPECT_EQ(priority.requiredDownloadCount(), 0);
+    EXPECT_FALSE(gate.isBusy());
+    EXPECT_EQ(defaults.stringArrayValue(kReceipts),
+              (QStringList{QStringLiteral("config.json"), QStringLiteral("decoder_joint-model.int8.onnx"),
+                           QStringLiteral("encoder-model.int8.onnx"), QStringLiteral("vocab.txt")}));
+    EXPECT_FALSE(QFileInfo::exists(downloads() + QStringLiteral("/encoder-model.int8.onnx.partial")));
+    EXPECT_EQ(readFile(downloads() + QStringLiteral("/encoder-model.int8.onnx")),
+              contents.at(QStringLiteral("encoder-model.int8.onnx")));
+}
+
+TEST_F(ModelManagerTest, ProgressNeverFallsAndStaysBelowOne) {
+    client.held = "parakeet:encoder-model.int8.onnx";
+    std::shared_ptr<HTTPDownloadControl> control;
+    std::mutex controlLock;
+    client.during = [&](const std::string&, const std::shared_ptr<HTTPDownloadControl>& c) {
+        std::lock_guard lock(controlLock);
+        control = c;
+    };
+    auto& m = make(DistributionEdition::lite);
+    m.downloadRecommendedModel();
+    EXPECT_EQ(m.status(), QStringLiteral("Downloading Parakeet TDT · High priority · about 3 MB…"));
+    ASSERT_TRUE(spinUntil([&] { return client.waiting(); }));
+    std::shared_ptr<HTTPDownloadControl> polled;
+    {
+        std::lock_guard lock(controlLock);
+        polled = control;
+    }
+    ASSERT_TRUE(polled);
+
+    // Within the encoder's range the share of the whole is base + p × length.
+    const double base =
+        double(sizeOf(QStringLiteral("config.json")) + sizeOf(QStringLiteral("vocab.txt"))) / total();
+    const double length = double(sizeOf(QStringLiteral("encoder-model.int8.onnx"))) / total();
+    struct Step {
+        double external;
+        const char* phase;
+        double shown;
+    };
+    const Step steps[] = {
+        {0.5, "Downloading", base + 0.5 * length},
+        {0.2, "Reconnecting to downloader", base + 0.5 * length}, // a drop is not shown
+        {1.0, "Verifying", base + length},
+    };
+    for (const auto& step : steps) {
+        polled->updateExternalProgress(step.external, QString::fromLatin1(step.phase));
+        scheduler.advance(seconds(ModelManager::kProgressPollSeconds));
+        SCOPED_TRACE(step.phase);
+        EXPECT_DOUBLE_EQ(m.downloadProgress(), std::min(step.shown, 0.99));
+        const double p = m.downloadProgress();
+        const qint64 megabytes = static_cast<qint64>(p * 3.0 * 1'048'576) / 1'048'576;
+        EXPECT_EQ(m.status(), QStringLiteral("Parakeet · %1 · %2 of 3 MB · %3% · High priority")
+                                  .arg(QString::fromLatin1(step.phase))
+                                  .arg(megabytes)
+                                  .arg(static_cast<int>(p * 100)));
+    }
+    // Everything reported done is still shown below 1 until the download ends.
+    polled->beginExternalRange(1.0, 0.0);
+    polled->updateExternalProgress(1.0, QStringLiteral("Verifying"));
+    scheduler.advance(seconds(ModelManager::kProgressPollSeconds));
+    EXPECT_EQ(m.downloadProgress(), 0.99);
+    EXPECT_EQ(m.status(), QStringLiteral("Parakeet · Verifying · 2 of 3 MB · 99% · High priority"));
+
+    client.release();
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(m.downloadProgress(), 1.0);
+    EXPECT_TRUE(m.isReady());
+}
+
+TEST_F(ModelManagerTest, DownloadEndsAfterFailureOrCancellation) {
+    struct Case {
+        const char* name;
+        std::optional<DownloadError> error; // nothing: cancelled by the user
+        bool intentKept;
+        QString status;
+    };
+    const DownloadError lost = urlError(URLErrorCode::networkConnectionLost);
+    const DownloadError mismatch = downloadServiceError(DownloadServiceErrorCode::integrityFailed);
+    const Case cases[] = {
+        {"retryable", lost, true,
+         QStringLiteral("Download failed · verified files kept for retry: ") +
+             QString::fromStdString(lost.localizedDescription)},
+        {"not retryable", mismatch, false,
+         QStringLiteral("Download failed · verified files kept for retry: ") +
+             QString::fromStdString(mismatch.localizedDescription)},
+        {"cancelled", std::nullopt, false,
+         QStringLiteral("Download stopped · verified files kept for retry")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(dir.path() + QStringLiteral("/support")).removeRecursively();
+        defaults.remove(kReceipts);
+        install(downloads(), QStringLiteral("config.json"));
+        // A damaged vocabulary of the right size: fetched again, so its receipt goes first.
+        QByteArray damaged = contents.at(QStringLiteral("vocab.txt"));
+        damaged[3] = char(damaged[3] ^ 1);
+        writeFile(downloads() + QStringLiteral("/vocab.txt"), damaged);
+        receipt({QStringLiteral("vocab.txt")});
+        client.reset();
+        const std::string failing = "parakeet:encoder-model.int8.onnx";
+        if (c.error)
+            client.failures[failing] = *c.error;
+        else
+            client.held = failing;
+        const int before = notifications;
+
+        auto& m = make(DistributionEdition::lite);
+        m.downloadRecommendedModel();
+        if (!c.error) {
+            ASSERT_TRUE(spinUntil([&] { return client.waiting(); }));
+            m.cancelDownload();
+            EXPECT_EQ(defaults.boolValue(kRequested), false); // cleared by the cancel itself
+        }
+        ASSERT_TRUE(finished());
+        EXPECT_EQ(m.status(), c.status);
+        EXPECT_EQ(defaults.boolValue(kRequested), c.intentKept);
+        EXPECT_FALSE(m.isReady());
+        EXPECT_EQ(notifications, before);
+        EXPECT_EQ(priority.requiredDownloadCount(), 0);
+        EXPECT_FALSE(gate.isBusy());
+        // Verified files and their receipts stay; nothing partial is left.
+        EXPECT_EQ(defaults.stringArrayValue(kReceipts),
+                  (QStringList{QStringLiteral("config.json"), QStringLiteral("vocab.txt")}));
+        EXPECT_EQ(QDir(downloads()).entryList(QDir::Files | QDir::Hidden),
+                  (QStringList{QStringLiteral("config.json"), QStringLiteral("vocab.txt")}));
+        // The next refresh offers to resume.
+        m.refresh();
+        EXPECT_TRUE(m.status().startsWith(QStringLiteral("Parakeet download can resume · ")));
+    }
+}
+
+TEST_F(ModelManagerTest, FailureIsNoSuccessJustBecauseKeyFilesExist) {
+    // The encoder is missing, the decoder damaged (right size). The encoder arrives, the
+    // decoder's fetch fails: every key file now exists, yet one of them is wrong.
+    install(downloads(), QStringLiteral("config.json"));
+    install(downloads(), QStringLiteral("vocab.txt"));
+    QByteArray damaged = contents.at(QStringLiteral("decoder_joint-model.int8.onnx"));
+    damaged[100] = char(damaged[100] ^ 1);
+    writeFile(downloads() + QStringLiteral("/decoder_joint-model.int8.onnx"), damaged);
+    client.failures["parakeet:decoder_joint-model.int8.onnx"] = urlError(URLErrorCode::timedOut);
+
+    auto& m = make(DistributionEdition::lite);
+    ASSERT_FALSE(m.isReady());
+    m.downloadRecommendedModel();
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(client.requests(), (std::vector<std::string>{"parakeet:encoder-model.int8.onnx",
+                                                           "parakeet:decoder_joint-model.int8.onnx"}));
+    EXPECT_FALSE(m.isReady());
+    EXPECT_TRUE(m.status().startsWith(QStringLiteral("Download failed · verified files kept for retry: ")));
+    EXPECT_EQ(defaults.boolValue(kRequested), true); // a time-out is worth retrying
+    EXPECT_FALSE(QFileInfo::exists(downloads() + QStringLiteral("/decoder_joint-model.int8.onnx")));
+    EXPECT_TRUE(
+        SpeechModelTable::verifyArtifact(SpeechModelTable::fromManifest().artifacts()[2], downloads()));
+    EXPECT_EQ(notifications, 0);
+    m.refresh();
+    EXPECT_FALSE(m.isReady());
+}
+
+TEST_F(ModelManagerTest, FailureThatLeavesEveryFileVerifiedIsSuccess) {
+    installAll(downloads());
+    QFile::remove(downloads() + QStringLiteral("/config.json"));
+    client.failures["parakeet:config.json"] = urlError(URLErrorCode::timedOut);
+    client.during = [&](const std::string&, const std::shared_ptr<HTTPDownloadControl>&) {
+        // Someone else puts the right file in place while this fetch fails.
+        writeFile(downloads() + QStringLiteral("/config.json"), contents.at(QStringLiteral("config.json")));
+    };
+    auto& m = make(DistributionEdition::lite);
+    ASSERT_FALSE(m.isReady());
+    m.downloadRecommendedModel();
+    ASSERT_TRUE(finished());
+    EXPECT_TRUE(m.isReady());
+    EXPECT_EQ(m.status(), QStringLiteral("Parakeet TDT model ready · 3 MB"));
+    EXPECT_EQ(m.downloadProgress(), 1.0);
+    EXPECT_EQ(defaults.boolValue(kRequested), false);
+    EXPECT_EQ(notifications, 1);
+}
+
+TEST_F(ModelManagerTest, BadFetchedFileNeverTakesItsFinalName) {
+    client.corrupt.insert("parakeet:vocab.txt");
+    auto& m = make(DistributionEdition::lite);
+    m.downloadRecommendedModel();
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(m.status(),
+              QStringLiteral("Download failed · verified files kept for retry: Local transcription "
+                             "failed: downloaded model failed integrity verification"));
+    EXPECT_EQ(defaults.boolValue(kRequested), false);
+    EXPECT_EQ(QDir(downloads()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("config.json")});
+    EXPECT_EQ(client.requests(), (std::vector<std::string>{"parakeet:config.json", "parakeet:vocab.txt"}));
+}
+
+TEST_F(ModelManagerTest, RefusedAdmissionStartsNothing) {
+    const auto reservation = gate.reserveInstallation();
+    ASSERT_TRUE(reservation);
+    auto& m = make(DistributionEdition::lite);
+    m.downloadRecommendedModel();
+    EXPECT_EQ(m.status(), QStringLiteral("Finish the app update before downloading a model."));
+    EXPECT_FALSE(m.isDownloading());
+    EXPECT_FALSE(defaults.contains(kRequested));
+    EXPECT_EQ(priority.requiredDownloadCount(), 0);
+    EXPECT_TRUE(client.requests().empty());
+
+    // Without an updater there is nobody to ask.
+    auto& ungated = make(DistributionEdition::lite, false, false, false);
+    ungated.downloadRecommendedModel();
+    EXPECT_TRUE(ungated.isDownloading());
+    ASSERT_TRUE(finished());
+    EXPECT_TRUE(ungated.isReady());
+}
+
+TEST_F(ModelManagerTest, ReleasedManagerStillReturnsCountAndToken) {
+    client.held = "parakeet:vocab.txt";
+    auto& m = make(DistributionEdition::lite);
+    m.downloadRecommendedModel();
+    ASSERT_TRUE(spinUntil([&] { return client.waiting(); }));
+    EXPECT_TRUE(gate.isBusy());
+    EXPECT_EQ(priority.requiredDownloadCount(), 1);
+    manager.reset();
+    client.release();
+    ASSERT_TRUE(spinUntil([&] { return !gate.isBusy() && priority.requiredDownloadCount() == 0; }));
+    EXPECT_EQ(notifications, 0);
+    // The run itself went on to the end.
+    EXPECT_TRUE(SpeechModelTable::fromManifest().verifyAll(downloads()));
+}
+
+TEST_F(ModelManagerTest, StartConditionsAndIdleCancel) {
+    installAll(downloads());
+    auto& ready = make(DistributionEdition::lite);
+    ready.downloadRecommendedModel();
+    EXPECT_FALSE(ready.isDownloading());
+
+    QDir(downloads()).removeRecursively();
+    defaults.set(kRequested, true);
+    auto& idle = make(DistributionEdition::lite);
+    idle.cancelDownload();
+    EXPECT_EQ(defaults.boolValue(kRequested), true);
+    EXPECT_FALSE(gate.isBusy());
+}
+
+TEST_F(ModelManagerTest, LiteEditionResumesTheDownloadItWasAskedFor) {
+    struct Case {
+        DistributionEdition edition;
+        std::optional<bool> intent;
+        bool resume;
+        bool starts;
+    };
+    const Case cases[] = {
+        {DistributionEdition::lite, true, true, true},
+        {DistributionEdition::lite, true, false, false},
+        {DistributionEdition::lite, false, true, false},
+        {DistributionEdition::lite, std::nullopt, true, false},
+        {DistributionEdition::complete, true, true, false},
+        {DistributionEdition::development, true, true, false},
+    };
+    for (const auto& c : cases) {
+        if (c.intent)
+            defaults.set(kRequested, *c.intent);
+        else
+            defaults.remove(kRequested);
+        auto& m = make(c.edition, false, c.resume);
+        EXPECT_FALSE(m.isDownloading()); // not before the start-up has finished
+        scheduler.runDue();
+        EXPECT_EQ(m.isDownloading(), c.starts) << int(c.edition) << " " << c.resume;
+        if (c.starts) {
+            ASSERT_TRUE(finished());
+            EXPECT_TRUE(m.isReady());
+            QDir(downloads()).removeRecursively();
+        }
+    }
+}
+
+TEST_F(ModelManagerTest, ImportOfACompleteFolder) {
+    const QString chosen = dir.path() + QStringLiteral("/chosen");
+    installAll(chosen);
+    writeFile(chosen + QStringLiteral("/README.md"), "extra");
+    chosenFolder = chosen;
+    auto& m = make(DistributionEdition::lite);
+    await(m.chooseExistingModelFolder());
+    EXPECT_EQ(panelTitle, QStringLiteral("Import Verified Parakeet TDT 0.6B v3 Folder"));
+    EXPECT_EQ(panelMessage,
+              QStringLiteral("Only the complete Parakeet TDT 0.6B v3 release supported and verified by "
+                             "Halvane can be imported."));
+    EXPECT_TRUE(m.isReady());
+    EXPECT_EQ(m.downloadProgress(), 1.0);
+    EXPECT_EQ(m.status(), QStringLiteral("Parakeet TDT model ready · 3 MB"));
+    EXPECT_EQ(readFile(downloads() + QStringLiteral("/README.md")), QByteArray("extra"));
+    EXPECT_EQ(defaults.stringArrayValue(kReceipts),
+              (QStringList{QStringLiteral("config.json"), QStringLiteral("decoder_joint-model.int8.onnx"),
+                           QStringLiteral("encoder-model.int8.onnx"), QStringLiteral("vocab.txt")}));
+    EXPECT_EQ(notifications, 0);
+
+    // Importing again only refreshes.
+    QFile::remove(chosen + QStringLiteral("/README.md"));
+    await(m.chooseExistingModelFolder());
+    EXPECT_TRUE(QFileInfo::exists(downloads() + QStringLiteral("/README.md")));
+    EXPECT_TRUE(m.isReady());
+}
+
+TEST_F(ModelManagerTest, ImportRefusals) {
+    const QString chosen = dir.path() + QStringLiteral("/chosen");
+    installAll(chosen);
+    QFile::remove(chosen + QStringLiteral("/config.json"));
+    chosenFolder = chosen;
+    auto& m = make(DistributionEdition::lite);
+    await(m.chooseExistingModelFolder());
+    EXPECT_EQ(m.status(),
+              QStringLiteral("Unsupported folder · Choose the complete verified Parakeet TDT 0.6B v3 model"));
+    EXPECT_FALSE(m.isReady());
+    EXPECT_FALSE(QFileInfo::exists(downloads()));
+
+    // A partial download in the way is left alone.
+    install(chosen, QStringLiteral("config.json"));
+    install(downloads(), QStringLiteral("vocab.txt"));
+    await(m.chooseExistingModelFolder());
+    EXPECT_EQ(m.status(), QStringLiteral("Remove or repair the incomplete model folder before installing"));
+    EXPECT_EQ(QDir(downloads()).entryList(QDir::Files), QStringList{QStringLiteral("vocab.txt")});
+
+    // A cancelled panel changes nothing.
+    chosenFolder.reset();
+    await(m.chooseExistingModelFolder());
+    EXPECT_EQ(m.status(), QStringLiteral("Remove or repair the incomplete model folder before installing"));
+}
+
+TEST_F(ModelManagerTest, FailedImportLeavesNothingThatBlocksTheNext) {
+    // An extra folder nested so deep that its copy below the longer destination path passes
+    // the system's path limit: the copy fails half-way.
+    const QString chosen = dir.path() + QStringLiteral("/c");
+    installAll(chosen);
+    QString deep = chosen;
+    const QString piece = QStringLiteral("/") + QString(200, QLatin1Char('d'));
+    constexpr int kLength = 4080; // below the limit of 4095 characters
+    while (deep.size() + piece.size() <= kLength)
+        deep += piece;
+    deep += QStringLiteral("/") + QString(kLength - deep.size() - 1, QLatin1Char('e'));
+    ASSERT_EQ(deep.size(), kLength);
+    ASSERT_TRUE(QDir().mkpath(deep));
+    ASSERT_GT(downloads().size() + (deep.size() - chosen.size()), 4095);
+    chosenFolder = chosen;
+    auto& m = make(DistributionEdition::lite);
+    await(m.chooseExistingModelFolder());
+    EXPECT_TRUE(m.status().startsWith(QStringLiteral("Could not install model: ")))
+        << m.status().toStdString();
+    EXPECT_FALSE(m.isReady());
+    EXPECT_FALSE(QFileInfo::exists(downloads()));
+    EXPECT_TRUE(QDir(QFileInfo(downloads()).path())
+                    .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+                    .isEmpty());
+
+    QDir(chosen + piece).removeRecursively();
+    await(m.chooseExistingModelFolder());
+    EXPECT_TRUE(m.isReady());
+    EXPECT_EQ(m.status(), QStringLiteral("Parakeet TDT model ready · 3 MB"));
+}
+
+TEST_F(ModelManagerTest, SharedIsTheInstalledInstance) {
+    EXPECT_EQ(InstalledInstance<ModelManager>::find(), nullptr);
+    auto& m = make(DistributionEdition::lite);
+    ModelManager::install(&m);
+    EXPECT_EQ(InstalledInstance<ModelManager>::find(), &m);
+    manager.reset();
+    EXPECT_EQ(InstalledInstance<ModelManager>::find(), nullptr);
+}
