@@ -9,18 +9,69 @@
 #include "HLVPrototype/Settings/HistoryRepository.h"
 #include "HLVPrototype/Settings/SettingsMigrations.h"
 #include "HLVPrototype/Settings/SettingsRepository.h"
+#include "HLVPrototype/Dictation/DictationCoordinator.h"
+#include "HLVPrototype/Dictation/SpeechModelStatus.h"
+#include "HLVPrototype/DictationWiring.h"
+#include "HLVPrototype/Speech/FluidAudioProvider.h"
 #include "HLVPrototype/Speech/ModelDownloadReleaseProbe.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QSocketNotifier>
 #include <QTimer>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace hlv {
 
 namespace {
 constexpr auto kReleaseLaunchSmoke = "--hlv-release-launch-smoke";
 constexpr auto kModelDownloadSmoke = "--hlv-model-download-smoke";
+constexpr auto kModelInventoryDidChange = "HLV.ModelInventoryDidChange";
+
+// The speech model as the dictation sees it until the model store takes over: the bundle's
+// copy or the downloaded folder, checked by its key files.
+class FolderSpeechModelStatus final : public SpeechModelStatus {
+public:
+    QString activeModelURL() const override { return DictationWiring::defaultActiveModelPath(); }
+    bool validate(const QString& folder) const override { return FluidAudioProvider::hasModelKeyFiles(folder); }
+    bool isVerifyingCore() const override { return false; }
+    ObserverToken observeInventoryChanges(std::function<void()> handler) override {
+        return NotificationCenter::defaultCenter().addObserver(
+            QString::fromLatin1(kModelInventoryDidChange), [handler](const Notification&) { handler(); });
+    }
+    void startCoreModelsOnLaunch() override {}
+};
+
+int terminationPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    const char byte = 1;
+    // Only async-signal-safe work here: the event loop reads the byte.
+    [[maybe_unused]] const auto written = ::write(terminationPipe[1], &byte, 1);
+}
 } // namespace
+
+void HLVPrototypeApp::quitOnTerminationSignals() {
+    if (terminationPipe[0] >= 0 || ::pipe2(terminationPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(terminationPipe[0], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
+        char byte = 0;
+        while (::read(terminationPipe[0], &byte, 1) > 0) {
+        }
+        Log::info("app", QStringLiteral("event=termination_signal"));
+        QCoreApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
 
 std::optional<int> HLVPrototypeApp::runCommandLineProbe(const QStringList& arguments) {
     if (arguments.contains(QLatin1String(kModelDownloadSmoke)))
@@ -40,13 +91,39 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
     m_settings = std::make_unique<SettingsRepository>(*m_defaults);
     m_history = std::make_unique<HistoryRepository>();
     m_history->prune(m_settings->historyRetention(), QDateTime::currentDateTimeUtc());
+    // The coordinator: its construction starts the shortcut service and prepares the speech
+    // provider. No updater is built on this platform yet, so recordings take no admission token.
+    m_models = std::make_unique<FolderSpeechModelStatus>();
+    m_dictation = std::make_unique<DictationWiring>(*m_scheduler, *m_settings, *m_history, *m_models, nullptr);
+    coordinator().onRequiredModelMissing = [] {
+        Log::warning("app", QStringLiteral("event=required_model_missing"));
+    };
 }
 
-HLVPrototypeApp::~HLVPrototypeApp() = default;
+// The dictation wiring goes first: it ends the workers and servers and restores the clipboard
+// while the repositories and the scheduler still exist.
+HLVPrototypeApp::~HLVPrototypeApp() {
+    m_dictation.reset();
+}
+
+DictationCoordinator& HLVPrototypeApp::coordinator() {
+    return m_dictation->coordinator();
+}
+
+void HLVPrototypeApp::toggleDictation() {
+    coordinator().toggle();
+}
+
+void HLVPrototypeApp::copyLastTranscript() {
+    coordinator().copyLastTranscript();
+}
 
 int HLVPrototypeApp::launch() {
     Log::info("app", QStringLiteral("event=launch name=%1 edition=%2")
                          .arg(HLVAppIdentity::displayName(), rawValue(currentDistributionEdition())));
+    const DictationState& state = coordinator().state();
+    if (state.kind() == DictationState::Kind::error || state.kind() == DictationState::Kind::warning)
+        Log::warning("app", QStringLiteral("event=dictation_unavailable reason=\"%1\"").arg(state.title()));
     if (m_arguments.contains(QLatin1String(kReleaseLaunchSmoke))) {
         // Only proves the app can start: quit as soon as the event loop runs.
         QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });

@@ -8,8 +8,11 @@
 
 namespace hlv {
 
+class DictationCoordinator;
+class DictationWiring;
 class HistoryRepository;
 class QtScheduler;
+class SpeechModelStatus;
 class SettingsRepository;
 class UserDefaults;
 
@@ -29,6 +32,14 @@ public:
 
     SettingsRepository& settings() { return *m_settings; }
     HistoryRepository& history() { return *m_history; }
+    DictationCoordinator& coordinator();
+
+    // The hooks the application's menu and commands call.
+    void toggleDictation();
+    void copyLastTranscript();
+
+    // SIGTERM and SIGINT end the event loop, so every child process is ended on the way out.
+    static void quitOnTerminationSignals();
 
 private:
     QStringList m_arguments;
@@ -36,6 +47,8 @@ private:
     std::unique_ptr<UserDefaults> m_defaults;
     std::unique_ptr<SettingsRepository> m_settings;
     std::unique_ptr<HistoryRepository> m_history;
+    std::unique_ptr<SpeechModelStatus> m_models;
+    std::unique_ptr<DictationWiring> m_dictation;
 };
 
 } // namespace hlv
