@@ -14,17 +14,17 @@
 #include "HLVPrototype/Dictation/DictationShell.h"
 #include "HLVPrototype/Dictation/FeedbackSoundPlayer.h"
 #include "HLVPrototype/Dictation/HotkeyService.h"
-#include "HLVPrototype/Dictation/OverlayController.h"
 #include "HLVPrototype/Dictation/TextInsertionService.h"
+#include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
+#include "HLVPrototype/Models/SageNativeAssets.h"
+#include "HLVPrototype/Models/SmartLocalAssets.h"
 #include "HLVPrototype/Refinement/QwenLocalRefinementProvider.h"
 #include "HLVPrototype/Refinement/QwenServerPool.h"
 #include "HLVPrototype/Refinement/RefinementProviderAssembly.h"
-#include "HLVPrototype/Refinement/SageNativeAssets.h"
 #include "HLVPrototype/Refinement/SageNativeRefinementProvider.h"
-#include "HLVPrototype/Refinement/SmartLocalAssets.h"
 #include "HLVPrototype/Settings/SettingsRepository.h"
+#include "HLVPrototype/Shell/OverlayController.h"
 #include "HLVPrototype/Speech/FluidAudioProvider.h"
-#include "HLVPrototype/Speech/ModelDownloadPriorityCoordinator.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -115,13 +115,15 @@ QString DictationWiring::defaultActiveModelPath() {
     return XdgPaths::applicationSupport() + QStringLiteral("/FluidAudio/Models/parakeet-tdt-0.6b-v3");
 }
 
-DictationWiring::DictationWiring(Scheduler& scheduler, SettingsRepository& settings, HistoryRepository& history,
-                                 SpeechModelStatus& models, CaptureAdmissionGate* admission)
+DictationWiring::DictationWiring(Scheduler& scheduler, SettingsRepository& settings,
+                                 HistoryRepository& history, SpeechModelStatus& models,
+                                 CaptureAdmissionGate* admission)
     : m_parts(std::make_unique<Parts>()) {
     Parts& p = *m_parts;
     NotificationCenter& center = NotificationCenter::defaultCenter();
     p.desktop = DesktopIntegration::create(QGuiApplication::clipboard());
-    p.audio = std::make_unique<AudioCaptureService>(std::make_unique<QtAudioInput>(center), scheduler, center);
+    p.audio =
+        std::make_unique<AudioCaptureService>(std::make_unique<QtAudioInput>(center), scheduler, center);
     p.insertion = std::make_unique<TextInsertionService>(
         *p.desktop.pasteboard, *p.desktop.workspace, *p.desktop.pasteEventPoster, scheduler,
         [&settings] { return settings.restorePreviousClipboard(); });
@@ -133,15 +135,15 @@ DictationWiring::DictationWiring(Scheduler& scheduler, SettingsRepository& setti
     // One SAGE provider, started ahead of use and shared by every recording.
     p.sage = std::make_shared<SageNativeRefinementProvider>();
     p.refinements = std::make_unique<RefinementProviderAssembly>(
-        [](SmartLocalModel model) { return std::make_shared<QwenLocalRefinementProvider>(model, false); }, p.sage,
-        [] { return SageNativeAssets::isReady(); });
+        [](SmartLocalModel model) { return std::make_shared<QwenLocalRefinementProvider>(model, false); },
+        p.sage, [] { return SageNativeAssets::isReady(); });
     p.sounds = std::make_unique<BundleSoundPlayer>();
 
     SpeechModelStatus* modelStatus = &models;
     DictationCoordinator::ProviderFactory makeProvider =
         [modelStatus](std::function<void(bool)> completion) -> std::shared_ptr<TranscriptionProvider> {
-        auto dependencies = FluidAudioProvider::defaultDependencies(
-            [modelStatus] { return modelStatus->activeModelURL(); });
+        auto dependencies =
+            FluidAudioProvider::defaultDependencies([modelStatus] { return modelStatus->activeModelURL(); });
         return std::make_shared<FluidAudioProvider>(Bundle::main(), std::move(completion),
                                                     std::move(dependencies));
     };
@@ -153,8 +155,9 @@ DictationWiring::DictationWiring(Scheduler& scheduler, SettingsRepository& setti
             QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
         }});
     if (!p.desktop.isSupported())
-        Log::warning("app", QStringLiteral("event=desktop_unsupported platform=%1")
-                                .arg(QGuiApplication::platformName()));
+        Log::warning(
+            "app",
+            QStringLiteral("event=desktop_unsupported platform=%1").arg(QGuiApplication::platformName()));
 }
 
 DictationWiring::~DictationWiring() {

@@ -3,17 +3,22 @@
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Defaults/JsonFileUserDefaults.h"
 #include "HLVPlatform/Logging/Log.h"
+#include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
-#include "HLVPrototype/Settings/HLVAppIdentity.h"
-#include "HLVPrototype/Settings/HistoryRepository.h"
-#include "HLVPrototype/Settings/SettingsMigrations.h"
-#include "HLVPrototype/Settings/SettingsRepository.h"
+#include "HLVPrototype/Core/HLVAppIdentity.h"
+#include "HLVPrototype/Dictation/CaptureAdmissionGate.h"
 #include "HLVPrototype/Dictation/DictationCoordinator.h"
 #include "HLVPrototype/Dictation/SpeechModelStatus.h"
 #include "HLVPrototype/DictationWiring.h"
+#include "HLVPrototype/Models/ModelDownloadReleaseProbe.h"
+#include "HLVPrototype/Models/SmartLocalAssets.h"
+#include "HLVPrototype/Settings/HistoryRepository.h"
+#include "HLVPrototype/Settings/KeychainEncryptionKeyStore.h"
+#include "HLVPrototype/Settings/SettingsMigrations.h"
+#include "HLVPrototype/Settings/SettingsRepository.h"
 #include "HLVPrototype/Speech/FluidAudioProvider.h"
-#include "HLVPrototype/Speech/ModelDownloadReleaseProbe.h"
+#include "HLVUpdatePolicy/UpdateAdmissionGate.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -36,13 +41,31 @@ constexpr auto kModelInventoryDidChange = "HLV.ModelInventoryDidChange";
 class FolderSpeechModelStatus final : public SpeechModelStatus {
 public:
     QString activeModelURL() const override { return DictationWiring::defaultActiveModelPath(); }
-    bool validate(const QString& folder) const override { return FluidAudioProvider::hasModelKeyFiles(folder); }
+    bool validate(const QString& folder) const override {
+        return FluidAudioProvider::hasModelKeyFiles(folder);
+    }
     bool isVerifyingCore() const override { return false; }
     ObserverToken observeInventoryChanges(std::function<void()> handler) override {
-        return NotificationCenter::defaultCenter().addObserver(
-            QString::fromLatin1(kModelInventoryDidChange), [handler](const Notification&) { handler(); });
+        return NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(kModelInventoryDidChange),
+                                                               [handler](const Notification&) { handler(); });
     }
     void startCoreModelsOnLaunch() override {}
+};
+
+// A recording's admission through the update gate.
+class UpdateGateCaptureAdmission final : public CaptureAdmissionGate {
+public:
+    explicit UpdateGateCaptureAdmission(UpdateAdmissionGate& gate) : m_gate(gate) {}
+    std::optional<QString> beginCapture() override {
+        const auto token = m_gate.begin(UpdateAdmissionGate::Activity::capture);
+        if (!token)
+            return std::nullopt;
+        return token->toString(QUuid::WithoutBraces);
+    }
+    void finish(const QString& token) override { m_gate.finish(QUuid::fromString(token)); }
+
+private:
+    UpdateAdmissionGate& m_gate;
 };
 
 int terminationPipe[2] = {-1, -1};
@@ -88,13 +111,20 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
     // Start-up order: the one-time copy of the earlier identity's preferences, then the
     // repositories, then a history prune with the configured retention.
     LegacyPreferenceMigration::run(*m_defaults);
-    m_settings = std::make_unique<SettingsRepository>(*m_defaults);
-    m_history = std::make_unique<HistoryRepository>();
+    m_settings = std::make_unique<SettingsRepository>(
+        *m_defaults, std::nullopt, std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("vocabulary")),
+        SettingsRepository::defaultFullGemmaCatalog(Bundle::main()), &SmartLocalAssets::isReady,
+        NotificationCenter::defaultCenter());
+    m_history = std::make_unique<HistoryRepository>(
+        std::nullopt, std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("history")));
     m_history->prune(m_settings->historyRetention(), QDateTime::currentDateTimeUtc());
     // The coordinator: its construction starts the shortcut service and prepares the speech
-    // provider. No updater is built on this platform yet, so recordings take no admission token.
+    // provider. Every recording holds a capture token of the update gate.
     m_models = std::make_unique<FolderSpeechModelStatus>();
-    m_dictation = std::make_unique<DictationWiring>(*m_scheduler, *m_settings, *m_history, *m_models, nullptr);
+    m_updateGate = std::make_unique<UpdateAdmissionGate>();
+    m_captureAdmission = std::make_unique<UpdateGateCaptureAdmission>(*m_updateGate);
+    m_dictation = std::make_unique<DictationWiring>(*m_scheduler, *m_settings, *m_history, *m_models,
+                                                    m_captureAdmission.get());
     coordinator().onRequiredModelMissing = [] {
         Log::warning("app", QStringLiteral("event=required_model_missing"));
     };

@@ -13,6 +13,8 @@ class DictationWiring;
 class HistoryRepository;
 class QtScheduler;
 class SpeechModelStatus;
+class CaptureAdmissionGate;
+class UpdateAdmissionGate;
 class SettingsRepository;
 class UserDefaults;
 
@@ -48,6 +50,8 @@ private:
     std::unique_ptr<SettingsRepository> m_settings;
     std::unique_ptr<HistoryRepository> m_history;
     std::unique_ptr<SpeechModelStatus> m_models;
+    std::unique_ptr<UpdateAdmissionGate> m_updateGate;
+    std::unique_ptr<CaptureAdmissionGate> m_captureAdmission;
     std::unique_ptr<DictationWiring> m_dictation;
 };
 

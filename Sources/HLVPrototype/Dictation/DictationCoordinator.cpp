@@ -2,22 +2,22 @@
 
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Util/Uuid.h"
+#include "HLVPrototype/Core/HLVError.h"
 #include "HLVPrototype/Dictation/AudioCaptureService.h"
 #include "HLVPrototype/Dictation/CaptureAdmissionGate.h"
 #include "HLVPrototype/Dictation/DictationShell.h"
 #include "HLVPrototype/Dictation/FeedbackSoundPlayer.h"
-#include "HLVPrototype/Dictation/HLVError.h"
 #include "HLVPrototype/Dictation/HotkeyService.h"
 #include "HLVPrototype/Dictation/IncrementalDictationSession.h"
 #include "HLVPrototype/Dictation/LiveDictationDelivery.h"
 #include "HLVPrototype/Dictation/SpeechModelStatus.h"
 #include "HLVPrototype/Dictation/TextInsertionService.h"
+#include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
 #include "HLVPrototype/Refinement/FillerWordRemoval.h"
 #include "HLVPrototype/Refinement/PersonalVocabulary.h"
 #include "HLVPrototype/Refinement/RefinementProviderAssembly.h"
 #include "HLVPrototype/Settings/HistoryRepository.h"
 #include "HLVPrototype/Settings/SettingsRepository.h"
-#include "HLVPrototype/Speech/ModelDownloadPriorityCoordinator.h"
 
 #include <QDateTime>
 #include <QStringList>
@@ -168,15 +168,15 @@ void DictationCoordinator::showTransient(const QString& message, bool warning) {
     const std::uint64_t operation = m_operationTracker.current;
     const DictationState shown = warning ? DictationState::warning(message) : DictationState::error(message);
     setState(shown);
-    m_errorRecovery = m_services.scheduler.after(warning ? warningHold : transientErrorHold, [this, operation, shown,
-                                                                                             warning] {
-        if (!m_operationTracker.isCurrent(operation) || m_state != shown)
-            return;
-        // An error about a missing model stays until the model is there.
-        if (!warning && !modelValidates())
-            return;
-        setState(DictationState::ready());
-    });
+    m_errorRecovery = m_services.scheduler.after(
+        warning ? warningHold : transientErrorHold, [this, operation, shown, warning] {
+            if (!m_operationTracker.isCurrent(operation) || m_state != shown)
+                return;
+            // An error about a missing model stays until the model is there.
+            if (!warning && !modelValidates())
+                return;
+            setState(DictationState::ready());
+        });
 }
 
 void DictationCoordinator::showPreparationOutcome(Preparation preparation) {
@@ -322,7 +322,7 @@ RefinementProviderPtr DictationCoordinator::makeRefinementProvider() {
 // MARK: recording start
 
 QCoro::Task<bool> DictationCoordinator::insertLive(std::weak_ptr<bool> alive, DictationCoordinator* self,
-                                                    std::uint64_t operation, QString text) {
+                                                   std::uint64_t operation, QString text) {
     const auto living = alive.lock();
     if (!living || !*living || !self->m_operationTracker.isCurrent(operation))
         co_return false;
@@ -403,7 +403,8 @@ QCoro::Task<void> DictationCoordinator::startRecording(bool requireHeld) {
         const bool removeFillers = settings.removeFillerWords();
         const QString vocabulary = settings.personalVocabulary();
         auto clean = [removeFillers, vocabulary](const QString& text) {
-            return PersonalVocabulary::apply(vocabulary, removeFillers ? FillerWordRemoval::apply(text) : text);
+            return PersonalVocabulary::apply(vocabulary,
+                                             removeFillers ? FillerWordRemoval::apply(text) : text);
         };
         auto insert = [weak = std::weak_ptr<bool>(m_alive), this, operation](QString text) {
             return insertLive(weak, this, operation, std::move(text));
@@ -413,11 +414,13 @@ QCoro::Task<void> DictationCoordinator::startRecording(bool requireHeld) {
 
     IncrementalDictationSession::Options options;
     if (m_liveDelivery) {
-        options.onSegment = [delivery = m_liveDelivery](QString text) { return delivery->append(std::move(text)); };
+        options.onSegment = [delivery = m_liveDelivery](QString text) {
+            return delivery->append(std::move(text));
+        };
     }
     if (processWhileRecording) {
         options.onBacklog = [weak = std::weak_ptr<bool>(m_alive), this, operation](bool behind,
-                                                                                  std::int64_t revision) {
+                                                                                   std::int64_t revision) {
             const auto living = weak.lock();
             if (living && *living)
                 updateBacklog(behind, revision, operation);
@@ -456,9 +459,8 @@ QCoro::Task<void> DictationCoordinator::startRecording(bool requireHeld) {
 
 void DictationCoordinator::startMetering() {
     m_meterTimer.cancel();
-    m_meterTimer = m_services.scheduler.every(meterInterval, [this] {
-        m_services.indicator.updateAudioLevel(m_services.audio.normalizedLevel());
-    });
+    m_meterTimer = m_services.scheduler.every(
+        meterInterval, [this] { m_services.indicator.updateAudioLevel(m_services.audio.normalizedLevel()); });
 }
 
 void DictationCoordinator::stopMetering() {
@@ -467,7 +469,8 @@ void DictationCoordinator::stopMetering() {
 }
 
 void DictationCoordinator::updateBacklog(bool behind, std::int64_t revision, std::uint64_t operation) {
-    if (!m_operationTracker.isCurrent(operation) || !isRecordingState(m_state) || revision <= m_backlogRevision)
+    if (!m_operationTracker.isCurrent(operation) || !isRecordingState(m_state) ||
+        revision <= m_backlogRevision)
         return;
     m_backlogRevision = revision;
     setState(behind ? DictationState::listeningBehind() : DictationState::listening());
@@ -484,7 +487,8 @@ void DictationCoordinator::stopAndTranscribe() {
     const bool deviceChanged = m_recordingDeviceChanged;
 
     std::optional<PendingCapturedAudio> remaining;
-    const bool proceeds = m_activeRecordingOperation && m_operationTracker.isCurrent(*m_activeRecordingOperation) &&
+    const bool proceeds = m_activeRecordingOperation &&
+                          m_operationTracker.isCurrent(*m_activeRecordingOperation) &&
                           (remaining = m_services.audio.stop()).has_value() && session;
     if (proceeds) {
         auto context = std::make_shared<StopContext>();
@@ -588,7 +592,8 @@ QCoro::Task<void> DictationCoordinator::runStopTask(std::shared_ptr<StopContext>
     QString text = result->text;
     if (settings.removeFillerWords())
         text = FillerWordRemoval::apply(text);
-    const QString finalText = live ? live->text() : PersonalVocabulary::apply(settings.personalVocabulary(), text);
+    const QString finalText =
+        live ? live->text() : PersonalVocabulary::apply(settings.personalVocabulary(), text);
     if (!isCurrent())
         co_return;
     if (finalText.trimmed().isEmpty()) {
@@ -624,7 +629,8 @@ QCoro::Task<void> DictationCoordinator::runStopTask(std::shared_ptr<StopContext>
     if (result->unrecognizedParts > 0)
         notes.append(QStringLiteral("Part of the recording was not recognized."));
     if (context->deviceChanged)
-        notes.append(QStringLiteral("Audio configuration changed. Recording stopped; captured audio processed."));
+        notes.append(
+            QStringLiteral("Audio configuration changed. Recording stopped; captured audio processed."));
     if (liveRemaining)
         notes.append(message(liveBlockReason.value_or(fallbackBlock.value_or(LiveInsertionBlock::unknown))));
     const std::optional<QString> warning =

@@ -2,12 +2,12 @@
 
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Scheduling/Scheduler.h"
+#include "HLVPrototype/Core/SmartLocalModel.h"
 #include "HLVPrototype/Dictation/DictationState.h"
 #include "HLVPrototype/Dictation/LastTranscriptBuffer.h"
 #include "HLVPrototype/Dictation/LiveInsertionBlock.h"
 #include "HLVPrototype/Dictation/PendingCapturedAudio.h"
 #include "HLVPrototype/Refinement/RefinementProvider.h"
-#include "HLVPrototype/Refinement/SmartLocalModel.h"
 #include "HLVPrototype/Speech/TranscriptionProvider.h"
 
 #include <QCoroTask>
@@ -56,15 +56,17 @@ public:
 
     static inline const QString modelNotInstalledMessage =
         QStringLiteral("Required Parakeet speech model is not installed");
-    static inline const QString verifyingModelsMessage = QStringLiteral("Verifying existing local models\u2026");
+    static inline const QString verifyingModelsMessage =
+        QStringLiteral("Verifying existing local models\u2026");
     static inline const QString downloadModelMessage =
         QStringLiteral("Download the required Parakeet speech model to use dictation");
-    static inline const QString updateInProgressMessage = QStringLiteral("Finish the app update before recording.");
+    static inline const QString updateInProgressMessage =
+        QStringLiteral("Finish the app update before recording.");
 
     // Makes the speech provider; throws HLVError (workerMissing, modelMissing). The completion is
     // called once, on any thread, when the worker's warm-up ended (true when it became ready).
-    using ProviderFactory =
-        std::function<std::shared_ptr<TranscriptionProvider>(std::function<void(bool ready)> warmupCompletion)>;
+    using ProviderFactory = std::function<std::shared_ptr<TranscriptionProvider>(
+        std::function<void(bool ready)> warmupCompletion)>;
     // Runs work on the main thread later (the warm-up completion arrives on another thread).
     using MainThreadPoster = std::function<void(std::function<void()>)>;
 

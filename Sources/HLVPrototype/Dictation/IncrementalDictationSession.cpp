@@ -1,8 +1,8 @@
 #include "HLVPrototype/Dictation/IncrementalDictationSession.h"
 
 #include "HLVPlatform/Logging/Log.h"
+#include "HLVPrototype/Core/HLVError.h"
 #include "HLVPrototype/Dictation/AudioCaptureService.h"
-#include "HLVPrototype/Dictation/HLVError.h"
 
 #include <algorithm>
 #include <cmath>
@@ -96,32 +96,35 @@ void IncrementalDictationSession::writeProgressRecords() {
     Log::info(kCategory,
               QStringLiteral("capture_progress captured_seconds=%1 buffered_seconds=%2 processing=%3 "
                              "longest_quiet_seconds=%4 last_rms=%5 quiet_threshold=%6")
-                  .arg(number(m_buffer.totalDuration()), number(m_buffer.bufferedDuration()), flag(m_processing),
-                       number(m_buffer.longestQuietSeconds()), number(m_buffer.lastWindowRMS()),
-                       number(m_buffer.lastQuietThreshold())));
-    Log::info(kCategory,
-              QStringLiteral("pause_estimates noise_level=%1 speech_level=%2 quiet_candidate_seconds=%3")
-                  .arg(number(m_buffer.noiseFloor()), number(m_buffer.liveSpeechLevel()),
-                       number(durationSeconds(static_cast<std::size_t>(std::max<std::int64_t>(
-                                                  0, m_buffer.quietFrames())),
-                                              rate))));
-    Log::info(kCategory,
-              QStringLiteral("pause_calibration noise_db=%1 leading_digital_silence_seconds=%2 "
-                             "digital_silence_seconds=%3")
-                  .arg(number(detector ? detector->noiseDB() : 0.0),
-                       number(detector ? static_cast<double>(detector->leadingDigitalSilentWindows()) * window : 0),
-                       number(detector ? static_cast<double>(detector->digitalSilentWindows()) * window : 0)));
-    Log::info(kCategory,
-              QStringLiteral("pause_low_level leading_seconds=%1 total_seconds=%2 minimum_window_db=%3 "
-                             "calibration_batches=%4")
-                  .arg(number(detector ? static_cast<double>(detector->leadingLowLevelWindows()) * window : 0),
-                       number(detector ? static_cast<double>(detector->lowLevelWindows()) * window : 0),
-                       number(detector ? detector->minimumWindowDB() : 0.0))
-                  .arg(detector ? detector->calibrationBatches() : 0));
+                  .arg(number(m_buffer.totalDuration()), number(m_buffer.bufferedDuration()),
+                       flag(m_processing), number(m_buffer.longestQuietSeconds()),
+                       number(m_buffer.lastWindowRMS()), number(m_buffer.lastQuietThreshold())));
+    Log::info(
+        kCategory,
+        QStringLiteral("pause_estimates noise_level=%1 speech_level=%2 quiet_candidate_seconds=%3")
+            .arg(number(m_buffer.noiseFloor()), number(m_buffer.liveSpeechLevel()),
+                 number(durationSeconds(
+                     static_cast<std::size_t>(std::max<std::int64_t>(0, m_buffer.quietFrames())), rate))));
+    Log::info(
+        kCategory,
+        QStringLiteral("pause_calibration noise_db=%1 leading_digital_silence_seconds=%2 "
+                       "digital_silence_seconds=%3")
+            .arg(number(detector ? detector->noiseDB() : 0.0),
+                 number(detector ? static_cast<double>(detector->leadingDigitalSilentWindows()) * window : 0),
+                 number(detector ? static_cast<double>(detector->digitalSilentWindows()) * window : 0)));
+    Log::info(
+        kCategory,
+        QStringLiteral("pause_low_level leading_seconds=%1 total_seconds=%2 minimum_window_db=%3 "
+                       "calibration_batches=%4")
+            .arg(number(detector ? static_cast<double>(detector->leadingLowLevelWindows()) * window : 0),
+                 number(detector ? static_cast<double>(detector->lowLevelWindows()) * window : 0),
+                 number(detector ? detector->minimumWindowDB() : 0.0))
+            .arg(detector ? detector->calibrationBatches() : 0));
 }
 
 void IncrementalDictationSession::updateBacklog() {
-    const bool slow = m_recognitionStartedAt && m_scheduler.now() - *m_recognitionStartedAt > slowRequestAfter;
+    const bool slow =
+        m_recognitionStartedAt && m_scheduler.now() - *m_recognitionStartedAt > slowRequestAfter;
     const bool changed = m_backlog.update(recognitionBacklogSeconds(), slow);
     // The owner's handler only records the report; it never calls back into the session.
     if (changed && !m_finishing && m_onBacklog)
@@ -140,8 +143,9 @@ void IncrementalDictationSession::scheduleNext() {
             // The segments recognised before the failure are kept: the failed rest counts as one
             // unrecognised part, so the text is delivered with the warning instead of being lost.
             Log::warning(kCategory, QStringLiteral("recognition_failed_partial_text_kept"));
-            complete(TranscriptionResult{recognised, m_provider->providerID(), m_recovery.unresolvedCount + 1},
-                     nullptr);
+            complete(
+                TranscriptionResult{recognised, m_provider->providerID(), m_recovery.unresolvedCount + 1},
+                nullptr);
             return;
         }
         complete(std::nullopt, m_failure);
@@ -306,7 +310,8 @@ QCoro::Task<TranscriptionResult> IncrementalDictationSession::finish(PendingCapt
         }
     }
     m_finishing = true;
-    Log::info(kCategory, QStringLiteral("stop_received captured_seconds=%1").arg(number(m_buffer.totalDuration())));
+    Log::info(kCategory,
+              QStringLiteral("stop_received captured_seconds=%1").arg(number(m_buffer.totalDuration())));
     if (!m_failure && m_buffer.totalDuration() < minimumRecordingSeconds) {
         captureDiagnostics();
         m_completed = true;
@@ -327,8 +332,9 @@ void IncrementalDictationSession::captureDiagnostics() {
     m_diagnostics.calibrationBatches = detector ? detector->calibrationBatches() : 0;
     m_diagnostics.minimumWindowDB = detector ? detector->minimumWindowDB() : 0;
     m_diagnostics.leadingLowLevelSeconds =
-        detector ? static_cast<double>(detector->leadingLowLevelWindows()) * LivePhrasePauseDetector::windowSeconds
-                 : 0;
+        detector
+            ? static_cast<double>(detector->leadingLowLevelWindows()) * LivePhrasePauseDetector::windowSeconds
+            : 0;
     m_diagnostics.empty = m_recovery.emptyCount;
     m_diagnostics.carried = m_recovery.carriedCount;
     m_diagnostics.recovered = m_recovery.recoveredCount;
@@ -339,7 +345,8 @@ void IncrementalDictationSession::captureDiagnostics() {
     m_diagnostics.slowRequestObserved = m_backlog.slowRequestObserved;
 }
 
-void IncrementalDictationSession::complete(std::optional<TranscriptionResult> result, std::exception_ptr error) {
+void IncrementalDictationSession::complete(std::optional<TranscriptionResult> result,
+                                           std::exception_ptr error) {
     captureDiagnostics();
     m_completed = true;
     std::shared_ptr<Waiter> waiter = std::move(m_waiter);

@@ -14,11 +14,11 @@
 #include "HLVPrototype/Dictation/IncrementalDictationSession.h"
 #include "HLVPrototype/Dictation/SpeechModelStatus.h"
 #include "HLVPrototype/Dictation/TextInsertionService.h"
+#include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
 #include "HLVPrototype/Refinement/RefinementProviderAssembly.h"
 #include "HLVPrototype/Settings/HistoryRepository.h"
 #include "HLVPrototype/Settings/InMemoryEncryptionKeyStore.h"
 #include "HLVPrototype/Settings/SettingsRepository.h"
-#include "HLVPrototype/Speech/ModelDownloadPriorityCoordinator.h"
 
 #include "FakeTranscriptionProvider.h"
 #include "SyntheticAudio.h"
@@ -145,7 +145,7 @@ struct Rig {
     NotificationCenter center;
     InMemoryUserDefaults defaults;
     std::shared_ptr<InMemoryEncryptionKeyStore> keys = std::make_shared<InMemoryEncryptionKeyStore>();
-    SettingsRepository settings{defaults, temp.filePath("vocabulary.sealed"), keys, false, {}, &center};
+    SettingsRepository settings{defaults, temp.filePath("vocabulary.sealed"), keys, false, {}, center};
     HistoryRepository history{temp.filePath("history.sealed"), keys};
     FakeAudioInput* input = nullptr;
     std::unique_ptr<AudioCaptureService> audio;
@@ -182,10 +182,10 @@ struct Rig {
         auto fake = std::make_unique<FakeAudioInput>();
         input = fake.get();
         audio = std::make_unique<AudioCaptureService>(std::move(fake), scheduler, center, temp.path());
-        insertion = std::make_unique<TextInsertionService>(pasteboard, workspace, poster, scheduler,
-                                                           [this] { return settings.restorePreviousClipboard(); });
-        hotkey = std::make_unique<HotkeyService>(std::make_unique<QuietTap>(), std::make_unique<QuietMonitor>(),
-                                                 scheduler, center);
+        insertion = std::make_unique<TextInsertionService>(
+            pasteboard, workspace, poster, scheduler, [this] { return settings.restorePreviousClipboard(); });
+        hotkey = std::make_unique<HotkeyService>(std::make_unique<QuietTap>(),
+                                                 std::make_unique<QuietMonitor>(), scheduler, center);
         workspace.setFrontmost(RunningApplication{4242, QStringLiteral("org.example.Editor"), 11});
         pasteboard.simulateExternalWrite({PasteboardItem{{{"text/plain", "user's words"}}}});
         settings.setPlayFeedbackSound(false);
@@ -347,7 +347,8 @@ TEST(DictationCoordinatorStart, FailedStartsShowWhyAndGiveBackWhatTheyTook) {
         {"updateReserved", [](Rig& r) { r.admission.reserved = true; },
          DictationState::error(QStringLiteral("Finish the app update before recording.")), true, 0},
         {"modelMissing", [](Rig& r) { r.models.present = false; },
-         DictationState::error(QStringLiteral("Download the required Parakeet speech model to use dictation")),
+         DictationState::error(
+             QStringLiteral("Download the required Parakeet speech model to use dictation")),
          false, 1},
         {"microphoneDenied", [](Rig& r) { r.input->deviceOpens = false; },
          DictationState::error(QStringLiteral("Microphone permission is required")), true, 1},
@@ -480,8 +481,18 @@ TEST(DictationCoordinatorStop, DeliveryOutcomeShowsThenReturnsToReady) {
         Duration outcomeFrom; // after the stop
     };
     const Case cases[] = {
-        {"restored", true, true, {Kind::success, Kind::insertedAndClipboardRestored}, "user's words", seconds(0.9)},
-        {"kept", false, true, {Kind::success, Kind::insertedAndTranscriptKept}, "spoken words 0", seconds(0.1)},
+        {"restored",
+         true,
+         true,
+         {Kind::success, Kind::insertedAndClipboardRestored},
+         "user's words",
+         seconds(0.9)},
+        {"kept",
+         false,
+         true,
+         {Kind::success, Kind::insertedAndTranscriptKept},
+         "spoken words 0",
+         seconds(0.1)},
         {"copied", true, false, {Kind::copied, Kind::copied}, "spoken words 0", seconds(0.1)},
     };
     for (const Case& c : cases) {
@@ -579,7 +590,9 @@ TEST(DictationCoordinatorStop, FinishFailuresShowTheirMessageOrReturnToReady) {
         SCOPED_TRACE(c.name);
         Rig rig;
         if (c.error)
-            rig.script = [e = *c.error](int, const CapturedAudio&) { return FakeTranscriptionProvider::Reply(e); };
+            rig.script = [e = *c.error](int, const CapturedAudio&) {
+                return FakeTranscriptionProvider::Reply(e);
+            };
         rig.make();
         rig.warmup(true);
         rig.coordinator->toggle();
@@ -633,8 +646,9 @@ TEST(DictationCoordinatorStop, UnrecognisedPartsAndDeviceChangeShowOneWarningFor
     }
     ASSERT_EQ(rig.provider->requests.size(), 1u);
     rig.audio->onConfigurationChange();
-    const QString warning = QStringLiteral("Part of the recording was not recognized. Audio configuration changed. "
-                                           "Recording stopped; captured audio processed.");
+    const QString warning =
+        QStringLiteral("Part of the recording was not recognized. Audio configuration changed. "
+                       "Recording stopped; captured audio processed.");
     rig.scheduler.advance(seconds(0.1));
     EXPECT_EQ(rig.coordinator->state(), DictationState::warning(warning));
     EXPECT_EQ(rig.poster.posted.size(), 1u);
@@ -657,8 +671,8 @@ TEST_F(Coordinator, LiveRecordingBlockedAfterAnAppSwitchCopiesTheRest) {
     rig.scheduler.advance(seconds(1));
     rig.coordinator->toggle();
     rig.scheduler.advance(seconds(0.5));
-    const QString expected =
-        QStringLiteral("Insertion stopped: you switched applications. Remaining text copied \u2014 press \u2318V.");
+    const QString expected = QStringLiteral(
+        "Insertion stopped: you switched applications. Remaining text copied \u2014 press \u2318V.");
     EXPECT_EQ(rig.coordinator->state(), DictationState::warning(expected));
     EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0"));
     EXPECT_TRUE(rig.poster.posted.empty());

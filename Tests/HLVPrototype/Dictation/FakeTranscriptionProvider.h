@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HLVPrototype/Dictation/HLVError.h"
+#include "HLVPrototype/Core/HLVError.h"
 #include "HLVPrototype/Speech/TranscriptionProvider.h"
 
 #include "../Refinement/FakeRefinementProvider.h"
@@ -27,7 +27,8 @@ public:
 
     QString providerID() const override { return QStringLiteral("fake-speech"); }
 
-    QCoro::Task<TranscriptionResult> transcribe(CapturedAudio audio, std::optional<QString> language) override {
+    QCoro::Task<TranscriptionResult> transcribe(CapturedAudio audio,
+                                                std::optional<QString> language) override {
         const int call = static_cast<int>(requests.size());
         requests.push_back(audio.pcm16LE);
         languages.push_back(language);

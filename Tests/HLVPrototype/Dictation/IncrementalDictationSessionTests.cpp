@@ -57,10 +57,9 @@ struct Fixture {
 
     Fixture(FakeTranscriptionProvider::Script script, FakeRefinementProvider::Script refine = {})
         : provider(std::make_shared<FakeTranscriptionProvider>(std::move(script))),
-          refinement(std::make_shared<FakeRefinementProvider>(QStringLiteral("fake-refinement"),
-                                                              refine ? refine : [](const QString& t, int) {
-                                                                  return FakeRefinementProvider::Reply(t);
-                                                              })) {}
+          refinement(std::make_shared<FakeRefinementProvider>(
+              QStringLiteral("fake-refinement"),
+              refine ? refine : [](const QString& t, int) { return FakeRefinementProvider::Reply(t); })) {}
 
     void makeSession(double target, PauseBoundaryPolicy policy, bool live,
                      IncrementalDictationSession::SegmentCallback onSegment = {}) {
@@ -92,8 +91,9 @@ struct Fixture {
         for (std::size_t start = 0; start < fed; start += perSecond) {
             const std::size_t end = std::min(fed, start + perSecond);
             scheduler.advance(seconds(1));
-            session->append({std::vector<float>(signal.samples().begin() + start, signal.samples().begin() + end),
-                             signal.rate()});
+            session->append(
+                {std::vector<float>(signal.samples().begin() + start, signal.samples().begin() + end),
+                 signal.rate()});
         }
         return {std::vector<float>(signal.samples().begin() + fed, signal.samples().end()), signal.rate()};
     }
@@ -176,8 +176,8 @@ TEST(IncrementalDictationSession, WorkerFailureIsRepeatedOnceWithTheSameRequest)
         std::size_t requests;
     };
     const Case cases[] = {
-        {"oneWorkerFailure", 1, HLVError::workerFailed(QStringLiteral("worker exited unexpectedly")), std::nullopt,
-         2},
+        {"oneWorkerFailure", 1, HLVError::workerFailed(QStringLiteral("worker exited unexpectedly")),
+         std::nullopt, 2},
         {"twoWorkerFailures", 2, HLVError::workerFailed(QStringLiteral("worker response timed out")),
          HLVError::Code::workerFailed, 2},
         {"otherErrorsAreNotRepeated", 1, HLVError::modelMissing(QStringLiteral("/models")),
@@ -257,7 +257,8 @@ TEST(IncrementalDictationSession, EmptySegmentsEndAsUnrecognisedOnlyWhenTheRecov
     for (const Case c : {Case{true, HLVError::Code::unrecognizedSpeech, 3, 3},
                          Case{false, HLVError::Code::noSpeech, 3, 0}}) {
         SCOPED_TRACE(c.live);
-        Fixture f([](int, const CapturedAudio&) { return FakeTranscriptionProvider::Reply(HLVError::noSpeech()); });
+        Fixture f(
+            [](int, const CapturedAudio&) { return FakeTranscriptionProvider::Reply(HLVError::noSpeech()); });
         f.makeSession(3.0, PauseBoundaryPolicy::livePhrases, c.live);
         const Signal signal = threePhrases(16000);
         const auto outcome = f.finish(f.feed(signal, 0.3));
