@@ -14,6 +14,7 @@
 #include "HLVPrototype/Dictation/DictationShell.h"
 #include "HLVPrototype/Dictation/FeedbackSoundPlayer.h"
 #include "HLVPrototype/Dictation/HotkeyService.h"
+#include "HLVPrototype/Dictation/SpeechModelStatus.h"
 #include "HLVPrototype/Dictation/TextInsertionService.h"
 #include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
 #include "HLVPrototype/Models/SageNativeAssets.h"

@@ -188,6 +188,8 @@ struct Rig {
                                                  std::make_unique<QuietMonitor>(), scheduler, center);
         workspace.setFrontmost(RunningApplication{4242, QStringLiteral("org.example.Editor"), 11});
         pasteboard.simulateExternalWrite({PasteboardItem{{{"text/plain", "user's words"}}}});
+        // The target reads the transcript when the keystroke arrives, as a real one does.
+        poster.onPost = [this](const RunningApplication&) { pasteboard.simulateExternalRead("text/plain"); };
         settings.setPlayFeedbackSound(false);
         settings.setSmartFormatting(false);
         Log::setSinkForTesting([this](const QString& category, QtMsgType, const QString& record) {
@@ -326,6 +328,8 @@ TEST(DictationCoordinatorConstruction, WarmupGivesBackItsWorkAndActivatesTheLoca
         if (c.activations)
             EXPECT_EQ(rig.activated[0], SmartLocalModel::qwen17);
         EXPECT_EQ(rig.models.coreLaunches, c.coreLaunches);
+        if (!c.warmedUp)
+            continue;
         // A second warm-up report does not activate the server again.
         rig.posted.clear();
         rig.warmup(true);
@@ -490,7 +494,7 @@ TEST(DictationCoordinatorStop, DeliveryOutcomeShowsThenReturnsToReady) {
         {"kept",
          false,
          true,
-         {Kind::success, Kind::insertedAndTranscriptKept},
+         {Kind::insertedAndTranscriptKept, Kind::insertedAndTranscriptKept},
          "spoken words 0",
          seconds(0.1)},
         {"copied", true, false, {Kind::copied, Kind::copied}, "spoken words 0", seconds(0.1)},
@@ -696,8 +700,8 @@ TEST_F(Coordinator, BacklogReportsMoveBetweenListeningStatesInRevisionOrder) {
         rig.scheduler.advance(seconds(1));
     }
     ASSERT_EQ(gate.waiting(), 1u);
-    // Every second brings audio; the request becomes slow after five.
-    for (int i = 0; i < 5; ++i) {
+    // Every second brings audio; the request, started at the 17th second, is slow after five.
+    for (int i = 0; i < 4; ++i) {
         rig.input->speak(0.5);
         rig.scheduler.advance(seconds(1));
         EXPECT_EQ(rig.coordinator->state().kind(), Kind::listening);

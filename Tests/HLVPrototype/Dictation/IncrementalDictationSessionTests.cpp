@@ -159,7 +159,7 @@ TEST(IncrementalDictationSession, ShortSegmentIsPaddedWithSilenceToPointThreeSec
     ASSERT_TRUE(outcome.value);
     EXPECT_EQ(outcome.value->text, word(0) + " " + word(1));
     ASSERT_EQ(f.provider->requests.size(), 2u);
-    EXPECT_EQ(f.provider->requests[0].size(), 16.15 * 32000);
+    EXPECT_EQ(f.provider->requests[0].size(), qsizetype{516800}); // 16.15 s
     const QByteArray& last = f.provider->requests[1];
     ASSERT_EQ(last.size(), 9600);
     const std::vector<float> tail(signal.samples().end() - sampleCount(0.2, 16000), signal.samples().end());
@@ -254,7 +254,7 @@ TEST(IncrementalDictationSession, EmptySegmentsEndAsUnrecognisedOnlyWhenTheRecov
         std::size_t requests;
         std::int64_t unresolved;
     };
-    for (const Case c : {Case{true, HLVError::Code::unrecognizedSpeech, 3, 3},
+    for (const Case c : {Case{true, HLVError::Code::unrecognizedSpeech, 4, 3},
                          Case{false, HLVError::Code::noSpeech, 3, 0}}) {
         SCOPED_TRACE(c.live);
         Fixture f(
@@ -265,7 +265,7 @@ TEST(IncrementalDictationSession, EmptySegmentsEndAsUnrecognisedOnlyWhenTheRecov
         ASSERT_TRUE(outcome.done);
         EXPECT_EQ(outcome.errorCode(), c.error);
         // Live: phrase 1 is carried; phrases 1+2 joined stay empty; phrase 2 alone stays
-        // empty; phrase 3 is carried and flushed unresolved at the end.
+        // empty; phrase 3 is carried and flushed unresolved at the end: four requests.
         EXPECT_EQ(f.provider->requests.size(), c.requests);
         EXPECT_EQ(f.session->diagnostics().unresolved, c.unresolved);
         EXPECT_TRUE(f.delivered.isEmpty());
