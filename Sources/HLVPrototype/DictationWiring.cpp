@@ -53,12 +53,14 @@ public:
     }
     QString languageProfileSummary() const override { return m_settings.languageProfileSummary(); }
     void observeOverlayPosition(std::function<void(OverlayPosition)> observer) override {
-        QObject::connect(&m_settings, &SettingsRepository::overlayPositionChanged, &m_settings,
+        // Bound to this adapter, so the observation ends with it.
+        QObject::connect(&m_settings, &SettingsRepository::overlayPositionChanged, &m_context,
                          [observer](OverlayPosition value) { observer(value); });
     }
 
 private:
     SettingsRepository& m_settings;
+    QObject m_context;
 };
 
 class OverlayIndicator final : public RecordingIndicator {

@@ -221,10 +221,10 @@ struct Rig {
     }
 
     // Start, speak, stop and let the delivery and its clean-up run.
-    void dictate(double seconds = 2.0) {
+    void dictate(double spoken = 2.0) {
         coordinator->toggle();
         ASSERT_EQ(coordinator->state().kind(), Kind::listening);
-        input->speak(seconds);
+        input->speak(spoken);
         scheduler.advance(seconds(1.0));
         coordinator->toggle();
     }
@@ -325,8 +325,9 @@ TEST(DictationCoordinatorConstruction, WarmupGivesBackItsWorkAndActivatesTheLoca
         for (auto& fn : rig.posted)
             fn();
         EXPECT_EQ(rig.activated.size(), c.activations);
-        if (c.activations)
+        if (c.activations) {
             EXPECT_EQ(rig.activated[0], SmartLocalModel::qwen17);
+        }
         EXPECT_EQ(rig.models.coreLaunches, c.coreLaunches);
         if (!c.warmedUp)
             continue;
