@@ -28,6 +28,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -279,6 +280,8 @@ void idleCost(const QString& app) {
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
+    // The pipeline logs a few records per dictation; they are not what is measured.
+    QLoggingCategory::setFilterRules(QStringLiteral("*.info=false"));
     pipelineOverhead();
     if (argc > 1)
         idleCost(QString::fromLocal8Bit(argv[1]));
