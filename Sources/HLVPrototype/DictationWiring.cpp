@@ -152,8 +152,9 @@ DictationWiring::DictationWiring(Scheduler& scheduler, SettingsRepository& setti
     };
     p.coordinator = std::make_unique<DictationCoordinator>(DictationCoordinator::Services{
         scheduler, settings, history, *p.audio, *p.insertion, *p.hotkey, *p.indicator, models,
-        ModelDownloadPriorityCoordinator::shared(), admission, std::move(makeProvider), *p.refinements,
-        [](SmartLocalModel model) { QwenServerPool::activate(model); }, *p.sounds, *p.desktop.pasteboard,
+        downloadPriority, admission, std::move(makeProvider), *p.refinements,
+        [&serverPool](SmartLocalModel model) { serverPool.activate(model); }, *p.sounds,
+        *p.desktop.pasteboard,
         [](std::function<void()> work) {
             QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
         }});
@@ -171,7 +172,6 @@ DictationWiring::~DictationWiring() {
     p.coordinator.reset();
     p.refinements.reset();
     p.sage.reset();
-    QwenServerPool::shutdownAll();
 }
 
 DictationCoordinator& DictationWiring::coordinator() {

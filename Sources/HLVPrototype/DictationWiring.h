@@ -14,6 +14,8 @@ class Scheduler;
 class SettingsRepository;
 class SpeechModelStatus;
 class CaptureAdmissionGate;
+class ModelDownloadPriorityCoordinator;
+class QwenServerPool;
 
 // Part of the composition root: builds the services a dictation runs on (desktop seams,
 // capture, shortcut, indicator, insertion, speech and refinement providers) and the
@@ -22,8 +24,9 @@ class DictationWiring {
 public:
     // `models` and `admission` outlive the wiring; `admission` is null without an updater.
     DictationWiring(Scheduler& scheduler, SettingsRepository& settings, HistoryRepository& history,
-                    SpeechModelStatus& models, CaptureAdmissionGate* admission);
-    // Puts back a clipboard still holding a transcript and ends the workers and servers.
+                    SpeechModelStatus& models, CaptureAdmissionGate* admission, QwenServerPool& serverPool,
+                    ModelDownloadPriorityCoordinator& downloadPriority);
+    // Puts back a clipboard still holding a transcript and ends the speech and SAGE workers.
     ~DictationWiring();
     DictationWiring(const DictationWiring&) = delete;
     DictationWiring& operator=(const DictationWiring&) = delete;

@@ -11,8 +11,13 @@
 #include "HLVPrototype/Dictation/DictationCoordinator.h"
 #include "HLVPrototype/Dictation/SpeechModelStatus.h"
 #include "HLVPrototype/DictationWiring.h"
+#include "HLVPrototype/Models/DirectCoreModelRuntime.h"
+#include "HLVPrototype/Models/IsolatedModelDownloader.h"
+#include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
 #include "HLVPrototype/Models/ModelDownloadReleaseProbe.h"
+#include "HLVPrototype/Models/ModelDownloaderConnection.h"
 #include "HLVPrototype/Models/SmartLocalAssets.h"
+#include "HLVPrototype/Refinement/QwenServerPool.h"
 #include "HLVPrototype/Settings/HistoryRepository.h"
 #include "HLVPrototype/Settings/KeychainEncryptionKeyStore.h"
 #include "HLVPrototype/Settings/SettingsMigrations.h"
@@ -75,6 +80,13 @@ void onTerminationSignal(int) {
     // Only async-signal-safe work here: the event loop reads the byte.
     [[maybe_unused]] const auto written = ::write(terminationPipe[1], &byte, 1);
 }
+
+std::unique_ptr<IsolatedModelDownloader> makeDownloader() {
+    return std::make_unique<IsolatedModelDownloader>(std::make_shared<BundleModelDownloaderConnector>(),
+                                                     std::make_shared<SteadyDownloadSleeper>(),
+                                                     [] { return Bundle::main().infoDictionary(); });
+}
+
 } // namespace
 
 void HLVPrototypeApp::quitOnTerminationSignals() {
@@ -97,8 +109,10 @@ void HLVPrototypeApp::quitOnTerminationSignals() {
 }
 
 std::optional<int> HLVPrototypeApp::runCommandLineProbe(const QStringList& arguments) {
-    if (arguments.contains(QLatin1String(kModelDownloadSmoke)))
-        return ModelDownloadReleaseProbe::run();
+    if (arguments.contains(QLatin1String(kModelDownloadSmoke))) {
+        const std::unique_ptr<IsolatedModelDownloader> downloader = makeDownloader();
+        return ModelDownloadReleaseProbe::run(*downloader);
+    }
     return std::nullopt;
 }
 
@@ -111,6 +125,12 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
     // Start-up order: the one-time copy of the earlier identity's preferences, then the
     // repositories, then a history prune with the configured retention.
     LegacyPreferenceMigration::run(*m_defaults);
+    m_coreModelRuntime = std::make_unique<DirectCoreModelRuntime>();
+    DirectCoreModelRuntime::install(m_coreModelRuntime.get());
+    m_downloadPriority = std::make_unique<ModelDownloadPriorityCoordinator>();
+    ModelDownloadPriorityCoordinator::install(m_downloadPriority.get());
+    m_downloader = makeDownloader();
+    IsolatedModelDownloader::install(m_downloader.get());
     m_settings = std::make_unique<SettingsRepository>(
         *m_defaults, std::nullopt, std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("vocabulary")),
         SettingsRepository::defaultFullGemmaCatalog(Bundle::main()), &SmartLocalAssets::isReady,
@@ -118,22 +138,30 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
     m_history = std::make_unique<HistoryRepository>(
         std::nullopt, std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("history")));
     m_history->prune(m_settings->historyRetention(), QDateTime::currentDateTimeUtc());
+    m_serverPool =
+        std::make_unique<QwenServerPool>(std::make_shared<SystemQwenServerEnvironment>(*m_scheduler));
     // The coordinator: its construction starts the shortcut service and prepares the speech
     // provider. Every recording holds a capture token of the update gate.
     m_models = std::make_unique<FolderSpeechModelStatus>();
     m_updateGate = std::make_unique<UpdateAdmissionGate>();
     m_captureAdmission = std::make_unique<UpdateGateCaptureAdmission>(*m_updateGate);
-    m_dictation = std::make_unique<DictationWiring>(*m_scheduler, *m_settings, *m_history, *m_models,
-                                                    m_captureAdmission.get());
+    m_dictation =
+        std::make_unique<DictationWiring>(*m_scheduler, *m_settings, *m_history, *m_models,
+                                          m_captureAdmission.get(), *m_serverPool, *m_downloadPriority);
     coordinator().onRequiredModelMissing = [] {
         Log::warning("app", QStringLiteral("event=required_model_missing"));
     };
 }
 
-// The dictation wiring goes first: it ends the workers and servers and restores the clipboard
-// while the repositories and the scheduler still exist.
 HLVPrototypeApp::~HLVPrototypeApp() {
+    // The dictation goes first: it restores the clipboard and ends the speech worker while the
+    // repositories, the server pool and the scheduler still exist.
     m_dictation.reset();
+    // The servers stop before the scheduler their readiness polls use goes away.
+    m_serverPool.reset();
+    IsolatedModelDownloader::install(nullptr);
+    ModelDownloadPriorityCoordinator::install(nullptr);
+    DirectCoreModelRuntime::install(nullptr);
 }
 
 DictationCoordinator& HLVPrototypeApp::coordinator() {

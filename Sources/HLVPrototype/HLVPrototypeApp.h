@@ -10,11 +10,15 @@ namespace hlv {
 
 class DictationCoordinator;
 class DictationWiring;
+class DirectCoreModelRuntime;
 class HistoryRepository;
+class IsolatedModelDownloader;
+class ModelDownloadPriorityCoordinator;
 class QtScheduler;
 class SpeechModelStatus;
 class CaptureAdmissionGate;
 class UpdateAdmissionGate;
+class QwenServerPool;
 class SettingsRepository;
 class UserDefaults;
 
@@ -42,17 +46,23 @@ public:
 
     // SIGTERM and SIGINT end the event loop, so every child process is ended on the way out.
     static void quitOnTerminationSignals();
+    QwenServerPool& serverPool() { return *m_serverPool; }
 
 private:
     QStringList m_arguments;
     std::unique_ptr<QtScheduler> m_scheduler;
     std::unique_ptr<UserDefaults> m_defaults;
+    // The shared instances, installed for shared() while the app lives.
+    std::unique_ptr<DirectCoreModelRuntime> m_coreModelRuntime;
+    std::unique_ptr<ModelDownloadPriorityCoordinator> m_downloadPriority;
+    std::unique_ptr<IsolatedModelDownloader> m_downloader;
     std::unique_ptr<SettingsRepository> m_settings;
     std::unique_ptr<HistoryRepository> m_history;
     std::unique_ptr<SpeechModelStatus> m_models;
     std::unique_ptr<UpdateAdmissionGate> m_updateGate;
     std::unique_ptr<CaptureAdmissionGate> m_captureAdmission;
     std::unique_ptr<DictationWiring> m_dictation;
+    std::unique_ptr<QwenServerPool> m_serverPool;
 };
 
 } // namespace hlv
