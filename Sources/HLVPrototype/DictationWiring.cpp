@@ -5,6 +5,7 @@
 #include "HLVPlatform/Desktop/DesktopIntegration.h"
 #include "HLVPlatform/Keyboard/QtLocalKeyMonitor.h"
 #include "HLVPlatform/Keyboard/XInput2KeyEventTap.h"
+#include "HLVPlatform/Language/DominantLanguageRecognizer.h"
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
@@ -120,13 +121,14 @@ QString DictationWiring::defaultActiveModelPath() {
 
 DictationWiring::DictationWiring(Scheduler& scheduler, SettingsRepository& settings,
                                  HistoryRepository& history, SpeechModelStatus& models,
-                                 CaptureAdmissionGate* admission)
+                                 CaptureAdmissionGate* admission, QwenServerPool& serverPool,
+                                 ModelDownloadPriorityCoordinator& downloadPriority)
     : m_parts(std::make_unique<Parts>()) {
     Parts& p = *m_parts;
     NotificationCenter& center = NotificationCenter::defaultCenter();
     p.desktop = DesktopIntegration::create(QGuiApplication::clipboard());
-    p.audio =
-        std::make_unique<AudioCaptureService>(std::make_unique<QtAudioInput>(center), scheduler, center);
+    p.audio = std::make_unique<AudioCaptureService>(std::make_unique<QtAudioInput>(center), scheduler, center,
+                                                    QString());
     p.insertion = std::make_unique<TextInsertionService>(
         *p.desktop.pasteboard, *p.desktop.workspace, *p.desktop.pasteEventPoster, scheduler,
         [&settings] { return settings.restorePreviousClipboard(); });
@@ -138,8 +140,10 @@ DictationWiring::DictationWiring(Scheduler& scheduler, SettingsRepository& setti
     // One SAGE provider, started ahead of use and shared by every recording.
     p.sage = std::make_shared<SageNativeRefinementProvider>();
     p.refinements = std::make_unique<RefinementProviderAssembly>(
-        [](SmartLocalModel model) { return std::make_shared<QwenLocalRefinementProvider>(model, false); },
-        p.sage, [] { return SageNativeAssets::isReady(); });
+        [&serverPool](SmartLocalModel model) {
+            return std::make_shared<QwenLocalRefinementProvider>(serverPool, model, false);
+        },
+        p.sage, [] { return SageNativeAssets::isReady(); }, std::make_shared<Cld2LanguageRecognizer>());
     p.sounds = std::make_unique<BundleSoundPlayer>();
 
     SpeechModelStatus* modelStatus = &models;

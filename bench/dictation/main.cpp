@@ -8,6 +8,7 @@
 
 #include "HLVPlatform/Defaults/UserDefaults.h"
 #include "HLVPlatform/Events/RecordingPasteEventPoster.h"
+#include "HLVPlatform/Language/DominantLanguageRecognizer.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Pasteboard/InMemoryPasteboard.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
@@ -149,7 +150,7 @@ void pipelineOverhead() {
     ModelDownloadPriorityCoordinator priority;
     Silent sounds;
     RefinementProviderAssembly refinements([](SmartLocalModel) { return RefinementProviderPtr(); }, nullptr,
-                                           [] { return false; });
+                                           [] { return false; }, std::make_shared<Cld2LanguageRecognizer>());
     DictationCoordinator coordinator(DictationCoordinator::Services{
         scheduler,
         settings,

@@ -2,6 +2,7 @@
 
 #include "HLVPlatform/Defaults/UserDefaults.h"
 #include "HLVPlatform/Events/RecordingPasteEventPoster.h"
+#include "HLVPlatform/Language/DominantLanguageRecognizer.h"
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Pasteboard/InMemoryPasteboard.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
@@ -165,7 +166,7 @@ struct Rig {
         std::make_shared<FakeRefinementProvider>(QStringLiteral("local"));
     RefinementProviderAssembly refinements{[this](SmartLocalModel) { return localRefiner; },
                                            std::make_shared<FakeRefinementProvider>(QStringLiteral("sage")),
-                                           [] { return false; }};
+                                           [] { return false; }, std::make_shared<Cld2LanguageRecognizer>()};
     std::vector<SmartLocalModel> activated;
     std::vector<std::function<void()>> posted;
     std::optional<HLVError> providerError;
