@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
         return *status;
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    hlv::HLVPrototypeApp::quitOnTerminationSignals();
     hlv::HLVPrototypeApp app(QApplication::arguments());
     if (const int status = app.launch(); status >= 0)
         return status;

@@ -9,6 +9,10 @@
 #include "HLVPlatform/Paths/XdgPaths.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
 #include "HLVPrototype/Core/HLVAppIdentity.h"
+#include "HLVPrototype/Dictation/CaptureAdmissionGate.h"
+#include "HLVPrototype/Dictation/DictationCoordinator.h"
+#include "HLVPrototype/Dictation/SpeechModelStatus.h"
+#include "HLVPrototype/DictationWiring.h"
 #include "HLVPrototype/Refinement/QwenRuntimeFiles.h"
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
 #include "HLVPrototype/Models/IsolatedModelDownloader.h"
@@ -23,18 +27,70 @@
 #include "HLVPrototype/Settings/KeychainEncryptionKeyStore.h"
 #include "HLVPrototype/Settings/SettingsMigrations.h"
 #include "HLVPrototype/Settings/SettingsRepository.h"
+#include "HLVPrototype/Speech/FluidAudioProvider.h"
+#include "HLVUpdatePolicy/UpdateAdmissionGate.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFileDialog>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTimer>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace hlv {
 
 namespace {
 constexpr auto kReleaseLaunchSmoke = "--hlv-release-launch-smoke";
 constexpr auto kModelDownloadSmoke = "--hlv-model-download-smoke";
+constexpr auto kModelInventoryDidChange = "HLV.ModelInventoryDidChange";
+
+// The speech model as the dictation sees it until the model store takes over: the bundle's
+// copy or the downloaded folder, checked by its key files.
+// What dictation reads of the speech model's manager.
+class ManagerSpeechModelStatus final : public SpeechModelStatus {
+public:
+    explicit ManagerSpeechModelStatus(ModelManager& models) : m_models(models) {}
+    QString activeModelURL() const override { return m_models.activeModelURL(); }
+    bool validate(const QString& folder) const override { return m_models.validate(folder); }
+    bool isVerifyingCore() const override { return m_models.isVerifyingCore(); }
+    ObserverToken observeInventoryChanges(std::function<void()> handler) override {
+        return NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(kModelInventoryDidChange),
+                                                               [handler](const Notification&) { handler(); });
+    }
+    // The application object runs the launch-time verification itself.
+    void startCoreModelsOnLaunch() override {}
+
+private:
+    ModelManager& m_models;
+};
+
+// A recording's admission through the update gate.
+class UpdateGateCaptureAdmission final : public CaptureAdmissionGate {
+public:
+    explicit UpdateGateCaptureAdmission(UpdateAdmissionGate& gate) : m_gate(gate) {}
+    std::optional<QString> beginCapture() override {
+        const auto token = m_gate.begin(UpdateAdmissionGate::Activity::capture);
+        if (!token)
+            return std::nullopt;
+        return token->toString(QUuid::WithoutBraces);
+    }
+    void finish(const QString& token) override { m_gate.finish(QUuid::fromString(token)); }
+
+private:
+    UpdateAdmissionGate& m_gate;
+};
+
+int terminationPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    const char byte = 1;
+    // Only async-signal-safe work here: the event loop reads the byte.
+    [[maybe_unused]] const auto written = ::write(terminationPipe[1], &byte, 1);
+}
 
 std::unique_ptr<IsolatedModelDownloader> makeDownloader() {
     return std::make_unique<IsolatedModelDownloader>(std::make_shared<BundleModelDownloaderConnector>(),
@@ -43,6 +99,25 @@ std::unique_ptr<IsolatedModelDownloader> makeDownloader() {
 }
 
 } // namespace
+
+void HLVPrototypeApp::quitOnTerminationSignals() {
+    if (terminationPipe[0] >= 0 || ::pipe2(terminationPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(terminationPipe[0], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
+        char byte = 0;
+        while (::read(terminationPipe[0], &byte, 1) > 0) {
+        }
+        Log::info("app", QStringLiteral("event=termination_signal"));
+        QCoreApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
 
 std::optional<int> HLVPrototypeApp::runCommandLineProbe(const QStringList& arguments) {
     if (arguments.contains(QLatin1String(kModelDownloadSmoke))) {
@@ -78,7 +153,9 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
     m_history = std::make_unique<HistoryRepository>(
         std::nullopt, std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("history")));
 
-    // The speech model's manager. This build has no updater, so downloads need no admission.
+    // The update gate: model downloads and recordings hold its tokens.
+    m_updateGate = std::make_unique<UpdateAdmissionGate>();
+    // The speech model's manager.
     auto chooseFolder = [](const QString& title, const QString& message) -> std::optional<QString> {
         QFileDialog panel(nullptr, title);
         panel.setFileMode(QFileDialog::Directory);
@@ -100,7 +177,7 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
             SpeechModelTable::fromManifest(), ModelManager::bundledModelURL(Bundle::main()),
             ModelManager::downloadModelURL(applicationSupport), currentDistributionEdition(),
             *m_coreModelRuntime, *m_defaults, NotificationCenter::defaultCenter(), *m_scheduler,
-            *m_downloadPriority, nullptr, std::move(fileDownload), std::move(chooseFolder)},
+            *m_downloadPriority, m_updateGate.get(), std::move(fileDownload), std::move(chooseFolder)},
         std::nullopt, true);
     ModelManager::install(m_models.get());
 
@@ -109,6 +186,16 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
     if (const std::optional<QString> runtime = XdgPaths::privateRuntimeDirectory())
         QwenRuntimeFiles::removeAbandoned(*runtime, QwenRuntimeFiles::kMinimumAge);
     m_serverPool = std::make_unique<QwenServerPool>(std::make_shared<SystemQwenServerEnvironment>(*m_scheduler));
+    // The coordinator: its construction starts the shortcut service and prepares the speech
+    // provider. Every recording holds a capture token of the update gate.
+    m_speechModelStatus = std::make_unique<ManagerSpeechModelStatus>(*m_models);
+    m_captureAdmission = std::make_unique<UpdateGateCaptureAdmission>(*m_updateGate);
+    m_dictation =
+        std::make_unique<DictationWiring>(*m_scheduler, *m_settings, *m_history, *m_speechModelStatus,
+                                          m_captureAdmission.get(), *m_serverPool, *m_downloadPriority);
+    coordinator().onRequiredModelMissing = [] {
+        Log::warning("app", QStringLiteral("event=required_model_missing"));
+    };
     m_updater = makeUpdater();
 }
 
@@ -134,6 +221,9 @@ std::unique_ptr<DirectUpdaterManager> HLVPrototypeApp::makeUpdater() {
 }
 
 HLVPrototypeApp::~HLVPrototypeApp() {
+    // The dictation goes first: it restores the clipboard and ends the speech worker while the
+    // repositories, the server pool and the scheduler still exist.
+    m_dictation.reset();
     // The servers stop before the scheduler their readiness polls use goes away.
     m_serverPool.reset();
     m_models.reset();
@@ -151,9 +241,24 @@ QCoro::Task<void> HLVPrototypeApp::awaitCoreModels() {
         m_models->finishPersistentCoreVerification();
 }
 
+DictationCoordinator& HLVPrototypeApp::coordinator() {
+    return m_dictation->coordinator();
+}
+
+void HLVPrototypeApp::toggleDictation() {
+    coordinator().toggle();
+}
+
+void HLVPrototypeApp::copyLastTranscript() {
+    coordinator().copyLastTranscript();
+}
+
 int HLVPrototypeApp::launch() {
     Log::info("app", QStringLiteral("event=launch name=%1 edition=%2")
                          .arg(HLVAppIdentity::displayName(), rawValue(currentDistributionEdition())));
+    const DictationState& state = coordinator().state();
+    if (state.kind() == DictationState::Kind::error || state.kind() == DictationState::Kind::warning)
+        Log::warning("app", QStringLiteral("event=dictation_unavailable reason=\"%1\"").arg(state.title()));
     if (m_arguments.contains(QLatin1String(kReleaseLaunchSmoke))) {
         // Only proves the app can start: quit as soon as the event loop runs.
         QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });

@@ -9,6 +9,8 @@
 
 namespace hlv {
 
+class DictationCoordinator;
+class DictationWiring;
 class DirectUpdaterManager;
 class QtUpdateUserDriver;
 class DirectCoreModelRuntime;
@@ -17,6 +19,9 @@ class IsolatedModelDownloader;
 class ModelDownloadPriorityCoordinator;
 class ModelManager;
 class QtScheduler;
+class SpeechModelStatus;
+class CaptureAdmissionGate;
+class UpdateAdmissionGate;
 class QwenServerPool;
 class SettingsRepository;
 class UserDefaults;
@@ -39,6 +44,14 @@ public:
     HistoryRepository& history() { return *m_history; }
     // The updater of a direct-download build; null when the build does not update itself.
     DirectUpdaterManager* updater() { return m_updater.get(); }
+    DictationCoordinator& coordinator();
+
+    // The hooks the application's menu and commands call.
+    void toggleDictation();
+    void copyLastTranscript();
+
+    // SIGTERM and SIGINT end the event loop, so every child process is ended on the way out.
+    static void quitOnTerminationSignals();
     QwenServerPool& serverPool() { return *m_serverPool; }
     ModelManager& models() { return *m_models; }
 
@@ -55,10 +68,14 @@ private:
     std::unique_ptr<IsolatedModelDownloader> m_downloader;
     std::unique_ptr<SettingsRepository> m_settings;
     std::unique_ptr<HistoryRepository> m_history;
+    std::unique_ptr<UpdateAdmissionGate> m_updateGate;
     std::unique_ptr<QtUpdateUserDriver> m_updateDriver;
     std::unique_ptr<DirectUpdaterManager> m_updater;
     std::unique_ptr<QwenServerPool> m_serverPool;
     std::unique_ptr<ModelManager> m_models;
+    std::unique_ptr<SpeechModelStatus> m_speechModelStatus;
+    std::unique_ptr<CaptureAdmissionGate> m_captureAdmission;
+    std::unique_ptr<DictationWiring> m_dictation;
 };
 
 } // namespace hlv

@@ -1,5 +1,6 @@
 target_sources(HLVApp PRIVATE
     HLVPrototypeApp.cpp
+    DictationWiring.cpp
     Dictation/AudioCaptureService.cpp
     Dictation/DictationBacklog.cpp
     Dictation/DictationDiagnostics.cpp
@@ -13,6 +14,8 @@ target_sources(HLVApp PRIVATE
     Dictation/ClipboardTransaction.cpp
     Dictation/LastTranscriptBuffer.cpp
     Dictation/LiveDictationDelivery.cpp
+    Dictation/IncrementalDictationSession.cpp
+    Dictation/DictationCoordinator.cpp
     Dictation/PasteCleanup.cpp
     Dictation/TextInsertionService.cpp
     Dictation/HotkeyService.cpp

@@ -11,6 +11,8 @@ target_sources(HLVPrototypeTests PRIVATE
     Dictation/ClipboardTransactionTests.cpp
     Dictation/LastTranscriptBufferTests.cpp
     Dictation/LiveDictationDeliveryTests.cpp
+    Dictation/IncrementalDictationSessionTests.cpp
+    Dictation/DictationCoordinatorTests.cpp
     Dictation/TextInsertionServiceTests.cpp
     Dictation/HotkeyServiceTests.cpp
     Dictation/HotkeyStateMachineTests.cpp

@@ -1,0 +1,192 @@
+#pragma once
+
+#include "HLVPlatform/Notifications/NotificationCenter.h"
+#include "HLVPlatform/Scheduling/Scheduler.h"
+#include "HLVPrototype/Core/SmartLocalModel.h"
+#include "HLVPrototype/Dictation/DictationState.h"
+#include "HLVPrototype/Dictation/LastTranscriptBuffer.h"
+#include "HLVPrototype/Dictation/LiveInsertionBlock.h"
+#include "HLVPrototype/Dictation/PendingCapturedAudio.h"
+#include "HLVPrototype/Refinement/RefinementProvider.h"
+#include "HLVPrototype/Speech/TranscriptionProvider.h"
+
+#include <QCoroTask>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace hlv {
+
+class AudioCaptureService;
+class CaptureAdmissionGate;
+class DictationShell;
+class FeedbackSoundPlayer;
+class HistoryRepository;
+class HotkeyService;
+class IncrementalDictationSession;
+class LiveDictationDelivery;
+class ModelDownloadPriorityCoordinator;
+class Pasteboard;
+class RecordingIndicator;
+class RefinementProviderAssembly;
+class SettingsRepository;
+class SpeechModelStatus;
+class TextInsertionService;
+
+// The single owner of a dictation's life: turns the user's commands into recording starts and
+// stops, holds the dictation state that the menu and the indicator show, and returns to Ready
+// after each outcome. Main thread only.
+class DictationCoordinator {
+public:
+    // How long a message or outcome shows before the state returns to Ready.
+    static constexpr Duration transientErrorHold = seconds(4.0);
+    static constexpr Duration warningHold = seconds(6.0);
+    static constexpr Duration outcomeHold = seconds(1.5);
+    // The last transcript stays available for copying this long.
+    static constexpr Duration lastTranscriptRetention = seconds(120);
+    // The capture pump hands audio to the session once a second; the meter runs at 30 Hz.
+    static constexpr Duration capturePumpInterval = seconds(1.0);
+    static constexpr Duration meterInterval = seconds(1.0 / 30.0);
+    // Segment targets: inserting while recording, processing while recording.
+    static constexpr double liveSegmentSeconds = 3.0;
+    static constexpr double processingSegmentSeconds = 15.0;
+
+    static inline const QString modelNotInstalledMessage =
+        QStringLiteral("Required Parakeet speech model is not installed");
+    static inline const QString verifyingModelsMessage =
+        QStringLiteral("Verifying existing local models\u2026");
+    static inline const QString downloadModelMessage =
+        QStringLiteral("Download the required Parakeet speech model to use dictation");
+    static inline const QString updateInProgressMessage =
+        QStringLiteral("Finish the app update before recording.");
+
+    // Makes the speech provider; throws HLVError (workerMissing, modelMissing). The completion is
+    // called once, on any thread, when the worker's warm-up ended (true when it became ready).
+    using ProviderFactory = std::function<std::shared_ptr<TranscriptionProvider>(
+        std::function<void(bool ready)> warmupCompletion)>;
+    // Runs work on the main thread later (the warm-up completion arrives on another thread).
+    using MainThreadPoster = std::function<void(std::function<void()>)>;
+
+    struct Services {
+        Scheduler& scheduler;
+        SettingsRepository& settings;
+        HistoryRepository& history;
+        AudioCaptureService& audio;
+        TextInsertionService& insertion;
+        HotkeyService& hotkey;
+        RecordingIndicator& indicator;
+        SpeechModelStatus& models;
+        ModelDownloadPriorityCoordinator& downloadPriority;
+        // None when the build does not update itself: recordings then take no token.
+        CaptureAdmissionGate* admission;
+        ProviderFactory makeProvider;
+        RefinementProviderAssembly& refinements;
+        // Starts the selected local language model's server and ends every other.
+        std::function<void(SmartLocalModel)> activateLocalModelServer;
+        FeedbackSoundPlayer& sounds;
+        Pasteboard& pasteboard;
+        MainThreadPoster postToMainThread;
+    };
+
+    // Starts the shortcut service and prepares the speech provider when the model allows.
+    explicit DictationCoordinator(Services services);
+    // Gives back the runtime-work unit it holds.
+    ~DictationCoordinator();
+    DictationCoordinator(const DictationCoordinator&) = delete;
+    DictationCoordinator& operator=(const DictationCoordinator&) = delete;
+
+    const DictationState& state() const { return m_state; }
+    bool hasLastTranscript() const { return m_hasLastTranscript; }
+    const LastTranscriptBuffer& lastTranscript() const { return m_lastTranscript; }
+    bool hasProvider() const { return static_cast<bool>(m_provider); }
+    std::uint64_t currentOperation() const { return m_operationTracker.current; }
+    bool isRecording() const { return m_activeRecordingOperation.has_value(); }
+    bool isStartRequestInFlight() const { return m_startRequestInFlight; }
+    bool isHotkeyHeld() const { return m_hotkeyHeld; }
+    bool recordingDeviceChanged() const { return m_recordingDeviceChanged; }
+    // The running recording's session; none between recordings.
+    const IncrementalDictationSession* incrementalSession() const { return m_incrementalSession.get(); }
+    bool hasLiveDelivery() const { return static_cast<bool>(m_liveDelivery); }
+
+    // The shell (absent before launch); told every state change and the copy availability.
+    void setShell(DictationShell* shell);
+    // Opens the required-model setup; set by the application object.
+    std::function<void()> onRequiredModelMissing;
+
+    // The menu, the indicator and the toggle shortcuts.
+    void toggle();
+    // Push-to-talk.
+    void handlePress();
+    void handleRelease();
+    void beginPushToTalk();
+    void stopAndTranscribe();
+    // The audio input changed during a recording: stop and process what was captured.
+    void handleConfigurationChange();
+    // "Copy Last Dictation": copies the stored transcript. The state shows "Copied" (and returns
+    // to Ready) only while no recording or delivery runs, so a running one keeps its state.
+    void copyLastTranscript();
+
+    // The refinement provider a recording gets from the current settings.
+    RefinementProviderPtr makeRefinementProvider();
+
+    // The task of the current start, for tests that wait for it; empty when none ran.
+    QCoro::Task<void> startRecording(bool requireHeld);
+
+private:
+    enum class Preparation { ready, modelMissing, constructionFailed };
+    struct StopContext;
+
+    void setState(DictationState state);
+    void showPersistentError(const QString& message);
+    void showTransient(const QString& message, bool warning);
+    void showTransientError(const QString& message) { showTransient(message, false); }
+    void showTransientWarning(const QString& message) { showTransient(message, true); }
+    void showPreparationOutcome(Preparation preparation);
+    Preparation prepareProviderIfPossible();
+    void warmupFinished(bool ready);
+    bool modelValidates() const;
+    void takeRuntimePriority();
+    void giveBackRuntimePriority();
+    void startMetering();
+    void stopMetering();
+    void updateBacklog(bool behind, std::int64_t revision, std::uint64_t operation);
+    void launchStart(bool requireHeld);
+    static QCoro::Task<bool> insertLive(std::weak_ptr<bool> alive, DictationCoordinator* self,
+                                        std::uint64_t operation, QString text);
+    QCoro::Task<void> runStopTask(std::shared_ptr<StopContext> context);
+    void recordHistoryEntry(const QString& text, std::int64_t unrecognizedParts, const QString& providerID);
+    void logSummary(const StopContext& context, std::optional<LiveInsertionBlock> blocked);
+    void finishFailed(const StopContext& context, const std::exception_ptr& error);
+    void finishStopTask(const StopContext& context);
+
+    Services m_services;
+    DictationState m_state = DictationState::ready();
+    LastTranscriptBuffer m_lastTranscript;
+    bool m_hasLastTranscript = false;
+    std::shared_ptr<LiveDictationDelivery> m_liveDelivery;
+    std::shared_ptr<TranscriptionProvider> m_provider;
+    bool m_hotkeyHeld = false;
+    TimerHandle m_meterTimer;
+    ObserverToken m_modelInventoryObserver;
+    bool m_runtimePriorityHeld = false;
+    bool m_refinementWarmupStarted = false;
+    bool m_startRequestInFlight = false;
+    std::optional<std::uint64_t> m_activeRecordingOperation;
+    std::optional<QString> m_updateActivityToken;
+    DictationOperationTracker m_operationTracker;
+    TimerHandle m_errorRecovery;
+    std::shared_ptr<IncrementalDictationSession> m_incrementalSession;
+    TimerHandle m_capturePump;
+    std::int64_t m_backlogRevision = 0;
+    bool m_recordingDeviceChanged = false;
+    DictationShell* m_shell = nullptr;
+    // Stop tasks that have not yet finished their delivery and its clipboard clean-up.
+    std::shared_ptr<int> m_deliveriesRunning = std::make_shared<int>(0);
+    // Work that resumes after an await checks this before touching the coordinator.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+} // namespace hlv

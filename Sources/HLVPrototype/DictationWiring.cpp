@@ -1,0 +1,189 @@
+#include "HLVPrototype/DictationWiring.h"
+
+#include "HLVPlatform/Audio/QtAudioInput.h"
+#include "HLVPlatform/Bundle/Bundle.h"
+#include "HLVPlatform/Desktop/DesktopIntegration.h"
+#include "HLVPlatform/Keyboard/QtLocalKeyMonitor.h"
+#include "HLVPlatform/Keyboard/XInput2KeyEventTap.h"
+#include "HLVPlatform/Language/DominantLanguageRecognizer.h"
+#include "HLVPlatform/Logging/Log.h"
+#include "HLVPlatform/Notifications/NotificationCenter.h"
+#include "HLVPlatform/Paths/XdgPaths.h"
+#include "HLVPlatform/Scheduling/Scheduler.h"
+#include "HLVPrototype/Dictation/AudioCaptureService.h"
+#include "HLVPrototype/Dictation/DictationCoordinator.h"
+#include "HLVPrototype/Dictation/DictationShell.h"
+#include "HLVPrototype/Dictation/FeedbackSoundPlayer.h"
+#include "HLVPrototype/Dictation/HotkeyService.h"
+#include "HLVPrototype/Dictation/SpeechModelStatus.h"
+#include "HLVPrototype/Dictation/TextInsertionService.h"
+#include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
+#include "HLVPrototype/Models/SageNativeAssets.h"
+#include "HLVPrototype/Models/SmartLocalAssets.h"
+#include "HLVPrototype/Refinement/QwenLocalRefinementProvider.h"
+#include "HLVPrototype/Refinement/QwenServerPool.h"
+#include "HLVPrototype/Refinement/RefinementProviderAssembly.h"
+#include "HLVPrototype/Refinement/SageNativeRefinementProvider.h"
+#include "HLVPrototype/Settings/SettingsRepository.h"
+#include "HLVPrototype/Shell/OverlayController.h"
+#include "HLVPrototype/Speech/FluidAudioProvider.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QSoundEffect>
+#include <QUrl>
+
+#include <map>
+
+namespace hlv {
+
+namespace {
+
+// The indicator's view of the settings.
+class RepositoryOverlaySettings final : public OverlaySettings {
+public:
+    explicit RepositoryOverlaySettings(SettingsRepository& settings) : m_settings(settings) {}
+    OverlayPosition overlayPosition() const override { return m_settings.overlayPosition(); }
+    void setOverlayPosition(OverlayPosition value) override { m_settings.setOverlayPosition(value); }
+    bool smartFormatting() const override { return m_settings.smartFormatting(); }
+    void setSmartFormatting(bool value) override { m_settings.setSmartFormatting(value); }
+    bool isSelectedSmartLocalModelReady() const override {
+        return SmartLocalAssets::isReady(m_settings.smartLocalModel());
+    }
+    QString languageProfileSummary() const override { return m_settings.languageProfileSummary(); }
+    void observeOverlayPosition(std::function<void(OverlayPosition)> observer) override {
+        // Bound to this adapter, so the observation ends with it.
+        QObject::connect(&m_settings, &SettingsRepository::overlayPositionChanged, &m_context,
+                         [observer](OverlayPosition value) { observer(value); });
+    }
+
+private:
+    SettingsRepository& m_settings;
+    QObject m_context;
+};
+
+class OverlayIndicator final : public RecordingIndicator {
+public:
+    explicit OverlayIndicator(OverlayController& overlay) : m_overlay(overlay) {}
+    void update(const DictationState& state) override { m_overlay.update(state); }
+    void updateAudioLevel(double level) override { m_overlay.updateAudioLevel(level); }
+    void setToggleHandler(std::function<void()> handler) override {
+        m_overlay.onToggleDictation = std::move(handler);
+    }
+
+private:
+    OverlayController& m_overlay;
+};
+
+// Plays <Resources>/Sounds/<name>.wav when the bundle has it; silent otherwise.
+class BundleSoundPlayer final : public FeedbackSoundPlayer {
+public:
+    void play(const QString& name) override {
+        auto& effect = m_effects[name];
+        if (!effect) {
+            const QString path = Bundle::main().resourcePath(QStringLiteral("Sounds/") + name + ".wav");
+            if (!QFileInfo(path).isFile())
+                return;
+            effect = std::make_unique<QSoundEffect>();
+            effect->setSource(QUrl::fromLocalFile(path));
+        }
+        effect->play();
+    }
+
+private:
+    std::map<QString, std::unique_ptr<QSoundEffect>> m_effects;
+};
+
+} // namespace
+
+struct DictationWiring::Parts {
+    DesktopIntegration desktop;
+    std::unique_ptr<AudioCaptureService> audio;
+    std::unique_ptr<TextInsertionService> insertion;
+    std::unique_ptr<HotkeyService> hotkey;
+    std::unique_ptr<RepositoryOverlaySettings> overlaySettings;
+    std::unique_ptr<OverlayController> overlay;
+    std::unique_ptr<OverlayIndicator> indicator;
+    std::shared_ptr<SageNativeRefinementProvider> sage;
+    std::unique_ptr<RefinementProviderAssembly> refinements;
+    std::unique_ptr<BundleSoundPlayer> sounds;
+    std::unique_ptr<DictationCoordinator> coordinator;
+};
+
+QString DictationWiring::defaultActiveModelPath() {
+    const QString bundled = Bundle::main().modelsPath() + QStringLiteral("/parakeet-tdt-0.6b-v3");
+    if (FluidAudioProvider::hasModelKeyFiles(bundled))
+        return bundled;
+    return XdgPaths::applicationSupport() + QStringLiteral("/FluidAudio/Models/parakeet-tdt-0.6b-v3");
+}
+
+DictationWiring::DictationWiring(Scheduler& scheduler, SettingsRepository& settings,
+                                 HistoryRepository& history, SpeechModelStatus& models,
+                                 CaptureAdmissionGate* admission, QwenServerPool& serverPool,
+                                 ModelDownloadPriorityCoordinator& downloadPriority)
+    : m_parts(std::make_unique<Parts>()) {
+    Parts& p = *m_parts;
+    NotificationCenter& center = NotificationCenter::defaultCenter();
+    p.desktop = DesktopIntegration::create(QGuiApplication::clipboard());
+    p.audio = std::make_unique<AudioCaptureService>(std::make_unique<QtAudioInput>(center), scheduler, center,
+                                                    QString());
+    p.insertion = std::make_unique<TextInsertionService>(
+        *p.desktop.pasteboard, *p.desktop.workspace, *p.desktop.pasteEventPoster, scheduler,
+        [&settings] { return settings.restorePreviousClipboard(); });
+    p.hotkey = std::make_unique<HotkeyService>(std::make_unique<XInput2KeyEventTap>(),
+                                               std::make_unique<QtLocalKeyMonitor>(), scheduler, center);
+    p.overlaySettings = std::make_unique<RepositoryOverlaySettings>(settings);
+    p.overlay = std::make_unique<OverlayController>(*p.overlaySettings, scheduler);
+    p.indicator = std::make_unique<OverlayIndicator>(*p.overlay);
+    // One SAGE provider, started ahead of use and shared by every recording.
+    p.sage = std::make_shared<SageNativeRefinementProvider>();
+    p.refinements = std::make_unique<RefinementProviderAssembly>(
+        [&serverPool](SmartLocalModel model) {
+            return std::make_shared<QwenLocalRefinementProvider>(serverPool, model, false);
+        },
+        p.sage, [] { return SageNativeAssets::isReady(); }, std::make_shared<Cld2LanguageRecognizer>());
+    p.sounds = std::make_unique<BundleSoundPlayer>();
+
+    SpeechModelStatus* modelStatus = &models;
+    DictationCoordinator::ProviderFactory makeProvider =
+        [modelStatus](std::function<void(bool)> completion) -> std::shared_ptr<TranscriptionProvider> {
+        auto dependencies =
+            FluidAudioProvider::defaultDependencies([modelStatus] { return modelStatus->activeModelURL(); });
+        return std::make_shared<FluidAudioProvider>(Bundle::main(), std::move(completion),
+                                                    std::move(dependencies));
+    };
+    p.coordinator = std::make_unique<DictationCoordinator>(DictationCoordinator::Services{
+        scheduler, settings, history, *p.audio, *p.insertion, *p.hotkey, *p.indicator, models,
+        downloadPriority, admission, std::move(makeProvider), *p.refinements,
+        [&serverPool](SmartLocalModel model) { serverPool.activate(model); }, *p.sounds,
+        *p.desktop.pasteboard,
+        [](std::function<void()> work) {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+        }});
+    if (!p.desktop.isSupported())
+        Log::warning(
+            "app",
+            QStringLiteral("event=desktop_unsupported platform=%1").arg(QGuiApplication::platformName()));
+}
+
+DictationWiring::~DictationWiring() {
+    Parts& p = *m_parts;
+    // The user's clipboard comes back before anything else goes.
+    p.insertion->restorePendingClipboardNow();
+    // The coordinator holds the speech provider: releasing it ends the speech worker.
+    p.coordinator.reset();
+    p.refinements.reset();
+    p.sage.reset();
+}
+
+DictationCoordinator& DictationWiring::coordinator() {
+    return *m_parts->coordinator;
+}
+
+bool DictationWiring::desktopSupported() const {
+    return m_parts->desktop.isSupported();
+}
+
+} // namespace hlv

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace hlv {
+
+class DictationCoordinator;
+class DictationShell;
+class HistoryRepository;
+class Scheduler;
+class SettingsRepository;
+class SpeechModelStatus;
+class CaptureAdmissionGate;
+class ModelDownloadPriorityCoordinator;
+class QwenServerPool;
+
+// Part of the composition root: builds the services a dictation runs on (desktop seams,
+// capture, shortcut, indicator, insertion, speech and refinement providers) and the
+// coordinator over them, and ends what they started when it goes away.
+class DictationWiring {
+public:
+    // `models` and `admission` outlive the wiring; `admission` is null without an updater.
+    DictationWiring(Scheduler& scheduler, SettingsRepository& settings, HistoryRepository& history,
+                    SpeechModelStatus& models, CaptureAdmissionGate* admission, QwenServerPool& serverPool,
+                    ModelDownloadPriorityCoordinator& downloadPriority);
+    // Puts back a clipboard still holding a transcript and ends the speech and SAGE workers.
+    ~DictationWiring();
+    DictationWiring(const DictationWiring&) = delete;
+    DictationWiring& operator=(const DictationWiring&) = delete;
+
+    DictationCoordinator& coordinator();
+    // Whether the desktop offers what pasting and the shortcut need (X11).
+    bool desktopSupported() const;
+
+    // The speech model folder in use when no model store says otherwise: the bundle's copy when
+    // it is complete, else the downloaded one below Application Support.
+    static QString defaultActiveModelPath();
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> m_parts;
+};
+
+} // namespace hlv

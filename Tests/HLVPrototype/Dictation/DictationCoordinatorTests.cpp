@@ -1,0 +1,770 @@
+#include "HLVPrototype/Dictation/DictationCoordinator.h"
+
+#include "HLVPlatform/Defaults/UserDefaults.h"
+#include "HLVPlatform/Events/RecordingPasteEventPoster.h"
+#include "HLVPlatform/Language/DominantLanguageRecognizer.h"
+#include "HLVPlatform/Logging/Log.h"
+#include "HLVPlatform/Pasteboard/InMemoryPasteboard.h"
+#include "HLVPlatform/Scheduling/VirtualScheduler.h"
+#include "HLVPlatform/Workspace/InMemoryWorkspace.h"
+#include "HLVPrototype/Dictation/AudioCaptureService.h"
+#include "HLVPrototype/Dictation/CaptureAdmissionGate.h"
+#include "HLVPrototype/Dictation/DictationShell.h"
+#include "HLVPrototype/Dictation/FeedbackSoundPlayer.h"
+#include "HLVPrototype/Dictation/HotkeyService.h"
+#include "HLVPrototype/Dictation/IncrementalDictationSession.h"
+#include "HLVPrototype/Dictation/SpeechModelStatus.h"
+#include "HLVPrototype/Dictation/TextInsertionService.h"
+#include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
+#include "HLVPrototype/Refinement/RefinementProviderAssembly.h"
+#include "HLVPrototype/Settings/HistoryRepository.h"
+#include "HLVPrototype/Settings/InMemoryEncryptionKeyStore.h"
+#include "HLVPrototype/Settings/SettingsRepository.h"
+
+#include "FakeTranscriptionProvider.h"
+#include "SyntheticAudio.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <set>
+
+using namespace hlv;
+using test::FakeRefinementProvider;
+using test::FakeTranscriptionProvider;
+using test::Signal;
+using Kind = DictationState::Kind;
+
+namespace {
+
+constexpr double rate = 16000;
+
+class FakeAudioInput final : public AudioInput {
+public:
+    bool startSucceeds = true;
+    bool deviceOpens = true;
+    BufferHandler tap;
+
+    AudioInputFormat inputFormat() override { return {rate, 1}; }
+    void installTap(std::size_t, BufferHandler handler) override { tap = std::move(handler); }
+    void removeTap() override { tap = nullptr; }
+    bool start() override { return startSucceeds; }
+    void stop() override {}
+    bool canOpenInputDevice() override { return deviceOpens; }
+    void speak(double seconds) {
+        ASSERT_TRUE(tap);
+        Signal signal(rate);
+        signal.tone(seconds, 200, 0.1);
+        tap(signal.samples().data(), signal.size(), 1);
+    }
+};
+
+class QuietTap final : public KeyEventTap {
+public:
+    bool hasListenAccess() override { return true; }
+    bool create(Handler h) override {
+        handler = std::move(h);
+        return true;
+    }
+    bool exists() const override { return static_cast<bool>(handler); }
+    void enable() override {}
+    void remove() override { handler = nullptr; }
+    Handler handler;
+};
+
+class QuietMonitor final : public LocalKeyMonitor {
+public:
+    void install(Handler) override {}
+    void remove() override {}
+};
+
+class FakeIndicator final : public RecordingIndicator {
+public:
+    void update(const DictationState& state) override { states.push_back(state); }
+    void updateAudioLevel(double level) override { levels.push_back(level); }
+    void setToggleHandler(std::function<void()> handler) override { toggle = std::move(handler); }
+    std::vector<DictationState> states;
+    std::vector<double> levels;
+    std::function<void()> toggle;
+};
+
+class FakeShell final : public DictationShell {
+public:
+    void updateDictationState(const DictationState& state) override { states.push_back(state); }
+    void updateCopyLastTranscriptAvailability(bool available) override { availability.push_back(available); }
+    void showRequiredModelSetup() override { ++setupShown; }
+    std::vector<DictationState> states;
+    std::vector<bool> availability;
+    int setupShown = 0;
+};
+
+class FakeModels final : public SpeechModelStatus {
+public:
+    QString activeModelURL() const override { return QStringLiteral("/models/parakeet"); }
+    bool validate(const QString& folder) const override {
+        return present && folder == QStringLiteral("/models/parakeet");
+    }
+    bool isVerifyingCore() const override { return verifying; }
+    ObserverToken observeInventoryChanges(std::function<void()> handler) override {
+        return center.addObserver(QStringLiteral("inventory"), [handler](const Notification&) { handler(); });
+    }
+    void startCoreModelsOnLaunch() override { ++coreLaunches; }
+    void inventoryChanged() { center.post(QStringLiteral("inventory")); }
+
+    bool present = true;
+    bool verifying = false;
+    int coreLaunches = 0;
+    NotificationCenter center;
+};
+
+class FakeAdmission final : public CaptureAdmissionGate {
+public:
+    std::optional<QString> beginCapture() override {
+        if (reserved)
+            return std::nullopt;
+        const QString token = QStringLiteral("token-") + QString::number(++issued);
+        open.insert(token);
+        return token;
+    }
+    void finish(const QString& token) override { open.erase(token); }
+    bool reserved = false;
+    int issued = 0;
+    std::set<QString> open;
+};
+
+class FakeSounds final : public FeedbackSoundPlayer {
+public:
+    void play(const QString& name) override { played.append(name); }
+    QStringList played;
+};
+
+struct Rig {
+    QTemporaryDir temp;
+    VirtualScheduler scheduler;
+    NotificationCenter center;
+    InMemoryUserDefaults defaults;
+    std::shared_ptr<InMemoryEncryptionKeyStore> keys = std::make_shared<InMemoryEncryptionKeyStore>();
+    SettingsRepository settings{defaults, temp.filePath("vocabulary.sealed"), keys, false, {}, center};
+    HistoryRepository history{temp.filePath("history.sealed"), keys};
+    FakeAudioInput* input = nullptr;
+    std::unique_ptr<AudioCaptureService> audio;
+    InMemoryPasteboard pasteboard;
+    InMemoryWorkspace workspace{1000};
+    RecordingPasteEventPoster poster;
+    std::unique_ptr<TextInsertionService> insertion;
+    std::unique_ptr<HotkeyService> hotkey;
+    FakeIndicator indicator;
+    FakeShell shell;
+    FakeModels models;
+    ModelDownloadPriorityCoordinator priority;
+    FakeAdmission admission;
+    bool withAdmission = true;
+    FakeSounds sounds;
+    std::shared_ptr<FakeRefinementProvider> localRefiner =
+        std::make_shared<FakeRefinementProvider>(QStringLiteral("local"));
+    RefinementProviderAssembly refinements{[this](SmartLocalModel) { return localRefiner; },
+                                           std::make_shared<FakeRefinementProvider>(QStringLiteral("sage")),
+                                           [] { return false; }, std::make_shared<Cld2LanguageRecognizer>()};
+    std::vector<SmartLocalModel> activated;
+    std::vector<std::function<void()>> posted;
+    std::optional<HLVError> providerError;
+    int providersMade = 0;
+    std::function<void(bool)> warmup;
+    FakeTranscriptionProvider::Script script = [](int call, const CapturedAudio&) {
+        return FakeTranscriptionProvider::Reply(QStringLiteral("spoken words ") + QString::number(call));
+    };
+    std::shared_ptr<FakeTranscriptionProvider> provider;
+    std::unique_ptr<DictationCoordinator> coordinator;
+    QStringList summaries;
+
+    Rig() {
+        auto fake = std::make_unique<FakeAudioInput>();
+        input = fake.get();
+        audio = std::make_unique<AudioCaptureService>(std::move(fake), scheduler, center, temp.path());
+        insertion = std::make_unique<TextInsertionService>(
+            pasteboard, workspace, poster, scheduler, [this] { return settings.restorePreviousClipboard(); });
+        hotkey = std::make_unique<HotkeyService>(std::make_unique<QuietTap>(),
+                                                 std::make_unique<QuietMonitor>(), scheduler, center);
+        workspace.setFrontmost(RunningApplication{4242, QStringLiteral("org.example.Editor"), 11});
+        pasteboard.simulateExternalWrite({PasteboardItem{{{"text/plain", "user's words"}}}});
+        // The target reads the transcript when the keystroke arrives, as a real one does.
+        poster.onPost = [this](const RunningApplication&) { pasteboard.simulateExternalRead("text/plain"); };
+        settings.setPlayFeedbackSound(false);
+        settings.setSmartFormatting(false);
+        Log::setSinkForTesting([this](const QString& category, QtMsgType, const QString& record) {
+            if (category.endsWith(QStringLiteral("dictation-summary")))
+                summaries.append(record);
+        });
+    }
+    ~Rig() {
+        coordinator.reset();
+        Log::setSinkForTesting({});
+    }
+
+    DictationCoordinator& make() {
+        coordinator = std::make_unique<DictationCoordinator>(DictationCoordinator::Services{
+            scheduler, settings, history, *audio, *insertion, *hotkey, indicator, models, priority,
+            withAdmission ? &admission : nullptr,
+            [this](std::function<void(bool)> completion) -> std::shared_ptr<TranscriptionProvider> {
+                if (providerError)
+                    throw *providerError;
+                ++providersMade;
+                warmup = std::move(completion);
+                provider = std::make_shared<FakeTranscriptionProvider>(script);
+                return provider;
+            },
+            refinements, [this](SmartLocalModel model) { activated.push_back(model); }, sounds, pasteboard,
+            [this](std::function<void()> fn) { posted.push_back(std::move(fn)); }});
+        coordinator->setShell(&shell);
+        return *coordinator;
+    }
+
+    // Start, speak, stop and let the delivery and its clean-up run.
+    void dictate(double spoken = 2.0) {
+        coordinator->toggle();
+        ASSERT_EQ(coordinator->state().kind(), Kind::listening);
+        input->speak(spoken);
+        scheduler.advance(seconds(1.0));
+        coordinator->toggle();
+    }
+    long long runtimeWork() const { return priority.runtimeWorkCount(); }
+};
+
+// Tests that start from a coordinator with a warmed-up provider.
+class Coordinator : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rig.make();
+        ASSERT_TRUE(rig.warmup);
+        rig.warmup(true);
+        for (auto& fn : rig.posted)
+            fn();
+        rig.posted.clear();
+    }
+    Rig rig;
+};
+
+} // namespace
+
+TEST(DictationCoordinatorConstruction, ShowsWhetherTheSpeechProviderCouldBeMade) {
+    struct Case {
+        const char* name;
+        bool present;
+        bool verifying;
+        std::optional<HLVError> providerError;
+        DictationState expected;
+    };
+    const Case cases[] = {
+        {"ready", true, false, std::nullopt, DictationState::ready()},
+        {"modelMissing", false, false, std::nullopt,
+         DictationState::error(QStringLiteral("Required Parakeet speech model is not installed"))},
+        {"stillVerifying", false, true, std::nullopt,
+         DictationState::warning(QStringLiteral("Verifying existing local models\u2026"))},
+        // A missing worker says so instead of blaming the model.
+        {"workerMissing", true, false, HLVError::workerMissing(),
+         DictationState::error(QStringLiteral("Local ASR worker is missing from the app"))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.models.present = c.present;
+        rig.models.verifying = c.verifying;
+        rig.providerError = c.providerError;
+        auto& coordinator = rig.make();
+        EXPECT_EQ(coordinator.state(), c.expected);
+        EXPECT_EQ(rig.shell.states.back(), c.expected);
+        EXPECT_EQ(rig.indicator.states.back(), c.expected);
+        // The warm-up counts as runtime work until it ends; a failed construction gives it back.
+        EXPECT_EQ(rig.runtimeWork(), coordinator.hasProvider() ? 1 : 0);
+        // Errors of the construction stay: nothing returns them to Ready.
+        rig.scheduler.advance(seconds(10));
+        EXPECT_EQ(coordinator.state(), c.expected);
+    }
+}
+
+TEST(DictationCoordinatorConstruction, InventoryChangeRetriesTheProvider) {
+    Rig rig;
+    rig.models.present = false;
+    rig.models.verifying = true;
+    auto& coordinator = rig.make();
+    // Still verifying: nothing changes.
+    rig.models.inventoryChanged();
+    EXPECT_EQ(coordinator.state().kind(), Kind::warning);
+    // Verification failed: the persistent error.
+    rig.models.verifying = false;
+    rig.models.inventoryChanged();
+    EXPECT_EQ(coordinator.state(), DictationState::error(DictationCoordinator::modelNotInstalledMessage));
+    // The model arrived.
+    rig.models.present = true;
+    rig.models.inventoryChanged();
+    EXPECT_EQ(coordinator.state(), DictationState::ready());
+    EXPECT_TRUE(coordinator.hasProvider());
+    rig.models.inventoryChanged();
+    EXPECT_EQ(rig.providersMade, 1);
+}
+
+TEST(DictationCoordinatorConstruction, WarmupGivesBackItsWorkAndActivatesTheLocalServerOnce) {
+    struct Case {
+        bool smartFormatting;
+        bool warmedUp;
+        std::size_t activations;
+        int coreLaunches;
+    };
+    for (const Case c : {Case{true, true, 1, 1}, Case{false, true, 0, 1}, Case{true, false, 0, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.smartFormatting << c.warmedUp);
+        Rig rig;
+        rig.settings.setSmartFormatting(c.smartFormatting);
+        rig.settings.setSmartLocalModel(SmartLocalModel::qwen17);
+        rig.make();
+        EXPECT_EQ(rig.runtimeWork(), 1);
+        rig.warmup(c.warmedUp);
+        EXPECT_EQ(rig.runtimeWork(), 0);
+        // The rest runs on the main thread.
+        EXPECT_TRUE(rig.activated.empty());
+        for (auto& fn : rig.posted)
+            fn();
+        EXPECT_EQ(rig.activated.size(), c.activations);
+        if (c.activations) {
+            EXPECT_EQ(rig.activated[0], SmartLocalModel::qwen17);
+        }
+        EXPECT_EQ(rig.models.coreLaunches, c.coreLaunches);
+        if (!c.warmedUp)
+            continue;
+        // A second warm-up report does not activate the server again.
+        rig.posted.clear();
+        rig.warmup(true);
+        for (auto& fn : rig.posted)
+            fn();
+        EXPECT_EQ(rig.activated.size(), c.activations);
+    }
+}
+
+TEST(DictationCoordinatorStart, FailedStartsShowWhyAndGiveBackWhatTheyTook) {
+    struct Case {
+        const char* name;
+        std::function<void(Rig&)> arrange;
+        DictationState shown;
+        bool transient;
+        int tokensIssued;
+    };
+    const Case cases[] = {
+        {"updateReserved", [](Rig& r) { r.admission.reserved = true; },
+         DictationState::error(QStringLiteral("Finish the app update before recording.")), true, 0},
+        {"modelMissing", [](Rig& r) { r.models.present = false; },
+         DictationState::error(
+             QStringLiteral("Download the required Parakeet speech model to use dictation")),
+         false, 1},
+        {"microphoneDenied", [](Rig& r) { r.input->deviceOpens = false; },
+         DictationState::error(QStringLiteral("Microphone permission is required")), true, 1},
+        {"captureFails", [](Rig& r) { r.input->startSucceeds = false; },
+         DictationState::error(QStringLiteral("Could not start microphone recording")), true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.make();
+        rig.warmup(true);
+        int missingCalls = 0;
+        rig.coordinator->onRequiredModelMissing = [&] { ++missingCalls; };
+        c.arrange(rig);
+        rig.coordinator->toggle();
+        EXPECT_EQ(rig.coordinator->state(), c.shown);
+        EXPECT_EQ(rig.admission.issued, c.tokensIssued);
+        EXPECT_TRUE(rig.admission.open.empty());
+        EXPECT_EQ(rig.runtimeWork(), 0);
+        EXPECT_FALSE(rig.coordinator->isStartRequestInFlight());
+        EXPECT_FALSE(rig.coordinator->isRecording());
+        EXPECT_FALSE(rig.audio->isRecording());
+        EXPECT_FALSE(rig.insertion->applicationAtRecordingStart());
+        EXPECT_EQ(missingCalls, c.name == std::string("modelMissing") ? 1 : 0);
+        rig.scheduler.advance(seconds(3.99));
+        EXPECT_EQ(rig.coordinator->state(), c.shown);
+        rig.scheduler.advance(seconds(0.01));
+        EXPECT_EQ(rig.coordinator->state().kind(), c.transient ? Kind::ready : Kind::error);
+    }
+}
+
+TEST(DictationCoordinatorStart, ProviderThatCannotBeMadeShowsItsOwnErrorAndGivesBackWhatItTook) {
+    Rig rig;
+    rig.providerError = HLVError::modelMissing(QStringLiteral("/models/parakeet"));
+    rig.make();
+    rig.coordinator->toggle();
+    EXPECT_EQ(rig.coordinator->state(),
+              DictationState::error(QStringLiteral("Local model is missing: /models/parakeet")));
+    EXPECT_TRUE(rig.admission.open.empty());
+    EXPECT_EQ(rig.runtimeWork(), 0);
+    EXPECT_FALSE(rig.audio->isRecording());
+}
+
+TEST(DictationCoordinatorStart, WithoutAnUpdaterARecordingTakesNoToken) {
+    Rig rig;
+    rig.withAdmission = false;
+    rig.make();
+    rig.coordinator->toggle();
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::listening);
+    EXPECT_EQ(rig.admission.issued, 0);
+}
+
+TEST_F(Coordinator, SegmentTargetFollowsTheProcessingSettings) {
+    struct Case {
+        bool process;
+        bool insert;
+        double target;
+        PauseBoundaryPolicy policy;
+        bool live;
+    };
+    const double whole = std::numeric_limits<double>::infinity();
+    for (const Case c : {Case{true, true, 3.0, PauseBoundaryPolicy::livePhrases, true},
+                         Case{true, false, 15.0, PauseBoundaryPolicy::progressive, false},
+                         Case{false, true, whole, PauseBoundaryPolicy::progressive, false},
+                         Case{false, false, whole, PauseBoundaryPolicy::progressive, false}}) {
+        SCOPED_TRACE(testing::Message() << c.process << c.insert);
+        rig.settings.setProcessWhileRecording(c.process);
+        rig.settings.setInsertWhileRecording(c.insert);
+        rig.coordinator->toggle();
+        ASSERT_EQ(rig.coordinator->state().kind(), Kind::listening);
+        const auto* session = rig.coordinator->incrementalSession();
+        ASSERT_TRUE(session);
+        EXPECT_EQ(session->targetDuration(), c.target);
+        EXPECT_EQ(session->boundaryPolicy(), c.policy);
+        EXPECT_EQ(session->hasSegmentCallback(), c.live);
+        EXPECT_EQ(rig.coordinator->hasLiveDelivery(), c.live);
+        EXPECT_EQ(rig.runtimeWork(), 1);
+        EXPECT_EQ(rig.admission.open.size(), 1u);
+        // A silent stop ends the recording and gives everything back.
+        rig.coordinator->toggle();
+        EXPECT_EQ(rig.coordinator->state().kind(), Kind::ready);
+        EXPECT_EQ(rig.runtimeWork(), 0);
+        EXPECT_TRUE(rig.admission.open.empty());
+    }
+}
+
+TEST_F(Coordinator, CommandsActOnlyWhereTheyMakeSense) {
+    // Press and release: push-to-talk.
+    rig.coordinator->handlePress();
+    EXPECT_TRUE(rig.coordinator->isHotkeyHeld());
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::listening);
+    // A second press while listening is ignored; so is a toggle's second start.
+    rig.coordinator->handlePress();
+    EXPECT_EQ(rig.admission.issued, 1);
+    rig.input->speak(1.5);
+    rig.coordinator->handleRelease();
+    EXPECT_FALSE(rig.coordinator->isHotkeyHeld());
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::transcribing);
+    // Toggle and press while transcribing do nothing.
+    rig.coordinator->toggle();
+    rig.coordinator->handlePress();
+    EXPECT_FALSE(rig.coordinator->isHotkeyHeld());
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::transcribing);
+    EXPECT_EQ(rig.admission.issued, 1);
+    // Let the delivery finish; a release while idle only clears the held flag.
+    rig.scheduler.advance(seconds(10));
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::ready);
+    rig.coordinator->handleRelease();
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::ready);
+    // The indicator's own command toggles.
+    rig.indicator.toggle();
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::listening);
+    // A configuration change during the recording stops it and marks it.
+    rig.audio->onConfigurationChange();
+    EXPECT_TRUE(rig.coordinator->recordingDeviceChanged());
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::warning); // nothing was said
+    const auto issued = rig.admission.issued;
+    rig.audio->onConfigurationChange();
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::warning);
+    EXPECT_EQ(rig.admission.issued, issued);
+}
+
+TEST(DictationCoordinatorStop, DeliveryOutcomeShowsThenReturnsToReady) {
+    struct Case {
+        const char* name;
+        bool restore;
+        bool focus;
+        std::vector<Kind> shown; // after the paste, then after the clean-up
+        QByteArray clipboard;
+        Duration outcomeFrom; // after the stop
+    };
+    const Case cases[] = {
+        {"restored",
+         true,
+         true,
+         {Kind::success, Kind::insertedAndClipboardRestored},
+         "user's words",
+         seconds(0.9)},
+        {"kept",
+         false,
+         true,
+         {Kind::insertedAndTranscriptKept, Kind::insertedAndTranscriptKept},
+         "spoken words 0",
+         seconds(0.1)},
+        {"copied", true, false, {Kind::copied, Kind::copied}, "spoken words 0", seconds(0.1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.make();
+        rig.warmup(true);
+        rig.settings.setHistoryEnabled(true);
+        rig.settings.setRestorePreviousClipboard(c.restore);
+        rig.poster.targetHasFocus = c.focus;
+        rig.dictate();
+        EXPECT_EQ(rig.coordinator->state().kind(), Kind::transcribing);
+        // The paste lands 100 ms later (activation polling and settling).
+        rig.scheduler.advance(seconds(0.1));
+        EXPECT_EQ(rig.coordinator->state().kind(), c.shown[0]);
+        EXPECT_EQ(rig.coordinator->lastTranscript().text(), QStringLiteral("spoken words 0"));
+        rig.scheduler.advance(c.outcomeFrom - seconds(0.1));
+        EXPECT_EQ(rig.coordinator->state().kind(), c.shown[1]);
+        EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), c.clipboard);
+        rig.scheduler.advance(seconds(1.49));
+        EXPECT_EQ(rig.coordinator->state().kind(), c.shown[1]);
+        rig.scheduler.advance(seconds(0.01));
+        EXPECT_EQ(rig.coordinator->state().kind(), Kind::ready);
+        // History, summary line, and everything given back.
+        ASSERT_EQ(rig.history.entries().size(), 1);
+        EXPECT_EQ(rig.history.entries()[0].text, QStringLiteral("spoken words 0"));
+        EXPECT_EQ(rig.history.entries()[0].providerID, QStringLiteral("fake-speech"));
+        EXPECT_EQ(rig.history.entries()[0].language, rig.settings.historyLanguageLabel());
+        EXPECT_FALSE(rig.history.entries()[0].unrecognizedParts);
+        ASSERT_EQ(rig.summaries.size(), 1);
+        EXPECT_TRUE(rig.summaries[0].startsWith(QStringLiteral("dictation_stop duration_seconds=2.0 ")));
+        EXPECT_TRUE(rig.summaries[0].endsWith(QStringLiteral(" live_blocked=none device_changed=false")));
+        EXPECT_EQ(rig.runtimeWork(), 0);
+        EXPECT_TRUE(rig.admission.open.empty());
+        EXPECT_FALSE(rig.insertion->applicationAtRecordingStart());
+    }
+}
+
+TEST_F(Coordinator, HistoryIsWrittenOnlyWhenEnabled) {
+    rig.settings.setHistoryEnabled(false);
+    rig.dictate();
+    rig.scheduler.advance(seconds(5));
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::ready);
+    EXPECT_TRUE(rig.history.entries().isEmpty());
+}
+
+TEST_F(Coordinator, NewRecordingDuringTheOutcomeDisplayKeepsItsState) {
+    rig.dictate();
+    rig.scheduler.advance(seconds(0.9));
+    ASSERT_EQ(rig.coordinator->state().kind(), Kind::insertedAndClipboardRestored);
+    rig.coordinator->toggle();
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::listening);
+    rig.scheduler.advance(seconds(5));
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::listening);
+    EXPECT_EQ(rig.runtimeWork(), 1);
+    EXPECT_EQ(rig.admission.open.size(), 1u);
+}
+
+TEST_F(Coordinator, NewRecordingDuringTheClipboardCleanUpKeepsItsStateAndItsSession) {
+    rig.dictate();
+    rig.scheduler.advance(seconds(0.1));
+    ASSERT_EQ(rig.coordinator->state().kind(), Kind::success);
+    // The clipboard restore is still pending when the user starts again.
+    rig.coordinator->toggle();
+    ASSERT_EQ(rig.coordinator->state().kind(), Kind::listening);
+    rig.scheduler.advance(seconds(10));
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::listening);
+    // The older recording's token is still given back; the newer keeps its own.
+    EXPECT_EQ(rig.admission.open.size(), 1u);
+    EXPECT_TRUE(rig.insertion->applicationAtRecordingStart());
+    EXPECT_EQ(rig.runtimeWork(), 1);
+    ASSERT_EQ(rig.history.entries().size(), 0); // history is off by default
+}
+
+TEST(DictationCoordinatorStop, FinishFailuresShowTheirMessageOrReturnToReady) {
+    struct Case {
+        const char* name;
+        std::optional<HLVError> error;
+        double seconds;
+        bool deviceChanged;
+        DictationState shown;
+        Duration hold;
+    };
+    const Case cases[] = {
+        {"silentRecording", std::nullopt, 0.5, false, DictationState::ready(), {}},
+        {"silentAfterDeviceChange", std::nullopt, 0.5, true,
+         DictationState::warning(
+             QStringLiteral("Audio configuration changed. Recording stopped; no speech was recognized.")),
+         seconds(6)},
+        {"workerFailed", HLVError::workerFailed(QStringLiteral("worker exited unexpectedly")), 2.0, false,
+         DictationState::error(QStringLiteral("Local transcription failed: worker exited unexpectedly")),
+         seconds(4)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        if (c.error)
+            rig.script = [e = *c.error](int, const CapturedAudio&) {
+                return FakeTranscriptionProvider::Reply(e);
+            };
+        rig.make();
+        rig.warmup(true);
+        rig.coordinator->toggle();
+        rig.input->speak(c.seconds);
+        if (c.deviceChanged)
+            rig.audio->onConfigurationChange();
+        else
+            rig.coordinator->toggle();
+        EXPECT_EQ(rig.coordinator->state(), c.shown);
+        EXPECT_EQ(rig.summaries.size(), 1);
+        EXPECT_FALSE(rig.coordinator->lastTranscript().text());
+        EXPECT_TRUE(rig.admission.open.empty());
+        EXPECT_EQ(rig.runtimeWork(), 0);
+        if (c.hold != Duration{}) {
+            rig.scheduler.advance(c.hold - seconds(0.01));
+            EXPECT_EQ(rig.coordinator->state(), c.shown);
+            rig.scheduler.advance(seconds(0.01));
+            EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
+        }
+    }
+}
+
+TEST_F(Coordinator, ErrorDisplayStaysWhileTheModelIsMissing) {
+    rig.input->deviceOpens = false;
+    rig.coordinator->toggle();
+    ASSERT_EQ(rig.coordinator->state().kind(), Kind::error);
+    rig.models.present = false;
+    rig.scheduler.advance(seconds(10));
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::error);
+}
+
+TEST(DictationCoordinatorStop, UnrecognisedPartsAndDeviceChangeShowOneWarningForSixSeconds) {
+    // After one recognised segment the worker fails for good: the text is still delivered.
+    Rig rig;
+    rig.script = [](int call, const CapturedAudio&) -> FakeTranscriptionProvider::Reply {
+        if (call == 0)
+            return QStringLiteral("first part");
+        return HLVError::workerFailed(QStringLiteral("worker exited unexpectedly"));
+    };
+    rig.settings.setHistoryEnabled(true);
+    rig.make();
+    rig.warmup(true);
+    rig.coordinator->toggle();
+    // The first 16.15 s are cut at the pause and recognised while recording.
+    Signal signal(rate);
+    signal.tone(16.0, 200, 0.1).silence(0.5).tone(2.0, 200, 0.1);
+    for (std::size_t start = 0; start < signal.size(); start += 16000) {
+        const std::size_t end = std::min(signal.size(), start + 16000);
+        rig.input->tap(signal.samples().data() + start, end - start, 1);
+        rig.scheduler.advance(seconds(1));
+    }
+    ASSERT_EQ(rig.provider->requests.size(), 1u);
+    rig.audio->onConfigurationChange();
+    const QString warning =
+        QStringLiteral("Part of the recording was not recognized. Audio configuration changed. "
+                       "Recording stopped; captured audio processed.");
+    rig.scheduler.advance(seconds(0.1));
+    EXPECT_EQ(rig.coordinator->state(), DictationState::warning(warning));
+    EXPECT_EQ(rig.poster.posted.size(), 1u);
+    ASSERT_EQ(rig.history.entries().size(), 1);
+    EXPECT_EQ(rig.history.entries()[0].text, QStringLiteral("first part"));
+    EXPECT_EQ(rig.history.entries()[0].unrecognizedParts, 1);
+    rig.scheduler.advance(seconds(0.8) + seconds(5.99));
+    EXPECT_EQ(rig.coordinator->state(), DictationState::warning(warning));
+    rig.scheduler.advance(seconds(0.01));
+    EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
+}
+
+TEST_F(Coordinator, LiveRecordingBlockedAfterAnAppSwitchCopiesTheRest) {
+    rig.settings.setInsertWhileRecording(true);
+    rig.settings.setProcessWhileRecording(true);
+    rig.coordinator->toggle();
+    ASSERT_TRUE(rig.coordinator->hasLiveDelivery());
+    rig.workspace.simulateActivation(RunningApplication{5151, QStringLiteral("org.example.Browser"), 22});
+    rig.input->speak(2.0);
+    rig.scheduler.advance(seconds(1));
+    rig.coordinator->toggle();
+    rig.scheduler.advance(seconds(0.5));
+    const QString expected = QStringLiteral(
+        "Insertion stopped: you switched applications. Remaining text copied \u2014 press \u2318V.");
+    EXPECT_EQ(rig.coordinator->state(), DictationState::warning(expected));
+    EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0"));
+    EXPECT_TRUE(rig.poster.posted.empty());
+    ASSERT_EQ(rig.summaries.size(), 1);
+    EXPECT_TRUE(rig.summaries[0].contains(QStringLiteral(" live_blocked=app_changed ")));
+    rig.scheduler.advance(seconds(6));
+    EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
+}
+
+TEST_F(Coordinator, BacklogReportsMoveBetweenListeningStatesInRevisionOrder) {
+    // A request that takes long makes the session report that it is behind.
+    test::Gate gate;
+    rig.provider->gate = &gate;
+    rig.settings.setProcessWhileRecording(true);
+    rig.coordinator->toggle();
+    Signal signal(rate);
+    signal.tone(16.0, 200, 0.1).silence(0.5).tone(1.0, 200, 0.1);
+    for (std::size_t start = 0; start < signal.size(); start += 16000) {
+        const std::size_t end = std::min(signal.size(), start + 16000);
+        rig.input->tap(signal.samples().data() + start, end - start, 1);
+        rig.scheduler.advance(seconds(1));
+    }
+    ASSERT_EQ(gate.waiting(), 1u);
+    // Every second brings audio; the request, started at the 17th second, is slow after five.
+    for (int i = 0; i < 4; ++i) {
+        rig.input->speak(0.5);
+        rig.scheduler.advance(seconds(1));
+        EXPECT_EQ(rig.coordinator->state().kind(), Kind::listening);
+    }
+    rig.input->speak(0.5);
+    rig.scheduler.advance(seconds(1));
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::listeningBehind);
+    // A press while behind is ignored.
+    rig.coordinator->handlePress();
+    EXPECT_FALSE(rig.coordinator->isHotkeyHeld());
+    gate.releaseOne();
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::listening);
+}
+
+TEST_F(Coordinator, MeterFeedsTheIndicatorWhileRecording) {
+    rig.coordinator->toggle();
+    rig.indicator.levels.clear();
+    rig.input->speak(0.1);
+    rig.scheduler.advance(seconds(1.0 / 30.0));
+    ASSERT_EQ(rig.indicator.levels.size(), 1u);
+    EXPECT_GT(rig.indicator.levels[0], 0.0);
+    rig.coordinator->toggle();
+    EXPECT_EQ(rig.indicator.levels.back(), 0.0);
+    const auto count = rig.indicator.levels.size();
+    rig.scheduler.advance(seconds(1));
+    EXPECT_EQ(rig.indicator.levels.size(), count);
+}
+
+TEST_F(Coordinator, CopyLastTranscriptChangesTheStateOnlyWhenIdle) {
+    rig.dictate();
+    rig.scheduler.advance(seconds(5));
+    ASSERT_EQ(rig.coordinator->state().kind(), Kind::ready);
+    EXPECT_TRUE(rig.coordinator->hasLastTranscript());
+    EXPECT_EQ(rig.shell.availability.back(), true);
+    rig.pasteboard.simulateExternalWrite({PasteboardItem{{{"text/plain", "something else"}}}});
+
+    rig.coordinator->copyLastTranscript();
+    EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0"));
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::copied);
+    rig.scheduler.advance(seconds(1.5));
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::ready);
+
+    // A new recording drops the transcript: nothing to copy, nothing changes.
+    rig.coordinator->toggle();
+    EXPECT_FALSE(rig.coordinator->hasLastTranscript());
+    EXPECT_EQ(rig.shell.availability.back(), false);
+    rig.pasteboard.simulateExternalWrite({PasteboardItem{{{"text/plain", "untouched"}}}});
+    rig.coordinator->copyLastTranscript();
+    EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("untouched"));
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::listening);
+}
+
+TEST_F(Coordinator, CopyDuringTheClipboardCleanUpKeepsTheDeliveryState) {
+    rig.dictate();
+    rig.scheduler.advance(seconds(0.1));
+    ASSERT_EQ(rig.coordinator->state().kind(), Kind::success);
+    rig.coordinator->copyLastTranscript();
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::success);
+    EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0"));
+    // The user's copy counts as a change of the clipboard: it is not restored over.
+    rig.scheduler.advance(seconds(0.8));
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::insertionSentClipboardChanged);
+    EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0"));
+}
