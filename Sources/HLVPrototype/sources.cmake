@@ -60,4 +60,18 @@ target_sources(HLVApp PRIVATE
     Refinement/QwenPersistentServer.cpp
     Refinement/QwenServerPool.cpp
     Refinement/QwenLocalRefinementProvider.cpp
+    Shell/GeneralSettingsModel.cpp
+    Shell/GeneralSettingsPage.cpp
+    Shell/LocalModelServers.cpp
+    Shell/RefinementAssets.cpp
+    Shell/SettingsRow.cpp
+    Shell/SettingsTab.cpp
+    Shell/SettingsTitles.cpp
+    Shell/SettingsView.cpp
+    Shell/SettingsViewModel.cpp
+    Shell/ShortcutRecorderModel.cpp
+    Shell/ShortcutRecorderView.cpp
+    Shell/SmartModelInventory.cpp
+    Shell/SpeechModelControl.cpp
+    Shell/SymbolImage.cpp
 )

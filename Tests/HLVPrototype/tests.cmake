@@ -44,6 +44,10 @@ target_sources(HLVPrototypeTests PRIVATE
     Refinement/QwenChatRequestTests.cpp
     Refinement/QwenRealServerTests.cpp
     Refinement/QwenLocalRefinementProviderTests.cpp
+    Shell/GeneralSettingsModelTests.cpp
+    Shell/SettingsViewModelTests.cpp
+    Shell/SettingsViewTests.cpp
+    Shell/ShortcutRecorderTests.cpp
 )
 find_package(LlamaServer)
 if(LlamaServer_FOUND)
