@@ -30,3 +30,15 @@ function(hlv_add_test_executable target)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         PROPERTIES ${ARG_PROPERTIES})
 endfunction()
+
+# A worker on ONNX Runtime: the bundle carries its own copy of the runtime next to the workers,
+# found through $ORIGIN.
+function(hlv_bundle_onnx_worker target)
+    hlv_bundle_executable(${target} Resources/Workers)
+    set_target_properties(${target} PROPERTIES
+        BUILD_RPATH "\$ORIGIN" INSTALL_RPATH "\$ORIGIN" SKIP_BUILD_RPATH OFF BUILD_RPATH_USE_ORIGIN ON)
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND "${CMAKE_COMMAND}" -E copy_if_different "${OnnxRuntime_LIBRARY}"
+            "${HLV_BUNDLE_DIR}/Resources/Workers/libonnxruntime.so.1"
+        VERBATIM)
+endfunction()

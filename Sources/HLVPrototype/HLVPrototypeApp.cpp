@@ -5,11 +5,14 @@
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
-#include "HLVPrototype/Settings/HLVAppIdentity.h"
+#include "HLVPrototype/Core/HLVAppIdentity.h"
+#include "HLVPlatform/Notifications/NotificationCenter.h"
+#include "HLVPrototype/Models/SmartLocalAssets.h"
 #include "HLVPrototype/Settings/HistoryRepository.h"
+#include "HLVPrototype/Settings/KeychainEncryptionKeyStore.h"
 #include "HLVPrototype/Settings/SettingsMigrations.h"
 #include "HLVPrototype/Settings/SettingsRepository.h"
-#include "HLVPrototype/Speech/ModelDownloadReleaseProbe.h"
+#include "HLVPrototype/Models/ModelDownloadReleaseProbe.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -37,8 +40,12 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
     // Start-up order: the one-time copy of the earlier identity's preferences, then the
     // repositories, then a history prune with the configured retention.
     LegacyPreferenceMigration::run(*m_defaults);
-    m_settings = std::make_unique<SettingsRepository>(*m_defaults);
-    m_history = std::make_unique<HistoryRepository>();
+    m_settings = std::make_unique<SettingsRepository>(
+        *m_defaults, std::nullopt, std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("vocabulary")),
+        SettingsRepository::defaultFullGemmaCatalog(Bundle::main()), &SmartLocalAssets::isReady,
+        NotificationCenter::defaultCenter());
+    m_history = std::make_unique<HistoryRepository>(
+        std::nullopt, std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("history")));
     m_history->prune(m_settings->historyRetention(), QDateTime::currentDateTimeUtc());
 }
 

@@ -5,7 +5,7 @@ target_sources(HLVApp PRIVATE
     Dictation/DictationDiagnostics.cpp
     Dictation/DictationState.cpp
     Dictation/EmptyRecognitionRecovery.cpp
-    Dictation/HLVError.cpp
+    Core/HLVError.cpp
     Dictation/LiveInsertionBlock.cpp
     Dictation/LivePhrasePauseDetector.cpp
     Dictation/PauseAlignedAudioBuffer.cpp
@@ -17,10 +17,10 @@ target_sources(HLVApp PRIVATE
     Dictation/TextInsertionService.cpp
     Dictation/HotkeyService.cpp
     Dictation/HotkeyStateMachine.cpp
-    Dictation/OverlayController.cpp
-    Dictation/RecordingPillModel.cpp
-    Dictation/RecordingPillView.cpp
-    Dictation/ShortcutConfiguration.cpp
+    Shell/OverlayController.cpp
+    Shell/RecordingPillModel.cpp
+    Shell/RecordingPillView.cpp
+    Core/ShortcutConfiguration.cpp
     Refinement/AutomaticLanguageRefinementProvider.cpp
     Refinement/BoundedRefinementProvider.cpp
     Refinement/ConservativeFormattingProjection.cpp
@@ -30,27 +30,27 @@ target_sources(HLVApp PRIVATE
     Refinement/RefinementProviderAssembly.cpp
     Refinement/SageNativeRefinementProvider.cpp
     Refinement/TextLanguageRouter.cpp
-    Settings/HLVAppIdentity.cpp
+    Core/HLVAppIdentity.cpp
     Settings/HistoryEntry.cpp
     Settings/HistoryRepository.cpp
     Settings/InMemoryEncryptionKeyStore.cpp
     Settings/KeychainEncryptionKeyStore.cpp
     Settings/SecureLocalFile.cpp
     Settings/SecureLocalStorageError.cpp
-    Settings/SettingValueTypes.cpp
+    Core/SettingValueTypes.cpp
     Settings/SettingsMigrations.cpp
     Settings/SettingsRepository.cpp
-    Refinement/SageNativeAssets.cpp
-    Refinement/SmartLocalAssets.cpp
-    Refinement/SmartLocalModel.cpp
-    Refinement/SmartModelRecommendation.cpp
-    Speech/DirectCoreModelRuntime.cpp
+    Models/SageNativeAssets.cpp
+    Models/SmartLocalAssets.cpp
+    Core/SmartLocalModel.cpp
+    Core/SmartModelRecommendation.cpp
+    Models/DirectCoreModelRuntime.cpp
     Speech/FluidAudioProvider.cpp
-    Speech/HTTPDownloadControl.cpp
-    Speech/IsolatedModelDownloader.cpp
-    Speech/ModelDownloadReleaseProbe.cpp
-    Speech/ModelDownloaderConnection.cpp
-    Speech/ModelDownloadPriorityCoordinator.cpp
+    Models/HTTPDownloadControl.cpp
+    Models/IsolatedModelDownloader.cpp
+    Models/ModelDownloadReleaseProbe.cpp
+    Models/ModelDownloaderConnection.cpp
+    Models/ModelDownloadPriorityCoordinator.cpp
     Speech/ParakeetUnknownTokenRecovery.cpp
     Speech/WorkerClock.cpp
     Speech/WorkerMessage.cpp

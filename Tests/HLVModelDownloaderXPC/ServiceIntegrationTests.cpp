@@ -4,8 +4,8 @@
 #include "../HLVDownloadManifest/LoopbackHttpServer.h"
 
 #include "HLVDownloadManifest/HLVDownloadManifest.h"
-#include "HLVPrototype/Speech/IsolatedModelDownloader.h"
-#include "HLVPrototype/Speech/ModelDownloadReleaseProbe.h"
+#include "HLVPrototype/Models/IsolatedModelDownloader.h"
+#include "HLVPrototype/Models/ModelDownloadReleaseProbe.h"
 
 #include "HLVPlatform/Bundle/Bundle.h"
 

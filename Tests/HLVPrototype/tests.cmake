@@ -14,9 +14,9 @@ target_sources(HLVPrototypeTests PRIVATE
     Dictation/TextInsertionServiceTests.cpp
     Dictation/HotkeyServiceTests.cpp
     Dictation/HotkeyStateMachineTests.cpp
-    Dictation/OverlayControllerTests.cpp
-    Dictation/RecordingPillModelTests.cpp
-    Dictation/ShortcutConfigurationTests.cpp
+    Shell/OverlayControllerTests.cpp
+    Shell/RecordingPillModelTests.cpp
+    Core/ShortcutConfigurationTests.cpp
     Refinement/BoundedRefinementProviderTests.cpp
     Refinement/ConservativeFormattingProjectionTests.cpp
     Refinement/FillerWordRemovalTests.cpp
@@ -24,17 +24,17 @@ target_sources(HLVPrototypeTests PRIVATE
     Refinement/RefinementProviderAssemblyTests.cpp
     Refinement/SageNativeRefinementProviderTests.cpp
     Refinement/TextLanguageRouterTests.cpp
-    Refinement/SmartLocalModelTests.cpp
-    Settings/HLVAppIdentityTests.cpp
+    Core/SmartLocalModelTests.cpp
+    Core/HLVAppIdentityTests.cpp
     Settings/HistoryRepositoryTests.cpp
     Settings/KeychainEncryptionKeyStoreTests.cpp
     Settings/SecureLocalFileTests.cpp
-    Settings/SettingValueTypesTests.cpp
+    Core/SettingValueTypesTests.cpp
     Settings/SettingsRepositoryTests.cpp
     Speech/FluidAudioProviderTests.cpp
-    Speech/HTTPDownloadControlTests.cpp
-    Speech/IsolatedModelDownloaderTests.cpp
-    Speech/ModelDownloadPriorityConcurrencyTests.cpp
+    Models/HTTPDownloadControlTests.cpp
+    Models/IsolatedModelDownloaderTests.cpp
+    Models/ModelDownloadPriorityConcurrencyTests.cpp
     Speech/ParakeetUnknownTokenRecoveryTests.cpp
     Speech/WorkerMessageTests.cpp
     Refinement/LocalUnixHTTPTests.cpp

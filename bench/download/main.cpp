@@ -5,7 +5,7 @@
 #include "HLVDownloadManifest/FileDigest.h"
 #include "HLVDownloadManifest/HLVDownloadManifest.h"
 #include "HLVPlatform/Bundle/Bundle.h"
-#include "HLVPrototype/Speech/IsolatedModelDownloader.h"
+#include "HLVPrototype/Models/IsolatedModelDownloader.h"
 
 #include <QCoreApplication>
 #include <QDir>

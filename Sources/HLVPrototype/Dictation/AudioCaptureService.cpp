@@ -1,6 +1,6 @@
 #include "HLVPrototype/Dictation/AudioCaptureService.h"
 
-#include "HLVPrototype/Dictation/HLVError.h"
+#include "HLVPrototype/Core/HLVError.h"
 
 #include <QDir>
 #include <QFile>

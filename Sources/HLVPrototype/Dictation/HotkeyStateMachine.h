@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HLVPrototype/Dictation/ShortcutConfiguration.h"
+#include "HLVPrototype/Core/ShortcutConfiguration.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "HLVPrototype/Dictation/BoundedHistory.h"
-#include "HLVPrototype/Settings/SettingValueTypes.h"
+#include "HLVPrototype/Core/SettingValueTypes.h"
 
 #include <array>
 #include <cstdint>

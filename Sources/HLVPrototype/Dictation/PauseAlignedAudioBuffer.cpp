@@ -1,6 +1,6 @@
 #include "HLVPrototype/Dictation/PauseAlignedAudioBuffer.h"
 
-#include "HLVPrototype/Dictation/HLVError.h"
+#include "HLVPrototype/Core/HLVError.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #include "HLVPrototype/Refinement/QwenLocalRefinementProvider.h"
 
-#include "HLVPrototype/Dictation/HLVError.h"
+#include "HLVPrototype/Core/HLVError.h"
 #include "HLVPrototype/Refinement/ConservativeFormattingProjection.h"
 #include "HLVPrototype/Refinement/QwenPersistentServer.h"
 #include "HLVPrototype/Refinement/QwenServerPool.h"

@@ -2,7 +2,7 @@
 
 #include "HLVPlatform/Concurrency/SerialQueue.h"
 #include "HLVPrototype/Refinement/RefinementProvider.h"
-#include "HLVPrototype/Refinement/SmartLocalModel.h"
+#include "HLVPrototype/Core/SmartLocalModel.h"
 
 #include <QString>
 #include <QStringList>

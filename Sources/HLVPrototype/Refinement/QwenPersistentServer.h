@@ -5,7 +5,7 @@
 #include "HLVPlatform/Scheduling/Scheduler.h"
 #include "HLVPrototype/Refinement/QwenPreparationStatus.h"
 #include "HLVPrototype/Refinement/QwenServerEnvironment.h"
-#include "HLVPrototype/Refinement/SmartLocalModel.h"
+#include "HLVPrototype/Core/SmartLocalModel.h"
 
 #include <QByteArray>
 #include <QString>

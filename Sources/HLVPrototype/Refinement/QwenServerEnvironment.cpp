@@ -3,7 +3,7 @@
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
 #include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
-#include "HLVPrototype/Refinement/SmartLocalAssets.h"
+#include "HLVPrototype/Models/SmartLocalAssets.h"
 
 #include <QCoreApplication>
 

@@ -2,7 +2,7 @@
 
 #include "HLVPlatform/Process/SpawnedProcess.h"
 #include "HLVPlatform/Scheduling/Scheduler.h"
-#include "HLVPrototype/Refinement/SmartLocalModel.h"
+#include "HLVPrototype/Core/SmartLocalModel.h"
 
 #include <QString>
 #include <QStringList>

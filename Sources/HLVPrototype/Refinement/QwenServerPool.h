@@ -3,7 +3,7 @@
 #include "HLVPrototype/Refinement/QwenPersistentServer.h"
 #include "HLVPrototype/Refinement/QwenPreparationStatus.h"
 #include "HLVPrototype/Refinement/QwenServerEnvironment.h"
-#include "HLVPrototype/Refinement/SmartLocalModel.h"
+#include "HLVPrototype/Core/SmartLocalModel.h"
 
 #include <memory>
 #include <vector>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "HLVPrototype/Refinement/RefinementProvider.h"
-#include "HLVPrototype/Refinement/SmartLocalModel.h"
-#include "HLVPrototype/Settings/SettingValueTypes.h"
+#include "HLVPrototype/Core/SmartLocalModel.h"
+#include "HLVPrototype/Core/SettingValueTypes.h"
 
 #include <functional>
 

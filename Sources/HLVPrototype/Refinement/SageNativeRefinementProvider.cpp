@@ -4,9 +4,9 @@
 #include "HLVPlatform/Process/ChildProcess.h"
 #include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
 #include "HLVPlatform/Util/Utf8.h"
-#include "HLVPrototype/Dictation/HLVError.h"
+#include "HLVPrototype/Core/HLVError.h"
 #include "HLVPrototype/Refinement/ConservativeFormattingProjection.h"
-#include "HLVPrototype/Refinement/SageNativeAssets.h"
+#include "HLVPrototype/Models/SageNativeAssets.h"
 
 #include <cerrno>
 #include <poll.h>

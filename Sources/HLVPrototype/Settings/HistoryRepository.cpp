@@ -2,7 +2,6 @@
 
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
-#include "HLVPrototype/Settings/KeychainEncryptionKeyStore.h"
 #include "HLVPrototype/Settings/SecureLocalFile.h"
 
 #include <QSet>
@@ -29,8 +28,6 @@ HistoryRepository::HistoryRepository(std::optional<QString> fileURL,
     QStringList legacy;
     if (!fileURL)
         legacy.append(folder + QStringLiteral("/history.json"));
-    if (!keyStore)
-        keyStore = std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("history"));
     m_storage = std::make_unique<SecureLocalFile>(
         fileURL.value_or(folder + QStringLiteral("/history.sealed")), std::move(legacy), std::move(keyStore));
     load();

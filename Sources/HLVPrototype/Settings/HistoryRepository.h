@@ -2,7 +2,7 @@
 
 #include "HLVPrototype/Settings/HistoryEntry.h"
 #include "HLVPrototype/Settings/SecureStorageStatus.h"
-#include "HLVPrototype/Settings/SettingValueTypes.h"
+#include "HLVPrototype/Core/SettingValueTypes.h"
 
 #include <QDateTime>
 #include <QList>
@@ -26,9 +26,8 @@ public:
     // Without a file the history lives in <Application Support>/HLV/history.sealed (legacy
     // plaintext: history.json beside it); a given file has no legacy file. Without a key store
     // the keys live in the keychain under the namespace "history".
-    explicit HistoryRepository(std::optional<QString> fileURL = std::nullopt,
-                               std::shared_ptr<LocalEncryptionKeyStore> keyStore = nullptr,
-                               QObject* parent = nullptr);
+    HistoryRepository(std::optional<QString> fileURL, std::shared_ptr<LocalEncryptionKeyStore> keyStore,
+                      QObject* parent = nullptr);
     ~HistoryRepository() override;
 
     const QList<HistoryEntry>& entries() const { return m_entries; }

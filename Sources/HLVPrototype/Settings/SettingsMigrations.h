@@ -1,9 +1,9 @@
 #pragma once
 
-#include "HLVPrototype/Dictation/ShortcutConfiguration.h"
-#include "HLVPrototype/Refinement/SmartLocalModel.h"
+#include "HLVPrototype/Core/ShortcutConfiguration.h"
+#include "HLVPrototype/Core/SmartLocalModel.h"
 #include "HLVPrototype/Settings/SecureStorageStatus.h"
-#include "HLVPrototype/Settings/SettingValueTypes.h"
+#include "HLVPrototype/Core/SettingValueTypes.h"
 
 #include <QString>
 #include <QVariantMap>

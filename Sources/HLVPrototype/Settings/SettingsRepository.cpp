@@ -6,9 +6,7 @@
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
 #include "HLVPlatform/Util/Utf8.h"
-#include "HLVPrototype/Refinement/SmartLocalAssets.h"
-#include "HLVPrototype/Settings/HLVAppIdentity.h"
-#include "HLVPrototype/Settings/KeychainEncryptionKeyStore.h"
+#include "HLVPrototype/Core/HLVAppIdentity.h"
 #include "HLVPrototype/Settings/SecureLocalFile.h"
 #include "HLVPrototype/Settings/SettingsMigrations.h"
 
@@ -35,28 +33,22 @@ template <class E> E storedEnum(const UserDefaults& defaults, const char* name, 
 
 } // namespace
 
-bool SettingsRepository::defaultFullGemmaCatalog() {
+bool SettingsRepository::defaultFullGemmaCatalog(const Bundle& bundle) {
     return currentDistributionEdition() == DistributionEdition::complete &&
-           Bundle::main().string(QStringLiteral("HLVModelCatalog")) == QStringLiteral("gemma-fast-v1");
+           bundle.string(QStringLiteral("HLVModelCatalog")) == QStringLiteral("gemma-fast-v1");
 }
 
 SettingsRepository::SettingsRepository(UserDefaults& defaults, std::optional<QString> vocabularyFileURL,
                                        std::shared_ptr<LocalEncryptionKeyStore> vocabularyKeyStore,
-                                       std::optional<bool> fullGemmaCatalog, ModelIsReady modelIsReady,
-                                       NotificationCenter* notificationCenter, QObject* parent)
-    : QObject(parent), m_defaults(defaults),
-      m_notificationCenter(notificationCenter ? *notificationCenter : NotificationCenter::defaultCenter()) {
-    const bool fullCatalog = fullGemmaCatalog.value_or(defaultFullGemmaCatalog());
-    if (!modelIsReady)
-        modelIsReady = [](SmartLocalModel model) { return SmartLocalAssets::isReady(model); };
+                                       bool fullCatalog, ModelIsReady modelIsReady,
+                                       NotificationCenter& notificationCenter, QObject* parent)
+    : QObject(parent), m_defaults(defaults), m_notificationCenter(notificationCenter) {
 
     // Vocabulary storage; the folder is created by the first write.
     const QString folder = XdgPaths::applicationSupport() + QStringLiteral("/HLV");
     QStringList legacy;
     if (!vocabularyFileURL)
         legacy.append(folder + QStringLiteral("/personal-vocabulary.txt"));
-    if (!vocabularyKeyStore)
-        vocabularyKeyStore = std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("vocabulary"));
     m_vocabularyStorage = std::make_unique<SecureLocalFile>(
         vocabularyFileURL.value_or(folder + QStringLiteral("/personal-vocabulary.sealed")), std::move(legacy),
         std::move(vocabularyKeyStore));

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "HLVPrototype/Dictation/ShortcutConfiguration.h"
-#include "HLVPrototype/Refinement/SmartLocalModel.h"
-#include "HLVPrototype/Refinement/SmartModelRecommendation.h"
+#include "HLVPrototype/Core/ShortcutConfiguration.h"
+#include "HLVPrototype/Core/SmartLocalModel.h"
+#include "HLVPrototype/Core/SmartModelRecommendation.h"
 #include "HLVPrototype/Settings/SecureStorageStatus.h"
-#include "HLVPrototype/Settings/SettingValueTypes.h"
+#include "HLVPrototype/Core/SettingValueTypes.h"
 
 #include <QObject>
 #include <QString>
@@ -16,6 +16,7 @@
 
 namespace hlv {
 
+class Bundle;
 class LocalEncryptionKeyStore;
 class NotificationCenter;
 class SecureLocalFile;
@@ -32,19 +33,17 @@ public:
     using ModelIsReady = std::function<bool(SmartLocalModel)>;
 
     // Without a vocabulary file: <Application Support>/HLV/personal-vocabulary.sealed (legacy
-    // plaintext personal-vocabulary.txt beside it); without a key store: the keychain, namespace
-    // "vocabulary". fullGemmaCatalog defaults to the complete edition with "HLVModelCatalog"
-    // "gemma-fast-v1"; modelIsReady to SmartLocalAssets::isReady and is asked only here.
-    // The defaults store must outlive the repository.
-    explicit SettingsRepository(UserDefaults& defaults,
-                                std::optional<QString> vocabularyFileURL = std::nullopt,
-                                std::shared_ptr<LocalEncryptionKeyStore> vocabularyKeyStore = nullptr,
-                                std::optional<bool> fullGemmaCatalog = std::nullopt,
-                                ModelIsReady modelIsReady = {},
-                                NotificationCenter* notificationCenter = nullptr, QObject* parent = nullptr);
+    // plaintext personal-vocabulary.txt beside it). The app passes the keychain store (namespace
+    // "vocabulary"), defaultFullGemmaCatalog() and SmartLocalAssets::isReady; modelIsReady is
+    // asked only here. The defaults store and the notification centre must outlive the repository.
+    SettingsRepository(UserDefaults& defaults, std::optional<QString> vocabularyFileURL,
+                       std::shared_ptr<LocalEncryptionKeyStore> vocabularyKeyStore, bool fullGemmaCatalog,
+                       ModelIsReady modelIsReady, NotificationCenter& notificationCenter,
+                       QObject* parent = nullptr);
     ~SettingsRepository() override;
 
-    static bool defaultFullGemmaCatalog();
+    // The complete edition with "HLVModelCatalog" "gemma-fast-v1".
+    static bool defaultFullGemmaCatalog(const Bundle& bundle);
 
     const ShortcutConfiguration& shortcut() const { return m_shortcut; }
     DictationLanguage singleLanguage() const { return m_singleLanguage; }

@@ -1,6 +1,6 @@
 #include "HLVPrototype/Speech/FluidAudioProvider.h"
 
-#include "HLVPrototype/Dictation/HLVError.h"
+#include "HLVPrototype/Core/HLVError.h"
 #include "HLVPrototype/Speech/WorkerMessage.h"
 
 #include "HLVDownloadManifest/FileDigest.h"

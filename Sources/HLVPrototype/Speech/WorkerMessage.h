@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HLVPrototype/Dictation/HLVError.h"
+#include "HLVPrototype/Core/HLVError.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,7 +1,7 @@
 #include "HLVPrototype/Dictation/AudioCaptureService.h"
 
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
-#include "HLVPrototype/Dictation/HLVError.h"
+#include "HLVPrototype/Core/HLVError.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QDir>

@@ -1,5 +1,5 @@
 #include "HLVPrototype/Dictation/DictationState.h"
-#include "HLVPrototype/Dictation/HLVError.h"
+#include "HLVPrototype/Core/HLVError.h"
 
 #include <gtest/gtest.h>
 

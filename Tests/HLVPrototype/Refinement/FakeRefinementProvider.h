@@ -1,7 +1,7 @@
 #pragma once
 
 #include "HLVPlatform/Concurrency/CancellationError.h"
-#include "HLVPrototype/Dictation/HLVError.h"
+#include "HLVPrototype/Core/HLVError.h"
 #include "HLVPrototype/Refinement/RefinementProvider.h"
 
 #include <coroutine>

@@ -1,4 +1,4 @@
-#include "HLVPrototype/Dictation/HLVError.h"
+#include "HLVPrototype/Core/HLVError.h"
 #include "HLVPrototype/Refinement/QwenLocalRefinementProvider.h"
 #include "HLVPrototype/Refinement/QwenServerPool.h"
 

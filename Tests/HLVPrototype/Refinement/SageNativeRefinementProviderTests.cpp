@@ -1,7 +1,7 @@
 #include "HLVPrototype/Refinement/SageNativeRefinementProvider.h"
 
 #include "HLVPlatform/Bundle/Bundle.h"
-#include "HLVPrototype/Dictation/HLVError.h"
+#include "HLVPrototype/Core/HLVError.h"
 
 #include "AwaitThrowing.h"
 #include "TestSupport/TestHelpers.h"

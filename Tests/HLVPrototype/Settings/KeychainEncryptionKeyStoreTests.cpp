@@ -339,12 +339,12 @@ TEST_F(SecretServiceTest, HistoryPersistsAcrossInstances) {
                              QStringLiteral("English"),
                              std::nullopt};
     {
-        HistoryRepository repository(path); // the keychain store of the main bundle
+        HistoryRepository repository(path, std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("history")));
         ASSERT_EQ(repository.storageStatus(), SecureStorageStatus::available);
         repository.add(entry);
         ASSERT_EQ(repository.storageStatus(), SecureStorageStatus::available);
     }
-    HistoryRepository reopened(path);
+    HistoryRepository reopened(path, std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("history")));
     EXPECT_EQ(reopened.storageStatus(), SecureStorageStatus::available);
     EXPECT_EQ(reopened.entries(), QList<HistoryEntry>{entry});
     reopened.deleteAll();

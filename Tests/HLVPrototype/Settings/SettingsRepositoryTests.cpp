@@ -63,7 +63,7 @@ public:
                 asked.push_back(model);
                 return ready.contains(model);
             },
-            &center);
+            center);
     }
 
     std::optional<QByteArray> vocabularyOnDisk() {
@@ -245,7 +245,7 @@ TEST_F(SettingsRepositoryTest, StoredValuesAreReadOnlyWithTheirExactType) {
         ready = {SmartLocalModel::qwen06, SmartLocalModel::gemma4E2B};
         SettingsRepository settings(
             fresh, vocabularyFile, store, true, [this](SmartLocalModel m) { return ready.contains(m); },
-            &center);
+            center);
         EXPECT_TRUE(c.check(settings)) << c.name;
     }
 }
@@ -291,7 +291,7 @@ TEST_F(SettingsRepositoryTest, EachAssignmentWritesItsKeyAtOnceEvenWhenUnchanged
         SCOPED_TRACE(c.name);
         RecordingDefaults fresh;
         SettingsRepository settings(
-            fresh, vocabularyFile, store, true, [](SmartLocalModel) { return true; }, &center);
+            fresh, vocabularyFile, store, true, [](SmartLocalModel) { return true; }, center);
         fresh.writes.clear();
         QSignalSpy willChange(&settings, &SettingsRepository::objectWillChange);
         c.assign(settings);
@@ -369,7 +369,7 @@ TEST_F(SettingsRepositoryTest, LegacyShortcutPresets) {
             fresh.set("settings.shortcut", c.legacy);
         fresh.set("settings.shortcutConfiguration", QByteArray("{not json"));
         SettingsRepository settings(
-            fresh, vocabularyFile, store, true, [](SmartLocalModel) { return true; }, &center);
+            fresh, vocabularyFile, store, true, [](SmartLocalModel) { return true; }, center);
         EXPECT_EQ(settings.shortcut(), c.expected) << c.legacy.toString().toStdString();
         EXPECT_EQ(fresh.boolValue("settings.fnDefaultMigration"), true);
         EXPECT_EQ(fresh.dataValue("settings.shortcutConfiguration"), QByteArray("{not json"))
@@ -602,7 +602,7 @@ TEST_F(SettingsRepositoryTest, ModelMigrationTable) {
                 questions.push_back(m);
                 return c.ready.contains(m);
             },
-            &center);
+            center);
         EXPECT_EQ(settings.smartLocalModel(), c.expected);
         EXPECT_EQ(fresh.stringValue("settings.modelMigrationPreviousSelection"), c.previousStored);
         EXPECT_EQ(fresh.stringValue("settings.smartLocalModel"), c.modelStored);
@@ -632,7 +632,7 @@ TEST_F(SettingsRepositoryTest, NoticeNamesThePreviousModelUntilDismissed) {
         fresh.set("settings.modelMigrationPreviousSelection", s(c.previous));
         fresh.set("settings.smartLocalModel", s("qwen06"));
         SettingsRepository settings(
-            fresh, vocabularyFile, store, true, [](SmartLocalModel) { return true; }, &center);
+            fresh, vocabularyFile, store, true, [](SmartLocalModel) { return true; }, center);
         EXPECT_EQ(settings.smartLocalModel(), SmartLocalModel::qwen06)
             << "the notice does not change the selection";
         EXPECT_EQ(
@@ -646,13 +646,13 @@ TEST_F(SettingsRepositoryTest, NoticeNamesThePreviousModelUntilDismissed) {
         EXPECT_FALSE(settings.modelMigrationNotice());
         EXPECT_FALSE(fresh.contains("settings.modelMigrationPreviousSelection"));
         SettingsRepository again(
-            fresh, vocabularyFile, store, true, [](SmartLocalModel) { return true; }, &center);
+            fresh, vocabularyFile, store, true, [](SmartLocalModel) { return true; }, center);
         EXPECT_FALSE(again.modelMigrationNotice());
     }
     RecordingDefaults junk;
     junk.set("settings.modelMigrationPreviousSelection", s("qwen99"));
     SettingsRepository settings(
-        junk, vocabularyFile, store, true, [](SmartLocalModel) { return true; }, &center);
+        junk, vocabularyFile, store, true, [](SmartLocalModel) { return true; }, center);
     EXPECT_FALSE(settings.modelMigrationNotice());
 }
 
@@ -694,7 +694,7 @@ TEST_F(SettingsRepositoryTest, SmartFormattingSwitchedOffOnceThenReadWithReadine
         fresh.set("settings.smartLocalModel", s("qwen06"));
         const bool ready = c.modelReady;
         SettingsRepository settings(
-            fresh, vocabularyFile, store, false, [&](SmartLocalModel) { return ready; }, &center);
+            fresh, vocabularyFile, store, false, [&](SmartLocalModel) { return ready; }, center);
         EXPECT_EQ(settings.smartFormatting(), c.expected);
         EXPECT_EQ(fresh.object("settings.smartFormatting"), c.after.value("settings.smartFormatting"));
         EXPECT_EQ(fresh.object("settings.smartLocalQwenMigration"),
@@ -814,7 +814,7 @@ TEST_F(SettingsRepositoryTest, PlainTextVocabularyInTheDefaultsMovesIntoTheSeale
         store = std::make_shared<InMemoryEncryptionKeyStore>();
         store->createFailure = c.createFailure;
         SettingsRepository settings(
-            fresh, vocabularyFile, store, true, [](SmartLocalModel) { return true; }, &center);
+            fresh, vocabularyFile, store, true, [](SmartLocalModel) { return true; }, center);
         EXPECT_EQ(settings.personalVocabulary(), c.text);
         EXPECT_EQ(settings.vocabularyStorageStatus(), c.status);
         EXPECT_EQ(fresh.contains("settings.personalVocabulary"), c.keyKept);
@@ -839,7 +839,7 @@ TEST_F(SettingsRepositoryTest, LegacyVocabularyTextFileIsSealedFromTheDefaultLoc
     legacy.close();
     defaults.set("settings.personalVocabulary", s("ignored while a file exists"));
     SettingsRepository settings(
-        defaults, std::nullopt, store, true, [](SmartLocalModel) { return true; }, &center);
+        defaults, std::nullopt, store, true, [](SmartLocalModel) { return true; }, center);
     EXPECT_EQ(settings.personalVocabulary(), s("Halvane\n"));
     EXPECT_FALSE(QFileInfo::exists(legacy.fileName()));
     EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/personal-vocabulary.sealed")));

@@ -1,4 +1,4 @@
-#include "HLVPrototype/Dictation/HLVError.h"
+#include "HLVPrototype/Core/HLVError.h"
 #include "HLVPrototype/Speech/FluidAudioProvider.h"
 
 #include "HLVPlatform/Bundle/Bundle.h"

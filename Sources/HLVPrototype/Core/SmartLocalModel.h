@@ -1,0 +1,44 @@
+#pragma once
+
+#include "HLVPrototype/Core/SettingValueTypes.h"
+
+#include <QSet>
+#include <QString>
+
+#include <cstdint>
+#include <vector>
+
+namespace hlv {
+
+// The local language models Smart Local refinement can run.
+enum class SmartLocalModel { qwen06, qwen17, qwen4, gemma4E2B };
+
+// Listed in catalogue order, which is also allCases<SmartLocalModel>().
+template <> struct RawValues<SmartLocalModel> {
+    static constexpr std::pair<SmartLocalModel, const char*> table[] = {
+        {SmartLocalModel::gemma4E2B, "gemma4E2B"},
+        {SmartLocalModel::qwen06, "qwen06"},
+        {SmartLocalModel::qwen17, "qwen17"},
+        {SmartLocalModel::qwen4, "qwen4"},
+    };
+};
+
+struct SmartLocalModelInfo {
+    const char* folder;
+    const char* file;
+    std::int64_t minimumSize; // a usable file is strictly larger
+    bool inVerifiedCoreStore; // shipped by the complete edition
+};
+
+const SmartLocalModelInfo& info(SmartLocalModel model);
+QString title(SmartLocalModel model);
+
+// Selected first, then installed ones, then catalogue order.
+std::vector<SmartLocalModel> orderedForDisplay(SmartLocalModel selected,
+                                               const QSet<SmartLocalModel>& installed);
+
+inline size_t qHash(SmartLocalModel model, size_t seed = 0) {
+    return ::qHash(static_cast<int>(model), seed);
+}
+
+} // namespace hlv

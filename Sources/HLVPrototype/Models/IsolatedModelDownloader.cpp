@@ -1,0 +1,266 @@
+#include "HLVPrototype/Models/IsolatedModelDownloader.h"
+
+#include "HLVPrototype/Core/HLVAppIdentity.h"
+#include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
+
+#include "HLVDownloadManifest/FileDigest.h"
+#include "HLVDownloadManifest/HLVDownloadManifest.h"
+#include "HLVDownloadManifest/HLVModelDownloadPolicy.h"
+
+#include "HLVPlatform/Bundle/Bundle.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace hlv {
+
+namespace {
+
+const QString kReconnecting = QStringLiteral("Reconnecting to downloader");
+
+std::string lowercased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+} // namespace
+
+bool SteadyDownloadSleeper::sleep(std::chrono::milliseconds duration, std::stop_token stop) {
+    std::mutex lock;
+    std::condition_variable_any woken;
+    std::unique_lock guard(lock);
+    woken.wait_for(guard, stop, duration, [] { return false; });
+    return !stop.stop_requested();
+}
+
+IsolatedModelDownloader::IsolatedModelDownloader(std::shared_ptr<ModelDownloaderConnector> connector,
+                                                 std::shared_ptr<DownloadSleeper> sleeper,
+                                                 std::function<QVariantMap()> infoDictionary)
+    : m_connector(std::move(connector)), m_sleeper(std::move(sleeper)),
+      m_infoDictionary(std::move(infoDictionary)) {}
+
+IsolatedModelDownloader& IsolatedModelDownloader::shared() {
+    static IsolatedModelDownloader downloader(std::make_shared<BundleModelDownloaderConnector>(),
+                                              std::make_shared<SteadyDownloadSleeper>(),
+                                              [] { return Bundle::main().infoDictionary(); });
+    return downloader;
+}
+
+std::shared_ptr<ModelDownloaderConnection> IsolatedModelDownloader::activeConnection() {
+    std::lock_guard lock(m_lock);
+    if (!m_connection)
+        m_connection = m_connector->connect();
+    return m_connection;
+}
+
+void IsolatedModelDownloader::dropConnection() {
+    std::shared_ptr<ModelDownloaderConnection> dropped;
+    {
+        std::lock_guard lock(m_lock);
+        dropped = std::move(m_connection);
+    }
+    // Ending the old service happens outside the lock.
+    dropped.reset();
+}
+
+void IsolatedModelDownloader::enter(const std::string& identifier) {
+    std::lock_guard lock(m_lock);
+    ++m_users[identifier];
+}
+
+bool IsolatedModelDownloader::leave(const std::string& identifier) {
+    std::lock_guard lock(m_lock);
+    const auto it = m_users.find(identifier);
+    if (it == m_users.end())
+        return true;
+    if (--it->second > 0)
+        return false;
+    m_users.erase(it);
+    return true;
+}
+
+bool IsolatedModelDownloader::isOnlyUser(const std::string& identifier) {
+    std::lock_guard lock(m_lock);
+    const auto it = m_users.find(identifier);
+    return it == m_users.end() || it->second <= 1;
+}
+
+std::optional<DownloadError>
+IsolatedModelDownloader::startWithReconnect(const std::string& identifier, const std::string& assetIdentifier,
+                                            const std::shared_ptr<HTTPDownloadControl>& control,
+                                            std::stop_token stop) {
+    for (int attempt = 0;; ++attempt) {
+        if (stop.stop_requested())
+            return cancellationError();
+        HLVModelDownloadScheduling scheduling;
+        if (control) {
+            const auto activity = control->coordinator().activity();
+            scheduling = HLVModelDownloadPolicy::scheduling(control->importance(), activity.requiredActive,
+                                                            activity.runtimeActive);
+        } else {
+            scheduling =
+                HLVModelDownloadPolicy::scheduling(HLVModelDownloadImportance::optional, false, false);
+        }
+        const auto error =
+            activeConnection()->start(identifier, assetIdentifier, scheduling.priority, scheduling.suspended);
+        if (!error)
+            return std::nullopt;
+        // The service refused the request: asking again cannot help.
+        if (error->domain == ErrorDomain::downloadService)
+            return error;
+        dropConnection();
+        const auto wait = std::chrono::milliseconds(250) +
+                          std::min(std::chrono::milliseconds(250) * attempt, std::chrono::milliseconds(1750));
+        if (!m_sleeper->sleep(wait, stop))
+            return cancellationError();
+        if (attempt == kMaximumStartAttempts - 1)
+            return urlError(URLErrorCode::networkConnectionLost);
+    }
+}
+
+std::optional<DownloadError>
+IsolatedModelDownloader::download(const std::string& url, const std::string& destination,
+                                  const std::string& assetIdentifier, const std::string& expectedSHA256,
+                                  const std::shared_ptr<HTTPDownloadControl>& control, std::stop_token stop) {
+    if (!HLVAppIdentity::downloaderServiceName(m_infoDictionary()))
+        return urlError(URLErrorCode::unsupportedURL);
+    const auto asset = HLVDownloadManifest::asset(assetIdentifier);
+    if (!asset || url != asset->url || lowercased(expectedSHA256) != asset->sha256)
+        return urlError(URLErrorCode::badURL);
+    const std::string identifier = "approved-asset:" + assetIdentifier;
+    const std::string expected = lowercased(expectedSHA256);
+
+    enter(identifier);
+    std::weak_ptr<bool> alive = m_alive;
+    // Runs at once when `stop` is already requested, or on the requesting thread later.
+    std::stop_callback onCancel(stop, [this, control, identifier] {
+        if (control)
+            control->setExternalSchedulingHandler(nullptr);
+        if (isOnlyUser(identifier))
+            activeConnection()->cancel(identifier);
+    });
+
+    if (auto error = startWithReconnect(identifier, assetIdentifier, control, stop)) {
+        leave(identifier);
+        return error;
+    }
+    if (control) {
+        control->setExternalSchedulingHandler([this, alive, identifier](double priority, bool suspended) {
+            if (alive.lock())
+                activeConnection()->update(identifier, priority, suspended);
+        });
+    }
+
+    const auto exit = [&](DownloadError error) -> std::optional<DownloadError> {
+        const bool last = leave(identifier);
+        if ((stop.stop_requested() || isCancellation(error)) && last)
+            activeConnection()->cancel(identifier);
+        if (control)
+            control->setExternalSchedulingHandler(nullptr);
+        return error;
+    };
+
+    int failures = 0;
+    for (;;) {
+        if (stop.stop_requested())
+            return exit(cancellationError());
+        auto polled = activeConnection()->poll(identifier);
+        if (std::holds_alternative<DownloadError>(polled)) {
+            if (failures >= kMaximumConsecutivePollFailures)
+                return exit(urlError(URLErrorCode::networkConnectionLost));
+            const int n = failures + 1;
+            if (control)
+                control->setPhase(kReconnecting);
+            dropConnection();
+            if (!m_sleeper->sleep(
+                    std::min(std::chrono::milliseconds(250) * n, std::chrono::milliseconds(2000)), stop))
+                return exit(cancellationError());
+            if (auto error = startWithReconnect(identifier, assetIdentifier, control, stop))
+                return exit(*error);
+            failures = n;
+            continue;
+        }
+        auto& status = std::get<ModelDownloadStatus>(polled);
+        if (control)
+            control->updateExternalProgress(status.progress, QString::fromStdString(status.phase));
+        if (status.error) {
+            if (isOnlyUser(identifier))
+                activeConnection()->finish(identifier);
+            return exit(*status.error);
+        }
+        if (status.handle) {
+            auto copyError = copy(std::move(status.handle), destination, expected);
+            if (isOnlyUser(identifier))
+                activeConnection()->finish(identifier);
+            if (copyError)
+                return exit(*copyError);
+            leave(identifier);
+            if (control)
+                control->setExternalSchedulingHandler(nullptr);
+            return std::nullopt;
+        }
+        if (!m_sleeper->sleep(kPollInterval, stop))
+            return exit(cancellationError());
+        failures = 0;
+    }
+}
+
+std::optional<DownloadError> IsolatedModelDownloader::copy(UniqueFd handle, const std::string& destination,
+                                                           const std::string& expectedSHA256) {
+    const QString path = QString::fromStdString(destination);
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return posixError(errno ? errno : EACCES);
+    if (::unlink(destination.c_str()) != 0 && errno != ENOENT)
+        return posixError(errno);
+    // O_EXCL with O_NOFOLLOW: a link planted at the path after the removal is not followed.
+    UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out)
+        return cocoaError(CocoaErrorCode::fileWriteUnknown);
+
+    const auto failWith = [&](DownloadError error) {
+        out.reset();
+        ::unlink(destination.c_str());
+        return error;
+    };
+    std::vector<char> chunk(kDigestChunkBytes);
+    for (;;) {
+        const ssize_t count = ::read(handle.get(), chunk.data(), chunk.size());
+        if (count == 0)
+            break;
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return failWith(posixError(errno));
+        }
+        std::size_t written = 0;
+        while (written < static_cast<std::size_t>(count)) {
+            const ssize_t n =
+                ::write(out.get(), chunk.data() + written, static_cast<std::size_t>(count) - written);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return failWith(posixError(errno));
+            }
+            written += static_cast<std::size_t>(n);
+        }
+    }
+    if (::fsync(out.get()) != 0)
+        return failWith(posixError(errno));
+    if (::close(out.release()) != 0)
+        return failWith(posixError(errno));
+    const auto digest = sha256OfFile(destination);
+    if (const auto* code = std::get_if<int>(&digest))
+        return failWith(posixError(*code));
+    if (std::get<std::string>(digest) != lowercased(expectedSHA256))
+        return failWith(cocoaError(CocoaErrorCode::fileReadCorruptFile));
+    return std::nullopt;
+}
+
+} // namespace hlv

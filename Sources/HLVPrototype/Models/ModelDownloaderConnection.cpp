@@ -1,0 +1,162 @@
+#include "HLVPrototype/Models/ModelDownloaderConnection.h"
+
+#include "HLVPlatform/Bundle/Bundle.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace hlv {
+
+namespace Wire = ModelDownloaderWire;
+
+namespace {
+
+// The descriptor number the service finds its end of the connection at.
+constexpr int kServiceConnectionFd = 3;
+
+DownloadError unreachable() {
+    return urlError(URLErrorCode::cannotConnectToHost);
+}
+
+// Reaps the service without making the caller wait for it.
+void reapInBackground(int pid) {
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+} // namespace
+
+SpawnedModelDownloaderConnection::SpawnedModelDownloaderConnection(const std::string& executable,
+                                                                   int replyTimeoutMs)
+    : m_replyTimeoutMs(replyTimeoutMs) {
+    auto pair = Wire::makeSocketPair();
+    if (!pair)
+        return;
+    UniqueFd childEnd = std::move(pair->second);
+    if (childEnd.get() == kServiceConnectionFd) {
+        // dup2 onto itself would keep close-on-exec set.
+        childEnd = UniqueFd(::fcntl(childEnd.get(), F_DUPFD_CLOEXEC, 10));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, childEnd.get(), kServiceConnectionFd);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::string fdText = std::to_string(kServiceConnectionFd);
+    char* argv[] = {const_cast<char*>(executable.c_str()), const_cast<char*>("--connection-fd"),
+                    fdText.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return;
+    m_pid = pid;
+    m_socket = std::move(pair->first);
+}
+
+SpawnedModelDownloaderConnection::~SpawnedModelDownloaderConnection() {
+    m_socket.reset(); // the service ends when its end closes
+    if (m_pid > 0)
+        reapInBackground(m_pid);
+}
+
+void SpawnedModelDownloaderConnection::breakConnection() {
+    m_socket.reset();
+    // A service that stopped answering would otherwise live on.
+    if (m_pid > 0)
+        ::kill(m_pid, SIGKILL);
+}
+
+std::optional<Wire::Frame> SpawnedModelDownloaderConnection::request(nlohmann::json message,
+                                                                     bool expectReply) {
+    std::lock_guard lock(m_lock);
+    if (!m_socket)
+        return std::nullopt;
+    const long long sequence = ++m_sequence;
+    message["seq"] = sequence;
+    if (!Wire::send(m_socket.get(), message)) {
+        breakConnection();
+        return std::nullopt;
+    }
+    if (!expectReply)
+        return std::nullopt;
+    for (;;) {
+        auto received = Wire::receive(m_socket.get(), m_replyTimeoutMs);
+        if (received.status != Wire::ReceiveStatus::frame) {
+            breakConnection();
+            return std::nullopt;
+        }
+        const auto& reply = received.frame.message;
+        // A late reply to an earlier request that timed out is skipped.
+        if (const auto it = reply.find("seq");
+            it != reply.end() && it->is_number_integer() && it->get<long long>() == sequence)
+            return std::move(received.frame);
+    }
+}
+
+std::optional<DownloadError> SpawnedModelDownloaderConnection::start(const std::string& identifier,
+                                                                     const std::string& assetIdentifier,
+                                                                     double priority, bool suspended) {
+    auto reply = request({{"op", "start"},
+                          {"identifier", identifier},
+                          {"assetIdentifier", assetIdentifier},
+                          {"priority", priority},
+                          {"suspended", suspended}},
+                         true);
+    if (!reply)
+        return unreachable();
+    const auto& error = reply->message["error"];
+    if (error.is_null())
+        return std::nullopt;
+    if (auto decoded = Wire::decodeError(error))
+        return decoded;
+    return unreachable();
+}
+
+std::variant<ModelDownloadStatus, DownloadError>
+SpawnedModelDownloaderConnection::poll(const std::string& identifier) {
+    auto reply = request({{"op", "poll"}, {"identifier", identifier}}, true);
+    if (!reply)
+        return unreachable();
+    const auto& message = reply->message;
+    if (!message.contains("progress") || !message["progress"].is_number() || !message.contains("phase") ||
+        !message["phase"].is_string())
+        return unreachable();
+    ModelDownloadStatus status;
+    status.progress = message["progress"].get<double>();
+    status.phase = message["phase"].get<std::string>();
+    if (message.contains("error") && !message["error"].is_null())
+        status.error = Wire::decodeError(message["error"]);
+    if (message.value("hasFile", false))
+        status.handle = std::move(reply->fd);
+    return status;
+}
+
+void SpawnedModelDownloaderConnection::update(const std::string& identifier, double priority,
+                                              bool suspended) {
+    request({{"op", "update"}, {"identifier", identifier}, {"priority", priority}, {"suspended", suspended}},
+            false);
+}
+
+void SpawnedModelDownloaderConnection::cancel(const std::string& identifier) {
+    request({{"op", "cancel"}, {"identifier", identifier}}, false);
+}
+
+void SpawnedModelDownloaderConnection::finish(const std::string& identifier) {
+    request({{"op", "finish"}, {"identifier", identifier}}, false);
+}
+
+std::shared_ptr<ModelDownloaderConnection> BundleModelDownloaderConnector::connect() {
+    return std::make_shared<SpawnedModelDownloaderConnection>(
+        (Bundle::main().xpcServicesPath() + QStringLiteral("/HLVModelDownloaderXPC")).toStdString());
+}
+
+} // namespace hlv

@@ -1,0 +1,57 @@
+#include "HLVPrototype/Models/SmartLocalAssets.h"
+
+#include "HLVPlatform/Bundle/Bundle.h"
+#include "HLVPlatform/Paths/XdgPaths.h"
+#include "HLVPrototype/Models/DirectCoreModelRuntime.h"
+
+#include <QFileInfo>
+
+namespace hlv {
+
+namespace {
+
+QString relativeModelPath(SmartLocalModel model) {
+    const auto& i = info(model);
+    return QString::fromLatin1(i.folder) + QLatin1Char('/') + QString::fromLatin1(i.file);
+}
+
+bool isFile(const QString& path) {
+    const QFileInfo fi(path);
+    return fi.exists() && fi.isFile();
+}
+
+} // namespace
+
+QString SmartLocalAssets::runtimeURL() {
+    return Bundle::main().resourcePath(QLatin1String(runtimeFolder) + QStringLiteral("/llama-cli"));
+}
+
+QString SmartLocalAssets::serverURL() {
+    return Bundle::main().resourcePath(QLatin1String(runtimeFolder) + QStringLiteral("/llama-server"));
+}
+
+QString SmartLocalAssets::modelURL(SmartLocalModel model) {
+    const QString bundled = Bundle::main().modelsPath() + QLatin1Char('/') + relativeModelPath(model);
+    if (isFile(bundled))
+        return bundled;
+    if (info(model).inVerifiedCoreStore) {
+        // The lock is held only while reading the runtime's state, not while testing the file.
+        if (const auto folder = DirectCoreModelRuntime::shared().verifiedSetFolder()) {
+            const QString candidate = *folder + QLatin1Char('/') + relativeModelPath(model);
+            if (isFile(candidate))
+                return candidate;
+        }
+    }
+    return XdgPaths::applicationSupport() + QStringLiteral("/HLV/Models/") + relativeModelPath(model);
+}
+
+bool SmartLocalAssets::isReady(SmartLocalModel model) {
+    const QFileInfo server(serverURL());
+    if (!server.isFile() || !server.isExecutable())
+        return false;
+    const QFileInfo file(modelURL(model));
+    const qint64 size = file.exists() ? file.size() : 0;
+    return size > info(model).minimumSize;
+}
+
+} // namespace hlv

@@ -1,0 +1,4 @@
+#pragma once
+
+#include "HLVPrototype/Dictation/DictationState.h"
+#include "HLVPlatform/Util/Uuid.h"

@@ -1,0 +1,2 @@
+#include "HLVPrototype/Models/Wrong.h"
+#include "HLVPrototype/Core/Wrong.h"

@@ -1,0 +1,163 @@
+#include "HLVPrototype/Models/SageNativeAssets.h"
+#include "HLVPrototype/Models/SmartLocalAssets.h"
+#include "HLVPrototype/Core/SmartLocalModel.h"
+#include "HLVPrototype/Core/SmartModelRecommendation.h"
+#include "HLVPrototype/Models/DirectCoreModelRuntime.h"
+#include "TestSupport/TestHelpers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace hlv;
+
+namespace {
+
+// A file of `size` bytes without writing them (sparse).
+void makeFile(const QString& path, qint64 size = 1, bool executable = false) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(f.resize(size));
+    f.close();
+    if (executable)
+        f.setPermissions(f.permissions() | QFile::ExeOwner);
+}
+
+class SmartLocalAssetsTest : public ::testing::Test {
+protected:
+    void TearDown() override { DirectCoreModelRuntime::shared().set(false, std::nullopt); }
+    QString appSupportModel(SmartLocalModel m) {
+        return home.root() + QStringLiteral("/data/HLV/Models/") + QLatin1String(info(m).folder) +
+               QLatin1Char('/') + QLatin1String(info(m).file);
+    }
+    QString bundleModel(SmartLocalModel m) {
+        return bundle.root() + QStringLiteral("/Resources/Models/") + QLatin1String(info(m).folder) +
+               QLatin1Char('/') + QLatin1String(info(m).file);
+    }
+    void installServer() { makeFile(SmartLocalAssets::serverURL(), 10, true); }
+
+    test::TemporaryHome home;
+    test::TemporaryBundle bundle;
+};
+
+} // namespace
+
+TEST(SmartLocalModel, RawValuesTitlesAndCatalogueOrder) {
+    EXPECT_EQ(allCases<SmartLocalModel>(),
+              (std::vector<SmartLocalModel>{SmartLocalModel::gemma4E2B, SmartLocalModel::qwen06,
+                                            SmartLocalModel::qwen17, SmartLocalModel::qwen4}));
+    EXPECT_EQ(fromRawValue<SmartLocalModel>(QStringLiteral("qwen06")), SmartLocalModel::qwen06);
+    EXPECT_FALSE(fromRawValue<SmartLocalModel>(QStringLiteral("Qwen06")).has_value());
+    EXPECT_FALSE(fromRawValue<SmartLocalModel>(QString()).has_value());
+    EXPECT_EQ(title(SmartLocalModel::gemma4E2B).toUtf8(), QByteArray("Gemma 4 E2B Q4 \xC2\xB7 Recommended"));
+    EXPECT_EQ(title(SmartLocalModel::qwen4), QStringLiteral("Qwen3 4B Q4 \u00B7 Best quality"));
+}
+
+TEST(SmartLocalModel, DisplayOrder) {
+    EXPECT_EQ(orderedForDisplay(SmartLocalModel::qwen4, {SmartLocalModel::qwen06}),
+              (std::vector<SmartLocalModel>{SmartLocalModel::qwen4, SmartLocalModel::qwen06,
+                                            SmartLocalModel::gemma4E2B, SmartLocalModel::qwen17}));
+    EXPECT_EQ(orderedForDisplay(SmartLocalModel::gemma4E2B, {}), allCases<SmartLocalModel>());
+    EXPECT_EQ(orderedForDisplay(SmartLocalModel::qwen17, {SmartLocalModel::qwen17, SmartLocalModel::qwen4}),
+              (std::vector<SmartLocalModel>{SmartLocalModel::qwen17, SmartLocalModel::qwen4,
+                                            SmartLocalModel::gemma4E2B, SmartLocalModel::qwen06}));
+}
+
+TEST_F(SmartLocalAssetsTest, ReadinessNeedsServerAndLargerThanMinimum) {
+    const auto gemma = SmartLocalModel::gemma4E2B;
+    makeFile(appSupportModel(gemma), 2'800'000'000);
+    EXPECT_FALSE(SmartLocalAssets::isReady(gemma)); // no server
+    installServer();
+    EXPECT_FALSE(SmartLocalAssets::isReady(gemma)); // exactly the minimum
+    makeFile(appSupportModel(gemma), 2'800'000'001);
+    EXPECT_TRUE(SmartLocalAssets::isReady(gemma));
+    QFile::setPermissions(SmartLocalAssets::serverURL(), QFile::ReadOwner | QFile::WriteOwner);
+    EXPECT_FALSE(SmartLocalAssets::isReady(gemma));
+}
+
+TEST_F(SmartLocalAssetsTest, ModelLocationOrder) {
+    const auto q06 = SmartLocalModel::qwen06;
+    const auto q17 = SmartLocalModel::qwen17;
+    // Nothing anywhere: the download location, not ready.
+    EXPECT_EQ(SmartLocalAssets::modelURL(q06), appSupportModel(q06));
+    EXPECT_FALSE(SmartLocalAssets::isReady(q06));
+
+    // The verified shipped copy is used only for the two shipped models, and only when verified.
+    const DirectCoreModelStore store{home.root() + QStringLiteral("/data/HLV/DirectCoreModels"),
+                                     QStringLiteral("direct-core-0123456789abcdef")};
+    const QString storeBase = store.storeRoot + QLatin1Char('/') + store.modelSetID + QLatin1Char('/');
+    for (auto m : {q06, q17})
+        makeFile(storeBase + QLatin1String(info(m).folder) + QLatin1Char('/') + QLatin1String(info(m).file));
+    DirectCoreModelRuntime::shared().set(false, store);
+    EXPECT_EQ(SmartLocalAssets::modelURL(q06), appSupportModel(q06));
+    DirectCoreModelRuntime::shared().set(true, store);
+    EXPECT_EQ(SmartLocalAssets::modelURL(q06),
+              storeBase + QStringLiteral("Qwen3-0.6B-GGUF/Qwen3-0.6B-Q8_0.gguf"));
+    EXPECT_EQ(SmartLocalAssets::modelURL(q17), appSupportModel(q17));
+
+    // The bundle's copy wins over every other.
+    makeFile(appSupportModel(q06));
+    makeFile(bundleModel(q06));
+    EXPECT_EQ(SmartLocalAssets::modelURL(q06), bundleModel(q06));
+}
+
+TEST(SmartModelRecommendation, ProfileTable) {
+    using L = DictationLanguage;
+    using M = DictationLanguageMode;
+    struct Case {
+        M mode;
+        L single;
+        std::vector<L> selected;
+        const char* titleStart;
+        std::optional<SmartLocalModel> model;
+    };
+    const Case cases[] = {
+        {M::single, L::russian, {}, "Recommended for Russian: SAGE 95M", std::nullopt},
+        {M::selected, L::russian, {L::russian}, "Recommended model: ", SmartLocalModel::gemma4E2B},
+        {M::selected, L::english, {}, "Recommended model: ", SmartLocalModel::gemma4E2B},
+        {M::selected,
+         L::english,
+         {L::english, L::russian},
+         "Recommended for mixed languages: ",
+         SmartLocalModel::gemma4E2B},
+        {M::automaticAll, L::russian, {}, "Recommended for mixed languages: ", SmartLocalModel::gemma4E2B},
+        {M::single, L::german, {L::german, L::french}, "Recommended model: ", SmartLocalModel::gemma4E2B},
+    };
+    for (const auto& c : cases) {
+        const auto r = SmartModelRecommendation::forProfile(c.mode, c.single, c.selected);
+        EXPECT_TRUE(r.title.startsWith(QString::fromUtf8(c.titleStart))) << r.title.toStdString();
+        EXPECT_EQ(r.model, c.model);
+    }
+    EXPECT_EQ(SmartModelRecommendation::forProfile(M::automaticAll, L::english, {}).title.toUtf8(),
+              QByteArray("Recommended for mixed languages: Gemma 4 E2B Q4 \xC2\xB7 Recommended"));
+}
+
+TEST_F(SmartLocalAssetsTest, SageFolderInUseAndBundledFlag) {
+    const QString bundled = *SageNativeAssets::bundledRootURL();
+    const QString downloaded = SageNativeAssets::downloadedRootURL();
+    makeFile(SageNativeAssets::workerURL(), 10, true);
+    EXPECT_EQ(SageNativeAssets::rootURL(), downloaded);
+    EXPECT_FALSE(SageNativeAssets::isReady());
+
+    // A complete download is not hidden by an empty bundled folder.
+    for (const auto& f : SageNativeAssets::requiredFiles())
+        makeFile(downloaded + QLatin1Char('/') + f);
+    QDir().mkpath(bundled);
+    makeFile(bundled + QStringLiteral("/vocab.json"));
+    EXPECT_EQ(SageNativeAssets::rootURL(), downloaded);
+    EXPECT_TRUE(SageNativeAssets::isReady());
+    EXPECT_FALSE(SageNativeAssets::isBundled());
+
+    for (const auto& f : SageNativeAssets::requiredFiles())
+        makeFile(bundled + QLatin1Char('/') + f);
+    EXPECT_EQ(SageNativeAssets::rootURL(), bundled);
+    EXPECT_TRUE(SageNativeAssets::isBundled());
+
+    QFile::setPermissions(SageNativeAssets::workerURL(), QFile::ReadOwner);
+    EXPECT_FALSE(SageNativeAssets::isReady());
+}

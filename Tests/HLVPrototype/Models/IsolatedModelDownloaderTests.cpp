@@ -1,0 +1,342 @@
+#include "HLVPrototype/Models/IsolatedModelDownloader.h"
+#include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
+
+#include "HLVDownloadManifest/HLVDownloadManifest.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <deque>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace hlv {
+
+void PrintTo(const DownloadError& error, std::ostream* out) {
+    *out << error.domain << " " << error.code << " \"" << error.localizedDescription << "\"";
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string sha256Hex(const std::string& bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    static const char* hex = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : digest) {
+        text += hex[byte >> 4];
+        text += hex[byte & 15];
+    }
+    return text;
+}
+
+const std::string kBody = "weights of the model";
+const std::string kURL =
+    "https://hub.example/a/b/resolve/0123456789abcdef0123456789abcdef01234567/m.bin?download=true";
+
+ManifestTables testTables() {
+    ManifestTables tables;
+    tables.parakeetRevision = "0123456789abcdef0123456789abcdef01234567";
+    tables.parakeet.push_back(
+        {"parakeet:m.bin", kURL, sha256Hex(kBody), "m.bin", static_cast<std::int64_t>(kBody.size())});
+    tables.all = tables.parakeet;
+    return tables;
+}
+
+// Every message the client sends, and scripted answers.
+struct FakeService {
+    std::vector<std::string> log;
+    std::deque<std::optional<DownloadError>> startAnswers; // empty: success
+    std::deque<std::function<std::variant<ModelDownloadStatus, DownloadError>()>> pollAnswers;
+    int connections = 0;
+    std::function<void()> onPoll;
+};
+
+class FakeConnection : public ModelDownloaderConnection {
+public:
+    explicit FakeConnection(FakeService& service) : m_service(service) {}
+    std::optional<DownloadError> start(const std::string& id, const std::string& asset, double priority,
+                                       bool suspended) override {
+        m_service.log.push_back("start " + id + " " + asset + " " + std::to_string(priority).substr(0, 4) +
+                                (suspended ? " suspended" : ""));
+        if (m_service.startAnswers.empty())
+            return std::nullopt;
+        auto answer = m_service.startAnswers.front();
+        m_service.startAnswers.pop_front();
+        return answer;
+    }
+    std::variant<ModelDownloadStatus, DownloadError> poll(const std::string& id) override {
+        m_service.log.push_back("poll " + id);
+        if (m_service.onPoll)
+            m_service.onPoll();
+        if (m_service.pollAnswers.empty())
+            return ModelDownloadStatus{0.1, "Downloading", {}, {}};
+        auto answer = std::move(m_service.pollAnswers.front());
+        m_service.pollAnswers.pop_front();
+        return answer();
+    }
+    void update(const std::string& id, double priority, bool suspended) override {
+        m_service.log.push_back("update " + id + " " + std::to_string(priority).substr(0, 4) +
+                                (suspended ? " suspended" : ""));
+    }
+    void cancel(const std::string& id) override { m_service.log.push_back("cancel " + id); }
+    void finish(const std::string& id) override { m_service.log.push_back("finish " + id); }
+
+private:
+    FakeService& m_service;
+};
+
+class FakeConnector : public ModelDownloaderConnector {
+public:
+    explicit FakeConnector(FakeService& service) : m_service(service) {}
+    std::shared_ptr<ModelDownloaderConnection> connect() override {
+        ++m_service.connections;
+        return std::make_shared<FakeConnection>(m_service);
+    }
+
+private:
+    FakeService& m_service;
+};
+
+// Virtual time: records each wait and returns at once.
+struct RecordingSleeper : DownloadSleeper {
+    std::vector<std::chrono::milliseconds> waits;
+    std::function<void()> during;
+    bool sleep(std::chrono::milliseconds duration, std::stop_token stop) override {
+        waits.push_back(duration);
+        if (during)
+            during();
+        return !stop.stop_requested();
+    }
+};
+
+UniqueFd fileWith(const QTemporaryDir& dir, const std::string& contents) {
+    const std::string path = dir.filePath(QStringLiteral("served")).toStdString();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+    return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+std::function<std::variant<ModelDownloadStatus, DownloadError>()> answer(double progress, std::string phase) {
+    return [=] { return ModelDownloadStatus{progress, phase, {}, {}}; };
+}
+std::function<std::variant<ModelDownloadStatus, DownloadError>()> unreachable() {
+    return [] { return urlError(URLErrorCode::cannotConnectToHost); };
+}
+
+class IsolatedModelDownloaderTest : public ::testing::Test {
+protected:
+    IsolatedModelDownloaderTest() { HLVDownloadManifest::setTablesForTesting(testTables()); }
+    ~IsolatedModelDownloaderTest() override { HLVDownloadManifest::setTablesForTesting(std::nullopt); }
+
+    std::optional<DownloadError> run(const std::shared_ptr<HTTPDownloadControl>& control = nullptr,
+                                     std::stop_token stop = {}, std::string digest = sha256Hex(kBody),
+                                     std::string url = kURL, std::string asset = "parakeet:m.bin") {
+        return downloader.download(url, destination(), asset, digest, control, stop);
+    }
+    std::string destination() const { return dir.filePath(QStringLiteral("out/nested/m.bin")).toStdString(); }
+    std::function<std::variant<ModelDownloadStatus, DownloadError>()> ready(const std::string& contents) {
+        return [this, contents] { return ModelDownloadStatus{1, "Ready", fileWith(dir, contents), {}}; };
+    }
+
+    QTemporaryDir dir;
+    FakeService service;
+    std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>();
+    QVariantMap info{{QStringLiteral("CFBundleIdentifier"), QStringLiteral("app.halvane.mac.development")},
+                     {QStringLiteral("HLVModelDownloaderServiceName"),
+                      QStringLiteral("app.halvane.mac.development.model-downloader")}};
+    IsolatedModelDownloader downloader{std::make_shared<FakeConnector>(service), sleeper,
+                                       [this] { return info; }};
+};
+
+TEST_F(IsolatedModelDownloaderTest, RequestsThatDifferFromTheManifestSendNothing) {
+    struct Row {
+        const char* name;
+        std::string url;
+        std::string digest;
+        std::string asset;
+        long long code;
+    };
+    std::string oneCharOff = kURL;
+    oneCharOff[oneCharOff.size() - 20] = 'X';
+    const Row rows[] = {
+        {"unknown asset", kURL, sha256Hex(kBody), "parakeet:other.bin", -1000},
+        {"case of the asset", kURL, sha256Hex(kBody), "Parakeet:m.bin", -1000},
+        {"address one character off", oneCharOff, sha256Hex(kBody), "parakeet:m.bin", -1000},
+        {"other digest", kURL, sha256Hex("x"), "parakeet:m.bin", -1000},
+    };
+    for (const auto& row : rows) {
+        const auto error = run(nullptr, {}, row.digest, row.url, row.asset);
+        ASSERT_TRUE(error) << row.name;
+        EXPECT_EQ(*error, urlError(row.code)) << row.name;
+    }
+    info.clear();
+    EXPECT_EQ(run(), urlError(URLErrorCode::unsupportedURL));
+    EXPECT_TRUE(service.log.empty());
+    EXPECT_EQ(service.connections, 0);
+}
+
+TEST_F(IsolatedModelDownloaderTest, UpperCaseDigestIsAcceptedAndTheFileLandsWithMode0600) {
+    std::string upper = sha256Hex(kBody);
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    service.pollAnswers = {answer(0.3, "Downloading"), ready(kBody)};
+    std::ofstream(dir.filePath(QStringLiteral("existing")).toStdString()) << "old";
+    ASSERT_EQ(run(nullptr, {}, upper), std::nullopt);
+    std::ifstream in(destination());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kBody);
+    struct stat info {};
+    ASSERT_EQ(::stat(destination().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(service.log, (std::vector<std::string>{
+                               "start approved-asset:parakeet:m.bin parakeet:m.bin 0.50",
+                               "poll approved-asset:parakeet:m.bin", "poll approved-asset:parakeet:m.bin",
+                               "finish approved-asset:parakeet:m.bin"}));
+    EXPECT_EQ(sleeper->waits, std::vector<std::chrono::milliseconds>{250ms});
+}
+
+TEST_F(IsolatedModelDownloaderTest, ExistingDestinationIsReplacedAndEmptyFilesCopy) {
+    const std::string empty;
+    HLVDownloadManifest::setTablesForTesting([&] {
+        auto tables = testTables();
+        tables.all[0].sha256 = sha256Hex(empty);
+        return tables;
+    }());
+    QDir().mkpath(dir.filePath(QStringLiteral("out/nested")));
+    std::ofstream(destination()) << "an older, longer file";
+    service.pollAnswers = {ready(empty)};
+    ASSERT_EQ(run(nullptr, {}, sha256Hex(empty)), std::nullopt);
+    struct stat info {};
+    ASSERT_EQ(::stat(destination().c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, 0);
+}
+
+TEST_F(IsolatedModelDownloaderTest, HandedOverFileWithOtherBytesLeavesNothingAndFinishes) {
+    service.pollAnswers = {ready("weights of the modeL")};
+    EXPECT_EQ(run(), cocoaError(CocoaErrorCode::fileReadCorruptFile));
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(destination())));
+    EXPECT_EQ(service.log.back(), "finish approved-asset:parakeet:m.bin");
+}
+
+TEST_F(IsolatedModelDownloaderTest, ServiceErrorInAPollIsFinishedAndPassedOnUnchanged) {
+    auto failure = downloadServiceError(DownloadServiceErrorCode::failed, true);
+    service.pollAnswers = {[failure] { return ModelDownloadStatus{0.4, "Download failed", {}, failure}; }};
+    EXPECT_EQ(run(), failure);
+    EXPECT_EQ(service.log.back(), "finish approved-asset:parakeet:m.bin");
+}
+
+TEST_F(IsolatedModelDownloaderTest, UnreachableServiceIsTriedTwentyTimesWithGrowingWaits) {
+    for (int i = 0; i < 25; ++i)
+        service.startAnswers.push_back(urlError(URLErrorCode::cannotConnectToHost));
+    EXPECT_EQ(run(), urlError(URLErrorCode::networkConnectionLost));
+    std::vector<std::chrono::milliseconds> expected;
+    for (int attempt = 0; attempt < 20; ++attempt)
+        expected.push_back(250ms + std::min(250ms * attempt, std::chrono::milliseconds(1750)));
+    EXPECT_EQ(sleeper->waits, expected);
+    EXPECT_EQ(service.connections, 20);
+    EXPECT_EQ(
+        std::count_if(service.log.begin(), service.log.end(), [](auto& l) { return l.starts_with("start"); }),
+        20);
+}
+
+TEST_F(IsolatedModelDownloaderTest, RefusedStartIsPassedOnAtOnce) {
+    service.startAnswers = {downloadServiceError(DownloadServiceErrorCode::identifierMismatch)};
+    EXPECT_EQ(run(), downloadServiceError(DownloadServiceErrorCode::identifierMismatch));
+    EXPECT_TRUE(sleeper->waits.empty());
+    EXPECT_EQ(service.log.size(), 1u);
+}
+
+TEST_F(IsolatedModelDownloaderTest, FailedPollReconnectsRestartsAndCountsAgainAfterASuccess) {
+    const auto control = HTTPDownloadControl::create(HLVModelDownloadImportance::required);
+    std::vector<QString> phases;
+    service.pollAnswers = {unreachable(), answer(0.5, "Downloading"), unreachable(), ready(kBody)};
+    sleeper->during = [&] { phases.push_back(control->phase()); };
+    ASSERT_EQ(run(control), std::nullopt);
+    EXPECT_EQ(sleeper->waits, (std::vector<std::chrono::milliseconds>{250ms, 250ms, 250ms}));
+    EXPECT_EQ(phases.front(), "Reconnecting to downloader");
+    EXPECT_EQ(
+        std::count_if(service.log.begin(), service.log.end(),
+                      [](auto& l) { return l == "start approved-asset:parakeet:m.bin parakeet:m.bin 0.75"; }),
+        3);
+    EXPECT_EQ(service.connections, 3);
+    EXPECT_DOUBLE_EQ(control->fractionCompleted(), 1.0);
+    EXPECT_FALSE(control->hasExternalSchedulingHandler());
+}
+
+TEST_F(IsolatedModelDownloaderTest, TwentyFirstConsecutivePollFailureGivesUp) {
+    for (int i = 0; i < 21; ++i)
+        service.pollAnswers.push_back(unreachable());
+    EXPECT_EQ(run(), urlError(URLErrorCode::networkConnectionLost));
+    std::vector<std::chrono::milliseconds> expected;
+    for (int n = 1; n <= 20; ++n)
+        expected.push_back(std::min(250ms * n, std::chrono::milliseconds(2000)));
+    EXPECT_EQ(sleeper->waits, expected);
+}
+
+TEST_F(IsolatedModelDownloaderTest, ProgressAndPhaseGoIntoTheControlAndNeverBackwards) {
+    const auto control = HTTPDownloadControl::create(HLVModelDownloadImportance::required);
+    control->beginExternalRange(0.2, 0.5);
+    std::vector<double> seen;
+    std::vector<QString> phases;
+    sleeper->during = [&] {
+        seen.push_back(control->externalProgress().progress);
+        phases.push_back(control->phase());
+    };
+    service.pollAnswers = {answer(-0.5, "Downloading"), answer(0.4, "Paused for dictation"),
+                           answer(0.3, "Retrying automatically"), answer(1.7, "Verifying"), ready(kBody)};
+    ASSERT_EQ(run(control), std::nullopt);
+    EXPECT_EQ(seen, (std::vector<double>{0.2, 0.4, 0.4, 0.7}));
+    EXPECT_EQ(phases, (std::vector<QString>{"Downloading", "Paused for dictation", "Retrying automatically",
+                                            "Verifying"}));
+}
+
+TEST_F(IsolatedModelDownloaderTest, SchedulingChangesAreSentAsUpdatesWhileTheDownloadRuns) {
+    ModelDownloadPriorityCoordinator coordinator;
+    const auto control = HTTPDownloadControl::create(HLVModelDownloadImportance::optional, coordinator);
+    coordinator.beginRuntimeWork();
+    int polls = 0;
+    service.onPoll = [&] {
+        if (++polls == 1)
+            coordinator.endRuntimeWork();
+    };
+    service.pollAnswers = {answer(0.1, "Paused for dictation"), ready(kBody)};
+    ASSERT_EQ(run(control), std::nullopt);
+    EXPECT_EQ(service.log,
+              (std::vector<std::string>{
+                  "start approved-asset:parakeet:m.bin parakeet:m.bin 0.50 suspended",
+                  "update approved-asset:parakeet:m.bin 0.50 suspended", "poll approved-asset:parakeet:m.bin",
+                  "update approved-asset:parakeet:m.bin 0.50", "poll approved-asset:parakeet:m.bin",
+                  "finish approved-asset:parakeet:m.bin"}));
+    coordinator.beginRuntimeWork(); // the handler is gone: nothing more is sent
+    EXPECT_EQ(service.log.size(), 6u);
+}
+
+TEST_F(IsolatedModelDownloaderTest, CancellingBetweenPollsSendsCancelAndEndsWithCancellation) {
+    std::stop_source stop;
+    sleeper->during = [&] { stop.request_stop(); };
+    const auto control = HTTPDownloadControl::create(HLVModelDownloadImportance::required);
+    const auto error = run(control, stop.get_token());
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(isCancellation(*error));
+    EXPECT_GE(std::count(service.log.begin(), service.log.end(), "cancel approved-asset:parakeet:m.bin"), 1);
+    EXPECT_FALSE(control->hasExternalSchedulingHandler());
+}
+
+TEST_F(IsolatedModelDownloaderTest, CopyFailsCleanlyWhenTheDestinationCannotBeCreated) {
+    QDir().mkpath(dir.filePath(QStringLiteral("locked")));
+    ::chmod(dir.filePath(QStringLiteral("locked")).toLocal8Bit().constData(), 0500);
+    const auto error = IsolatedModelDownloader::copy(
+        fileWith(dir, kBody), dir.filePath(QStringLiteral("locked/m.bin")).toStdString(), sha256Hex(kBody));
+    ::chmod(dir.filePath(QStringLiteral("locked")).toLocal8Bit().constData(), 0700);
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes into read-only folders";
+    EXPECT_EQ(error, cocoaError(CocoaErrorCode::fileWriteUnknown));
+}
+
+} // namespace
+} // namespace hlv

@@ -1,0 +1,3 @@
+target_sources(HLVUpdaterTests PRIVATE
+    UpdateAdmissionGateTests.cpp
+)

@@ -1,0 +1,4 @@
+target_sources(HLVUpdatePolicy PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/UpdateAdmissionGate.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/UpdateAdmissionGate.h
+)
