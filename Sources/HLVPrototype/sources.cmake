@@ -74,4 +74,11 @@ target_sources(HLVApp PRIVATE
     Shell/SmartModelInventory.cpp
     Shell/SpeechModelControl.cpp
     Shell/SymbolImage.cpp
+    Shell/SupportPurchaseManager.cpp
+    Shell/SupportTipTier.cpp
+    Shell/SupportView.cpp
+    Shell/ThirdPartyAcknowledgmentDetailView.cpp
+    Shell/ThirdPartyAcknowledgments.cpp
+    Shell/ThirdPartyAcknowledgmentsView.cpp
+    Shell/TipStore.cpp
 )

@@ -48,6 +48,10 @@ target_sources(HLVPrototypeTests PRIVATE
     Shell/SettingsViewModelTests.cpp
     Shell/SettingsViewTests.cpp
     Shell/ShortcutRecorderTests.cpp
+    Shell/SupportPurchaseManagerTests.cpp
+    Shell/SupportViewTests.cpp
+    Shell/ThirdPartyAcknowledgmentsTests.cpp
+    Shell/ThirdPartyAcknowledgmentsViewTests.cpp
 )
 find_package(LlamaServer)
 if(LlamaServer_FOUND)

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "HLVPrototype/Refinement/SmartModelRecommendation.h"
-#include "HLVPrototype/Settings/HLVAppIdentity.h"
-#include "HLVPrototype/Settings/SettingValueTypes.h"
+#include "HLVPrototype/Core/SmartModelRecommendation.h"
+#include "HLVPrototype/Core/HLVAppIdentity.h"
+#include "HLVPrototype/Core/SettingValueTypes.h"
 
 #include <QString>
 #include <QVariantMap>

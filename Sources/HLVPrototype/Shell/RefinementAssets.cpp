@@ -1,7 +1,7 @@
 #include "HLVPrototype/Shell/RefinementAssets.h"
 
-#include "HLVPrototype/Refinement/SageNativeAssets.h"
-#include "HLVPrototype/Refinement/SmartLocalAssets.h"
+#include "HLVPrototype/Models/SageNativeAssets.h"
+#include "HLVPrototype/Models/SmartLocalAssets.h"
 
 namespace hlv {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HLVPrototype/Settings/SettingValueTypes.h"
+#include "HLVPrototype/Core/SettingValueTypes.h"
 
 #include <QString>
 

@@ -1,11 +1,14 @@
 #include "HLVPrototype/Shell/SettingsView.h"
 
+#include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Keyboard/KeyboardEvent.h"
 #include "HLVPrototype/Shell/GeneralSettingsModel.h"
 #include "HLVPrototype/Shell/GeneralSettingsPage.h"
 #include "HLVPrototype/Shell/SettingsViewModel.h"
 #include "HLVPrototype/Shell/ShortcutRecorderView.h"
+#include "HLVPrototype/Shell/SupportView.h"
 #include "HLVPrototype/Shell/SymbolImage.h"
+#include "HLVPrototype/Shell/ThirdPartyAcknowledgmentsView.h"
 
 #include <QAbstractButton>
 #include <QButtonGroup>
@@ -61,7 +64,8 @@ QWidget* wrap(SettingsTab tab, QWidget* content) {
         break;
     case SettingsTab::support:
     case SettingsTab::credits:
-        return content;
+        stack = Stack{Qt::Alignment(), 0, 0};
+        break;
     }
     auto* box = new QWidget;
     auto* layout = new QVBoxLayout(box);
@@ -73,6 +77,16 @@ QWidget* wrap(SettingsTab tab, QWidget* content) {
 }
 
 } // namespace
+
+void SettingsView::Parts::addSupportAndCredits(SupportPurchaseManager& purchases, const Bundle& bundle,
+                                               bool includesDirectUpdater) {
+    pages[SettingsTab::support] = [&purchases, &bundle] {
+        return new SupportView(purchases, HLVBuildIdentity(bundle.infoDictionary()).displayName);
+    };
+    pages[SettingsTab::credits] = [&bundle, includesDirectUpdater] {
+        return new ThirdPartyAcknowledgmentsView(true, bundle, includesDirectUpdater);
+    };
+}
 
 SettingsView::SettingsView(std::unique_ptr<SettingsViewModel> model, Parts parts, QWidget* parent)
     : QWidget(parent), m_model(std::move(model)),
@@ -212,9 +226,14 @@ void SettingsView::presentRecorder(bool showing) {
     auto* recorder = new ShortcutRecorderView(
         std::move(monitor), HLVDistributionChannel::direct,
         [this](const ShortcutConfiguration& shortcut) { m_model->saveRecordedShortcut(shortcut); }, this);
-    recorder->setAttribute(Qt::WA_DeleteOnClose);
     recorder->setWindowModality(Qt::WindowModal);
-    connect(recorder, &QDialog::finished, this, [this] { m_model->setShowingShortcutRecorder(false); });
+    connect(recorder, &QDialog::finished, this, [this, recorder] {
+        // A closed sheet is gone; the next presentation builds a new one.
+        if (m_recorder == recorder)
+            m_recorder = nullptr;
+        recorder->deleteLater();
+        m_model->setShowingShortcutRecorder(false);
+    });
     m_recorder = recorder;
     recorder->open();
 }
@@ -230,7 +249,6 @@ void SettingsView::presentConfirmation(bool showing) {
     const auto content = m_model->smartLocalConfirmation();
     auto* alert = new QMessageBox(this);
     alert->setObjectName(QStringLiteral("smartLocalConfirmation"));
-    alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowModality(Qt::WindowModal);
     alert->setIcon(QMessageBox::Question);
     alert->setWindowTitle(content.title);
@@ -250,6 +268,9 @@ void SettingsView::presentConfirmation(bool showing) {
     }
     connect(alert, &QMessageBox::finished, this, [this, alert, enable] {
         const bool enabled = enable && alert->clickedButton() == enable;
+        if (m_confirmation == alert)
+            m_confirmation = nullptr;
+        alert->deleteLater();
         if (m_model->showingSmartLocalConfirmation())
             m_model->answerSmartLocalConfirmation(enabled);
     });

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HLVPrototype/Settings/HLVAppIdentity.h"
+#include "HLVPrototype/Core/HLVAppIdentity.h"
 #include "HLVPrototype/Shell/SettingsTab.h"
 #include "HLVPrototype/Shell/ShortcutRecorderView.h"
 
@@ -17,7 +17,9 @@ class QStackedWidget;
 
 namespace hlv {
 
+class Bundle;
 class GeneralSettingsModel;
+class SupportPurchaseManager;
 class GeneralSettingsPage;
 class LocalKeyMonitor;
 class SettingsViewModel;
@@ -35,6 +37,10 @@ public:
         std::function<QWidget*()> makeUpdateSection;
         // Pages of the other tabs; a tab without one shows a placeholder.
         std::map<SettingsTab, std::function<QWidget*()>> pages;
+
+        // The Support tab over the app's one tip manager and the Credits tab over `bundle`.
+        void addSupportAndCredits(SupportPurchaseManager& purchases, const Bundle& bundle,
+                                  bool includesDirectUpdater);
     };
 
     SettingsView(std::unique_ptr<SettingsViewModel> model, Parts parts, QWidget* parent = nullptr);

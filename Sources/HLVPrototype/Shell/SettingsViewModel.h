@@ -2,9 +2,9 @@
 
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Scheduling/Scheduler.h"
-#include "HLVPrototype/Dictation/ShortcutConfiguration.h"
-#include "HLVPrototype/Refinement/SmartLocalModel.h"
-#include "HLVPrototype/Settings/SettingValueTypes.h"
+#include "HLVPrototype/Core/ShortcutConfiguration.h"
+#include "HLVPrototype/Core/SmartLocalModel.h"
+#include "HLVPrototype/Core/SettingValueTypes.h"
 #include "HLVPrototype/Shell/SettingsTab.h"
 
 #include <QDateTime>

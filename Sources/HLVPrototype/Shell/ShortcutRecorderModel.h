@@ -1,7 +1,7 @@
 #pragma once
 
 #include "HLVPlatform/Keyboard/KeyboardEvent.h"
-#include "HLVPrototype/Dictation/ShortcutConfiguration.h"
+#include "HLVPrototype/Core/ShortcutConfiguration.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HLVPrototype/Refinement/SmartLocalModel.h"
+#include "HLVPrototype/Core/SmartLocalModel.h"
 
 #include <QObject>
 #include <QSet>

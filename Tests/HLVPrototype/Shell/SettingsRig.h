@@ -100,7 +100,7 @@ struct SettingsRig {
                                 std::make_shared<InMemoryEncryptionKeyStore>(),
                                 true,
                                 [](SmartLocalModel) { return true; },
-                                &notifications};
+                                notifications};
     HistoryRepository history{dir.filePath(QStringLiteral("history.sealed")),
                               std::make_shared<InMemoryEncryptionKeyStore>()};
     FakeSpeechModels models{journal};

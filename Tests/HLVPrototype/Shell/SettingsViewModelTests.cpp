@@ -216,7 +216,7 @@ TEST(SettingsViewModel, HistoryIsPrunedWhenTheHistoryTabAppearsAndWhenRetentionC
     SettingsRig rig;
     rig.addHistoryEntry(1, 30);
     rig.addHistoryEntry(2, 400);          // older than five minutes
-    rig.addHistoryEntry(3, 2 * 86400.0);  // older than a day
+    rig.addHistoryEntry(3, 1.5 * 86400);  // older than a day
     rig.addHistoryEntry(4, 10 * 86400.0); // older than a week
     rig.settings.setHistoryRetention(HistoryRetention::oneWeek);
     auto view = rig.makeViewModel();

@@ -4,6 +4,7 @@
 #include "SettingsRig.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -224,7 +225,9 @@ TEST(SettingsView, ShortcutMenuChoosesPresetsAndOpensTheRecorder) {
     const ShortcutConfiguration control{ShortcutConfiguration::Kind::modifiersOnly, 59, KeyModifier::control, ""};
     EXPECT_EQ(rig.settings.shortcut(), control);
     EXPECT_FALSE(rig.model().showingShortcutRecorder());
-    EXPECT_TRUE(button->text().startsWith(QStringLiteral("Control (\u2303)")));
+    // The recorded chord has no key label, so it is not the Control preset.
+    EXPECT_TRUE(button->text().startsWith(QStringLiteral("\u2303 ")));
+    EXPECT_FALSE(rig.menuAction(QStringLiteral("shortcutChoice.controlKey"))->isChecked());
 
     // A new sheet starts afresh; hiding the window closes it without saving.
     rig.model().setShowingShortcutRecorder(true);
@@ -266,8 +269,8 @@ TEST(SettingsView, SmartLocalSwitchConfirmation) {
         for (QAbstractButton* b : alert->buttons())
             buttons << b->objectName();
         buttons.sort();
-        EXPECT_EQ(buttons, c.installed ? QStringList{"confirmationCancel", "confirmationEnable"}
-                                       : QStringList{"confirmationOK"});
+        EXPECT_EQ(buttons, (c.installed ? QStringList{"confirmationCancel", "confirmationEnable"}
+                                        : QStringList{"confirmationOK"}));
         alert->findChild<QAbstractButton*>(QLatin1String(c.button))->click();
         EXPECT_FALSE(rig.model().showingSmartLocalConfirmation());
         EXPECT_EQ(rig.settings.smartFormatting(), c.formatting);
