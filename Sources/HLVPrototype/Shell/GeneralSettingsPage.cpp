@@ -235,6 +235,8 @@ void GeneralSettingsPage::buildGrid(QGridLayout* grid) {
     m_shortcutButton->setObjectName(QStringLiteral("shortcutMenuButton"));
     m_shortcutButton->setPopupMode(QToolButton::InstantPopup);
     m_shortcutButton->setFont(scaled(font(), 1.0, true));
+    // The title carries its own chevron.
+    m_shortcutButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
     m_shortcutMenu = new QMenu(m_shortcutButton);
     m_shortcutMenu->setObjectName(QStringLiteral("shortcutMenu"));
     m_shortcutButton->setMenu(m_shortcutMenu);

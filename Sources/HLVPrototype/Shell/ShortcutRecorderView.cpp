@@ -39,10 +39,11 @@ ShortcutRecorderView::ShortcutRecorderView(std::unique_ptr<LocalKeyMonitor> moni
     setFixedSize(440, 285);
 
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(30, 30, 30, 30);
-    column->setSpacing(20);
+    // Tighter than the nominal 30/20: desktop fonts are larger, and the help needs three lines.
+    column->setContentsMargins(24, 20, 24, 20);
+    column->setSpacing(10);
 
-    m_symbol = makeSymbolLabel(QString(), 42, palette().color(QPalette::Highlight), this);
+    m_symbol = makeSymbolLabel(QString(), 32, palette().color(QPalette::Highlight), this);
     m_symbol->setObjectName(QStringLiteral("recorderSymbol"));
     m_symbol->setAlignment(Qt::AlignCenter);
     column->addWidget(m_symbol);

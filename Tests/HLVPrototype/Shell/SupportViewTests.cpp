@@ -77,7 +77,7 @@ TEST(SupportView, OpeningLoadsOnceAndShowsTheLoadingRowUntilTheStoreAnswers) {
     EXPECT_TRUE(rig.visible("tryAgainButton"));
     EXPECT_TRUE(rig.visible("messageBanner"));
     EXPECT_EQ(rig.text("messageText"), SupportPurchaseManager::unavailableMessage);
-    EXPECT_EQ(rig.text("messageSymbol"), "\u24D8");
+    EXPECT_EQ(rig.text("messageSymbol"), "\u2139");
     rig.savePicture("support-unavailable");
 
     // Try again, with products this time.
