@@ -63,8 +63,12 @@ TEST(ShortcutRecorderOnX11, RecordsAKeyWithAModifierPressedThreeTimes) {
     ActiveRecorder rig;
     ASSERT_TRUE(rig.ok);
     keyboard.press(XK_Control_L);
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
+        // Qt takes a release and a press of one key at the same server time for auto-repeat;
+        // a person's taps are never that close.
+        QTest::qWait(30);
         keyboard.tap(XK_k);
+    }
     keyboard.release(XK_Control_L);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.saved.empty(); }, waitMs));
     EXPECT_EQ(rig.saved.front(),

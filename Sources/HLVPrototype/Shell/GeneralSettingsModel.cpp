@@ -26,7 +26,8 @@ std::optional<GeneralSettingsModel::Banner> GeneralSettingsModel::banner() const
     }
     banner.title = QStringLiteral("Required speech model is not installed");
     banner.symbol = QStringLiteral("exclamationmark.triangle.fill");
-    banner.text = QStringLiteral("The shortcut and Start Dictation cannot work until Parakeet TDT is available.");
+    banner.text =
+        QStringLiteral("The shortcut and Start Dictation cannot work until Parakeet TDT is available.");
     if (models.isDownloading()) {
         banner.ending = Banner::Ending::progress;
         banner.progress = models.downloadProgress();

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "HLVPrototype/Core/SmartModelRecommendation.h"
 #include "HLVPrototype/Core/HLVAppIdentity.h"
 #include "HLVPrototype/Core/SettingValueTypes.h"
+#include "HLVPrototype/Core/SmartModelRecommendation.h"
 
 #include <QString>
 #include <QVariantMap>
@@ -75,24 +75,31 @@ public:
     static QString installedVersion(const QVariantMap& info);
 
     static constexpr const char* restoreClipboardHelp =
-        "Keeps your existing text, image, file or formatted clipboard content available for the next \u2318V. "
+        "Keeps your existing text, image, file or formatted clipboard content available for the next "
+        "\u2318V. "
         "Turn this off to leave each transcript on the clipboard.";
     static constexpr const char* processWhileRecordingHelp =
-        "Processes local audio in pause-aligned segments of about 15 seconds. Can reduce the wait after Stop; "
+        "Processes local audio in pause-aligned segments of about 15 seconds. Can reduce the wait after "
+        "Stop; "
         "uninterrupted speech may take longer. Wording and punctuation may differ. By default, text is "
         "delivered after Stop.";
     static constexpr const char* insertWhileRecordingHelp =
-        "Requires processing while recording and Automatic Paste permission. Looks for a phrase pause after at "
-        "least 3 seconds, then inserts recognized and formatted phrases\u2014not individual words. This is not a "
-        "fixed insertion interval. Continuous speech, noise or model startup can take longer. Keep the same app, "
-        "text field and cursor selected; do not type or edit until Stop. Changing apps pauses insertion for this "
+        "Requires processing while recording and Automatic Paste permission. Looks for a phrase pause after "
+        "at "
+        "least 3 seconds, then inserts recognized and formatted phrases\u2014not individual words. This is "
+        "not a "
+        "fixed insertion interval. Continuous speech, noise or model startup can take longer. Keep the same "
+        "app, "
+        "text field and cursor selected; do not type or edit until Stop. Changing apps pauses insertion for "
+        "this "
         "recording; only the remaining text is copied at Stop. Pasted text cannot be automatically undone or "
         "verified.";
     static constexpr const char* fillerNote =
         "Optional cleanup for common Russian and English fillers. Unlike Conservative punctuation, this "
         "intentionally removes spoken words.";
     static constexpr const char* gemmaNote =
-        "Gemma \u00b7 2.84 GB. Automatic routing may use SAGE for Russian. Choose Always use selected model to use "
+        "Gemma \u00b7 2.84 GB. Automatic routing may use SAGE for Russian. Choose Always use selected model "
+        "to use "
         "Gemma for every language. Conservative word-preservation checks remain active.";
     static constexpr const char* updatesUnavailable =
         "Updates are unavailable in this build. Download the latest version from the website.";

@@ -199,8 +199,8 @@ QWidget* GeneralSettingsPage::buildBanner() {
     return m_banner;
 }
 
-QCheckBox* GeneralSettingsPage::addSwitch(QGridLayout* grid, int row, const char* objectName, const QString& text,
-                                          const char* help, QWidget** container) {
+QCheckBox* GeneralSettingsPage::addSwitch(QGridLayout* grid, int row, const char* objectName,
+                                          const QString& text, const char* help, QWidget** container) {
     auto* box = new QWidget;
     auto* layout = new QVBoxLayout(box);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -236,7 +236,8 @@ void GeneralSettingsPage::buildGrid(QGridLayout* grid) {
     m_shortcutButton->setPopupMode(QToolButton::InstantPopup);
     m_shortcutButton->setFont(scaled(font(), 1.0, true));
     // The title carries its own chevron.
-    m_shortcutButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
+    m_shortcutButton->setStyleSheet(
+        QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
     m_shortcutMenu = new QMenu(m_shortcutButton);
     m_shortcutMenu->setObjectName(QStringLiteral("shortcutMenu"));
     m_shortcutButton->setMenu(m_shortcutMenu);
@@ -256,14 +257,13 @@ void GeneralSettingsPage::buildGrid(QGridLayout* grid) {
             [this](int index) { m_view.settings().setOverlayPosition(caseAt<OverlayPosition>(index)); });
     settingsRow(grid, row++, QStringLiteral("Recording indicator"), leading(m_overlayPicker));
 
-    m_feedbackSwitch =
-        addSwitch(grid, row++, "playFeedbackSwitch", QStringLiteral("Play start/stop feedback"), nullptr, nullptr);
+    m_feedbackSwitch = addSwitch(grid, row++, "playFeedbackSwitch",
+                                 QStringLiteral("Play start/stop feedback"), nullptr, nullptr);
     connect(m_feedbackSwitch, &QCheckBox::clicked, this,
             [this](bool on) { m_view.settings().setPlayFeedbackSound(on); });
-    m_restoreClipboardSwitch =
-        addSwitch(grid, row++, "restoreClipboardSwitch",
-                  QStringLiteral("Restore previous clipboard after automatic paste"),
-                  GeneralSettingsModel::restoreClipboardHelp, nullptr);
+    m_restoreClipboardSwitch = addSwitch(grid, row++, "restoreClipboardSwitch",
+                                         QStringLiteral("Restore previous clipboard after automatic paste"),
+                                         GeneralSettingsModel::restoreClipboardHelp, nullptr);
     connect(m_restoreClipboardSwitch, &QCheckBox::clicked, this,
             [this](bool on) { m_view.settings().setRestorePreviousClipboard(on); });
     m_processSwitch = addSwitch(grid, row++, "processWhileRecordingSwitch",
@@ -271,22 +271,23 @@ void GeneralSettingsPage::buildGrid(QGridLayout* grid) {
                                 GeneralSettingsModel::processWhileRecordingHelp, nullptr);
     connect(m_processSwitch, &QCheckBox::clicked, this,
             [this](bool on) { m_view.settings().setProcessWhileRecording(on); });
-    m_insertSwitch = addSwitch(grid, row++, "insertWhileRecordingSwitch",
-                               QStringLiteral("Insert text while recording"),
-                               GeneralSettingsModel::insertWhileRecordingHelp, &m_insertRow);
+    m_insertSwitch =
+        addSwitch(grid, row++, "insertWhileRecordingSwitch", QStringLiteral("Insert text while recording"),
+                  GeneralSettingsModel::insertWhileRecordingHelp, &m_insertRow);
     m_insertRow->setObjectName(QStringLiteral("insertWhileRecordingRow"));
     connect(m_insertSwitch, &QCheckBox::clicked, this,
             [this](bool on) { m_view.settings().setInsertWhileRecording(on); });
 
-    m_smartLocalSwitch = addSwitch(grid, row++, "smartLocalSwitch",
-                                   QStringLiteral("Smart Local punctuation and capitalization"), nullptr, nullptr);
+    m_smartLocalSwitch =
+        addSwitch(grid, row++, "smartLocalSwitch",
+                  QStringLiteral("Smart Local punctuation and capitalization"), nullptr, nullptr);
     connect(m_smartLocalSwitch, &QCheckBox::clicked, this, [this](bool on) {
         m_model.setSmartLocalSwitch(on);
         // Turning it on only asks; the switch shows the setting, not the click.
         sync();
     });
-    m_fillerSwitch =
-        addSwitch(grid, row++, "removeFillerWordsSwitch", QStringLiteral("Remove filler words"), nullptr, nullptr);
+    m_fillerSwitch = addSwitch(grid, row++, "removeFillerWordsSwitch", QStringLiteral("Remove filler words"),
+                               nullptr, nullptr);
     connect(m_fillerSwitch, &QCheckBox::clicked, this,
             [this](bool on) { m_view.settings().setRemoveFillerWords(on); });
     auto* fillerNote = settingsNote(QString::fromUtf8(GeneralSettingsModel::fillerNote), nullptr);
@@ -331,7 +332,8 @@ void GeneralSettingsPage::buildGrid(QGridLayout* grid) {
 
     auto* box = new QFrame;
     box->setObjectName(QStringLiteral("recommendationBox"));
-    box->setStyleSheet(QStringLiteral("#recommendationBox { background: rgba(0, 122, 255, 20); border-radius: 9px; }"));
+    box->setStyleSheet(
+        QStringLiteral("#recommendationBox { background: rgba(0, 122, 255, 20); border-radius: 9px; }"));
     auto* boxLayout = new QVBoxLayout(box);
     boxLayout->setContentsMargins(10, 10, 10, 10);
     boxLayout->setSpacing(4);
@@ -358,7 +360,8 @@ void GeneralSettingsPage::buildGrid(QGridLayout* grid) {
     connect(m_retentionPicker, &QComboBox::activated, this,
             [this](int index) { m_view.settings().setHistoryRetention(caseAt<HistoryRetention>(index)); });
     auto* retention = leading(m_retentionPicker);
-    m_retentionRow = Row{settingsRow(grid, row++, QStringLiteral("Auto-delete history"), retention), retention};
+    m_retentionRow =
+        Row{settingsRow(grid, row++, QStringLiteral("Auto-delete history"), retention), retention};
 
     auto* asr = new QLabel(QStringLiteral("Parakeet TDT 0.6B v3 \u00b7 Local"));
     asr->setObjectName(QStringLiteral("asrProviderValue"));

@@ -58,9 +58,9 @@ QString title(SmartRefinementRoutingMode mode) {
 }
 
 const std::vector<ShortcutChoice>& availableShortcutChoices() {
-    static const std::vector<ShortcutChoice> choices{ShortcutChoice::functionKey, ShortcutChoice::optionKey,
-                                                     ShortcutChoice::doubleTapOption, ShortcutChoice::capsLock,
-                                                     ShortcutChoice::controlKey, ShortcutChoice::disabled};
+    static const std::vector<ShortcutChoice> choices{
+        ShortcutChoice::functionKey, ShortcutChoice::optionKey,  ShortcutChoice::doubleTapOption,
+        ShortcutChoice::capsLock,    ShortcutChoice::controlKey, ShortcutChoice::disabled};
     return choices;
 }
 

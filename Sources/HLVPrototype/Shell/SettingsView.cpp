@@ -90,7 +90,8 @@ void SettingsView::Parts::addSupportAndCredits(SupportPurchaseManager& purchases
 
 SettingsView::SettingsView(std::unique_ptr<SettingsViewModel> model, Parts parts, QWidget* parent)
     : QWidget(parent), m_model(std::move(model)),
-      m_generalModel(std::make_unique<GeneralSettingsModel>(*m_model, parts.edition)), m_parts(std::move(parts)) {
+      m_generalModel(std::make_unique<GeneralSettingsModel>(*m_model, parts.edition)),
+      m_parts(std::move(parts)) {
     setObjectName(QStringLiteral("settingsView"));
     setFixedSize(kWindowSize);
 
@@ -170,8 +171,9 @@ QWidget* SettingsView::buildHeader() {
         m_tabButtons->addButton(button, index++);
         row->addWidget(button, 1);
     }
-    connect(m_tabButtons, &QButtonGroup::idClicked, this,
-            [this](int id) { m_model->setSelectedTab(allCases<SettingsTab>().at(static_cast<std::size_t>(id))); });
+    connect(m_tabButtons, &QButtonGroup::idClicked, this, [this](int id) {
+        m_model->setSelectedTab(allCases<SettingsTab>().at(static_cast<std::size_t>(id)));
+    });
     return header;
 }
 

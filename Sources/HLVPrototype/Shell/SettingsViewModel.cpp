@@ -75,7 +75,8 @@ void SettingsViewModel::applicationDidBecomeActive() {
 
 void SettingsViewModel::prepareSelectedModelIfNeeded() {
     auto& settings = m_services.settings;
-    if (settings.smartFormatting() && m_services.smartModels.readyModels().contains(settings.smartLocalModel()))
+    if (settings.smartFormatting() &&
+        m_services.smartModels.readyModels().contains(settings.smartLocalModel()))
         m_services.servers.activate(settings.smartLocalModel());
 }
 
@@ -92,13 +93,14 @@ SettingsViewModel::Confirmation SettingsViewModel::smartLocalConfirmation() cons
         confirmation.buttons = {QStringLiteral("Enable"), QStringLiteral("Cancel")};
         confirmation.message =
             title(model) +
-            QStringLiteral(" runs only on this Mac. Conservative mode uses only punctuation and capitalization "
-                           "from its result while preserving every ASR word; if refinement fails, Halvane "
-                           "inserts the raw transcript.");
+            QStringLiteral(
+                " runs only on this Mac. Conservative mode uses only punctuation and capitalization "
+                "from its result while preserving every ASR word; if refinement fails, Halvane "
+                "inserts the raw transcript.");
     } else {
         confirmation.buttons = {QStringLiteral("OK")};
-        confirmation.message = QStringLiteral(
-            "The selected local model or llama.cpp runtime is not installed. Halvane will not download it silently.");
+        confirmation.message = QStringLiteral("The selected local model or llama.cpp runtime is not "
+                                              "installed. Halvane will not download it silently.");
     }
     return confirmation;
 }
@@ -134,22 +136,23 @@ void SettingsViewModel::startReactions() {
     m_lastRetention = settings.historyRetention();
 
     // The settings announce every assignment, also of an equal value; only changes count.
-    m_reactions.push_back(connect(&settings, &SettingsRepository::smartLocalModelChanged, this,
-                                  [this](SmartLocalModel model) {
-                                      if (model == m_lastSmartLocalModel)
-                                          return;
-                                      m_lastSmartLocalModel = model;
-                                      prepareSelectedModelIfNeeded();
-                                  }));
-    m_reactions.push_back(connect(&settings, &SettingsRepository::smartFormattingChanged, this, [this](bool on) {
-        if (on == m_lastSmartFormatting)
-            return;
-        m_lastSmartFormatting = on;
-        if (on)
+    m_reactions.push_back(
+        connect(&settings, &SettingsRepository::smartLocalModelChanged, this, [this](SmartLocalModel model) {
+            if (model == m_lastSmartLocalModel)
+                return;
+            m_lastSmartLocalModel = model;
             prepareSelectedModelIfNeeded();
-        else
-            m_services.servers.shutdownAll();
-    }));
+        }));
+    m_reactions.push_back(
+        connect(&settings, &SettingsRepository::smartFormattingChanged, this, [this](bool on) {
+            if (on == m_lastSmartFormatting)
+                return;
+            m_lastSmartFormatting = on;
+            if (on)
+                prepareSelectedModelIfNeeded();
+            else
+                m_services.servers.shutdownAll();
+        }));
     m_reactions.push_back(connect(&settings, &SettingsRepository::historyRetentionChanged, this,
                                   [this](HistoryRetention retention) {
                                       if (retention == m_lastRetention)
@@ -157,11 +160,11 @@ void SettingsViewModel::startReactions() {
                                       m_lastRetention = retention;
                                       pruneHistory(retention);
                                   }));
-    m_inventoryObservation =
-        m_services.notifications.addObserver(QLatin1String(kModelInventoryDidChange), [this](const Notification&) {
-            m_services.models.refresh();
-            m_services.smartModels.refresh();
-        });
+    m_inventoryObservation = m_services.notifications.addObserver(QLatin1String(kModelInventoryDidChange),
+                                                                  [this](const Notification&) {
+                                                                      m_services.models.refresh();
+                                                                      m_services.smartModels.refresh();
+                                                                  });
     m_tick = m_services.scheduler.every(kRefreshInterval, [this] { tick(); });
 }
 

@@ -2,9 +2,9 @@
 
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Scheduling/Scheduler.h"
+#include "HLVPrototype/Core/SettingValueTypes.h"
 #include "HLVPrototype/Core/ShortcutConfiguration.h"
 #include "HLVPrototype/Core/SmartLocalModel.h"
-#include "HLVPrototype/Core/SettingValueTypes.h"
 #include "HLVPrototype/Shell/SettingsTab.h"
 
 #include <QDateTime>

@@ -37,12 +37,14 @@ public:
     // The key's label in a shortcut title.
     static QString label(const KeyboardEvent& event);
 
-    static constexpr const char* defaultHelp = "Fn, Option, and Control work alone. Command and Shift must be "
-                                               "combined with another modifier or a key. Press Esc to cancel.";
-    static constexpr const char* typingKeyRefusal =
-        "A single typing key would also type in your current app. Use Fn, Option, Control, or add a modifier.";
+    static constexpr const char* defaultHelp =
+        "Fn, Option, and Control work alone. Command and Shift must be "
+        "combined with another modifier or a key. Press Esc to cancel.";
+    static constexpr const char* typingKeyRefusal = "A single typing key would also type in your current "
+                                                    "app. Use Fn, Option, Control, or add a modifier.";
     static constexpr const char* modifierRefusalSuffix =
-        " was detected. Command and Shift cannot be used alone because normal Mac typing uses them constantly. "
+        " was detected. Command and Shift cannot be used alone because normal Mac typing uses them "
+        "constantly. "
         "Use Fn, Option, Control, or hold two modifiers together.";
 
 private:

@@ -23,8 +23,8 @@ void paint(QLabel* label, const QString& symbol, const QColor& color) {
 
 } // namespace
 
-ShortcutRecorderView::ShortcutRecorderView(std::unique_ptr<LocalKeyMonitor> monitor, HLVDistributionChannel channel,
-                                           Save onSave, QWidget* parent)
+ShortcutRecorderView::ShortcutRecorderView(std::unique_ptr<LocalKeyMonitor> monitor,
+                                           HLVDistributionChannel channel, Save onSave, QWidget* parent)
     : QDialog(parent), m_monitor(std::move(monitor)),
       m_model(
           channel,

@@ -20,8 +20,8 @@ class ShortcutRecorderView : public QDialog {
 public:
     using Save = std::function<void(const ShortcutConfiguration&)>;
 
-    ShortcutRecorderView(std::unique_ptr<LocalKeyMonitor> monitor, HLVDistributionChannel channel, Save onSave,
-                         QWidget* parent = nullptr);
+    ShortcutRecorderView(std::unique_ptr<LocalKeyMonitor> monitor, HLVDistributionChannel channel,
+                         Save onSave, QWidget* parent = nullptr);
     ~ShortcutRecorderView() override;
 
     const ShortcutRecorderModel& model() const { return m_model; }

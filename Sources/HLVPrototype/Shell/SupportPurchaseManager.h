@@ -40,7 +40,8 @@ public:
     static constexpr const char* unverifiedMessage =
         "The App Store could not verify this purchase. The tip was not completed.";
     static constexpr const char* pendingMessage = "This tip is pending approval in the App Store.";
-    static constexpr const char* failedMessage = "The App Store did not complete this tip. Please try again later.";
+    static constexpr const char* failedMessage =
+        "The App Store did not complete this tip. Please try again later.";
 
 Q_SIGNALS:
     // After any published value changed.

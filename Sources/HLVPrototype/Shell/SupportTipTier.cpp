@@ -5,9 +5,9 @@
 namespace hlv {
 
 const std::vector<SupportTipTier>& allTipTiers() {
-    static const std::vector<SupportTipTier> tiers{SupportTipTier::five,       SupportTipTier::ten,
-                                                   SupportTipTier::twentyFive, SupportTipTier::fifty,
-                                                   SupportTipTier::oneHundred, SupportTipTier::twoHundredFifty};
+    static const std::vector<SupportTipTier> tiers{
+        SupportTipTier::five,  SupportTipTier::ten,        SupportTipTier::twentyFive,
+        SupportTipTier::fifty, SupportTipTier::oneHundred, SupportTipTier::twoHundredFifty};
     return tiers;
 }
 
@@ -25,7 +25,8 @@ QStringList SupportProductCatalog::productIDs(const QString& bundleIdentifier) {
     return ids;
 }
 
-std::optional<SupportTipTier> SupportProductCatalog::tier(const QString& productID, const QString& bundleIdentifier) {
+std::optional<SupportTipTier> SupportProductCatalog::tier(const QString& productID,
+                                                          const QString& bundleIdentifier) {
     const QStringList ids = productIDs(bundleIdentifier);
     for (std::size_t i = 0; i < allTipTiers().size(); ++i)
         if (ids.at(static_cast<int>(i)) == productID)
@@ -34,7 +35,9 @@ std::optional<SupportTipTier> SupportProductCatalog::tier(const QString& product
 }
 
 QString SupportProductCatalog::bundleIdentifier() {
-    return Bundle::main().string(QStringLiteral("CFBundleIdentifier")).value_or(QStringLiteral("app.halvane.mac"));
+    return Bundle::main()
+        .string(QStringLiteral("CFBundleIdentifier"))
+        .value_or(QStringLiteral("app.halvane.mac"));
 }
 
 } // namespace hlv

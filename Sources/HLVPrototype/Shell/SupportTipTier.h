@@ -9,7 +9,14 @@
 namespace hlv {
 
 // The six amounts of an optional tip.
-enum class SupportTipTier { five = 5, ten = 10, twentyFive = 25, fifty = 50, oneHundred = 100, twoHundredFifty = 250 };
+enum class SupportTipTier {
+    five = 5,
+    ten = 10,
+    twentyFive = 25,
+    fifty = 50,
+    oneHundred = 100,
+    twoHundredFifty = 250
+};
 
 const std::vector<SupportTipTier>& allTipTiers();
 inline int rawValue(SupportTipTier tier) {

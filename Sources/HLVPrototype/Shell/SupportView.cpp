@@ -33,8 +33,8 @@ QLabel* wrapping(const QString& text, QWidget* parent, double scale = 1.0) {
     return label;
 }
 
-QLabel* symbolAndText(const QString& symbol, const QString& text, const QColor& color, double scale, bool bold,
-                      QWidget* parent) {
+QLabel* symbolAndText(const QString& symbol, const QString& text, const QColor& color, double scale,
+                      bool bold, QWidget* parent) {
     auto* label = new QLabel(symbolGlyph(symbol) + QStringLiteral("  ") + text, parent);
     QFont font = label->font();
     font.setPointSizeF(font.pointSizeF() * scale);
@@ -70,12 +70,13 @@ SupportView::SupportView(SupportPurchaseManager& purchases, const QString& displ
     auto* headingLayout = new QVBoxLayout(heading);
     headingLayout->setContentsMargins(0, 0, 0, 0);
     headingLayout->setSpacing(6);
-    auto* title = symbolAndText(QStringLiteral("heart.fill"), QStringLiteral("Support Halvane"), kPink, 1.4, true,
-                                heading);
+    auto* title = symbolAndText(QStringLiteral("heart.fill"), QStringLiteral("Support Halvane"), kPink, 1.4,
+                                true, heading);
     title->setObjectName(QStringLiteral("supportTitle"));
-    auto* intro = wrapping(QStringLiteral("If private, local dictation is useful to you, an optional tip helps fund "
-                                          "continued development and testing."),
-                           heading);
+    auto* intro =
+        wrapping(QStringLiteral("If private, local dictation is useful to you, an optional tip helps fund "
+                                "continued development and testing."),
+                 heading);
     intro->setObjectName(QStringLiteral("supportIntro"));
     headingLayout->addWidget(title);
     headingLayout->addWidget(intro);
@@ -83,12 +84,13 @@ SupportView::SupportView(SupportPurchaseManager& purchases, const QString& displ
 
     auto* note = new QFrame(content);
     note->setObjectName(QStringLiteral("optionalTipNote"));
-    note->setStyleSheet(QStringLiteral("#optionalTipNote { background: rgba(52, 199, 89, 20); border-radius: 12px; }"));
+    note->setStyleSheet(
+        QStringLiteral("#optionalTipNote { background: rgba(52, 199, 89, 20); border-radius: 12px; }"));
     auto* noteLayout = new QVBoxLayout(note);
     noteLayout->setContentsMargins(14, 14, 14, 14);
     noteLayout->setSpacing(7);
-    auto* noteTitle = symbolAndText(QStringLiteral("checkmark.seal.fill"), QStringLiteral("Entirely optional"),
-                                    kGreen, 1.1, true, note);
+    auto* noteTitle = symbolAndText(QStringLiteral("checkmark.seal.fill"),
+                                    QStringLiteral("Entirely optional"), kGreen, 1.1, true, note);
     noteTitle->setObjectName(QStringLiteral("optionalTipTitle"));
     auto* noteText = wrapping(QStringLiteral("Tips do not unlock features. ") + displayName +
                                   QStringLiteral(" remains fully functional whether or not you contribute."),
@@ -145,7 +147,8 @@ SupportView::SupportView(SupportPurchaseManager& purchases, const QString& displ
 
     m_banner = new QFrame(content);
     m_banner->setObjectName(QStringLiteral("messageBanner"));
-    m_banner->setStyleSheet(QStringLiteral("#messageBanner { background: rgba(128, 128, 128, 40); border-radius: 10px; }"));
+    m_banner->setStyleSheet(
+        QStringLiteral("#messageBanner { background: rgba(128, 128, 128, 40); border-radius: 10px; }"));
     auto* bannerLayout = new QHBoxLayout(m_banner);
     bannerLayout->setContentsMargins(12, 12, 12, 12);
     bannerLayout->setSpacing(10);
@@ -173,11 +176,12 @@ SupportView::SupportView(SupportPurchaseManager& purchases, const QString& displ
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Sunken);
     column->addWidget(divider);
-    auto* footer = wrapping(symbolGlyph(QStringLiteral("lock.shield")) +
-                                QStringLiteral("  Payments are processed by the App Store. Halvane has no payment "
-                                               "server and does not receive your dictated audio or text through "
-                                               "this screen."),
-                            content, 0.85);
+    auto* footer =
+        wrapping(symbolGlyph(QStringLiteral("lock.shield")) +
+                     QStringLiteral("  Payments are processed by the App Store. Halvane has no payment "
+                                    "server and does not receive your dictated audio or text through "
+                                    "this screen."),
+                 content, 0.85);
     footer->setObjectName(QStringLiteral("paymentFooter"));
     column->addWidget(footer);
     column->addStretch(1);
@@ -240,7 +244,8 @@ void SupportView::sync() {
     m_banner->setVisible(message.has_value());
     if (message) {
         const bool thanks = message->startsWith(QStringLiteral("Thank you"));
-        m_bannerSymbol->setText(symbolGlyph(thanks ? QStringLiteral("heart.circle.fill") : QStringLiteral("info.circle")));
+        m_bannerSymbol->setText(
+            symbolGlyph(thanks ? QStringLiteral("heart.circle.fill") : QStringLiteral("info.circle")));
         QPalette palette = m_bannerSymbol->palette();
         palette.setColor(QPalette::WindowText, thanks ? kPink : palette.color(QPalette::PlaceholderText));
         m_bannerSymbol->setPalette(palette);

@@ -90,8 +90,8 @@ QString ThirdPartyAcknowledgmentDetailView::labeledText(const QString& text) {
     return QStringLiteral("**") + escapedMarkdown(label) + QStringLiteral("**: ") + inlineMarkdown(value);
 }
 
-ThirdPartyAcknowledgmentDetailView::ThirdPartyAcknowledgmentDetailView(ThirdPartyAcknowledgment acknowledgment,
-                                                                       QWidget* parent)
+ThirdPartyAcknowledgmentDetailView::ThirdPartyAcknowledgmentDetailView(
+    ThirdPartyAcknowledgment acknowledgment, QWidget* parent)
     : QDialog(parent), m_acknowledgment(std::move(acknowledgment)) {
     setObjectName(QStringLiteral("acknowledgmentDetail"));
     setWindowTitle(m_acknowledgment.title);
@@ -194,7 +194,8 @@ ThirdPartyAcknowledgmentDetailView::ThirdPartyAcknowledgmentDetailView(ThirdPart
     officialFont.setPointSizeF(officialFont.pointSizeF() * 0.85);
     officialFont.setWeight(QFont::DemiBold);
     official->setFont(officialFont);
-    auto* opens = new QLabel(QStringLiteral("Opens the license publisher's official page in your browser."), footer);
+    auto* opens =
+        new QLabel(QStringLiteral("Opens the license publisher's official page in your browser."), footer);
     QFont opensFont = opens->font();
     opensFont.setPointSizeF(opensFont.pointSizeF() * 0.8);
     opens->setFont(opensFont);

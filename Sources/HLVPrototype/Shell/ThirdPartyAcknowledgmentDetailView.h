@@ -11,7 +11,8 @@ namespace hlv {
 class ThirdPartyAcknowledgmentDetailView : public QDialog {
     Q_OBJECT
 public:
-    explicit ThirdPartyAcknowledgmentDetailView(ThirdPartyAcknowledgment acknowledgment, QWidget* parent = nullptr);
+    explicit ThirdPartyAcknowledgmentDetailView(ThirdPartyAcknowledgment acknowledgment,
+                                                QWidget* parent = nullptr);
 
     const ThirdPartyAcknowledgment& acknowledgment() const { return m_acknowledgment; }
 

@@ -107,7 +107,7 @@ QString ThirdPartyAcknowledgments::noticeText(const Bundle& bundle) {
 }
 
 std::vector<ThirdPartyAcknowledgment> ThirdPartyAcknowledgments::acknowledgments(const QString& text,
-                                                                                  bool includesDirectUpdater) {
+                                                                                 bool includesDirectUpdater) {
     std::vector<ThirdPartyAcknowledgment> entries;
     std::optional<QString> heading;
     QStringList body;
@@ -137,7 +137,9 @@ std::vector<ThirdPartyAcknowledgment> ThirdPartyAcknowledgments::acknowledgments
     }
     close();
     if (!includesDirectUpdater)
-        std::erase_if(entries, [](const ThirdPartyAcknowledgment& e) { return e.title == QLatin1String(updaterTitle); });
+        std::erase_if(entries, [](const ThirdPartyAcknowledgment& e) {
+            return e.title == QLatin1String(updaterTitle);
+        });
     return entries;
 }
 

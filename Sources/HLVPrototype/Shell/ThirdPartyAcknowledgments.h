@@ -42,7 +42,8 @@ struct ThirdPartyAcknowledgments {
     // The whole notices file "Licenses/THIRD_PARTY_NOTICES.md", or the fallback text when it is
     // missing, unreadable or not UTF-8.
     static QString noticeText(const Bundle& bundle);
-    static std::vector<ThirdPartyAcknowledgment> acknowledgments(const QString& text, bool includesDirectUpdater);
+    static std::vector<ThirdPartyAcknowledgment> acknowledgments(const QString& text,
+                                                                 bool includesDirectUpdater);
     static std::vector<ThirdPartyNoticeBlock> detailBlocks(const QString& detailMarkdown);
     static QString summary(const QString& title);
     static QString icon(const QString& title);

@@ -16,7 +16,11 @@ namespace hlv {
 namespace {
 
 QString rgba(const QColor& color, int alpha) {
-    return QStringLiteral("rgba(%1, %2, %3, %4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(alpha);
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(color.red())
+        .arg(color.green())
+        .arg(color.blue())
+        .arg(alpha);
 }
 
 QLabel* text(const QString& content, QWidget* parent, double scale, bool bold, bool secondary) {
@@ -46,8 +50,8 @@ ThirdPartyAcknowledgmentsView::ThirdPartyAcknowledgmentsView(bool embedded, cons
                                                              bool includesDirectUpdater, QWidget* parent)
     : QWidget(parent), m_embedded(embedded), m_buildIdentity(bundle.infoDictionary()) {
     setObjectName(QStringLiteral("creditsView"));
-    m_acknowledgments =
-        ThirdPartyAcknowledgments::acknowledgments(ThirdPartyAcknowledgments::noticeText(bundle), includesDirectUpdater);
+    m_acknowledgments = ThirdPartyAcknowledgments::acknowledgments(
+        ThirdPartyAcknowledgments::noticeText(bundle), includesDirectUpdater);
     if (!m_embedded)
         setMinimumSize(660, 520);
 
@@ -85,9 +89,10 @@ ThirdPartyAcknowledgmentsView::ThirdPartyAcknowledgmentsView(bool embedded, cons
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Sunken);
     column->addWidget(divider);
-    auto* note = text(symbolGlyph(QStringLiteral("checkmark.seal")) +
-                          QStringLiteral("  Full license terms and upstream notices are included with the application."),
-                      content, 0.85, false, true);
+    auto* note = text(
+        symbolGlyph(QStringLiteral("checkmark.seal")) +
+            QStringLiteral("  Full license terms and upstream notices are included with the application."),
+        content, 0.85, false, true);
     note->setObjectName(QStringLiteral("creditsClosingNote"));
     column->addWidget(note);
     column->addStretch(1);
@@ -101,23 +106,25 @@ QWidget* ThirdPartyAcknowledgmentsView::buildHeader(QWidget* parent) {
     auto* tile = makeSymbolLabel(QStringLiteral("heart.text.square.fill"), 22, Qt::white, header);
     tile->setFixedSize(58, 58);
     tile->setAlignment(Qt::AlignCenter);
-    tile->setStyleSheet(QStringLiteral("background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 rgba(0, 122, "
-                                       "255, 224), stop:1 rgba(88, 86, 214, 199)); border-radius: 16px;"));
+    tile->setStyleSheet(
+        QStringLiteral("background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 rgba(0, 122, "
+                       "255, 224), stop:1 rgba(88, 86, 214, 199)); border-radius: 16px;"));
     row->addWidget(tile);
     auto* names = new QVBoxLayout;
     names->setSpacing(5);
     auto* title = text(QStringLiteral("Open Source & Credits"), header, 1.8, true, false);
     title->setObjectName(QStringLiteral("creditsTitle"));
     auto* subtitle =
-        text(QStringLiteral("The local models and runtimes that make private dictation possible."), header, 0.95,
-             false, true);
+        text(QStringLiteral("The local models and runtimes that make private dictation possible."), header,
+             0.95, false, true);
     names->addWidget(title);
     names->addWidget(subtitle);
     row->addLayout(names, 1);
     auto* badge = text(countText(m_acknowledgments.size()), header, 0.85, true, true);
     badge->setObjectName(QStringLiteral("creditsCount"));
     badge->setWordWrap(false);
-    badge->setStyleSheet(QStringLiteral("background: rgba(128, 128, 128, 50); border-radius: 10px; padding: 5px 10px;"));
+    badge->setStyleSheet(
+        QStringLiteral("background: rgba(128, 128, 128, 50); border-radius: 10px; padding: 5px 10px;"));
     row->addWidget(badge);
     return header;
 }
@@ -125,7 +132,8 @@ QWidget* ThirdPartyAcknowledgmentsView::buildHeader(QWidget* parent) {
 QWidget* ThirdPartyAcknowledgmentsView::buildCard(QWidget* parent) {
     auto* card = new QFrame(parent);
     card->setObjectName(QStringLiteral("buildCard"));
-    card->setStyleSheet(QStringLiteral("#buildCard { background: rgba(128, 128, 128, 36); border-radius: 12px; }"));
+    card->setStyleSheet(
+        QStringLiteral("#buildCard { background: rgba(128, 128, 128, 36); border-radius: 12px; }"));
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(12, 12, 12, 12);
     row->setSpacing(12);
@@ -145,7 +153,8 @@ QWidget* ThirdPartyAcknowledgmentsView::buildCard(QWidget* parent) {
     lines->addWidget(name);
     lines->addWidget(version);
     row->addLayout(lines, 1);
-    card->setAccessibleName(m_buildIdentity.displayName + QStringLiteral(", ") + versionLine(m_buildIdentity));
+    card->setAccessibleName(m_buildIdentity.displayName + QStringLiteral(", ") +
+                            versionLine(m_buildIdentity));
     return card;
 }
 
@@ -158,8 +167,9 @@ QWidget* ThirdPartyAcknowledgmentsView::acknowledgmentCard(const ThirdPartyAckno
     card->setMinimumHeight(122);
     card->setMinimumWidth(270);
     card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
-    card->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border: 1px solid rgba(128, 128, 128, 120); "
-                                       "border-radius: 14px; background: palette(base); }"));
+    card->setStyleSheet(
+        QStringLiteral("QPushButton { text-align: left; border: 1px solid rgba(128, 128, 128, 120); "
+                       "border-radius: 14px; background: palette(base); }"));
     const QColor accent = palette().color(QPalette::Highlight);
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(14, 14, 14, 14);
@@ -178,7 +188,8 @@ QWidget* ThirdPartyAcknowledgmentsView::acknowledgmentCard(const ThirdPartyAckno
     QPalette accentText = license->palette();
     accentText.setColor(QPalette::WindowText, accent);
     license->setPalette(accentText);
-    license->setStyleSheet(QStringLiteral("background: %1; border-radius: 8px; padding: 3px 8px;").arg(rgba(accent, 23)));
+    license->setStyleSheet(
+        QStringLiteral("background: %1; border-radius: 8px; padding: 3px 8px;").arg(rgba(accent, 23)));
     lines->addWidget(title);
     lines->addWidget(summary);
     lines->addWidget(license, 0, Qt::AlignLeft);

@@ -38,9 +38,11 @@ TEST(GeneralSettingsModel, BannerFollowsTheSpeechModel) {
         {"ready while a download winds down", true, false, true, std::nullopt, "", "", ""},
         {"missing", false, false, false, Ending::downloadButton, missing, "exclamationmark.triangle.fill",
          missingText},
-        {"downloading", false, false, true, Ending::progress, missing, "exclamationmark.triangle.fill", missingText},
+        {"downloading", false, false, true, Ending::progress, missing, "exclamationmark.triangle.fill",
+         missingText},
         {"verifying", false, true, false, Ending::spinner, "Verifying existing local models\u2026",
-         "externaldrive.badge.timemachine", "Dictation will be available after local model verification completes."},
+         "externaldrive.badge.timemachine",
+         "Dictation will be available after local model verification completes."},
         {"verifying wins over downloading", false, true, true, Ending::spinner,
          "Verifying existing local models\u2026", "externaldrive.badge.timemachine",
          "Dictation will be available after local model verification completes."},
@@ -51,7 +53,8 @@ TEST(GeneralSettingsModel, BannerFollowsTheSpeechModel) {
         rig.models.verifying = c.verifying;
         rig.models.downloading = c.downloading;
         rig.models.progress = 0.42;
-        rig.models.statusText = QStringLiteral("Downloading Parakeet TDT \u00b7 High priority \u00b7 about 469 MB\u2026");
+        rig.models.statusText =
+            QStringLiteral("Downloading Parakeet TDT \u00b7 High priority \u00b7 about 469 MB\u2026");
         const auto banner = rig.model.banner();
         ASSERT_EQ(banner.has_value(), c.ending.has_value()) << c.name;
         if (!banner)
@@ -95,10 +98,11 @@ TEST(GeneralSettingsModel, FixedRowTexts) {
 
 TEST(GeneralSettingsModel, ShortcutMenuHasSixPresetsADividerAndCustomWithOneCheckmark) {
     GeneralRig rig;
-    const char* titles[] = {"Fn", "Option", "Double tap Option", "Caps Lock", "Control (\u2303)", "No shortcut"};
-    const ShortcutChoice choices[] = {ShortcutChoice::functionKey, ShortcutChoice::optionKey,
+    const char* titles[] = {"Fn",        "Option",           "Double tap Option",
+                            "Caps Lock", "Control (\u2303)", "No shortcut"};
+    const ShortcutChoice choices[] = {ShortcutChoice::functionKey,     ShortcutChoice::optionKey,
                                       ShortcutChoice::doubleTapOption, ShortcutChoice::capsLock,
-                                      ShortcutChoice::controlKey, ShortcutChoice::disabled};
+                                      ShortcutChoice::controlKey,      ShortcutChoice::disabled};
     for (ShortcutChoice chosen : choices) {
         rig.model.chooseShortcut(chosen);
         EXPECT_EQ(rig.settings.shortcut(), configuration(chosen));
@@ -135,7 +139,9 @@ TEST(GeneralSettingsModel, ShortcutTitleAndHelpForPresetsAndOtherValues) {
          "Use the menu bar or floating recording control to start dictation.", true},
         // Not among the offered presets: the shortcut's own title and no checkmark.
         {configuration(ShortcutChoice::commandShiftD), "\u21e7\u2318D", hold, false},
-        {{Kind::key, 40, KeyModifier::control | KeyModifier::option, QStringLiteral("K")}, "\u2303\u2325K", hold,
+        {{Kind::key, 40, KeyModifier::control | KeyModifier::option, QStringLiteral("K")},
+         "\u2303\u2325K",
+         hold,
          false},
         // Right Control differs from the Control preset in its key code only.
         {{Kind::modifiersOnly, 62, KeyModifier::control, QString()}, "\u2303", hold, false},
@@ -201,13 +207,16 @@ TEST(GeneralSettingsModel, RoutingNoteTable) {
     };
     const Case cases[] = {
         {SmartRefinementRoutingMode::automaticByLanguage, false, SmartLocalModel::gemma4E2B,
-         "Russian \u2192 original text (SAGE is not installed); English and mixed text \u2192 Gemma 4 E2B Q4 \u00b7 "
+         "Russian \u2192 original text (SAGE is not installed); English and mixed text \u2192 Gemma 4 E2B Q4 "
+         "\u00b7 "
          "Recommended in Conservative mode."},
         {SmartRefinementRoutingMode::automaticByLanguage, true, SmartLocalModel::gemma4E2B,
-         "Russian \u2192 SAGE 95M; English and mixed text \u2192 Gemma 4 E2B Q4 \u00b7 Recommended in Conservative "
+         "Russian \u2192 SAGE 95M; English and mixed text \u2192 Gemma 4 E2B Q4 \u00b7 Recommended in "
+         "Conservative "
          "mode."},
         {SmartRefinementRoutingMode::automaticByLanguage, true, SmartLocalModel::qwen17,
-         "Russian \u2192 SAGE 95M; English and mixed text \u2192 Qwen3 1.7B Q8 \u00b7 Balanced in Conservative mode."},
+         "Russian \u2192 SAGE 95M; English and mixed text \u2192 Qwen3 1.7B Q8 \u00b7 Balanced in "
+         "Conservative mode."},
         {SmartRefinementRoutingMode::selectedMultilingualModel, true, SmartLocalModel::qwen17, nullptr},
         {SmartRefinementRoutingMode::selectedMultilingualModel, false, SmartLocalModel::gemma4E2B, nullptr},
     };
@@ -261,15 +270,32 @@ TEST(GeneralSettingsModel, RecommendationButtonPresence) {
         bool button;
     };
     const Case cases[] = {
-        {"all languages, Gemma selected", DictationLanguageMode::automaticAll, L::english, {}, SmartLocalModel::gemma4E2B,
+        {"all languages, Gemma selected",
+         DictationLanguageMode::automaticAll,
+         L::english,
+         {},
+         SmartLocalModel::gemma4E2B,
          false},
-        {"all languages, Qwen selected", DictationLanguageMode::automaticAll, L::english, {}, SmartLocalModel::qwen4,
+        {"all languages, Qwen selected",
+         DictationLanguageMode::automaticAll,
+         L::english,
+         {},
+         SmartLocalModel::qwen4,
          true},
         {"single Russian", DictationLanguageMode::single, L::russian, {}, SmartLocalModel::qwen4, false},
-        {"single Russian, Gemma", DictationLanguageMode::single, L::russian, {}, SmartLocalModel::gemma4E2B, false},
+        {"single Russian, Gemma",
+         DictationLanguageMode::single,
+         L::russian,
+         {},
+         SmartLocalModel::gemma4E2B,
+         false},
         {"single English", DictationLanguageMode::single, L::english, {}, SmartLocalModel::qwen06, true},
-        {"Russian alone among selected", DictationLanguageMode::selected, L::english, {L::russian},
-         SmartLocalModel::qwen06, true},
+        {"Russian alone among selected",
+         DictationLanguageMode::selected,
+         L::english,
+         {L::russian},
+         SmartLocalModel::qwen06,
+         true},
     };
     for (const Case& c : cases) {
         GeneralRig rig;
@@ -321,8 +347,12 @@ TEST(SettingsTitles, ValueTitles) {
     const char* positions[] = {"12 o\u2019clock", "3 o\u2019clock", "6 o\u2019clock", "9 o\u2019clock"};
     for (std::size_t i = 0; i < 4; ++i)
         EXPECT_EQ(title(allCases<OverlayPosition>()[i]), QString::fromUtf8(positions[i]));
-    const char* retentions[] = {"Never delete automatically", "After 5 minutes", "After 1 day",
-                                "After 1 week",               "After 1 month",   "After 3 months"};
+    const char* retentions[] = {"Never delete automatically",
+                                "After 5 minutes",
+                                "After 1 day",
+                                "After 1 week",
+                                "After 1 month",
+                                "After 3 months"};
     for (std::size_t i = 0; i < 6; ++i)
         EXPECT_EQ(title(allCases<HistoryRetention>()[i]), retentions[i]);
     EXPECT_EQ(title(SmartRefinementRoutingMode::automaticByLanguage), "Automatic by language");

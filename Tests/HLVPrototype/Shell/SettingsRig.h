@@ -62,7 +62,9 @@ private:
 class FakeServers final : public LocalModelServers {
 public:
     explicit FakeServers(Journal& journal) : m_journal(journal) {}
-    void activate(SmartLocalModel model) override { m_journal << QStringLiteral("activate ") + rawValue(model); }
+    void activate(SmartLocalModel model) override {
+        m_journal << QStringLiteral("activate ") + rawValue(model);
+    }
     void shutdownAll() override { m_journal << QStringLiteral("shutdownAll"); }
 
 private:
@@ -111,17 +113,21 @@ struct SettingsRig {
     QDateTime now = QDateTime(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC);
 
     SettingsViewModel::Services services() {
-        return SettingsViewModel::Services{settings, history, permissions, models,    smartModels,
-                                           servers,  assets,  notifications, scheduler, [this] { return now; }};
+        return SettingsViewModel::Services{
+            settings, history, permissions,   models,    smartModels,
+            servers,  assets,  notifications, scheduler, [this] { return now; }};
     }
-    std::unique_ptr<SettingsViewModel> makeViewModel() { return std::make_unique<SettingsViewModel>(services()); }
+    std::unique_ptr<SettingsViewModel> makeViewModel() {
+        return std::make_unique<SettingsViewModel>(services());
+    }
 
     // Adds an entry created `age` seconds before `now`.
     void addHistoryEntry(int n, double age) {
         const double created = secondsSinceReferenceDate(now) - age;
-        history.add(HistoryEntry{QStringLiteral("00000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0')),
-                                 created, QStringLiteral("text %1").arg(n), QStringLiteral("parakeet"),
-                                 QStringLiteral("English"), std::nullopt});
+        history.add(
+            HistoryEntry{QStringLiteral("00000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0')),
+                         created, QStringLiteral("text %1").arg(n), QStringLiteral("parakeet"),
+                         QStringLiteral("English"), std::nullopt});
     }
     // Takes the journal's lines so far.
     Journal take() {

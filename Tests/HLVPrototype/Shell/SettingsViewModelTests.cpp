@@ -81,8 +81,11 @@ TEST(SettingsViewModel, SmartLocalReactionTable) {
         {"model change while on, new model not ready", true, {SmartLocalModel::gemma4E2B}, qwen, ""},
         {"model change while off", false, {SmartLocalModel::qwen17}, qwen, ""},
         {"same value again while on", true, {SmartLocalModel::gemma4E2B}, on, ""},
-        {"same model again while on", true, {SmartLocalModel::gemma4E2B},
-         [](SettingsRepository& s) { s.setSmartLocalModel(SmartLocalModel::gemma4E2B); }, ""},
+        {"same model again while on",
+         true,
+         {SmartLocalModel::gemma4E2B},
+         [](SettingsRepository& s) { s.setSmartLocalModel(SmartLocalModel::gemma4E2B); },
+         ""},
     };
     for (const Case& c : cases) {
         SettingsRig rig;
@@ -252,15 +255,17 @@ TEST(SettingsViewModel, ConfirmationOffersEnableOnlyForAnInstalledModel) {
     EXPECT_EQ(missing.title, "Enable Smart Local?");
     EXPECT_EQ(missing.buttons, QStringList{"OK"});
     EXPECT_FALSE(missing.offersEnable);
-    EXPECT_EQ(missing.message, "The selected local model or llama.cpp runtime is not installed. Halvane will not "
-                               "download it silently.");
+    EXPECT_EQ(missing.message,
+              "The selected local model or llama.cpp runtime is not installed. Halvane will not "
+              "download it silently.");
 
     rig.assets.installed = {SmartLocalModel::qwen06};
     auto ready = view->smartLocalConfirmation();
     EXPECT_EQ(ready.buttons, (QStringList{"Enable", "Cancel"}));
     EXPECT_TRUE(ready.offersEnable);
     EXPECT_EQ(ready.message,
-              "Qwen3 0.6B Q8 \u00b7 Fast baseline runs only on this Mac. Conservative mode uses only punctuation and "
+              "Qwen3 0.6B Q8 \u00b7 Fast baseline runs only on this Mac. Conservative mode uses only "
+              "punctuation and "
               "capitalization from its result while preserving every ASR word; if refinement fails, Halvane "
               "inserts the raw transcript.");
     // Read anew each time: another selected model that is missing.
@@ -293,7 +298,8 @@ TEST(SettingsViewModel, RecordedShortcutIsStoredThroughTheSettings) {
     view->saveRecordedShortcut(recorded);
     EXPECT_EQ(rig.settings.shortcut(), recorded);
     EXPECT_EQ(announced, 1);
-    EXPECT_EQ(ShortcutConfiguration::fromJson(
-                  rig.defaults.dataValue(QStringLiteral("settings.shortcutConfiguration")).value_or(QByteArray())),
-              recorded);
+    EXPECT_EQ(
+        ShortcutConfiguration::fromJson(
+            rig.defaults.dataValue(QStringLiteral("settings.shortcutConfiguration")).value_or(QByteArray())),
+        recorded);
 }

@@ -104,7 +104,8 @@ TEST(SettingsView, HeaderAndPagesAreBoundBothWays) {
         EXPECT_EQ(rig.currentPage(), QStringLiteral("settingsPage.") + rawValue(*it));
         int checked = 0;
         for (SettingsTab tab : tabs)
-            checked += rig.find<QToolButton>(QStringLiteral("settingsTab.") + rawValue(tab))->isChecked() ? 1 : 0;
+            checked +=
+                rig.find<QToolButton>(QStringLiteral("settingsTab.") + rawValue(tab))->isChecked() ? 1 : 0;
         EXPECT_EQ(checked, 1);
         EXPECT_TRUE(rig.find<QToolButton>(QStringLiteral("settingsTab.") + rawValue(*it))->isChecked());
     }
@@ -191,7 +192,6 @@ TEST(SettingsView, GeneralTabRowsFollowTheSettings) {
     rig.find<QCheckBox>(QStringLiteral("historySwitch"))->click();
     EXPECT_TRUE(rig.history.entries().isEmpty());
     EXPECT_FALSE(rig.shown("historyRetentionPicker"));
-
 }
 
 TEST(SettingsView, ShortcutMenuChoosesPresetsAndOpensTheRecorder) {
@@ -218,11 +218,12 @@ TEST(SettingsView, ShortcutMenuChoosesPresetsAndOpensTheRecorder) {
     EXPECT_TRUE(recorder->isVisible());
     for (int i = 0; i < 3; ++i)
         for (const bool press : {true, false}) {
-            QKeyEvent event(press ? QEvent::KeyPress : QEvent::KeyRelease, Qt::Key_Control, Qt::NoModifier, 37,
-                            XK_Control_L, 0);
+            QKeyEvent event(press ? QEvent::KeyPress : QEvent::KeyRelease, Qt::Key_Control, Qt::NoModifier,
+                            37, XK_Control_L, 0);
             QCoreApplication::sendEvent(recorder->windowHandle(), &event);
         }
-    const ShortcutConfiguration control{ShortcutConfiguration::Kind::modifiersOnly, 59, KeyModifier::control, ""};
+    const ShortcutConfiguration control{ShortcutConfiguration::Kind::modifiersOnly, 59, KeyModifier::control,
+                                        ""};
     EXPECT_EQ(rig.settings.shortcut(), control);
     EXPECT_FALSE(rig.model().showingShortcutRecorder());
     // The recorded chord has no key label, so it is not the Control preset.
@@ -302,12 +303,14 @@ TEST(SettingsView, BannerEndingsAndButtons) {
     EXPECT_EQ(rig.label("bannerTitle"), "Required speech model is not installed");
     EXPECT_FALSE(rig.shown("bannerSpinner"));
     ASSERT_TRUE(rig.shown("downloadModelButton"));
-    EXPECT_EQ(rig.find<QPushButton>(QStringLiteral("downloadModelButton"))->text(), "Download Parakeet \u00b7 469 MB");
+    EXPECT_EQ(rig.find<QPushButton>(QStringLiteral("downloadModelButton"))->text(),
+              "Download Parakeet \u00b7 469 MB");
     rig.find<QPushButton>(QStringLiteral("downloadModelButton"))->click();
 
     rig.models.downloading = true;
     rig.models.progress = 0.25;
-    rig.models.statusText = QStringLiteral("Downloading Parakeet TDT \u00b7 High priority \u00b7 about 469 MB\u2026");
+    rig.models.statusText =
+        QStringLiteral("Downloading Parakeet TDT \u00b7 High priority \u00b7 about 469 MB\u2026");
     rig.models.publish();
     EXPECT_FALSE(rig.shown("downloadModelButton"));
     EXPECT_TRUE(rig.shown("stopDownloadButton"));
@@ -342,7 +345,8 @@ TEST(SettingsView, WritesScreenshotsOfTheGeneralTab) {
         rig.models.ready = false;
         rig.models.downloading = true;
         rig.models.progress = 0.37;
-        rig.models.statusText = QStringLiteral("Resuming Parakeet TDT \u00b7 37% already verified \u00b7 High priority");
+        rig.models.statusText =
+            QStringLiteral("Resuming Parakeet TDT \u00b7 37% already verified \u00b7 High priority");
         rig.settings.setRemoveFillerWords(true);
         rig.settings.setModelMigrationNotice(
             QStringLiteral("Qwen3 4B Q4 is no longer offered. Smart Local now uses Gemma 4 E2B Q4."));
@@ -356,8 +360,8 @@ TEST(SettingsView, WritesScreenshotsOfTheGeneralTab) {
         ViewRig rig;
         rig.models.ready = false;
         rig.models.verifying = true;
-        rig.settings.setShortcut({ShortcutConfiguration::Kind::key, 40, KeyModifier::control | KeyModifier::option,
-                                  QStringLiteral("K")});
+        rig.settings.setShortcut({ShortcutConfiguration::Kind::key, 40,
+                                  KeyModifier::control | KeyModifier::option, QStringLiteral("K")});
         rig.settings.setSmartLocalModel(SmartLocalModel::qwen17);
         rig.settings.setSmartRefinementRouting(SmartRefinementRoutingMode::selectedMultilingualModel);
         rig.settings.setLanguageMode(DictationLanguageMode::single);

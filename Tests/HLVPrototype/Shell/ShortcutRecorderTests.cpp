@@ -33,12 +33,18 @@ struct PhysicalKey {
 };
 
 constexpr PhysicalKey kKeys[] = {
-    {"ctrl", 37, XK_Control_L, Qt::Key_Control},   {"rctrl", 105, XK_Control_R, Qt::Key_Control},
-    {"shift", 50, XK_Shift_L, Qt::Key_Shift},      {"alt", 64, XK_Alt_L, Qt::Key_Alt},
-    {"super", 133, XK_Super_L, Qt::Key_Super_L},   {"caps", 66, XK_Caps_Lock, Qt::Key_CapsLock},
-    {"esc", 9, XK_Escape, Qt::Key_Escape},         {"k", 45, XK_k, Qt::Key_K},
-    {"a", 38, XK_a, Qt::Key_A},                    {"f5", 71, XK_F5, Qt::Key_F5},
-    {"return", 36, XK_Return, Qt::Key_Return},     {"slash", 61, XK_slash, Qt::Key_Slash},
+    {"ctrl", 37, XK_Control_L, Qt::Key_Control},
+    {"rctrl", 105, XK_Control_R, Qt::Key_Control},
+    {"shift", 50, XK_Shift_L, Qt::Key_Shift},
+    {"alt", 64, XK_Alt_L, Qt::Key_Alt},
+    {"super", 133, XK_Super_L, Qt::Key_Super_L},
+    {"caps", 66, XK_Caps_Lock, Qt::Key_CapsLock},
+    {"esc", 9, XK_Escape, Qt::Key_Escape},
+    {"k", 45, XK_k, Qt::Key_K},
+    {"a", 38, XK_a, Qt::Key_A},
+    {"f5", 71, XK_F5, Qt::Key_F5},
+    {"return", 36, XK_Return, Qt::Key_Return},
+    {"slash", 61, XK_slash, Qt::Key_Slash},
     {"calculator", 148, 0x1008FF1D, Qt::Key_Calculator},
 };
 
@@ -69,8 +75,8 @@ struct RecorderRig {
     }
 
     void send(const PhysicalKey& key, bool press, bool autoRepeat = false) {
-        QKeyEvent event(press ? QEvent::KeyPress : QEvent::KeyRelease, key.qtKey, Qt::NoModifier, key.xKeycode,
-                        static_cast<quint32>(key.keysym), 0, QString(), autoRepeat);
+        QKeyEvent event(press ? QEvent::KeyPress : QEvent::KeyRelease, key.qtKey, Qt::NoModifier,
+                        key.xKeycode, static_cast<quint32>(key.keysym), 0, QString(), autoRepeat);
         QWindow* target = recorder->isVisible() ? recorder->windowHandle() : window.windowHandle();
         QCoreApplication::sendEvent(target, &event);
     }
@@ -98,14 +104,15 @@ struct RecorderRig {
     }
 };
 
-const char* kHelp = "Fn, Option, and Control work alone. Command and Shift must be combined with another modifier or "
-                    "a key. Press Esc to cancel.";
+const char* kHelp =
+    "Fn, Option, and Control work alone. Command and Shift must be combined with another modifier or "
+    "a key. Press Esc to cancel.";
 const char* kTypingKey =
     "A single typing key would also type in your current app. Use Fn, Option, Control, or add a modifier.";
 QString modifierRefusal(const char* title) {
-    return QString::fromUtf8(title) +
-           " was detected. Command and Shift cannot be used alone because normal Mac typing uses them constantly. "
-           "Use Fn, Option, Control, or hold two modifiers together.";
+    return QString::fromUtf8(title) + " was detected. Command and Shift cannot be used alone because normal "
+                                      "Mac typing uses them constantly. "
+                                      "Use Fn, Option, Control, or hold two modifiers together.";
 }
 
 } // namespace
@@ -150,13 +157,15 @@ TEST(ShortcutRecorder, ScriptedSequences) {
          ShortcutConfiguration{Kind::modifiersOnly, 63, M::function, QString()}, 0, "", help},
         {"Control-K with Control held", "+ctrl k k k",
          ShortcutConfiguration{Kind::key, 40, M::control, QStringLiteral("K")}, 0, "", help},
-        {"Control, Option, then K: one confirmation of the key", "+ctrl +alt +k -k -alt -ctrl", std::nullopt, 1,
-         "\u2303\u2325K", help},
-        {"auto-repeat of the held key is ignored", "+ctrl +k k* k* k* -k -ctrl", std::nullopt, 1, "\u2303K", help},
+        {"Control, Option, then K: one confirmation of the key", "+ctrl +alt +k -k -alt -ctrl", std::nullopt,
+         1, "\u2303\u2325K", help},
+        {"auto-repeat of the held key is ignored", "+ctrl +k k* k* k* -k -ctrl", std::nullopt, 1, "\u2303K",
+         help},
         {"a letter alone is refused", "ctrl a", std::nullopt, 0, "A detected", kTypingKey},
-        {"a letter with Shift is refused", "+shift a -shift", std::nullopt, 0, "\u21e7A detected", kTypingKey},
-        {"a function key without Control, Option or Command is refused", "f5", std::nullopt, 0, "Key 96 detected",
+        {"a letter with Shift is refused", "+shift a -shift", std::nullopt, 0, "\u21e7A detected",
          kTypingKey},
+        {"a function key without Control, Option or Command is refused", "f5", std::nullopt, 0,
+         "Key 96 detected", kTypingKey},
         {"a function key with Option", "+alt +f5", std::nullopt, 0, "\u2325Key 96", help},
         {"a named key", "+ctrl +return", std::nullopt, 0, "\u2303Return", help},
         {"a character key", "+super +shift +slash", std::nullopt, 0, "\u21e7\u2318/", help},
@@ -164,28 +173,32 @@ TEST(ShortcutRecorder, ScriptedSequences) {
         {"Command alone is refused when released", "super", std::nullopt, 0, "\u2318 detected",
          modifierRefusal("\u2318")},
         {"Command held is shown but not judged yet", "+super", std::nullopt, 0, "\u2318 detected", help},
-        {"Shift alone resets the count", "ctrl ctrl shift ctrl", std::nullopt, 1, "\u2303",
-         help},
-        {"a refused press between two confirmations restarts at one", "ctrl a ctrl", std::nullopt, 1, "\u2303", help},
+        {"Shift alone resets the count", "ctrl ctrl shift ctrl", std::nullopt, 1, "\u2303", help},
+        {"a refused press between two confirmations restarts at one", "ctrl a ctrl", std::nullopt, 1,
+         "\u2303", help},
         {"alternating shortcuts restart at one", "ctrl alt ctrl alt", std::nullopt, 1, "\u2325", help},
         {"modifier changes while the key is held are ignored", "+ctrl +k -ctrl +alt -alt -k", std::nullopt, 1,
          "\u2303K", help},
-        {"after the key the next modifier press only clears the ignoring", "+ctrl +k -ctrl -k ctrl", std::nullopt, 1,
-         "\u2303K", help},
+        {"after the key the next modifier press only clears the ignoring", "+ctrl +k -ctrl -k ctrl",
+         std::nullopt, 1, "\u2303K", help},
         {"then the following press counts", "+ctrl +k -ctrl -k ctrl ctrl ctrl ctrl", control, 0, "", help},
         // A chord still growing is judged when released.
-        {"Command and Shift together", "+super +shift -shift -super +super +shift -shift -super +super +shift "
-                                       "-shift -super",
+        {"Command and Shift together",
+         "+super +shift -shift -super +super +shift -shift -super +super +shift "
+         "-shift -super",
          ShortcutConfiguration{Kind::modifiersOnly, 56, M::command | M::shift, QString()}, 0, "", help},
-        {"Shift, then Control", "+shift +ctrl -ctrl -shift +shift +ctrl -ctrl -shift +shift +ctrl -ctrl -shift",
+        {"Shift, then Control",
+         "+shift +ctrl -ctrl -shift +shift +ctrl -ctrl -shift +shift +ctrl -ctrl -shift",
          ShortcutConfiguration{Kind::modifiersOnly, 59, M::control | M::shift, QString()}, 0, "", help},
-        {"releasing in another order is another shortcut", "+super +shift -shift -super +super +shift -super -shift",
-         std::nullopt, 1, "\u21e7\u2318", help},
+        {"releasing in another order is another shortcut",
+         "+super +shift -shift -super +super +shift -super -shift", std::nullopt, 1, "\u21e7\u2318", help},
         {"Command-K with Command released in between", "+super k -super +super k -super +super k -super",
          ShortcutConfiguration{Kind::key, 40, M::command, QStringLiteral("K")}, 0, "", help},
         // Only the release of a chord confirms: Caps Lock is no press.
-        {"Caps Lock toggles after Control do not count", "ctrl caps caps caps", std::nullopt, 1, "\u2303", help},
-        {"Caps Lock during a held Control changes nothing", "+ctrl caps -ctrl ctrl ctrl", control, 0, "", help},
+        {"Caps Lock toggles after Control do not count", "ctrl caps caps caps", std::nullopt, 1, "\u2303",
+         help},
+        {"Caps Lock during a held Control changes nothing", "+ctrl caps -ctrl ctrl ctrl", control, 0, "",
+         help},
         {"Caps Lock alone records nothing", "caps caps", std::nullopt, 0,
          "Press and release your shortcut three times", help},
     };

@@ -1,5 +1,5 @@
-#include "HLVPrototype/Shell/SupportPurchaseManager.h"
 #include "FakeTipStore.h"
+#include "HLVPrototype/Shell/SupportPurchaseManager.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,8 @@ namespace {
 const QString kBundle = QStringLiteral("app.halvane.mac");
 
 TipProduct product(const QString& bundle, int amount, bool consumable = true) {
-    return TipProduct{bundle + QStringLiteral(".tip.%1").arg(amount), consumable, QStringLiteral("%1,00 €").arg(amount)};
+    return TipProduct{bundle + QStringLiteral(".tip.%1").arg(amount), consumable,
+                      QStringLiteral("%1,00 €").arg(amount)};
 }
 
 std::vector<TipProduct> allProducts() {
@@ -26,7 +27,8 @@ std::vector<TipProduct> allProducts() {
 
 struct Rig {
     FakeTipStore store;
-    std::unique_ptr<SupportPurchaseManager> manager = std::make_unique<SupportPurchaseManager>(store, kBundle);
+    std::unique_ptr<SupportPurchaseManager> manager =
+        std::make_unique<SupportPurchaseManager>(store, kBundle);
 
     void loadAll() {
         store.productsAnswer = allProducts();
@@ -36,8 +38,9 @@ struct Rig {
 };
 
 TipPurchaseResult success(bool verified, quint64 id = 7, int amount = 10) {
-    return TipPurchaseResult{TipPurchaseResult::Kind::success,
-                             VerifiedTipTransaction{TipTransaction{product(kBundle, amount).id, id}, verified}};
+    return TipPurchaseResult{
+        TipPurchaseResult::Kind::success,
+        VerifiedTipTransaction{TipTransaction{product(kBundle, amount).id, id}, verified}};
 }
 
 } // namespace
@@ -57,9 +60,10 @@ TEST(SupportProductCatalog, TiersAndIdentifiersRoundTrip) {
     }
     for (int other : {0, -5, 1, 20, 500})
         EXPECT_FALSE(tipTier(other)) << other;
-    for (const char* id : {"app.halvane.mac.tip.5", "app.halvane.mac.lite.tip.05", "APP.halvane.mac.lite.tip.5",
-                           "app.halvane.mac.lite.tip.5 ", "xapp.halvane.mac.lite.tip.5", "app.halvane.mac.lite.tip.",
-                           "app.halvane.mac.lite.Tip.5", ""})
+    for (const char* id :
+         {"app.halvane.mac.tip.5", "app.halvane.mac.lite.tip.05", "APP.halvane.mac.lite.tip.5",
+          "app.halvane.mac.lite.tip.5 ", "xapp.halvane.mac.lite.tip.5", "app.halvane.mac.lite.tip.",
+          "app.halvane.mac.lite.Tip.5", ""})
         EXPECT_FALSE(SupportProductCatalog::tier(QString::fromLatin1(id), bundle)) << id;
 }
 
@@ -93,7 +97,8 @@ TEST(SupportPurchaseManager, LoadsThatFindNothingSayTipsAreUnavailable) {
         {"the store cannot be asked", std::nullopt},
         {"no products", std::vector<TipProduct>{}},
         {"only non-consumable ones", std::vector<TipProduct>{product(kBundle, 5, false)}},
-        {"only another bundle's", std::vector<TipProduct>{product(QStringLiteral("app.halvane.mac.lite"), 5)}},
+        {"only another bundle's",
+         std::vector<TipProduct>{product(QStringLiteral("app.halvane.mac.lite"), 5)}},
     };
     for (const auto& [name, answer] : answers) {
         Rig rig;
@@ -161,7 +166,8 @@ TEST(SupportPurchaseManager, PurchaseOutcomes) {
     const Case cases[] = {
         {"verified", success(true), SupportPurchaseManager::thankYouMessage,
          "purchase app.halvane.mac.tip.10|finish 7|finished 7"},
-        {"unverified", success(false), SupportPurchaseManager::unverifiedMessage, "purchase app.halvane.mac.tip.10"},
+        {"unverified", success(false), SupportPurchaseManager::unverifiedMessage,
+         "purchase app.halvane.mac.tip.10"},
         {"cancelled", TipPurchaseResult{TipPurchaseResult::Kind::userCancelled, std::nullopt}, nullptr,
          "purchase app.halvane.mac.tip.10"},
         {"pending", TipPurchaseResult{TipPurchaseResult::Kind::pending, std::nullopt},
@@ -170,7 +176,8 @@ TEST(SupportPurchaseManager, PurchaseOutcomes) {
          SupportPurchaseManager::failedMessage, "purchase app.halvane.mac.tip.10"},
         {"success without a transaction", TipPurchaseResult{TipPurchaseResult::Kind::success, std::nullopt},
          SupportPurchaseManager::unverifiedMessage, "purchase app.halvane.mac.tip.10"},
-        {"the purchase failed", std::nullopt, SupportPurchaseManager::failedMessage, "purchase app.halvane.mac.tip.10"},
+        {"the purchase failed", std::nullopt, SupportPurchaseManager::failedMessage,
+         "purchase app.halvane.mac.tip.10"},
     };
     for (const Case& c : cases) {
         Rig rig;
@@ -184,7 +191,8 @@ TEST(SupportPurchaseManager, PurchaseOutcomes) {
         rig.store.purchaseLatch.open();
         await(std::move(purchase));
         EXPECT_FALSE(rig.manager->purchasingTier()) << c.name;
-        EXPECT_EQ(rig.manager->message(), c.message ? std::optional<QString>(c.message) : std::nullopt) << c.name;
+        EXPECT_EQ(rig.manager->message(), c.message ? std::optional<QString>(c.message) : std::nullopt)
+            << c.name;
         EXPECT_EQ(rig.store.journal.join('|'), c.journal) << c.name;
     }
 }
@@ -267,7 +275,8 @@ TEST(SupportPurchaseManager, ListenerFinishesOnlyVerifiedTipTransactions) {
     rig.store.report(VerifiedTipTransaction{TipTransaction{product(kBundle, 25).id, 1}, true});
     rig.store.report(VerifiedTipTransaction{TipTransaction{product(kBundle, 25).id, 2}, false});
     rig.store.report(VerifiedTipTransaction{TipTransaction{QStringLiteral("app.halvane.mac.pro"), 3}, true});
-    rig.store.report(VerifiedTipTransaction{TipTransaction{product(QStringLiteral("app.other"), 5).id, 4}, true});
+    rig.store.report(
+        VerifiedTipTransaction{TipTransaction{product(QStringLiteral("app.other"), 5).id, 4}, true});
     EXPECT_EQ(rig.store.journal.join('|'), "finish 1|finished 1");
     EXPECT_EQ(rig.manager->message(), QStringLiteral("unchanged"));
     EXPECT_TRUE(rig.manager->productsByTier().empty());

@@ -1,6 +1,6 @@
+#include "FakeTipStore.h"
 #include "HLVPrototype/Shell/SupportPurchaseManager.h"
 #include "HLVPrototype/Shell/SupportView.h"
-#include "FakeTipStore.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QAction>
@@ -21,7 +21,8 @@ namespace {
 const QString kBundle = QStringLiteral("app.halvane.mac");
 
 TipProduct product(int amount) {
-    return TipProduct{kBundle + QStringLiteral(".tip.%1").arg(amount), true, QStringLiteral("$%1.00").arg(amount)};
+    return TipProduct{kBundle + QStringLiteral(".tip.%1").arg(amount), true,
+                      QStringLiteral("$%1.00").arg(amount)};
 }
 
 struct ViewRig {
@@ -36,7 +37,9 @@ struct ViewRig {
         EXPECT_NE(widget, nullptr) << name;
         return widget && widget->isVisibleTo(&view);
     }
-    bool enabled(const char* name) const { return view.findChild<QWidget*>(QLatin1String(name))->isEnabled(); }
+    bool enabled(const char* name) const {
+        return view.findChild<QWidget*>(QLatin1String(name))->isEnabled();
+    }
     QAction* item(int amount) const {
         return view.findChild<QAction*>(QStringLiteral("tipItem.%1").arg(amount));
     }
@@ -82,8 +85,8 @@ TEST(SupportView, OpeningLoadsOnceAndShowsTheLoadingRowUntilTheStoreAnswers) {
 
     // Try again, with products this time.
     rig.store.holdProducts = false;
-    rig.store.productsAnswer = std::vector<TipProduct>{product(5), product(10), product(25), product(50),
-                                                       product(250)};
+    rig.store.productsAnswer =
+        std::vector<TipProduct>{product(5), product(10), product(25), product(50), product(250)};
     rig.view.findChild<QPushButton*>(QStringLiteral("tryAgainButton"))->click();
     EXPECT_EQ(rig.store.requestedIDs.size(), 2u);
     EXPECT_FALSE(rig.visible("messageBanner"));
@@ -107,9 +110,8 @@ TEST(SupportView, PurchaseStates) {
     rig.store.productsAnswer = std::vector<TipProduct>{product(5), product(10), product(25), product(50)};
     rig.view.show();
     rig.store.holdPurchase = true;
-    rig.store.purchaseAnswer =
-        TipPurchaseResult{TipPurchaseResult::Kind::success,
-                          VerifiedTipTransaction{TipTransaction{product(10).id, 3}, true}};
+    rig.store.purchaseAnswer = TipPurchaseResult{
+        TipPurchaseResult::Kind::success, VerifiedTipTransaction{TipTransaction{product(10).id, 3}, true}};
     rig.view.findChild<QPushButton*>(QStringLiteral("tipButton.10"))->click();
     for (const char* name : {"tipButton.5", "tipButton.10", "tipButton.25", "moreAmounts"})
         EXPECT_FALSE(rig.enabled(name)) << name;

@@ -56,14 +56,14 @@ TEST(ThirdPartyAcknowledgments, HeadingsTitlesAndLicences) {
 }
 
 TEST(ThirdPartyAcknowledgments, SectionsBodiesAndTheUpdaterFilter) {
-    const QString text = u("# Notices\n\nIntro line\n## Sparkle \u2014 MIT License\n\n  Updates.  \n### Sub\n\n"
-                           "## Sparkle Updater\n## Empty \u2014 ISC\n\n\n## parakeet lower \u2014 MIT\n- item\n");
+    const QString text =
+        u("# Notices\n\nIntro line\n## Sparkle \u2014 MIT License\n\n  Updates.  \n### Sub\n\n"
+          "## Sparkle Updater\n## Empty \u2014 ISC\n\n\n## parakeet lower \u2014 MIT\n- item\n");
     const auto all = A::acknowledgments(text, true);
     ASSERT_EQ(all.size(), 4u);
-    EXPECT_EQ(all[0], (ThirdPartyAcknowledgment{u("Sparkle"), u("MIT License"),
-                                                u("Secure updates for direct-download editions"),
-                                                u("arrow.triangle.2.circlepath"), u("Updates.  \n### Sub"),
-                                                QUrl(mit)}));
+    EXPECT_EQ(all[0], (ThirdPartyAcknowledgment{
+                          u("Sparkle"), u("MIT License"), u("Secure updates for direct-download editions"),
+                          u("arrow.triangle.2.circlepath"), u("Updates.  \n### Sub"), QUrl(mit)}));
     EXPECT_EQ(all[1].title, "Sparkle Updater");
     EXPECT_EQ(all[1].detailMarkdown, "");
     EXPECT_EQ(all[2].detailMarkdown, "");
@@ -76,7 +76,8 @@ TEST(ThirdPartyAcknowledgments, SectionsBodiesAndTheUpdaterFilter) {
     EXPECT_EQ(withoutUpdater[0].title, "Sparkle Updater");
     EXPECT_EQ(withoutUpdater[1].title, "Empty");
 
-    for (const char* nothing : {"", "no sections here\n# Title", "   \n\t\n", ThirdPartyAcknowledgments::fallbackText})
+    for (const char* nothing :
+         {"", "no sections here\n# Title", "   \n\t\n", ThirdPartyAcknowledgments::fallbackText})
         EXPECT_TRUE(A::acknowledgments(u(nothing), true).empty()) << nothing;
 }
 
@@ -182,7 +183,7 @@ TEST(ThirdPartyAcknowledgments, ShippedNoticesFile) {
         EXPECT_NE(entry.license, "License details") << entry.title.toStdString();
         EXPECT_FALSE(entry.detailMarkdown.isEmpty()) << entry.title.toStdString();
     }
-    for (const char* component : {"llama.cpp", "ONNX Runtime", "Qt 6", "QCoro", "OpenSSL", "ICU", "CLD2",
-                                  "nlohmann/json", "libcurl"})
+    for (const char* component :
+         {"llama.cpp", "ONNX Runtime", "Qt 6", "QCoro", "OpenSSL", "ICU", "CLD2", "nlohmann/json", "libcurl"})
         EXPECT_TRUE(titles.contains(u(component))) << component;
 }

@@ -66,8 +66,8 @@ TEST(ThirdPartyAcknowledgmentDetailView, LabelSplitTable) {
     const QString label43(43, QLatin1Char('L'));
     struct Case {
         QString text;
-        QString shown;      // the plain text a reader sees
-        QString boldLabel;  // empty: nothing bold
+        QString shown;     // the plain text a reader sees
+        QString boldLabel; // empty: nothing bold
     };
     const Case cases[] = {
         {u("Copyright: \t Google *LLC* \t"), u("Copyright: Google LLC"), u("Copyright")},
@@ -105,9 +105,13 @@ TEST(ThirdPartyAcknowledgmentDetailView, InlineMarkdownKeepsBlockSyntaxLiteral) 
 }
 
 TEST(ThirdPartyAcknowledgmentDetailView, SheetShowsBlocksAndTheLinkOnlyWithAnAddress) {
-    ThirdPartyAcknowledgment entry{u("llama.cpp"), u("MIT"), u("Local runtime for Smart correction"), u("terminal"),
-                                   u("Built from source.\n\n- Program: `llama-server`\n- Copyright: the ggml authors"),
-                                   QUrl(u("https://opensource.org/license/mit"))};
+    ThirdPartyAcknowledgment entry{
+        u("llama.cpp"),
+        u("MIT"),
+        u("Local runtime for Smart correction"),
+        u("terminal"),
+        u("Built from source.\n\n- Program: `llama-server`\n- Copyright: the ggml authors"),
+        QUrl(u("https://opensource.org/license/mit"))};
     Detail sheet(entry);
     EXPECT_EQ(sheet.size(), QSize(640, 520));
     EXPECT_EQ(sheet.findChild<QLabel*>(u("detailTitle"))->text(), "llama.cpp");
@@ -132,9 +136,10 @@ TEST(ThirdPartyAcknowledgmentsView, CountAndVersionTexts) {
     EXPECT_EQ(ThirdPartyAcknowledgmentsView::countText(14), "14 components");
     EXPECT_EQ(ThirdPartyAcknowledgmentsView::versionLine(HLVBuildIdentity(QVariantMap{})),
               "Version Unknown (Build Unknown) \u00b7 Development build");
-    EXPECT_EQ(ThirdPartyAcknowledgmentsView::versionLine(HLVBuildIdentity(
-                  {{"CFBundleShortVersionString", "1.2"}, {"CFBundleVersion", "120"}, {"HLVEdition", "lite"}})),
-              "Version 1.2 (Build 120) \u00b7 Lite edition");
+    EXPECT_EQ(
+        ThirdPartyAcknowledgmentsView::versionLine(HLVBuildIdentity(
+            {{"CFBundleShortVersionString", "1.2"}, {"CFBundleVersion", "120"}, {"HLVEdition", "lite"}})),
+        "Version 1.2 (Build 120) \u00b7 Lite edition");
 }
 
 TEST(ThirdPartyAcknowledgmentsView, ScreenFromTheBundle) {
@@ -146,15 +151,18 @@ TEST(ThirdPartyAcknowledgmentsView, ScreenFromTheBundle) {
         ThirdPartyAcknowledgmentsView missing(true, Bundle::main(), false);
         EXPECT_TRUE(missing.acknowledgments().empty());
         EXPECT_EQ(missing.findChild<QLabel*>(u("creditsCount"))->text(), "0 components");
-        EXPECT_EQ(missing.findChild<QLabel*>(u("buildVersion"))->text(), "Version 1.0 (Build 101) \u00b7 Full edition");
+        EXPECT_EQ(missing.findChild<QLabel*>(u("buildVersion"))->text(),
+                  "Version 1.0 (Build 101) \u00b7 Full edition");
         EXPECT_EQ(missing.minimumSize(), QSize(0, 0));
     }
-    writeNotices(bundle, u("## Sparkle \u2014 MIT\nUpdates.\n## ONNX Runtime \u2014 MIT\n- Copyright: Microsoft\n"));
+    writeNotices(bundle,
+                 u("## Sparkle \u2014 MIT\nUpdates.\n## ONNX Runtime \u2014 MIT\n- Copyright: Microsoft\n"));
     for (const bool updater : {false, true}) {
         ThirdPartyAcknowledgmentsView view(false, Bundle::main(), updater);
         EXPECT_EQ(view.minimumSize(), QSize(660, 520));
         EXPECT_EQ(view.acknowledgments().size(), updater ? 2u : 1u);
-        EXPECT_EQ(view.findChild<QLabel*>(u("creditsCount"))->text(), updater ? "2 components" : "1 component");
+        EXPECT_EQ(view.findChild<QLabel*>(u("creditsCount"))->text(),
+                  updater ? "2 components" : "1 component");
         EXPECT_EQ(view.findChild<QPushButton*>(u("creditCard.Sparkle")) != nullptr, updater);
         view.resize(720, 400);
         view.show();
