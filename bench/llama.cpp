@@ -2,7 +2,7 @@
 // model, and the Unix-socket client's own overhead beyond the server's reported timings.
 #include "HLVPlatform/Process/SpawnedProcess.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
-#include "HLVPrototype/Refinement/LocalUnixHTTP.h"
+#include "HLVPlatform/Net/LocalUnixHTTP.h"
 #include "HLVPrototype/Refinement/QwenLocalRefinementProvider.h"
 #include "HLVPrototype/Refinement/QwenPersistentServer.h"
 #include "HLVPrototype/Refinement/QwenServerPool.h"
@@ -71,9 +71,9 @@ int main(int argc, char** argv) {
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(dir.path()));
 
     QtScheduler scheduler;
-    QwenServerPool::setEnvironment(std::make_shared<BenchEnvironment>(scheduler, model));
-    QwenLocalRefinementProvider provider(SmartLocalModel::qwen06, true);
-    const auto server = QwenServerPool::server(SmartLocalModel::qwen06);
+    QwenServerPool pool(std::make_shared<BenchEnvironment>(scheduler, model));
+    QwenLocalRefinementProvider provider(pool, SmartLocalModel::qwen06, true);
+    const auto server = pool.server(SmartLocalModel::qwen06);
     QElapsedTimer clock;
     clock.start();
     while (server->preparationStatus() == QwenPreparationStatus::preparing && clock.elapsed() < 120000) {
@@ -142,6 +142,6 @@ int main(int argc, char** argv) {
     std::printf("client overhead beyond the server's reported timings: median %.3f ms over %zu requests "
                 "(target <= 2 ms; includes the server's own HTTP handling)\n",
                 median(overhead), overhead.size());
-    QwenServerPool::shutdownAll();
+    pool.shutdownAll();
     return 0;
 }

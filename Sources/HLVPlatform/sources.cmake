@@ -14,6 +14,7 @@ target_sources(HLVPlatform PRIVATE
     Keyboard/X11KeyTranslator.cpp
     Keyboard/XInput2KeyEventTap.cpp
     Logging/Log.cpp
+    Net/LocalUnixHTTP.cpp
     Notifications/NotificationCenter.cpp
     Paths/XdgPaths.cpp
     Pasteboard/InMemoryPasteboard.cpp

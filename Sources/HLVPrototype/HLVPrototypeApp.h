@@ -8,8 +8,12 @@
 
 namespace hlv {
 
+class DirectCoreModelRuntime;
 class HistoryRepository;
+class IsolatedModelDownloader;
+class ModelDownloadPriorityCoordinator;
 class QtScheduler;
+class QwenServerPool;
 class SettingsRepository;
 class UserDefaults;
 
@@ -29,13 +33,19 @@ public:
 
     SettingsRepository& settings() { return *m_settings; }
     HistoryRepository& history() { return *m_history; }
+    QwenServerPool& serverPool() { return *m_serverPool; }
 
 private:
     QStringList m_arguments;
     std::unique_ptr<QtScheduler> m_scheduler;
     std::unique_ptr<UserDefaults> m_defaults;
+    // The shared instances, installed for shared() while the app lives.
+    std::unique_ptr<DirectCoreModelRuntime> m_coreModelRuntime;
+    std::unique_ptr<ModelDownloadPriorityCoordinator> m_downloadPriority;
+    std::unique_ptr<IsolatedModelDownloader> m_downloader;
     std::unique_ptr<SettingsRepository> m_settings;
     std::unique_ptr<HistoryRepository> m_history;
+    std::unique_ptr<QwenServerPool> m_serverPool;
 };
 
 } // namespace hlv

@@ -54,7 +54,6 @@ target_sources(HLVApp PRIVATE
     Speech/ParakeetUnknownTokenRecovery.cpp
     Speech/WorkerClock.cpp
     Speech/WorkerMessage.cpp
-    Refinement/LocalUnixHTTP.cpp
     Refinement/QwenAPIKeyFile.cpp
     Refinement/QwenServerEnvironment.cpp
     Refinement/QwenPersistentServer.cpp

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HLVPrototype/Core/RawValues.h"
 #include "HLVPrototype/Core/ShortcutConfiguration.h"
 
 #include <QHashFunctions>
@@ -11,36 +12,6 @@
 namespace hlv {
 
 class UserDefaults;
-
-// Each enumeration below is stored as its raw-value string: rawValue() writes it,
-// fromRawValue<E>() accepts exactly the listed strings (letter case matters), allCases<E>()
-// lists the cases in declaration order. The identifier of a case is its raw value.
-template <class E>
-struct RawValues; // specialised per enumeration: static constexpr std::pair<E, const char*> table[]
-
-template <class E> QString rawValue(E value) {
-    for (const auto& [v, raw] : RawValues<E>::table)
-        if (v == value)
-            return QString::fromLatin1(raw);
-    return {};
-}
-
-template <class E> std::optional<E> fromRawValue(const QString& raw) {
-    for (const auto& [v, name] : RawValues<E>::table)
-        if (raw == QLatin1String(name))
-            return v;
-    return std::nullopt;
-}
-
-template <class E> const std::vector<E>& allCases() {
-    static const std::vector<E> cases = [] {
-        std::vector<E> out;
-        for (const auto& entry : RawValues<E>::table)
-            out.push_back(entry.first);
-        return out;
-    }();
-    return cases;
-}
 
 enum class ShortcutChoice {
     functionKey,

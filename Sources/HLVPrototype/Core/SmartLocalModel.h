@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HLVPrototype/Core/SettingValueTypes.h"
+#include "HLVPrototype/Core/RawValues.h"
 
 #include <QSet>
 #include <QString>

@@ -46,9 +46,9 @@ public:
     // Room given to the buffer after each handover.
     static constexpr double handoverReserveSeconds = 2;
 
-    AudioCaptureService(std::unique_ptr<AudioInput> engine, Scheduler& scheduler,
-                        NotificationCenter& center = NotificationCenter::defaultCenter(),
-                        const QString& temporaryFolder = {});
+    // An empty temporary folder means the system's.
+    AudioCaptureService(std::unique_ptr<AudioInput> engine, Scheduler& scheduler, NotificationCenter& center,
+                        const QString& temporaryFolder);
     ~AudioCaptureService();
     AudioCaptureService(const AudioCaptureService&) = delete;
     AudioCaptureService& operator=(const AudioCaptureService&) = delete;

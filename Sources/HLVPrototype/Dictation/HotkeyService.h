@@ -28,7 +28,7 @@ public:
     static constexpr int tapRetryAttempts = 20;
 
     HotkeyService(std::unique_ptr<KeyEventTap> tap, std::unique_ptr<LocalKeyMonitor> localMonitor,
-                  Scheduler& scheduler, NotificationCenter& center = NotificationCenter::defaultCenter());
+                  Scheduler& scheduler, NotificationCenter& center);
     ~HotkeyService();
     HotkeyService(const HotkeyService&) = delete;
     HotkeyService& operator=(const HotkeyService&) = delete;

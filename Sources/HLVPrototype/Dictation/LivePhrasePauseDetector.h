@@ -1,7 +1,7 @@
 #pragma once
 
 #include "HLVPrototype/Dictation/BoundedHistory.h"
-#include "HLVPrototype/Core/SettingValueTypes.h"
+#include "HLVPrototype/Core/RawValues.h"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
 
 #include "HLVPlatform/Paths/XdgPaths.h"
+#include "HLVPlatform/Util/InstalledInstance.h"
 
 namespace hlv {
 
@@ -9,8 +10,17 @@ QString DirectCoreModelStore::defaultStoreRoot() {
 }
 
 DirectCoreModelRuntime& DirectCoreModelRuntime::shared() {
-    static DirectCoreModelRuntime runtime;
-    return runtime;
+    return InstalledInstance<DirectCoreModelRuntime>::get();
+}
+
+void DirectCoreModelRuntime::install(DirectCoreModelRuntime* runtime) {
+    InstalledInstance<DirectCoreModelRuntime>::install(runtime);
+}
+
+std::optional<QString> DirectCoreModelRuntime::sharedVerifiedSetFolder() {
+    if (const DirectCoreModelRuntime* runtime = InstalledInstance<DirectCoreModelRuntime>::find())
+        return runtime->verifiedSetFolder();
+    return std::nullopt;
 }
 
 DirectCoreModelRuntime::Snapshot DirectCoreModelRuntime::snapshot() const {

@@ -19,7 +19,11 @@ struct DirectCoreModelStore {
 // `verified` and `store`.
 class DirectCoreModelRuntime {
 public:
+    // The instance the application object installed.
     static DirectCoreModelRuntime& shared();
+    static void install(DirectCoreModelRuntime* runtime);
+    // The installed runtime's verified set folder; none while no runtime is installed.
+    static std::optional<QString> sharedVerifiedSetFolder();
 
     struct Snapshot {
         bool verified = false;

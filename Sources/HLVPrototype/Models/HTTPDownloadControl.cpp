@@ -21,10 +21,6 @@ constexpr const char* kDownloading = "Downloading";
 
 } // namespace
 
-ModelDownloadPriorityCoordinator& HTTPDownloadControl::defaultCoordinator() {
-    return ModelDownloadPriorityCoordinator::shared();
-}
-
 HTTPDownloadControl::HTTPDownloadControl(HLVModelDownloadImportance importance,
                                          ModelDownloadPriorityCoordinator& coordinator)
     : m_importance(importance), m_coordinator(coordinator) {}

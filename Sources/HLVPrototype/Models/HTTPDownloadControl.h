@@ -35,7 +35,7 @@ public:
     // Creates a control and registers it with `coordinator`.
     static std::shared_ptr<HTTPDownloadControl>
     create(HLVModelDownloadImportance importance,
-           ModelDownloadPriorityCoordinator& coordinator = defaultCoordinator());
+           ModelDownloadPriorityCoordinator& coordinator);
     ~HTTPDownloadControl();
 
     HTTPDownloadControl(const HTTPDownloadControl&) = delete;
@@ -74,7 +74,6 @@ public:
 
 private:
     HTTPDownloadControl(HLVModelDownloadImportance importance, ModelDownloadPriorityCoordinator& coordinator);
-    static ModelDownloadPriorityCoordinator& defaultCoordinator();
 
     const HLVModelDownloadImportance m_importance;
     ModelDownloadPriorityCoordinator& m_coordinator;

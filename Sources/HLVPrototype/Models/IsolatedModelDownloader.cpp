@@ -7,6 +7,7 @@
 #include "HLVDownloadManifest/HLVDownloadManifest.h"
 #include "HLVDownloadManifest/HLVModelDownloadPolicy.h"
 
+#include "HLVPlatform/Util/InstalledInstance.h"
 #include "HLVPlatform/Bundle/Bundle.h"
 
 #include <QDir>
@@ -47,10 +48,11 @@ IsolatedModelDownloader::IsolatedModelDownloader(std::shared_ptr<ModelDownloader
       m_infoDictionary(std::move(infoDictionary)) {}
 
 IsolatedModelDownloader& IsolatedModelDownloader::shared() {
-    static IsolatedModelDownloader downloader(std::make_shared<BundleModelDownloaderConnector>(),
-                                              std::make_shared<SteadyDownloadSleeper>(),
-                                              [] { return Bundle::main().infoDictionary(); });
-    return downloader;
+    return InstalledInstance<IsolatedModelDownloader>::get();
+}
+
+void IsolatedModelDownloader::install(IsolatedModelDownloader* downloader) {
+    InstalledInstance<IsolatedModelDownloader>::install(downloader);
 }
 
 std::shared_ptr<ModelDownloaderConnection> IsolatedModelDownloader::activeConnection() {

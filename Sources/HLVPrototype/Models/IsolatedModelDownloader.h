@@ -45,8 +45,9 @@ public:
                             std::shared_ptr<DownloadSleeper> sleeper,
                             std::function<QVariantMap()> infoDictionary);
 
-    // The process-wide client, on the bundle's service.
+    // The process-wide client on the bundle's service, as the application object installed it.
     static IsolatedModelDownloader& shared();
+    static void install(IsolatedModelDownloader* downloader);
 
     // Blocking; run it off the main thread. Nothing on success; the error otherwise.
     std::optional<DownloadError> download(const std::string& url, const std::string& destination,

@@ -1,5 +1,7 @@
 #include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
 
+#include "HLVPlatform/Util/InstalledInstance.h"
+
 #include "HLVPrototype/Models/HTTPDownloadControl.h"
 
 #include <algorithm>
@@ -7,8 +9,11 @@
 namespace hlv {
 
 ModelDownloadPriorityCoordinator& ModelDownloadPriorityCoordinator::shared() {
-    static ModelDownloadPriorityCoordinator coordinator;
-    return coordinator;
+    return InstalledInstance<ModelDownloadPriorityCoordinator>::get();
+}
+
+void ModelDownloadPriorityCoordinator::install(ModelDownloadPriorityCoordinator* coordinator) {
+    InstalledInstance<ModelDownloadPriorityCoordinator>::install(coordinator);
 }
 
 void ModelDownloadPriorityCoordinator::changeCount(long long& count, long long delta) {

@@ -17,8 +17,9 @@ public:
     ModelDownloadPriorityCoordinator(const ModelDownloadPriorityCoordinator&) = delete;
     ModelDownloadPriorityCoordinator& operator=(const ModelDownloadPriorityCoordinator&) = delete;
 
-    // The process-wide coordinator.
+    // The process-wide coordinator that the application object installed.
     static ModelDownloadPriorityCoordinator& shared();
+    static void install(ModelDownloadPriorityCoordinator* coordinator);
 
     void beginRequiredDownload();
     void endRequiredDownload();

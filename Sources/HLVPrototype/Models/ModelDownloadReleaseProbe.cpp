@@ -13,10 +13,6 @@
 
 namespace hlv {
 
-int ModelDownloadReleaseProbe::run() {
-    return run(IsolatedModelDownloader::shared());
-}
-
 int ModelDownloadReleaseProbe::run(IsolatedModelDownloader& downloader) {
     const auto asset = HLVDownloadManifest::asset("parakeet:config.json");
     if (!asset)

@@ -12,7 +12,7 @@ namespace {
 constexpr auto kSageFolder = "SAGE-95M-INT8";
 
 std::optional<QString> verifiedRoot() {
-    const auto folder = DirectCoreModelRuntime::shared().verifiedSetFolder();
+    const auto folder = DirectCoreModelRuntime::sharedVerifiedSetFolder();
     if (!folder)
         return std::nullopt;
     return *folder + QLatin1Char('/') + QLatin1String(kSageFolder);

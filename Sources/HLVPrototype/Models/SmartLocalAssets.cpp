@@ -36,7 +36,7 @@ QString SmartLocalAssets::modelURL(SmartLocalModel model) {
         return bundled;
     if (info(model).inVerifiedCoreStore) {
         // The lock is held only while reading the runtime's state, not while testing the file.
-        if (const auto folder = DirectCoreModelRuntime::shared().verifiedSetFolder()) {
+        if (const auto folder = DirectCoreModelRuntime::sharedVerifiedSetFolder()) {
             const QString candidate = *folder + QLatin1Char('/') + relativeModelPath(model);
             if (isFile(candidate))
                 return candidate;

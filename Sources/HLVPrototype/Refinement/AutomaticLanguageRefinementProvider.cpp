@@ -6,10 +6,7 @@ AutomaticLanguageRefinementProvider::AutomaticLanguageRefinementProvider(
     QString providerID, RefinementProviderPtr russian, RefinementProviderPtr english,
     RefinementProviderPtr multilingual, std::shared_ptr<const DominantLanguageRecognizer> recognizer)
     : m_providerID(std::move(providerID)), m_russian(std::move(russian)), m_english(std::move(english)),
-      m_multilingual(std::move(multilingual)), m_recognizer(std::move(recognizer)) {
-    if (!m_recognizer)
-        m_recognizer = Cld2LanguageRecognizer::shared();
-}
+      m_multilingual(std::move(multilingual)), m_recognizer(std::move(recognizer)) {}
 
 RefinementProviderPtr AutomaticLanguageRefinementProvider::providerFor(RefinementLanguage language) const {
     switch (language) {

@@ -13,7 +13,7 @@ public:
     AutomaticLanguageRefinementProvider(
         QString providerID, RefinementProviderPtr russian, RefinementProviderPtr english,
         RefinementProviderPtr multilingual,
-        std::shared_ptr<const DominantLanguageRecognizer> recognizer = Cld2LanguageRecognizer::shared());
+        std::shared_ptr<const DominantLanguageRecognizer> recognizer);
 
     QString providerID() const override { return m_providerID; }
     QCoro::Task<QString> refine(QString text, std::stop_token stop = {}) override;

@@ -36,11 +36,12 @@ qsizetype wordCount(const QString& text) {
 
 } // namespace
 
-QwenLocalRefinementProvider::QwenLocalRefinementProvider(SmartLocalModel model, bool prewarm)
-    : m_providerID(rawValue(model) + QStringLiteral("-local")), m_model(model),
+QwenLocalRefinementProvider::QwenLocalRefinementProvider(QwenServerPool& pool, SmartLocalModel model,
+                                                         bool prewarm)
+    : m_pool(pool), m_providerID(rawValue(model) + QStringLiteral("-local")), m_model(model),
       m_queue(QStringLiteral("app.halvane.mac.qwen-refinement")) {
     if (prewarm)
-        QwenServerPool::activate(model);
+        m_pool.activate(model);
 }
 
 QStringList QwenLocalRefinementProvider::serverArguments(const QString& modelPath, const QString& socketPath,
@@ -57,9 +58,9 @@ QCoro::Task<QString> QwenLocalRefinementProvider::refine(QString text, std::stop
 
 QwenLocalRefinementProvider::Outcome QwenLocalRefinementProvider::run(const QString& text) const {
     try {
-        if (!QwenServerPool::environment()->isReady(m_model))
+        if (!m_pool.environment()->isReady(m_model))
             throw HLVError::smartModelMissing();
-        const auto server = QwenServerPool::server(m_model);
+        const auto server = m_pool.server(m_model);
         server->startIfNeeded();
         // No waiting for a start under way: the piece keeps its recognised text.
         if (!server->isReadyForRequests())

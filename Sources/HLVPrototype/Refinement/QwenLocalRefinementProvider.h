@@ -12,14 +12,17 @@
 
 namespace hlv {
 
+class QwenServerPool;
+
 // Punctuates and capitalises a recognised piece with the selected local language model: one
 // chat request to the model's warm server, the answer cleaned, only its punctuation and case
 // projected onto the recognised words, and the result accepted only when plausible. It never
 // waits for a server that is still loading: until it is ready every call fails at once.
 class QwenLocalRefinementProvider final : public RefinementProvider {
 public:
-    // With `prewarm` the model is activated in the pool (its server starts loading).
-    QwenLocalRefinementProvider(SmartLocalModel model, bool prewarm);
+    // With `prewarm` the model is activated in the pool (its server starts loading). The pool
+    // must outlive the provider.
+    QwenLocalRefinementProvider(QwenServerPool& pool, SmartLocalModel model, bool prewarm);
 
     QString providerID() const override { return m_providerID; }
     // Runs on the provider's own queue; the caller is suspended meanwhile. Throws
@@ -39,6 +42,7 @@ private:
     using Outcome = std::variant<QString, std::exception_ptr>;
     Outcome run(const QString& text) const;
 
+    QwenServerPool& m_pool;
     QString m_providerID;
     SmartLocalModel m_model;
     SerialQueue m_queue;

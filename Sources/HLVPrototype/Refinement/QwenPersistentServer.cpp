@@ -1,7 +1,7 @@
 #include "HLVPrototype/Refinement/QwenPersistentServer.h"
 
 #include "HLVPlatform/Util/Uuid.h"
-#include "HLVPrototype/Refinement/LocalUnixHTTP.h"
+#include "HLVPlatform/Net/LocalUnixHTTP.h"
 #include "HLVPrototype/Refinement/QwenAPIKeyFile.h"
 
 #include <QCoreApplication>

@@ -1,71 +1,37 @@
 #include "HLVPrototype/Refinement/QwenServerPool.h"
 
-#include "HLVPlatform/Scheduling/QtScheduler.h"
-
-#include <QCoreApplication>
-#include <QThread>
-
-#include <map>
-#include <mutex>
-
 namespace hlv {
 
-namespace {
+QwenServerPool::QwenServerPool(std::shared_ptr<QwenServerEnvironment> environment)
+    : m_environment(std::move(environment)) {}
 
-struct PoolState {
-    std::mutex lock;
-    std::map<SmartLocalModel, std::shared_ptr<QwenPersistentServer>> servers;
-    std::shared_ptr<QwenServerEnvironment> environment;
-};
-
-PoolState& pool() {
-    // Lives for the whole process; never destroyed, so no server outlives its scheduler.
-    static auto* state = new PoolState;
-    return *state;
+QwenServerPool::~QwenServerPool() {
+    shutdownAll();
 }
 
-std::shared_ptr<QwenServerEnvironment> defaultEnvironment() {
-    // Timers of the readiness poll run on the main thread.
-    static QtScheduler* scheduler = [] {
-        auto* s = new QtScheduler;
-        if (auto* app = QCoreApplication::instance())
-            s->moveToThread(app->thread());
-        return s;
-    }();
-    return std::make_shared<SystemQwenServerEnvironment>(*scheduler);
-}
-
-// Called with the pool lock held.
-std::shared_ptr<QwenPersistentServer> findOrCreate(PoolState& state, SmartLocalModel model) {
-    auto& slot = state.servers[model];
-    if (!slot) {
-        if (!state.environment)
-            state.environment = defaultEnvironment();
-        slot = QwenPersistentServer::create(model, state.environment);
-    }
+std::shared_ptr<QwenPersistentServer> QwenServerPool::findOrCreate(SmartLocalModel model) {
+    auto& slot = m_servers[model];
+    if (!slot)
+        slot = QwenPersistentServer::create(model, m_environment);
     return slot;
 }
 
-} // namespace
-
 std::shared_ptr<QwenPersistentServer> QwenServerPool::server(SmartLocalModel model) {
-    auto& state = pool();
-    std::lock_guard lock(state.lock);
-    return findOrCreate(state, model);
+    std::lock_guard lock(m_lock);
+    return findOrCreate(model);
 }
 
 void QwenServerPool::activate(SmartLocalModel model) {
-    auto& state = pool();
     std::shared_ptr<QwenPersistentServer> chosen;
     std::vector<std::shared_ptr<QwenPersistentServer>> others;
     {
-        std::lock_guard lock(state.lock);
-        chosen = findOrCreate(state, model);
-        for (auto& [key, server] : state.servers)
+        std::lock_guard lock(m_lock);
+        chosen = findOrCreate(model);
+        for (auto& [key, server] : m_servers)
             if (key != model)
                 others.push_back(server);
-        state.servers.clear();
-        state.servers.emplace(model, chosen);
+        m_servers.clear();
+        m_servers.emplace(model, chosen);
     }
     for (const auto& server : others)
         server->shutdown();
@@ -73,47 +39,30 @@ void QwenServerPool::activate(SmartLocalModel model) {
 }
 
 void QwenServerPool::shutdownAll() {
-    auto& state = pool();
     std::map<SmartLocalModel, std::shared_ptr<QwenPersistentServer>> taken;
     {
-        std::lock_guard lock(state.lock);
-        taken.swap(state.servers);
+        std::lock_guard lock(m_lock);
+        taken.swap(m_servers);
     }
     for (const auto& [model, server] : taken)
         server->shutdown();
 }
 
-QwenPreparationStatus QwenServerPool::preparationStatus(SmartLocalModel model) {
-    auto& state = pool();
+QwenPreparationStatus QwenServerPool::preparationStatus(SmartLocalModel model) const {
     std::shared_ptr<QwenPersistentServer> server;
     {
-        std::lock_guard lock(state.lock);
-        const auto found = state.servers.find(model);
-        if (found != state.servers.end())
+        std::lock_guard lock(m_lock);
+        const auto found = m_servers.find(model);
+        if (found != m_servers.end())
             server = found->second;
     }
     return server ? server->preparationStatus() : QwenPreparationStatus::idle;
 }
 
-void QwenServerPool::setEnvironment(std::shared_ptr<QwenServerEnvironment> environment) {
-    auto& state = pool();
-    std::lock_guard lock(state.lock);
-    state.environment = std::move(environment);
-}
-
-std::shared_ptr<QwenServerEnvironment> QwenServerPool::environment() {
-    auto& state = pool();
-    std::lock_guard lock(state.lock);
-    if (!state.environment)
-        state.environment = defaultEnvironment();
-    return state.environment;
-}
-
-std::vector<SmartLocalModel> QwenServerPool::models() {
-    auto& state = pool();
-    std::lock_guard lock(state.lock);
+std::vector<SmartLocalModel> QwenServerPool::models() const {
+    std::lock_guard lock(m_lock);
     std::vector<SmartLocalModel> result;
-    for (const auto& [model, server] : state.servers)
+    for (const auto& [model, server] : m_servers)
         result.push_back(model);
     return result;
 }

@@ -7,9 +7,10 @@ namespace hlv {
 
 RefinementProviderAssembly::RefinementProviderAssembly(LocalModelProviderFactory makeLocalModelProvider,
                                                        RefinementProviderPtr sage,
-                                                       std::function<bool()> sageIsReady)
+                                                       std::function<bool()> sageIsReady,
+                                                       std::shared_ptr<const DominantLanguageRecognizer> recognizer)
     : m_makeLocalModelProvider(std::move(makeLocalModelProvider)), m_sage(std::move(sage)),
-      m_sageIsReady(std::move(sageIsReady)) {}
+      m_sageIsReady(std::move(sageIsReady)), m_recognizer(std::move(recognizer)) {}
 
 RefinementProviderPtr RefinementProviderAssembly::make(const Settings& settings) const {
     if (!settings.smartFormatting)
@@ -24,7 +25,7 @@ RefinementProviderPtr RefinementProviderAssembly::make(const Settings& settings)
     if (m_sage && m_sageIsReady && m_sageIsReady())
         russian = std::make_shared<BoundedRefinementProvider>(m_sage);
     return std::make_shared<AutomaticLanguageRefinementProvider>(
-        automaticRoutingProviderID, std::move(russian), nullptr, std::move(multilingual));
+        automaticRoutingProviderID, std::move(russian), nullptr, std::move(multilingual), m_recognizer);
 }
 
 } // namespace hlv

@@ -8,6 +8,8 @@
 
 namespace hlv {
 
+class DominantLanguageRecognizer;
+
 // Puts together the refinement provider for one recording from the Smart formatting settings.
 // The dictation-language settings play no part in the choice.
 class RefinementProviderAssembly {
@@ -27,7 +29,8 @@ public:
     // `sage` is the one SAGE provider shared by every recording; `sageIsReady` is asked at the
     // moment each provider is put together.
     RefinementProviderAssembly(LocalModelProviderFactory makeLocalModelProvider, RefinementProviderPtr sage,
-                               std::function<bool()> sageIsReady);
+                               std::function<bool()> sageIsReady,
+                               std::shared_ptr<const DominantLanguageRecognizer> recognizer);
 
     RefinementProviderPtr make(const Settings& settings) const;
 
@@ -35,6 +38,7 @@ private:
     LocalModelProviderFactory m_makeLocalModelProvider;
     RefinementProviderPtr m_sage;
     std::function<bool()> m_sageIsReady;
+    std::shared_ptr<const DominantLanguageRecognizer> m_recognizer;
 };
 
 } // namespace hlv

@@ -1,5 +1,7 @@
 #include "HLVPrototype/Settings/SettingsMigrations.h"
 
+#include "HLVPrototype/Settings/SettingKey.h"
+
 #include "HLVPlatform/Defaults/JsonFileUserDefaults.h"
 #include "HLVPlatform/Defaults/UserDefaults.h"
 #include "HLVPlatform/Logging/Log.h"
@@ -10,6 +12,9 @@
 namespace hlv {
 
 namespace {
+
+constexpr const char* kQwenMigrationKey = "settings.smartLocalQwenMigration";
+constexpr const char* kLegacyVocabularyKey = "settings.personalVocabulary";
 
 constexpr const char* logCategory = "Settings";
 // A defaults file is small; anything larger is not one.
@@ -85,40 +90,40 @@ QString modelMigrationNotice(SmartLocalModel previous) {
 SmartModelChoice chooseSmartLocalModel(UserDefaults& defaults, bool fullGemmaCatalog,
                                        const std::function<bool(SmartLocalModel)>& modelIsReady) {
     std::optional<SmartLocalModel> stored;
-    if (const std::optional<QString> raw = defaults.stringValue(key("settings.smartLocalModel")))
+    if (const std::optional<QString> raw = defaults.stringValue(SettingKeys::smartLocalModel.key()))
         stored = fromRawValue<SmartLocalModel>(*raw);
     // A selection of the old catalogue: Smart formatting on meant the balanced Qwen model.
     if (!stored && fullGemmaCatalog &&
-        defaults.boolValue(key("settings.smartLocalQwenMigration")).value_or(false) &&
-        defaults.boolValue(key("settings.smartFormatting")).value_or(false))
+        defaults.boolValue(key(kQwenMigrationKey)).value_or(false) &&
+        defaults.boolValue(SettingKeys::smartFormatting.key()).value_or(false))
         stored = SmartLocalModel::qwen17;
 
     SmartLocalModel chosen = stored.value_or(SmartLocalModel::gemma4E2B);
     if (fullGemmaCatalog && stored && !modelIsReady(chosen) && modelIsReady(SmartLocalModel::gemma4E2B))
         chosen = SmartLocalModel::gemma4E2B;
     if (stored && chosen != *stored) {
-        defaults.set(key("settings.modelMigrationPreviousSelection"), rawValue(*stored));
-        defaults.set(key("settings.smartLocalModel"), rawValue(chosen));
+        defaults.set(key(SettingKeys::modelMigrationPreviousSelection), rawValue(*stored));
+        defaults.set(SettingKeys::smartLocalModel.key(), rawValue(chosen));
     }
 
     SmartModelChoice choice{chosen, std::nullopt};
     if (const std::optional<QString> raw =
-            defaults.stringValue(key("settings.modelMigrationPreviousSelection")))
+            defaults.stringValue(key(SettingKeys::modelMigrationPreviousSelection)))
         if (const std::optional<SmartLocalModel> previous = fromRawValue<SmartLocalModel>(*raw))
             choice.notice = modelMigrationNotice(*previous);
     return choice;
 }
 
 bool switchOffSmartFormattingOnce(UserDefaults& defaults) {
-    if (defaults.boolValue(key("settings.smartLocalQwenMigration")).value_or(false))
+    if (defaults.boolValue(key(kQwenMigrationKey)).value_or(false))
         return false;
-    defaults.set(key("settings.smartFormatting"), false);
-    defaults.set(key("settings.smartLocalQwenMigration"), true);
+    defaults.set(SettingKeys::smartFormatting.key(), false);
+    defaults.set(key(kQwenMigrationKey), true);
     return true;
 }
 
 VocabularyMove movePlainTextVocabulary(UserDefaults& defaults, SecureLocalFile& storage) {
-    const std::optional<QString> text = defaults.stringValue(key("settings.personalVocabulary"));
+    const std::optional<QString> text = defaults.stringValue(key(kLegacyVocabularyKey));
     if (!text)
         return {QString(), SecureStorageStatus::available};
     const SecureResult<void> moved =
@@ -129,7 +134,7 @@ VocabularyMove movePlainTextVocabulary(UserDefaults& defaults, SecureLocalFile& 
             QStringLiteral("event=vocabulary_move_failed error=\"%1\"").arg(moved.error().description()));
         return {*text, SecureStorageStatus::unavailable};
     }
-    defaults.remove(key("settings.personalVocabulary"));
+    defaults.remove(key(kLegacyVocabularyKey));
     return {*text, SecureStorageStatus::available};
 }
 

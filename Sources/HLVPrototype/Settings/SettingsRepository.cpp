@@ -8,6 +8,7 @@
 #include "HLVPlatform/Util/Utf8.h"
 #include "HLVPrototype/Core/HLVAppIdentity.h"
 #include "HLVPrototype/Settings/SecureLocalFile.h"
+#include "HLVPrototype/Settings/SettingKey.h"
 #include "HLVPrototype/Settings/SettingsMigrations.h"
 
 #include <QStringList>
@@ -19,16 +20,9 @@ namespace hlv {
 namespace {
 
 constexpr const char* logCategory = "Settings";
-constexpr const char* shortcutKey = "settings.shortcutConfiguration";
 
 QString key(const char* name) {
     return QString::fromLatin1(name);
-}
-
-template <class E> E storedEnum(const UserDefaults& defaults, const char* name, E fallback) {
-    if (const std::optional<QString> raw = defaults.stringValue(key(name)))
-        return fromRawValue<E>(*raw).value_or(fallback);
-    return fallback;
 }
 
 } // namespace
@@ -55,28 +49,29 @@ SettingsRepository::SettingsRepository(UserDefaults& defaults, std::optional<QSt
 
     // Shortcut: the stored JSON, else the legacy preset; always sanitised for this channel.
     std::optional<ShortcutConfiguration> read;
-    if (const std::optional<QByteArray> json = m_defaults.dataValue(key(shortcutKey)))
+    if (const std::optional<QByteArray> json = m_defaults.dataValue(key(SettingKeys::shortcutConfiguration)))
         read = ShortcutConfiguration::fromJson(*json);
     if (!read)
         read = SettingsMigrations::legacyShortcut(m_defaults);
     m_shortcut = ShortcutDistributionPolicy::sanitize(*read, HLVDistributionChannel::direct);
     if (m_shortcut != *read)
-        m_defaults.set(key(shortcutKey), m_shortcut.toJson());
+        m_defaults.set(key(SettingKeys::shortcutConfiguration), m_shortcut.toJson());
 
     // Languages.
     const SettingsMigrations::LegacyLanguages legacyLanguages =
         SettingsMigrations::legacyLanguages(m_defaults);
-    m_singleLanguage = storedEnum(m_defaults, "settings.singleLanguage", legacyLanguages.primary);
+    m_singleLanguage =
+        SettingKey<DictationLanguage>{SettingKeys::singleLanguage.name, legacyLanguages.primary}.read(m_defaults);
     if (const std::optional<QStringList> codes =
-            m_defaults.stringArrayValue(key("settings.selectedLanguages")))
+            m_defaults.stringArrayValue(key(SettingKeys::selectedLanguages)))
         for (const QString& code : *codes)
             if (const std::optional<DictationLanguage> language = fromRawValue<DictationLanguage>(code))
                 m_selectedLanguages.push_back(*language);
     if (m_selectedLanguages.empty())
         m_selectedLanguages = {legacyLanguages.primary, legacyLanguages.secondary};
-    m_languageMode = storedEnum(m_defaults, "settings.languageMode", DictationLanguageMode::automaticAll);
+    m_languageMode = SettingKeys::languageMode.read(m_defaults);
 
-    m_playFeedbackSound = m_defaults.boolValue(key("settings.feedbackSound")).value_or(true);
+    m_playFeedbackSound = SettingKeys::feedbackSound.read(m_defaults);
     m_showInDock = DockIconPreference::value(m_defaults);
 
     const SettingsMigrations::SmartModelChoice model =
@@ -84,29 +79,25 @@ SettingsRepository::SettingsRepository(UserDefaults& defaults, std::optional<QSt
     m_smartLocalModel = model.model;
     m_modelMigrationNotice = model.notice;
 
-    // Only this exact string selects the multilingual routing.
-    m_smartRefinementRouting = m_defaults.stringValue(key("settings.smartRefinementRouting")) ==
-                                       QStringLiteral("selectedMultilingualModel")
-                                   ? SmartRefinementRoutingMode::selectedMultilingualModel
-                                   : SmartRefinementRoutingMode::automaticByLanguage;
+    // Only the exact raw value selects the multilingual routing.
+    m_smartRefinementRouting = SettingKeys::smartRefinementRouting.read(m_defaults);
 
     if (SettingsMigrations::switchOffSmartFormattingOnce(m_defaults))
         m_smartFormatting = false;
     else
         m_smartFormatting =
-            m_defaults.boolValue(key("settings.smartFormatting")) == true && modelIsReady(m_smartLocalModel);
+            SettingKeys::smartFormatting.read(m_defaults) && modelIsReady(m_smartLocalModel);
 
-    m_historyEnabled = m_defaults.boolValue(key("settings.historyEnabled")).value_or(false);
-    m_historyRetention = storedEnum(m_defaults, "settings.historyRetention", HistoryRetention::forever);
-    m_removeFillerWords = m_defaults.boolValue(key("settings.removeFillerWords")).value_or(false);
-    m_processWhileRecording = m_defaults.boolValue(key("settings.processWhileRecording")).value_or(true);
-    m_insertWhileRecording = m_defaults.boolValue(key("settings.insertWhileRecording")).value_or(false);
-    m_restorePreviousClipboard =
-        m_defaults.boolValue(key("settings.restorePreviousClipboard")).value_or(true);
+    m_historyEnabled = SettingKeys::historyEnabled.read(m_defaults);
+    m_historyRetention = SettingKeys::historyRetention.read(m_defaults);
+    m_removeFillerWords = SettingKeys::removeFillerWords.read(m_defaults);
+    m_processWhileRecording = SettingKeys::processWhileRecording.read(m_defaults);
+    m_insertWhileRecording = SettingKeys::insertWhileRecording.read(m_defaults);
+    m_restorePreviousClipboard = SettingKeys::restorePreviousClipboard.read(m_defaults);
 
     loadVocabulary();
 
-    m_overlayPosition = storedEnum(m_defaults, "settings.overlayAnchor", OverlayPosition::right);
+    m_overlayPosition = SettingKeys::overlayAnchor.read(m_defaults);
 }
 
 SettingsRepository::~SettingsRepository() = default;
@@ -134,13 +125,6 @@ void SettingsRepository::loadVocabulary() {
     m_vocabularyStorageStatus = SecureStorageStatus::unavailable;
 }
 
-void SettingsRepository::storeBool(const char* name, bool value) {
-    m_defaults.set(key(name), value);
-}
-
-void SettingsRepository::storeString(const char* name, const QString& value) {
-    m_defaults.set(key(name), value);
-}
 
 void SettingsRepository::setShortcut(const ShortcutConfiguration& value) {
     Q_EMIT objectWillChange();
@@ -152,15 +136,12 @@ void SettingsRepository::setShortcut(const ShortcutConfiguration& value) {
         setShortcut(sanitized);
         return;
     }
-    m_defaults.set(key(shortcutKey), value.toJson());
+    m_defaults.set(key(SettingKeys::shortcutConfiguration), value.toJson());
     m_notificationCenter.post(QString::fromLatin1(hlvShortcutDidChange));
 }
 
 void SettingsRepository::setSingleLanguage(DictationLanguage value) {
-    Q_EMIT objectWillChange();
-    m_singleLanguage = value;
-    Q_EMIT singleLanguageChanged(value);
-    storeString("settings.singleLanguage", rawValue(value));
+    assign(m_singleLanguage, value, &SettingsRepository::singleLanguageChanged, SettingKeys::singleLanguage);
 }
 
 void SettingsRepository::setSelectedLanguages(const std::vector<DictationLanguage>& value) {
@@ -170,97 +151,60 @@ void SettingsRepository::setSelectedLanguages(const std::vector<DictationLanguag
     QVariantList codes;
     for (DictationLanguage language : m_selectedLanguages)
         codes.append(rawValue(language));
-    m_defaults.set(key("settings.selectedLanguages"), codes);
+    m_defaults.set(key(SettingKeys::selectedLanguages), codes);
 }
 
 void SettingsRepository::setLanguageMode(DictationLanguageMode value) {
-    Q_EMIT objectWillChange();
-    m_languageMode = value;
-    Q_EMIT languageModeChanged(value);
-    storeString("settings.languageMode", rawValue(value));
+    assign(m_languageMode, value, &SettingsRepository::languageModeChanged, SettingKeys::languageMode);
 }
 
 void SettingsRepository::setPlayFeedbackSound(bool value) {
-    Q_EMIT objectWillChange();
-    m_playFeedbackSound = value;
-    Q_EMIT playFeedbackSoundChanged(value);
-    storeBool("settings.feedbackSound", value);
+    assign(m_playFeedbackSound, value, &SettingsRepository::playFeedbackSoundChanged, SettingKeys::feedbackSound);
 }
 
 void SettingsRepository::setShowInDock(bool value) {
     // Read once at start; never written back.
-    Q_EMIT objectWillChange();
-    m_showInDock = value;
-    Q_EMIT showInDockChanged(value);
+    publish(m_showInDock, value, &SettingsRepository::showInDockChanged);
 }
 
 void SettingsRepository::setSmartFormatting(bool value) {
-    Q_EMIT objectWillChange();
-    m_smartFormatting = value;
-    Q_EMIT smartFormattingChanged(value);
-    storeBool("settings.smartFormatting", value);
+    assign(m_smartFormatting, value, &SettingsRepository::smartFormattingChanged, SettingKeys::smartFormatting);
 }
 
 void SettingsRepository::setSmartLocalModel(SmartLocalModel value) {
-    Q_EMIT objectWillChange();
-    m_smartLocalModel = value;
-    Q_EMIT smartLocalModelChanged(value);
-    storeString("settings.smartLocalModel", rawValue(value));
+    assign(m_smartLocalModel, value, &SettingsRepository::smartLocalModelChanged, SettingKeys::smartLocalModel);
 }
 
 void SettingsRepository::setSmartRefinementRouting(SmartRefinementRoutingMode value) {
-    Q_EMIT objectWillChange();
-    m_smartRefinementRouting = value;
-    Q_EMIT smartRefinementRoutingChanged(value);
-    storeString("settings.smartRefinementRouting", rawValue(value));
+    assign(m_smartRefinementRouting, value, &SettingsRepository::smartRefinementRoutingChanged, SettingKeys::smartRefinementRouting);
 }
 
 void SettingsRepository::setHistoryEnabled(bool value) {
-    Q_EMIT objectWillChange();
-    m_historyEnabled = value;
-    Q_EMIT historyEnabledChanged(value);
-    storeBool("settings.historyEnabled", value);
+    assign(m_historyEnabled, value, &SettingsRepository::historyEnabledChanged, SettingKeys::historyEnabled);
 }
 
 void SettingsRepository::setHistoryRetention(HistoryRetention value) {
-    Q_EMIT objectWillChange();
-    m_historyRetention = value;
-    Q_EMIT historyRetentionChanged(value);
-    storeString("settings.historyRetention", rawValue(value));
+    assign(m_historyRetention, value, &SettingsRepository::historyRetentionChanged, SettingKeys::historyRetention);
 }
 
 void SettingsRepository::setRemoveFillerWords(bool value) {
-    Q_EMIT objectWillChange();
-    m_removeFillerWords = value;
-    Q_EMIT removeFillerWordsChanged(value);
-    storeBool("settings.removeFillerWords", value);
+    assign(m_removeFillerWords, value, &SettingsRepository::removeFillerWordsChanged, SettingKeys::removeFillerWords);
 }
 
 void SettingsRepository::setProcessWhileRecording(bool value) {
-    Q_EMIT objectWillChange();
-    m_processWhileRecording = value;
-    Q_EMIT processWhileRecordingChanged(value);
-    storeBool("settings.processWhileRecording", value);
+    assign(m_processWhileRecording, value, &SettingsRepository::processWhileRecordingChanged, SettingKeys::processWhileRecording);
 }
 
 void SettingsRepository::setInsertWhileRecording(bool value) {
-    Q_EMIT objectWillChange();
-    m_insertWhileRecording = value;
-    Q_EMIT insertWhileRecordingChanged(value);
-    storeBool("settings.insertWhileRecording", value);
+    assign(m_insertWhileRecording, value, &SettingsRepository::insertWhileRecordingChanged, SettingKeys::insertWhileRecording);
 }
 
 void SettingsRepository::setRestorePreviousClipboard(bool value) {
-    Q_EMIT objectWillChange();
-    m_restorePreviousClipboard = value;
-    Q_EMIT restorePreviousClipboardChanged(value);
-    storeBool("settings.restorePreviousClipboard", value);
+    assign(m_restorePreviousClipboard, value, &SettingsRepository::restorePreviousClipboardChanged, SettingKeys::restorePreviousClipboard);
 }
 
 void SettingsRepository::setVocabularyStorageStatus(SecureStorageStatus value) {
-    Q_EMIT objectWillChange();
-    m_vocabularyStorageStatus = value;
-    Q_EMIT vocabularyStorageStatusChanged(value);
+    publish(m_vocabularyStorageStatus, value, &SettingsRepository::vocabularyStorageStatusChanged);
 }
 
 void SettingsRepository::setPersonalVocabulary(const QString& value) {
@@ -296,16 +240,11 @@ void SettingsRepository::setPersonalVocabulary(const QString& value) {
 }
 
 void SettingsRepository::setOverlayPosition(OverlayPosition value) {
-    Q_EMIT objectWillChange();
-    m_overlayPosition = value;
-    Q_EMIT overlayPositionChanged(value);
-    storeString("settings.overlayAnchor", rawValue(value));
+    assign(m_overlayPosition, value, &SettingsRepository::overlayPositionChanged, SettingKeys::overlayAnchor);
 }
 
 void SettingsRepository::setModelMigrationNotice(const std::optional<QString>& value) {
-    Q_EMIT objectWillChange();
-    m_modelMigrationNotice = value;
-    Q_EMIT modelMigrationNoticeChanged(m_modelMigrationNotice);
+    publish(m_modelMigrationNotice, value, &SettingsRepository::modelMigrationNoticeChanged);
 }
 
 std::optional<QString> SettingsRepository::workerLanguageCode() const {
@@ -381,7 +320,7 @@ void SettingsRepository::toggleLanguage(DictationLanguage language) {
 
 void SettingsRepository::dismissModelMigrationNotice() {
     setModelMigrationNotice(std::nullopt);
-    m_defaults.remove(key("settings.modelMigrationPreviousSelection"));
+    m_defaults.remove(key(SettingKeys::modelMigrationPreviousSelection));
 }
 
 } // namespace hlv

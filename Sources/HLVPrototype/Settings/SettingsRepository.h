@@ -4,6 +4,7 @@
 #include "HLVPrototype/Core/SmartLocalModel.h"
 #include "HLVPrototype/Core/SmartModelRecommendation.h"
 #include "HLVPrototype/Settings/SecureStorageStatus.h"
+#include "HLVPrototype/Settings/SettingKey.h"
 #include "HLVPrototype/Core/SettingValueTypes.h"
 
 #include <QObject>
@@ -123,8 +124,18 @@ Q_SIGNALS:
 
 private:
     void loadVocabulary();
-    void storeBool(const char* key, bool value);
-    void storeString(const char* key, const QString& value);
+    // Every assignment: objectWillChange(), the new value, its own signal.
+    template <class T, class Signal> void publish(T& member, const T& value, Signal changed) {
+        Q_EMIT objectWillChange();
+        member = value;
+        Q_EMIT(this->*changed)(member);
+    }
+    // The same, then the value written to the defaults at once, also when unchanged.
+    template <class T, class Signal>
+    void assign(T& member, const T& value, Signal changed, const SettingKey<T>& key) {
+        publish(member, value, changed);
+        key.write(m_defaults, member);
+    }
 
     UserDefaults& m_defaults;
     NotificationCenter& m_notificationCenter;

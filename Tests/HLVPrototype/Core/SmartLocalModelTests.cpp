@@ -30,7 +30,9 @@ void makeFile(const QString& path, qint64 size = 1, bool executable = false) {
 
 class SmartLocalAssetsTest : public ::testing::Test {
 protected:
-    void TearDown() override { DirectCoreModelRuntime::shared().set(false, std::nullopt); }
+    void SetUp() override { DirectCoreModelRuntime::install(&runtime); }
+    void TearDown() override { DirectCoreModelRuntime::install(nullptr); }
+    DirectCoreModelRuntime runtime;
     QString appSupportModel(SmartLocalModel m) {
         return home.root() + QStringLiteral("/data/HLV/Models/") + QLatin1String(info(m).folder) +
                QLatin1Char('/') + QLatin1String(info(m).file);

@@ -56,13 +56,16 @@ TEST(HTTPDownloadControlTest, StartsWithItsInitialValues) {
     EXPECT_EQ(coordinator.registeredControlCount(), 1u);
 }
 
-TEST(HTTPDownloadControlTest, ControlsRegisterWithTheSharedCoordinatorByDefault) {
+TEST(HTTPDownloadControlTest, ControlsRegisterWithTheInstalledSharedCoordinator) {
+    ModelDownloadPriorityCoordinator installed;
+    ModelDownloadPriorityCoordinator::install(&installed);
     auto& shared = ModelDownloadPriorityCoordinator::shared();
-    const auto before = shared.registeredControlCount();
-    auto control = HTTPDownloadControl::create(Importance::required);
-    EXPECT_EQ(shared.registeredControlCount(), before + 1);
+    EXPECT_EQ(&shared, &installed);
+    auto control = HTTPDownloadControl::create(Importance::required, shared);
+    EXPECT_EQ(shared.registeredControlCount(), 1u);
     control.reset();
-    EXPECT_EQ(shared.registeredControlCount(), before);
+    EXPECT_EQ(shared.registeredControlCount(), 0u);
+    ModelDownloadPriorityCoordinator::install(nullptr);
 }
 
 TEST(HTTPDownloadControlTest, HandlerIsCalledAtOnceWithTheCurrentScheduling) {

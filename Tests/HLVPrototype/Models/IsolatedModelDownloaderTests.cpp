@@ -252,7 +252,8 @@ TEST_F(IsolatedModelDownloaderTest, RefusedStartIsPassedOnAtOnce) {
 }
 
 TEST_F(IsolatedModelDownloaderTest, FailedPollReconnectsRestartsAndCountsAgainAfterASuccess) {
-    const auto control = HTTPDownloadControl::create(HLVModelDownloadImportance::required);
+    ModelDownloadPriorityCoordinator coordinator;
+    const auto control = HTTPDownloadControl::create(HLVModelDownloadImportance::required, coordinator);
     std::vector<QString> phases;
     service.pollAnswers = {unreachable(), answer(0.5, "Downloading"), unreachable(), ready(kBody)};
     sleeper->during = [&] { phases.push_back(control->phase()); };
@@ -279,7 +280,8 @@ TEST_F(IsolatedModelDownloaderTest, TwentyFirstConsecutivePollFailureGivesUp) {
 }
 
 TEST_F(IsolatedModelDownloaderTest, ProgressAndPhaseGoIntoTheControlAndNeverBackwards) {
-    const auto control = HTTPDownloadControl::create(HLVModelDownloadImportance::required);
+    ModelDownloadPriorityCoordinator coordinator;
+    const auto control = HTTPDownloadControl::create(HLVModelDownloadImportance::required, coordinator);
     control->beginExternalRange(0.2, 0.5);
     std::vector<double> seen;
     std::vector<QString> phases;
@@ -319,7 +321,8 @@ TEST_F(IsolatedModelDownloaderTest, SchedulingChangesAreSentAsUpdatesWhileTheDow
 TEST_F(IsolatedModelDownloaderTest, CancellingBetweenPollsSendsCancelAndEndsWithCancellation) {
     std::stop_source stop;
     sleeper->during = [&] { stop.request_stop(); };
-    const auto control = HTTPDownloadControl::create(HLVModelDownloadImportance::required);
+    ModelDownloadPriorityCoordinator coordinator;
+    const auto control = HTTPDownloadControl::create(HLVModelDownloadImportance::required, coordinator);
     const auto error = run(control, stop.get_token());
     ASSERT_TRUE(error);
     EXPECT_TRUE(isCancellation(*error));

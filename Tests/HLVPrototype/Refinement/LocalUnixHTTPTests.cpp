@@ -1,4 +1,4 @@
-#include "HLVPrototype/Refinement/LocalUnixHTTP.h"
+#include "HLVPlatform/Net/LocalUnixHTTP.h"
 
 #include "ScriptedUnixServer.h"
 

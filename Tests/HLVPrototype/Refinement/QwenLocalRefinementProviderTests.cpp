@@ -31,12 +31,12 @@ template <class F> std::optional<HLVError::Code> errorOf(F&& call) {
 class QwenLocalRefinementProviderTest : public ::testing::Test {
 protected:
     std::shared_ptr<FakeQwenServerEnvironment> env = std::make_shared<FakeQwenServerEnvironment>();
+    std::unique_ptr<QwenServerPool> pool;
     std::atomic<bool> healthy = true;
     std::function<ScriptedUnixServer::Reply()> chat = [] { return ScriptedUnixServer::ok(completion("")); };
 
     void SetUp() override {
-        QwenServerPool::shutdownAll();
-        QwenServerPool::setEnvironment(env);
+        pool = std::make_unique<QwenServerPool>(env);
         env->answer = [this](const QByteArray& request) {
             if (request.startsWith("GET /health "))
                 return healthy ? ScriptedUnixServer::ok("{\"status\":\"ok\"}")
@@ -45,13 +45,13 @@ protected:
         };
     }
     void TearDown() override {
-        QwenServerPool::shutdownAll();
-        QwenServerPool::setEnvironment(nullptr);
+        pool->shutdownAll();
+        pool.reset();
     }
     bool makeReady() {
-        QwenServerPool::activate(SmartLocalModel::gemma4E2B);
+        pool->activate(SmartLocalModel::gemma4E2B);
         return pumpUntil([&] {
-            if (QwenServerPool::preparationStatus(SmartLocalModel::gemma4E2B) == QwenPreparationStatus::ready)
+            if (pool->preparationStatus(SmartLocalModel::gemma4E2B) == QwenPreparationStatus::ready)
                 return true;
             if (env->virtualScheduler.pendingCount() > 0)
                 env->virtualScheduler.advance(QwenPersistentServer::kReadinessPollInterval);
@@ -72,36 +72,36 @@ protected:
 };
 
 TEST_F(QwenLocalRefinementProviderTest, IdentifierIsTheRawValueAndLocal) {
-    EXPECT_EQ(QwenLocalRefinementProvider(SmartLocalModel::qwen17, false).providerID(),
+    EXPECT_EQ(QwenLocalRefinementProvider(*pool, SmartLocalModel::qwen17, false).providerID(),
               QStringLiteral("qwen17-local"));
-    EXPECT_EQ(QwenLocalRefinementProvider(SmartLocalModel::gemma4E2B, false).providerID(),
+    EXPECT_EQ(QwenLocalRefinementProvider(*pool, SmartLocalModel::gemma4E2B, false).providerID(),
               QStringLiteral("gemma4E2B-local"));
     // Without prewarming nothing is created.
-    EXPECT_TRUE(QwenServerPool::models().empty());
+    EXPECT_TRUE(pool->models().empty());
 }
 
 TEST_F(QwenLocalRefinementProviderTest, PrewarmActivatesTheModel) {
-    QwenLocalRefinementProvider provider(SmartLocalModel::qwen4, true);
-    EXPECT_EQ(QwenServerPool::models(), std::vector<SmartLocalModel>{SmartLocalModel::qwen4});
-    EXPECT_EQ(QwenServerPool::preparationStatus(SmartLocalModel::qwen4), QwenPreparationStatus::preparing);
+    QwenLocalRefinementProvider provider(*pool, SmartLocalModel::qwen4, true);
+    EXPECT_EQ(pool->models(), std::vector<SmartLocalModel>{SmartLocalModel::qwen4});
+    EXPECT_EQ(pool->preparationStatus(SmartLocalModel::qwen4), QwenPreparationStatus::preparing);
 }
 
 TEST_F(QwenLocalRefinementProviderTest, MissingModelThrowsModelMissingAndCreatesNoServer) {
     env->modelReady = false;
-    QwenLocalRefinementProvider provider(SmartLocalModel::gemma4E2B, false);
+    QwenLocalRefinementProvider provider(*pool, SmartLocalModel::gemma4E2B, false);
     EXPECT_EQ(errorOf([&] { refine(provider, QStringLiteral("hello world")); }),
               HLVError::Code::smartModelMissing);
-    EXPECT_TRUE(QwenServerPool::models().empty());
+    EXPECT_TRUE(pool->models().empty());
 }
 
 TEST_F(QwenLocalRefinementProviderTest, LoadingServerFailsAtOnceWithoutARequestAndKeepsLoading) {
     healthy = false;
-    QwenLocalRefinementProvider provider(SmartLocalModel::gemma4E2B, false);
+    QwenLocalRefinementProvider provider(*pool, SmartLocalModel::gemma4E2B, false);
     EXPECT_EQ(errorOf([&] { refine(provider, QStringLiteral("hello world")); }),
               HLVError::Code::smartRefinementFailed);
     // The call started the server; it goes on loading and becomes ready later.
     ASSERT_TRUE(pumpUntil([&] { return env->launches().size() == 1; }));
-    EXPECT_EQ(QwenServerPool::preparationStatus(SmartLocalModel::gemma4E2B),
+    EXPECT_EQ(pool->preparationStatus(SmartLocalModel::gemma4E2B),
               QwenPreparationStatus::preparing);
     EXPECT_EQ(errorOf([&] { refine(provider, QStringLiteral("hello world")); }),
               HLVError::Code::smartRefinementFailed);
@@ -118,7 +118,7 @@ TEST_F(QwenLocalRefinementProviderTest, ThinkBlockThenTextYieldsTheProjectedText
     chat = [] {
         return ScriptedUnixServer::ok(completion("<think>\nAdd a comma.\n</think>\n\nYes, it works.\n"));
     };
-    QwenLocalRefinementProvider provider(SmartLocalModel::gemma4E2B, false);
+    QwenLocalRefinementProvider provider(*pool, SmartLocalModel::gemma4E2B, false);
     EXPECT_EQ(refine(provider, QStringLiteral("yes it works")), QStringLiteral("Yes, it works."));
 }
 
@@ -126,7 +126,7 @@ TEST_F(QwenLocalRefinementProviderTest, OnlyPunctuationAndCaseAreTakenFromTheAns
     ASSERT_TRUE(makeReady());
     // The model changed a word; the recognised word stays.
     chat = [] { return ScriptedUnixServer::ok(completion("Meet me at nine, please.")); };
-    QwenLocalRefinementProvider provider(SmartLocalModel::gemma4E2B, false);
+    QwenLocalRefinementProvider provider(*pool, SmartLocalModel::gemma4E2B, false);
     try {
         const QString refined = refine(provider, QStringLiteral("meet me at 9 please"));
         EXPECT_TRUE(refined.contains(QStringLiteral("9")));
@@ -147,10 +147,10 @@ class QwenLocalRefinementProviderFailures : public QwenLocalRefinementProviderTe
 TEST_P(QwenLocalRefinementProviderFailures, GiveRefinementFailedAndLeaveTheServerReady) {
     ASSERT_TRUE(makeReady());
     chat = [] { return GetParam().reply; };
-    QwenLocalRefinementProvider provider(SmartLocalModel::gemma4E2B, false);
+    QwenLocalRefinementProvider provider(*pool, SmartLocalModel::gemma4E2B, false);
     EXPECT_EQ(errorOf([&] { refine(provider, QStringLiteral("hello world how are you")); }),
               HLVError::Code::smartRefinementFailed);
-    EXPECT_EQ(QwenServerPool::preparationStatus(SmartLocalModel::gemma4E2B), QwenPreparationStatus::ready);
+    EXPECT_EQ(pool->preparationStatus(SmartLocalModel::gemma4E2B), QwenPreparationStatus::ready);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(QwenLocalRefinementProviderTest, MalformedJsonPassesTheParserErrorOn) {
     ASSERT_TRUE(makeReady());
     chat = [] { return ScriptedUnixServer::ok("{\"choices\": [ {"); };
-    QwenLocalRefinementProvider provider(SmartLocalModel::gemma4E2B, false);
+    QwenLocalRefinementProvider provider(*pool, SmartLocalModel::gemma4E2B, false);
     EXPECT_THROW(refine(provider, QStringLiteral("hello world")), QwenResponseParseError);
 }
 

@@ -4,7 +4,7 @@
 #include "HLVPlatform/Process/SpawnedProcess.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
 #include "HLVPrototype/Core/HLVError.h"
-#include "HLVPrototype/Refinement/LocalUnixHTTP.h"
+#include "HLVPlatform/Net/LocalUnixHTTP.h"
 #include "HLVPrototype/Refinement/QwenLocalRefinementProvider.h"
 #include "HLVPrototype/Refinement/QwenPersistentServer.h"
 #include "HLVPrototype/Refinement/QwenServerPool.h"
@@ -112,12 +112,11 @@ protected:
             QFile::setPermissions(runtime + QStringLiteral("/llama-server"),
                                   QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
         env = std::make_shared<TinyModelEnvironment>(scheduler, s_model);
-        QwenServerPool::shutdownAll();
-        QwenServerPool::setEnvironment(env);
+        pool = std::make_unique<QwenServerPool>(env);
     }
     void TearDown() override {
-        QwenServerPool::shutdownAll();
-        QwenServerPool::setEnvironment(nullptr);
+        pool->shutdownAll();
+        pool.reset();
         for (pid_t pid : pids)
             EXPECT_TRUE(processGone(pid)) << pid;
     }
@@ -135,11 +134,12 @@ protected:
     TemporaryBundle bundle;
     QtScheduler scheduler;
     std::shared_ptr<TinyModelEnvironment> env;
+    std::unique_ptr<QwenServerPool> pool;
     std::vector<pid_t> pids;
 };
 
 TEST_F(QwenRealServerTest, StartsOnThePrivateSocketWithTheKeyFileAndRefusesRequestsWithoutTheKey) {
-    const auto server = QwenServerPool::server(SmartLocalModel::qwen06);
+    const auto server = pool->server(SmartLocalModel::qwen06);
     server->startIfNeeded();
     ASSERT_TRUE(waitReady(server)) << server->diagnostic().toStdString();
     EXPECT_EQ(server->diagnostic(), QStringLiteral("ready"));
@@ -176,9 +176,9 @@ TEST_F(QwenRealServerTest, StartsOnThePrivateSocketWithTheKeyFileAndRefusesReque
 }
 
 TEST_F(QwenRealServerTest, ChatCompletionRoundTripsThroughTheProvider) {
-    QwenLocalRefinementProvider provider(SmartLocalModel::qwen06, /*prewarm*/ true);
+    QwenLocalRefinementProvider provider(*pool, SmartLocalModel::qwen06, /*prewarm*/ true);
     EXPECT_EQ(provider.providerID(), QStringLiteral("qwen06-local"));
-    const auto server = QwenServerPool::server(SmartLocalModel::qwen06);
+    const auto server = pool->server(SmartLocalModel::qwen06);
     ASSERT_TRUE(waitReady(server)) << server->diagnostic().toStdString();
     // The random model's words never survive the plausibility checks word for word; what is
     // checked is that the request went through and the answer was judged, not dropped.
@@ -196,20 +196,20 @@ TEST_F(QwenRealServerTest, ChatCompletionRoundTripsThroughTheProvider) {
 }
 
 TEST_F(QwenRealServerTest, ActivatingAThenBLeavesOneProcessAndShutdownEndsIt) {
-    QwenServerPool::activate(SmartLocalModel::qwen06);
-    const auto a = QwenServerPool::server(SmartLocalModel::qwen06);
+    pool->activate(SmartLocalModel::qwen06);
+    const auto a = pool->server(SmartLocalModel::qwen06);
     ASSERT_TRUE(waitReady(a));
     const pid_t pidA = a->process()->pid();
 
-    QwenServerPool::activate(SmartLocalModel::gemma4E2B);
-    const auto b = QwenServerPool::server(SmartLocalModel::gemma4E2B);
+    pool->activate(SmartLocalModel::gemma4E2B);
+    const auto b = pool->server(SmartLocalModel::gemma4E2B);
     ASSERT_TRUE(waitReady(b)) << b->diagnostic().toStdString();
     const pid_t pidB = b->process()->pid();
     EXPECT_TRUE(processGone(pidA));
     EXPECT_EQ(::kill(pidB, 0), 0);
-    EXPECT_EQ(QwenServerPool::models(), std::vector<SmartLocalModel>{SmartLocalModel::gemma4E2B});
+    EXPECT_EQ(pool->models(), std::vector<SmartLocalModel>{SmartLocalModel::gemma4E2B});
 
-    QwenServerPool::shutdownAll();
+    pool->shutdownAll();
     EXPECT_TRUE(processGone(pidB));
     EXPECT_TRUE(QDir(*XdgPaths::privateRuntimeDirectory())
                     .isEmpty(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot));

@@ -31,7 +31,8 @@ struct Harness {
             [this] {
                 ++readyAsked;
                 return sageReady;
-            });
+            },
+            Cld2LanguageRecognizer::shared());
     }
 };
 

@@ -163,7 +163,7 @@ TEST(AutomaticLanguageRefinementProvider, AnswerPassesUnchangedAndFailuresKeepTh
     for (const Case& c : cases) {
         auto multi =
             std::make_shared<FakeRefinementProvider>(u"m"_qs, [&](const QString&, int) { return c.reply; });
-        AutomaticLanguageRefinementProvider router(u"r"_qs, nullptr, nullptr, multi);
+        AutomaticLanguageRefinementProvider router(u"r"_qs, nullptr, nullptr, multi, Cld2LanguageRecognizer::shared());
         EXPECT_EQ(test::awaitThrowing(router.refine(u"hello"_qs)), c.expected) << c.name;
     }
 }
