@@ -83,4 +83,25 @@ target_sources(HLVApp PRIVATE
     Shell/SetupWindow.cpp
     Shell/SetupWindowPresenter.cpp
     Shell/SetupWindowState.cpp
+    Shell/GeneralSettingsModel.cpp
+    Shell/GeneralSettingsPage.cpp
+    Shell/LocalModelServers.cpp
+    Shell/RefinementAssets.cpp
+    Shell/SettingsRow.cpp
+    Shell/SettingsTab.cpp
+    Shell/SettingsTitles.cpp
+    Shell/SettingsView.cpp
+    Shell/SettingsViewModel.cpp
+    Shell/ShortcutRecorderModel.cpp
+    Shell/ShortcutRecorderView.cpp
+    Shell/SmartModelInventory.cpp
+    Shell/SpeechModelControl.cpp
+    Shell/SymbolImage.cpp
+    Shell/SupportPurchaseManager.cpp
+    Shell/SupportTipTier.cpp
+    Shell/SupportView.cpp
+    Shell/ThirdPartyAcknowledgmentDetailView.cpp
+    Shell/ThirdPartyAcknowledgments.cpp
+    Shell/ThirdPartyAcknowledgmentsView.cpp
+    Shell/TipStore.cpp
 )

@@ -58,6 +58,14 @@ target_sources(HLVPrototypeTests PRIVATE
     Shell/PermissionServiceTests.cpp
     Shell/SettingsWindowHostTests.cpp
     Shell/SetupWindowTests.cpp
+    Shell/GeneralSettingsModelTests.cpp
+    Shell/SettingsViewModelTests.cpp
+    Shell/SettingsViewTests.cpp
+    Shell/ShortcutRecorderTests.cpp
+    Shell/SupportPurchaseManagerTests.cpp
+    Shell/SupportViewTests.cpp
+    Shell/ThirdPartyAcknowledgmentsTests.cpp
+    Shell/ThirdPartyAcknowledgmentsViewTests.cpp
 )
 find_package(LlamaServer)
 if(LlamaServer_FOUND)

@@ -1,6 +1,7 @@
 target_sources(HLVX11Tests PRIVATE
     AppProcessTests.cpp
     KeyEventTapTests.cpp
+    ShortcutRecorderX11Tests.cpp
     X11DisplayTests.cpp
     PasteTargetClient.cpp
     TextInsertionX11Tests.cpp

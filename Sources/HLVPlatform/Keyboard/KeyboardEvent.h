@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 namespace hlv {
 
@@ -43,6 +44,8 @@ struct KeyboardEvent {
     // The display server's time of the event in milliseconds, when the source knows it: the
     // same physical key seen by two sources carries the same value.
     std::optional<std::uint32_t> serverTime;
+    // The key's text with no modifier but Shift applied (UTF-8), when the source knows it.
+    std::string characters;
 
     bool operator==(const KeyboardEvent&) const = default;
 };

@@ -1,0 +1,16 @@
+#include "HLVPrototype/Shell/RefinementAssets.h"
+
+#include "HLVPrototype/Models/SageNativeAssets.h"
+#include "HLVPrototype/Models/SmartLocalAssets.h"
+
+namespace hlv {
+
+bool InstalledRefinementAssets::isSmartLocalReady(SmartLocalModel model) const {
+    return SmartLocalAssets::isReady(model);
+}
+
+bool InstalledRefinementAssets::isSageReady() const {
+    return SageNativeAssets::isReady();
+}
+
+} // namespace hlv

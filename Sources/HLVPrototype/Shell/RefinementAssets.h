@@ -1,0 +1,24 @@
+#pragma once
+
+#include "HLVPrototype/Core/SmartLocalModel.h"
+
+namespace hlv {
+
+// Whether the refinement models and their runtimes are installed; asked anew on every redraw.
+class RefinementAssets {
+public:
+    virtual ~RefinementAssets() = default;
+    // The local language-model runtime and this model's file.
+    virtual bool isSmartLocalReady(SmartLocalModel model) const = 0;
+    // The SAGE worker and its model.
+    virtual bool isSageReady() const = 0;
+};
+
+// The files on disk, where the app looks for them.
+class InstalledRefinementAssets final : public RefinementAssets {
+public:
+    bool isSmartLocalReady(SmartLocalModel model) const override;
+    bool isSageReady() const override;
+};
+
+} // namespace hlv

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "HLVPrototype/Core/HLVAppIdentity.h"
+#include "HLVPrototype/Shell/SettingsTab.h"
+#include "HLVPrototype/Shell/ShortcutRecorderView.h"
+
+#include <QMessageBox>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+class QButtonGroup;
+class QStackedWidget;
+
+namespace hlv {
+
+class Bundle;
+class GeneralSettingsModel;
+class SupportPurchaseManager;
+class GeneralSettingsPage;
+class LocalKeyMonitor;
+class SettingsViewModel;
+
+// The whole content of the settings window: a header of eight tab buttons over the selected
+// tab's page, the shortcut-recorder sheet and the Smart Local confirmation.
+class SettingsView : public QWidget {
+    Q_OBJECT
+public:
+    struct Parts {
+        DistributionEdition edition = DistributionEdition::development;
+        // A fresh monitor of the application's key events for each recorder sheet.
+        std::function<std::unique_ptr<LocalKeyMonitor>()> makeKeyMonitor;
+        // The updater's settings section; none in a build without an updater.
+        std::function<QWidget*()> makeUpdateSection;
+        // Pages of the other tabs; a tab without one shows a placeholder.
+        std::map<SettingsTab, std::function<QWidget*()>> pages;
+
+        // The Support tab over the app's one tip manager and the Credits tab over `bundle`.
+        void addSupportAndCredits(SupportPurchaseManager& purchases, const Bundle& bundle,
+                                  bool includesDirectUpdater);
+    };
+
+    SettingsView(std::unique_ptr<SettingsViewModel> model, Parts parts, QWidget* parent = nullptr);
+    ~SettingsView() override;
+
+    SettingsViewModel& model() const { return *m_model; }
+    GeneralSettingsPage& generalPage() const { return *m_generalPage; }
+    // The open sheet or alert, when there is one.
+    ShortcutRecorderView* recorder() const { return m_recorder; }
+    QMessageBox* confirmation() const { return m_confirmation; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    QWidget* buildHeader();
+    QWidget* buildPage(SettingsTab tab);
+    void showSelectedTab();
+    void presentRecorder(bool showing);
+    void presentConfirmation(bool showing);
+
+    std::unique_ptr<SettingsViewModel> m_model;
+    std::unique_ptr<GeneralSettingsModel> m_generalModel;
+    Parts m_parts;
+    QButtonGroup* m_tabButtons = nullptr;
+    QStackedWidget* m_pages = nullptr;
+    GeneralSettingsPage* m_generalPage = nullptr;
+    QPointer<ShortcutRecorderView> m_recorder;
+    QPointer<QMessageBox> m_confirmation;
+};
+
+} // namespace hlv

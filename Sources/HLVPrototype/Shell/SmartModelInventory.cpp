@@ -1,0 +1,7 @@
+#include "HLVPrototype/Shell/SmartModelInventory.h"
+
+namespace hlv {
+
+SmartModelInventory::~SmartModelInventory() = default;
+
+} // namespace hlv

@@ -1,0 +1,7 @@
+#include "HLVPrototype/Shell/SpeechModelControl.h"
+
+namespace hlv {
+
+SpeechModelControl::~SpeechModelControl() = default;
+
+} // namespace hlv

@@ -1,0 +1,140 @@
+#pragma once
+
+#include "HLVPlatform/Defaults/UserDefaults.h"
+#include "HLVPlatform/Notifications/NotificationCenter.h"
+#include "HLVPlatform/Scheduling/VirtualScheduler.h"
+#include "HLVPrototype/Settings/HistoryRepository.h"
+#include "HLVPrototype/Settings/InMemoryEncryptionKeyStore.h"
+#include "HLVPrototype/Settings/SettingsRepository.h"
+#include "HLVPrototype/Shell/LocalModelServers.h"
+#include "HLVPrototype/Shell/PermissionRefresher.h"
+#include "HLVPrototype/Shell/RefinementAssets.h"
+#include "HLVPrototype/Shell/SettingsViewModel.h"
+#include "HLVPrototype/Shell/SmartModelInventory.h"
+#include "HLVPrototype/Shell/SpeechModelControl.h"
+
+#include <QSet>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace hlv::test {
+
+// Every call to a fake lands in one journal, so tests can check the order across fakes.
+using Journal = QStringList;
+
+class FakeSpeechModels final : public SpeechModelControl {
+public:
+    explicit FakeSpeechModels(Journal& journal) : m_journal(journal) {}
+    bool isReady() const override { return ready; }
+    bool isVerifyingCore() const override { return verifying; }
+    bool isDownloading() const override { return downloading; }
+    double downloadProgress() const override { return progress; }
+    QString status() const override { return statusText; }
+    void refresh() override { m_journal << QStringLiteral("models.refresh"); }
+    void downloadRecommendedModel() override { m_journal << QStringLiteral("models.download"); }
+    void cancelDownload() override { m_journal << QStringLiteral("models.cancel"); }
+    void publish() { Q_EMIT changed(); }
+
+    bool ready = true;
+    bool verifying = false;
+    bool downloading = false;
+    double progress = 0;
+    QString statusText;
+
+private:
+    Journal& m_journal;
+};
+
+class FakeSmartModels final : public SmartModelInventory {
+public:
+    explicit FakeSmartModels(Journal& journal) : m_journal(journal) {}
+    QSet<SmartLocalModel> readyModels() const override { return ready; }
+    void refresh() override { m_journal << QStringLiteral("smartModels.refresh"); }
+
+    QSet<SmartLocalModel> ready;
+
+private:
+    Journal& m_journal;
+};
+
+class FakeServers final : public LocalModelServers {
+public:
+    explicit FakeServers(Journal& journal) : m_journal(journal) {}
+    void activate(SmartLocalModel model) override {
+        m_journal << QStringLiteral("activate ") + rawValue(model);
+    }
+    void shutdownAll() override { m_journal << QStringLiteral("shutdownAll"); }
+
+private:
+    Journal& m_journal;
+};
+
+class FakeAssets final : public RefinementAssets {
+public:
+    bool isSmartLocalReady(SmartLocalModel model) const override { return installed.contains(model); }
+    bool isSageReady() const override { return sage; }
+
+    QSet<SmartLocalModel> installed;
+    bool sage = false;
+};
+
+class FakePermissions final : public PermissionRefresher {
+public:
+    explicit FakePermissions(Journal& journal) : m_journal(journal) {}
+    void refresh() override { m_journal << QStringLiteral("permissions.refresh"); }
+
+private:
+    Journal& m_journal;
+};
+
+// Real settings and history repositories (in-memory defaults, a history file in a temporary
+// folder) with fakes for the model managers, the servers, the assets and the permissions.
+struct SettingsRig {
+    Journal journal;
+    InMemoryUserDefaults defaults;
+    NotificationCenter notifications;
+    VirtualScheduler scheduler;
+    QTemporaryDir dir;
+    SettingsRepository settings{defaults,
+                                dir.filePath(QStringLiteral("vocabulary.sealed")),
+                                std::make_shared<InMemoryEncryptionKeyStore>(),
+                                true,
+                                [](SmartLocalModel) { return true; },
+                                notifications};
+    HistoryRepository history{dir.filePath(QStringLiteral("history.sealed")),
+                              std::make_shared<InMemoryEncryptionKeyStore>()};
+    FakeSpeechModels models{journal};
+    FakeSmartModels smartModels{journal};
+    FakeServers servers{journal};
+    FakeAssets assets;
+    FakePermissions permissions{journal};
+    QDateTime now = QDateTime(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC);
+
+    SettingsViewModel::Services services() {
+        return SettingsViewModel::Services{
+            settings, history, permissions,   models,    smartModels,
+            servers,  assets,  notifications, scheduler, [this] { return now; }};
+    }
+    std::unique_ptr<SettingsViewModel> makeViewModel() {
+        return std::make_unique<SettingsViewModel>(services());
+    }
+
+    // Adds an entry created `age` seconds before `now`.
+    void addHistoryEntry(int n, double age) {
+        const double created = secondsSinceReferenceDate(now) - age;
+        history.add(
+            HistoryEntry{QStringLiteral("00000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0')),
+                         created, QStringLiteral("text %1").arg(n), QStringLiteral("parakeet"),
+                         QStringLiteral("English"), std::nullopt});
+    }
+    // Takes the journal's lines so far.
+    Journal take() {
+        Journal out = journal;
+        journal.clear();
+        return out;
+    }
+};
+
+} // namespace hlv::test

@@ -1,0 +1,93 @@
+#include "HLVPlatform/Keyboard/QtLocalKeyMonitor.h"
+#include "HLVPrototype/Shell/ShortcutRecorderView.h"
+
+#include <QTest>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace hlv;
+
+namespace {
+
+constexpr int waitMs = 5000;
+
+// Presses keys through the XTest extension, as a keyboard would.
+class Keyboard {
+public:
+    Keyboard() : m_display(XOpenDisplay(nullptr)) {}
+    ~Keyboard() {
+        if (m_display)
+            XCloseDisplay(m_display);
+    }
+    bool ok() const { return m_display != nullptr; }
+    void press(KeySym keysym) { send(keysym, true); }
+    void release(KeySym keysym) { send(keysym, false); }
+    void tap(KeySym keysym) {
+        press(keysym);
+        release(keysym);
+    }
+
+private:
+    void send(KeySym keysym, bool down) {
+        XTestFakeKeyEvent(m_display, XKeysymToKeycode(m_display, keysym), down ? True : False, CurrentTime);
+        XSync(m_display, False);
+    }
+    Display* m_display;
+};
+
+struct ActiveRecorder {
+    std::vector<ShortcutConfiguration> saved;
+    ShortcutRecorderView recorder{std::make_unique<QtLocalKeyMonitor>(), HLVDistributionChannel::direct,
+                                  [this](const ShortcutConfiguration& c) { saved.push_back(c); }};
+    bool ok = false;
+
+    ActiveRecorder() {
+        recorder.show();
+        recorder.activateWindow();
+        ok = QTest::qWaitForWindowActive(&recorder, waitMs);
+    }
+};
+
+} // namespace
+
+// The recorder on the X server: the keys' codes, labels and modifier bits come from real events.
+TEST(ShortcutRecorderOnX11, RecordsAKeyWithAModifierPressedThreeTimes) {
+    Keyboard keyboard;
+    ASSERT_TRUE(keyboard.ok());
+    ActiveRecorder rig;
+    ASSERT_TRUE(rig.ok);
+    keyboard.press(XK_Control_L);
+    for (int i = 0; i < 3; ++i) {
+        // Qt takes a release and a press of one key at the same server time for auto-repeat;
+        // a person's taps are never that close.
+        QTest::qWait(30);
+        keyboard.tap(XK_k);
+    }
+    keyboard.release(XK_Control_L);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.saved.empty(); }, waitMs));
+    EXPECT_EQ(rig.saved.front(),
+              (ShortcutConfiguration{ShortcutConfiguration::Kind::key, 40, KeyModifier::control, "K"}));
+    EXPECT_FALSE(rig.recorder.isVisible());
+}
+
+TEST(ShortcutRecorderOnX11, RecordsAModifierChordThatBeginsWithCommand) {
+    Keyboard keyboard;
+    ASSERT_TRUE(keyboard.ok());
+    ActiveRecorder rig;
+    ASSERT_TRUE(rig.ok);
+    for (int i = 0; i < 3; ++i) {
+        keyboard.press(XK_Super_L);
+        keyboard.press(XK_Shift_L);
+        keyboard.release(XK_Shift_L);
+        keyboard.release(XK_Super_L);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.saved.empty(); }, waitMs));
+    EXPECT_EQ(rig.saved.front(), (ShortcutConfiguration{ShortcutConfiguration::Kind::modifiersOnly, 56,
+                                                        KeyModifier::command | KeyModifier::shift, ""}));
+}
