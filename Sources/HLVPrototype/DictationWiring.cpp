@@ -4,7 +4,6 @@
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Desktop/DesktopIntegration.h"
 #include "HLVPlatform/Keyboard/QtLocalKeyMonitor.h"
-#include "HLVPlatform/Keyboard/XInput2KeyEventTap.h"
 #include "HLVPlatform/Language/DominantLanguageRecognizer.h"
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
@@ -132,7 +131,8 @@ DictationWiring::DictationWiring(Scheduler& scheduler, SettingsRepository& setti
     p.insertion = std::make_unique<TextInsertionService>(
         *p.desktop.pasteboard, *p.desktop.workspace, *p.desktop.pasteEventPoster, scheduler,
         [&settings] { return settings.restorePreviousClipboard(); });
-    p.hotkey = std::make_unique<HotkeyService>(std::make_unique<XInput2KeyEventTap>(),
+    // The desktop's tap shares the paste poster's record, so a live paste never reads as the shortcut.
+    p.hotkey = std::make_unique<HotkeyService>(std::move(p.desktop.keyEventTap),
                                                std::make_unique<QtLocalKeyMonitor>(), scheduler, center);
     p.overlaySettings = std::make_unique<RepositoryOverlaySettings>(settings);
     p.overlay = std::make_unique<OverlayController>(*p.overlaySettings, scheduler);

@@ -5,11 +5,11 @@
 namespace hlv {
 
 void PooledLocalModelServers::activate(SmartLocalModel model) {
-    QwenServerPool::activate(model);
+    m_pool.activate(model);
 }
 
 void PooledLocalModelServers::shutdownAll() {
-    QwenServerPool::shutdownAll();
+    m_pool.shutdownAll();
 }
 
 } // namespace hlv

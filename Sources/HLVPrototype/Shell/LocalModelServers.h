@@ -4,6 +4,8 @@
 
 namespace hlv {
 
+class QwenServerPool;
+
 // Starts and stops the local language-model servers.
 class LocalModelServers {
 public:
@@ -13,11 +15,15 @@ public:
     virtual void shutdownAll() = 0;
 };
 
-// The process-wide server pool.
+// The application's server pool, which must outlive this object.
 class PooledLocalModelServers final : public LocalModelServers {
 public:
+    explicit PooledLocalModelServers(QwenServerPool& pool) : m_pool(pool) {}
     void activate(SmartLocalModel model) override;
     void shutdownAll() override;
+
+private:
+    QwenServerPool& m_pool;
 };
 
 } // namespace hlv
