@@ -1,5 +1,6 @@
 #include "HLVPlatform/Events/RecordingPasteEventPoster.h"
 #include "HLVPlatform/Events/X11PasteEventPoster.h"
+#include "HLVPlatform/Events/OwnPostedKeyEvents.h"
 #include "HLVPlatform/Keyboard/XInput2KeyEventTap.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
@@ -45,8 +46,9 @@ struct WritableLocation final : InstallLocation {
 TEST(LinuxPermissionBackend, ReadsXInput2AndXTestFromTheDisplay) {
     auto connection = X11Connection::open();
     ASSERT_NE(connection, nullptr);
-    XInput2KeyEventTap tap;
-    X11PasteEventPoster poster(connection);
+    const auto own = std::make_shared<OwnPostedKeyEvents>();
+    XInput2KeyEventTap tap(own, QByteArray());
+    X11PasteEventPoster poster(connection, own);
     LinuxPermissionBackend backend(tap, poster);
     EXPECT_TRUE(backend.listenEventAccess());
     EXPECT_TRUE(backend.postEventAccess());
@@ -71,7 +73,7 @@ TEST(LinuxPermissionBackend, ReadsXInput2AndXTestFromTheDisplay) {
 
 // A display that cannot be opened gives no listen access; a poster without access none to post.
 TEST(LinuxPermissionBackend, MissingFacilitiesReadAsNotGranted) {
-    XInput2KeyEventTap tap(QByteArrayLiteral(":987"));
+    XInput2KeyEventTap tap(std::make_shared<OwnPostedKeyEvents>(), QByteArrayLiteral(":987"));
     RecordingPasteEventPoster poster;
     poster.postEventAccess = false;
     LinuxPermissionBackend backend(tap, poster);
