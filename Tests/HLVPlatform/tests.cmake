@@ -9,6 +9,7 @@ target_sources(HLVPlatformTests PRIVATE
     PasteKeystrokeTests.cpp
     SchedulerTests.cpp
     SessionBusPolicyTests.cpp
+    SpawnedProcessTests.cpp
     SerialQueueTests.cpp
     UserDefaultsTests.cpp
     Utf8Tests.cpp

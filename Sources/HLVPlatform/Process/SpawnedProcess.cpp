@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -172,17 +173,17 @@ bool SpawnedProcess::isRunning() const {
     return !pollExited(*m_state);
 }
 
-void SpawnedProcess::terminate() {
+void SpawnedProcess::terminate(int graceMs) {
     {
         std::lock_guard lock(m_state->mutex);
         if (pollExited(*m_state))
             return;
         ::kill(m_state->pid, SIGTERM);
     }
-    startReaper(m_state);
+    startReaper(m_state, graceMs);
 }
 
-void SpawnedProcess::startReaper(const std::shared_ptr<State>& state) {
+void SpawnedProcess::startReaper(const std::shared_ptr<State>& state, int killAfterMs) {
     {
         std::lock_guard lock(state->mutex);
         if (state->reaperStarted || state->reaped)
@@ -190,7 +191,23 @@ void SpawnedProcess::startReaper(const std::shared_ptr<State>& state) {
         state->reaperStarted = true;
     }
     // Waits without reaping, so the pid stays ours until the state says it is reaped.
-    std::thread([state] {
+    std::thread([state, killAfterMs] {
+        // The pidfd becomes readable when the process exits; until it is reaped the pid cannot
+        // be reused, so the kill reaches our child and no other.
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, state->pid, 0));
+        if (pidfd >= 0) {
+            pollfd exited{pidfd, POLLIN, 0};
+            int ready;
+            do {
+                ready = ::poll(&exited, 1, killAfterMs);
+            } while (ready < 0 && errno == EINTR);
+            ::close(pidfd);
+            if (ready == 0) {
+                std::lock_guard lock(state->mutex);
+                if (!state->reaped)
+                    ::kill(state->pid, SIGKILL);
+            }
+        }
         siginfo_t info{};
         while (::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT) < 0 &&
                errno == EINTR) {

@@ -17,6 +17,11 @@ namespace hlv {
 // terminate() or when the last handle is dropped.
 class SpawnedProcess {
 public:
+    // How long a terminated process has to end before it is killed: a server busy with a
+    // request can sit in its shutdown for good, and nothing may outlive the caller's wish.
+    static constexpr int kDefaultTerminateGraceMs = 3000;
+
+public:
     // The error text of a failed launch is the system's description of the errno.
     using LaunchResult = std::variant<std::shared_ptr<SpawnedProcess>, QString>;
     static LaunchResult launch(const QString& program, const QStringList& arguments);
@@ -28,8 +33,9 @@ public:
     pid_t pid() const { return m_state->pid; }
     // Reaps the process when it has exited.
     bool isRunning() const;
-    // Asks the process to end (SIGTERM) and returns at once; it is reaped in the background.
-    void terminate();
+    // Asks the process to end (SIGTERM) and returns at once; it is reaped in the background,
+    // and killed (SIGKILL) if it has not ended within `graceMs`.
+    void terminate(int graceMs = kDefaultTerminateGraceMs);
     // The executable the process runs now (/proc/<pid>/exe) is the file at `path`: same device
     // and inode. False once it has exited.
     bool isRunningExecutable(const QString& path) const;
@@ -43,7 +49,7 @@ private:
     };
     explicit SpawnedProcess(pid_t pid);
     static bool pollExited(State& state);
-    static void startReaper(const std::shared_ptr<State>& state);
+    static void startReaper(const std::shared_ptr<State>& state, int killAfterMs);
 
     std::shared_ptr<State> m_state;
 };
