@@ -1,8 +1,9 @@
 #include "HLVPlatform/Keyboard/X11KeyTranslator.h"
 
-#include <X11/keysym.h>
-
 #include <gtest/gtest.h>
+
+// After gtest: Xlib defines None, which gtest uses as a name.
+#include <X11/keysym.h>
 
 using namespace hlv;
 namespace K = KeyModifier;

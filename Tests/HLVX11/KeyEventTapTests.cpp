@@ -8,12 +8,13 @@
 #include <QTest>
 #include <QWidget>
 
+#include <gtest/gtest.h>
+
+// After gtest: Xlib defines None, which gtest uses as a name.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-
-#include <gtest/gtest.h>
 
 #include <vector>
 

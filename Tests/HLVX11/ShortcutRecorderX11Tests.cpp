@@ -3,11 +3,12 @@
 
 #include <QTest>
 
+#include <gtest/gtest.h>
+
+// After gtest: Xlib defines None, which gtest uses as a name.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-
-#include <gtest/gtest.h>
 
 #include <vector>
 

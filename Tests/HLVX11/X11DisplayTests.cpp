@@ -1,8 +1,9 @@
 #include <QGuiApplication>
 
-#include <X11/Xlib.h>
-
 #include <gtest/gtest.h>
+
+// After gtest: Xlib defines None, which gtest uses as a name.
+#include <X11/Xlib.h>
 
 // The fixture's X server is there and Qt runs on it.
 TEST(X11Display, TestServerIsReachable) {

@@ -3,6 +3,9 @@
 #include "HLVPlatform/Text/RegularExpression.h"
 #include "HLVPlatform/Text/UnicodeText.h"
 
+#include <QList>
+#include <QStringView>
+
 #include <optional>
 #include <utility>
 

@@ -2,6 +2,7 @@
 
 #include "HLVPlatform/Text/UnicodeText.h"
 
+#include <QList>
 #include <QStringView>
 
 namespace hlv {

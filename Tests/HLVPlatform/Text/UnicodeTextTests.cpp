@@ -1,5 +1,7 @@
 #include "HLVPlatform/Text/UnicodeText.h"
 
+#include <QStringList>
+
 #include <gtest/gtest.h>
 
 using namespace hlv;

@@ -18,9 +18,10 @@
 #include <QToolButton>
 #include <QWindow>
 
-#include <X11/keysym.h>
-
 #include <gtest/gtest.h>
+
+// After gtest: Xlib defines None, which gtest uses as a name.
+#include <X11/keysym.h>
 
 using namespace hlv;
 using namespace hlv::test;

@@ -10,9 +10,10 @@
 #include <QPushButton>
 #include <QWindow>
 
-#include <X11/keysym.h>
-
 #include <gtest/gtest.h>
+
+// After gtest: Xlib defines None, which gtest uses as a name.
+#include <X11/keysym.h>
 
 #include <sstream>
 
