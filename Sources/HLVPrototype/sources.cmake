@@ -85,6 +85,15 @@ target_sources(HLVApp PRIVATE
     Shell/SetupWindowState.cpp
     Shell/GeneralSettingsModel.cpp
     Shell/GeneralSettingsPage.cpp
+    Shell/HistoryPage.cpp
+    Shell/HistoryTabModel.cpp
+    Shell/LanguagesPage.cpp
+    Shell/LanguagesTabModel.cpp
+    Shell/PermissionControl.cpp
+    Shell/PermissionsPage.cpp
+    Shell/PermissionsTabModel.cpp
+    Shell/SettingsWidgets.cpp
+    Shell/VocabularyPage.cpp
     Shell/LocalModelServers.cpp
     Shell/RefinementAssets.cpp
     Shell/SettingsRow.cpp

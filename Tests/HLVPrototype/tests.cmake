@@ -61,6 +61,10 @@ target_sources(HLVPrototypeTests PRIVATE
     Shell/GeneralSettingsModelTests.cpp
     Shell/SettingsViewModelTests.cpp
     Shell/SettingsViewTests.cpp
+    Shell/LanguagesTabTests.cpp
+    Shell/VocabularyPageTests.cpp
+    Shell/HistoryTabTests.cpp
+    Shell/PermissionsTabTests.cpp
     Shell/ShortcutRecorderTests.cpp
     Shell/SupportPurchaseManagerTests.cpp
     Shell/SupportViewTests.cpp

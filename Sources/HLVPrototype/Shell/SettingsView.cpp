@@ -4,6 +4,10 @@
 #include "HLVPlatform/Keyboard/KeyboardEvent.h"
 #include "HLVPrototype/Shell/GeneralSettingsModel.h"
 #include "HLVPrototype/Shell/GeneralSettingsPage.h"
+#include "HLVPrototype/Shell/HistoryPage.h"
+#include "HLVPrototype/Shell/LanguagesPage.h"
+#include "HLVPrototype/Shell/PermissionsPage.h"
+#include "HLVPrototype/Shell/VocabularyPage.h"
 #include "HLVPrototype/Shell/SettingsViewModel.h"
 #include "HLVPrototype/Shell/ShortcutRecorderView.h"
 #include "HLVPrototype/Shell/SupportView.h"
@@ -182,6 +186,14 @@ QWidget* SettingsView::buildPage(SettingsTab tab) {
         m_generalPage = new GeneralSettingsPage(*m_model, *m_generalModel, m_parts.makeUpdateSection);
         return m_generalPage;
     }
+    if (tab == SettingsTab::languages)
+        return new LanguagesPage(*m_model);
+    if (tab == SettingsTab::vocabulary)
+        return new VocabularyPage(m_model->settings());
+    if (tab == SettingsTab::history && m_parts.pasteboard)
+        return new HistoryPage(*m_model, *m_parts.pasteboard);
+    if (tab == SettingsTab::permissions && m_parts.permissions)
+        return new PermissionsPage(*m_parts.permissions, HLVAppIdentity::displayName());
     if (const auto found = m_parts.pages.find(tab); found != m_parts.pages.end() && found->second)
         return found->second();
     auto* placeholder = new QLabel(title(tab));

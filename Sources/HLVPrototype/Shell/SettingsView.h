@@ -18,6 +18,8 @@ class QStackedWidget;
 namespace hlv {
 
 class Bundle;
+class Pasteboard;
+class PermissionControl;
 class GeneralSettingsModel;
 class SupportPurchaseManager;
 class GeneralSettingsPage;
@@ -37,6 +39,10 @@ public:
         std::function<QWidget*()> makeUpdateSection;
         // Pages of the other tabs; a tab without one shows a placeholder.
         std::map<SettingsTab, std::function<QWidget*()>> pages;
+        // The clipboard "Copy" in the History tab writes to; no History tab without it.
+        Pasteboard* pasteboard = nullptr;
+        // The permission service; no Permissions tab without it.
+        PermissionControl* permissions = nullptr;
 
         // The Support tab over the app's one tip manager and the Credits tab over `bundle`.
         void addSupportAndCredits(SupportPurchaseManager& purchases, const Bundle& bundle,

@@ -49,6 +49,13 @@ constexpr std::pair<const char*, const char*> kGlyphs[] = {
     {"shippingbox", "\u25A3"},
     {"arrow.triangle.2.circlepath", "\u27F2"},
     {"cube", "\u25C8"},
+    {"exclamationmark.triangle", "\u26A0"},
+    {"externaldrive.badge.exclamationmark", "\u26A0"},
+    {"arrow.down.circle", "\u2B07"},
+    {"lightbulb.fill", "\u2600"},
+    {"arrow.triangle.branch", "\u2442"},
+    {"plus.app", "\u229E"},
+    {"checkmark.shield.fill", "\u2714"},
 };
 
 QPixmap drawGlyph(const QString& glyph, int pixelSize, const QColor& color) {

@@ -97,14 +97,15 @@ struct SettingsRig {
     NotificationCenter notifications;
     VirtualScheduler scheduler;
     QTemporaryDir dir;
+    std::shared_ptr<InMemoryEncryptionKeyStore> vocabularyKeys = std::make_shared<InMemoryEncryptionKeyStore>();
+    std::shared_ptr<InMemoryEncryptionKeyStore> historyKeys = std::make_shared<InMemoryEncryptionKeyStore>();
     SettingsRepository settings{defaults,
                                 dir.filePath(QStringLiteral("vocabulary.sealed")),
-                                std::make_shared<InMemoryEncryptionKeyStore>(),
+                                vocabularyKeys,
                                 true,
                                 [](SmartLocalModel) { return true; },
                                 notifications};
-    HistoryRepository history{dir.filePath(QStringLiteral("history.sealed")),
-                              std::make_shared<InMemoryEncryptionKeyStore>()};
+    HistoryRepository history{dir.filePath(QStringLiteral("history.sealed")), historyKeys};
     FakeSpeechModels models{journal};
     FakeSmartModels smartModels{journal};
     FakeServers servers{journal};

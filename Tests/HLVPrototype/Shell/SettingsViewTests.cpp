@@ -112,7 +112,7 @@ TEST(SettingsView, HeaderAndPagesAreBoundBothWays) {
     }
     // A page another part supplies, and the placeholder of one nobody supplied yet.
     EXPECT_NE(rig.view->findChild<QLabel*>(QStringLiteral("creditsContent")), nullptr);
-    EXPECT_NE(rig.view->findChild<QLabel*>(QStringLiteral("placeholder.languages")), nullptr);
+    EXPECT_NE(rig.view->findChild<QLabel*>(QStringLiteral("placeholder.permissions")), nullptr);
     EXPECT_NE(qobject_cast<QScrollArea*>(rig.find(QStringLiteral("settingsPage.general"))), nullptr);
 }
 

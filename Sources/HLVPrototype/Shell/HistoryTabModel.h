@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+#include <vector>
+
+namespace hlv {
+
+class HistoryRepository;
+class Pasteboard;
+class SettingsViewModel;
+
+// The History tab: one row per saved dictation, newest first, the empty state, the storage
+// warning, and the copy and delete actions. It keeps nothing; the history store holds the
+// entries. Pruning when the tab appears belongs to the window's model. Main thread only.
+class HistoryTabModel {
+public:
+    // `pasteboard` receives "Copy".
+    HistoryTabModel(SettingsViewModel& view, Pasteboard& pasteboard);
+
+    struct Row {
+        QString id;
+        QString text; // the whole text; the view shows at most four lines
+        bool showsUnrecognized = false;
+        QString date;
+    };
+    std::vector<Row> rows() const;
+    bool showsEmptyState() const;
+    // "Delete All" sits under the list, so only with entries.
+    bool showsDeleteAll() const { return !showsEmptyState(); }
+    bool showsStorageWarning() const;
+
+    // Replaces the whole clipboard with the entry's text as plain text alone.
+    void copy(const QString& id);
+    void deleteEntry(const QString& id);
+    void deleteAll();
+
+    // A history date (seconds since the reference date) in the locale's short date and time.
+    static QString dateText(double createdAt);
+
+    static constexpr const char* unrecognizedLabel = "Part of the recording was not recognized";
+    static constexpr const char* emptyTitle = "No saved dictations";
+    static constexpr const char* emptyDescription = "History is optional and off by default.";
+
+private:
+    SettingsViewModel& m_view;
+    Pasteboard& m_pasteboard;
+};
+
+} // namespace hlv

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QString>
+
+class QFrame;
+class QLabel;
+class QLayout;
+class QWidget;
+
+namespace hlv {
+
+// Small pieces the settings tabs share.
+namespace settings_widgets {
+
+inline const QColor green(52, 199, 89);
+inline const QColor orange(255, 149, 0);
+inline const QColor blue(0, 122, 255);
+
+QFont scaled(QFont font, double factor, bool bold = false);
+// A bold title-2 heading.
+QLabel* title(const QString& text, QWidget* parent);
+// A headline-style label.
+QLabel* headline(const QString& text, QWidget* parent);
+// Caption-sized text in the secondary colour that wraps.
+QLabel* caption(const QString& text, QWidget* parent);
+// A symbol followed by text, in one wrapping label.
+QLabel* symbolText(const QString& symbol, const QString& text, QWidget* parent);
+// The orange caption shown while an encrypted store cannot be used.
+QLabel* storageWarning(QWidget* parent);
+inline constexpr const char* storageWarningText =
+    "Secure local storage is unavailable. Changes remain in memory for this session and may not survive "
+    "relaunch.";
+// The platform's empty state: a large symbol, a title and a description, centred.
+QWidget* emptyState(const QString& symbol, const QString& title, const QString& description, QWidget* parent);
+// A frame with a rounded, lightly filled background (`alpha` of 255), for cards and cells.
+QFrame* card(const QString& objectName, int radius, int alpha, QWidget* parent);
+// Keeps a control at its own width at the start of a row.
+QWidget* leading(QWidget* control);
+// Takes every item out of the layout; its widgets leave the tree at once and are deleted later,
+// so a button may clear the layout that holds it from its own click.
+void clearLayout(QLayout* layout);
+// Colours a label's text.
+void setTextColor(QLabel* label, const QColor& color);
+// The secondary text colour of the current palette.
+QColor secondaryColor();
+
+} // namespace settings_widgets
+
+} // namespace hlv

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QImage>
+#include <QPainter>
+#include <QString>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+namespace hlv::test {
+
+// Saves the widget at twice its size as build/screenshots/<name>.png.
+inline void saveTabPicture(QWidget& widget, const QString& name) {
+    const QString folder = QStringLiteral(HLV_BINARY_DIR) + "/screenshots";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QCoreApplication::processEvents();
+    QImage image(widget.size() * 2, QImage::Format_ARGB32_Premultiplied);
+    image.fill(widget.palette().color(QPalette::Window));
+    {
+        QPainter painter(&image);
+        painter.scale(2, 2);
+        widget.render(&painter);
+    }
+    EXPECT_TRUE(image.save(folder + "/" + name + ".png")) << name.toStdString();
+}
+
+} // namespace hlv::test
