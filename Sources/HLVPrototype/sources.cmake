@@ -53,6 +53,7 @@ target_sources(HLVApp PRIVATE
     Models/SpeechModelTable.cpp
     Models/SageNativeAssets.cpp
     Models/SmartLocalAssets.cpp
+    Models/SmartLocalModelManager.cpp
     Core/SmartLocalModel.cpp
     Core/SmartModelRecommendation.cpp
     Speech/FluidAudioProvider.cpp
