@@ -96,6 +96,10 @@ target_sources(HLVApp PRIVATE
     Shell/SettingsWidgets.cpp
     Shell/VocabularyPage.cpp
     Shell/LocalModelServers.cpp
+    Shell/ModelCard.cpp
+    Shell/ModelCardView.cpp
+    Shell/SpeechModelsPage.cpp
+    Shell/SpeechModelsTabModel.cpp
     Shell/RefinementAssets.cpp
     Shell/SettingsRow.cpp
     Shell/SettingsTab.cpp

@@ -65,6 +65,7 @@ target_sources(HLVPrototypeTests PRIVATE
     Shell/VocabularyPageTests.cpp
     Shell/HistoryTabTests.cpp
     Shell/PermissionsTabTests.cpp
+    Shell/SpeechModelsTabTests.cpp
     Shell/ShortcutRecorderTests.cpp
     Shell/SupportPurchaseManagerTests.cpp
     Shell/SupportViewTests.cpp

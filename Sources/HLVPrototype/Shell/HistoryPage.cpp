@@ -46,7 +46,8 @@ HistoryPage::HistoryPage(SettingsViewModel& view, Pasteboard& pasteboard, QWidge
     for (HistoryRetention retention : allCases<HistoryRetention>())
         m_retentionPicker->addItem(title(retention));
     connect(m_retentionPicker, &QComboBox::activated, this, [this](int index) {
-        m_view.settings().setHistoryRetention(allCases<HistoryRetention>().at(static_cast<std::size_t>(index)));
+        m_view.settings().setHistoryRetention(
+            allCases<HistoryRetention>().at(static_cast<std::size_t>(index)));
     });
     headerRow->addWidget(m_retentionPicker);
     column->addWidget(header);

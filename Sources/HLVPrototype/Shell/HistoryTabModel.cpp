@@ -19,8 +19,8 @@ HistoryTabModel::HistoryTabModel(SettingsViewModel& view, Pasteboard& pasteboard
 std::vector<HistoryTabModel::Row> HistoryTabModel::rows() const {
     std::vector<Row> rows;
     for (const HistoryEntry& entry : m_view.history().entries())
-        rows.push_back(Row{entry.id, entry.text, entry.unrecognizedParts.value_or(0) > 0,
-                           dateText(entry.createdAt)});
+        rows.push_back(
+            Row{entry.id, entry.text, entry.unrecognizedParts.value_or(0) > 0, dateText(entry.createdAt)});
     return rows;
 }
 

@@ -47,7 +47,8 @@ QPushButton* makeCell(const LanguagesTabModel::Cell& cell) {
     name->setTextFormat(Qt::PlainText);
     auto* code = sw::caption(cell.code, button);
     code->setWordWrap(false);
-    for (QWidget* part : {static_cast<QWidget*>(mark), static_cast<QWidget*>(name), static_cast<QWidget*>(code)})
+    for (QWidget* part :
+         {static_cast<QWidget*>(mark), static_cast<QWidget*>(name), static_cast<QWidget*>(code)})
         part->setAttribute(Qt::WA_TransparentForMouseEvents);
     row->addWidget(mark);
     row->addWidget(name);
@@ -81,8 +82,9 @@ LanguagesPage::LanguagesPage(SettingsViewModel& view, QWidget* parent)
     m_modeParts = new QStackedWidget(this);
     m_modeParts->setObjectName(QStringLiteral("languageModeParts"));
     // In the order of the modes.
-    auto* automatic = sw::emptyState(QStringLiteral("globe"), QString::fromUtf8(LanguagesTabModel::automaticTitle),
-                                     QString::fromUtf8(LanguagesTabModel::automaticDescription), m_modeParts);
+    auto* automatic =
+        sw::emptyState(QStringLiteral("globe"), QString::fromUtf8(LanguagesTabModel::automaticTitle),
+                       QString::fromUtf8(LanguagesTabModel::automaticDescription), m_modeParts);
     automatic->setObjectName(QStringLiteral("automaticLanguages"));
     m_modeParts->addWidget(automatic);
     m_modeParts->addWidget(buildSelected());

@@ -12,4 +12,8 @@ void PooledLocalModelServers::shutdownAll() {
     m_pool.shutdownAll();
 }
 
+QwenPreparationStatus PooledLocalModelServers::preparationStatus(SmartLocalModel model) const {
+    return m_pool.preparationStatus(model);
+}
+
 } // namespace hlv

@@ -79,7 +79,8 @@ QWidget* PermissionsPage::buildRow(Permission permission, const QString& name) {
     row->addWidget(widgets.allowed);
     widgets.request = new QPushButton(frame);
     widgets.request->setObjectName(QStringLiteral("request"));
-    connect(widgets.request, &QPushButton::clicked, this, [this, permission] { m_model.pressButton(permission); });
+    connect(widgets.request, &QPushButton::clicked, this,
+            [this, permission] { m_model.pressButton(permission); });
     row->addWidget(widgets.request);
     widgets.systemSettings = new QPushButton(QStringLiteral("System Settings\u2026"), frame);
     widgets.systemSettings->setObjectName(QStringLiteral("systemSettings"));

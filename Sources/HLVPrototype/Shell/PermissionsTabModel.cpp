@@ -35,9 +35,10 @@ PermissionsTabModel::Row PermissionsTabModel::row(Permission permission) const {
         row.title = QStringLiteral("Microphone");
         row.granted = p.microphoneGranted();
         const MicrophonePermissionPhase phase = p.microphonePermissionPhase();
-        row.status = row.granted ? QStringLiteral("Allowed \u00b7 Off between dictations; opens only when you "
-                                                  "start recording.")
-                                 : phaseText(phase);
+        row.status = row.granted
+                         ? QStringLiteral("Allowed \u00b7 Off between dictations; opens only when you "
+                                          "start recording.")
+                         : phaseText(phase);
         if (row.granted) {
             row.trailing = Row::Trailing::allowedText;
         } else if (phase == MicrophonePermissionPhase::notDetermined) {

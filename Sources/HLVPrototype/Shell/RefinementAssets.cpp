@@ -13,4 +13,8 @@ bool InstalledRefinementAssets::isSageReady() const {
     return SageNativeAssets::isReady();
 }
 
+QString InstalledRefinementAssets::smartLocalModelPath(SmartLocalModel model) const {
+    return SmartLocalAssets::modelURL(model);
+}
+
 } // namespace hlv

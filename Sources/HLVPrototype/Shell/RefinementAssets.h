@@ -2,6 +2,8 @@
 
 #include "HLVPrototype/Core/SmartLocalModel.h"
 
+#include <QString>
+
 namespace hlv {
 
 // Whether the refinement models and their runtimes are installed; asked anew on every redraw.
@@ -12,6 +14,8 @@ public:
     virtual bool isSmartLocalReady(SmartLocalModel model) const = 0;
     // The SAGE worker and its model.
     virtual bool isSageReady() const = 0;
+    // Where the model's file is looked for (also when it is missing).
+    virtual QString smartLocalModelPath(SmartLocalModel model) const = 0;
 };
 
 // The files on disk, where the app looks for them.
@@ -19,6 +23,7 @@ class InstalledRefinementAssets final : public RefinementAssets {
 public:
     bool isSmartLocalReady(SmartLocalModel model) const override;
     bool isSageReady() const override;
+    QString smartLocalModelPath(SmartLocalModel model) const override;
 };
 
 } // namespace hlv

@@ -7,12 +7,13 @@
 #include "HLVPrototype/Shell/HistoryPage.h"
 #include "HLVPrototype/Shell/LanguagesPage.h"
 #include "HLVPrototype/Shell/PermissionsPage.h"
-#include "HLVPrototype/Shell/VocabularyPage.h"
 #include "HLVPrototype/Shell/SettingsViewModel.h"
 #include "HLVPrototype/Shell/ShortcutRecorderView.h"
+#include "HLVPrototype/Shell/SpeechModelsPage.h"
 #include "HLVPrototype/Shell/SupportView.h"
 #include "HLVPrototype/Shell/SymbolImage.h"
 #include "HLVPrototype/Shell/ThirdPartyAcknowledgmentsView.h"
+#include "HLVPrototype/Shell/VocabularyPage.h"
 
 #include <QAbstractButton>
 #include <QButtonGroup>
@@ -192,6 +193,8 @@ QWidget* SettingsView::buildPage(SettingsTab tab) {
         return new VocabularyPage(m_model->settings());
     if (tab == SettingsTab::history && m_parts.pasteboard)
         return new HistoryPage(*m_model, *m_parts.pasteboard);
+    if (tab == SettingsTab::speechModels && m_parts.revealer)
+        return new SpeechModelsPage(*m_model, *m_parts.revealer, m_parts.infoDictionary);
     if (tab == SettingsTab::permissions && m_parts.permissions)
         return new PermissionsPage(*m_parts.permissions, HLVAppIdentity::displayName());
     if (const auto found = m_parts.pages.find(tab); found != m_parts.pages.end() && found->second)

@@ -6,6 +6,7 @@
 
 #include <QMessageBox>
 #include <QPointer>
+#include <QVariantMap>
 #include <QWidget>
 
 #include <functional>
@@ -18,6 +19,7 @@ class QStackedWidget;
 namespace hlv {
 
 class Bundle;
+class FileRevealer;
 class Pasteboard;
 class PermissionControl;
 class GeneralSettingsModel;
@@ -43,6 +45,10 @@ public:
         Pasteboard* pasteboard = nullptr;
         // The permission service; no Permissions tab without it.
         PermissionControl* permissions = nullptr;
+        // Shows a model's files; no Speech Models tab without it.
+        FileRevealer* revealer = nullptr;
+        // The bundle's information, read at every redraw of the Speech Models tab.
+        std::function<QVariantMap()> infoDictionary;
 
         // The Support tab over the app's one tip manager and the Credits tab over `bundle`.
         void addSupportAndCredits(SupportPurchaseManager& purchases, const Bundle& bundle,

@@ -56,6 +56,7 @@ public:
     SpeechModelControl& models() const { return m_services.models; }
     SmartModelInventory& smartModels() const { return m_services.smartModels; }
     RefinementAssets& assets() const { return m_services.assets; }
+    LocalModelServers& servers() const { return m_services.servers; }
 
     SettingsTab selectedTab() const { return m_selectedTab; }
     void setSelectedTab(SettingsTab tab);

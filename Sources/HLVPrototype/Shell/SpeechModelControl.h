@@ -5,6 +5,8 @@
 
 namespace hlv {
 
+class ModelManager;
+
 // What the settings window reads of the required speech model and asks of its manager.
 class SpeechModelControl : public QObject {
     Q_OBJECT
@@ -17,14 +19,40 @@ public:
     virtual bool isDownloading() const = 0;
     virtual double downloadProgress() const = 0;
     virtual QString status() const = 0;
+    // The folder of the model in use (returned also while it is incomplete).
+    virtual QString activeModelPath() const = 0;
 
     virtual void refresh() = 0;
     virtual void downloadRecommendedModel() = 0;
     virtual void cancelDownload() = 0;
+    // Asks for a folder and imports it; returns at once, the outcome shows in status().
+    virtual void chooseExistingModelFolder() = 0;
 
 Q_SIGNALS:
     // After any of the values above changed.
     void changed();
+};
+
+// The application's speech-model manager, which must outlive this object.
+class ManagerSpeechModelControl final : public SpeechModelControl {
+    Q_OBJECT
+public:
+    explicit ManagerSpeechModelControl(ModelManager& manager, QObject* parent = nullptr);
+
+    bool isReady() const override;
+    bool isVerifyingCore() const override;
+    bool isDownloading() const override;
+    double downloadProgress() const override;
+    QString status() const override;
+    QString activeModelPath() const override;
+
+    void refresh() override;
+    void downloadRecommendedModel() override;
+    void cancelDownload() override;
+    void chooseExistingModelFolder() override;
+
+private:
+    ModelManager& m_manager;
 };
 
 } // namespace hlv

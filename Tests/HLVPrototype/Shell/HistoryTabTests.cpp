@@ -28,8 +28,8 @@ struct HistoryRig : SettingsRig {
     HistoryTabModel model{*view, pasteboard};
 
     void add(int n, const QString& text, std::optional<qint64> unrecognized = std::nullopt, double age = 60) {
-        history.add(HistoryEntry{entryID(n), secondsSinceReferenceDate(now) - age, text, QStringLiteral("parakeet"),
-                                 QStringLiteral("English"), unrecognized});
+        history.add(HistoryEntry{entryID(n), secondsSinceReferenceDate(now) - age, text,
+                                 QStringLiteral("parakeet"), QStringLiteral("English"), unrecognized});
     }
 };
 
@@ -64,8 +64,10 @@ TEST(HistoryTab, UnrecognizedLabelOnlyForOneOrMoreParts) {
     } cases[] = {{std::nullopt, false}, {0, false}, {-1, false}, {1, true}, {7, true}};
     HistoryRig rig;
     int n = 0;
-    for (const auto& c : cases)
-        rig.add(++n, QStringLiteral("entry ") + QString::number(n), c.parts);
+    for (const auto& c : cases) {
+        ++n;
+        rig.add(n, QStringLiteral("entry ") + QString::number(n), c.parts);
+    }
     const auto rows = rig.model.rows();
     ASSERT_EQ(rows.size(), std::size(cases));
     // Newest first: the last added is the first row.
@@ -91,9 +93,10 @@ TEST(HistoryTab, CopyWritesOnlyPlainTextWithTheFullText) {
     const QString text = lines.join(QLatin1Char('\n'));
     rig.add(1, text);
     rig.add(2, QStringLiteral("other"));
-    rig.pasteboard.simulateExternalWrite({PasteboardItem{{{QStringLiteral("image/png"), QByteArray("png")},
-                                                          {QStringLiteral("text/html"), QByteArray("<b>x</b>")}}},
-                                          PasteboardItem{{{QStringLiteral("text/plain"), QByteArray("second")}}}});
+    rig.pasteboard.simulateExternalWrite(
+        {PasteboardItem{{{QStringLiteral("image/png"), QByteArray("png")},
+                         {QStringLiteral("text/html"), QByteArray("<b>x</b>")}}},
+         PasteboardItem{{{QStringLiteral("text/plain"), QByteArray("second")}}}});
     HistoryPage page(*rig.view, rig.pasteboard);
     page.resize(600, 420);
     QWidget* row = child(page, QStringLiteral("historyRow.") + entryID(1));
@@ -110,8 +113,7 @@ TEST(HistoryTab, CopyWritesOnlyPlainTextWithTheFullText) {
     row->actions().at(0)->trigger();
     EXPECT_EQ(rig.pasteboard.operations(), QStringList({"clear", "write"}));
     ASSERT_EQ(rig.pasteboard.items().size(), 1u);
-    EXPECT_EQ(rig.pasteboard.items()[0],
-              (PasteboardItem{{{QStringLiteral("text/plain"), text.toUtf8()}}}));
+    EXPECT_EQ(rig.pasteboard.items()[0], (PasteboardItem{{{QStringLiteral("text/plain"), text.toUtf8()}}}));
 }
 
 TEST(HistoryTab, DeleteRemovesEveryEntryWithThatIdentifierAndDeleteAllEmptiesTheList) {
@@ -164,7 +166,8 @@ TEST(HistoryTab, PrunesOnShowAndOnRetentionChangeInVirtualTime) {
     const auto origin = rig.scheduler.now();
     auto services = rig.services();
     services.now = [&] {
-        return start.addMSecs(std::chrono::duration_cast<std::chrono::milliseconds>(rig.scheduler.now() - origin).count());
+        return start.addMSecs(
+            std::chrono::duration_cast<std::chrono::milliseconds>(rig.scheduler.now() - origin).count());
     };
     InMemoryPasteboard pasteboard;
     SettingsView::Parts parts;
@@ -191,8 +194,8 @@ TEST(HistoryTab, PrunesOnShowAndOnRetentionChangeInVirtualTime) {
     QStringList titles;
     for (int i = 0; i < picker->count(); ++i)
         titles << picker->itemText(i);
-    EXPECT_EQ(titles, QStringList({"Never delete automatically", "After 5 minutes", "After 1 day", "After 1 week",
-                                   "After 1 month", "After 3 months"}));
+    EXPECT_EQ(titles, QStringList({"Never delete automatically", "After 5 minutes", "After 1 day",
+                                   "After 1 week", "After 1 month", "After 3 months"}));
     Q_EMIT picker->activated(0);
     EXPECT_EQ(rig.settings.historyRetention(), HistoryRetention::forever);
     EXPECT_EQ(rig.history.entries().size(), 2);

@@ -58,13 +58,15 @@ TEST(LanguagesTab, FilterTable) {
         {QStringLiteral("sk"), {"sk"}},
         {QStringLiteral("SL"), {"sk", "sl"}},
         {QStringLiteral("uk"), {"uk"}},
-        {QStringLiteral("ian"), {"it", "ro", "hu", "et", "lv", "lt", "sl", "hr", "bs", "ru", "uk", "be", "bg", "sr"}},
+        {QStringLiteral("ian"),
+         {"it", "ro", "hu", "et", "lv", "lt", "sl", "hr", "bs", "ru", "uk", "be", "bg", "sr"}},
         {QStringLiteral(" ") + en, {}},
         {en + QStringLiteral(" "), {}},
         {QStringLiteral("zz"), {}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(codes(LanguagesTabModel::filteredLanguages(c.search)), c.expected) << c.search.toStdString();
+        EXPECT_EQ(codes(LanguagesTabModel::filteredLanguages(c.search)), c.expected)
+            << c.search.toStdString();
 
     const auto all = LanguagesTabModel::filteredLanguages(QString());
     ASSERT_EQ(all.size(), 28u);
@@ -75,16 +77,18 @@ TEST(LanguagesTab, FilterTable) {
 TEST(LanguagesTab, CountLineCountsTheWholeSelectionNotTheFilteredCells) {
     LanguagesRig rig;
     rig.select({L::english});
-    EXPECT_EQ(rig.model.countLine(),
-              QString::fromUtf8("One language selected \u00b7 its writing-system hint is passed to the speech "
-                                "engine. Recognition is not guaranteed to stay in that language."));
+    EXPECT_EQ(
+        rig.model.countLine(),
+        QString::fromUtf8("One language selected \u00b7 its writing-system hint is passed to the speech "
+                          "engine. Recognition is not guaranteed to stay in that language."));
     rig.select({L::english, L::german, L::russian});
     rig.view->setLanguageSearch(QStringLiteral("ger"));
     ASSERT_EQ(rig.model.cells().size(), 1u);
-    EXPECT_EQ(rig.model.countLine(),
-              QString::fromUtf8("3 selected \u00b7 the current speech engine still detects across all supported "
-                                "languages; this list does not restrict recognition. For accented English "
-                                "appearing in Cyrillic, try Single language \u2192 English."));
+    EXPECT_EQ(
+        rig.model.countLine(),
+        QString::fromUtf8("3 selected \u00b7 the current speech engine still detects across all supported "
+                          "languages; this list does not restrict recognition. For accented English "
+                          "appearing in Cyrillic, try Single language \u2192 English."));
 }
 
 TEST(LanguagesTab, TheOnlySelectedLanguageCannotBeRemoved) {
@@ -138,7 +142,8 @@ TEST(LanguagesTab, PageFollowsTheModeAndCellsToggleThroughTheSettings) {
     EXPECT_EQ(cells[0]->objectName(), "languageCell.fr");
     QTest::mouseClick(cells[0], Qt::LeftButton, {}, QPoint(cells[0]->width() - 4, cells[0]->height() / 2));
     EXPECT_EQ(rig.settings.selectedLanguages(), (std::vector<L>{L::english, L::french}));
-    EXPECT_TRUE(page.findChild<QLabel*>(QStringLiteral("languageCountLine"))->text().startsWith("2 selected"));
+    EXPECT_TRUE(
+        page.findChild<QLabel*>(QStringLiteral("languageCountLine"))->text().startsWith("2 selected"));
     search->clear();
     rig.view->setLanguageSearch(QString());
     saveTabPicture(page, QStringLiteral("languages-selected"));
@@ -168,5 +173,6 @@ TEST(LanguagesTab, SearchSurvivesModeAndTabChanges) {
     rig.settings.setLanguageMode(DictationLanguageMode::selected);
     view.model().setSelectedTab(SettingsTab::languages);
     EXPECT_EQ(search->text(), "po");
-    EXPECT_EQ(view.findChildren<QPushButton*>(QRegularExpression(QStringLiteral("^languageCell\\."))).size(), 2);
+    EXPECT_EQ(view.findChildren<QPushButton*>(QRegularExpression(QStringLiteral("^languageCell\\."))).size(),
+              2);
 }

@@ -105,8 +105,10 @@ TEST(PermissionsTab, KeyboardAndPasteRowTable) {
         const char* keyboard;
         const char* paste;
     } cases[] = {
-        {true, false, "Allowed for the configured push-to-talk shortcut.", "Allowed for ordinary editable fields."},
-        {true, true, "Allowed for the configured push-to-talk shortcut.", "Allowed for ordinary editable fields."},
+        {true, false, "Allowed for the configured push-to-talk shortcut.",
+         "Allowed for ordinary editable fields."},
+        {true, true, "Allowed for the configured push-to-talk shortcut.",
+         "Allowed for ordinary editable fields."},
         {false, true, "Waiting for Input Monitoring in System Settings. The status updates automatically.",
          "Waiting for the limited Post Event permission. The status updates automatically."},
         {false, false, "Input Monitoring permission is required for Fn outside the app.",
@@ -175,8 +177,8 @@ TEST(PermissionsTab, PageFollowsTheServiceAndItsButtonsCallIt) {
     static_cast<QPushButton*>(rowPart("keyboardShortcut", "request"))->click();
     static_cast<QPushButton*>(rowPart("automaticPaste", "systemSettings"))->click();
     page.findChild<QPushButton*>(QStringLiteral("permissionsRefresh"))->click();
-    EXPECT_EQ(control.calls,
-              QStringList({"requestMicrophone", "requestInputMonitoring", "openAccessibilitySettings", "refresh"}));
+    EXPECT_EQ(control.calls, QStringList({"requestMicrophone", "requestInputMonitoring",
+                                          "openAccessibilitySettings", "refresh"}));
 
     control.micGranted = true;
     control.phase = Phase::authorized;
@@ -205,14 +207,14 @@ TEST(PermissionsTab, WaitingTextOnlyWhileTheServicePolls) {
         RecordingFileRevealer revealer;
         ScriptedAlertPresenter alerts;
         FakeInstallLocation location;
-        PermissionService service(
-            PermissionService::Collaborators{backend, scheduler, center, drag, pages, revealer, alerts, location});
+        PermissionService service(PermissionService::Collaborators{backend, scheduler, center, drag, pages,
+                                                                   revealer, alerts, location});
         ServicePermissionControl control(service);
         PermissionsPage page(control, displayName);
         auto* frame = page.findChild<QWidget*>(QStringLiteral("permissionRow_keyboardShortcut"));
         auto* status = frame->findChild<QLabel*>(QStringLiteral("status"));
         auto* button = frame->findChild<QPushButton*>(viaSystemSettings ? QStringLiteral("systemSettings")
-                                                                         : QStringLiteral("request"));
+                                                                        : QStringLiteral("request"));
         button->click();
         EXPECT_EQ(status->text(),
                   "Waiting for Input Monitoring in System Settings. The status updates automatically.");
@@ -243,14 +245,15 @@ TEST(PermissionsTab, ContinueAsksForTheMicrophoneThroughTheService) {
     RecordingFileRevealer revealer;
     ScriptedAlertPresenter alerts;
     FakeInstallLocation location;
-    PermissionService service(
-        PermissionService::Collaborators{backend, scheduler, center, drag, pages, revealer, alerts, location});
+    PermissionService service(PermissionService::Collaborators{backend, scheduler, center, drag, pages,
+                                                               revealer, alerts, location});
     ServicePermissionControl control(service);
     PermissionsPage page(control, displayName);
     auto* frame = page.findChild<QWidget*>(QStringLiteral("permissionRow_microphone"));
     frame->findChild<QPushButton*>(QStringLiteral("request"))->click();
     EXPECT_EQ(backend.count(QStringLiteral("requestMicrophone")), 1);
-    EXPECT_EQ(frame->findChild<QLabel*>(QStringLiteral("status"))->text(),
-              QString::fromUtf8("Allowed \u00b7 Off between dictations; opens only when you start recording."));
+    EXPECT_EQ(
+        frame->findChild<QLabel*>(QStringLiteral("status"))->text(),
+        QString::fromUtf8("Allowed \u00b7 Off between dictations; opens only when you start recording."));
     EXPECT_TRUE(frame->findChild<QWidget*>(QStringLiteral("allowed"))->isVisibleTo(&page));
 }

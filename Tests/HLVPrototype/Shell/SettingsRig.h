@@ -13,6 +13,7 @@
 #include "HLVPrototype/Shell/SmartModelInventory.h"
 #include "HLVPrototype/Shell/SpeechModelControl.h"
 
+#include <QMap>
 #include <QSet>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -32,9 +33,11 @@ public:
     bool isDownloading() const override { return downloading; }
     double downloadProgress() const override { return progress; }
     QString status() const override { return statusText; }
+    QString activeModelPath() const override { return path; }
     void refresh() override { m_journal << QStringLiteral("models.refresh"); }
     void downloadRecommendedModel() override { m_journal << QStringLiteral("models.download"); }
     void cancelDownload() override { m_journal << QStringLiteral("models.cancel"); }
+    void chooseExistingModelFolder() override { m_journal << QStringLiteral("models.choose"); }
     void publish() { Q_EMIT changed(); }
 
     bool ready = true;
@@ -42,6 +45,7 @@ public:
     bool downloading = false;
     double progress = 0;
     QString statusText;
+    QString path = QStringLiteral("/models/parakeet-tdt-0.6b-v3");
 
 private:
     Journal& m_journal;
@@ -51,9 +55,44 @@ class FakeSmartModels final : public SmartModelInventory {
 public:
     explicit FakeSmartModels(Journal& journal) : m_journal(journal) {}
     QSet<SmartLocalModel> readyModels() const override { return ready; }
+    QSet<SmartLocalModel> downloadingModels() const override { return downloading; }
+    std::optional<double> modelDownloadProgress(SmartLocalModel model) const override {
+        if (const auto found = progress.constFind(model); found != progress.constEnd())
+            return *found;
+        return std::nullopt;
+    }
+    QString status(SmartLocalModel model) const override {
+        if (const auto found = statusTexts.constFind(model); found != statusTexts.constEnd())
+            return *found;
+        return ready.contains(model) ? QStringLiteral("Installed and ready")
+                                     : QStringLiteral("Not downloaded");
+    }
+    bool sageReady() const override { return sage; }
+    QString sageStatus() const override { return sageStatusText; }
+    bool isDownloadingSage() const override { return downloadingSage; }
+    double sageDownloadProgress() const override { return sageProgress; }
     void refresh() override { m_journal << QStringLiteral("smartModels.refresh"); }
+    void download(SmartLocalModel model) override {
+        m_journal << QStringLiteral("smartModels.download ") + rawValue(model);
+    }
+    void cancelDownload(SmartLocalModel model) override {
+        m_journal << QStringLiteral("smartModels.cancel ") + rawValue(model);
+    }
+    void chooseExistingModel(SmartLocalModel model) override {
+        m_journal << QStringLiteral("smartModels.choose ") + rawValue(model);
+    }
+    void downloadSage() override { m_journal << QStringLiteral("smartModels.downloadSage"); }
+    void cancelSageDownload() override { m_journal << QStringLiteral("smartModels.cancelSage"); }
+    void publish() { Q_EMIT changed(); }
 
     QSet<SmartLocalModel> ready;
+    QSet<SmartLocalModel> downloading;
+    QMap<SmartLocalModel, double> progress;
+    QMap<SmartLocalModel, QString> statusTexts;
+    bool sage = false;
+    QString sageStatusText = QStringLiteral("SAGE is not installed");
+    bool downloadingSage = false;
+    double sageProgress = 0;
 
 private:
     Journal& m_journal;
@@ -66,6 +105,11 @@ public:
         m_journal << QStringLiteral("activate ") + rawValue(model);
     }
     void shutdownAll() override { m_journal << QStringLiteral("shutdownAll"); }
+    QwenPreparationStatus preparationStatus(SmartLocalModel model) const override {
+        return preparation.value(model, QwenPreparationStatus::idle);
+    }
+
+    QMap<SmartLocalModel, QwenPreparationStatus> preparation;
 
 private:
     Journal& m_journal;
@@ -75,6 +119,9 @@ class FakeAssets final : public RefinementAssets {
 public:
     bool isSmartLocalReady(SmartLocalModel model) const override { return installed.contains(model); }
     bool isSageReady() const override { return sage; }
+    QString smartLocalModelPath(SmartLocalModel model) const override {
+        return QStringLiteral("/models/") + rawValue(model) + QStringLiteral(".gguf");
+    }
 
     QSet<SmartLocalModel> installed;
     bool sage = false;
@@ -97,7 +144,8 @@ struct SettingsRig {
     NotificationCenter notifications;
     VirtualScheduler scheduler;
     QTemporaryDir dir;
-    std::shared_ptr<InMemoryEncryptionKeyStore> vocabularyKeys = std::make_shared<InMemoryEncryptionKeyStore>();
+    std::shared_ptr<InMemoryEncryptionKeyStore> vocabularyKeys =
+        std::make_shared<InMemoryEncryptionKeyStore>();
     std::shared_ptr<InMemoryEncryptionKeyStore> historyKeys = std::make_shared<InMemoryEncryptionKeyStore>();
     SettingsRepository settings{defaults,
                                 dir.filePath(QStringLiteral("vocabulary.sealed")),

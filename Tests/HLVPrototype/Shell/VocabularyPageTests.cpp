@@ -91,8 +91,8 @@ TEST(VocabularyPage, UnreadableStoredVocabularyWarnsAtOnce) {
         QFile f(file);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }();
-    SettingsRepository settings(defaults, file, first.vocabularyKeys, true, [](SmartLocalModel) { return true; },
-                                center);
+    SettingsRepository settings(
+        defaults, file, first.vocabularyKeys, true, [](SmartLocalModel) { return true; }, center);
     VocabularyPage page(settings);
     EXPECT_TRUE(page.findChild<QLabel*>(QStringLiteral("storageWarning"))->isVisibleTo(&page));
     page.findChild<QPlainTextEdit*>(QStringLiteral("vocabularyEditor"))->setPlainText(QStringLiteral("new"));
