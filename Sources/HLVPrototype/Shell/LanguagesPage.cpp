@@ -40,8 +40,8 @@ QPushButton* makeCell(const LanguagesTabModel::Cell& cell) {
                               .arg(fill.blue()));
     auto* row = new QHBoxLayout(button);
     row->setContentsMargins(8, 8, 8, 8);
-    auto* mark = makeSymbolLabel(cell.symbol, button->font().pointSizeF(),
-                                 cell.selected ? sw::green : sw::secondaryColor(), button);
+    auto* mark = makeSymbolLabel(cell.symbol, button->font().pointSizeF(), QColor(), button);
+    sw::setTextColor(mark, cell.selected ? sw::green : sw::secondaryColor());
     mark->setObjectName(QStringLiteral("mark"));
     auto* name = new QLabel(cell.title, button);
     name->setTextFormat(Qt::PlainText);

@@ -116,6 +116,8 @@ void setTextColor(QLabel* label, const QColor& color) {
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, color);
     label->setPalette(palette);
+    // Inside a parent with a style sheet only a rule of its own colours the label.
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
 }
 
 QColor secondaryColor() {

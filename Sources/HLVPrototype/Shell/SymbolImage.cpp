@@ -53,7 +53,7 @@ constexpr std::pair<const char*, const char*> kGlyphs[] = {
     {"externaldrive.badge.exclamationmark", "\u26A0"},
     {"arrow.down.circle", "\u2B07"},
     {"lightbulb.fill", "\u2600"},
-    {"arrow.triangle.branch", "\u2442"},
+    {"arrow.triangle.branch", "\u21C4"},
     {"plus.app", "\u229E"},
     {"checkmark.shield.fill", "\u2714"},
 };
