@@ -19,6 +19,7 @@ target_sources(HLVPrototypeTests PRIVATE
     Models/DirectCoreModelRuntimeTests.cpp
     Models/DirectCoreModelStoreTests.cpp
     Models/ModelManagerTests.cpp
+    Models/OptionalModelInstallerTests.cpp
     Models/SpeechModelTableTests.cpp
     Shell/OverlayControllerTests.cpp
     Shell/RecordingPillModelTests.cpp
