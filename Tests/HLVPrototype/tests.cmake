@@ -20,6 +20,7 @@ target_sources(HLVPrototypeTests PRIVATE
     Models/DirectCoreModelStoreTests.cpp
     Models/ModelManagerTests.cpp
     Models/OptionalModelInstallerTests.cpp
+    Models/SmartLocalModelManagerTests.cpp
     Models/SpeechModelTableTests.cpp
     Shell/OverlayControllerTests.cpp
     Shell/RecordingPillModelTests.cpp
