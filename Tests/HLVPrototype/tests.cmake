@@ -21,6 +21,7 @@ target_sources(HLVPrototypeTests PRIVATE
     Models/ModelManagerTests.cpp
     Models/OptionalModelInstallerTests.cpp
     Models/SmartLocalModelManagerTests.cpp
+    Models/SmartLocalModelImportTests.cpp
     Models/SpeechModelTableTests.cpp
     Shell/OverlayControllerTests.cpp
     Shell/RecordingPillModelTests.cpp
