@@ -182,6 +182,8 @@ SmartLocalModelManager::~SmartLocalModelManager() {
         m_sageDownload->progress->request_stop();
         m_sageDownload->task->request_stop();
     }
+    // The installs use the download client, which the application object releases next.
+    m_workers->waitForDone();
 }
 
 void SmartLocalModelManager::endCoreVerificationWait() {

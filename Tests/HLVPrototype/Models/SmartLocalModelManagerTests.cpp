@@ -31,6 +31,8 @@ TEST_F(SmartLocalModelManagerTest, BuildWithoutTheDownloadServiceNeverResumes) {
     EXPECT_EQ(manager->status(), QStringLiteral("Qwen3 model is missing or incomplete")); // refreshed
     scheduler.advance(seconds(5));
 
+    EXPECT_TRUE(manager->downloadingModels().isEmpty());
+    EXPECT_FALSE(manager->isDownloadingSage());
     EXPECT_EQ(installer.modelCalls(), 0);
     EXPECT_EQ(installer.sageCalls(), 0);
     manager->download(SmartLocalModel::qwen4);
@@ -42,6 +44,7 @@ TEST_F(SmartLocalModelManagerTest, BuildWithoutTheDownloadServiceNeverResumes) {
 TEST_F(SmartLocalModelManagerTest, ResumeWaitsForTheCheckOfTheShippedModels) {
     defaults.set(kModelsKey, QStringList{QStringLiteral("qwen17")});
     verifyingCore = true;
+    installer.hold = true;
     auto manager = make(true);
     EXPECT_TRUE(manager->waitingForCoreVerification());
     scheduler.advance(seconds(1));
@@ -66,6 +69,7 @@ TEST_F(SmartLocalModelManagerTest, ResumeWaitsForTheCheckOfTheShippedModels) {
     defaults.set(kModelsKey, QStringList{QStringLiteral("qwen4")});
     center.post(QStringLiteral("HLV.ModelInventoryDidChange"));
     scheduler.advance(seconds(1));
+    EXPECT_TRUE(manager->downloadingModels().isEmpty());
     EXPECT_EQ(installer.modelCalls(), 1);
 }
 
@@ -90,6 +94,22 @@ TEST_F(SmartLocalModelManagerTest, ResumeRunsRightAfterCreationAndClearsStaleReq
     installer.releaseAll();
     ASSERT_TRUE(
         spinUntil([&] { return manager->downloadingModels().isEmpty() && !manager->isDownloadingSage(); }));
+}
+
+TEST_F(SmartLocalModelManagerTest, CreationRemovesWhatAnInterruptedInstallLeftBehind) {
+    const QString downloads = OptionalModelStaging::downloadsFolder(applicationSupport());
+    const QString partial =
+        downloads + QStringLiteral("/Qwen3-4B-GGUF-") + makeUuidString() + QStringLiteral(".gguf");
+    const QString folder = downloads + QStringLiteral("/SAGE-") + makeUuidString();
+    writeFile(partial, "GGUF partial");
+    writeFile(folder + QStringLiteral("/vocab.json"), "{}");
+    writeFile(downloads + QStringLiteral("/readme.txt"), "kept");
+
+    auto manager = make(false);
+
+    EXPECT_FALSE(QFileInfo::exists(partial));
+    EXPECT_FALSE(QFileInfo::exists(folder));
+    EXPECT_TRUE(QFileInfo::exists(downloads + QStringLiteral("/readme.txt")));
 }
 
 TEST_F(SmartLocalModelManagerTest, StatusDescribesTheBaselineModelAndTheRuntime) {
@@ -357,6 +377,8 @@ TEST_F(SmartLocalModelManagerTest, CancelClearsTheRequestSoTheNextLaunchResumesN
     }
     auto next = make(true);
     scheduler.advance(seconds(1));
+    EXPECT_TRUE(next->downloadingModels().isEmpty());
+    EXPECT_FALSE(next->isDownloadingSage());
     EXPECT_EQ(installer.modelCalls(), 1);
     EXPECT_EQ(installer.sageCalls(), 1);
 }
