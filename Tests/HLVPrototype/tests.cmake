@@ -69,6 +69,7 @@ target_sources(HLVPrototypeTests PRIVATE
     Shell/HistoryTabTests.cpp
     Shell/PermissionsTabTests.cpp
     Shell/SpeechModelsTabTests.cpp
+    Shell/SpeechModelsTabOnManagersTests.cpp
     Shell/ShortcutRecorderTests.cpp
     Shell/SupportPurchaseManagerTests.cpp
     Shell/SupportViewTests.cpp

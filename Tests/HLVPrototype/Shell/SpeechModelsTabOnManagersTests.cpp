@@ -1,0 +1,206 @@
+#include "../Models/SmartLocalModelTestRig.h"
+#include "HLVDownloadManifest/HLVDownloadManifest.h"
+#include "HLVPrototype/Models/DirectCoreModelRuntime.h"
+#include "HLVPrototype/Models/ModelManager.h"
+#include "HLVPrototype/Models/OptionalModelStaging.h"
+#include "HLVPrototype/Models/SmartLocalAssets.h"
+#include "HLVPrototype/Shell/ModelCardView.h"
+#include "HLVPrototype/Shell/RefinementAssets.h"
+#include "HLVPrototype/Shell/SettingsView.h"
+#include "HLVPrototype/Shell/SmartModelInventory.h"
+#include "HLVPrototype/Shell/SpeechModelControl.h"
+#include "HLVPrototype/Shell/SpeechModelsPage.h"
+#include "SettingsRig.h"
+#include "ShellFakes.h"
+#include "TabPicture.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+using namespace hlv;
+using namespace hlv::test;
+
+namespace {
+
+const std::pair<QString, int> kParakeetFiles[] = {
+    {QStringLiteral("config.json"), 64},
+    {QStringLiteral("vocab.txt"), 8'192},
+    {QStringLiteral("encoder-model.int8.onnx"), 200'000},
+    {QStringLiteral("decoder_joint-model.int8.onnx"), 9'000},
+};
+
+// Both real model managers over a temporary home and bundle, with the settings window's other
+// collaborators from the settings rig.
+struct ManagersRig {
+    SmartLocalModelTestRig smart;
+    SettingsRig settings;
+    RecordingFileRevealer revealer;
+    std::unique_ptr<DirectCoreModelRuntime> runtime;
+    std::unique_ptr<ModelManager> models;
+    std::unique_ptr<SmartLocalModelManager> smartModels;
+    std::unique_ptr<ManagerSpeechModelControl> speechControl;
+    std::unique_ptr<ManagerSmartModelInventory> smartInventory;
+    InstalledRefinementAssets assets;
+
+    ManagersRig() {
+        ManifestTables tables;
+        tables.parakeetRevision = "0123456789abcdef0123456789abcdef01234567";
+        for (const auto& [path, size] : kParakeetFiles) {
+            const QByteArray bytes = contentsFor(path, size);
+            tables.parakeet.push_back({"parakeet:" + path.toStdString(),
+                                       "http://models.test/" + path.toStdString(),
+                                       sha256Hex(bytes).toStdString(), path.toStdString(), size});
+        }
+        tables.all = tables.parakeet;
+        HLVDownloadManifest::setTablesForTesting(tables);
+        runtime = std::make_unique<DirectCoreModelRuntime>(
+            std::nullopt,
+            [](const DirectCoreModelStore&) { return DirectCoreModelStore::MigrationResult::failed; },
+            smart.center);
+    }
+    ~ManagersRig() {
+        smartInventory.reset();
+        speechControl.reset();
+        smartModels.reset();
+        models.reset();
+        HLVDownloadManifest::setTablesForTesting(std::nullopt);
+    }
+
+    QString speechFolder() const {
+        return ModelManager::downloadModelURL(SmartLocalModelTestRig::applicationSupport());
+    }
+    void installSpeechModel(bool complete) const {
+        for (const auto& [path, size] : kParakeetFiles)
+            if (complete || path != QStringLiteral("encoder-model.int8.onnx"))
+                writeFile(speechFolder() + QLatin1Char('/') + path, contentsFor(path, size));
+    }
+
+    void start() {
+        models = std::make_unique<ModelManager>(
+            ModelManager::Dependencies{
+                SpeechModelTable::fromManifest(), std::nullopt, speechFolder(), DistributionEdition::lite,
+                *runtime, smart.defaults, smart.center, smart.scheduler, smart.priority, &smart.gate,
+                [](const std::string&, const std::string&, const std::string&, const std::string&,
+                   const std::shared_ptr<HTTPDownloadControl>&,
+                   std::stop_token) -> std::optional<DownloadError> { return std::nullopt; },
+                [](const QString&, const QString&) { return std::optional<QString>(); }},
+            false, false);
+        smartModels = smart.make(false);
+        speechControl = std::make_unique<ManagerSpeechModelControl>(*models);
+        smartInventory = std::make_unique<ManagerSmartModelInventory>(*smartModels);
+    }
+
+    std::unique_ptr<SettingsView> makeView() {
+        SettingsViewModel::Services services{settings.settings,
+                                             settings.history,
+                                             settings.permissions,
+                                             *speechControl,
+                                             *smartInventory,
+                                             settings.servers,
+                                             assets,
+                                             smart.center,
+                                             settings.scheduler,
+                                             [this] { return settings.now; }};
+        SettingsView::Parts parts;
+        parts.revealer = &revealer;
+        parts.infoDictionary = [this] { return smart.info; };
+        auto view =
+            std::make_unique<SettingsView>(std::make_unique<SettingsViewModel>(services), std::move(parts));
+        view->model().setSelectedTab(SettingsTab::speechModels);
+        return view;
+    }
+};
+
+struct CardState {
+    QString state;
+    QString status;
+    bool revealEnabled;
+    bool downloadShown;
+};
+
+CardState stateOf(QWidget& page, const QString& card) {
+    auto* view = page.findChild<ModelCardView*>(card);
+    EXPECT_NE(view, nullptr) << card.toStdString();
+    if (!view)
+        return {};
+    return {view->findChild<QLabel*>(QStringLiteral("state"))->text(),
+            view->findChild<QLabel*>(QStringLiteral("status"))->text(),
+            view->findChild<QPushButton*>(QStringLiteral("reveal"))->isEnabled(),
+            view->findChild<QWidget*>(QStringLiteral("download"))->isVisibleTo(&page)};
+}
+
+} // namespace
+
+// The cards say what lies on disk: a complete speech model and one Smart Local model file, then
+// a second model file that appears while the window is closed.
+TEST(SpeechModelsTabOnManagers, CardsMatchTheFilesOnDisk) {
+    ManagersRig rig;
+    rig.installSpeechModel(true);
+    SmartLocalModelTestRig::installModelFile(SmartLocalModel::qwen17);
+    rig.settings.settings.setSmartLocalModel(SmartLocalModel::qwen17);
+    rig.start();
+    auto view = rig.makeView();
+    view->show();
+    auto* page = view->findChild<SpeechModelsPage*>();
+    ASSERT_NE(page, nullptr);
+
+    const CardState parakeet = stateOf(*page, QStringLiteral("parakeetCard"));
+    EXPECT_EQ(parakeet.state, "Selected");
+    EXPECT_EQ(parakeet.status, rig.models->status());
+    EXPECT_TRUE(parakeet.revealEnabled);
+    EXPECT_EQ(page->findChild<ModelCardView*>(QStringLiteral("parakeetCard"))
+                  ->findChild<QLabel*>(QStringLiteral("row5"))
+                  ->text(),
+              rig.speechFolder());
+
+    EXPECT_EQ(page->smartCardOrder(), QStringList({"smartCard_qwen17", "smartCard_gemma4E2B",
+                                                   "smartCard_qwen06", "smartCard_qwen4"}));
+    const CardState qwen17 = stateOf(*page, QStringLiteral("smartCard_qwen17"));
+    EXPECT_EQ(qwen17.state, "Selected");
+    EXPECT_EQ(qwen17.status, QString::fromUtf8("Selected \u00b7 Smart correction off"));
+    EXPECT_TRUE(qwen17.revealEnabled);
+    EXPECT_FALSE(qwen17.downloadShown);
+    for (const char* name : {"smartCard_gemma4E2B", "smartCard_qwen06", "smartCard_qwen4"}) {
+        const CardState missing = stateOf(*page, QLatin1String(name));
+        EXPECT_EQ(missing.state, "Not installed") << name;
+        EXPECT_EQ(missing.status, "Not downloaded") << name;
+        EXPECT_FALSE(missing.revealEnabled) << name;
+        EXPECT_TRUE(missing.downloadShown) << name;
+    }
+    EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("sageState"))->text(), "Not downloaded");
+    auto* qwen17Card = page->findChild<ModelCardView*>(QStringLiteral("smartCard_qwen17"));
+    qwen17Card->findChild<QPushButton*>(QStringLiteral("reveal"))->click();
+    EXPECT_EQ(rig.revealer.revealed,
+              QStringList({OptionalModelStaging::installedModelFile(
+                  SmartLocalModelTestRig::applicationSupport(), SmartLocalModel::qwen17)}));
+    EXPECT_EQ(rig.revealer.revealed.first(), SmartLocalAssets::modelURL(SmartLocalModel::qwen17));
+
+    // A file that arrives while the window is closed shows when the tab comes back.
+    view->hide();
+    SmartLocalModelTestRig::installModelFile(SmartLocalModel::qwen06);
+    view->show();
+    EXPECT_EQ(stateOf(*page, QStringLiteral("smartCard_qwen06")).state, "Installed");
+    EXPECT_EQ(stateOf(*page, QStringLiteral("smartCard_qwen06")).status, "Installed");
+    EXPECT_EQ(page->smartCardOrder().at(1), "smartCard_qwen06");
+    view->hide();
+}
+
+TEST(SpeechModelsTabOnManagers, IncompleteSpeechModelIsNotInstalled) {
+    ManagersRig rig;
+    rig.installSpeechModel(false);
+    rig.start();
+    auto view = rig.makeView();
+    view->show();
+    auto* page = view->findChild<SpeechModelsPage*>();
+    ASSERT_NE(page, nullptr);
+    const CardState parakeet = stateOf(*page, QStringLiteral("parakeetCard"));
+    EXPECT_EQ(parakeet.state, "Not installed");
+    EXPECT_EQ(parakeet.status, rig.models->status());
+    EXPECT_FALSE(parakeet.revealEnabled);
+    EXPECT_TRUE(parakeet.downloadShown);
+    for (SmartLocalModel model : allCases<SmartLocalModel>())
+        EXPECT_EQ(stateOf(*page, QStringLiteral("smartCard_") + rawValue(model)).state, "Not installed");
+    view->hide();
+}
