@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HLVPrototype/Shell/MicrophonePermissionPhase.h"
+#include "HLVPrototype/Shell/PermissionRefresher.h"
 
 #include <QObject>
 
@@ -8,8 +9,9 @@ namespace hlv {
 
 class PermissionService;
 
-// What the Permissions tab reads of the permission service and asks of it.
-class PermissionControl : public QObject {
+// What the Permissions tab reads of the permission service and asks of it; the window's model
+// refreshes it through the same object.
+class PermissionControl : public QObject, public PermissionRefresher {
     Q_OBJECT
 public:
     using QObject::QObject;
@@ -22,7 +24,6 @@ public:
     virtual bool accessibilityGranted() const = 0;
     virtual bool automaticPasteRequestInProgress() const = 0;
 
-    virtual void refresh() = 0;
     // Starts the request and returns; the answer arrives through changed().
     virtual void requestMicrophone() = 0;
     virtual void openMicrophoneSettings() = 0;

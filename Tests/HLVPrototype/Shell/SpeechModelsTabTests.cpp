@@ -329,8 +329,16 @@ TEST(SpeechModelsTab, PageRedrawsOnTicksAndMovesTheSelectedCardToTheTop) {
     EXPECT_EQ(qwen4->findChild<QLabel*>(QStringLiteral("progressLabel"))->text(),
               QString::fromUtf8("Downloading \u00b7 42%"));
     qwen4->findChild<QPushButton*>(QStringLiteral("stop"))->click();
+    rig.smartModels.downloadingSage = true;
+    rig.smartModels.sageProgress = 0.2;
+    rig.smartModels.publish();
+    EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("sageProgressLabel"))->text(),
+              QString::fromUtf8("Downloading \u00b7 20%"));
+    EXPECT_FALSE(page->findChild<QWidget*>(QStringLiteral("sageDownload"))->isVisibleTo(page));
+    page->findChild<QPushButton*>(QStringLiteral("sageStop"))->click();
+    rig.smartModels.downloadingSage = false;
     EXPECT_EQ(rig.take(), QStringList({"smartModels.download qwen4", "smartModels.downloadSage",
-                                       "smartModels.cancel qwen4"}));
+                                       "smartModels.cancel qwen4", "smartModels.cancelSage"}));
 
     // Without a download service no download button shows, but SAGE still offers its own.
     rig.smartModels.downloading.clear();
