@@ -51,7 +51,10 @@ void HistoryTabModel::deleteAll() {
 }
 
 QString HistoryTabModel::dateText(double createdAt) {
-    return QLocale().toString(dateFromReferenceSeconds(createdAt).toLocalTime(), QLocale::ShortFormat);
+    const QDateTime local = dateFromReferenceSeconds(createdAt).toLocalTime();
+    const QLocale locale;
+    return locale.toString(local.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
+           locale.toString(local.time(), QLocale::ShortFormat);
 }
 
 } // namespace hlv
