@@ -447,6 +447,7 @@ TEST_F(SmartLocalModelManagerTest, SageDownloadLinesAndOutcomes) {
 TEST_F(SmartLocalModelManagerTest, WithoutAnUpdaterDownloadsNeedNoAdmission) {
     withoutUpdater = true;
     const auto reservation = gate.reserveInstallation();
+    ASSERT_TRUE(reservation);
     auto manager = make(false);
     manager->download(SmartLocalModel::qwen06);
     ASSERT_TRUE(spinUntil([&] { return manager->downloadingModels().isEmpty(); }));
