@@ -166,7 +166,8 @@ void SmartLocalModelManager::refresh() {
     setSageBundled(SageNativeAssets::isBundled());
 
     const bool valid = validateModel(SmartLocalAssets::modelURL(SmartLocalModel::qwen06));
-    const QFileInfo runtimeFile(SmartLocalAssets::runtimeURL());
+    // The runtime we ship is the server program (there is no command-line program beside it).
+    const QFileInfo runtimeFile(SmartLocalAssets::serverURL());
     const bool runtime = runtimeFile.isFile() && runtimeFile.isExecutable();
     setReady(valid && runtime);
     if (valid && runtime)
