@@ -75,6 +75,7 @@ target_sources(HLVPrototypeTests PRIVATE
     Shell/SupportViewTests.cpp
     Shell/ThirdPartyAcknowledgmentsTests.cpp
     Shell/ThirdPartyAcknowledgmentsViewTests.cpp
+    Shell/QtFilePickerTests.cpp
 )
 find_package(LlamaServer)
 if(LlamaServer_FOUND)

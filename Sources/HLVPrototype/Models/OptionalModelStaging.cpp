@@ -92,6 +92,32 @@ std::optional<int> OptionalModelStaging::moveFileIntoPlace(const QString& stagin
     return std::nullopt;
 }
 
+std::optional<int> OptionalModelStaging::copyIntoPlace(const QString& source, const QString& staging,
+                                                       const QString& destination) {
+    const QByteArray from = encoded(staging);
+    const auto fail = [&](int code) {
+        ::unlink(from.constData());
+        return std::optional<int>(code);
+    };
+    if (!QDir().mkpath(QFileInfo(staging).path()))
+        return errno ? errno : EACCES;
+    errno = 0;
+    if (!ModelFileVerifier::cloneOrCopyFile(source, staging))
+        return fail(errno ? errno : EIO);
+    if (!QDir().mkpath(QFileInfo(destination).path()))
+        return fail(errno ? errno : EACCES);
+    const QByteArray to = encoded(destination);
+    int moved = ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE);
+    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without the no-replace flag: the check and the move are then two steps.
+        errno = EEXIST;
+        moved = ModelFileVerifier::exists(destination) ? -1 : ::rename(from.constData(), to.constData());
+    }
+    if (moved != 0)
+        return fail(errno);
+    return std::nullopt;
+}
+
 std::optional<int> OptionalModelStaging::moveFolderIntoPlace(const QString& staging,
                                                              const QString& destination,
                                                              const QString& applicationSupport) {

@@ -34,8 +34,13 @@ struct OptionalModelStaging {
     // the old file stays in place until the new one has taken its name. The errno on failure
     // (`staging` is then left for the caller to remove).
     static std::optional<int> moveFileIntoPlace(const QString& staging, const QString& destination);
-    // The same for a folder: an existing folder is swapped out and removed only afterwards, and
-    // is back in place when the move fails.
+    // Copies `source` to the new file `staging` and gives the copy the name `destination` only
+    // once it is complete, never over a file that lies there; a failed copy leaves neither file.
+    // The errno on failure.
+    static std::optional<int> copyIntoPlace(const QString& source, const QString& staging,
+                                            const QString& destination);
+    // Moves a finished folder into place: an existing folder is swapped out and removed only
+    // afterwards, and is back in place when the move fails.
     static std::optional<int> moveFolderIntoPlace(const QString& staging, const QString& destination,
                                                   const QString& applicationSupport);
 };

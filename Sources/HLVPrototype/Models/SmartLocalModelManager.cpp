@@ -15,17 +15,12 @@
 #include "HLVPlatform/Scheduling/Scheduler.h"
 
 #include <QCoroFuture>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace hlv {
 
@@ -89,47 +84,6 @@ QByteArray leadingBytes(const QString& path, qint64 count) {
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return file.read(count);
-}
-
-struct ImportOutcome {
-    bool installed = false;
-    QString error; // the description after "Could not install model: "
-};
-
-QString errnoText(int code) {
-    return QString::fromLocal8Bit(std::strerror(code));
-}
-
-// Copies `chosen` to a staging file under Application Support and gives it the destination's
-// name only once the copy is complete, so a failed copy leaves nothing that could pass as a model.
-ImportOutcome installCopy(const QString& chosen, const QString& destination, const QString& staging) {
-    if (!QDir().mkpath(QFileInfo(staging).path()))
-        return {false, errnoText(errno ? errno : EACCES)};
-    errno = 0;
-    if (!ModelFileVerifier::cloneOrCopyFile(chosen, staging)) {
-        const int code = errno ? errno : EIO;
-        ::unlink(QFile::encodeName(staging).constData());
-        return {false, errnoText(code)};
-    }
-    if (!QDir().mkpath(QFileInfo(destination).path())) {
-        const int code = errno ? errno : EACCES;
-        ::unlink(QFile::encodeName(staging).constData());
-        return {false, errnoText(code)};
-    }
-    const QByteArray from = QFile::encodeName(staging);
-    const QByteArray to = QFile::encodeName(destination);
-    // Never over a file that appeared at the destination meanwhile.
-    int moved = ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE);
-    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
-        errno = EEXIST;
-        moved = ModelFileVerifier::exists(destination) ? -1 : ::rename(from.constData(), to.constData());
-    }
-    if (moved != 0) {
-        const int code = errno;
-        ::unlink(from.constData());
-        return {false, errnoText(code)};
-    }
-    return {true, {}};
 }
 
 } // namespace
@@ -212,7 +166,8 @@ void SmartLocalModelManager::refresh() {
     setSageBundled(SageNativeAssets::isBundled());
 
     const bool valid = validateModel(SmartLocalAssets::modelURL(SmartLocalModel::qwen06));
-    const QFileInfo runtimeFile(SmartLocalAssets::runtimeURL());
+    // The runtime we ship is the server program (there is no command-line program beside it).
+    const QFileInfo runtimeFile(SmartLocalAssets::serverURL());
     const bool runtime = runtimeFile.isFile() && runtimeFile.isExecutable();
     setReady(valid && runtime);
     if (valid && runtime)
@@ -502,13 +457,16 @@ QCoro::Task<void> SmartLocalModelManager::importModel(SmartLocalModel model, QSt
     QPointer<SmartLocalModelManager> self(this);
     const std::shared_ptr<QThreadPool> workers = m_workers;
     const QString staging = OptionalModelStaging::newModelStagingFile(m_d.applicationSupport, model);
-    auto copy = [chosen, destination, staging] { return installCopy(chosen, destination, staging); };
-    const ImportOutcome outcome = co_await QtConcurrent::run(workers.get(), std::move(copy));
+    auto copy = [chosen, destination, staging] {
+        return OptionalModelStaging::copyIntoPlace(chosen, staging, destination);
+    };
+    const std::optional<int> failure = co_await QtConcurrent::run(workers.get(), std::move(copy));
     if (!self)
         co_return;
     m_importing = false;
-    if (!outcome.installed) {
-        setStatus(QStringLiteral("Could not install model: ") + outcome.error);
+    if (failure) {
+        setStatus(QStringLiteral("Could not install model: ") +
+                  QString::fromLocal8Bit(std::strerror(*failure)));
         co_return;
     }
     // 8.

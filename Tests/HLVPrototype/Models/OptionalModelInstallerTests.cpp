@@ -10,6 +10,7 @@
 #include "TestSupport/TestHelpers.h"
 
 #include <QDir>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -219,6 +220,29 @@ TEST_F(OptionalModelInstallerTest, SageFailureOnTheThirdFileKeepsTheOldFolderAnd
                   QByteArray("old encoder_model_quantized.onnx"));
         EXPECT_EQ(entriesBelow(downloads()), QStringList());
     }
+}
+
+TEST_F(OptionalModelInstallerTest, FailedMoveKeepsTheInstalledModel) {
+    // A staging place on another file system cannot be renamed into place.
+    QTemporaryDir elsewhere(QStringLiteral("/dev/shm/hlv-staging-XXXXXX"));
+    ASSERT_TRUE(elsewhere.isValid());
+    ASSERT_NE(QStorageInfo(elsewhere.path()).device(), QStorageInfo(A()).device());
+
+    const QByteArray oldModel = builtAtRunTime(QStringLiteral("GGUF installed")).toUtf8();
+    writeFile(modelFile(SmartLocalModel::qwen4), oldModel);
+    const QString stagingFile = elsewhere.filePath(QStringLiteral("new.gguf"));
+    writeFile(stagingFile, "GGUF new");
+    EXPECT_EQ(OptionalModelStaging::moveFileIntoPlace(stagingFile, modelFile(SmartLocalModel::qwen4)), EXDEV);
+    EXPECT_EQ(readFile(modelFile(SmartLocalModel::qwen4)), oldModel);
+
+    installOldSageFolder();
+    const QStringList before = entriesBelow(sageFolder());
+    const QString stagingFolder = elsewhere.filePath(QStringLiteral("SAGE-new"));
+    writeFile(stagingFolder + QStringLiteral("/vocab.json"), "new");
+    EXPECT_EQ(OptionalModelStaging::moveFolderIntoPlace(stagingFolder, sageFolder(), A()), EXDEV);
+    EXPECT_EQ(entriesBelow(sageFolder()), before);
+    EXPECT_EQ(readFile(sageFolder() + QStringLiteral("/vocab.json")), QByteArray("old vocab.json"));
+    EXPECT_EQ(entriesBelow(downloads()), QStringList());
 }
 
 TEST_F(OptionalModelInstallerTest, FileDigestIsLowerCaseHexOfTheWholeFile) {

@@ -123,11 +123,9 @@ TEST(SmartLocalModelEndToEnd, DownloadedModelIsReadyAndTheRealServerStartsOnIt) 
                             bundle.root() + QStringLiteral("/XPCServices/HLVModelDownloaderXPC")));
     const QString runtime = bundle.root() + QStringLiteral("/Resources/") + SmartLocalAssets::runtimeFolder;
     ASSERT_TRUE(QDir().mkpath(runtime));
-    for (const char* name : {"llama-server", "llama-cli"}) {
-        const QString program = runtime + QLatin1Char('/') + QLatin1String(name);
-        ASSERT_TRUE(QFile::copy(kInstalledServer, program));
-        ASSERT_TRUE(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    }
+    const QString program = runtime + QStringLiteral("/llama-server");
+    ASSERT_TRUE(QFile::copy(kInstalledServer, program));
+    ASSERT_TRUE(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
     IsolatedModelDownloader downloader(std::make_shared<BundleModelDownloaderConnector>(),
                                        std::make_shared<SteadyDownloadSleeper>(),

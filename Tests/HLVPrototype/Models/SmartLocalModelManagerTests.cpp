@@ -113,29 +113,35 @@ TEST_F(SmartLocalModelManagerTest, CreationRemovesWhatAnInterruptedInstallLeftBe
 }
 
 TEST_F(SmartLocalModelManagerTest, StatusDescribesTheBaselineModelAndTheRuntime) {
+    // The runtime is the server program the bundle ships; a command-line program alone is none.
     struct Case {
         bool model;
-        bool runtime;
+        bool server;
+        bool commandLine;
         const char* status;
     };
     const Case cases[] = {
-        {true, true, "Qwen3 model and llama.cpp runtime ready"},
-        {true, false, "llama.cpp runtime is missing"},
-        {false, true, "Qwen3 model is missing or incomplete"},
-        {false, false, "Smart Local model and runtime are not installed"},
+        {true, true, false, "Qwen3 model and llama.cpp runtime ready"},
+        {true, false, true, "llama.cpp runtime is missing"},
+        {false, true, false, "Qwen3 model is missing or incomplete"},
+        {false, false, false, "Smart Local model and runtime are not installed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
+        QFile::remove(runtimeFile(QStringLiteral("llama-server")));
         QFile::remove(runtimeFile(QStringLiteral("llama-cli")));
         QFile::remove(
             OptionalModelStaging::installedModelFile(applicationSupport(), SmartLocalModel::qwen06));
-        if (c.runtime)
+        if (c.server)
             installRuntime();
+        if (c.commandLine)
+            writeExecutable(runtimeFile(QStringLiteral("llama-cli")));
         if (c.model)
             installModelFile(SmartLocalModel::qwen06);
         auto manager = make(false);
-        EXPECT_EQ(manager->isReady(), c.model && c.runtime);
+        EXPECT_EQ(manager->isReady(), c.model && c.server);
         EXPECT_EQ(manager->status(), QString::fromUtf8(c.status));
+        EXPECT_EQ(manager->readyModels().contains(SmartLocalModel::qwen06), c.model && c.server);
     }
 }
 
@@ -447,6 +453,7 @@ TEST_F(SmartLocalModelManagerTest, SageDownloadLinesAndOutcomes) {
 TEST_F(SmartLocalModelManagerTest, WithoutAnUpdaterDownloadsNeedNoAdmission) {
     withoutUpdater = true;
     const auto reservation = gate.reserveInstallation();
+    ASSERT_TRUE(reservation);
     auto manager = make(false);
     manager->download(SmartLocalModel::qwen06);
     ASSERT_TRUE(spinUntil([&] { return manager->downloadingModels().isEmpty(); }));

@@ -164,9 +164,6 @@ public:
         info[QStringLiteral("HLVModelDownloaderServiceName")] =
             QStringLiteral("app.halvane.mac.lite.model-downloader");
         bundle.writeInfo(info);
-        // The server program SmartLocalAssets.isReady looks for is always there; tests choose
-        // whether the command-line program is.
-        writeExecutable(runtimeFile(QStringLiteral("llama-server")));
     }
     ~SmartLocalModelTestRig() {
         for (SmartLocalModel model : allCases<SmartLocalModel>())
@@ -191,7 +188,7 @@ public:
         writeFile(path, "#!/bin/sh\nexit 0\n");
         QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
-    void installRuntime() const { writeExecutable(runtimeFile(QStringLiteral("llama-cli"))); }
+    void installRuntime() const { writeExecutable(runtimeFile(QStringLiteral("llama-server"))); }
     void installSageWorker() const {
         writeExecutable(bundle.root() + QStringLiteral("/Resources/Workers/hlv-sage-worker"));
     }
