@@ -152,6 +152,8 @@ QWidget* LanguagesPage::buildSelected() {
     m_gridLayout->setColumnStretch(1, 1);
     m_gridLayout->setColumnMinimumWidth(0, 10);
     m_gridLayout->setColumnMinimumWidth(1, 10);
+    // Rows keep their own height at the top of the area.
+    m_gridLayout->setAlignment(Qt::AlignTop);
     scroll->setWidget(m_grid);
     layout->addWidget(scroll, 1);
 
@@ -172,8 +174,6 @@ void LanguagesPage::rebuildGrid() {
         m_gridLayout->addWidget(button, index / 2, index % 2);
         ++index;
     }
-    // Rows stay at their own height at the top of the area.
-    m_gridLayout->setRowStretch(m_gridLayout->rowCount(), 1);
 }
 
 void LanguagesPage::sync() {
