@@ -77,7 +77,9 @@ struct ManagersRig {
                 writeFile(speechFolder() + QLatin1Char('/') + path, contentsFor(path, size));
     }
 
+    // The language-model server the bundle ships, so a model file alone decides readiness.
     void start() {
+        smart.installRuntime();
         models = std::make_unique<ModelManager>(
             ModelManager::Dependencies{
                 SpeechModelTable::fromManifest(), std::nullopt, speechFolder(), DistributionEdition::lite,
@@ -172,6 +174,7 @@ TEST(SpeechModelsTabOnManagers, CardsMatchTheFilesOnDisk) {
     EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("sageState"))->text(), "Not downloaded");
     auto* qwen17Card = page->findChild<ModelCardView*>(QStringLiteral("smartCard_qwen17"));
     qwen17Card->findChild<QPushButton*>(QStringLiteral("reveal"))->click();
+    ASSERT_EQ(rig.revealer.revealed.size(), 1);
     EXPECT_EQ(rig.revealer.revealed,
               QStringList({OptionalModelStaging::installedModelFile(
                   SmartLocalModelTestRig::applicationSupport(), SmartLocalModel::qwen17)}));
