@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 namespace hlv {
 namespace {
 
@@ -41,6 +43,26 @@ TEST_F(ChildProcessTest, pipesCarryBytesBothWays) {
     auto child = ChildProcess::launch(cat, {});
     ASSERT_TRUE(child);
     const QByteArray line("hello worker\n");
+    ASSERT_EQ(writeAllWithTimeout(child->inputFd(), line.constData(), size_t(line.size()),
+                                  std::chrono::milliseconds(5000)),
+              0);
+    child->closeInput();
+    QByteArray received;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(child->outputFd(), buffer, sizeof buffer)) > 0)
+        received.append(buffer, int(n));
+    EXPECT_EQ(received, line);
+}
+
+// The worker dies with the app (parent-death signal), not with the thread that started it: a
+// worker started from a pool thread that has since ended still answers.
+TEST_F(ChildProcessTest, aWorkerOutlivesTheThreadThatStartedIt) {
+    const VettedExecutable cat = program("/bin/cat", "cat");
+    std::unique_ptr<ChildProcess> child;
+    std::thread([&] { child = ChildProcess::launch(cat, {}); }).join();
+    ASSERT_TRUE(child);
+    const QByteArray line("still here\n");
     ASSERT_EQ(writeAllWithTimeout(child->inputFd(), line.constData(), size_t(line.size()),
                                   std::chrono::milliseconds(5000)),
               0);

@@ -1,20 +1,43 @@
 // The built app as a user starts it, on the test X server.
+#include "HLVPlatform/Bundle/Bundle.h"
+#include "HLVPrototype/Settings/HistoryRepository.h"
+#include "HLVPrototype/Settings/KeychainEncryptionKeyStore.h"
+#include "PasteTargetClient.h"
+#include "TestSupport/PrivatePulseAudio.h"
+#include "TestSupport/PrivateSecretService.h"
+
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
+// After gtest: Xlib defines None, which gtest uses as a name.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
 #include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+
+using namespace hlv;
+
+// What the tiny models' scripted encoder makes of any speech, once the app has written it.
+constexpr const char* kTinyModelText = "Hello, world \u0451\u043b\u043a\u0438? end extra";
 
 struct Child {
     int pid;
@@ -49,20 +72,60 @@ std::vector<Child> childrenOfThisProcess() {
     return children;
 }
 
-TEST(AppProcessTest, WithoutASessionBusTheAppStartsNoneAndLeavesNoProcessBehind) {
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    QTemporaryDir home;
+std::string executableOf(int pid) {
+    return QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath().toStdString();
+}
+
+// Every process whose parent is `pid`, and theirs. Each thread keeps its own list of the
+// children it forked.
+std::vector<int> descendantsOf(int pid) {
+    std::vector<int> found;
+    std::vector<int> parents{pid};
+    while (!parents.empty()) {
+        const QString task = QStringLiteral("/proc/%1/task").arg(parents.back());
+        parents.pop_back();
+        for (const QString& thread : QDir(task).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            std::ifstream children(
+                (task + QLatin1Char('/') + thread + QStringLiteral("/children")).toStdString());
+            for (int child = 0; children >> child;) {
+                found.push_back(child);
+                parents.push_back(child);
+            }
+        }
+    }
+    return found;
+}
+
+// Fails for every child of this process but those in `expected`, and kills it.
+void failForEachChildLeft(const std::vector<int>& expected = {}) {
+    for (const auto& child : childrenOfThisProcess()) {
+        if (std::find(expected.begin(), expected.end(), child.pid) != expected.end())
+            continue;
+        ADD_FAILURE() << "left running: " << child.pid << " " << child.name;
+        ::kill(child.pid, SIGKILL);
+    }
+}
+
+// The app's environment: its own home, data and settings, the test X server.
+QProcessEnvironment appEnvironment(const QTemporaryDir& home) {
     QDir(home.path()).mkpath(QStringLiteral("runtime"));
     QFile::setPermissions(home.filePath(QStringLiteral("runtime")),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     auto environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     environment.insert(QStringLiteral("HOME"), home.path());
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
     environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
     environment.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    return environment;
+}
+
+TEST(AppProcessTest, WithoutASessionBusTheAppStartsNoneAndLeavesNoProcessBehind) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    QTemporaryDir home;
+    auto environment = appEnvironment(home);
+    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     QProcess app;
     app.setProcessEnvironment(environment);
     app.start(QStringLiteral(HLV_APP_EXECUTABLE), {QStringLiteral("--hlv-release-launch-smoke")});
@@ -70,11 +133,157 @@ TEST(AppProcessTest, WithoutASessionBusTheAppStartsNoneAndLeavesNoProcessBehind)
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.exitCode(), 0) << app.readAllStandardError().toStdString();
 
-    const auto left = childrenOfThisProcess();
-    for (const auto& child : left) {
-        ADD_FAILURE() << "left running: " << child.pid << " " << child.name;
-        ::kill(child.pid, SIGKILL);
+    failForEachChildLeft();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// Dictation as a user does it, every part real: a microphone (a private PulseAudio whose source
+// plays speech), the shortcut held and released on the X server, the speech worker on the tiny
+// models (the app build that pins them), no refinement, the text pasted into another program's
+// window, the history sealed with a key in the keyring, and the clipboard given back.
+TEST(AppProcessTest, HeldShortcutDictatesSpeechIntoTheFocusedWindow) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    test::PrivateSecretService secrets;
+    if (const QString why = secrets.start(); !why.isEmpty()) {
+        if (!secrets.skipReason().isEmpty())
+            GTEST_SKIP() << secrets.skipReason().toStdString();
+        FAIL() << why.toStdString();
     }
+    test::PrivatePulseAudio pulse;
+    ASSERT_TRUE(pulse.ready) << pulse.log().toStdString();
+
+    // Speech as 16-bit mono at the source's rate.
+    const QString wav = pulse.folder() + QStringLiteral("/speech.wav");
+    const QString raw = pulse.folder() + QStringLiteral("/speech.raw");
+    ASSERT_TRUE(
+        test::run(QStringLiteral("espeak-ng"),
+                  {QStringLiteral("-w"), wav, QStringLiteral("Hello world, this is a dictation test.")}));
+    ASSERT_TRUE(
+        test::run(QStringLiteral("sox"),
+                  {wav, QStringLiteral("-r"), QString::number(test::kPulseDeviceRate), QStringLiteral("-c"),
+                   QStringLiteral("1"), QStringLiteral("-b"), QStringLiteral("16"), QStringLiteral("-e"),
+                   QStringLiteral("signed-integer"), QStringLiteral("-t"), QStringLiteral("raw"), raw}));
+    QFile rawFile(raw);
+    ASSERT_TRUE(rawFile.open(QIODevice::ReadOnly));
+    const QByteArray speech = rawFile.readAll();
+    // The bus, the keyring and the sound server are the test's own.
+    std::vector<int> testServices;
+    for (const auto& child : childrenOfThisProcess())
+        testServices.push_back(child.pid);
+
+    // The tiny models where the app keeps a downloaded speech model.
+    QTemporaryDir home;
+    const QString models = home.filePath(QStringLiteral("data/FluidAudio/Models/parakeet-tdt-0.6b-v3"));
+    ASSERT_TRUE(QDir().mkpath(models));
+    for (const char* name :
+         {"config.json", "vocab.txt", "encoder-model.int8.onnx", "decoder_joint-model.int8.onnx"})
+        ASSERT_TRUE(QFile::copy(QStringLiteral(HLV_TINY_SPEECH_MODEL "/") + QLatin1String(name),
+                                models + QLatin1Char('/') + QLatin1String(name)));
+
+    // History is on, as a user would turn it on before dictating.
+    const Bundle appBundle(QFileInfo(QStringLiteral(HLV_TINY_MODELS_APP)).dir().filePath(QStringLiteral("..")));
+    const QString bundleIdentifier = appBundle.string(QStringLiteral("CFBundleIdentifier")).value_or(QString());
+    ASSERT_FALSE(bundleIdentifier.isEmpty());
+    ASSERT_TRUE(QDir().mkpath(home.filePath(QStringLiteral("config/halvane"))));
+    QFile defaults(home.filePath(QStringLiteral("config/halvane/%1.json").arg(bundleIdentifier)));
+    ASSERT_TRUE(defaults.open(QIODevice::WriteOnly));
+    defaults.write(R"({"settings.historyEnabled": true})");
+    defaults.close();
+
+    // Another program's window has the focus and the clipboard.
+    PasteTargetClient target({.clipboard = {{"UTF8_STRING", "what the user had copied"}}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return target.ready(); }, 10'000));
+
+    QProcess app;
+    app.setProcessEnvironment(appEnvironment(home));
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    app.start(QStringLiteral(HLV_TINY_MODELS_APP), {});
+    ASSERT_TRUE(app.waitForStarted(10'000));
+    const int appPid = static_cast<int>(app.processId());
+    const std::string worker = QFileInfo(QStringLiteral(HLV_TINY_MODELS_APP))
+                                   .dir()
+                                   .filePath(QStringLiteral("../Resources/Workers/hlv-fluidaudio-worker"))
+                                   .toStdString();
+    const std::string workerPath =
+        QFileInfo(QString::fromStdString(worker)).canonicalFilePath().toStdString();
+    // Ready once the speech worker runs on the verified models.
+    const auto workerRunning = [&] {
+        for (const int pid : descendantsOf(appPid))
+            if (executableOf(pid) == workerPath)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(workerRunning, 60'000)) << app.readAll().toStdString();
+
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const KeyCode shortcut = XKeysymToKeycode(display, XK_Control_R);
+    XTestFakeKeyEvent(display, shortcut, True, CurrentTime);
+    XFlush(display);
+    // The recording has begun once the app reads the microphone.
+    const auto recording = [&] {
+        QByteArray streams;
+        return test::run(QStringLiteral("pactl"),
+                         {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")},
+                         &streams) &&
+               !streams.trimmed().isEmpty();
+    };
+    const bool started = QTest::qWaitFor(recording, 20'000);
+    if (started) {
+        std::thread speaker([&] {
+            const int fd = ::open(pulse.fifo().toLocal8Bit().constData(), O_WRONLY | O_CLOEXEC);
+            for (qsizetype written = 0; fd >= 0 && written < speech.size();) {
+                const auto n =
+                    ::write(fd, speech.constData() + written, static_cast<size_t>(speech.size() - written));
+                if (n <= 0)
+                    break;
+                written += n;
+            }
+            if (fd >= 0)
+                ::close(fd);
+        });
+        speaker.join();
+        // The source hands on what it read as it reads it; a moment more lets the last of it through.
+        QTest::qWait(1000);
+    }
+    XTestFakeKeyEvent(display, shortcut, False, CurrentTime);
+    XFlush(display);
+    XCloseDisplay(display);
+    ASSERT_TRUE(started) << app.readAll().toStdString();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !target.pastedTexts().isEmpty(); }, 60'000))
+        << app.readAll().toStdString();
+    const QString expected = QString::fromUtf8(kTinyModelText);
+    EXPECT_EQ(target.pastedTexts(), QStringList{expected});
+
+    // The clipboard holds again what the user had copied.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            target.requestClipboardDump();
+            if (!QTest::qWaitFor([&] { return target.dumpReady(); }, 5'000))
+                return false;
+            const auto dump = target.dump();
+            const auto text = dump.find("UTF8_STRING");
+            return text != dump.end() && text->second == "what the user had copied";
+        },
+        10'000));
+
+    // SIGTERM ends the app and everything it started.
+    app.terminate();
+    EXPECT_TRUE(app.waitForFinished(30'000));
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    const QString appLog = QString::fromUtf8(app.readAll());
+    EXPECT_EQ(app.exitCode(), 0) << appLog.toStdString();
+    failForEachChildLeft(testServices);
+
+    // The history holds the dictation, sealed with the app's key in the keyring.
+    HistoryRepository history(
+        home.filePath(QStringLiteral("data/HLV/history.sealed")),
+        std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("history"), bundleIdentifier));
+    ASSERT_EQ(history.entries().size(), 1) << appLog.toStdString();
+    EXPECT_EQ(history.entries().front().text, expected);
+
+    secrets.stop();
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 

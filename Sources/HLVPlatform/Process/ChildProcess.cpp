@@ -1,5 +1,7 @@
 #include "HLVPlatform/Process/ChildProcess.h"
 
+#include "HLVPlatform/Process/LauncherThread.h"
+
 #include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
 
 #include <QFile>
@@ -9,6 +11,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,23 +80,37 @@ std::unique_ptr<ChildProcess> ChildProcess::launch(const VettedExecutable& execu
     argv.push_back(nullptr);
     const int exeFd = executable.fd();
 
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-        if (::dup2(toChild[0], STDIN_FILENO) < 0 || ::dup2(fromChild[1], STDOUT_FILENO) < 0 ||
-            (devNull >= 0 && ::dup2(devNull, STDERR_FILENO) < 0))
+    // Forked on the launcher thread: the child dies with the app (parent-death signal), and
+    // that signal follows the forking thread, which must live as long as the process.
+    const pid_t parent = ::getpid();
+    struct Forked {
+        pid_t pid;
+        int error;
+    };
+    const Forked forked = LauncherThread::shared().run([&]() -> Forked {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                ::_exit(127);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::signal(SIGPIPE, SIG_DFL);
+            if (::dup2(toChild[0], STDIN_FILENO) < 0 || ::dup2(fromChild[1], STDOUT_FILENO) < 0 ||
+                (devNull >= 0 && ::dup2(devNull, STDERR_FILENO) < 0))
+                ::_exit(127);
+            // Nothing else of ours may leak into the worker, whoever forgot O_CLOEXEC.
+            ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+            ::fexecve(exeFd, argv.data(), environ);
+            const int execError = errno;
+            [[maybe_unused]] const ssize_t ignored = ::write(execStatus[1], &execError, sizeof execError);
             ::_exit(127);
-        // Nothing else of ours may leak into the worker, whoever forgot O_CLOEXEC.
-        ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-        ::fexecve(exeFd, argv.data(), environ);
-        const int execError = errno;
-        [[maybe_unused]] const ssize_t ignored = ::write(execStatus[1], &execError, sizeof execError);
-        ::_exit(127);
-    }
-    const int forkError = errno;
+        }
+        return {child, errno};
+    });
+    const pid_t pid = forked.pid;
+    const int forkError = forked.error;
     ::close(toChild[0]);
     ::close(fromChild[1]);
     if (devNull >= 0)
