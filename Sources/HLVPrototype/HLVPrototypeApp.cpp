@@ -19,9 +19,13 @@
 #include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
 #include "HLVPrototype/Models/ModelDownloadReleaseProbe.h"
 #include "HLVPrototype/Shell/DirectUpdaterManager.h"
+#include "HLVPrototype/Shell/QtFilePicker.h"
 #include "HLVPrototype/Models/ModelDownloaderConnection.h"
 #include "HLVPrototype/Models/ModelManager.h"
+#include "HLVPrototype/Models/QwenModelDownload.h"
+#include "HLVPrototype/Models/SageModelDownload.h"
 #include "HLVPrototype/Models/SmartLocalAssets.h"
+#include "HLVPrototype/Models/SmartLocalModelManager.h"
 #include "HLVPrototype/Refinement/QwenServerPool.h"
 #include "HLVPrototype/Settings/HistoryRepository.h"
 #include "HLVPrototype/Settings/KeychainEncryptionKeyStore.h"
@@ -180,6 +184,28 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
             *m_downloadPriority, m_updateGate.get(), std::move(fileDownload), std::move(chooseFolder)},
         std::nullopt, true);
     ModelManager::install(m_models.get());
+    // The optional Smart Local models, resuming the downloads the user asked for.
+    m_filePicker = std::make_unique<QtFilePicker>();
+    auto optionalDownload = [downloader = m_downloader.get()](
+                                const std::string& url, const std::string& destination,
+                                const std::string& asset, const std::string& sha256,
+                                const std::shared_ptr<HTTPDownloadControl>& control, std::stop_token stop) {
+        return downloader->download(url, destination, asset, sha256, control, stop);
+    };
+    const QwenModelDownload qwenInstaller(optionalDownload, applicationSupport);
+    const SageModelDownload sageInstaller(optionalDownload, applicationSupport);
+    m_smartModels = std::make_unique<SmartLocalModelManager>(
+        SmartLocalModelManager::Dependencies{
+            *m_defaults, NotificationCenter::defaultCenter(), *m_scheduler, *m_downloadPriority,
+            m_updateGate.get(), [] { return Bundle::main().infoDictionary(); },
+            [models = m_models.get()] { return models->isVerifyingCore(); },
+            [qwenInstaller](SmartLocalModel model, const std::shared_ptr<HTTPDownloadControl>& control,
+                            std::stop_token stop) { return qwenInstaller.install(model, control, stop); },
+            [sageInstaller](const std::shared_ptr<HTTPDownloadControl>& control, std::stop_token stop) {
+                return sageInstaller.install(control, stop);
+            },
+            *m_filePicker, applicationSupport},
+        true);
 
     m_history->prune(m_settings->historyRetention(), QDateTime::currentDateTimeUtc());
     // A language-model server whose app was killed while it started leaves files behind.
@@ -226,6 +252,8 @@ HLVPrototypeApp::~HLVPrototypeApp() {
     m_dictation.reset();
     // The servers stop before the scheduler their readiness polls use goes away.
     m_serverPool.reset();
+    // Before the speech model's manager, which it asks about the verification of shipped models.
+    m_smartModels.reset();
     m_models.reset();
     IsolatedModelDownloader::install(nullptr);
     ModelDownloadPriorityCoordinator::install(nullptr);

@@ -18,6 +18,8 @@ class HistoryRepository;
 class IsolatedModelDownloader;
 class ModelDownloadPriorityCoordinator;
 class ModelManager;
+class QtFilePicker;
+class SmartLocalModelManager;
 class QtScheduler;
 class SpeechModelStatus;
 class CaptureAdmissionGate;
@@ -54,6 +56,7 @@ public:
     static void quitOnTerminationSignals();
     QwenServerPool& serverPool() { return *m_serverPool; }
     ModelManager& models() { return *m_models; }
+    SmartLocalModelManager& smartModels() { return *m_smartModels; }
 
 private:
     std::unique_ptr<DirectUpdaterManager> makeUpdater();
@@ -73,6 +76,8 @@ private:
     std::unique_ptr<DirectUpdaterManager> m_updater;
     std::unique_ptr<QwenServerPool> m_serverPool;
     std::unique_ptr<ModelManager> m_models;
+    std::unique_ptr<QtFilePicker> m_filePicker;
+    std::unique_ptr<SmartLocalModelManager> m_smartModels;
     std::unique_ptr<SpeechModelStatus> m_speechModelStatus;
     std::unique_ptr<CaptureAdmissionGate> m_captureAdmission;
     std::unique_ptr<DictationWiring> m_dictation;

@@ -35,6 +35,7 @@ target_sources(HLVApp PRIVATE
     Refinement/TextLanguageRouter.cpp
     Shell/DirectUpdaterManager.cpp
     Shell/UpdateSettingsSection.cpp
+    Shell/QtFilePicker.cpp
     Core/HLVAppIdentity.cpp
     Settings/HistoryEntry.cpp
     Settings/HistoryRepository.cpp
@@ -53,6 +54,11 @@ target_sources(HLVApp PRIVATE
     Models/SpeechModelTable.cpp
     Models/SageNativeAssets.cpp
     Models/SmartLocalAssets.cpp
+    Models/SmartLocalModelManager.cpp
+    Models/OptionalModelDownloadIntent.cpp
+    Models/OptionalModelStaging.cpp
+    Models/QwenModelDownload.cpp
+    Models/SageModelDownload.cpp
     Core/SmartLocalModel.cpp
     Core/SmartModelRecommendation.cpp
     Speech/FluidAudioProvider.cpp
