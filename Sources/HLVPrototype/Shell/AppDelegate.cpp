@@ -68,9 +68,13 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
     currentDelegate = this;
     installIntelCommandObservers();
     installIntelStatusItemIfNeeded();
+    // Started one turn later, so a check that ends at once still finds the launch decided
+    // below and opens the only window.
     if (m_c.models.isVerifyingCore()) {
-        auto verification = runLaunchVerification(QPointer<AppDelegate>(this));
-        Q_UNUSED(verification); // runs on by itself
+        later([](AppDelegate& self) {
+            auto verification = runLaunchVerification(QPointer<AppDelegate>(&self));
+            Q_UNUSED(verification); // runs on by itself
+        });
     }
     if (m_c.scheduledUpdateCheck)
         m_c.scheduledUpdateCheck();

@@ -2,6 +2,7 @@
 
 #include "../Refinement/QwenTestSupport.h"
 #include "HLVPlatform/Defaults/UserDefaults.h"
+#include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Process/ChildProcessSweep.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
@@ -112,8 +113,21 @@ public:
 };
 
 QCoro::Task<void> sleepOn(Scheduler& scheduler, Duration delay) {
-    co_await scheduler.sleep(delay);
+    if (delay > Duration::zero())
+        co_await scheduler.sleep(delay);
 }
+
+// Counts the windows the delegate brings to the front, by their log records.
+struct ShownWindows {
+    QStringList shown;
+    ShownWindows() {
+        Log::setSinkForTesting([this](const QString&, QtMsgType, const QString& record) {
+            if (record.startsWith(QStringLiteral("event=show_window")))
+                shown << record.section(QLatin1Char('='), 2);
+        });
+    }
+    ~ShownWindows() { Log::setSinkForTesting(nullptr); }
+};
 
 QVariantMap namedBundle() {
     QVariantMap info = TemporaryBundle::defaultInfo();
@@ -205,6 +219,7 @@ TEST(AppDelegate, LaunchOpensTheSetupWindowOrTheSettingsWindowOneTurnLater) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.completed.value_or(false) << c.ready << c.microphone);
+        ShownWindows windows;
         Rig rig;
         if (c.completed)
             rig.defaults.set(QString::fromLatin1(onboardingCompletedKey), *c.completed);
@@ -217,6 +232,7 @@ TEST(AppDelegate, LaunchOpensTheSetupWindowOrTheSettingsWindowOneTurnLater) {
         rig.scheduler.runDue();
         EXPECT_EQ(rig.setupShown(), c.setup);
         EXPECT_EQ(rig.settingsShown(), !c.setup);
+        EXPECT_EQ(windows.shown, QStringList{c.setup ? QStringLiteral("setup") : QStringLiteral("settings")});
         EXPECT_EQ(rig.updateChecks, 1);
         EXPECT_TRUE(rig.menu->isInstalled());
         EXPECT_EQ(rig.delegate->commandObserverCount(), 13u);
@@ -270,6 +286,26 @@ TEST(AppDelegate, WhileTheShippedModelsAreCheckedNoWindowOpensUntilTheCheckEnds)
         rig.scheduler.advance(seconds(10));
         EXPECT_EQ(rig.models.finishedVerifications, 1);
         EXPECT_EQ(rig.updateChecks, 0);
+    }
+}
+
+TEST(AppDelegate, ACheckThatEndsAtOnceStillOpensOneWindow) {
+    for (bool allInPlace : {false, true}) {
+        SCOPED_TRACE(allInPlace);
+        ShownWindows windows;
+        Rig rig;
+        rig.models.verifyingCore = true;
+        rig.verification = Duration::zero();
+        if (allInPlace) {
+            rig.defaults.set(QString::fromLatin1(onboardingCompletedKey), true);
+            rig.models.ready = true;
+            rig.grantAll();
+        }
+        rig.launch();
+        rig.scheduler.advance(seconds(1));
+        EXPECT_EQ(rig.models.finishedVerifications, 1);
+        EXPECT_EQ(windows.shown,
+                  QStringList{allInPlace ? QStringLiteral("settings") : QStringLiteral("setup")});
     }
 }
 
