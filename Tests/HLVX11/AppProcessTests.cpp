@@ -211,10 +211,10 @@ public:
         m_environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.info=true"));
     }
 
-    void start(QProcess& process) const {
+    void start(QProcess& process, const QStringList& arguments = {}) const {
         process.setProcessEnvironment(m_environment);
         process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QStringLiteral(HLV_APP_EXECUTABLE), QStringList());
+        process.start(QStringLiteral(HLV_APP_EXECUTABLE), arguments);
     }
 
     // Reads the running app's output until it holds `text`.
@@ -300,6 +300,44 @@ TEST(AppProcessTest, WithoutATrayTheAppShowsItsWindowRaisesItForASecondLaunchAnd
 
 TEST(AppProcessTest, WithATrayTheAppInstallsItsItemAndBehavesTheSame) {
     runTheAppOnce(true);
+}
+
+TEST(AppProcessTest, ARelaunchedInstanceWaitsUntilTheOldOneHasGoneThenTakesOver) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.start());
+    AppUnderTest user(bus.address());
+    QProcess old;
+    QByteArray oldOutput;
+    user.start(old);
+    ASSERT_TRUE(AppUnderTest::waitForOutput(old, oldOutput, "event=show_window")) << oldOutput.toStdString();
+
+    QProcess fresh;
+    QByteArray freshOutput;
+    user.start(fresh, {QStringLiteral("--hlv-relaunched-from"), QString::number(old.processId())});
+    ASSERT_TRUE(fresh.waitForStarted(30'000));
+    // While the old instance runs, the new one neither asks it to raise nor starts itself.
+    EXPECT_FALSE(AppUnderTest::waitForOutput(fresh, freshOutput, "event=", 3'000))
+        << freshOutput.toStdString();
+    EXPECT_EQ(fresh.state(), QProcess::Running);
+    EXPECT_FALSE(oldOutput.contains("event=raise_requested"));
+
+    old.terminate();
+    ASSERT_TRUE(old.waitForFinished(60'000));
+    EXPECT_TRUE(AppUnderTest::waitForOutput(fresh, freshOutput, "event=show_window window=setup"))
+        << freshOutput.toStdString();
+    EXPECT_FALSE(freshOutput.contains("event=raised_running_instance"));
+
+    fresh.terminate();
+    ASSERT_TRUE(fresh.waitForFinished(60'000));
+    EXPECT_EQ(fresh.exitCode(), 0);
+    for (const auto& child : childrenOfThisProcess()) {
+        if (child.pid == bus.pid())
+            continue;
+        ADD_FAILURE() << "left running: " << child.pid << " " << child.name;
+        ::kill(child.pid, SIGKILL);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 } // namespace
