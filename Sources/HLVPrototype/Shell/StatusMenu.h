@@ -44,7 +44,7 @@ public:
     // Runs right before the menu shows.
     std::function<void()> onMenuWillOpen;
 
-    // The built pieces; null before installation.
+    // The item, its menu and the kept entries; null before installation.
     QSystemTrayIcon* item() const { return m_item.get(); }
     QMenu* menu() const { return m_menu.get(); }
     QAction* dictationEntry() const { return m_dictationEntry; }
