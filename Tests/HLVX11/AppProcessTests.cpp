@@ -7,11 +7,13 @@
 #include "TestSupport/PrivateSecretService.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +33,10 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -284,6 +290,262 @@ TEST(AppProcessTest, HeldShortcutDictatesSpeechIntoTheFocusedWindow) {
     EXPECT_EQ(history.entries().front().text, expected);
 
     secrets.stop();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A session bus of the test's own, started and stopped by it.
+class PrivateSessionBus {
+public:
+    bool start() {
+        m_daemon.start(QStringLiteral("dbus-daemon"),
+                       {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                        QStringLiteral("--nopidfile"), QStringLiteral("--print-address")});
+        if (!m_daemon.waitForStarted(10'000))
+            return false;
+        while (!m_address.contains('\n')) {
+            if (!m_daemon.waitForReadyRead(10'000))
+                return false;
+            m_address += m_daemon.readAllStandardOutput();
+        }
+        m_address = m_address.trimmed();
+        return !m_address.isEmpty();
+    }
+    ~PrivateSessionBus() {
+        m_daemon.terminate();
+        if (!m_daemon.waitForFinished(5'000))
+            m_daemon.kill();
+        m_daemon.waitForFinished(5'000);
+    }
+    QString address() const { return QString::fromUtf8(m_address); }
+    int pid() const { return static_cast<int>(m_daemon.processId()); }
+
+private:
+    QProcess m_daemon;
+    QByteArray m_address;
+};
+
+// The smallest system tray a desktop can have: a window that owns the tray selection of the
+// screen, as the freedesktop tray protocol asks. It shows nothing; items only find it there.
+class TrayHost {
+public:
+    bool start() {
+        m_display = XOpenDisplay(nullptr);
+        if (!m_display)
+            return false;
+        const int screen = DefaultScreen(m_display);
+        const Window root = RootWindow(m_display, screen);
+        m_window = XCreateSimpleWindow(m_display, root, 0, 0, 1, 1, 0, 0, 0);
+        const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+        const Atom selection = XInternAtom(m_display, name.c_str(), False);
+        XSetSelectionOwner(m_display, selection, m_window, CurrentTime);
+        if (XGetSelectionOwner(m_display, selection) != m_window)
+            return false;
+        XEvent manager{};
+        manager.xclient.type = ClientMessage;
+        manager.xclient.window = root;
+        manager.xclient.message_type = XInternAtom(m_display, "MANAGER", False);
+        manager.xclient.format = 32;
+        manager.xclient.data.l[0] = CurrentTime;
+        manager.xclient.data.l[1] = static_cast<long>(selection);
+        manager.xclient.data.l[2] = static_cast<long>(m_window);
+        XSendEvent(m_display, root, False, StructureNotifyMask, &manager);
+        XSync(m_display, False);
+        return true;
+    }
+    ~TrayHost() {
+        if (!m_display)
+            return;
+        if (m_window)
+            XDestroyWindow(m_display, m_window);
+        XCloseDisplay(m_display);
+    }
+
+private:
+    Display* m_display = nullptr;
+    Window m_window = 0;
+};
+
+// The names of the viewable top-level windows of the display.
+std::vector<std::string> viewableWindowNames() {
+    std::vector<std::string> names;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return names;
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count; ++i) {
+            XWindowAttributes attributes{};
+            if (!XGetWindowAttributes(display, children[i], &attributes) ||
+                attributes.map_state != IsViewable)
+                continue;
+            // The raw bytes of WM_NAME, whatever its encoding: the parts compared are ASCII.
+            XTextProperty name{};
+            if (XGetWMName(display, children[i], &name) && name.value) {
+                names.emplace_back(reinterpret_cast<const char*>(name.value), name.nitems);
+                XFree(name.value);
+            }
+        }
+        if (children)
+            XFree(children);
+    }
+    XCloseDisplay(display);
+    return names;
+}
+
+bool anyNameContains(const std::vector<std::string>& names, const std::string& part) {
+    for (const auto& name : names)
+        if (name.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+// The app as a user starts it, with its own home, runtime folder and session bus.
+class AppUnderTest {
+public:
+    explicit AppUnderTest(const QString& busAddress) {
+        QDir(m_home.path()).mkpath(QStringLiteral("runtime"));
+        QFile::setPermissions(m_home.filePath(QStringLiteral("runtime")),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        m_environment = QProcessEnvironment::systemEnvironment();
+        m_environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
+        m_environment.insert(QStringLiteral("HOME"), m_home.path());
+        m_environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.filePath(QStringLiteral("runtime")));
+        m_environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
+        m_environment.insert(QStringLiteral("XDG_DATA_HOME"), m_home.filePath(QStringLiteral("data")));
+        m_environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_home.filePath(QStringLiteral("cache")));
+        m_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        m_environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.info=true"));
+    }
+
+    void start(QProcess& process, const QStringList& arguments = {}) const {
+        process.setProcessEnvironment(m_environment);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral(HLV_APP_EXECUTABLE), arguments);
+    }
+
+    // Reads the running app's output until it holds `text`.
+    static bool waitForOutput(QProcess& process, QByteArray& output, const QByteArray& text,
+                              int limitMs = 60'000) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!output.contains(text)) {
+            if (clock.elapsed() > limitMs || process.state() == QProcess::NotRunning)
+                return false;
+            process.waitForReadyRead(100);
+            output += process.readAll();
+        }
+        return true;
+    }
+
+private:
+    QTemporaryDir m_home;
+    QProcessEnvironment m_environment;
+};
+
+void runTheAppOnce(bool withTray) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.start());
+    std::unique_ptr<TrayHost> tray;
+    if (withTray) {
+        tray = std::make_unique<TrayHost>();
+        ASSERT_TRUE(tray->start());
+    }
+    AppUnderTest user(bus.address());
+    QProcess app;
+    QByteArray output;
+    user.start(app);
+    ASSERT_TRUE(app.waitForStarted(30'000));
+
+    // Fresh defaults: the setup window, and the status item only where a tray is.
+    ASSERT_TRUE(AppUnderTest::waitForOutput(app, output, "event=show_window window=setup"))
+        << output.toStdString();
+    EXPECT_TRUE(
+        output.contains(withTray ? "event=status_item installed=true" : "event=status_item installed=false"))
+        << output.toStdString();
+    QElapsedTimer clock;
+    clock.start();
+    while (!anyNameContains(viewableWindowNames(), "Welcome to ") && clock.elapsed() < 20'000)
+        QThread::msleep(50);
+    EXPECT_TRUE(anyNameContains(viewableWindowNames(), "Welcome to "));
+
+    // A second launch raises the running instance's window and exits at once.
+    QProcess second;
+    QByteArray secondOutput;
+    user.start(second);
+    ASSERT_TRUE(second.waitForFinished(60'000));
+    secondOutput = second.readAll();
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0) << secondOutput.toStdString();
+    EXPECT_TRUE(secondOutput.contains("event=raised_running_instance")) << secondOutput.toStdString();
+    EXPECT_FALSE(secondOutput.contains("event=show_window")) << secondOutput.toStdString();
+    EXPECT_TRUE(AppUnderTest::waitForOutput(app, output, "event=raise_requested")) << output.toStdString();
+    EXPECT_EQ(app.state(), QProcess::Running);
+
+    // SIGTERM: an orderly quit that leaves no child behind.
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(60'000));
+    output += app.readAll();
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("event=termination_signal")) << output.toStdString();
+    EXPECT_TRUE(output.contains("event=terminate")) << output.toStdString();
+
+    for (const auto& child : childrenOfThisProcess()) {
+        if (child.pid == bus.pid())
+            continue;
+        ADD_FAILURE() << "left running: " << child.pid << " " << child.name;
+        ::kill(child.pid, SIGKILL);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST(AppProcessTest, WithoutATrayTheAppShowsItsWindowRaisesItForASecondLaunchAndEndsOnSigterm) {
+    runTheAppOnce(false);
+}
+
+TEST(AppProcessTest, WithATrayTheAppInstallsItsItemAndBehavesTheSame) {
+    runTheAppOnce(true);
+}
+
+TEST(AppProcessTest, ARelaunchedInstanceWaitsUntilTheOldOneHasGoneThenTakesOver) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.start());
+    AppUnderTest user(bus.address());
+    QProcess old;
+    QByteArray oldOutput;
+    user.start(old);
+    ASSERT_TRUE(AppUnderTest::waitForOutput(old, oldOutput, "event=show_window")) << oldOutput.toStdString();
+
+    QProcess fresh;
+    QByteArray freshOutput;
+    user.start(fresh, {QStringLiteral("--hlv-relaunched-from"), QString::number(old.processId())});
+    ASSERT_TRUE(fresh.waitForStarted(30'000));
+    // While the old instance runs, the new one neither asks it to raise nor starts itself.
+    EXPECT_FALSE(AppUnderTest::waitForOutput(fresh, freshOutput, "event=", 3'000))
+        << freshOutput.toStdString();
+    EXPECT_EQ(fresh.state(), QProcess::Running);
+    EXPECT_FALSE(oldOutput.contains("event=raise_requested"));
+
+    old.terminate();
+    ASSERT_TRUE(old.waitForFinished(60'000));
+    EXPECT_TRUE(AppUnderTest::waitForOutput(fresh, freshOutput, "event=show_window window=setup"))
+        << freshOutput.toStdString();
+    EXPECT_FALSE(freshOutput.contains("event=raised_running_instance"));
+
+    fresh.terminate();
+    ASSERT_TRUE(fresh.waitForFinished(60'000));
+    EXPECT_EQ(fresh.exitCode(), 0);
+    for (const auto& child : childrenOfThisProcess()) {
+        if (child.pid == bus.pid())
+            continue;
+        ADD_FAILURE() << "left running: " << child.pid << " " << child.name;
+        ::kill(child.pid, SIGKILL);
+    }
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 

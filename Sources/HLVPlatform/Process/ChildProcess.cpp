@@ -1,7 +1,6 @@
 #include "HLVPlatform/Process/ChildProcess.h"
 
 #include "HLVPlatform/Process/LauncherThread.h"
-
 #include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
 
 #include <QFile>
@@ -15,6 +14,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #ifndef CLOSE_RANGE_CLOEXEC
@@ -80,16 +80,12 @@ std::unique_ptr<ChildProcess> ChildProcess::launch(const VettedExecutable& execu
     argv.push_back(nullptr);
     const int exeFd = executable.fd();
 
-    // Forked on the launcher thread: the child dies with the app (parent-death signal), and
-    // that signal follows the forking thread, which must live as long as the process.
+    // Forked on the launcher thread, so the parent-death signal follows the process, not the
+    // calling thread: the worker dies with the app even when the app itself is killed.
     const pid_t parent = ::getpid();
-    struct Forked {
-        pid_t pid;
-        int error;
-    };
-    const Forked forked = LauncherThread::shared().run([&]() -> Forked {
-        const pid_t child = ::fork();
-        if (child == 0) {
+    const auto [pid, forkError] = LauncherThread::shared().run([&]() -> std::pair<pid_t, int> {
+        const pid_t forked = ::fork();
+        if (forked == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != parent)
                 ::_exit(127);
@@ -107,10 +103,8 @@ std::unique_ptr<ChildProcess> ChildProcess::launch(const VettedExecutable& execu
             [[maybe_unused]] const ssize_t ignored = ::write(execStatus[1], &execError, sizeof execError);
             ::_exit(127);
         }
-        return {child, errno};
+        return {forked, errno};
     });
-    const pid_t pid = forked.pid;
-    const int forkError = forked.error;
     ::close(toChild[0]);
     ::close(fromChild[1]);
     if (devNull >= 0)
