@@ -9,6 +9,7 @@
 
 namespace hlv {
 
+class ApplicationDelegate;
 class DictationCoordinator;
 class DictationWiring;
 class DirectUpdaterManager;
@@ -41,6 +42,8 @@ public:
 
     // Starts the app: -1 to run the event loop, otherwise the status to exit with at once.
     int launch();
+    // Another launch asked this instance to show its window.
+    void reopen();
 
     SettingsRepository& settings() { return *m_settings; }
     HistoryRepository& history() { return *m_history; }
@@ -60,7 +63,6 @@ public:
 
 private:
     std::unique_ptr<DirectUpdaterManager> makeUpdater();
-    QCoro::Task<void> awaitCoreModels();
 
     QStringList m_arguments;
     std::unique_ptr<QtScheduler> m_scheduler;
@@ -81,6 +83,7 @@ private:
     std::unique_ptr<SpeechModelStatus> m_speechModelStatus;
     std::unique_ptr<CaptureAdmissionGate> m_captureAdmission;
     std::unique_ptr<DictationWiring> m_dictation;
+    std::unique_ptr<ApplicationDelegate> m_delegate;
 };
 
 } // namespace hlv

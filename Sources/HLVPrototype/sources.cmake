@@ -1,6 +1,7 @@
 target_sources(HLVApp PRIVATE
     HLVPrototypeApp.cpp
     DictationWiring.cpp
+    ApplicationDelegate.cpp
     Dictation/AudioCaptureService.cpp
     Dictation/DictationBacklog.cpp
     Dictation/DictationDiagnostics.cpp
@@ -79,6 +80,8 @@ target_sources(HLVApp PRIVATE
     Refinement/QwenLocalRefinementProvider.cpp
     Shell/DesktopPermissionPlatform.cpp
     Shell/IntelCommandTarget.cpp
+    Shell/AppDelegate.cpp
+    Shell/StatusMenu.cpp
     Shell/LinuxPermissionBackend.cpp
     Shell/MicrophonePermissionPhase.cpp
     Shell/PermissionApplicationDragView.cpp

@@ -61,6 +61,8 @@ target_sources(HLVPrototypeTests PRIVATE
     Shell/PermissionServiceTests.cpp
     Shell/SettingsWindowHostTests.cpp
     Shell/SetupWindowTests.cpp
+    Shell/StatusMenuTests.cpp
+    Shell/AppDelegateTests.cpp
     Shell/GeneralSettingsModelTests.cpp
     Shell/SettingsViewModelTests.cpp
     Shell/SettingsViewTests.cpp
