@@ -86,6 +86,9 @@ public:
         if (pool)
             pool->shutdownAll();
     }
+    QwenPreparationStatus preparationStatus(SmartLocalModel model) const override {
+        return pool ? pool->preparationStatus(model) : QwenPreparationStatus::idle;
+    }
 };
 
 class ScriptedRelauncher final : public ApplicationRelauncher {
