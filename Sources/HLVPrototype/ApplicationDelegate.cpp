@@ -1,6 +1,7 @@
 #include "HLVPrototype/ApplicationDelegate.h"
 
 #include "HLVPlatform/Bundle/Bundle.h"
+#include "HLVPlatform/Keyboard/QtLocalKeyMonitor.h"
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPrototype/Core/HLVAppIdentity.h"
@@ -8,6 +9,7 @@
 #include "HLVPrototype/DictationWiring.h"
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
 #include "HLVPrototype/Models/ModelManager.h"
+#include "HLVPrototype/Models/SmartLocalModelManager.h"
 #include "HLVPrototype/Shell/AppDelegate.h"
 #include "HLVPrototype/Shell/ApplicationRelauncher.h"
 #include "HLVPrototype/Shell/DesktopPermissionPlatform.h"
@@ -15,15 +17,25 @@
 #include "HLVPrototype/Shell/IntelCommandTarget.h"
 #include "HLVPrototype/Shell/LocalModelServers.h"
 #include "HLVPrototype/Shell/OverlayController.h"
+#include "HLVPrototype/Shell/PermissionControl.h"
 #include "HLVPrototype/Shell/PermissionDragAssistant.h"
 #include "HLVPrototype/Shell/PermissionService.h"
+#include "HLVPrototype/Shell/RefinementAssets.h"
 #include "HLVPrototype/Shell/RequiredSpeechModel.h"
+#include "HLVPrototype/Shell/SettingsView.h"
+#include "HLVPrototype/Shell/SettingsViewModel.h"
 #include "HLVPrototype/Shell/SettingsWindowHost.h"
 #include "HLVPrototype/Shell/SetupWindowPresenter.h"
+#include "HLVPrototype/Shell/SmartModelInventory.h"
+#include "HLVPrototype/Shell/SpeechModelControl.h"
 #include "HLVPrototype/Shell/StatusMenu.h"
+#include "HLVPrototype/Shell/SupportPurchaseManager.h"
+#include "HLVPrototype/Shell/TipStore.h"
+#include "HLVPrototype/Shell/UpdateSettingsSection.h"
 
 #include <QApplication>
 #include <QCoroTask>
+#include <QDateTime>
 #include <QProcess>
 #include <QSystemTrayIcon>
 #include <QWidget>
@@ -93,6 +105,13 @@ struct ApplicationDelegate::Parts {
     IntelCommandTarget commands;
     std::unique_ptr<PermissionService> permissions;
     std::unique_ptr<SetupWindowPresenter> setup;
+    // What the settings window shows and acts on.
+    std::unique_ptr<ServicePermissionControl> permissionControl;
+    std::unique_ptr<ManagerSpeechModelControl> speechModelControl;
+    std::unique_ptr<ManagerSmartModelInventory> smartModelInventory;
+    InstalledRefinementAssets refinementAssets;
+    UnavailableTipStore tipStore;
+    std::unique_ptr<SupportPurchaseManager> purchases;
     std::unique_ptr<SettingsWindowHost> settingsHost;
     StatusMenu statusMenu;
     std::unique_ptr<AppDelegate> delegate;
@@ -105,9 +124,37 @@ ApplicationDelegate::ApplicationDelegate(Services services) : m_parts(std::make_
         services.dictation.permissionBackend(), services.scheduler, center, p.dragAssistant, p.pageOpener,
         p.fileRevealer, p.alerts, p.installLocation});
     p.setup = std::make_unique<SetupWindowPresenter>(*p.permissions, p.models, p.commands, services.defaults);
-    // The settings page is wired with the settings tabs; until then the hosted window shows its frame.
-    p.settingsHost =
-        std::make_unique<SettingsWindowHost>([] { return SettingsWindowHost::makePlaceholderPage(); });
+    p.permissionControl = std::make_unique<ServicePermissionControl>(*p.permissions);
+    p.speechModelControl = std::make_unique<ManagerSpeechModelControl>(services.models);
+    p.smartModelInventory = std::make_unique<ManagerSmartModelInventory>(services.smartModels);
+    const QString bundleIdentifier = Bundle::main()
+                                         .string(QStringLiteral("CFBundleIdentifier"))
+                                         .value_or(QStringLiteral("app.halvane.mac"));
+    p.purchases = std::make_unique<SupportPurchaseManager>(p.tipStore, bundleIdentifier);
+    Parts* parts = &p;
+    p.settingsHost = std::make_unique<SettingsWindowHost>([parts]() -> std::unique_ptr<QWidget> {
+        Parts& p = *parts;
+        auto model = std::make_unique<SettingsViewModel>(SettingsViewModel::Services{
+            p.services.settings, p.services.history, *p.permissionControl, *p.speechModelControl,
+            *p.smartModelInventory, p.servers, p.refinementAssets, NotificationCenter::defaultCenter(),
+            p.services.scheduler, [] { return QDateTime::currentDateTime(); }});
+        SettingsView::Parts view;
+        view.edition = currentDistributionEdition();
+        view.makeKeyMonitor = [] { return std::make_unique<QtLocalKeyMonitor>(); };
+        if (DirectUpdaterManager* updater = p.services.updater) {
+            view.makeUpdateSection = [updater] {
+                const auto info = [] { return Bundle::main().infoDictionary(); };
+                return new UpdateSettingsSection(updater->presentation(),
+                                                 UpdateSettingsSection::installedVersion(info()), info);
+            };
+        }
+        view.pasteboard = &p.services.dictation.pasteboard();
+        view.permissions = p.permissionControl.get();
+        view.revealer = &p.fileRevealer;
+        view.infoDictionary = [] { return Bundle::main().infoDictionary(); };
+        view.addSupportAndCredits(*p.purchases, Bundle::main(), p.services.updater != nullptr);
+        return std::make_unique<SettingsView>(std::move(model), std::move(view));
+    });
 
     DirectCoreModelRuntime* coreModels = &services.coreModels;
     DirectUpdaterManager* updater = services.updater;

@@ -10,9 +10,12 @@ class AppDelegate;
 class DictationWiring;
 class DirectCoreModelRuntime;
 class DirectUpdaterManager;
+class HistoryRepository;
 class ModelManager;
 class QwenServerPool;
 class Scheduler;
+class SettingsRepository;
+class SmartLocalModelManager;
 class UserDefaults;
 
 // Part of the composition root: builds the shell around the application delegate (permission
@@ -24,6 +27,9 @@ public:
         Scheduler& scheduler;
         UserDefaults& defaults;
         ModelManager& models;
+        SmartLocalModelManager& smartModels;
+        SettingsRepository& settings;
+        HistoryRepository& history;
         DirectCoreModelRuntime& coreModels;
         QwenServerPool& serverPool;
         // None in builds that do not update themselves.

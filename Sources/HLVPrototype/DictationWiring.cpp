@@ -194,6 +194,10 @@ PermissionBackend& DictationWiring::permissionBackend() {
     return *m_parts->permissions;
 }
 
+Pasteboard& DictationWiring::pasteboard() {
+    return *m_parts->desktop.pasteboard;
+}
+
 bool DictationWiring::desktopSupported() const {
     return m_parts->desktop.isSupported();
 }

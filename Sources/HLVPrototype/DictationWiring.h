@@ -10,6 +10,7 @@ namespace hlv {
 class DictationCoordinator;
 class DictationShell;
 class OverlayController;
+class Pasteboard;
 class PermissionBackend;
 class HistoryRepository;
 class Scheduler;
@@ -37,6 +38,8 @@ public:
     OverlayController& overlay();
     // The permissions as this desktop has them, read through the shortcut's tap and the paste poster.
     PermissionBackend& permissionBackend();
+    // The desktop's clipboard, the one the dictation pastes through.
+    Pasteboard& pasteboard();
     // Whether the desktop offers what pasting and the shortcut need (X11).
     bool desktopSupported() const;
 

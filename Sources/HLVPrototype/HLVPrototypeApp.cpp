@@ -220,9 +220,9 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
         std::make_unique<DictationWiring>(*m_scheduler, *m_settings, *m_history, *m_speechModelStatus,
                                           m_captureAdmission.get(), *m_serverPool, *m_downloadPriority);
     m_updater = makeUpdater();
-    m_delegate = std::make_unique<ApplicationDelegate>(
-        ApplicationDelegate::Services{*m_scheduler, *m_defaults, *m_models, *m_coreModelRuntime,
-                                      *m_serverPool, m_updater.get(), *m_dictation});
+    m_delegate = std::make_unique<ApplicationDelegate>(ApplicationDelegate::Services{
+        *m_scheduler, *m_defaults, *m_models, *m_smartModels, *m_settings, *m_history, *m_coreModelRuntime,
+        *m_serverPool, m_updater.get(), *m_dictation});
 }
 
 std::unique_ptr<DirectUpdaterManager> HLVPrototypeApp::makeUpdater() {
