@@ -306,7 +306,6 @@ TEST_F(ModelDownloaderServiceTest, PartialFileOutlivesTheServiceAndTheNextOneCon
 }
 
 TEST_F(ModelDownloaderServiceTest, ServiceGoesOnlyAfterAVerificationUnderWay) {
-    const std::string id = "approved-asset:parakeet:model.bin";
     std::mutex lock;
     std::condition_variable changed;
     bool hashing = false;
@@ -320,20 +319,22 @@ TEST_F(ModelDownloaderServiceTest, ServiceGoesOnlyAfterAVerificationUnderWay) {
             changed.notify_all();
             // A service that does not wait is gone before this returns.
             changed.wait_for(guard, std::chrono::milliseconds(200), [&] { return gone; });
+            // Recorded inside the service's work: the completion's return comes after the
+            // service lets go of it, so it orders nothing against the service's end.
+            events.push_back("verified");
             return test::sha256Hex(kModel);
         });
     start();
     auto transfer = engine.transfers.back();
-    std::thread completion([&] {
-        transfer->succeed(kModel);
-        std::lock_guard guard(lock);
-        events.push_back("verified and moved");
-    });
+    std::thread completion([&] { transfer->succeed(kModel); });
     {
         std::unique_lock guard(lock);
         changed.wait(guard, [&] { return hashing; });
     }
     service.reset();
+    // Looked at before the join, so a move after the service went shows: the verified file was
+    // moved in and, never collected, deleted as the service went.
+    const QStringList keptWhenGone = keptFiles();
     {
         std::lock_guard guard(lock);
         gone = true;
@@ -341,7 +342,8 @@ TEST_F(ModelDownloaderServiceTest, ServiceGoesOnlyAfterAVerificationUnderWay) {
         changed.notify_all();
     }
     completion.join();
-    EXPECT_EQ(events, (std::vector<std::string>{"verified and moved", "service gone"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"verified", "service gone"}));
+    EXPECT_TRUE(keptWhenGone.isEmpty()) << keptWhenGone.join(",").toStdString();
     EXPECT_TRUE(keptFiles().isEmpty()) << keptFiles().join(",").toStdString();
 }
 
