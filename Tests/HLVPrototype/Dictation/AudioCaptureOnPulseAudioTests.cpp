@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <fcntl.h>
 #include <thread>
@@ -70,13 +71,22 @@ TEST_F(AudioCaptureOnPulseAudio, CapturesSpeechFromTheDefaultSourceAtTheDeviceRa
         const int fd = ::open(pulse.fifo().toLocal8Bit().constData(), O_WRONLY | O_CLOEXEC);
         if (fd < 0)
             return;
+        // At the pace of a microphone, 20 ms at a time: fed all at once, a loaded machine hands
+        // it on in a few large blocks and the level is only ever seen on the last, quiet one.
+        constexpr qsizetype block = deviceRate / 50 * 2;
+        const auto start = std::chrono::steady_clock::now();
         qsizetype written = 0;
-        while (written < speech.size()) {
-            const auto n =
-                ::write(fd, speech.constData() + written, static_cast<size_t>(speech.size() - written));
-            if (n <= 0)
-                break;
-            written += n;
+        for (int index = 0; written < speech.size(); ++index) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(20) * index);
+            const qsizetype end = std::min(speech.size(), written + block);
+            while (written < end) {
+                const auto n = ::write(fd, speech.constData() + written, static_cast<size_t>(end - written));
+                if (n <= 0) {
+                    ::close(fd);
+                    return;
+                }
+                written += n;
+            }
         }
         ::close(fd);
     });
