@@ -15,6 +15,7 @@
 #include "HLVPrototype/Dictation/SpeechModelStatus.h"
 #include "HLVPrototype/DictationWiring.h"
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
+#include "HLVPrototype/Models/DirectCoreModelStore.h"
 #include "HLVPrototype/Models/IsolatedModelDownloader.h"
 #include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
 #include "HLVPrototype/Models/ModelDownloadReleaseProbe.h"
@@ -99,6 +100,14 @@ std::unique_ptr<IsolatedModelDownloader> makeDownloader() {
     return std::make_unique<IsolatedModelDownloader>(std::make_shared<BundleModelDownloaderConnector>(),
                                                      std::make_shared<SteadyDownloadSleeper>(),
                                                      [] { return Bundle::main().infoDictionary(); });
+}
+
+// Whether the verified copy of the core models is in place (checked once more if needed).
+QCoro::Task<bool> coreModelsVerified(DirectCoreModelRuntime* runtime) {
+    if (!runtime->store())
+        co_return false;
+    const bool ready = co_await runtime->ensureReady(false);
+    co_return ready;
 }
 
 } // namespace
@@ -236,14 +245,16 @@ std::unique_ptr<DirectUpdaterManager> HLVPrototypeApp::makeUpdater() {
     Scheduler& mainLoop = *m_scheduler;
     m_updateDriver = std::make_unique<QtUpdateUserDriver>();
     UpdateUserDriver& driver = *m_updateDriver;
-    // The compact channel needs the verified model set's identifier and readiness; until the
-    // model store offers them here, this build takes full updates only.
-    return DirectUpdaterManager::make({info, *m_defaults, mainLoop,
-                                       [&mainLoop, &driver, engine](UpdateEngineDelegate& delegate) {
-                                           return std::make_unique<DirectUpdateEngine>(delegate, driver,
-                                                                                       mainLoop, engine);
-                                       },
-                                       nullptr, nullptr, UpdateCheckCoordinator::systemClock()});
+    // The compact channel (complete edition only) names the verified model set and waits for
+    // its verification before it may be offered.
+    DirectCoreModelRuntime* coreModels = m_coreModelRuntime.get();
+    return DirectUpdaterManager::make(
+        {info, *m_defaults, mainLoop,
+         [&mainLoop, &driver, engine](UpdateEngineDelegate& delegate) {
+             return std::make_unique<DirectUpdateEngine>(delegate, driver, mainLoop, engine);
+         },
+         [] { return DirectCoreModelStore::modelSetID(); },
+         [coreModels] { return coreModelsVerified(coreModels); }, UpdateCheckCoordinator::systemClock()});
 }
 
 HLVPrototypeApp::~HLVPrototypeApp() {
