@@ -224,7 +224,10 @@ private:
             m_request.resumeData ? std::min<std::int64_t>(info.st_size, m_request.resumeData->offset) : 0;
         if (m_request.expectedBytes && keep > *m_request.expectedBytes)
             keep = 0;
-        if (::ftruncate(m_fd, keep) != 0)
+        // Only a file longer than what is kept is cut: on ext4 even a cut to the same length of
+        // an empty file makes the last close write the whole file out, a gigabyte of writes
+        // for a file that only lives until the app has copied it.
+        if (info.st_size > keep && ::ftruncate(m_fd, keep) != 0)
             return errno;
         m_offset = keep;
         if (keep > 0)

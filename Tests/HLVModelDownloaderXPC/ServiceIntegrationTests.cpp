@@ -271,6 +271,37 @@ TEST_F(ServiceIntegrationTest, KilledServiceIsRestartedAndTheDownloadContinuesWh
     EXPECT_TRUE(kept.value(0).startsWith(QStringLiteral("service-"))) << kept.join(",").toStdString();
 }
 
+TEST_F(ServiceIntegrationTest, CancelDuringAHeldPollEndsTheDownloadAndTheConnectionServesTheNextOne) {
+    server.setScript({{"routes",
+                       {{servedRoute("model.bin"),
+                         {{"responses", json::array({{{"chunk", 4'000}, {"delay", 0.05}}})}}}}}});
+    const auto asset = *HLVDownloadManifest::asset("parakeet:model.bin");
+    std::stop_source stop;
+    std::optional<DownloadError> result;
+    std::thread worker([&] {
+        result = downloader.download(asset.url, destination(), asset.identifier, asset.sha256, nullptr,
+                                     stop.get_token());
+    });
+    // The client's polls are held by the service while the slow transfer runs.
+    const QString partial = cache.filePath(QString::fromStdString(
+        "app.halvane.mac.development/ModelDownloads/" + test::sha256Hex(kModel) + ".partial"));
+    for (int i = 0; i < 400 && QFileInfo(partial).size() < 8'000; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    stop.request_stop();
+    worker.join();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(isCancellation(*result)) << result->domain << " " << result->code;
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(destination())));
+    for (int i = 0; i < 400 && QFileInfo::exists(partial); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_FALSE(QFileInfo::exists(partial));
+
+    const auto pids = servicePids();
+    ASSERT_EQ(download("model.bin", destination()), std::nullopt);
+    EXPECT_EQ(readFile(destination()), kModel);
+    EXPECT_EQ(servicePids(), pids); // the same service, over the same connection
+}
+
 TEST_F(ServiceIntegrationTest, TwoDownloadsOfOneAssetEachGetACompleteFile) {
     server.setScript(
         {{"routes", {{servedRoute("model.bin"), {{"default", {{"chunk", 20'000}, {"delay", 0.02}}}}}}}});
