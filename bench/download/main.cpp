@@ -71,6 +71,13 @@ int main(int argc, char** argv) {
             out.write(block.data(), static_cast<std::streamsize>(block.size()));
         }
     }
+    {
+        // On disk before the rounds start, as a server's file is: its dirty pages would otherwise
+        // count against the writeback limits the downloads run into.
+        const int fd = ::open(served.c_str(), O_RDONLY | O_CLOEXEC);
+        ::fsync(fd);
+        ::close(fd);
+    }
     const auto digest = std::get<std::string>(hlv::sha256OfFile(served));
 
     QTemporaryDir bundle;

@@ -94,7 +94,8 @@ std::optional<Wire::Frame> SpawnedModelDownloaderConnection::request(nlohmann::j
         }
         if (!sent) {
             std::scoped_lock both(m_lock, m_sendLock);
-            breakConnection();
+            if (m_socket) // not already broken by a request that waited meanwhile
+                breakConnection();
         }
         return std::nullopt;
     }
