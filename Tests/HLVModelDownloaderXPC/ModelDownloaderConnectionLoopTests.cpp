@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 namespace Wire = ModelDownloaderWire;
 
 const std::string kModel = "model weights";
+const std::string kIdentifier = "approved-asset:parakeet:model.bin";
 // Longer than any test may take: a poll held that long only ends when its download settles.
 constexpr auto kLongHold = std::chrono::milliseconds(10min);
 // Waiting for an answer that must come; a held poll that never wakes fails here, not by hanging.
@@ -71,7 +72,6 @@ protected:
         return send(message);
     }
 
-    const std::string kIdentifier = "approved-asset:parakeet:model.bin";
     test::DownloadTestTables tableData{{{"model.bin", kModel}}};
     test::ScopedManifestTables tables{tableData.tables("https://hub.example/")};
     QTemporaryDir folder;
