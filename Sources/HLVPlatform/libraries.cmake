@@ -1,6 +1,7 @@
 target_link_libraries(HLVPlatform PUBLIC
     Qt6::Gui
     Qt6::Multimedia
+    Qt6::Network
     PkgConfig::X11LIBS
     OpenSSL::Crypto
     PkgConfig::LIBSECRET

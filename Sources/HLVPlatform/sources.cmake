@@ -12,6 +12,8 @@ target_sources(HLVPlatform PRIVATE
     Events/OwnPostedKeyEvents.cpp
     Events/PasteKeystroke.cpp
     Desktop/SessionBusPolicy.cpp
+    Desktop/SingleInstance.cpp
+    Process/ChildProcessSweep.cpp
     Events/X11PasteEventPoster.cpp
     Keyboard/QtLocalKeyMonitor.cpp
     Keyboard/X11KeyTranslator.cpp

@@ -24,6 +24,7 @@
 #include "HLVPrototype/Refinement/RefinementProviderAssembly.h"
 #include "HLVPrototype/Refinement/SageNativeRefinementProvider.h"
 #include "HLVPrototype/Settings/SettingsRepository.h"
+#include "HLVPrototype/Shell/LinuxPermissionBackend.h"
 #include "HLVPrototype/Shell/OverlayController.h"
 #include "HLVPrototype/Speech/FluidAudioProvider.h"
 
@@ -109,6 +110,7 @@ struct DictationWiring::Parts {
     std::unique_ptr<RefinementProviderAssembly> refinements;
     std::unique_ptr<BundleSoundPlayer> sounds;
     std::unique_ptr<DictationCoordinator> coordinator;
+    std::unique_ptr<LinuxPermissionBackend> permissions;
 };
 
 QString DictationWiring::defaultActiveModelPath() {
@@ -131,6 +133,8 @@ DictationWiring::DictationWiring(Scheduler& scheduler, SettingsRepository& setti
     p.insertion = std::make_unique<TextInsertionService>(
         *p.desktop.pasteboard, *p.desktop.workspace, *p.desktop.pasteEventPoster, scheduler,
         [&settings] { return settings.restorePreviousClipboard(); });
+    p.permissions =
+        std::make_unique<LinuxPermissionBackend>(*p.desktop.keyEventTap, *p.desktop.pasteEventPoster);
     // The desktop's tap shares the paste poster's record, so a live paste never reads as the shortcut.
     p.hotkey = std::make_unique<HotkeyService>(std::move(p.desktop.keyEventTap),
                                                std::make_unique<QtLocalKeyMonitor>(), scheduler, center);
@@ -180,6 +184,14 @@ DictationWiring::~DictationWiring() {
 
 DictationCoordinator& DictationWiring::coordinator() {
     return *m_parts->coordinator;
+}
+
+OverlayController& DictationWiring::overlay() {
+    return *m_parts->overlay;
+}
+
+PermissionBackend& DictationWiring::permissionBackend() {
+    return *m_parts->permissions;
 }
 
 bool DictationWiring::desktopSupported() const {

@@ -9,6 +9,8 @@ namespace hlv {
 
 class DictationCoordinator;
 class DictationShell;
+class OverlayController;
+class PermissionBackend;
 class HistoryRepository;
 class Scheduler;
 class SettingsRepository;
@@ -32,6 +34,9 @@ public:
     DictationWiring& operator=(const DictationWiring&) = delete;
 
     DictationCoordinator& coordinator();
+    OverlayController& overlay();
+    // The permissions as this desktop has them, read through the shortcut's tap and the paste poster.
+    PermissionBackend& permissionBackend();
     // Whether the desktop offers what pasting and the shortcut need (X11).
     bool desktopSupported() const;
 

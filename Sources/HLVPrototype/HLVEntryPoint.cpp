@@ -1,10 +1,36 @@
 #include "HLVPrototype/HLVPrototypeApp.h"
 
 #include "HLVPlatform/Desktop/SessionBusPolicy.h"
+#include "HLVPlatform/Desktop/SingleInstance.h"
+#include "HLVPlatform/Logging/Log.h"
+#include "HLVPlatform/Paths/XdgPaths.h"
+#include "HLVPlatform/Process/ChildProcessSweep.h"
+#include "HLVPrototype/ApplicationDelegate.h"
+#include "HLVPrototype/Shell/AppDelegate.h"
 
 #include <QApplication>
 
+#include <chrono>
 #include <csignal>
+#include <memory>
+
+namespace {
+
+// How long a relaunched instance waits for the one it replaces to be gone; that one ends its
+// children first, each within its own grace.
+constexpr std::chrono::seconds relaunchWait{30};
+
+// The instance this one replaces, when it was started as a relaunch.
+pid_t replacedInstance(const QStringList& arguments) {
+    const qsizetype at = arguments.indexOf(QLatin1String(hlv::ApplicationDelegate::relaunchedFromArgument));
+    if (at < 0 || at + 1 >= arguments.size())
+        return 0;
+    bool ok = false;
+    const int pid = arguments.at(at + 1).toInt(&ok);
+    return ok && pid > 0 ? pid : 0;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     // Writes to a worker that has gone away must fail with EPIPE, not end the app.
@@ -20,8 +46,39 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     hlv::HLVPrototypeApp::quitOnTerminationSignals();
-    hlv::HLVPrototypeApp app(QApplication::arguments());
-    if (const int status = app.launch(); status >= 0)
-        return status;
-    return QApplication::exec();
+
+    // One instance per user: a later launch raises the running one's window and exits. A
+    // relaunched instance first waits until the one it replaces has let go of sockets and locks.
+    std::unique_ptr<hlv::SingleInstance> instance;
+    if (!arguments.contains(QLatin1String(hlv::AppDelegate::releaseLaunchSmokeArgument))) {
+        if (const pid_t replaced = replacedInstance(arguments);
+            replaced > 0 && !hlv::SingleInstance::waitForProcessToEnd(replaced, relaunchWait))
+            hlv::Log::warning("app", QStringLiteral("event=relaunch_wait_timed_out pid=%1").arg(replaced));
+        if (const std::optional<QString> runtime = hlv::XdgPaths::privateRuntimeDirectory()) {
+            instance = std::make_unique<hlv::SingleInstance>(
+                *runtime + QLatin1Char('/') + QLatin1String(hlv::SingleInstance::socketFileName));
+            if (instance->askRunningInstanceToRaise()) {
+                hlv::Log::info("app", QStringLiteral("event=raised_running_instance"));
+                return 0;
+            }
+            instance->listen();
+        }
+    }
+
+    int status = 0;
+    {
+        hlv::HLVPrototypeApp app(QApplication::arguments());
+        if (instance)
+            instance->onRaiseRequested = [&app] { app.reopen(); };
+        status = app.launch();
+        if (status < 0)
+            status = QApplication::exec();
+        if (instance)
+            instance->onRaiseRequested = nullptr;
+    }
+    // Whatever the app started and has not ended by now gets its grace, then is killed.
+    const auto killed = hlv::ChildProcessSweep::endAll(hlv::ChildProcessSweep::quitGrace);
+    if (!killed.empty())
+        hlv::Log::warning("app", QStringLiteral("event=children_killed count=%1").arg(killed.size()));
+    return status;
 }

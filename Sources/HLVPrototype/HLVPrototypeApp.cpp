@@ -8,34 +8,38 @@
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
+#include "HLVPrototype/ApplicationDelegate.h"
 #include "HLVPrototype/Core/HLVAppIdentity.h"
 #include "HLVPrototype/Dictation/CaptureAdmissionGate.h"
 #include "HLVPrototype/Dictation/DictationCoordinator.h"
 #include "HLVPrototype/Dictation/SpeechModelStatus.h"
 #include "HLVPrototype/DictationWiring.h"
-#include "HLVPrototype/Refinement/QwenRuntimeFiles.h"
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
 #include "HLVPrototype/Models/IsolatedModelDownloader.h"
 #include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
 #include "HLVPrototype/Models/ModelDownloadReleaseProbe.h"
-#include "HLVPrototype/Shell/DirectUpdaterManager.h"
 #include "HLVPrototype/Models/ModelDownloaderConnection.h"
 #include "HLVPrototype/Models/ModelManager.h"
+#include "HLVPrototype/Models/QwenModelDownload.h"
+#include "HLVPrototype/Models/SageModelDownload.h"
 #include "HLVPrototype/Models/SmartLocalAssets.h"
+#include "HLVPrototype/Models/SmartLocalModelManager.h"
+#include "HLVPrototype/Refinement/QwenRuntimeFiles.h"
 #include "HLVPrototype/Refinement/QwenServerPool.h"
 #include "HLVPrototype/Settings/HistoryRepository.h"
 #include "HLVPrototype/Settings/KeychainEncryptionKeyStore.h"
 #include "HLVPrototype/Settings/SettingsMigrations.h"
 #include "HLVPrototype/Settings/SettingsRepository.h"
+#include "HLVPrototype/Shell/AppDelegate.h"
+#include "HLVPrototype/Shell/DirectUpdaterManager.h"
+#include "HLVPrototype/Shell/QtFilePicker.h"
 #include "HLVPrototype/Speech/FluidAudioProvider.h"
 #include "HLVUpdatePolicy/UpdateAdmissionGate.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFileDialog>
-#include <QPointer>
 #include <QSocketNotifier>
-#include <QTimer>
 
 #include <csignal>
 #include <fcntl.h>
@@ -44,7 +48,6 @@
 namespace hlv {
 
 namespace {
-constexpr auto kReleaseLaunchSmoke = "--hlv-release-launch-smoke";
 constexpr auto kModelDownloadSmoke = "--hlv-model-download-smoke";
 constexpr auto kModelInventoryDidChange = "HLV.ModelInventoryDidChange";
 
@@ -180,12 +183,35 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
             *m_downloadPriority, m_updateGate.get(), std::move(fileDownload), std::move(chooseFolder)},
         std::nullopt, true);
     ModelManager::install(m_models.get());
+    // The optional Smart Local models, resuming the downloads the user asked for.
+    m_filePicker = std::make_unique<QtFilePicker>();
+    auto optionalDownload = [downloader = m_downloader.get()](
+                                const std::string& url, const std::string& destination,
+                                const std::string& asset, const std::string& sha256,
+                                const std::shared_ptr<HTTPDownloadControl>& control, std::stop_token stop) {
+        return downloader->download(url, destination, asset, sha256, control, stop);
+    };
+    const QwenModelDownload qwenInstaller(optionalDownload, applicationSupport);
+    const SageModelDownload sageInstaller(optionalDownload, applicationSupport);
+    m_smartModels = std::make_unique<SmartLocalModelManager>(
+        SmartLocalModelManager::Dependencies{
+            *m_defaults, NotificationCenter::defaultCenter(), *m_scheduler, *m_downloadPriority,
+            m_updateGate.get(), [] { return Bundle::main().infoDictionary(); },
+            [models = m_models.get()] { return models->isVerifyingCore(); },
+            [qwenInstaller](SmartLocalModel model, const std::shared_ptr<HTTPDownloadControl>& control,
+                            std::stop_token stop) { return qwenInstaller.install(model, control, stop); },
+            [sageInstaller](const std::shared_ptr<HTTPDownloadControl>& control, std::stop_token stop) {
+                return sageInstaller.install(control, stop);
+            },
+            *m_filePicker, applicationSupport},
+        true);
 
     m_history->prune(m_settings->historyRetention(), QDateTime::currentDateTimeUtc());
     // A language-model server whose app was killed while it started leaves files behind.
     if (const std::optional<QString> runtime = XdgPaths::privateRuntimeDirectory())
         QwenRuntimeFiles::removeAbandoned(*runtime, QwenRuntimeFiles::kMinimumAge);
-    m_serverPool = std::make_unique<QwenServerPool>(std::make_shared<SystemQwenServerEnvironment>(*m_scheduler));
+    m_serverPool =
+        std::make_unique<QwenServerPool>(std::make_shared<SystemQwenServerEnvironment>(*m_scheduler));
     // The coordinator: its construction starts the shortcut service and prepares the speech
     // provider. Every recording holds a capture token of the update gate.
     m_speechModelStatus = std::make_unique<ManagerSpeechModelStatus>(*m_models);
@@ -193,10 +219,10 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
     m_dictation =
         std::make_unique<DictationWiring>(*m_scheduler, *m_settings, *m_history, *m_speechModelStatus,
                                           m_captureAdmission.get(), *m_serverPool, *m_downloadPriority);
-    coordinator().onRequiredModelMissing = [] {
-        Log::warning("app", QStringLiteral("event=required_model_missing"));
-    };
     m_updater = makeUpdater();
+    m_delegate = std::make_unique<ApplicationDelegate>(
+        ApplicationDelegate::Services{*m_scheduler, *m_defaults, *m_models, *m_coreModelRuntime,
+                                      *m_serverPool, m_updater.get(), *m_dictation});
 }
 
 std::unique_ptr<DirectUpdaterManager> HLVPrototypeApp::makeUpdater() {
@@ -221,24 +247,18 @@ std::unique_ptr<DirectUpdaterManager> HLVPrototypeApp::makeUpdater() {
 }
 
 HLVPrototypeApp::~HLVPrototypeApp() {
-    // The dictation goes first: it restores the clipboard and ends the speech worker while the
-    // repositories, the server pool and the scheduler still exist.
+    // The shell goes first, then the dictation: it restores the clipboard and ends the speech worker while
+    // the repositories, the server pool and the scheduler still exist.
+    m_delegate.reset();
     m_dictation.reset();
     // The servers stop before the scheduler their readiness polls use goes away.
     m_serverPool.reset();
+    // Before the speech model's manager, which it asks about the verification of shipped models.
+    m_smartModels.reset();
     m_models.reset();
     IsolatedModelDownloader::install(nullptr);
     ModelDownloadPriorityCoordinator::install(nullptr);
     DirectCoreModelRuntime::install(nullptr);
-}
-
-QCoro::Task<void> HLVPrototypeApp::awaitCoreModels() {
-    // The launch-time wait for the verified copy, then the manager may report.
-    QPointer<HLVPrototypeApp> self(this);
-    if (m_coreModelRuntime->store())
-        co_await m_coreModelRuntime->ensureReady(false);
-    if (self)
-        m_models->finishPersistentCoreVerification();
 }
 
 DictationCoordinator& HLVPrototypeApp::coordinator() {
@@ -259,17 +279,13 @@ int HLVPrototypeApp::launch() {
     const DictationState& state = coordinator().state();
     if (state.kind() == DictationState::Kind::error || state.kind() == DictationState::Kind::warning)
         Log::warning("app", QStringLiteral("event=dictation_unavailable reason=\"%1\"").arg(state.title()));
-    if (m_arguments.contains(QLatin1String(kReleaseLaunchSmoke))) {
-        // Only proves the app can start: quit as soon as the event loop runs.
-        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
-        return -1;
-    }
-    // The one scheduled update check, once the app has finished launching.
-    if (m_updater)
-        m_updater->scheduledCheck();
-    auto coreModels = awaitCoreModels();
-    Q_UNUSED(coreModels); // runs on by itself
+    // The delegate decides which window opens; with the smoke flag it only quits.
+    m_delegate->applicationDidFinishLaunching(m_arguments);
     return -1;
+}
+
+void HLVPrototypeApp::reopen() {
+    m_delegate->delegate().reopen();
 }
 
 } // namespace hlv

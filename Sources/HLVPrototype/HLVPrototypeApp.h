@@ -9,6 +9,7 @@
 
 namespace hlv {
 
+class ApplicationDelegate;
 class DictationCoordinator;
 class DictationWiring;
 class DirectUpdaterManager;
@@ -18,6 +19,8 @@ class HistoryRepository;
 class IsolatedModelDownloader;
 class ModelDownloadPriorityCoordinator;
 class ModelManager;
+class QtFilePicker;
+class SmartLocalModelManager;
 class QtScheduler;
 class SpeechModelStatus;
 class CaptureAdmissionGate;
@@ -39,6 +42,8 @@ public:
 
     // Starts the app: -1 to run the event loop, otherwise the status to exit with at once.
     int launch();
+    // Another launch asked this instance to show its window.
+    void reopen();
 
     SettingsRepository& settings() { return *m_settings; }
     HistoryRepository& history() { return *m_history; }
@@ -54,10 +59,10 @@ public:
     static void quitOnTerminationSignals();
     QwenServerPool& serverPool() { return *m_serverPool; }
     ModelManager& models() { return *m_models; }
+    SmartLocalModelManager& smartModels() { return *m_smartModels; }
 
 private:
     std::unique_ptr<DirectUpdaterManager> makeUpdater();
-    QCoro::Task<void> awaitCoreModels();
 
     QStringList m_arguments;
     std::unique_ptr<QtScheduler> m_scheduler;
@@ -73,9 +78,12 @@ private:
     std::unique_ptr<DirectUpdaterManager> m_updater;
     std::unique_ptr<QwenServerPool> m_serverPool;
     std::unique_ptr<ModelManager> m_models;
+    std::unique_ptr<QtFilePicker> m_filePicker;
+    std::unique_ptr<SmartLocalModelManager> m_smartModels;
     std::unique_ptr<SpeechModelStatus> m_speechModelStatus;
     std::unique_ptr<CaptureAdmissionGate> m_captureAdmission;
     std::unique_ptr<DictationWiring> m_dictation;
+    std::unique_ptr<ApplicationDelegate> m_delegate;
 };
 
 } // namespace hlv

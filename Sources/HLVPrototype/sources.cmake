@@ -1,6 +1,7 @@
 target_sources(HLVApp PRIVATE
     HLVPrototypeApp.cpp
     DictationWiring.cpp
+    ApplicationDelegate.cpp
     Dictation/AudioCaptureService.cpp
     Dictation/DictationBacklog.cpp
     Dictation/DictationDiagnostics.cpp
@@ -35,6 +36,7 @@ target_sources(HLVApp PRIVATE
     Refinement/TextLanguageRouter.cpp
     Shell/DirectUpdaterManager.cpp
     Shell/UpdateSettingsSection.cpp
+    Shell/QtFilePicker.cpp
     Core/HLVAppIdentity.cpp
     Settings/HistoryEntry.cpp
     Settings/HistoryRepository.cpp
@@ -53,6 +55,11 @@ target_sources(HLVApp PRIVATE
     Models/SpeechModelTable.cpp
     Models/SageNativeAssets.cpp
     Models/SmartLocalAssets.cpp
+    Models/SmartLocalModelManager.cpp
+    Models/OptionalModelDownloadIntent.cpp
+    Models/OptionalModelStaging.cpp
+    Models/QwenModelDownload.cpp
+    Models/SageModelDownload.cpp
     Core/SmartLocalModel.cpp
     Core/SmartModelRecommendation.cpp
     Speech/FluidAudioProvider.cpp
@@ -73,6 +80,8 @@ target_sources(HLVApp PRIVATE
     Refinement/QwenLocalRefinementProvider.cpp
     Shell/DesktopPermissionPlatform.cpp
     Shell/IntelCommandTarget.cpp
+    Shell/AppDelegate.cpp
+    Shell/StatusMenu.cpp
     Shell/LinuxPermissionBackend.cpp
     Shell/MicrophonePermissionPhase.cpp
     Shell/PermissionApplicationDragView.cpp

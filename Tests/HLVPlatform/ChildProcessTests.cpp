@@ -2,18 +2,28 @@
 #include "HLVPlatform/Process/ChildProcess.h"
 #include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+
+#include <thread>
 
 namespace hlv {
 namespace {
@@ -111,6 +121,72 @@ TEST_F(ChildProcessTest, theWorkerInheritsNoOtherDescriptors) {
         listing.append(buffer, int(n));
     // 0, 1, 2 and the descriptor ls itself opens for the listing.
     EXPECT_LE(listing.split('\n').count(), 5) << listing.constData();
+}
+
+// Gone, or ended and waiting to be reaped by whoever adopted it.
+bool endedWithin(pid_t pid, int limitMs) {
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            return true;
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+            return true;
+        if (clock.elapsed() > limitMs)
+            return false;
+        QThread::msleep(10);
+    }
+}
+
+// The app of the test below: starts a worker from a thread that ends at once, reports the
+// worker's process number and waits to be killed. Runs only in that role.
+TEST_F(ChildProcessTest, DISABLED_appThatStartsAWorkerAndWaits) {
+    if (qEnvironmentVariableIsEmpty("HLV_CHILD_PROCESS_APP"))
+        GTEST_SKIP();
+    const VettedExecutable sleeper = program("/bin/sleep", "sleep");
+    std::unique_ptr<ChildProcess> child;
+    std::thread([&] { child = ChildProcess::launch(sleeper, {QString::number(60)}); }).join();
+    ASSERT_TRUE(child);
+    std::printf("worker=%d\n", static_cast<int>(child->pid()));
+    std::fflush(stdout);
+    for (;;)
+        ::pause();
+}
+
+TEST_F(ChildProcessTest, aWorkerOutlivesTheThreadThatStartedItButNotTheApp) {
+    QProcess app;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HLV_CHILD_PROCESS_APP"), QStringLiteral("1"));
+    app.setProcessEnvironment(environment);
+    app.start(QCoreApplication::applicationFilePath(),
+              {QStringLiteral("--gtest_filter=ChildProcessTest.DISABLED_appThatStartsAWorkerAndWaits"),
+               QStringLiteral("--gtest_also_run_disabled_tests")});
+    ASSERT_TRUE(app.waitForStarted(10'000));
+    QByteArray output;
+    pid_t worker = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (worker == 0 && clock.elapsed() < 30'000) {
+        app.waitForReadyRead(100);
+        output += app.readAllStandardOutput();
+        const qsizetype at = output.indexOf("worker=");
+        const qsizetype end = at >= 0 ? output.indexOf('\n', at) : -1;
+        if (end > at)
+            worker = static_cast<pid_t>(output.mid(at + 7, end - at - 7).toInt());
+    }
+    ASSERT_GT(worker, 0) << output.constData();
+    // The thread that started it has ended; the worker has not.
+    QThread::msleep(200);
+    EXPECT_FALSE(endedWithin(worker, 0));
+    // The app is killed without a chance to end anything: its worker goes with it.
+    app.kill();
+    ASSERT_TRUE(app.waitForFinished(10'000));
+    EXPECT_TRUE(endedWithin(worker, 5'000));
+    if (!endedWithin(worker, 0))
+        ::kill(worker, SIGKILL);
 }
 
 } // namespace

@@ -44,6 +44,25 @@ TEST(VirtualScheduler, CancelAndDropStopWorkDetachKeepsIt) {
     EXPECT_EQ(fired, 100);
 }
 
+// A cancelled timer lets go of what its work holds at once, as a stopped Qt timer does; a
+// repeating timer may cancel itself while it runs.
+TEST(VirtualScheduler, CancelReleasesTheWorkAtOnce) {
+    VirtualScheduler scheduler;
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = held;
+    TimerHandle later = scheduler.after(seconds(5), [held] { ++*held; });
+    TimerHandle repeating;
+    repeating = scheduler.every(seconds(1), [held, &repeating] {
+        if (++*held == 2)
+            repeating.cancel();
+    });
+    held.reset();
+    later.cancel();
+    scheduler.advance(seconds(3));
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(scheduler.pendingCount(), 0u);
+}
+
 TEST(VirtualScheduler, RepeatingTimerAndWorkScheduledFromWork) {
     VirtualScheduler s;
     std::vector<double> ticks;

@@ -3,6 +3,8 @@ target_sources(HLVPlatformTests PRIVATE
     CryptoTests.cpp
     DesktopIntegrationTests.cpp
     ChildProcessTests.cpp
+    ChildProcessSweepTests.cpp
+    SingleInstanceTests.cpp
     ExecutableRuntimePolicyTests.cpp
     NotificationCenterTests.cpp
     NumberFormatTests.cpp

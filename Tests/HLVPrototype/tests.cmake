@@ -19,6 +19,9 @@ target_sources(HLVPrototypeTests PRIVATE
     Models/DirectCoreModelRuntimeTests.cpp
     Models/DirectCoreModelStoreTests.cpp
     Models/ModelManagerTests.cpp
+    Models/OptionalModelInstallerTests.cpp
+    Models/SmartLocalModelManagerTests.cpp
+    Models/SmartLocalModelImportTests.cpp
     Models/SpeechModelTableTests.cpp
     Shell/OverlayControllerTests.cpp
     Shell/RecordingPillModelTests.cpp
@@ -59,6 +62,8 @@ target_sources(HLVPrototypeTests PRIVATE
     Shell/PermissionServiceTests.cpp
     Shell/SettingsWindowHostTests.cpp
     Shell/SetupWindowTests.cpp
+    Shell/StatusMenuTests.cpp
+    Shell/AppDelegateTests.cpp
     Shell/GeneralSettingsModelTests.cpp
     Shell/SettingsViewModelTests.cpp
     Shell/SettingsViewTests.cpp
@@ -67,9 +72,19 @@ target_sources(HLVPrototypeTests PRIVATE
     Shell/SupportViewTests.cpp
     Shell/ThirdPartyAcknowledgmentsTests.cpp
     Shell/ThirdPartyAcknowledgmentsViewTests.cpp
+    Shell/QtFilePickerTests.cpp
 )
 find_package(LlamaServer)
 if(LlamaServer_FOUND)
     target_compile_definitions(HLVPrototypeTests PRIVATE HLV_TEST_LLAMA_SERVER="${LlamaServer_EXECUTABLE}" HLV_TEST_LLAMA_VOCABULARY="${LlamaServer_VOCABULARY}" HLV_TEST_LLAMA_GGUF_PY="${LlamaServer_GGUF_PY}")
 endif()
 include(Refinement/StandIn/standin.cmake)
+# The optional model end to end: the real download service and loopback hub, then llama-server.
+target_sources(HLVPrototypeTests PRIVATE
+    Models/SmartLocalModelEndToEndTests.cpp
+    ../HLVDownloadManifest/LoopbackHttpServer.cpp
+)
+target_compile_definitions(HLVPrototypeTests PRIVATE
+    HLV_LOOPBACK_SERVER="${PROJECT_SOURCE_DIR}/Tests/Tools/loopback_http_server.py"
+    HLV_DOWNLOADER_SERVICE="$<TARGET_FILE:HLVModelDownloaderXPC>")
+add_dependencies(HLVPrototypeTests HLVModelDownloaderXPC)

@@ -1,20 +1,49 @@
 // The built app as a user starts it, on the test X server.
+#include "HLVPlatform/Bundle/Bundle.h"
+#include "HLVPrototype/Settings/HistoryRepository.h"
+#include "HLVPrototype/Settings/KeychainEncryptionKeyStore.h"
+#include "PasteTargetClient.h"
+#include "TestSupport/PrivatePulseAudio.h"
+#include "TestSupport/PrivateSecretService.h"
+
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+// After gtest: Xlib defines None, which gtest uses as a name.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
 #include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 namespace {
+
+using namespace hlv;
+
+// What the tiny models' scripted encoder makes of any speech, once the app has written it.
+constexpr const char* kTinyModelText = "Hello, world \u0451\u043b\u043a\u0438? end extra";
 
 struct Child {
     int pid;
@@ -49,20 +78,60 @@ std::vector<Child> childrenOfThisProcess() {
     return children;
 }
 
-TEST(AppProcessTest, WithoutASessionBusTheAppStartsNoneAndLeavesNoProcessBehind) {
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    QTemporaryDir home;
+std::string executableOf(int pid) {
+    return QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath().toStdString();
+}
+
+// Every process whose parent is `pid`, and theirs. Each thread keeps its own list of the
+// children it forked.
+std::vector<int> descendantsOf(int pid) {
+    std::vector<int> found;
+    std::vector<int> parents{pid};
+    while (!parents.empty()) {
+        const QString task = QStringLiteral("/proc/%1/task").arg(parents.back());
+        parents.pop_back();
+        for (const QString& thread : QDir(task).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            std::ifstream children(
+                (task + QLatin1Char('/') + thread + QStringLiteral("/children")).toStdString());
+            for (int child = 0; children >> child;) {
+                found.push_back(child);
+                parents.push_back(child);
+            }
+        }
+    }
+    return found;
+}
+
+// Fails for every child of this process but those in `expected`, and kills it.
+void failForEachChildLeft(const std::vector<int>& expected = {}) {
+    for (const auto& child : childrenOfThisProcess()) {
+        if (std::find(expected.begin(), expected.end(), child.pid) != expected.end())
+            continue;
+        ADD_FAILURE() << "left running: " << child.pid << " " << child.name;
+        ::kill(child.pid, SIGKILL);
+    }
+}
+
+// The app's environment: its own home, data and settings, the test X server.
+QProcessEnvironment appEnvironment(const QTemporaryDir& home) {
     QDir(home.path()).mkpath(QStringLiteral("runtime"));
     QFile::setPermissions(home.filePath(QStringLiteral("runtime")),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     auto environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     environment.insert(QStringLiteral("HOME"), home.path());
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
     environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
     environment.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    return environment;
+}
+
+TEST(AppProcessTest, WithoutASessionBusTheAppStartsNoneAndLeavesNoProcessBehind) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    QTemporaryDir home;
+    auto environment = appEnvironment(home);
+    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     QProcess app;
     app.setProcessEnvironment(environment);
     app.start(QStringLiteral(HLV_APP_EXECUTABLE), {QStringLiteral("--hlv-release-launch-smoke")});
@@ -70,8 +139,410 @@ TEST(AppProcessTest, WithoutASessionBusTheAppStartsNoneAndLeavesNoProcessBehind)
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.exitCode(), 0) << app.readAllStandardError().toStdString();
 
-    const auto left = childrenOfThisProcess();
-    for (const auto& child : left) {
+    failForEachChildLeft();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// Dictation as a user does it, every part real: a microphone (a private PulseAudio whose source
+// plays speech), the shortcut held and released on the X server, the speech worker on the tiny
+// models (the app build that pins them), no refinement, the text pasted into another program's
+// window, the history sealed with a key in the keyring, and the clipboard given back.
+TEST(AppProcessTest, HeldShortcutDictatesSpeechIntoTheFocusedWindow) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    test::PrivateSecretService secrets;
+    if (const QString why = secrets.start(); !why.isEmpty()) {
+        if (!secrets.skipReason().isEmpty())
+            GTEST_SKIP() << secrets.skipReason().toStdString();
+        FAIL() << why.toStdString();
+    }
+    test::PrivatePulseAudio pulse;
+    ASSERT_TRUE(pulse.ready) << pulse.log().toStdString();
+
+    // Speech as 16-bit mono at the source's rate.
+    const QString wav = pulse.folder() + QStringLiteral("/speech.wav");
+    const QString raw = pulse.folder() + QStringLiteral("/speech.raw");
+    ASSERT_TRUE(
+        test::run(QStringLiteral("espeak-ng"),
+                  {QStringLiteral("-w"), wav, QStringLiteral("Hello world, this is a dictation test.")}));
+    ASSERT_TRUE(
+        test::run(QStringLiteral("sox"),
+                  {wav, QStringLiteral("-r"), QString::number(test::kPulseDeviceRate), QStringLiteral("-c"),
+                   QStringLiteral("1"), QStringLiteral("-b"), QStringLiteral("16"), QStringLiteral("-e"),
+                   QStringLiteral("signed-integer"), QStringLiteral("-t"), QStringLiteral("raw"), raw}));
+    QFile rawFile(raw);
+    ASSERT_TRUE(rawFile.open(QIODevice::ReadOnly));
+    const QByteArray speech = rawFile.readAll();
+    // The bus, the keyring and the sound server are the test's own.
+    std::vector<int> testServices;
+    for (const auto& child : childrenOfThisProcess())
+        testServices.push_back(child.pid);
+
+    // The tiny models where the app keeps a downloaded speech model.
+    QTemporaryDir home;
+    const QString models = home.filePath(QStringLiteral("data/FluidAudio/Models/parakeet-tdt-0.6b-v3"));
+    ASSERT_TRUE(QDir().mkpath(models));
+    for (const char* name :
+         {"config.json", "vocab.txt", "encoder-model.int8.onnx", "decoder_joint-model.int8.onnx"})
+        ASSERT_TRUE(QFile::copy(QStringLiteral(HLV_TINY_SPEECH_MODEL "/") + QLatin1String(name),
+                                models + QLatin1Char('/') + QLatin1String(name)));
+
+    // History is on, as a user would turn it on before dictating.
+    const Bundle appBundle(QFileInfo(QStringLiteral(HLV_TINY_MODELS_APP)).dir().filePath(QStringLiteral("..")));
+    const QString bundleIdentifier = appBundle.string(QStringLiteral("CFBundleIdentifier")).value_or(QString());
+    ASSERT_FALSE(bundleIdentifier.isEmpty());
+    ASSERT_TRUE(QDir().mkpath(home.filePath(QStringLiteral("config/halvane"))));
+    QFile defaults(home.filePath(QStringLiteral("config/halvane/%1.json").arg(bundleIdentifier)));
+    ASSERT_TRUE(defaults.open(QIODevice::WriteOnly));
+    defaults.write(R"({"settings.historyEnabled": true})");
+    defaults.close();
+
+    // Another program's window has the focus and the clipboard.
+    PasteTargetClient target({.clipboard = {{"UTF8_STRING", "what the user had copied"}}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return target.ready(); }, 10'000));
+
+    QProcess app;
+    app.setProcessEnvironment(appEnvironment(home));
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    app.start(QStringLiteral(HLV_TINY_MODELS_APP), {});
+    ASSERT_TRUE(app.waitForStarted(10'000));
+    const int appPid = static_cast<int>(app.processId());
+    const std::string worker = QFileInfo(QStringLiteral(HLV_TINY_MODELS_APP))
+                                   .dir()
+                                   .filePath(QStringLiteral("../Resources/Workers/hlv-fluidaudio-worker"))
+                                   .toStdString();
+    const std::string workerPath =
+        QFileInfo(QString::fromStdString(worker)).canonicalFilePath().toStdString();
+    // Ready once the speech worker runs on the verified models.
+    const auto workerRunning = [&] {
+        for (const int pid : descendantsOf(appPid))
+            if (executableOf(pid) == workerPath)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(workerRunning, 60'000)) << app.readAll().toStdString();
+
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const KeyCode shortcut = XKeysymToKeycode(display, XK_Control_R);
+    XTestFakeKeyEvent(display, shortcut, True, CurrentTime);
+    XFlush(display);
+    // The recording has begun once the app reads the microphone.
+    const auto recording = [&] {
+        QByteArray streams;
+        return test::run(QStringLiteral("pactl"),
+                         {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")},
+                         &streams) &&
+               !streams.trimmed().isEmpty();
+    };
+    const bool started = QTest::qWaitFor(recording, 20'000);
+    if (started) {
+        std::thread speaker([&] {
+            const int fd = ::open(pulse.fifo().toLocal8Bit().constData(), O_WRONLY | O_CLOEXEC);
+            for (qsizetype written = 0; fd >= 0 && written < speech.size();) {
+                const auto n =
+                    ::write(fd, speech.constData() + written, static_cast<size_t>(speech.size() - written));
+                if (n <= 0)
+                    break;
+                written += n;
+            }
+            if (fd >= 0)
+                ::close(fd);
+        });
+        speaker.join();
+        // The source hands on what it read as it reads it; a moment more lets the last of it through.
+        QTest::qWait(1000);
+    }
+    XTestFakeKeyEvent(display, shortcut, False, CurrentTime);
+    XFlush(display);
+    XCloseDisplay(display);
+    ASSERT_TRUE(started) << app.readAll().toStdString();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !target.pastedTexts().isEmpty(); }, 60'000))
+        << app.readAll().toStdString();
+    const QString expected = QString::fromUtf8(kTinyModelText);
+    EXPECT_EQ(target.pastedTexts(), QStringList{expected});
+
+    // The clipboard holds again what the user had copied.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            target.requestClipboardDump();
+            if (!QTest::qWaitFor([&] { return target.dumpReady(); }, 5'000))
+                return false;
+            const auto dump = target.dump();
+            const auto text = dump.find("UTF8_STRING");
+            return text != dump.end() && text->second == "what the user had copied";
+        },
+        10'000));
+
+    // SIGTERM ends the app and everything it started.
+    app.terminate();
+    EXPECT_TRUE(app.waitForFinished(30'000));
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    const QString appLog = QString::fromUtf8(app.readAll());
+    EXPECT_EQ(app.exitCode(), 0) << appLog.toStdString();
+    failForEachChildLeft(testServices);
+
+    // The history holds the dictation, sealed with the app's key in the keyring.
+    HistoryRepository history(
+        home.filePath(QStringLiteral("data/HLV/history.sealed")),
+        std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("history"), bundleIdentifier));
+    ASSERT_EQ(history.entries().size(), 1) << appLog.toStdString();
+    EXPECT_EQ(history.entries().front().text, expected);
+
+    secrets.stop();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A session bus of the test's own, started and stopped by it.
+class PrivateSessionBus {
+public:
+    bool start() {
+        m_daemon.start(QStringLiteral("dbus-daemon"),
+                       {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                        QStringLiteral("--nopidfile"), QStringLiteral("--print-address")});
+        if (!m_daemon.waitForStarted(10'000))
+            return false;
+        while (!m_address.contains('\n')) {
+            if (!m_daemon.waitForReadyRead(10'000))
+                return false;
+            m_address += m_daemon.readAllStandardOutput();
+        }
+        m_address = m_address.trimmed();
+        return !m_address.isEmpty();
+    }
+    ~PrivateSessionBus() {
+        m_daemon.terminate();
+        if (!m_daemon.waitForFinished(5'000))
+            m_daemon.kill();
+        m_daemon.waitForFinished(5'000);
+    }
+    QString address() const { return QString::fromUtf8(m_address); }
+    int pid() const { return static_cast<int>(m_daemon.processId()); }
+
+private:
+    QProcess m_daemon;
+    QByteArray m_address;
+};
+
+// The smallest system tray a desktop can have: a window that owns the tray selection of the
+// screen, as the freedesktop tray protocol asks. It shows nothing; items only find it there.
+class TrayHost {
+public:
+    bool start() {
+        m_display = XOpenDisplay(nullptr);
+        if (!m_display)
+            return false;
+        const int screen = DefaultScreen(m_display);
+        const Window root = RootWindow(m_display, screen);
+        m_window = XCreateSimpleWindow(m_display, root, 0, 0, 1, 1, 0, 0, 0);
+        const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+        const Atom selection = XInternAtom(m_display, name.c_str(), False);
+        XSetSelectionOwner(m_display, selection, m_window, CurrentTime);
+        if (XGetSelectionOwner(m_display, selection) != m_window)
+            return false;
+        XEvent manager{};
+        manager.xclient.type = ClientMessage;
+        manager.xclient.window = root;
+        manager.xclient.message_type = XInternAtom(m_display, "MANAGER", False);
+        manager.xclient.format = 32;
+        manager.xclient.data.l[0] = CurrentTime;
+        manager.xclient.data.l[1] = static_cast<long>(selection);
+        manager.xclient.data.l[2] = static_cast<long>(m_window);
+        XSendEvent(m_display, root, False, StructureNotifyMask, &manager);
+        XSync(m_display, False);
+        return true;
+    }
+    ~TrayHost() {
+        if (!m_display)
+            return;
+        if (m_window)
+            XDestroyWindow(m_display, m_window);
+        XCloseDisplay(m_display);
+    }
+
+private:
+    Display* m_display = nullptr;
+    Window m_window = 0;
+};
+
+// The names of the viewable top-level windows of the display.
+std::vector<std::string> viewableWindowNames() {
+    std::vector<std::string> names;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return names;
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count; ++i) {
+            XWindowAttributes attributes{};
+            if (!XGetWindowAttributes(display, children[i], &attributes) ||
+                attributes.map_state != IsViewable)
+                continue;
+            // The raw bytes of WM_NAME, whatever its encoding: the parts compared are ASCII.
+            XTextProperty name{};
+            if (XGetWMName(display, children[i], &name) && name.value) {
+                names.emplace_back(reinterpret_cast<const char*>(name.value), name.nitems);
+                XFree(name.value);
+            }
+        }
+        if (children)
+            XFree(children);
+    }
+    XCloseDisplay(display);
+    return names;
+}
+
+bool anyNameContains(const std::vector<std::string>& names, const std::string& part) {
+    for (const auto& name : names)
+        if (name.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+// The app as a user starts it, with its own home, runtime folder and session bus.
+class AppUnderTest {
+public:
+    explicit AppUnderTest(const QString& busAddress) {
+        QDir(m_home.path()).mkpath(QStringLiteral("runtime"));
+        QFile::setPermissions(m_home.filePath(QStringLiteral("runtime")),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        m_environment = QProcessEnvironment::systemEnvironment();
+        m_environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
+        m_environment.insert(QStringLiteral("HOME"), m_home.path());
+        m_environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.filePath(QStringLiteral("runtime")));
+        m_environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
+        m_environment.insert(QStringLiteral("XDG_DATA_HOME"), m_home.filePath(QStringLiteral("data")));
+        m_environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_home.filePath(QStringLiteral("cache")));
+        m_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        m_environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.info=true"));
+    }
+
+    void start(QProcess& process, const QStringList& arguments = {}) const {
+        process.setProcessEnvironment(m_environment);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral(HLV_APP_EXECUTABLE), arguments);
+    }
+
+    // Reads the running app's output until it holds `text`.
+    static bool waitForOutput(QProcess& process, QByteArray& output, const QByteArray& text,
+                              int limitMs = 60'000) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!output.contains(text)) {
+            if (clock.elapsed() > limitMs || process.state() == QProcess::NotRunning)
+                return false;
+            process.waitForReadyRead(100);
+            output += process.readAll();
+        }
+        return true;
+    }
+
+private:
+    QTemporaryDir m_home;
+    QProcessEnvironment m_environment;
+};
+
+void runTheAppOnce(bool withTray) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.start());
+    std::unique_ptr<TrayHost> tray;
+    if (withTray) {
+        tray = std::make_unique<TrayHost>();
+        ASSERT_TRUE(tray->start());
+    }
+    AppUnderTest user(bus.address());
+    QProcess app;
+    QByteArray output;
+    user.start(app);
+    ASSERT_TRUE(app.waitForStarted(30'000));
+
+    // Fresh defaults: the setup window, and the status item only where a tray is.
+    ASSERT_TRUE(AppUnderTest::waitForOutput(app, output, "event=show_window window=setup"))
+        << output.toStdString();
+    EXPECT_TRUE(
+        output.contains(withTray ? "event=status_item installed=true" : "event=status_item installed=false"))
+        << output.toStdString();
+    QElapsedTimer clock;
+    clock.start();
+    while (!anyNameContains(viewableWindowNames(), "Welcome to ") && clock.elapsed() < 20'000)
+        QThread::msleep(50);
+    EXPECT_TRUE(anyNameContains(viewableWindowNames(), "Welcome to "));
+
+    // A second launch raises the running instance's window and exits at once.
+    QProcess second;
+    QByteArray secondOutput;
+    user.start(second);
+    ASSERT_TRUE(second.waitForFinished(60'000));
+    secondOutput = second.readAll();
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0) << secondOutput.toStdString();
+    EXPECT_TRUE(secondOutput.contains("event=raised_running_instance")) << secondOutput.toStdString();
+    EXPECT_FALSE(secondOutput.contains("event=show_window")) << secondOutput.toStdString();
+    EXPECT_TRUE(AppUnderTest::waitForOutput(app, output, "event=raise_requested")) << output.toStdString();
+    EXPECT_EQ(app.state(), QProcess::Running);
+
+    // SIGTERM: an orderly quit that leaves no child behind.
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(60'000));
+    output += app.readAll();
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("event=termination_signal")) << output.toStdString();
+    EXPECT_TRUE(output.contains("event=terminate")) << output.toStdString();
+
+    for (const auto& child : childrenOfThisProcess()) {
+        if (child.pid == bus.pid())
+            continue;
+        ADD_FAILURE() << "left running: " << child.pid << " " << child.name;
+        ::kill(child.pid, SIGKILL);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST(AppProcessTest, WithoutATrayTheAppShowsItsWindowRaisesItForASecondLaunchAndEndsOnSigterm) {
+    runTheAppOnce(false);
+}
+
+TEST(AppProcessTest, WithATrayTheAppInstallsItsItemAndBehavesTheSame) {
+    runTheAppOnce(true);
+}
+
+TEST(AppProcessTest, ARelaunchedInstanceWaitsUntilTheOldOneHasGoneThenTakesOver) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.start());
+    AppUnderTest user(bus.address());
+    QProcess old;
+    QByteArray oldOutput;
+    user.start(old);
+    ASSERT_TRUE(AppUnderTest::waitForOutput(old, oldOutput, "event=show_window")) << oldOutput.toStdString();
+
+    QProcess fresh;
+    QByteArray freshOutput;
+    user.start(fresh, {QStringLiteral("--hlv-relaunched-from"), QString::number(old.processId())});
+    ASSERT_TRUE(fresh.waitForStarted(30'000));
+    // While the old instance runs, the new one neither asks it to raise nor starts itself.
+    EXPECT_FALSE(AppUnderTest::waitForOutput(fresh, freshOutput, "event=", 3'000))
+        << freshOutput.toStdString();
+    EXPECT_EQ(fresh.state(), QProcess::Running);
+    EXPECT_FALSE(oldOutput.contains("event=raise_requested"));
+
+    old.terminate();
+    ASSERT_TRUE(old.waitForFinished(60'000));
+    EXPECT_TRUE(AppUnderTest::waitForOutput(fresh, freshOutput, "event=show_window window=setup"))
+        << freshOutput.toStdString();
+    EXPECT_FALSE(freshOutput.contains("event=raised_running_instance"));
+
+    fresh.terminate();
+    ASSERT_TRUE(fresh.waitForFinished(60'000));
+    EXPECT_EQ(fresh.exitCode(), 0);
+    for (const auto& child : childrenOfThisProcess()) {
+        if (child.pid == bus.pid())
+            continue;
         ADD_FAILURE() << "left running: " << child.pid << " " << child.name;
         ::kill(child.pid, SIGKILL);
     }

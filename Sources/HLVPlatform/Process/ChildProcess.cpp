@@ -1,5 +1,6 @@
 #include "HLVPlatform/Process/ChildProcess.h"
 
+#include "HLVPlatform/Process/LauncherThread.h"
 #include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
 
 #include <QFile>
@@ -9,9 +10,11 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #ifndef CLOSE_RANGE_CLOEXEC
@@ -77,23 +80,31 @@ std::unique_ptr<ChildProcess> ChildProcess::launch(const VettedExecutable& execu
     argv.push_back(nullptr);
     const int exeFd = executable.fd();
 
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-        if (::dup2(toChild[0], STDIN_FILENO) < 0 || ::dup2(fromChild[1], STDOUT_FILENO) < 0 ||
-            (devNull >= 0 && ::dup2(devNull, STDERR_FILENO) < 0))
+    // Forked on the launcher thread, so the parent-death signal follows the process, not the
+    // calling thread: the worker dies with the app even when the app itself is killed.
+    const pid_t parent = ::getpid();
+    const auto [pid, forkError] = LauncherThread::shared().run([&]() -> std::pair<pid_t, int> {
+        const pid_t forked = ::fork();
+        if (forked == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                ::_exit(127);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::signal(SIGPIPE, SIG_DFL);
+            if (::dup2(toChild[0], STDIN_FILENO) < 0 || ::dup2(fromChild[1], STDOUT_FILENO) < 0 ||
+                (devNull >= 0 && ::dup2(devNull, STDERR_FILENO) < 0))
+                ::_exit(127);
+            // Nothing else of ours may leak into the worker, whoever forgot O_CLOEXEC.
+            ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+            ::fexecve(exeFd, argv.data(), environ);
+            const int execError = errno;
+            [[maybe_unused]] const ssize_t ignored = ::write(execStatus[1], &execError, sizeof execError);
             ::_exit(127);
-        // Nothing else of ours may leak into the worker, whoever forgot O_CLOEXEC.
-        ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-        ::fexecve(exeFd, argv.data(), environ);
-        const int execError = errno;
-        [[maybe_unused]] const ssize_t ignored = ::write(execStatus[1], &execError, sizeof execError);
-        ::_exit(127);
-    }
-    const int forkError = errno;
+        }
+        return {forked, errno};
+    });
     ::close(toChild[0]);
     ::close(fromChild[1]);
     if (devNull >= 0)

@@ -1,6 +1,7 @@
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace hlv {
 
@@ -22,7 +23,22 @@ TimerHandle VirtualScheduler::schedule(Duration delay, Duration interval, bool r
     const auto due = m_now + std::max(delay, Duration::zero());
     m_queue.emplace(std::make_pair(due, m_sequence++),
                     Item{state, interval, repeating, std::make_shared<std::function<void()>>(std::move(fn))});
-    // Cancelled items stay queued and are skipped when they come up.
+    // As with a stopped Qt timer, a cancelled item lets go of its work (and all it holds) at
+    // once, not when it would have come up. Work running now keeps its own reference.
+    state->cancel = [alive = std::weak_ptr<char>(m_alive), this, cancelled = state.get()] {
+        if (alive.expired())
+            return;
+        std::vector<Item> removed;
+        for (auto it = m_queue.begin(); it != m_queue.end();) {
+            if (it->second.state.get() == cancelled) {
+                removed.push_back(std::move(it->second));
+                it = m_queue.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        // Released only now, with the queue consistent: the work may cancel other timers.
+    };
     return TimerHandle(state);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <utility>
 
 namespace hlv {
@@ -41,6 +42,8 @@ private:
     TimePoint m_now;
     std::uint64_t m_sequence = 0;
     std::multimap<std::pair<TimePoint, std::uint64_t>, Item> m_queue;
+    // Cancelling a handle that outlives the scheduler does nothing.
+    std::shared_ptr<char> m_alive = std::make_shared<char>();
 };
 
 } // namespace hlv

@@ -4,14 +4,28 @@
 
 namespace hlv {
 
-const SmartLocalModelInfo& info(SmartLocalModel model) {
-    static constexpr SmartLocalModelInfo infos[] = {
-        {"Qwen3-0.6B-GGUF", "Qwen3-0.6B-Q8_0.gguf", 500'000'000, true},
-        {"Qwen3-1.7B-GGUF", "Qwen3-1.7B-Q8_0.gguf", 1'500'000'000, false},
-        {"Qwen3-4B-GGUF", "Qwen3-4B-Q4_K_M.gguf", 2'000'000'000, false},
-        {"Gemma-4-E2B-GGUF", "gemma-4-E2B-it-Q4_0.gguf", 2'800'000'000, true},
-    };
+namespace {
+
+constexpr SmartLocalModelInfo kInfos[] = {
+    {"Qwen3-0.6B-GGUF", "Qwen3-0.6B-Q8_0.gguf", 500'000'000, true},
+    {"Qwen3-1.7B-GGUF", "Qwen3-1.7B-Q8_0.gguf", 1'500'000'000, false},
+    {"Qwen3-4B-GGUF", "Qwen3-4B-Q4_K_M.gguf", 2'000'000'000, false},
+    {"Gemma-4-E2B-GGUF", "gemma-4-E2B-it-Q4_0.gguf", 2'800'000'000, true},
+};
+
+SmartLocalModelInfo& currentInfo(SmartLocalModel model) {
+    static SmartLocalModelInfo infos[] = {kInfos[0], kInfos[1], kInfos[2], kInfos[3]};
     return infos[static_cast<int>(model)];
+}
+
+} // namespace
+
+const SmartLocalModelInfo& info(SmartLocalModel model) {
+    return currentInfo(model);
+}
+
+void setMinimumSizeForTesting(SmartLocalModel model, std::optional<std::int64_t> size) {
+    currentInfo(model).minimumSize = size.value_or(kInfos[static_cast<int>(model)].minimumSize);
 }
 
 QString title(SmartLocalModel model) {

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace hlv {
@@ -31,6 +32,9 @@ struct SmartLocalModelInfo {
 };
 
 const SmartLocalModelInfo& info(SmartLocalModel model);
+// Lets a test install real model files of a few kilobytes; none restores the real bound. Call
+// it before anything reads the table.
+void setMinimumSizeForTesting(SmartLocalModel model, std::optional<std::int64_t> size);
 QString title(SmartLocalModel model);
 
 // Selected first, then installed ones, then catalogue order.

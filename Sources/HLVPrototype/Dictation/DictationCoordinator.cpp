@@ -644,6 +644,10 @@ QCoro::Task<void> DictationCoordinator::runStopTask(std::shared_ptr<StopContext>
     if (!isCurrent())
         co_return;
     logSummary(*context, liveBlockReason ? liveBlockReason : fallbackBlock);
+    // The recognition is over. What follows may wait past the coordinator's end (an app
+    // quitting never resumes the timed return), so the session, and with it the speech
+    // provider whose destruction ends the worker, is not kept for it.
+    context->session.reset();
 
     // 12. The clipboard restore of this delivery (and any before it).
     const std::optional<TextDeliveryResult> cleanup = co_await m_services.insertion.pasteCleanup().finish();

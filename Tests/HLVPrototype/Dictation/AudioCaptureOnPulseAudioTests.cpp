@@ -2,6 +2,7 @@
 #include "HLVPlatform/Audio/QtAudioInput.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
 #include "HLVPrototype/Dictation/AudioCaptureService.h"
+#include "TestSupport/PrivatePulseAudio.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QDir>
@@ -18,68 +19,13 @@
 #include <unistd.h>
 
 using namespace hlv;
+using hlv::test::PrivatePulseAudio;
+using hlv::test::run;
 
 namespace {
 
-constexpr int deviceRate = 48000;
+constexpr int deviceRate = test::kPulseDeviceRate;
 constexpr int waitMs = 15000;
-
-bool run(const QString& program, const QStringList& arguments, QByteArray* output = nullptr) {
-    QProcess p;
-    p.start(program, arguments);
-    if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        ADD_FAILURE() << program.toStdString() << " failed: " << p.readAllStandardError().toStdString();
-        return false;
-    }
-    if (output)
-        *output = p.readAllStandardOutput();
-    return true;
-}
-
-class PrivatePulseAudio {
-public:
-    PrivatePulseAudio() {
-        const QString root = m_dir.path();
-        QDir().mkpath(root + "/runtime");
-        m_socket = root + "/native";
-        m_fifo = root + "/mic.fifo";
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_RUNTIME_DIR", root + "/runtime");
-        env.insert("HOME", root);
-        env.remove("DISPLAY");
-        m_server.setProcessEnvironment(env);
-        m_server.setProcessChannelMode(QProcess::MergedChannels);
-        m_server.start(
-            "pulseaudio",
-            {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr", "-L",
-             "module-native-protocol-unix socket=" + m_socket + " auth-anonymous=1", "-L", "module-null-sink",
-             "-L",
-             QStringLiteral("module-pipe-source source_name=hlvmic file=%1 format=s16le rate=%2 channels=1")
-                 .arg(m_fifo)
-                 .arg(deviceRate)});
-        ready = m_server.waitForStarted(10000) &&
-                QTest::qWaitFor([&] { return QFile::exists(m_socket) && QFile::exists(m_fifo); }, waitMs);
-        if (!ready)
-            return;
-        qputenv("PULSE_SERVER", ("unix:" + m_socket).toUtf8());
-        ready = run("pactl", {"set-default-source", "hlvmic"});
-    }
-    ~PrivatePulseAudio() {
-        m_server.terminate();
-        if (!m_server.waitForFinished(5000))
-            m_server.kill();
-        m_server.waitForFinished(5000);
-    }
-    QString log() { return QString::fromUtf8(m_server.readAll()); }
-    const QString& fifo() const { return m_fifo; }
-    QString folder() const { return m_dir.path(); }
-    bool ready = false;
-
-private:
-    QTemporaryDir m_dir;
-    QString m_socket, m_fifo;
-    QProcess m_server;
-};
 
 // One server for the whole suite: Qt's audio layer connects to a server once per process.
 class AudioCaptureOnPulseAudio : public ::testing::Test {

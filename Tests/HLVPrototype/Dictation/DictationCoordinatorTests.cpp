@@ -545,6 +545,18 @@ TEST_F(Coordinator, HistoryIsWrittenOnlyWhenEnabled) {
     EXPECT_TRUE(rig.history.entries().isEmpty());
 }
 
+// Quitting while the outcome shows: the timed return is never resumed, yet the speech provider
+// (whose destruction ends the speech worker) goes with the coordinator.
+TEST_F(Coordinator, ProviderIsReleasedWithTheCoordinatorDuringTheOutcomeDisplay) {
+    rig.dictate();
+    rig.scheduler.advance(seconds(0.9));
+    ASSERT_EQ(rig.coordinator->state().kind(), Kind::insertedAndClipboardRestored);
+    const std::weak_ptr<FakeTranscriptionProvider> provider = rig.provider;
+    rig.provider.reset();
+    rig.coordinator.reset();
+    EXPECT_TRUE(provider.expired());
+}
+
 TEST_F(Coordinator, NewRecordingDuringTheOutcomeDisplayKeepsItsState) {
     rig.dictate();
     rig.scheduler.advance(seconds(0.9));

@@ -1,0 +1,160 @@
+#include "HLVPrototype/ApplicationDelegate.h"
+
+#include "HLVPlatform/Bundle/Bundle.h"
+#include "HLVPlatform/Logging/Log.h"
+#include "HLVPlatform/Notifications/NotificationCenter.h"
+#include "HLVPrototype/Core/HLVAppIdentity.h"
+#include "HLVPrototype/Dictation/DictationCoordinator.h"
+#include "HLVPrototype/DictationWiring.h"
+#include "HLVPrototype/Models/DirectCoreModelRuntime.h"
+#include "HLVPrototype/Models/ModelManager.h"
+#include "HLVPrototype/Shell/AppDelegate.h"
+#include "HLVPrototype/Shell/ApplicationRelauncher.h"
+#include "HLVPrototype/Shell/DesktopPermissionPlatform.h"
+#include "HLVPrototype/Shell/DirectUpdaterManager.h"
+#include "HLVPrototype/Shell/IntelCommandTarget.h"
+#include "HLVPrototype/Shell/LocalModelServers.h"
+#include "HLVPrototype/Shell/OverlayController.h"
+#include "HLVPrototype/Shell/PermissionDragAssistant.h"
+#include "HLVPrototype/Shell/PermissionService.h"
+#include "HLVPrototype/Shell/RequiredSpeechModel.h"
+#include "HLVPrototype/Shell/SettingsWindowHost.h"
+#include "HLVPrototype/Shell/SetupWindowPresenter.h"
+#include "HLVPrototype/Shell/StatusMenu.h"
+
+#include <QApplication>
+#include <QCoroTask>
+#include <QProcess>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+#include <unistd.h>
+
+namespace hlv {
+
+namespace {
+
+// The speech-model manager as the delegate drives it. Smart Local downloads are not shown in the
+// status menu; their manager reports through the settings window and the inventory notification.
+class ManagedRequiredSpeechModel final : public RequiredSpeechModel {
+public:
+    explicit ManagedRequiredSpeechModel(ModelManager& models) : m_models(models) {}
+    bool isReady() const override { return m_models.isReady(); }
+    bool isDownloading() const override { return m_models.isDownloading(); }
+    bool isVerifyingCore() const override { return m_models.isVerifyingCore(); }
+    double downloadProgress() const override { return m_models.downloadProgress(); }
+    QString status() const override { return m_models.status(); }
+    void refresh() override { m_models.refresh(); }
+    void downloadRecommendedModel() override { m_models.downloadRecommendedModel(); }
+    void cancelDownload() override { m_models.cancelDownload(); }
+    void finishPersistentCoreVerification() override { m_models.finishPersistentCoreVerification(); }
+
+private:
+    ModelManager& m_models;
+};
+
+// Starts this executable again, detached, told to wait until this process has gone.
+class DetachedRelauncher final : public ApplicationRelauncher {
+public:
+    std::optional<QString> startNewInstance() override {
+        QProcess process;
+        process.setProgram(QCoreApplication::applicationFilePath());
+        process.setArguments(
+            {QString::fromLatin1(ApplicationDelegate::relaunchedFromArgument), QString::number(::getpid())});
+        if (!process.startDetached())
+            return process.errorString();
+        return std::nullopt;
+    }
+};
+
+// The launch-time check of the verified copy; the result does not matter, only its end.
+QCoro::Task<void> waitForCoreModels(DirectCoreModelRuntime* runtime) {
+    if (runtime->store())
+        co_await runtime->ensureReady(false);
+}
+
+} // namespace
+
+struct ApplicationDelegate::Parts {
+    explicit Parts(Services s)
+        : services(s), models(s.models), servers(s.serverPool), dragAssistant(Bundle::main().rootPath()),
+          commands(NotificationCenter::defaultCenter()), statusMenu(commands, HLVAppIdentity::displayName()) {
+    }
+
+    Services services;
+    ManagedRequiredSpeechModel models;
+    PooledLocalModelServers servers;
+    DetachedRelauncher relauncher;
+    UnavailablePrivacyPageOpener pageOpener;
+    XdgFileRevealer fileRevealer;
+    MessageBoxAlertPresenter alerts;
+    BundleInstallLocation installLocation;
+    PermissionDragAssistant dragAssistant;
+    IntelCommandTarget commands;
+    std::unique_ptr<PermissionService> permissions;
+    std::unique_ptr<SetupWindowPresenter> setup;
+    std::unique_ptr<SettingsWindowHost> settingsHost;
+    StatusMenu statusMenu;
+    std::unique_ptr<AppDelegate> delegate;
+};
+
+ApplicationDelegate::ApplicationDelegate(Services services) : m_parts(std::make_unique<Parts>(services)) {
+    Parts& p = *m_parts;
+    NotificationCenter& center = NotificationCenter::defaultCenter();
+    p.permissions = std::make_unique<PermissionService>(PermissionService::Collaborators{
+        services.dictation.permissionBackend(), services.scheduler, center, p.dragAssistant, p.pageOpener,
+        p.fileRevealer, p.alerts, p.installLocation});
+    p.setup = std::make_unique<SetupWindowPresenter>(*p.permissions, p.models, p.commands, services.defaults);
+    // The settings page is wired with the settings tabs; until then the hosted window shows its frame.
+    p.settingsHost =
+        std::make_unique<SettingsWindowHost>([] { return SettingsWindowHost::makePlaceholderPage(); });
+
+    DirectCoreModelRuntime* coreModels = &services.coreModels;
+    DirectUpdaterManager* updater = services.updater;
+    p.delegate = std::make_unique<AppDelegate>(AppDelegate::Collaborators{
+        services.scheduler, center, services.defaults, *p.permissions, p.models, *p.setup, *p.settingsHost,
+        p.statusMenu, p.servers, p.alerts, p.relauncher,
+        [coreModels] { return waitForCoreModels(coreModels); },
+        updater ? std::function<void()>([updater] { updater->scheduledCheck(); }) : std::function<void()>(),
+        [] { return QSystemTrayIcon::isSystemTrayAvailable(); }, [] { QCoreApplication::quit(); },
+        HLVAppIdentity::displayName()});
+
+    DictationCoordinator& coordinator = services.dictation.coordinator();
+    p.delegate->toggleDictation = [&coordinator] { coordinator.toggle(); };
+    p.delegate->copyLastTranscript = [&coordinator] { coordinator.copyLastTranscript(); };
+    coordinator.onRequiredModelMissing = [] {
+        if (AppDelegate* delegate = AppDelegate::current())
+            delegate->showRequiredModelSetup();
+    };
+    coordinator.setShell(p.delegate.get());
+    services.dictation.overlay().onOpenSettings = [] {
+        if (AppDelegate* delegate = AppDelegate::current())
+            delegate->presentSettings();
+    };
+}
+
+ApplicationDelegate::~ApplicationDelegate() {
+    Parts& p = *m_parts;
+    DictationCoordinator& coordinator = p.services.dictation.coordinator();
+    coordinator.setShell(nullptr);
+    coordinator.onRequiredModelMissing = nullptr;
+    p.services.dictation.overlay().onOpenSettings = nullptr;
+    p.delegate.reset();
+}
+
+AppDelegate& ApplicationDelegate::delegate() {
+    return *m_parts->delegate;
+}
+
+void ApplicationDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
+    AppDelegate* delegate = m_parts->delegate.get();
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, delegate, &AppDelegate::applicationWillTerminate);
+    QObject::connect(qApp, &QGuiApplication::applicationStateChanged, delegate,
+                     [delegate](Qt::ApplicationState state) {
+                         if (state == Qt::ApplicationActive)
+                             delegate->applicationDidBecomeActive();
+                     });
+    delegate->applicationDidFinishLaunching(arguments);
+}
+
+} // namespace hlv

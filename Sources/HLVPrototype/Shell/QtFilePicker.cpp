@@ -1,0 +1,21 @@
+#include "HLVPrototype/Shell/QtFilePicker.h"
+
+#include <QDialog>
+#include <QFileDialog>
+#include <QStringList>
+
+namespace hlv {
+
+std::optional<QString> QtFilePicker::chooseFile(const QString& title) {
+    QFileDialog panel(nullptr, title);
+    panel.setFileMode(QFileDialog::ExistingFile);
+    panel.setOption(QFileDialog::DontUseNativeDialog);
+    if (panel.exec() != QDialog::Accepted)
+        return std::nullopt;
+    const QStringList files = panel.selectedFiles();
+    if (files.isEmpty())
+        return std::nullopt;
+    return files.constFirst();
+}
+
+} // namespace hlv

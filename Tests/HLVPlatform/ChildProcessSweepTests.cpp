@@ -1,0 +1,112 @@
+#include "HLVPlatform/Process/ChildProcessSweep.h"
+#include "HLVPlatform/Process/SpawnedProcess.h"
+
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace hlv {
+namespace {
+
+bool goneWithin(pid_t pid, int limitMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!(::kill(pid, 0) != 0 && errno == ESRCH)) {
+        if (clock.elapsed() > limitMs)
+            return false;
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+// Reaps through the owner, as the app's owners do.
+bool endsWithin(SpawnedProcess& process, int limitMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (process.isRunning()) {
+        if (clock.elapsed() > limitMs)
+            return false;
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+// A real child: /bin/sleep, which ignores SIGTERM when asked to (an ignored signal stays ignored
+// across exec).
+std::shared_ptr<SpawnedProcess> start(bool ignoresTerm) {
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    if (ignoresTerm)
+        ::sigaction(SIGTERM, &ignore, &previous);
+    auto launched = SpawnedProcess::launch(QStringLiteral("/bin/sleep"), {QString::number(30)});
+    if (ignoresTerm)
+        ::sigaction(SIGTERM, &previous, nullptr);
+    EXPECT_TRUE(std::holds_alternative<std::shared_ptr<SpawnedProcess>>(launched));
+    return std::get<std::shared_ptr<SpawnedProcess>>(launched);
+}
+
+bool contains(const std::vector<pid_t>& pids, pid_t pid) {
+    return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
+
+TEST(ChildProcessSweep, ChildrenThatEndOnRequestAreNotKilledAndTheWaitEndsWithThem) {
+    auto a = start(false);
+    auto b = start(false);
+    const auto live = ChildProcessSweep::liveChildren();
+    EXPECT_TRUE(contains(live, a->pid()));
+    EXPECT_TRUE(contains(live, b->pid()));
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(ChildProcessSweep::endAll(std::chrono::milliseconds(10'000)).empty());
+    EXPECT_LT(clock.elapsed(), 5'000);
+    EXPECT_TRUE(ChildProcessSweep::liveChildren().empty());
+    // Ended, and reaped by their owners as usual.
+    EXPECT_FALSE(a->isRunning());
+    EXPECT_FALSE(b->isRunning());
+    EXPECT_TRUE(goneWithin(a->pid(), 5'000));
+    EXPECT_TRUE(goneWithin(b->pid(), 5'000));
+}
+
+TEST(ChildProcessSweep, AChildThatIgnoresTheRequestIsKilledAfterTheGrace) {
+    auto stubborn = start(true);
+    auto polite = start(false);
+    QElapsedTimer clock;
+    clock.start();
+    const auto killed = ChildProcessSweep::endAll(std::chrono::milliseconds(300));
+    EXPECT_GE(clock.elapsed(), 300);
+    EXPECT_EQ(killed, std::vector<pid_t>{stubborn->pid()});
+    // The kill lands a moment later; the owners reap as usual.
+    EXPECT_TRUE(endsWithin(*stubborn, 5'000));
+    EXPECT_TRUE(endsWithin(*polite, 5'000));
+    EXPECT_TRUE(ChildProcessSweep::liveChildren().empty());
+}
+
+TEST(ChildProcessSweep, AnEndedChildNotYetReapedIsNotWaitedFor) {
+    pid_t pid = -1;
+    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    ASSERT_EQ(::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ), 0);
+    // Ended, but not reaped yet: a zombie.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_FALSE(contains(ChildProcessSweep::liveChildren(), pid));
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(ChildProcessSweep::endAll(std::chrono::milliseconds(5'000)).empty());
+    EXPECT_LT(clock.elapsed(), 1'000);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid); // still ours to reap
+}
+
+} // namespace
+} // namespace hlv

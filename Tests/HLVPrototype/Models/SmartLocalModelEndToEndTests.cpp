@@ -1,0 +1,204 @@
+// An optional model's way from the model hub to a running language-model server: the Smart Local
+// model manager with the real installer, download client and download service against the
+// loopback HTTP server, then the real llama-server started on the file the manager made ready.
+#include "../../HLVDownloadManifest/LoopbackHttpServer.h"
+#include "../Refinement/QwenTestSupport.h"
+
+#include "HLVDownloadManifest/HLVDownloadManifest.h"
+#include "HLVDownloadManifest/ManifestData.h"
+#include "HLVPlatform/Bundle/Bundle.h"
+#include "HLVPlatform/Crypto/Sha256.h"
+#include "HLVPlatform/Defaults/UserDefaults.h"
+#include "HLVPlatform/Notifications/NotificationCenter.h"
+#include "HLVPlatform/Paths/XdgPaths.h"
+#include "HLVPlatform/Scheduling/QtScheduler.h"
+#include "HLVPlatform/Scheduling/VirtualScheduler.h"
+#include "HLVPrototype/Models/IsolatedModelDownloader.h"
+#include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
+#include "HLVPrototype/Models/ModelDownloaderConnection.h"
+#include "HLVPrototype/Models/QwenModelDownload.h"
+#include "HLVPrototype/Models/SageModelDownload.h"
+#include "HLVPrototype/Models/SmartLocalAssets.h"
+#include "HLVPrototype/Models/SmartLocalModelManager.h"
+#include "HLVPrototype/Refinement/QwenServerEnvironment.h"
+#include "HLVPrototype/Refinement/QwenServerPool.h"
+#include "HLVUpdatePolicy/UpdateAdmissionGate.h"
+#include "OptionalModelTestSupport.h"
+#include "SmartLocalModelTestRig.h"
+#include "TestSupport/TestHelpers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <climits>
+#include <fstream>
+#include <unistd.h>
+#include <variant>
+
+using namespace hlv;
+using namespace hlv::test;
+
+namespace {
+
+#ifdef HLV_TEST_LLAMA_SERVER
+const QString kInstalledServer = QStringLiteral(HLV_TEST_LLAMA_SERVER);
+const QString kVocabulary = QStringLiteral(HLV_TEST_LLAMA_VOCABULARY);
+const QString kGgufPy = QStringLiteral(HLV_TEST_LLAMA_GGUF_PY);
+#else
+const QString kInstalledServer;
+const QString kVocabulary;
+const QString kGgufPy;
+#endif
+
+constexpr const char* kCommit = "89abcdef0123456789abcdef0123456789abcdef";
+
+std::string selfExecutable() {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+TEST(SmartLocalModelEndToEnd, DownloadedModelIsReadyAndTheRealServerStartsOnIt) {
+    if (kInstalledServer.isEmpty() || !QFileInfo(kInstalledServer).isExecutable())
+        GTEST_SKIP() << "llama-server is not installed (scripts/deps/llama-server.sh)";
+    TemporaryHome home;
+
+    // A tiny random-weight GGUF stands for the baseline model.
+    QTemporaryDir work;
+    const QString tiny = work.filePath(QStringLiteral("tiny.gguf"));
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"),
+                 {fixturePath(QStringLiteral("llama/make_tiny_llama.py")), kGgufPy, kVocabulary, tiny});
+    ASSERT_TRUE(python.waitForFinished(120'000));
+    ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+    const QByteArray model = readFile(tiny);
+    ASSERT_GT(model.size(), 0);
+    // The tiny file must count as a complete model.
+    setMinimumSizeForTesting(SmartLocalModel::qwen06, model.size() - 1);
+
+    // The hub serves it under the table's address.
+    LoopbackHttpServer hub;
+    ASSERT_TRUE(hub.isRunning());
+    const std::string fileName = info(SmartLocalModel::qwen06).file;
+    const std::string served = std::string("test/qwen/resolve/") + kCommit + "/" + fileName;
+    hub.putFile(served, model.toStdString());
+    const std::string speech = "speech fixture";
+    const nlohmann::ordered_json data = {
+        {"repositories", {{"test/speech", kCommit}, {"test/qwen", kCommit}}},
+        {"speechModel",
+         {{"repository", "test/speech"},
+          {"files",
+           {{{"path", "config.json"},
+             {"size", speech.size()},
+             {"sha256", crypto::Sha256::hexHash(QByteArray::fromStdString(speech)).toStdString()}}}}}},
+        {"optional",
+         {{{"identifier", QwenModelDownload::assetIdentifier(SmartLocalModel::qwen06)},
+           {"repository", "test/qwen"},
+           {"path", fileName},
+           {"size", model.size()},
+           {"sha256", crypto::Sha256::hexHash(model).toStdString()}}}}};
+    auto parsed = ManifestData::parse(data.dump());
+    ASSERT_TRUE(std::holds_alternative<ManifestData>(parsed)) << std::get<std::string>(parsed);
+    HLVDownloadManifest::setTablesForTesting(
+        buildManifestTables(std::get<ManifestData>(parsed), hub.baseAddress()));
+
+    // A bundle whose download service runs from the build and accepts this test as its host,
+    // with the real llama-server in its runtime folder.
+    const QString dataFile = work.filePath(QStringLiteral("test-downloads.json"));
+    std::ofstream(dataFile.toStdString()) << data.dump(2);
+    TemporaryBundle bundle(
+        {{QStringLiteral("CFBundleIdentifier"), QStringLiteral("app.halvane.mac.lite")},
+         {QStringLiteral("HLVEdition"), QStringLiteral("lite")},
+         {QStringLiteral("HLVModelDownloaderServiceName"),
+          QStringLiteral("app.halvane.mac.lite.model-downloader")},
+         {QStringLiteral("HLVHostExecutableForTesting"), QString::fromStdString(selfExecutable())},
+         {QStringLiteral("HLVApprovedDownloadsForTesting"), dataFile},
+         {QStringLiteral("HLVModelHubBaseAddressForTesting"), QString::fromStdString(hub.baseAddress())}});
+    ASSERT_TRUE(QFile::copy(QStringLiteral(HLV_DOWNLOADER_SERVICE),
+                            bundle.root() + QStringLiteral("/XPCServices/HLVModelDownloaderXPC")));
+    const QString runtime = bundle.root() + QStringLiteral("/Resources/") + SmartLocalAssets::runtimeFolder;
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    const QString program = runtime + QStringLiteral("/llama-server");
+    ASSERT_TRUE(QFile::copy(kInstalledServer, program));
+    ASSERT_TRUE(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    IsolatedModelDownloader downloader(std::make_shared<BundleModelDownloaderConnector>(),
+                                       std::make_shared<SteadyDownloadSleeper>(),
+                                       [] { return Bundle::main().infoDictionary(); });
+    const auto fileDownload = [&downloader](const std::string& url, const std::string& destination,
+                                            const std::string& asset, const std::string& sha256,
+                                            const std::shared_ptr<HTTPDownloadControl>& control,
+                                            std::stop_token stop) {
+        return downloader.download(url, destination, asset, sha256, control, stop);
+    };
+    const QString support = XdgPaths::applicationSupport();
+    const QwenModelDownload qwen(fileDownload, support);
+    const SageModelDownload sage(fileDownload, support);
+    InMemoryUserDefaults defaults;
+    NotificationCenter center;
+    int inventoryChanges = 0;
+    auto observation = center.addObserver(QStringLiteral("HLV.ModelInventoryDidChange"),
+                                          [&](const Notification&) { ++inventoryChanges; });
+    VirtualScheduler scheduler;
+    ModelDownloadPriorityCoordinator priority;
+    UpdateAdmissionGate gate;
+    ScriptedFilePicker picker;
+    SmartLocalModelManager manager(
+        SmartLocalModelManager::Dependencies{
+            defaults, center, scheduler, priority, &gate, [] { return Bundle::main().infoDictionary(); },
+            [] { return false; },
+            [&qwen](SmartLocalModel m, const std::shared_ptr<HTTPDownloadControl>& control,
+                    std::stop_token stop) { return qwen.install(m, control, stop); },
+            [&sage](const std::shared_ptr<HTTPDownloadControl>& control, std::stop_token stop) {
+                return sage.install(control, stop);
+            },
+            picker, support},
+        false);
+    ASSERT_FALSE(manager.readyModels().contains(SmartLocalModel::qwen06));
+
+    manager.download(SmartLocalModel::qwen06);
+    ASSERT_TRUE(pumpUntil([&] { return manager.downloadingModels().isEmpty(); }, 120'000))
+        << manager.status(SmartLocalModel::qwen06).toStdString();
+
+    EXPECT_EQ(manager.status(SmartLocalModel::qwen06), QStringLiteral("Installed and ready"));
+    EXPECT_TRUE(manager.readyModels().contains(SmartLocalModel::qwen06));
+    EXPECT_TRUE(manager.isReady()) << manager.status().toStdString();
+    EXPECT_EQ(inventoryChanges, 1);
+    EXPECT_FALSE(gate.isBusy());
+    const QString installed = SmartLocalAssets::modelURL(SmartLocalModel::qwen06);
+    EXPECT_EQ(installed, support + QStringLiteral("/HLV/Models/Qwen3-0.6B-GGUF/Qwen3-0.6B-Q8_0.gguf"));
+    EXPECT_EQ(readFile(installed), model);
+    EXPECT_EQ(entriesBelow(support + QStringLiteral("/HLV/Downloads")), QStringList());
+    int fetched = 0;
+    for (const auto& request : hub.requests())
+        fetched += request.path.rfind("/" + served, 0) == 0 ? 1 : 0;
+    EXPECT_EQ(fetched, 1);
+
+    // The real server, vetted in the bundle, loads the installed file and reports itself ready.
+    qputenv("LLAMA_ARG_THREADS", "1");
+    QtScheduler mainLoop;
+    QwenServerPool pool(std::make_shared<SystemQwenServerEnvironment>(mainLoop));
+    const auto server = pool.server(SmartLocalModel::qwen06);
+    server->startIfNeeded();
+    ASSERT_TRUE(
+        pumpUntil([&] { return server->preparationStatus() != QwenPreparationStatus::preparing; }, 60'000));
+    EXPECT_EQ(server->preparationStatus(), QwenPreparationStatus::ready)
+        << server->diagnostic().toStdString();
+    ASSERT_TRUE(server->process());
+    const pid_t pid = server->process()->pid();
+    QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    ASSERT_TRUE(commandLine.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(commandLine.readAll().split('\0').contains(QFile::encodeName(installed)));
+    pool.shutdownAll();
+    EXPECT_TRUE(processGone(pid));
+
+    setMinimumSizeForTesting(SmartLocalModel::qwen06, std::nullopt);
+    HLVDownloadManifest::setTablesForTesting(std::nullopt);
+}
+
+} // namespace

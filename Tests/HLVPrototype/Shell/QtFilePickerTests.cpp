@@ -1,0 +1,80 @@
+#include "HLVPrototype/Shell/QtFilePicker.h"
+
+#include "TestSupport/TestHelpers.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QImage>
+#include <QPainter>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace hlv;
+using namespace hlv::test;
+
+namespace {
+
+// Answers the modal dialog once it is up, the way a user would.
+void whenDialogShows(std::function<void(QFileDialog&)> answer) {
+    auto* timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, answer] {
+        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            timer->stop();
+            timer->deleteLater();
+            answer(*dialog);
+        }
+    });
+    timer->start(10);
+}
+
+void savePicture(QWidget& widget, const char* name) {
+    const QString folder = QStringLiteral(HLV_BINARY_DIR) + "/screenshots";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QImage image(widget.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(widget.palette().color(QPalette::Window));
+    QPainter painter(&image);
+    widget.render(&painter);
+    painter.end();
+    EXPECT_TRUE(image.save(folder + "/" + name + ".png")) << name;
+}
+
+TEST(QtFilePicker, ChoosesOneExistingFileOfAnyType) {
+    QTemporaryDir dir;
+    const QString chosen = dir.filePath(builtAtRunTime(QStringLiteral("model.bin")));
+    QFile file(chosen);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    const QString title = builtAtRunTime(QStringLiteral("Choose Qwen3 4B Q4 · Best quality GGUF model"));
+    QString seenTitle;
+    QFileDialog::FileMode seenMode = QFileDialog::Directory;
+    QStringList seenFilters;
+    whenDialogShows([&](QFileDialog& dialog) {
+        seenTitle = dialog.windowTitle();
+        seenMode = dialog.fileMode();
+        seenFilters = dialog.nameFilters();
+        dialog.setDirectory(dir.path());
+        dialog.selectFile(chosen);
+        savePicture(dialog, "file-picker-choose-model");
+        static_cast<QDialog&>(dialog).accept(); // as the dialog's own button does
+    });
+
+    QtFilePicker picker;
+    EXPECT_EQ(picker.chooseFile(title), chosen);
+    EXPECT_EQ(seenTitle, title);
+    EXPECT_EQ(seenMode, QFileDialog::ExistingFile);
+    EXPECT_EQ(seenFilters, QStringList{QStringLiteral("All Files (*)")});
+}
+
+TEST(QtFilePicker, CancelledDialogChoosesNothing) {
+    whenDialogShows([](QFileDialog& dialog) { static_cast<QDialog&>(dialog).reject(); });
+    QtFilePicker picker;
+    EXPECT_EQ(picker.chooseFile(QStringLiteral("Choose")), std::nullopt);
+}
+
+} // namespace

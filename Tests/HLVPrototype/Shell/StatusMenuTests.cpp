@@ -1,0 +1,251 @@
+#include "HLVPrototype/Shell/StatusMenu.h"
+
+#include "HLVPlatform/Notifications/NotificationCenter.h"
+#include "HLVPrototype/Shell/IntelCommandTarget.h"
+#include "TestSupport/TestHelpers.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+#include <gtest/gtest.h>
+
+using namespace hlv;
+using namespace hlv::test;
+
+namespace {
+
+struct Rig {
+    NotificationCenter center;
+    IntelCommandTarget commands{center};
+    QString name = builtAtRunTime(QStringLiteral("Halvane ") + QString::number(7));
+    StatusMenu menu{commands, name};
+    QStringList posted;
+    std::vector<ObserverToken> tokens;
+
+    Rig() {
+        for (IntelCommand command : allIntelCommands)
+            tokens.push_back(center.addObserver(intelCommandName(command),
+                                                [this](const Notification& n) { posted << n.name; }));
+    }
+};
+
+QStringList visibleTitles(const QMenu& menu) {
+    QStringList titles;
+    for (QAction* action : menu.actions())
+        if (action->isVisible())
+            titles << (action->isSeparator() ? QStringLiteral("---") : action->text());
+    return titles;
+}
+
+void saveScreenshot(QMenu& menu, const QString& state) {
+    const QString folder = QStringLiteral(HLV_BINARY_DIR) + "/screenshots";
+    QDir().mkpath(folder);
+    menu.adjustSize();
+    const QImage image = menu.grab().toImage();
+    ASSERT_FALSE(image.isNull());
+    EXPECT_TRUE(image.save(folder + "/status-menu-" + state + ".png"));
+}
+
+TEST(StatusMenu, BuildsTheEntriesInOrderAndEachPostsItsCommand) {
+    Rig rig;
+    ASSERT_TRUE(rig.menu.installIfNeeded(true));
+    QMenu& menu = *rig.menu.menu();
+    EXPECT_EQ(menu.title(), rig.name);
+    EXPECT_EQ(rig.menu.item()->toolTip(), rig.name);
+    EXPECT_EQ(rig.menu.item()->contextMenu(), &menu);
+    EXPECT_EQ(rig.menu.iconSymbol(), QStringLiteral("waveform"));
+
+    const struct {
+        QString title;
+        QString symbol;
+        QKeySequence shortcut;
+        const char* command; // none for the separator
+        bool enabled;
+    } expected[] = {
+        {"Start Dictation", "record.circle", {}, intelToggleDictation, true},
+        {"Settings…", "gearshape", QKeySequence(Qt::CTRL | Qt::Key_Comma), intelOpenSettings, true},
+        {"Setup and Permissions…", "checklist", {}, intelOpenSetup, true},
+        {"Download Required Speech Model…", "arrow.down.circle", {}, intelDownloadSpeechModel, true},
+        {"Copy Last Dictation", "doc.on.doc", {}, intelCopyLastTranscript, false},
+        {"", "", {}, nullptr, true},
+        {"Quit " + rig.name, "power", QKeySequence(Qt::CTRL | Qt::Key_Q), intelQuit, true},
+    };
+    const QList<QAction*> actions = menu.actions();
+    ASSERT_EQ(actions.size(), static_cast<qsizetype>(std::size(expected)));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        const auto& e = expected[i];
+        QAction* action = actions[static_cast<qsizetype>(i)];
+        SCOPED_TRACE(e.title.toStdString());
+        if (!e.command) {
+            EXPECT_TRUE(action->isSeparator());
+            continue;
+        }
+        EXPECT_EQ(action->text(), e.title);
+        EXPECT_EQ(action->property(StatusMenu::symbolProperty).toString(), e.symbol);
+        EXPECT_EQ(action->property(StatusMenu::descriptionProperty).toString(), e.title);
+        EXPECT_FALSE(action->icon().isNull());
+        EXPECT_EQ(action->shortcut(), e.shortcut);
+        EXPECT_EQ(action->isEnabled(), e.enabled);
+        rig.posted.clear();
+        action->trigger();
+        if (e.enabled) {
+            EXPECT_EQ(rig.posted, QStringList{QString::fromLatin1(e.command)});
+        } else {
+            EXPECT_TRUE(rig.posted.isEmpty());
+        }
+    }
+    EXPECT_EQ(rig.menu.dictationEntry(), actions[0]);
+    EXPECT_EQ(rig.menu.setupEntry(), actions[2]);
+    EXPECT_EQ(rig.menu.downloadEntry(), actions[3]);
+    EXPECT_EQ(rig.menu.copyLastTranscriptEntry(), actions[4]);
+}
+
+TEST(StatusMenu, InstallingTwiceKeepsOneItemAndWithoutATrayNothingIsKept) {
+    Rig rig;
+    EXPECT_FALSE(rig.menu.installIfNeeded(false));
+    EXPECT_FALSE(rig.menu.isInstalled());
+    EXPECT_EQ(rig.menu.menu(), nullptr);
+    // Updates without an item do nothing and do not fail.
+    rig.menu.updateDictationState(DictationState::listening());
+    rig.menu.updatePermissionEntry(false, false, false);
+    rig.menu.updateDownloadEntry(false, false);
+    rig.menu.setCopyLastTranscriptEnabled(true);
+    EXPECT_TRUE(rig.menu.iconSymbol().isEmpty());
+
+    ASSERT_TRUE(rig.menu.installIfNeeded(true));
+    QSystemTrayIcon* item = rig.menu.item();
+    QMenu* menu = rig.menu.menu();
+    EXPECT_TRUE(rig.menu.installIfNeeded(true));
+    EXPECT_EQ(rig.menu.item(), item);
+    EXPECT_EQ(rig.menu.menu(), menu);
+    EXPECT_EQ(menu->actions().size(), 7);
+}
+
+TEST(StatusMenu, StateChoosesTheIconAndTheFirstEntry) {
+    const struct {
+        DictationState state;
+        QString icon;
+        QString title;
+        QString symbol;
+        QString description;
+        bool enabled;
+    } cases[] = {
+        {DictationState::error("x"), "exclamationmark.triangle.fill", "Start Dictation", "record.circle",
+         "Start recording", true},
+        {DictationState::warning("x"), "exclamationmark.triangle.fill", "Start Dictation", "record.circle",
+         "Start recording", true},
+        {DictationState::ready(), "waveform", "Start Dictation", "record.circle", "Start recording", true},
+        {DictationState::listening(), "record.circle.fill", "Stop and Transcribe", "stop.circle.fill",
+         "Stop recording", true},
+        {DictationState::listeningBehind(), "record.circle.fill", "Stop and Transcribe", "stop.circle.fill",
+         "Stop recording", true},
+        {DictationState::transcribing(), "ellipsis.circle", "Transcribing…", "ellipsis.circle",
+         "Transcribing", false},
+        {DictationState::success(), "checkmark.circle.fill", "Start Dictation", "record.circle",
+         "Start recording", true},
+        {DictationState::insertedAndClipboardRestored(), "checkmark.circle.fill", "Start Dictation",
+         "record.circle", "Start recording", true},
+        {DictationState::insertedAndTranscriptKept(), "checkmark.circle.fill", "Start Dictation",
+         "record.circle", "Start recording", true},
+        {DictationState::insertionSentClipboardChanged(), "checkmark.circle", "Start Dictation",
+         "record.circle", "Start recording", true},
+        {DictationState::copied(), "doc.on.clipboard.fill", "Start Dictation", "record.circle",
+         "Start recording", true},
+    };
+    Rig rig;
+    ASSERT_TRUE(rig.menu.installIfNeeded(true));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state.title().toStdString());
+        // From a different state each time, so every field really changes.
+        rig.menu.updateDictationState(c.state.kind() == DictationState::Kind::transcribing
+                                          ? DictationState::listening()
+                                          : DictationState::transcribing());
+        rig.menu.updateDictationState(c.state);
+        EXPECT_EQ(rig.menu.iconSymbol(), c.icon);
+        EXPECT_EQ(StatusMenu::iconSymbol(c.state.kind()), c.icon);
+        EXPECT_EQ(rig.menu.iconDescription(), rig.name + " · " + c.state.title());
+        QAction* first = rig.menu.dictationEntry();
+        EXPECT_EQ(first->text(), c.title);
+        EXPECT_EQ(first->property(StatusMenu::symbolProperty).toString(), c.symbol);
+        EXPECT_EQ(first->property(StatusMenu::descriptionProperty).toString(), c.description);
+        EXPECT_EQ(first->isEnabled(), c.enabled);
+    }
+}
+
+TEST(StatusMenu, SetupAndDownloadEntriesFollowPermissionsAndModel) {
+    Rig rig;
+    ASSERT_TRUE(rig.menu.installIfNeeded(true));
+    const struct {
+        bool microphone, input, accessibility;
+        bool hidden;
+    } permissions[] = {
+        {true, true, true, true},   {false, true, true, false},   {true, false, true, false},
+        {true, true, false, false}, {false, false, false, false},
+    };
+    for (const auto& p : permissions) {
+        rig.menu.updatePermissionEntry(p.microphone, p.input, p.accessibility);
+        EXPECT_EQ(rig.menu.setupEntry()->isVisible(), !p.hidden)
+            << p.microphone << p.input << p.accessibility;
+    }
+    const struct {
+        bool ready, verifying;
+        bool hidden;
+    } models[] = {{true, false, true}, {false, true, true}, {true, true, true}, {false, false, false}};
+    for (const auto& m : models) {
+        rig.menu.updateDownloadEntry(m.ready, m.verifying);
+        EXPECT_EQ(rig.menu.downloadEntry()->isVisible(), !m.hidden) << m.ready << m.verifying;
+    }
+    rig.menu.setCopyLastTranscriptEnabled(true);
+    EXPECT_TRUE(rig.menu.copyLastTranscriptEntry()->isEnabled());
+    rig.menu.setCopyLastTranscriptEnabled(false);
+    EXPECT_FALSE(rig.menu.copyLastTranscriptEntry()->isEnabled());
+}
+
+TEST(StatusMenu, OpeningTheMenuRunsTheHookFirst) {
+    Rig rig;
+    ASSERT_TRUE(rig.menu.installIfNeeded(true));
+    int opened = 0;
+    rig.menu.onMenuWillOpen = [&] {
+        ++opened;
+        // What the hook changes is what the menu shows.
+        rig.menu.updatePermissionEntry(true, true, true);
+    };
+    rig.menu.menu()->popup(QPoint(10, 10));
+    EXPECT_EQ(opened, 1);
+    EXPECT_FALSE(rig.menu.setupEntry()->isVisible());
+    rig.menu.menu()->hide();
+}
+
+TEST(StatusMenu, ScreenshotsOfThreeStates) {
+    Rig rig;
+    ASSERT_TRUE(rig.menu.installIfNeeded(true));
+    QMenu& menu = *rig.menu.menu();
+
+    // A fresh install: nothing allowed yet, no model.
+    rig.menu.updatePermissionEntry(false, false, false);
+    rig.menu.updateDownloadEntry(false, false);
+    EXPECT_EQ(visibleTitles(menu), QStringList({"Start Dictation", "Settings…", "Setup and Permissions…",
+                                                "Download Required Speech Model…", "Copy Last Dictation",
+                                                "---", "Quit " + rig.name}));
+    saveScreenshot(menu, "setup-needed");
+
+    // Everything in place, recording.
+    rig.menu.updatePermissionEntry(true, true, true);
+    rig.menu.updateDownloadEntry(true, false);
+    rig.menu.updateDictationState(DictationState::listening());
+    EXPECT_EQ(visibleTitles(menu), QStringList({"Stop and Transcribe", "Settings…", "Copy Last Dictation",
+                                                "---", "Quit " + rig.name}));
+    saveScreenshot(menu, "recording");
+
+    // Transcribing, with a last dictation to copy.
+    rig.menu.updateDictationState(DictationState::transcribing());
+    rig.menu.setCopyLastTranscriptEnabled(true);
+    EXPECT_FALSE(rig.menu.dictationEntry()->isEnabled());
+    saveScreenshot(menu, "transcribing");
+}
+
+} // namespace

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace hlv::test {
+
+// The pipe source's format: 16-bit mono at this rate.
+inline constexpr int kPulseDeviceRate = 48000;
+
+// Runs a program to its end; a failure is a test failure with the program's error output.
+inline bool run(const QString& program, const QStringList& arguments, QByteArray* output = nullptr) {
+    QProcess p;
+    p.start(program, arguments);
+    if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        ADD_FAILURE() << program.toStdString() << " failed: " << p.readAllStandardError().toStdString();
+        return false;
+    }
+    if (output)
+        *output = p.readAllStandardOutput();
+    return true;
+}
+
+// A PulseAudio server of this process only, whose default source is a pipe the test feeds;
+// PULSE_SERVER points this process and its children at it.
+class PrivatePulseAudio {
+public:
+    PrivatePulseAudio() {
+        const QString root = m_dir.path();
+        QDir().mkpath(root + "/runtime");
+        m_socket = root + "/native";
+        m_fifo = root + "/mic.fifo";
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_RUNTIME_DIR", root + "/runtime");
+        env.insert("HOME", root);
+        env.remove("DISPLAY");
+        m_server.setProcessEnvironment(env);
+        m_server.setProcessChannelMode(QProcess::MergedChannels);
+        m_server.start(
+            "pulseaudio",
+            {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr", "-L",
+             "module-native-protocol-unix socket=" + m_socket + " auth-anonymous=1", "-L", "module-null-sink",
+             "-L",
+             QStringLiteral("module-pipe-source source_name=hlvmic file=%1 format=s16le rate=%2 channels=1")
+                 .arg(m_fifo)
+                 .arg(kPulseDeviceRate)});
+        ready = m_server.waitForStarted(10000) &&
+                QTest::qWaitFor([&] { return QFile::exists(m_socket) && QFile::exists(m_fifo); }, 15000);
+        if (!ready)
+            return;
+        qputenv("PULSE_SERVER", ("unix:" + m_socket).toUtf8());
+        ready = run("pactl", {"set-default-source", "hlvmic"});
+    }
+    ~PrivatePulseAudio() {
+        m_server.terminate();
+        if (!m_server.waitForFinished(5000))
+            m_server.kill();
+        m_server.waitForFinished(5000);
+    }
+    QString log() { return QString::fromUtf8(m_server.readAll()); }
+    const QString& fifo() const { return m_fifo; }
+    QString folder() const { return m_dir.path(); }
+    bool ready = false;
+
+private:
+    QTemporaryDir m_dir;
+    QString m_socket, m_fifo;
+    QProcess m_server;
+};
+
+} // namespace hlv::test

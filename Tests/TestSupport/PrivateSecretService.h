@@ -1,0 +1,226 @@
+#pragma once
+
+#include "HLVPlatform/Keychain/SecretServiceKeychain.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <gio/gio.h>
+
+#include <csignal>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+namespace hlv::test {
+
+namespace secret_service {
+// Starting a bus or the keyring takes well under a second; this only bounds a broken setup.
+inline constexpr int kProcessTimeoutMs = 15000;
+inline constexpr const char* kSecretsName = "org.freedesktop.secrets";
+} // namespace secret_service
+
+// A private session bus with an unlocked keyring on it, for this test process only. The bus
+// has no service folders, so nothing on it is started behind our back.
+class PrivateSecretService {
+public:
+    // Empty when running; otherwise why not.
+    QString start() {
+        const QString busProgram = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+        const QString keyringProgram = QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
+        if (busProgram.isEmpty() || keyringProgram.isEmpty()) {
+            m_skipReason =
+                QStringLiteral("dbus-daemon and gnome-keyring-daemon are needed (Debian packages dbus and "
+                               "gnome-keyring; `make test` installs them)");
+            return m_skipReason;
+        }
+        if (!m_dir.isValid())
+            return QStringLiteral("no temporary folder");
+        const QString root = m_dir.path();
+        for (const char* sub : {"home", "data", "config", "runtime"})
+            QDir(root).mkpath(QString::fromLatin1(sub));
+        QFile::setPermissions(root + QStringLiteral("/runtime"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        QFile config(root + QStringLiteral("/bus.conf"));
+        if (!config.open(QIODevice::WriteOnly))
+            return QStringLiteral("cannot write the bus configuration");
+        config.write(
+            QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=%1</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)")
+                .arg(root)
+                .toUtf8());
+        config.close();
+
+        m_bus.setProgram(busProgram);
+        m_bus.setArguments({QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
+                            QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
+        m_bus.setProcessChannelMode(QProcess::SeparateChannels);
+        m_bus.start();
+        if (!m_bus.waitForStarted(secret_service::kProcessTimeoutMs))
+            return QStringLiteral("dbus-daemon did not start: ") + m_bus.errorString();
+        QByteArray address;
+        while (!address.contains('\n')) {
+            if (!m_bus.waitForReadyRead(secret_service::kProcessTimeoutMs))
+                return QStringLiteral("dbus-daemon printed no address: ") +
+                       QString::fromLocal8Bit(m_bus.readAllStandardError());
+            address += m_bus.readAllStandardOutput();
+        }
+        address = address.left(address.indexOf('\n')).trimmed();
+        m_savedAddress = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+        qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "GNOME_KEYRING_CONTROL", "SSH_AUTH_SOCK"})
+            env.remove(QString::fromLatin1(name));
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromLatin1(address));
+        env.insert(QStringLiteral("HOME"), root + QStringLiteral("/home"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/data"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/config"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root + QStringLiteral("/runtime"));
+        // The keyring daemonizes; as its subreaper this process can reap it at the end.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        QProcess keyring;
+        keyring.setProcessEnvironment(env);
+        // --unlock makes a "login" keyring with this password, unlocked and the default collection;
+        // --daemonize returns once the daemon serves the bus.
+        keyring.start(keyringProgram, {QStringLiteral("--daemonize"), QStringLiteral("--unlock"),
+                                       QStringLiteral("--components=secrets")});
+        if (!keyring.waitForStarted(secret_service::kProcessTimeoutMs))
+            return QStringLiteral("gnome-keyring-daemon did not start: ") + keyring.errorString();
+        keyring.write("halvane-test-password");
+        keyring.closeWriteChannel();
+        if (!keyring.waitForFinished(secret_service::kProcessTimeoutMs) || keyring.exitCode() != 0)
+            return QStringLiteral("gnome-keyring-daemon failed: ") +
+                   QString::fromLocal8Bit(keyring.readAllStandardError());
+
+        GError* error = nullptr;
+        m_connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!m_connection) {
+            const QString why = QString::fromUtf8(error->message);
+            g_error_free(error);
+            return QStringLiteral("cannot reach the private bus: ") + why;
+        }
+        if (!waitForName())
+            return QStringLiteral("the keyring never appeared on the bus");
+        m_keyringPid = callUint("GetConnectionUnixProcessID");
+        if (m_keyringPid == 0)
+            return QStringLiteral("the keyring's process is unknown");
+        if (defaultCollection() == QLatin1String("/"))
+            return QStringLiteral("the keyring has no default collection");
+        return {};
+    }
+
+    void stop() {
+        SecretServiceKeychain::disconnect();
+        if (m_connection) {
+            g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
+            g_object_unref(m_connection);
+            m_connection = nullptr;
+        }
+        // The keyring left our process tree when it daemonized; it is ours all the same.
+        if (m_keyringPid > 0 && ::kill(static_cast<pid_t>(m_keyringPid), SIGTERM) == 0)
+            ::waitpid(static_cast<pid_t>(m_keyringPid), nullptr, 0);
+        if (m_bus.state() != QProcess::NotRunning) {
+            m_bus.terminate();
+            if (!m_bus.waitForFinished(secret_service::kProcessTimeoutMs)) {
+                m_bus.kill();
+                m_bus.waitForFinished(secret_service::kProcessTimeoutMs);
+            }
+        }
+        if (m_savedAddress.isNull())
+            qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        else
+            qputenv("DBUS_SESSION_BUS_ADDRESS", m_savedAddress);
+    }
+
+    const QString& skipReason() const { return m_skipReason; }
+
+private:
+    struct Watch {
+        bool done = false;
+        bool appeared = false;
+    };
+
+    bool waitForName() {
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        Watch watch;
+        const guint id = g_bus_watch_name_on_connection(
+            m_connection, secret_service::kSecretsName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+                auto* w = static_cast<Watch*>(data);
+                w->appeared = w->done = true;
+            },
+            nullptr, &watch, nullptr);
+        GSource* timeout = g_timeout_source_new(secret_service::kProcessTimeoutMs);
+        g_source_set_callback(
+            timeout,
+            [](gpointer data) -> gboolean {
+                static_cast<Watch*>(data)->done = true;
+                return G_SOURCE_REMOVE;
+            },
+            &watch, nullptr);
+        g_source_attach(timeout, context);
+        while (!watch.done)
+            g_main_context_iteration(context, TRUE);
+        g_source_destroy(timeout);
+        g_source_unref(timeout);
+        g_bus_unwatch_name(id);
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+        return watch.appeared;
+    }
+
+    quint32 callUint(const char* method) {
+        GVariant* reply = g_dbus_connection_call_sync(
+            m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+            g_variant_new("(s)", secret_service::kSecretsName), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+            secret_service::kProcessTimeoutMs, nullptr, nullptr);
+        if (!reply)
+            return 0;
+        guint32 value = 0;
+        g_variant_get(reply, "(u)", &value);
+        g_variant_unref(reply);
+        return value;
+    }
+
+    QString defaultCollection() {
+        GVariant* reply = g_dbus_connection_call_sync(
+            m_connection, secret_service::kSecretsName, "/org/freedesktop/secrets",
+            "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"),
+            G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, secret_service::kProcessTimeoutMs, nullptr,
+            nullptr);
+        if (!reply)
+            return QStringLiteral("/");
+        const gchar* path = nullptr;
+        g_variant_get(reply, "(&o)", &path);
+        const QString result = QString::fromUtf8(path);
+        g_variant_unref(reply);
+        return result;
+    }
+
+    QTemporaryDir m_dir;
+    QProcess m_bus;
+    GDBusConnection* m_connection = nullptr;
+    quint32 m_keyringPid = 0;
+    QByteArray m_savedAddress;
+    QString m_skipReason;
+};
+
+} // namespace hlv::test
