@@ -23,8 +23,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include <thread>
-
 namespace hlv {
 namespace {
 

@@ -187,18 +187,16 @@ TEST(AppProcessTest, HeldShortcutDictatesSpeechIntoTheFocusedWindow) {
                                 models + QLatin1Char('/') + QLatin1String(name)));
 
     // History is on, as a user would turn it on before dictating.
-    const Bundle appBundle(QFileInfo(QStringLiteral(HLV_TINY_MODELS_APP)).dir().filePath(QStringLiteral("..")));
-    const QString bundleIdentifier = appBundle.string(QStringLiteral("CFBundleIdentifier")).value_or(QString());
+    const Bundle appBundle(
+        QFileInfo(QStringLiteral(HLV_TINY_MODELS_APP)).dir().filePath(QStringLiteral("..")));
+    const QString bundleIdentifier =
+        appBundle.string(QStringLiteral("CFBundleIdentifier")).value_or(QString());
     ASSERT_FALSE(bundleIdentifier.isEmpty());
     ASSERT_TRUE(QDir().mkpath(home.filePath(QStringLiteral("config/halvane"))));
     QFile defaults(home.filePath(QStringLiteral("config/halvane/%1.json").arg(bundleIdentifier)));
     ASSERT_TRUE(defaults.open(QIODevice::WriteOnly));
     defaults.write(R"({"settings.historyEnabled": true})");
     defaults.close();
-
-    // Another program's window has the focus and the clipboard.
-    PasteTargetClient target({.clipboard = {{"UTF8_STRING", "what the user had copied"}}});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return target.ready(); }, 10'000));
 
     QProcess app;
     app.setProcessEnvironment(appEnvironment(home));
@@ -219,7 +217,18 @@ TEST(AppProcessTest, HeldShortcutDictatesSpeechIntoTheFocusedWindow) {
                 return true;
         return false;
     };
-    ASSERT_TRUE(QTest::qWaitFor(workerRunning, 60'000)) << app.readAll().toStdString();
+    QByteArray output;
+    const auto appSays = [&](const QByteArray& text) {
+        output += app.readAll();
+        return output.contains(text);
+    };
+    ASSERT_TRUE(QTest::qWaitFor(workerRunning, 60'000)) << output.toStdString();
+    // The app opens its window at launch; then the user goes to another program, whose window
+    // takes the focus, and copies something there.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return appSays("event=show_window"); }, 30'000))
+        << output.toStdString();
+    PasteTargetClient target({.clipboard = {{"UTF8_STRING", "what the user had copied"}}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return target.ready(); }, 10'000));
 
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
@@ -255,10 +264,10 @@ TEST(AppProcessTest, HeldShortcutDictatesSpeechIntoTheFocusedWindow) {
     XTestFakeKeyEvent(display, shortcut, False, CurrentTime);
     XFlush(display);
     XCloseDisplay(display);
-    ASSERT_TRUE(started) << app.readAll().toStdString();
+    ASSERT_TRUE(started) << (output + app.readAll()).toStdString();
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return !target.pastedTexts().isEmpty(); }, 60'000))
-        << app.readAll().toStdString();
+        << (output + app.readAll()).toStdString();
     const QString expected = QString::fromUtf8(kTinyModelText);
     EXPECT_EQ(target.pastedTexts(), QStringList{expected});
 
@@ -278,7 +287,7 @@ TEST(AppProcessTest, HeldShortcutDictatesSpeechIntoTheFocusedWindow) {
     app.terminate();
     EXPECT_TRUE(app.waitForFinished(30'000));
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
-    const QString appLog = QString::fromUtf8(app.readAll());
+    const QString appLog = QString::fromUtf8(output + app.readAll());
     EXPECT_EQ(app.exitCode(), 0) << appLog.toStdString();
     failForEachChildLeft(testServices);
 

@@ -323,7 +323,10 @@ QCoro::Task<TranscriptionResult> IncrementalDictationSession::finish(PendingCapt
     // The caller may drop the session while waiting; the segment task still holds it.
     auto keepAlive = shared_from_this();
     scheduleNext();
-    co_return co_await WaiterAwaitable{waiter};
+    // Named, not a temporary of the co_await expression: g++ 12 destroys such a temporary twice.
+    WaiterAwaitable awaitable{std::move(waiter)};
+    TranscriptionResult result = co_await awaitable;
+    co_return result;
 }
 
 void IncrementalDictationSession::captureDiagnostics() {

@@ -168,7 +168,10 @@ QCoro::Task<UpdateCheckOutcome> SparkleInformationBackend::check() {
         finish(Failure::timedOut);
     });
     m_updater->checkForUpdateInformation();
-    co_return co_await PendingAwaiter{pending};
+    // Named, not a temporary of the co_await expression: g++ 12 destroys such a temporary twice.
+    PendingAwaiter awaiter{std::move(pending)};
+    auto outcome = co_await awaiter;
+    co_return outcome;
 }
 
 void SparkleInformationBackend::finish(UpdateCheckOutcome outcome) {
