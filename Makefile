@@ -44,7 +44,7 @@ run: deps
 bench: deps
 	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
 	@cmake --build build-release -j $(JOBS) --target benchmarks
-	@for b in build-release/bench/bench-*; do echo "== $$b"; $$b; done
+	@status=0; for b in build-release/bench/bench-*; do echo "== $$b"; $$b || { echo "== $$b failed"; status=1; }; done; exit $$status
 
 format:
 	@git ls-files '*.h' '*.cpp' | xargs clang-format -i

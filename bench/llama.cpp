@@ -1,8 +1,8 @@
 // Prints the local-model provider's end-to-end latency for a 40-word piece on the tiny test
 // model, and the Unix-socket client's own overhead beyond the server's reported timings.
+#include "HLVPlatform/Net/LocalUnixHTTP.h"
 #include "HLVPlatform/Process/SpawnedProcess.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
-#include "HLVPlatform/Net/LocalUnixHTTP.h"
 #include "HLVPrototype/Refinement/QwenLocalRefinementProvider.h"
 #include "HLVPrototype/Refinement/QwenPersistentServer.h"
 #include "HLVPrototype/Refinement/QwenServerPool.h"
@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <variant>
 #include <vector>
 
 using namespace hlv;
@@ -124,6 +125,11 @@ int main(int argc, char** argv) {
         auto launched =
             SpawnedProcess::launch(QStringLiteral(HLV_BENCH_LLAMA_SERVER),
                                    QwenPersistentServer::serverArguments(model, rawSocket, keyFile));
+        if (!std::holds_alternative<std::shared_ptr<SpawnedProcess>>(launched)) {
+            std::fprintf(stderr, "llama-server for the raw exchange did not start\n");
+            pool.shutdownAll();
+            return 1;
+        }
         auto process = std::get<std::shared_ptr<SpawnedProcess>>(launched);
         clock.restart();
         while (!LocalUnixHTTP::request(rawSocket, {}, "GET", "/health", std::nullopt, 0.3) &&
@@ -139,10 +145,15 @@ int main(int argc, char** argv) {
             if (!answer || i == 0) // the first fills the prompt cache
                 continue;
             const auto json = nlohmann::json::parse(answer->toStdString(), nullptr, false);
-            if (!json.contains("timings"))
+            // Anything but the expected numbers is skipped rather than thrown out of main.
+            const auto timings = json.is_object() ? json.find("timings") : json.end();
+            if (timings == json.end() || !timings->is_object())
                 continue;
-            const double server =
-                json["timings"].value("prompt_ms", 0.0) + json["timings"].value("predicted_ms", 0.0);
+            const auto number = [&](const char* key) {
+                const auto it = timings->find(key);
+                return it != timings->end() && it->is_number() ? it->get<double>() : 0.0;
+            };
+            const double server = number("prompt_ms") + number("predicted_ms");
             overhead.push_back(wall - server);
         }
         process->terminate();

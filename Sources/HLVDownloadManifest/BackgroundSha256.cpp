@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -81,7 +82,34 @@ void BackgroundSha256::push(Item item) {
     m_changed.notify_all();
 }
 
+std::vector<char> BackgroundSha256::spareBuffer() {
+    std::vector<char> buffer;
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_spare.empty()) {
+            buffer = std::move(m_spare.back());
+            m_spare.pop_back();
+        }
+    }
+    buffer.reserve(kBlockBytes);
+    return buffer;
+}
+
+void BackgroundSha256::pushBlock() {
+    if (m_block.empty())
+        return;
+    Item item;
+    item.bytes = std::move(m_block);
+    m_block.clear();
+    {
+        std::unique_lock lock(m_lock);
+        m_changed.wait(lock, [&] { return m_queuedBytes < kMaximumQueuedBytes || m_stopping; });
+    }
+    push(std::move(item));
+}
+
 void BackgroundSha256::feedFile(int fd, std::int64_t count) {
+    pushBlock();
     Item item;
     item.kind = Item::Kind::file;
     item.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -90,28 +118,27 @@ void BackgroundSha256::feedFile(int fd, std::int64_t count) {
 }
 
 void BackgroundSha256::feed(const char* data, std::size_t size) {
-    if (size == 0)
-        return;
-    Item item;
-    {
-        std::unique_lock lock(m_lock);
-        m_changed.wait(lock, [&] { return m_queuedBytes < kMaximumQueuedBytes || m_stopping; });
-        if (!m_spare.empty()) {
-            item.bytes = std::move(m_spare.back());
-            m_spare.pop_back();
-        }
+    while (size > 0) {
+        if (m_block.capacity() < kBlockBytes)
+            m_block = spareBuffer();
+        const std::size_t taken = std::min(size, kBlockBytes - m_block.size());
+        m_block.insert(m_block.end(), data, data + taken);
+        data += taken;
+        size -= taken;
+        if (m_block.size() >= kBlockBytes)
+            pushBlock();
     }
-    item.bytes.assign(data, data + size);
-    push(std::move(item));
 }
 
 void BackgroundSha256::reset() {
+    m_block.clear();
     Item item;
     item.kind = Item::Kind::reset;
     push(std::move(item));
 }
 
 std::variant<std::string, int> BackgroundSha256::finish() {
+    pushBlock();
     Item item;
     item.kind = Item::Kind::finish;
     push(std::move(item));
@@ -162,7 +189,8 @@ void BackgroundSha256::run() {
         }
         lock.lock();
         m_queuedBytes -= item.bytes.size();
-        if (item.kind == Item::Kind::bytes && m_spare.size() < 4) {
+        // Every block buffer comes back: at most the queue's worth of them ever exists.
+        if (item.kind == Item::Kind::bytes && m_spare.size() <= kMaximumQueuedBytes / kBlockBytes) {
             item.bytes.clear();
             m_spare.push_back(std::move(item.bytes));
         }

@@ -14,11 +14,14 @@ namespace hlv {
 // The SHA-256 of a byte stream, computed on a thread of its own while the caller goes on
 // receiving or copying: the caller hands over each chunk as it passes by, so the bytes are
 // hashed without being read again. Bytes already on disk (a kept partial file) can be put
-// in front of the stream.
+// in front of the stream. One thread feeds; the hashing thread is the only other one.
 class BackgroundSha256 {
 public:
     // Chunks waiting for the hashing thread are bounded; feed() waits while this much is queued.
     static constexpr std::size_t kMaximumQueuedBytes = 64u << 20;
+    // Fed bytes are gathered into blocks of this size before the hashing thread gets them: few
+    // hand-overs, and the same few buffers used over and over instead of fresh memory per chunk.
+    static constexpr std::size_t kBlockBytes = 4u << 20;
 
     BackgroundSha256();
     ~BackgroundSha256();
@@ -45,11 +48,15 @@ private:
 
     void run();
     void push(Item item);
+    // Hands the block being gathered to the hashing thread.
+    void pushBlock();
+    std::vector<char> spareBuffer();
 
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::deque<Item> m_queue;
-    std::vector<std::vector<char>> m_spare; // recycled chunk buffers
+    std::vector<std::vector<char>> m_spare; // recycled block buffers
+    std::vector<char> m_block;              // being gathered; the feeding thread's alone
     std::size_t m_queuedBytes = 0;
     bool m_stopping = false;
     bool m_resultReady = false;

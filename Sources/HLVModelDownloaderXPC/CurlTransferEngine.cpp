@@ -199,21 +199,37 @@ private:
         return length;
     }
 
+    // Whether the partial path still names the file open at m_fd.
+    bool namesOwnFile() const {
+        struct stat open {
+        }, named{};
+        return ::fstat(m_fd, &open) == 0 && ::lstat(m_request.partialPath.c_str(), &named) == 0 &&
+               open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+    }
+
     // Opens the partial file and takes it for this transfer alone: a service that is still
     // winding down may hold it for a moment.
     int openPartialFile() {
-        m_fd = ::open(m_request.partialPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (m_fd < 0)
-            return errno;
         const auto deadline = std::chrono::steady_clock::now() + kPartialFileLockWait;
-        while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK && errno != EINTR)
+        for (;;) {
+            m_fd = ::open(m_request.partialPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (m_fd < 0)
                 return errno;
-            std::unique_lock lock(m_lock);
-            if (m_changed.wait_for(lock, kPartialFileLockPoll, [this] { return m_cancelled; }))
-                return ECANCELED;
-            if (std::chrono::steady_clock::now() > deadline)
-                return EBUSY;
+            while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+                if (errno != EWOULDBLOCK && errno != EINTR)
+                    return errno;
+                std::unique_lock lock(m_lock);
+                if (m_changed.wait_for(lock, kPartialFileLockPoll, [this] { return m_cancelled; }))
+                    return ECANCELED;
+                if (std::chrono::steady_clock::now() > deadline)
+                    return EBUSY;
+            }
+            // The transfer that held the lock may have removed the file as it ended: written
+            // on, it could never be found again, so the file at the path is opened afresh.
+            if (namesOwnFile())
+                break;
+            ::close(m_fd);
+            m_fd = -1;
         }
         m_locked = true;
         struct stat info {};
@@ -224,7 +240,10 @@ private:
             m_request.resumeData ? std::min<std::int64_t>(info.st_size, m_request.resumeData->offset) : 0;
         if (m_request.expectedBytes && keep > *m_request.expectedBytes)
             keep = 0;
-        if (::ftruncate(m_fd, keep) != 0)
+        // Only a file longer than what is kept is cut: on ext4 even a cut to the same length of
+        // an empty file makes the last close write the whole file out, a gigabyte of writes
+        // for a file that only lives until the app has copied it.
+        if (info.st_size > keep && ::ftruncate(m_fd, keep) != 0)
             return errno;
         m_offset = keep;
         if (keep > 0)
@@ -305,7 +324,8 @@ private:
                 outcome.sha256 = std::get<std::string>(digest);
         } else if (!discard && kept > 0) {
             outcome.resumeData = TransferResumeData{m_request.partialPath, kept};
-        } else if (m_locked) {
+        } else if (m_locked && namesOwnFile()) {
+            // A later transfer of the same file may already have a new one at the path.
             ::unlink(m_request.partialPath.c_str());
         }
         // Closing lets go of the file's lock before anyone hears of the outcome.

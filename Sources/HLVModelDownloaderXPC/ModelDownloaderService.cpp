@@ -312,6 +312,8 @@ void ModelDownloaderService::completeTask(const std::weak_ptr<DownloadState>& we
                     state->completedFile = destination;
                     state->partialPath.clear();
                     state->phase = DownloadPhase::ready;
+                    lock.unlock();
+                    notifySettled();
                 }
                 return;
             }
@@ -323,9 +325,12 @@ void ModelDownloaderService::completeTask(const std::weak_ptr<DownloadState>& we
         }
         // A file that failed the check is never kept.
         removeFile(location);
-        std::lock_guard lock(m_lock);
-        if (!state->cancelled)
-            state->error = failure;
+        {
+            std::lock_guard lock(m_lock);
+            if (!state->cancelled)
+                state->error = failure;
+        }
+        notifySettled();
         return;
     }
     const bool retryable = HLVModelDownloadPolicy::isRetryableHTTPStatus(outcome.httpStatus);
@@ -382,6 +387,7 @@ void ModelDownloaderService::handleNetworkFailure(const DownloadError& error,
         discard = std::exchange(state->partialPath, std::string());
     }
     removeFile(discard);
+    notifySettled();
 }
 
 void ModelDownloaderService::waitForConnectivity(const std::shared_ptr<DownloadState>& state) {
@@ -411,12 +417,14 @@ void ModelDownloaderService::recheckConnectivity(const std::weak_ptr<DownloadSta
             gaveUp = true;
         }
     }
-    if (gaveUp)
+    if (gaveUp) {
         removeFile(discard);
-    else if (reachable)
+        notifySettled();
+    } else if (reachable) {
         startNetworkTask(waiting);
-    else
+    } else {
         waitForConnectivity(waiting);
+    }
 }
 
 DownloadPollReply ModelDownloaderService::pollDownload(const std::string& identifier) {
@@ -509,6 +517,28 @@ void ModelDownloaderService::endDownload(const std::string& identifier, bool can
     if (completed)
         removeFile(*completed);
     removeFile(partial);
+    notifySettled();
+}
+
+bool ModelDownloaderService::isSettled(const std::string& identifier) const {
+    std::lock_guard lock(m_lock);
+    const auto it = m_downloads.find(identifier);
+    return it == m_downloads.end() || it->second->completedFile || it->second->error;
+}
+
+void ModelDownloaderService::setSettledHandler(std::function<void()> handler) {
+    std::lock_guard lock(m_lock);
+    m_settledHandler = std::move(handler);
+}
+
+void ModelDownloaderService::notifySettled() {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(m_lock);
+        handler = m_settledHandler;
+    }
+    if (handler)
+        handler();
 }
 
 } // namespace hlv

@@ -6,6 +6,7 @@
 #include "HLVDownloadManifest/ApprovedModelDownload.h"
 #include "HLVDownloadManifest/ModelDownloaderWire.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,12 @@ public:
     // Registered downloads, each holding the service open.
     std::size_t activeTransactions() const;
 
+    // True when a poll of `identifier` would answer with the verified file or a final error, or
+    // when no download of that identifier is registered: the answer no longer changes by waiting.
+    bool isSettled(const std::string& identifier) const;
+    // Called, with no lock held and on any thread, whenever a download may have become settled.
+    void setSettledHandler(std::function<void()> handler);
+
 private:
     struct DownloadState;
     struct Lifetime;
@@ -76,6 +83,7 @@ private:
     bool isCurrent(const std::shared_ptr<DownloadState>& state) const; // lock held
     void endDownload(const std::string& identifier, bool cancel);
     std::string newPrivatePath(const char* prefix, const char* suffix) const;
+    void notifySettled();
 
     TransferEngine& m_engine;
     DelayScheduler& m_scheduler;
@@ -88,6 +96,7 @@ private:
     mutable std::mutex m_lock;
     std::map<std::string, std::shared_ptr<DownloadState>> m_downloads;
     std::size_t m_transactions = 0;
+    std::function<void()> m_settledHandler;
 };
 
 std::string makeRandomIdentifier();

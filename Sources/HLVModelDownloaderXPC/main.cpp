@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
                                              hlv::RouteNetworkPathMonitor::kIpv6RouteTable);
         hlv::ModelDownloaderService service(engine, scheduler, network, privateFolder,
                                             partials.value_or(privateFolder));
-        hlv::serveModelDownloaderConnection(service, socket);
+        hlv::serveModelDownloaderConnection(service, socket, hlv::kMaximumPollHold);
     }
     removeFolder(privateFolder);
     // Transfers still winding down on their own threads must not race static destruction.

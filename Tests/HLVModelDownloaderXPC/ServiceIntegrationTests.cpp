@@ -271,6 +271,37 @@ TEST_F(ServiceIntegrationTest, KilledServiceIsRestartedAndTheDownloadContinuesWh
     EXPECT_TRUE(kept.value(0).startsWith(QStringLiteral("service-"))) << kept.join(",").toStdString();
 }
 
+TEST_F(ServiceIntegrationTest, CancelDuringAHeldPollEndsTheDownloadAndTheConnectionServesTheNextOne) {
+    server.setScript({{"routes",
+                       {{servedRoute("model.bin"),
+                         {{"responses", json::array({{{"chunk", 4'000}, {"delay", 0.05}}})}}}}}});
+    const auto asset = *HLVDownloadManifest::asset("parakeet:model.bin");
+    std::stop_source stop;
+    std::optional<DownloadError> result;
+    std::thread worker([&] {
+        result = downloader.download(asset.url, destination(), asset.identifier, asset.sha256, nullptr,
+                                     stop.get_token());
+    });
+    // The client's polls are held by the service while the slow transfer runs.
+    const QString partial = cache.filePath(QString::fromStdString(
+        "app.halvane.mac.development/ModelDownloads/" + test::sha256Hex(kModel) + ".partial"));
+    for (int i = 0; i < 400 && QFileInfo(partial).size() < 8'000; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    stop.request_stop();
+    worker.join();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(isCancellation(*result)) << result->domain << " " << result->code;
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(destination())));
+    for (int i = 0; i < 400 && QFileInfo::exists(partial); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_FALSE(QFileInfo::exists(partial));
+
+    const auto pids = servicePids();
+    ASSERT_EQ(download("model.bin", destination()), std::nullopt);
+    EXPECT_EQ(readFile(destination()), kModel);
+    EXPECT_EQ(servicePids(), pids); // the same service, over the same connection
+}
+
 TEST_F(ServiceIntegrationTest, TwoDownloadsOfOneAssetEachGetACompleteFile) {
     server.setScript(
         {{"routes", {{servedRoute("model.bin"), {{"default", {{"chunk", 20'000}, {"delay", 0.02}}}}}}}});
@@ -340,6 +371,54 @@ TEST_F(ServiceIntegrationTest, ReleaseProbeIsSilentWithoutTheAssetOrWithAnotherS
 // The engine itself: an engine that goes away stops its transfers, keeping what arrived; a
 // transfer given that as resume data continues with a Range request, and the digest it reports
 // covers the kept bytes and the new ones.
+TEST(CurlTransferEngineTest, ACancelledTransferEndingLateLeavesTheNextTransfersFileAlone) {
+    test::LoopbackHttpServer server;
+    ASSERT_TRUE(server.isRunning());
+    const std::string body = bigBody(120'000);
+    server.putFile("m.bin", body);
+    // The first transfer is slow; the next one gets the file at once.
+    server.setScript(
+        {{"routes", {{"/m.bin", {{"responses", json::array({{{"chunk", 4'000}, {"delay", 0.05}}})}}}}}});
+    QTemporaryDir dir;
+    TransferRequest request;
+    request.url = server.baseAddress() + "m.bin";
+    request.partialPath = dir.filePath(QStringLiteral("m.partial")).toStdString();
+    request.expectedBytes = static_cast<std::int64_t>(body.size());
+
+    std::mutex lock;
+    std::condition_variable done;
+    std::optional<TransferOutcome> first, second;
+    const auto into = [&](std::optional<TransferOutcome>& slot) {
+        return [&](TransferOutcome outcome) {
+            std::lock_guard guard(lock);
+            slot = std::move(outcome);
+            done.notify_all();
+        };
+    };
+    CurlTransferEngine engine;
+    auto slow = engine.makeTransfer(request, into(first));
+    slow->resume();
+    for (int i = 0; i < 400 && slow->bytesReceived() < 8'000; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // The download is cancelled and started again: the service removes the partial file at
+    // once, and the new transfer writes a new one while the old one is still running.
+    ::unlink(request.partialPath.c_str());
+    auto next = engine.makeTransfer(request, into(second));
+    next->resume();
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(done.wait_for(guard, std::chrono::seconds(60), [&] { return second.has_value(); }));
+    }
+    slow->cancel();
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(done.wait_for(guard, std::chrono::seconds(60), [&] { return first.has_value(); }));
+    }
+    ASSERT_EQ(second->location, request.partialPath);
+    EXPECT_EQ(readFile(request.partialPath), body);
+    EXPECT_EQ(second->sha256, test::sha256Hex(body));
+}
+
 TEST(CurlTransferEngineTest, EngineEndKeepsThePartialFileAndTheNextTransferContinuesIt) {
     test::LoopbackHttpServer server;
     ASSERT_TRUE(server.isRunning());

@@ -3,6 +3,7 @@ target_sources(HLVModelDownloaderXPCTests PRIVATE
     ../HLVDownloadManifest/ManifestFixtures.cpp
     DownloadTestTables.cpp
     FakeTransferEngine.cpp
+    ModelDownloaderConnectionLoopTests.cpp
     ModelDownloaderServiceTests.cpp
     RouteNetworkPathMonitorTests.cpp
     ServiceIntegrationTests.cpp

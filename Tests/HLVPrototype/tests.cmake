@@ -46,6 +46,7 @@ target_sources(HLVPrototypeTests PRIVATE
     Speech/LongAudioSplitterTests.cpp
     Models/HTTPDownloadControlTests.cpp
     Models/IsolatedModelDownloaderTests.cpp
+    Models/ModelDownloaderConnectionTests.cpp
     Models/ModelDownloadPriorityConcurrencyTests.cpp
     Speech/ParakeetUnknownTokenRecoveryTests.cpp
     Speech/WorkerMessageTests.cpp

@@ -124,7 +124,8 @@ double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-void pipelineOverhead() {
+// False when a delivery failed; the temporary folder goes either way.
+bool pipelineOverhead() {
     QTemporaryDir temp;
     VirtualScheduler scheduler;
     NotificationCenter center;
@@ -187,7 +188,7 @@ void pipelineOverhead() {
         pipeline.push_back(millisecondsSince(start));
         if (poster.posted.size() != static_cast<std::size_t>(run + 1)) {
             std::fprintf(stderr, "delivery %d did not paste\n", run);
-            std::exit(1);
+            return false;
         }
         scheduler.advance(std::chrono::seconds(3));
 
@@ -196,7 +197,7 @@ void pipelineOverhead() {
             AudioCaptureService::encodePCM16LE(AudioCaptureService::resample(recording, rate, 16000));
         reference.push_back(millisecondsSince(referenceStart));
         if (pcm.isEmpty())
-            std::exit(1);
+            return false;
     }
     const double p = median(pipeline);
     const double r = median(reference);
@@ -205,6 +206,7 @@ void pipelineOverhead() {
     std::printf("  pipeline        %8.3f ms   (target <= 30 ms)\n", p);
     std::printf("  reference       %8.3f ms   (resample to 16 kHz and encode the same recording)\n", r);
     std::printf("  ratio           %8.2f\n", p / r);
+    return true;
 }
 
 struct ProcessSample {
@@ -283,7 +285,8 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     // The pipeline logs a few records per dictation; they are not what is measured.
     QLoggingCategory::setFilterRules(QStringLiteral("*.info=false"));
-    pipelineOverhead();
+    if (!pipelineOverhead())
+        return 1;
     if (argc > 1)
         idleCost(QString::fromLocal8Bit(argv[1]));
     else

@@ -71,6 +71,13 @@ int main(int argc, char** argv) {
             out.write(block.data(), static_cast<std::streamsize>(block.size()));
         }
     }
+    {
+        // On disk before the rounds start, as a server's file is: its dirty pages would otherwise
+        // count against the writeback limits the downloads run into.
+        const int fd = ::open(served.c_str(), O_RDONLY | O_CLOEXEC);
+        ::fsync(fd);
+        ::close(fd);
+    }
     const auto digest = std::get<std::string>(hlv::sha256OfFile(served));
 
     QTemporaryDir bundle;
@@ -112,18 +119,31 @@ int main(int argc, char** argv) {
         asset.sha256 + ".partial";
 
     std::vector<double> serviceRuns, tailRuns, curlRuns, curlFsyncRuns;
+    std::vector<double> receiveRuns, verifyRuns, handOverRuns;
     for (int round = 0; round < kRounds; ++round) {
         // The service's side ends with its last byte on disk; from there on the time is the tail.
+        // The partial file leaves its folder when the service has verified it (moved to the
+        // folder it hands files over from).
         std::atomic<bool> done = false;
         std::atomic<std::int64_t> lastByteAt = 0;
+        std::atomic<std::int64_t> verifiedAt = 0;
         std::thread watcher([&] {
+            const auto now = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
+            bool seen = false;
             while (!done) {
                 struct stat info {};
-                if (::stat(partial.c_str(), &info) == 0 && info.st_size == kFileBytes) {
-                    lastByteAt = std::chrono::steady_clock::now().time_since_epoch().count();
+                const bool there = ::stat(partial.c_str(), &info) == 0;
+                seen = seen || there;
+                if (lastByteAt == 0 && there && info.st_size == kFileBytes)
+                    lastByteAt = now();
+                if (seen && !there) {
+                    // Checked and moved between two looks: the last byte came at most then.
+                    verifiedAt = now();
+                    if (lastByteAt == 0)
+                        lastByteAt = verifiedAt.load();
                     return;
                 }
-                std::this_thread::sleep_for(std::chrono::microseconds(500));
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
         const auto begin = std::chrono::steady_clock::now();
@@ -136,9 +156,16 @@ int main(int argc, char** argv) {
             return 1;
         }
         serviceRuns.push_back(seconds(end - begin));
+        const auto at = [](const std::atomic<std::int64_t>& ticks) {
+            return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load()));
+        };
         if (lastByteAt > 0)
-            tailRuns.push_back(seconds(end - std::chrono::steady_clock::time_point(
-                                                 std::chrono::steady_clock::duration(lastByteAt.load()))));
+            tailRuns.push_back(seconds(end - at(lastByteAt)));
+        if (lastByteAt > 0 && verifiedAt > 0) {
+            receiveRuns.push_back(seconds(at(lastByteAt) - begin));
+            verifyRuns.push_back(seconds(at(verifiedAt) - at(lastByteAt)));
+            handOverRuns.push_back(seconds(end - at(verifiedAt)));
+        }
         ::unlink(destination.c_str());
 
         const std::string curl = "curl -s -o '" + curlFile + "' '" + asset.url + "'";
@@ -178,6 +205,11 @@ int main(int argc, char** argv) {
                     tail, tail <= 1.5 ? "OK" : "ABOVE TARGET");
     } else {
         std::printf("tail: the last byte was not seen arriving\n");
+    }
+    if (receiveRuns.size() == serviceRuns.size()) {
+        std::printf("stages per GiB (medians): start and receive %.2f s, service check after the last byte "
+                    "%.2f s, hand-over with the client's copy, flush and check %.2f s\n",
+                    median(receiveRuns) / gib, median(verifyRuns) / gib, median(handOverRuns) / gib);
     }
 
     // The client's half by stage, on the served file (in the page cache, as the service's is):

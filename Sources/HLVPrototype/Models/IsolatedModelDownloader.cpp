@@ -7,8 +7,8 @@
 #include "HLVDownloadManifest/HLVDownloadManifest.h"
 #include "HLVDownloadManifest/HLVModelDownloadPolicy.h"
 
-#include "HLVPlatform/Util/InstalledInstance.h"
 #include "HLVPlatform/Bundle/Bundle.h"
+#include "HLVPlatform/Util/InstalledInstance.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -249,7 +249,11 @@ IsolatedModelDownloader::download(const std::string& url, const std::string& des
     for (;;) {
         if (stop.stop_requested())
             return exit(cancellationError());
-        auto polled = activeConnection()->poll(identifier);
+        auto polled = activeConnection()->poll(identifier, kPollInterval);
+        // A cancel sent while the poll was held ends the hold; the answer is then not the
+        // download's outcome.
+        if (stop.stop_requested())
+            return exit(cancellationError());
         if (std::holds_alternative<DownloadError>(polled)) {
             if (failures >= kMaximumConsecutivePollFailures)
                 return exit(urlError(URLErrorCode::networkConnectionLost));
@@ -285,7 +289,9 @@ IsolatedModelDownloader::download(const std::string& url, const std::string& des
             m_messages.drain();
             return std::nullopt;
         }
-        if (!m_sleeper->sleep(kPollInterval, stop))
+        // A held poll spent the interval in the service, which answers the moment the file is
+        // ready; only a poll answered at once is followed by a wait here.
+        if (!status.held && !m_sleeper->sleep(kPollInterval, stop))
             return exit(cancellationError());
         failures = 0;
     }

@@ -34,7 +34,8 @@ public:
 };
 
 // The app's side of the download service: checks a request against the manifest, registers it
-// with the service, keeps the service's scheduling in step with dictation, polls every 0.25 s,
+// with the service, keeps the service's scheduling in step with dictation, polls every 0.25 s
+// (the service holds each poll for the interval and answers as soon as the file is ready),
 // reports progress into the control, reconnects when the service goes away, and copies the
 // handed-over file to the destination, checking its SHA-256 again.
 class IsolatedModelDownloader {

@@ -75,22 +75,45 @@ void SpawnedModelDownloaderConnection::breakConnection() {
         ::kill(m_pid, SIGKILL);
 }
 
+bool SpawnedModelDownloaderConnection::send(nlohmann::json& message) {
+    if (!m_socket)
+        return false;
+    message["seq"] = ++m_sequence;
+    return Wire::send(m_socket.get(), message);
+}
+
 std::optional<Wire::Frame> SpawnedModelDownloaderConnection::request(nlohmann::json message,
                                                                      bool expectReply) {
-    std::lock_guard lock(m_lock);
-    if (!m_socket)
-        return std::nullopt;
-    const long long sequence = ++m_sequence;
-    message["seq"] = sequence;
-    if (!Wire::send(m_socket.get(), message)) {
-        breakConnection();
+    if (!expectReply) {
+        bool sent;
+        {
+            std::lock_guard lock(m_sendLock);
+            if (!m_socket)
+                return std::nullopt;
+            sent = send(message);
+        }
+        if (!sent) {
+            std::scoped_lock both(m_lock, m_sendLock);
+            if (m_socket) // not already broken by a request that waited meanwhile
+                breakConnection();
+        }
         return std::nullopt;
     }
-    if (!expectReply)
-        return std::nullopt;
+    std::lock_guard lock(m_lock);
+    long long sequence;
+    {
+        std::lock_guard sending(m_sendLock);
+        if (!send(message)) {
+            breakConnection();
+            return std::nullopt;
+        }
+        sequence = m_sequence;
+    }
+    // The socket is only reset with both locks held, so it stays open while this one is held.
     for (;;) {
         auto received = Wire::receive(m_socket.get(), m_replyTimeoutMs);
         if (received.status != Wire::ReceiveStatus::frame) {
+            std::lock_guard sending(m_sendLock);
             breakConnection();
             return std::nullopt;
         }
@@ -122,8 +145,11 @@ std::optional<DownloadError> SpawnedModelDownloaderConnection::start(const std::
 }
 
 std::variant<ModelDownloadStatus, DownloadError>
-SpawnedModelDownloaderConnection::poll(const std::string& identifier) {
-    auto reply = request({{"op", "poll"}, {"identifier", identifier}}, true);
+SpawnedModelDownloaderConnection::poll(const std::string& identifier, std::chrono::milliseconds hold) {
+    nlohmann::json asked = {{"op", "poll"}, {"identifier", identifier}};
+    if (hold.count() > 0)
+        asked["holdMs"] = hold.count();
+    auto reply = request(std::move(asked), true);
     if (!reply)
         return unreachable();
     const auto& message = reply->message;
@@ -137,6 +163,8 @@ SpawnedModelDownloaderConnection::poll(const std::string& identifier) {
         status.error = Wire::decodeError(message["error"]);
     if (message.value("hasFile", false))
         status.handle = std::move(reply->fd);
+    if (const auto held = message.find("held"); held != message.end() && held->is_boolean())
+        status.held = held->get<bool>();
     return status;
 }
 

@@ -3,6 +3,7 @@
 #include "HLVDownloadManifest/DownloadError.h"
 #include "HLVDownloadManifest/ModelDownloaderWire.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,17 +18,24 @@ struct ModelDownloadStatus {
     std::string phase;
     UniqueFd handle; // the finished, verified file, open for reading
     std::optional<DownloadError> error;
+    // The service held the poll for the time asked (or less, when the file or an error came
+    // first): the interval has passed already.
+    bool held = false;
 };
 
 // The app's end of the connection to the download service. start and poll fail with a URL
-// error when the service cannot be reached; the other three are sent without waiting.
+// error when the service cannot be reached; the other three are sent without waiting, also
+// while a poll waits for its answer. poll asks the service to hold its answer for up to `hold`
+// until the download has its file or a final error; a service that does not hold answers at
+// once, with `held` false.
 class ModelDownloaderConnection {
 public:
     virtual ~ModelDownloaderConnection() = default;
     virtual std::optional<DownloadError> start(const std::string& identifier,
                                                const std::string& assetIdentifier, double priority,
                                                bool suspended) = 0;
-    virtual std::variant<ModelDownloadStatus, DownloadError> poll(const std::string& identifier) = 0;
+    virtual std::variant<ModelDownloadStatus, DownloadError> poll(const std::string& identifier,
+                                                                  std::chrono::milliseconds hold) = 0;
     virtual void update(const std::string& identifier, double priority, bool suspended) = 0;
     virtual void cancel(const std::string& identifier) = 0;
     virtual void finish(const std::string& identifier) = 0;
@@ -54,7 +62,8 @@ public:
 
     std::optional<DownloadError> start(const std::string& identifier, const std::string& assetIdentifier,
                                        double priority, bool suspended) override;
-    std::variant<ModelDownloadStatus, DownloadError> poll(const std::string& identifier) override;
+    std::variant<ModelDownloadStatus, DownloadError> poll(const std::string& identifier,
+                                                          std::chrono::milliseconds hold) override;
     void update(const std::string& identifier, double priority, bool suspended) override;
     void cancel(const std::string& identifier) override;
     void finish(const std::string& identifier) override;
@@ -63,9 +72,13 @@ public:
 
 private:
     std::optional<ModelDownloaderWire::Frame> request(nlohmann::json message, bool expectReply);
-    void breakConnection();
+    bool send(nlohmann::json& message); // m_sendLock held
+    void breakConnection();             // both locks held
 
+    // One message with an answer at a time; sending takes only the second lock, so update,
+    // cancel and finish go out while a held poll waits. m_lock comes first when both are taken.
     std::mutex m_lock;
+    std::mutex m_sendLock;
     UniqueFd m_socket;
     int m_pid = -1;
     long long m_sequence = 0;

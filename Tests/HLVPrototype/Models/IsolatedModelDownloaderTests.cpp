@@ -72,6 +72,7 @@ struct FakeService {
     std::deque<std::function<std::variant<ModelDownloadStatus, DownloadError>()>> pollAnswers;
     int connections = 0;
     std::function<void()> onPoll;
+    std::vector<std::chrono::milliseconds> holds; // asked for by each poll
 };
 
 class FakeConnection : public ModelDownloaderConnection {
@@ -87,8 +88,10 @@ public:
         m_service.startAnswers.pop_front();
         return answer;
     }
-    std::variant<ModelDownloadStatus, DownloadError> poll(const std::string& id) override {
+    std::variant<ModelDownloadStatus, DownloadError> poll(const std::string& id,
+                                                          std::chrono::milliseconds hold) override {
         m_service.record("poll " + id);
+        m_service.holds.push_back(hold);
         if (m_service.onPoll)
             m_service.onPoll();
         if (m_service.pollAnswers.empty())
@@ -393,6 +396,43 @@ TEST_F(IsolatedModelDownloaderTest, CancellingBetweenPollsSendsCancelAndEndsWith
     EXPECT_TRUE(isCancellation(*error));
     EXPECT_GE(std::count(service.log.begin(), service.log.end(), "cancel approved-asset:parakeet:m.bin"), 1);
     EXPECT_FALSE(control->hasExternalSchedulingHandler());
+}
+
+TEST_F(IsolatedModelDownloaderTest, HeldPollsFollowOneAnotherWithoutWaitsAndTheReadyFileIsTakenAtOnce) {
+    const auto held = [](std::function<std::variant<ModelDownloadStatus, DownloadError>()> answer) {
+        return [answer] {
+            auto reply = answer();
+            std::get<ModelDownloadStatus>(reply).held = true;
+            return reply;
+        };
+    };
+    // A service that holds some polls and not others: only the ones answered at once are
+    // followed by a wait of the client's own.
+    service.pollAnswers = {held(answer(0.2, "Downloading")), answer(0.4, "Downloading"),
+                           held(answer(0.7, "Downloading")), held(ready(kBody))};
+    ASSERT_EQ(run(), std::nullopt);
+    std::ifstream in(destination());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kBody);
+    EXPECT_EQ(sleeper->waits, std::vector<std::chrono::milliseconds>{250ms});
+    EXPECT_EQ(service.holds, std::vector<std::chrono::milliseconds>(4, 250ms));
+    EXPECT_EQ(service.log.back(), "finish approved-asset:parakeet:m.bin");
+}
+
+TEST_F(IsolatedModelDownloaderTest, CancelWhileAPollIsHeldEndsWithCancellationNotTheServicesAnswer) {
+    std::stop_source stop;
+    // The cancel reaches the service during the held poll, which then finds the download gone.
+    const std::string gone = "approved-asset:" + std::string("parakeet:m.bin");
+    service.onPoll = [&] { stop.request_stop(); };
+    service.pollAnswers = {[] {
+        return ModelDownloadStatus{
+            0, "Unavailable", {}, downloadServiceError(DownloadServiceErrorCode::unavailable), true};
+    }};
+    const auto error = run(nullptr, stop.get_token());
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(isCancellation(*error)) << error->domain << " " << error->code;
+    EXPECT_GE(std::count(service.log.begin(), service.log.end(), "cancel " + gone), 1);
+    EXPECT_EQ(std::count(service.log.begin(), service.log.end(), "finish " + gone), 0);
+    EXPECT_TRUE(sleeper->waits.empty());
 }
 
 TEST_F(IsolatedModelDownloaderTest, LargeFileCopiesWholeFromAnyFileSystemAndIsCheckedWhileCopying) {
