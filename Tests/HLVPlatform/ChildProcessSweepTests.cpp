@@ -1,5 +1,6 @@
 #include "HLVPlatform/Process/ChildProcessSweep.h"
 #include "HLVPlatform/Process/SpawnedProcess.h"
+#include "SleepingChild.h"
 
 #include <QElapsedTimer>
 #include <QThread>
@@ -18,17 +19,6 @@ extern char** environ;
 namespace hlv {
 namespace {
 
-bool goneWithin(pid_t pid, int limitMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!(::kill(pid, 0) != 0 && errno == ESRCH)) {
-        if (clock.elapsed() > limitMs)
-            return false;
-        QThread::msleep(5);
-    }
-    return true;
-}
-
 // Reaps through the owner, as the app's owners do.
 bool endsWithin(SpawnedProcess& process, int limitMs) {
     QElapsedTimer clock;
@@ -41,28 +31,13 @@ bool endsWithin(SpawnedProcess& process, int limitMs) {
     return true;
 }
 
-// A real child: /bin/sleep, which ignores SIGTERM when asked to (an ignored signal stays ignored
-// across exec).
-std::shared_ptr<SpawnedProcess> start(bool ignoresTerm) {
-    struct sigaction ignore {};
-    struct sigaction previous {};
-    ignore.sa_handler = SIG_IGN;
-    if (ignoresTerm)
-        ::sigaction(SIGTERM, &ignore, &previous);
-    auto launched = SpawnedProcess::launch(QStringLiteral("/bin/sleep"), {QString::number(30)});
-    if (ignoresTerm)
-        ::sigaction(SIGTERM, &previous, nullptr);
-    EXPECT_TRUE(std::holds_alternative<std::shared_ptr<SpawnedProcess>>(launched));
-    return std::get<std::shared_ptr<SpawnedProcess>>(launched);
-}
-
 bool contains(const std::vector<pid_t>& pids, pid_t pid) {
     return std::find(pids.begin(), pids.end(), pid) != pids.end();
 }
 
 TEST(ChildProcessSweep, ChildrenThatEndOnRequestAreNotKilledAndTheWaitEndsWithThem) {
-    auto a = start(false);
-    auto b = start(false);
+    auto a = test::startSleepingChild(false);
+    auto b = test::startSleepingChild(false);
     const auto live = ChildProcessSweep::liveChildren();
     EXPECT_TRUE(contains(live, a->pid()));
     EXPECT_TRUE(contains(live, b->pid()));
@@ -74,13 +49,13 @@ TEST(ChildProcessSweep, ChildrenThatEndOnRequestAreNotKilledAndTheWaitEndsWithTh
     // Ended, and reaped by their owners as usual.
     EXPECT_FALSE(a->isRunning());
     EXPECT_FALSE(b->isRunning());
-    EXPECT_TRUE(goneWithin(a->pid(), 5'000));
-    EXPECT_TRUE(goneWithin(b->pid(), 5'000));
+    EXPECT_TRUE(test::goneWithin(a->pid(), 5'000));
+    EXPECT_TRUE(test::goneWithin(b->pid(), 5'000));
 }
 
 TEST(ChildProcessSweep, AChildThatIgnoresTheRequestIsKilledAfterTheGrace) {
-    auto stubborn = start(true);
-    auto polite = start(false);
+    auto stubborn = test::startSleepingChild(true);
+    auto polite = test::startSleepingChild(false);
     QElapsedTimer clock;
     clock.start();
     const auto killed = ChildProcessSweep::endAll(std::chrono::milliseconds(300));

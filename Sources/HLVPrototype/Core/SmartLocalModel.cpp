@@ -28,6 +28,20 @@ void setMinimumSizeForTesting(SmartLocalModel model, std::optional<std::int64_t>
     currentInfo(model).minimumSize = size.value_or(kInfos[static_cast<int>(model)].minimumSize);
 }
 
+QString sizeLabel(SmartLocalModel model) {
+    switch (model) {
+    case SmartLocalModel::qwen06:
+        return QStringLiteral("805 MB");
+    case SmartLocalModel::qwen17:
+        return QStringLiteral("1.83 GB");
+    case SmartLocalModel::qwen4:
+        return QStringLiteral("~2.5 GB");
+    case SmartLocalModel::gemma4E2B:
+        return QStringLiteral("2.84 GB");
+    }
+    return {};
+}
+
 QString title(SmartLocalModel model) {
     switch (model) {
     case SmartLocalModel::qwen06:

@@ -36,6 +36,8 @@ const SmartLocalModelInfo& info(SmartLocalModel model);
 // it before anything reads the table.
 void setMinimumSizeForTesting(SmartLocalModel model, std::optional<std::int64_t> size);
 QString title(SmartLocalModel model);
+// The download size as the cards and status lines show it ("805 MB").
+QString sizeLabel(SmartLocalModel model);
 
 // Selected first, then installed ones, then catalogue order.
 std::vector<SmartLocalModel> orderedForDisplay(SmartLocalModel selected,

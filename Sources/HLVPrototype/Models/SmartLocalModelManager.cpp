@@ -31,20 +31,6 @@ const QString kUpdateReserved = QStringLiteral("Finish the app update before dow
 const QString kNotValid = QStringLiteral("Selected file is not a valid Qwen3 GGUF model");
 const QByteArray kGGUFMagic = QByteArrayLiteral("GGUF");
 
-QString sizeLabel(SmartLocalModel model) {
-    switch (model) {
-    case SmartLocalModel::qwen06:
-        return QStringLiteral("805 MB");
-    case SmartLocalModel::qwen17:
-        return QStringLiteral("1.83 GB");
-    case SmartLocalModel::qwen4:
-        return QStringLiteral("~2.5 GB");
-    case SmartLocalModel::gemma4E2B:
-        return QStringLiteral("2.84 GB");
-    }
-    return {};
-}
-
 QString percentText(double fraction) {
     return QString::number(static_cast<int>(fraction * 100.0)) + QLatin1Char('%');
 }

@@ -32,17 +32,7 @@ QString SpeechModelsTabModel::displayTitle(SmartLocalModel model) {
 }
 
 QString SpeechModelsTabModel::size(SmartLocalModel model) {
-    switch (model) {
-    case SmartLocalModel::qwen06:
-        return QStringLiteral("805 MB");
-    case SmartLocalModel::qwen17:
-        return QStringLiteral("1.83 GB");
-    case SmartLocalModel::qwen4:
-        return QStringLiteral("~2.5 GB");
-    case SmartLocalModel::gemma4E2B:
-        return QStringLiteral("2.84 GB");
-    }
-    return {};
+    return sizeLabel(model);
 }
 
 QString SpeechModelsTabModel::measuredTime(SmartLocalModel model) {
