@@ -20,6 +20,12 @@ bool isFile(const QString& path) {
     return fi.exists() && fi.isFile();
 }
 
+// The readiness bound: a file that is not larger than the model's minimum is incomplete.
+bool isComplete(const QString& path, SmartLocalModel model) {
+    const QFileInfo fi(path);
+    return fi.isFile() && fi.size() > info(model).minimumSize;
+}
+
 } // namespace
 
 QString SmartLocalAssets::runtimeURL() {
@@ -31,8 +37,9 @@ QString SmartLocalAssets::serverURL() {
 }
 
 QString SmartLocalAssets::modelURL(SmartLocalModel model) {
+    // A truncated bundle file must not hide a complete installed copy.
     const QString bundled = Bundle::main().modelsPath() + QLatin1Char('/') + relativeModelPath(model);
-    if (isFile(bundled))
+    if (isComplete(bundled, model))
         return bundled;
     if (info(model).inVerifiedCoreStore) {
         // The lock is held only while reading the runtime's state, not while testing the file.

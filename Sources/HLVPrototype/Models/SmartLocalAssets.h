@@ -12,8 +12,9 @@ struct SmartLocalAssets {
     static QString runtimeURL();
     // "llama-server" beside it.
     static QString serverURL();
-    // First match: the bundle's copy, the verified shipped copy (two models only), else the
-    // Application Support location (returned even when nothing is there).
+    // First match: the bundle's copy when it passes the readiness size check, the verified
+    // shipped copy (two models only), else the Application Support location (returned even when
+    // nothing is there).
     static QString modelURL(SmartLocalModel model);
     // The server is an executable file and the model file is larger than its minimum size.
     static bool isReady(SmartLocalModel model);

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <unistd.h>
 
 using namespace hlv;
@@ -108,10 +110,53 @@ TEST_F(SmartLocalAssetsTest, ModelLocationOrder) {
               storeBase + QStringLiteral("Qwen3-0.6B-GGUF/Qwen3-0.6B-Q8_0.gguf"));
     EXPECT_EQ(SmartLocalAssets::modelURL(q17), appSupportModel(q17));
 
-    // The bundle's copy wins over every other.
-    makeFile(appSupportModel(q06));
-    makeFile(bundleModel(q06));
+    // The bundle's complete copy wins over every other.
+    makeFile(appSupportModel(q06), info(q06).minimumSize + 1);
+    makeFile(bundleModel(q06), info(q06).minimumSize + 1);
     EXPECT_EQ(SmartLocalAssets::modelURL(q06), bundleModel(q06));
+}
+
+// A bundle file counts only when it passes the check an installed copy passes: a truncated one
+// must not hide a complete copy in Application Support.
+TEST_F(SmartLocalAssetsTest, AnIncompleteBundleFileDoesNotHideACompleteInstalledCopy) {
+    installServer();
+    const auto model = SmartLocalModel::qwen17;
+    const qint64 minimum = info(model).minimumSize;
+    struct Case {
+        const char* name;
+        std::optional<qint64> bundled;   // size of the bundle's file; none: no file
+        std::optional<qint64> installed; // size of the Application Support file
+        bool bundleChosen;
+        bool ready;
+    };
+    const Case cases[] = {
+        {"truncated bundle file, complete install", minimum - 4096, minimum + 1, false, true},
+        {"bundle file exactly the minimum, complete install", minimum, minimum + 1, false, true},
+        {"empty bundle file, complete install", 0, minimum + 1, false, true},
+        {"truncated bundle file, nothing installed", minimum / 2, std::nullopt, false, false},
+        {"both incomplete", 10, 20, false, false},
+        {"complete bundle file, incomplete install", minimum + 1, 20, true, true},
+        {"both complete", minimum + 1, minimum + 1, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(bundleModel(model));
+        QFile::remove(appSupportModel(model));
+        if (c.bundled)
+            makeFile(bundleModel(model), *c.bundled);
+        if (c.installed)
+            makeFile(appSupportModel(model), *c.installed);
+        EXPECT_EQ(SmartLocalAssets::modelURL(model).toStdString(),
+                  (c.bundleChosen ? bundleModel(model) : appSupportModel(model)).toStdString());
+        EXPECT_EQ(SmartLocalAssets::isReady(model), c.ready);
+    }
+
+    // A folder with the model's name in the bundle is no model file either.
+    QFile::remove(bundleModel(model));
+    QDir().mkpath(bundleModel(model));
+    makeFile(appSupportModel(model), minimum + 1);
+    EXPECT_EQ(SmartLocalAssets::modelURL(model).toStdString(), appSupportModel(model).toStdString());
+    EXPECT_TRUE(SmartLocalAssets::isReady(model));
 }
 
 TEST(SmartModelRecommendation, ProfileTable) {

@@ -159,11 +159,15 @@ TEST_F(SmartLocalModelImportTest, ImportNeverWritesIntoTheBundle) {
         bundle.root() + QStringLiteral("/Resources/Models/Qwen3-1.7B-GGUF/Qwen3-1.7B-Q8_0.gguf");
     const QByteArray truncated = builtAtRunTime(QStringLiteral("GGUF half")).toUtf8();
     writeFile(bundled, truncated);
+    installRuntime();
     auto manager = make(false);
     const QString chosen = chosenFile(QStringLiteral("q17.gguf"), kSmallModelMinimum + 1);
     import(*manager, SmartLocalModel::qwen17, chosen);
     EXPECT_EQ(readFile(bundled), truncated);
     EXPECT_EQ(readFile(destination(SmartLocalModel::qwen17)), readFile(chosen));
+    // The truncated bundle file does not hide the complete copy just installed.
+    EXPECT_TRUE(manager->readyModels().contains(SmartLocalModel::qwen17));
+    EXPECT_EQ(manager->status(SmartLocalModel::qwen17), QStringLiteral("Installed and ready"));
 }
 
 } // namespace
