@@ -5,11 +5,13 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
+#include <vector>
 
 namespace hlv {
 
@@ -38,11 +40,13 @@ std::string hexDigest(EVP_MD_CTX* context) {
     return text;
 }
 
-// 0 or the errno of the failed read.
-int hashFilePrefix(EVP_MD_CTX* context, int fd, std::int64_t count) {
+// 0, the errno of the failed read, or ECANCELED once `abandoned` is set.
+int hashFilePrefix(EVP_MD_CTX* context, int fd, std::int64_t count, const std::atomic<bool>& abandoned) {
     std::vector<char> chunk(kDigestChunkBytes);
     std::int64_t offset = 0;
     while (offset < count) {
+        if (abandoned)
+            return ECANCELED;
         const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(count - offset, chunk.size()));
         const ssize_t n = ::pread(fd, chunk.data(), wanted, offset);
         if (n < 0 && errno == EINTR)
@@ -65,6 +69,7 @@ BackgroundSha256::~BackgroundSha256() {
     {
         std::lock_guard lock(m_lock);
         m_stopping = true;
+        m_abandoned = true;
     }
     m_changed.notify_all();
     m_thread.join();
@@ -98,12 +103,17 @@ std::vector<char> BackgroundSha256::spareBuffer() {
 void BackgroundSha256::pushBlock() {
     if (m_block.empty())
         return;
+    if (m_abandoned) {
+        m_block.clear(); // nobody wants its digest
+        return;
+    }
     Item item;
     item.bytes = std::move(m_block);
     m_block.clear();
     {
         std::unique_lock lock(m_lock);
-        m_changed.wait(lock, [&] { return m_queuedBytes < kMaximumQueuedBytes || m_stopping; });
+        m_changed.wait(lock,
+                       [&] { return m_queuedBytes < kMaximumQueuedBytes || m_stopping || m_abandoned; });
     }
     push(std::move(item));
 }
@@ -137,6 +147,14 @@ void BackgroundSha256::reset() {
     push(std::move(item));
 }
 
+void BackgroundSha256::abandon() {
+    {
+        std::lock_guard lock(m_lock);
+        m_abandoned = true;
+    }
+    m_changed.notify_all();
+}
+
 std::variant<std::string, int> BackgroundSha256::finish() {
     pushBlock();
     Item item;
@@ -159,6 +177,8 @@ void BackgroundSha256::run() {
         Item item = std::move(m_queue.front());
         m_queue.pop_front();
         lock.unlock();
+        if (m_abandoned)
+            failure = ECANCELED;
         switch (item.kind) {
         case Item::Kind::bytes:
             if (!failure)
@@ -168,7 +188,7 @@ void BackgroundSha256::run() {
             if (item.fd < 0 && !failure)
                 failure = EBADF;
             else if (!failure)
-                failure = hashFilePrefix(context.get(), item.fd, item.count);
+                failure = hashFilePrefix(context.get(), item.fd, item.count, m_abandoned);
             if (item.fd >= 0)
                 ::close(item.fd);
             break;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -37,6 +38,10 @@ public:
     // Waits until everything fed is hashed: the digest as 64 lower-case hexadecimal characters,
     // or the errno of a failed read of a fed file. The hasher starts empty again afterwards.
     std::variant<std::string, int> finish();
+    // From any thread: the digest is no longer wanted. Hashing stops within one chunk (a kept
+    // file of gigabytes is not read to its end), feed() no longer waits for room, and every later
+    // finish() gives ECANCELED.
+    void abandon();
 
 private:
     struct Item {
@@ -59,6 +64,7 @@ private:
     std::vector<char> m_block;              // being gathered; the feeding thread's alone
     std::size_t m_queuedBytes = 0;
     bool m_stopping = false;
+    std::atomic<bool> m_abandoned{false}; // also read by the hashing thread between chunks
     bool m_resultReady = false;
     std::variant<std::string, int> m_result;
     std::thread m_thread;

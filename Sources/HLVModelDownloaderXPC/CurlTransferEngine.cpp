@@ -133,6 +133,9 @@ private:
         m_cancelled = true;
         if (!m_started)
             m_finished = true;
+        // An ended transfer reports no digest: hashing a kept file of gigabytes, or waiting
+        // for the hasher inside a write, would keep its thread (and the service) going.
+        m_hasher.abandon();
         m_changed.notify_all();
     }
 

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <fstream>
+#include <string>
 #include <unistd.h>
+#include <variant>
 
 namespace hlv {
 namespace {
@@ -83,6 +86,54 @@ TEST(BackgroundSha256Test, ResetStartsTheStreamOverAndAShortFileIsAnError) {
     // The next stream is unaffected.
     hasher.feed(body.data(), body.size());
     EXPECT_EQ(hasher.finish(), (std::variant<std::string, int>(sha256Hex(body))));
+}
+
+// Bytes this process has read so far (page cache and holes included).
+long long bytesReadByThisProcess() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return -1;
+}
+
+// A transfer that ends while its kept file (gigabytes) is still being hashed: the hashing stops
+// instead of reading the file to its end, and nothing waits for it.
+TEST(BackgroundSha256Test, AbandonedHasherStopsReadingTheKeptFileAndNoLongerWaits) {
+    constexpr std::int64_t kKept = 16'000'000'000; // tens of seconds of hashing
+    QTemporaryDir dir;
+    const std::string path = dir.filePath(QStringLiteral("kept")).toStdString();
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kKept), 0); // sparse: nothing is written
+    const long long readBefore = bytesReadByThisProcess();
+    ASSERT_GE(readBefore, 0);
+    {
+        BackgroundSha256 hasher;
+        hasher.feedFile(fd, kKept);
+        hasher.abandon();
+        // More than the queue holds, fed while the file would still be hashing: no wait.
+        const std::string body = pattern(BackgroundSha256::kMaximumQueuedBytes + (8u << 20), 5);
+        hasher.feed(body.data(), body.size());
+        EXPECT_EQ(hasher.finish(), (std::variant<std::string, int>(ECANCELED)));
+        hasher.feed(body.data(), 1000);
+        EXPECT_EQ(hasher.finish(), (std::variant<std::string, int>(ECANCELED)));
+    }
+    ::close(fd);
+    EXPECT_LT(bytesReadByThisProcess() - readBefore, kKept / 4);
+
+    // Going away abandons too.
+    const int again = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(again, 0);
+    const long long readThen = bytesReadByThisProcess();
+    {
+        BackgroundSha256 hasher;
+        hasher.feedFile(again, kKept);
+    }
+    ::close(again);
+    EXPECT_LT(bytesReadByThisProcess() - readThen, kKept / 4);
 }
 
 } // namespace

@@ -18,16 +18,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -50,6 +57,16 @@ std::string selfExecutable() {
     char buffer[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
     return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+// A file of `size` bytes that takes no room (a hole).
+bool makeSparseFile(const std::string& path, std::int64_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool sized = ::ftruncate(fd, size) == 0;
+    ::close(fd);
+    return sized;
 }
 
 std::string bigBody(std::size_t size) {
@@ -76,12 +93,7 @@ protected:
         ASSERT_TRUE(data.open(QIODevice::WriteOnly));
         data.write(QByteArray::fromStdString(tableData.dataFileJson()));
         data.close();
-        const json info = {{"CFBundleIdentifier", "app.halvane.mac.development"},
-                           {"HLVModelDownloaderServiceName", "app.halvane.mac.development.model-downloader"},
-                           {"HLVHostExecutableForTesting", selfExecutable()},
-                           {"HLVApprovedDownloadsForTesting", dataFile.toStdString()},
-                           {"HLVModelHubBaseAddressForTesting", server.baseAddress()}};
-        std::ofstream(QDir(root).filePath(QStringLiteral("Info.json")).toStdString()) << info.dump();
+        writeInfo(QString::fromStdString(selfExecutable()));
         servicePath = QDir(root).filePath(QStringLiteral("XPCServices/HLVModelDownloaderXPC"));
         ASSERT_TRUE(QFile::copy(QStringLiteral(HLV_DOWNLOADER_SERVICE), servicePath));
         Bundle::setMainForTesting(root);
@@ -93,12 +105,85 @@ protected:
     }
 
     void TearDown() override {
+        if (subreaper)
+            ::prctl(PR_SET_CHILD_SUBREAPER, 0);
         if (previousCacheHome)
             ::setenv("XDG_CACHE_HOME", previousCacheHome->c_str(), 1);
         else
             ::unsetenv("XDG_CACHE_HOME");
         HLVDownloadManifest::setTablesForTesting(std::nullopt);
         Bundle::setMainForTesting(std::nullopt);
+    }
+
+    // The owner stand-in and the service it started.
+    struct OwnedService {
+        QProcess owner;
+        int pid = 0;
+        UniqueFd exit; // readable once the service has ended
+        bool reaped = false;
+        ~OwnedService() {
+            if (pid > 0 && !reaped) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    };
+
+    // Orphans are handed to this process, so that a service whose owner was killed is reaped here.
+    void becomeSubreaper() {
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        subreaper = true;
+    }
+
+    // Starts the owner stand-in, which starts the service and `asset`'s download; the service's
+    // admitted host is the stand-in meanwhile.
+    void startOwner(OwnedService& owned, const char* asset, const char* holdMs) {
+        writeInfo(QStringLiteral(HLV_DOWNLOAD_OWNER));
+        owned.owner.start(QStringLiteral(HLV_DOWNLOAD_OWNER),
+                          {servicePath, QString::fromLatin1(asset), QString::fromLatin1(holdMs)});
+        ASSERT_TRUE(owned.owner.waitForReadyRead(30'000)) << owned.owner.readAllStandardError().toStdString();
+        const QByteArray started = owned.owner.readLine().trimmed();
+        ASSERT_TRUE(started.startsWith("service ")) << started.toStdString();
+        owned.pid = started.mid(8).toInt();
+        ASSERT_GT(owned.pid, 0);
+        // Opened while the owner lives, so the number cannot have been reused yet.
+        owned.exit = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, owned.pid, 0)));
+        ASSERT_TRUE(owned.exit) << std::strerror(errno);
+    }
+
+    // Kills the owner as a crash would and waits a few seconds for its service to end: its wait
+    // status, or none when it was still running (it is then killed).
+    std::optional<int> killOwnerAndAwaitService(OwnedService& owned) {
+        // Far longer than a service needs to see its connection close and stop its transfers.
+        constexpr int kServiceEndLimitMs = 3'000;
+        ::kill(static_cast<pid_t>(owned.owner.processId()), SIGKILL);
+        owned.owner.waitForFinished(10'000);
+        pollfd ended{owned.exit.get(), POLLIN, 0};
+        const bool endedInTime = ::poll(&ended, 1, kServiceEndLimitMs) == 1;
+        if (!endedInTime)
+            ::kill(owned.pid, SIGKILL);
+        int status = 0;
+        const bool reaped = ::waitpid(owned.pid, &status, 0) == owned.pid;
+        owned.reaped = reaped;
+        if (!endedInTime || !reaped)
+            return std::nullopt;
+        return status;
+    }
+
+    QString partialFileFor(const std::string& digest) const {
+        return cache.filePath(
+            QString::fromStdString("app.halvane.mac.development/ModelDownloads/" + digest + ".partial"));
+    }
+
+    // The bundle's Info.json, naming `host` as the only app the service admits.
+    void writeInfo(const QString& host) {
+        const json info = {{"CFBundleIdentifier", "app.halvane.mac.development"},
+                           {"HLVModelDownloaderServiceName", "app.halvane.mac.development.model-downloader"},
+                           {"HLVHostExecutableForTesting", host.toStdString()},
+                           {"HLVApprovedDownloadsForTesting",
+                            bundle.filePath(QStringLiteral("test-downloads.json")).toStdString()},
+                           {"HLVModelHubBaseAddressForTesting", server.baseAddress()}};
+        std::ofstream(bundle.filePath(QStringLiteral("Info.json")).toStdString()) << info.dump();
     }
 
     // What the service keeps between runs: partial files and folders of its processes.
@@ -152,6 +237,7 @@ protected:
     QTemporaryDir cache;
     std::optional<std::string> previousCacheHome;
     QString servicePath;
+    bool subreaper = false;
     IsolatedModelDownloader downloader{std::make_shared<BundleModelDownloaderConnector>(),
                                        std::make_shared<SteadyDownloadSleeper>(),
                                        [] { return Bundle::main().infoDictionary(); }};
@@ -269,6 +355,102 @@ TEST_F(ServiceIntegrationTest, KilledServiceIsRestartedAndTheDownloadContinuesWh
     const auto kept = keptInCache();
     EXPECT_EQ(kept.size(), 1) << kept.join(",").toStdString();
     EXPECT_TRUE(kept.value(0).startsWith(QStringLiteral("service-"))) << kept.join(",").toStdString();
+}
+
+// The app killed mid-download (SIGKILL: no destructor runs, only the kernel closes its end of the
+// connection): its service ends on its own within a few seconds, cleanly, and keeps the partial
+// file, which the next service continues with a Range request.
+TEST_F(ServiceIntegrationTest, ServiceEndsSoonAfterItsOwnerIsKilledMidDownloadAndKeepsThePartialFile) {
+    // The slow transfer would take ten seconds; the service has far less to notice its owner went.
+    constexpr auto kSlowStep = R"({"chunk": 2000, "delay": 0.1})";
+    struct Case {
+        const char* name;
+        const char* holdMs; // the owner's poll hold; 0: it sends nothing after the start
+        const char* output;
+    };
+    const Case cases[] = {{"while the owner's poll is held", "60000", "held.bin"},
+                          {"while the owner is idle", "0", "idle.bin"}};
+    becomeSubreaper();
+    const QString partial = partialFileFor(test::sha256Hex(kModel));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Only this case's first request is slow; the one that continues it is not.
+        json responses = json::array();
+        for (std::size_t i = 0; i < requestsFor("model.bin").size(); ++i)
+            responses.push_back(json::object());
+        responses.push_back(json::parse(kSlowStep));
+        server.setScript({{"routes", {{servedRoute("model.bin"), {{"responses", responses}}}}}});
+
+        // Folders of services still running (the one of the previous case's last download).
+        QStringList expectedKept = keptInCache();
+        expectedKept.append(QFileInfo(partial).fileName());
+        expectedKept.sort();
+        OwnedService owned;
+        startOwner(owned, "parakeet:model.bin", c.holdMs);
+        ASSERT_FALSE(HasFatalFailure());
+        for (int i = 0; i < 400 && QFileInfo(partial).size() < 8'000; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        ASSERT_GE(QFileInfo(partial).size(), 8'000);
+
+        const auto status = killOwnerAndAwaitService(owned);
+        ASSERT_TRUE(status) << "the service outlived its owner";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        // What a clean end leaves: the partial file, no folder of the service.
+        EXPECT_EQ(keptInCache().join(','), expectedKept.join(','));
+        const qint64 kept = QFileInfo(partial).size();
+        EXPECT_GE(kept, 8'000);
+        EXPECT_LT(kept, static_cast<qint64>(kModel.size()));
+
+        // The app's next service continues the kept bytes.
+        writeInfo(QString::fromStdString(selfExecutable()));
+        const auto before = requestsFor("model.bin").size();
+        ASSERT_EQ(download("model.bin", destination(c.output)), std::nullopt);
+        EXPECT_EQ(readFile(destination(c.output)), kModel);
+        const auto requests = requestsFor("model.bin");
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().range, "bytes=" + std::to_string(kept) + "-");
+        EXPECT_EQ(requests.back().status, 206);
+        EXPECT_FALSE(QFileInfo::exists(partial));
+    }
+}
+
+// A resumed download first hashes the bytes it keeps, gigabytes for a large model. An owner killed
+// meanwhile does not leave its service hashing them to the end.
+TEST_F(ServiceIntegrationTest, ServiceEndsSoonAfterItsOwnerIsKilledWhileItHashesALargeKeptFile) {
+    constexpr std::int64_t kKept = 16'000'000'000; // several seconds of hashing on any machine
+    constexpr std::int64_t kSize = kKept + 2'000'000;
+    const std::string digest(64, 'c'); // never checked: the download does not get that far
+    auto data = nlohmann::ordered_json::parse(tableData.dataFileJson());
+    data["speechModel"]["files"].push_back({{"path", "big.bin"}, {"size", kSize}, {"sha256", digest}});
+    std::ofstream(bundle.filePath(QStringLiteral("test-downloads.json")).toStdString()) << data.dump();
+    // Sparse files: nothing of the gigabytes is written.
+    const std::string served = server.root() + "/" + test::DownloadTestTables::servedPath("big.bin");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(QString::fromStdString(served)).absolutePath()));
+    ASSERT_TRUE(makeSparseFile(served, kSize));
+    const QString partial = partialFileFor(digest);
+    for (const char* folder : {"app.halvane.mac.development", "app.halvane.mac.development/ModelDownloads"})
+        ASSERT_EQ(::mkdir(cache.filePath(QLatin1String(folder)).toLocal8Bit().constData(), 0700), 0);
+    ASSERT_TRUE(makeSparseFile(partial.toStdString(), kKept));
+    server.setScript(
+        {{"routes", {{servedRoute("big.bin"), {{"default", {{"chunk", 2000}, {"delay", 0.1}}}}}}}});
+    becomeSubreaper();
+
+    OwnedService owned;
+    startOwner(owned, "parakeet:big.bin", "60000");
+    ASSERT_FALSE(HasFatalFailure());
+    // Bytes past the kept ones arrive while the kept ones are still being hashed.
+    for (int i = 0; i < 400 && QFileInfo(partial).size() <= kKept; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_GT(QFileInfo(partial).size(), kKept);
+    const auto requests = requestsFor("big.bin");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].range, "bytes=" + std::to_string(kKept) + "-");
+
+    const auto status = killOwnerAndAwaitService(owned);
+    ASSERT_TRUE(status) << "the service outlived its owner";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(keptInCache().join(','), QFileInfo(partial).fileName());
+    EXPECT_GT(QFileInfo(partial).size(), kKept);
 }
 
 TEST_F(ServiceIntegrationTest, CancelDuringAHeldPollEndsTheDownloadAndTheConnectionServesTheNextOne) {
