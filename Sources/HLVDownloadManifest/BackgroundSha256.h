@@ -15,7 +15,8 @@ namespace hlv {
 // The SHA-256 of a byte stream, computed on a thread of its own while the caller goes on
 // receiving or copying: the caller hands over each chunk as it passes by, so the bytes are
 // hashed without being read again. Bytes already on disk (a kept partial file) can be put
-// in front of the stream. One thread feeds; the hashing thread is the only other one.
+// in front of the stream. One thread feeds; the hashing thread is the only other one, but
+// abandon() may come from any.
 class BackgroundSha256 {
 public:
     // Chunks waiting for the hashing thread are bounded; feed() waits while this much is queued.

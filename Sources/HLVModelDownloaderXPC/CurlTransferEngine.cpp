@@ -417,7 +417,7 @@ private:
     bool m_statusKnown = false;
     bool m_tooLarge = false;
     int m_writeErrno = 0;
-    BackgroundSha256 m_hasher;
+    BackgroundSha256 m_hasher; // end() may abandon it from any thread
 };
 
 } // namespace

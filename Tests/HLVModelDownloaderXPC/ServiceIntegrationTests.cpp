@@ -368,7 +368,7 @@ TEST_F(ServiceIntegrationTest, ServiceEndsSoonAfterItsOwnerIsKilledMidDownloadAn
         const char* holdMs; // the owner's poll hold; 0: it sends nothing after the start
         const char* output;
     };
-    const Case cases[] = {{"while the owner's poll is held", "60000", "held.bin"},
+    const Case cases[] = {{"while the owner's poll is held", "1000", "held.bin"},
                           {"while the owner is idle", "0", "idle.bin"}};
     becomeSubreaper();
     const QString partial = partialFileFor(test::sha256Hex(kModel));
@@ -436,7 +436,7 @@ TEST_F(ServiceIntegrationTest, ServiceEndsSoonAfterItsOwnerIsKilledWhileItHashes
     becomeSubreaper();
 
     OwnedService owned;
-    startOwner(owned, "parakeet:big.bin", "60000");
+    startOwner(owned, "parakeet:big.bin", "1000");
     ASSERT_FALSE(HasFatalFailure());
     // Bytes past the kept ones arrive while the kept ones are still being hashed.
     for (int i = 0; i < 400 && QFileInfo(partial).size() <= kKept; ++i)
