@@ -4,6 +4,7 @@
 #include "../HLVDownloadManifest/LoopbackHttpServer.h"
 
 #include "HLVDownloadManifest/HLVDownloadManifest.h"
+#include "HLVDownloadManifest/ModelDownloaderWire.h"
 #include "HLVModelDownloaderXPC/CurlTransferEngine.h"
 #include "HLVPrototype/Models/IsolatedModelDownloader.h"
 #include "HLVPrototype/Models/ModelDownloadReleaseProbe.h"
