@@ -1,8 +1,8 @@
 # make run   installs what is missing, pins the approved model downloads when the model hub can be
 #            reached (and something is unpinned), builds and starts the app
-# make test  installs what is missing, builds and runs every test
-# make test-sanitized  builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer and
-#            runs them (not yet part of make test: the whole suite has not run green under it)
+# make test  installs what is missing, builds and runs every test, then builds the tests again with
+#            AddressSanitizer and UndefinedBehaviorSanitizer and runs them once more
+# make test-plain / make test-sanitized  one of the two passes
 BUILD_DIR          ?= build
 SANITIZE_BUILD_DIR ?= build-sanitize
 BUILD_TYPE         ?= RelWithDebInfo
@@ -13,7 +13,7 @@ JOBS               ?= $(shell nproc)
 # and such test-only leaks would hide the memory errors this pass is for.
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: deps configure build test test-sanitized run bench clean format
+.PHONY: deps configure build test test-plain test-sanitized run bench clean format
 
 deps:
 	@bash scripts/install-deps.sh
@@ -24,17 +24,22 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
+test: test-plain
+	@$(MAKE) --no-print-directory test-sanitized
+
+test-plain: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 
-# The second pass: the test executables and the programs they start, without benchmarks. -O1
-# with line tables only compiles in about half the time of -O2 -g and still names file:line.
+# The second pass: the test executables and the programs they start, without benchmarks. -O0
+# without debug information compiles in half the time of -O1 -g1 (reports still name the
+# functions); each test executable runs as a few shards, since a sanitized process takes seconds
+# to start.
 test-sanitized: deps
 	@cmake -S . -B $(SANITIZE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-		-DHLV_SANITIZE=address,undefined -DHLV_BUILD_BENCHMARKS=OFF $(CMAKE_ARGS)
+		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" \
+		-DHLV_SANITIZE=address,undefined -DHLV_BUILD_BENCHMARKS=OFF -DHLV_TEST_SHARDS=6 $(CMAKE_ARGS)
 	@cmake --build $(SANITIZE_BUILD_DIR) -j $(JOBS)
-	@$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
+	@$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_BUILD_DIR) --output-on-failure -j $(JOBS)
 
 run: deps
 	@python3 tools/pin-manifest --when-needed

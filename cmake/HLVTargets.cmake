@@ -1,12 +1,26 @@
-# Common settings for every target of ours.
+# Common settings for every target of ours. TEST marks the tests' own code: it is built without
+# optimisation or debug information, and a sanitized build checks it with every sanitizer but
+# UndefinedBehaviorSanitizer (by far the dearest to compile), which checks the product's code.
 function(hlv_target_defaults target)
+    cmake_parse_arguments(ARG "TEST" "" "" ${ARGN})
     target_compile_features(${target} PUBLIC cxx_std_20)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
     if(HLV_WARNINGS_AS_ERRORS)
         target_compile_options(${target} PRIVATE -Werror)
     endif()
+    if(ARG_TEST)
+        target_compile_options(${target} PRIVATE -O0 -g0)
+    endif()
     if(HLV_SANITIZE)
-        target_compile_options(${target} PRIVATE -fsanitize=${HLV_SANITIZE} -fno-omit-frame-pointer)
+        set(compiled ${HLV_SANITIZE})
+        if(ARG_TEST)
+            string(REPLACE "," ";" compiled "${HLV_SANITIZE}")
+            list(REMOVE_ITEM compiled undefined)
+            list(JOIN compiled "," compiled)
+        endif()
+        if(compiled)
+            target_compile_options(${target} PRIVATE -fsanitize=${compiled} -fno-omit-frame-pointer)
+        endif()
         target_link_options(${target} PRIVATE -fsanitize=${HLV_SANITIZE})
     endif()
 endfunction()
@@ -25,10 +39,23 @@ endfunction()
 function(hlv_add_test_executable target)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;PROPERTIES" ${ARGN})
     add_executable(${target} ${ARG_SOURCES} "${PROJECT_SOURCE_DIR}/Tests/TestSupport/TestMain.cpp")
-    hlv_target_defaults(${target})
+    hlv_target_defaults(${target} TEST)
     target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES} HLVTestSupport GTest::gmock)
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES ${ARG_PROPERTIES})
+    if(HLV_TEST_SHARDS GREATER 0)
+        # A few processes per executable instead of one per test: a sanitized executable takes
+        # seconds to start, which one process per test would pay a thousand times.
+        math(EXPR last "${HLV_TEST_SHARDS} - 1")
+        foreach(shard RANGE ${last})
+            set(name "${target}.shard${shard}")
+            add_test(NAME ${name} COMMAND ${target})
+            set_tests_properties(${name} PROPERTIES TIMEOUT 1800 ${ARG_PROPERTIES})
+            set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+                "GTEST_TOTAL_SHARDS=${HLV_TEST_SHARDS}" "GTEST_SHARD_INDEX=${shard}")
+        endforeach()
+    else()
+        gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+            PROPERTIES ${ARG_PROPERTIES})
+    endif()
 endfunction()
 
 # A worker on ONNX Runtime: the bundle carries its own copy of the runtime next to the workers,

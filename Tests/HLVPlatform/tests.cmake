@@ -11,6 +11,7 @@ target_sources(HLVPlatformTests PRIVATE
     PasteKeystrokeTests.cpp
     SchedulerTests.cpp
     SessionBusPolicyTests.cpp
+    PrivateSessionBusTests.cpp
     SpawnedProcessTests.cpp
     SerialQueueTests.cpp
     UserDefaultsTests.cpp

@@ -5,6 +5,7 @@
 #include "PasteTargetClient.h"
 #include "TestSupport/PrivatePulseAudio.h"
 #include "TestSupport/PrivateSecretService.h"
+#include "TestSupport/PrivateSessionBus.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -302,37 +303,6 @@ TEST(AppProcessTest, HeldShortcutDictatesSpeechIntoTheFocusedWindow) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
-// A session bus of the test's own, started and stopped by it.
-class PrivateSessionBus {
-public:
-    bool start() {
-        m_daemon.start(QStringLiteral("dbus-daemon"),
-                       {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                        QStringLiteral("--nopidfile"), QStringLiteral("--print-address")});
-        if (!m_daemon.waitForStarted(10'000))
-            return false;
-        while (!m_address.contains('\n')) {
-            if (!m_daemon.waitForReadyRead(10'000))
-                return false;
-            m_address += m_daemon.readAllStandardOutput();
-        }
-        m_address = m_address.trimmed();
-        return !m_address.isEmpty();
-    }
-    ~PrivateSessionBus() {
-        m_daemon.terminate();
-        if (!m_daemon.waitForFinished(5'000))
-            m_daemon.kill();
-        m_daemon.waitForFinished(5'000);
-    }
-    QString address() const { return QString::fromUtf8(m_address); }
-    int pid() const { return static_cast<int>(m_daemon.processId()); }
-
-private:
-    QProcess m_daemon;
-    QByteArray m_address;
-};
-
 // The smallest system tray a desktop can have: a window that owns the tray selection of the
 // screen, as the freedesktop tray protocol asks. It shows nothing; items only find it there.
 class TrayHost {
@@ -446,8 +416,9 @@ private:
 
 void runTheAppOnce(bool withTray) {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    PrivateSessionBus bus;
-    ASSERT_TRUE(bus.start());
+    test::PrivateSessionBus bus;
+    const QString busFailure = bus.start();
+    ASSERT_TRUE(busFailure.isEmpty()) << busFailure.toStdString();
     std::unique_ptr<TrayHost> tray;
     if (withTray) {
         tray = std::make_unique<TrayHost>();
@@ -493,12 +464,7 @@ void runTheAppOnce(bool withTray) {
     EXPECT_TRUE(output.contains("event=termination_signal")) << output.toStdString();
     EXPECT_TRUE(output.contains("event=terminate")) << output.toStdString();
 
-    for (const auto& child : childrenOfThisProcess()) {
-        if (child.pid == bus.pid())
-            continue;
-        ADD_FAILURE() << "left running: " << child.pid << " " << child.name;
-        ::kill(child.pid, SIGKILL);
-    }
+    failForEachChildLeft({bus.pid()});
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
@@ -512,8 +478,9 @@ TEST(AppProcessTest, WithATrayTheAppInstallsItsItemAndBehavesTheSame) {
 
 TEST(AppProcessTest, ARelaunchedInstanceWaitsUntilTheOldOneHasGoneThenTakesOver) {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    PrivateSessionBus bus;
-    ASSERT_TRUE(bus.start());
+    test::PrivateSessionBus bus;
+    const QString busFailure = bus.start();
+    ASSERT_TRUE(busFailure.isEmpty()) << busFailure.toStdString();
     AppUnderTest user(bus.address());
     QProcess old;
     QByteArray oldOutput;
@@ -539,12 +506,7 @@ TEST(AppProcessTest, ARelaunchedInstanceWaitsUntilTheOldOneHasGoneThenTakesOver)
     fresh.terminate();
     ASSERT_TRUE(fresh.waitForFinished(60'000));
     EXPECT_EQ(fresh.exitCode(), 0);
-    for (const auto& child : childrenOfThisProcess()) {
-        if (child.pid == bus.pid())
-            continue;
-        ADD_FAILURE() << "left running: " << child.pid << " " << child.name;
-        ::kill(child.pid, SIGKILL);
-    }
+    failForEachChildLeft({bus.pid()});
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 

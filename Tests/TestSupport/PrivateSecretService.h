@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HLVPlatform/Keychain/SecretServiceKeychain.h"
+#include "TestSupport/PrivateSessionBus.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -19,15 +20,17 @@
 namespace hlv::test {
 
 namespace secret_service {
-// Starting a bus or the keyring takes well under a second; this only bounds a broken setup.
+// Starting the keyring takes well under a second; this only bounds a broken setup.
 inline constexpr int kProcessTimeoutMs = 15000;
 inline constexpr const char* kSecretsName = "org.freedesktop.secrets";
 } // namespace secret_service
 
-// A private session bus with an unlocked keyring on it, for this test process only. The bus
-// has no service folders, so nothing on it is started behind our back.
+// A private session bus with an unlocked keyring on it, made this test process's session bus
+// while it runs. The keyring has a home of its own; both are ended and reaped when this object goes.
 class PrivateSecretService {
 public:
+    ~PrivateSecretService() { stop(); }
+
     // Empty when running; otherwise why not.
     QString start() {
         const QString busProgram = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
@@ -46,43 +49,11 @@ public:
         QFile::setPermissions(root + QStringLiteral("/runtime"),
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
-        QFile config(root + QStringLiteral("/bus.conf"));
-        if (!config.open(QIODevice::WriteOnly))
-            return QStringLiteral("cannot write the bus configuration");
-        config.write(
-            QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=%1</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)")
-                .arg(root)
-                .toUtf8());
-        config.close();
-
-        m_bus.setProgram(busProgram);
-        m_bus.setArguments({QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
-                            QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
-        m_bus.setProcessChannelMode(QProcess::SeparateChannels);
-        m_bus.start();
-        if (!m_bus.waitForStarted(secret_service::kProcessTimeoutMs))
-            return QStringLiteral("dbus-daemon did not start: ") + m_bus.errorString();
-        QByteArray address;
-        while (!address.contains('\n')) {
-            if (!m_bus.waitForReadyRead(secret_service::kProcessTimeoutMs))
-                return QStringLiteral("dbus-daemon printed no address: ") +
-                       QString::fromLocal8Bit(m_bus.readAllStandardError());
-            address += m_bus.readAllStandardOutput();
-        }
-        address = address.left(address.indexOf('\n')).trimmed();
+        if (const QString why = m_bus.start(); !why.isEmpty())
+            return why;
+        const QByteArray address = m_bus.address().toUtf8();
         m_savedAddress = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+        m_addressReplaced = true;
         qputenv("DBUS_SESSION_BUS_ADDRESS", address);
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -94,7 +65,9 @@ public:
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/config"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root + QStringLiteral("/runtime"));
         // The keyring daemonizes; as its subreaper this process can reap it at the end.
-        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        m_savedSubreaper = 0;
+        ::prctl(PR_GET_CHILD_SUBREAPER, &m_savedSubreaper);
+        m_subreaperSet = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
         QProcess keyring;
         keyring.setProcessEnvironment(env);
         // --unlock makes a "login" keyring with this password, unlocked and the default collection;
@@ -126,6 +99,8 @@ public:
         return {};
     }
 
+    // Ends the keyring and the bus and gives this process back its own session bus; harmless
+    // when called again.
     void stop() {
         SecretServiceKeychain::disconnect();
         if (m_connection) {
@@ -136,17 +111,18 @@ public:
         // The keyring left our process tree when it daemonized; it is ours all the same.
         if (m_keyringPid > 0 && ::kill(static_cast<pid_t>(m_keyringPid), SIGTERM) == 0)
             ::waitpid(static_cast<pid_t>(m_keyringPid), nullptr, 0);
-        if (m_bus.state() != QProcess::NotRunning) {
-            m_bus.terminate();
-            if (!m_bus.waitForFinished(secret_service::kProcessTimeoutMs)) {
-                m_bus.kill();
-                m_bus.waitForFinished(secret_service::kProcessTimeoutMs);
-            }
+        m_keyringPid = 0;
+        m_bus.stop();
+        if (m_subreaperSet)
+            ::prctl(PR_SET_CHILD_SUBREAPER, m_savedSubreaper);
+        m_subreaperSet = false;
+        if (m_addressReplaced) {
+            if (m_savedAddress.isNull())
+                qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+            else
+                qputenv("DBUS_SESSION_BUS_ADDRESS", m_savedAddress);
         }
-        if (m_savedAddress.isNull())
-            qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-        else
-            qputenv("DBUS_SESSION_BUS_ADDRESS", m_savedAddress);
+        m_addressReplaced = false;
     }
 
     const QString& skipReason() const { return m_skipReason; }
@@ -216,10 +192,13 @@ private:
     }
 
     QTemporaryDir m_dir;
-    QProcess m_bus;
+    PrivateSessionBus m_bus;
     GDBusConnection* m_connection = nullptr;
     quint32 m_keyringPid = 0;
     QByteArray m_savedAddress;
+    bool m_addressReplaced = false;
+    int m_savedSubreaper = 0;
+    bool m_subreaperSet = false;
     QString m_skipReason;
 };
 

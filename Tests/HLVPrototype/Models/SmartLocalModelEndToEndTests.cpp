@@ -26,11 +26,10 @@
 #include "OptionalModelTestSupport.h"
 #include "SmartLocalModelTestRig.h"
 #include "TestSupport/TestHelpers.h"
+#include "TinyLlamaModel.h"
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -45,16 +44,6 @@ using namespace hlv::test;
 
 namespace {
 
-#ifdef HLV_TEST_LLAMA_SERVER
-const QString kInstalledServer = QStringLiteral(HLV_TEST_LLAMA_SERVER);
-const QString kVocabulary = QStringLiteral(HLV_TEST_LLAMA_VOCABULARY);
-const QString kGgufPy = QStringLiteral(HLV_TEST_LLAMA_GGUF_PY);
-#else
-const QString kInstalledServer;
-const QString kVocabulary;
-const QString kGgufPy;
-#endif
-
 constexpr const char* kCommit = "89abcdef0123456789abcdef0123456789abcdef";
 
 std::string selfExecutable() {
@@ -64,19 +53,14 @@ std::string selfExecutable() {
 }
 
 TEST(SmartLocalModelEndToEnd, DownloadedModelIsReadyAndTheRealServerStartsOnIt) {
-    if (kInstalledServer.isEmpty() || !QFileInfo(kInstalledServer).isExecutable())
-        GTEST_SKIP() << "llama-server is not installed (scripts/deps/llama-server.sh)";
+    if (const QString why = TinyLlamaModel::unavailableReason(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
     TemporaryHome home;
 
     // A tiny random-weight GGUF stands for the baseline model.
-    QTemporaryDir work;
-    const QString tiny = work.filePath(QStringLiteral("tiny.gguf"));
-    QProcess python;
-    python.start(QStringLiteral("/usr/bin/python3"),
-                 {fixturePath(QStringLiteral("llama/make_tiny_llama.py")), kGgufPy, kVocabulary, tiny});
-    ASSERT_TRUE(python.waitForFinished(120'000));
-    ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
-    const QByteArray model = readFile(tiny);
+    const TinyLlamaModel tiny;
+    ASSERT_TRUE(tiny.failure().isEmpty()) << tiny.failure().toStdString();
+    const QByteArray model = readFile(tiny.path());
     ASSERT_GT(model.size(), 0);
     // The tiny file must count as a complete model.
     setMinimumSizeForTesting(SmartLocalModel::qwen06, model.size() - 1);
@@ -109,6 +93,7 @@ TEST(SmartLocalModelEndToEnd, DownloadedModelIsReadyAndTheRealServerStartsOnIt) 
 
     // A bundle whose download service runs from the build and accepts this test as its host,
     // with the real llama-server in its runtime folder.
+    QTemporaryDir work;
     const QString dataFile = work.filePath(QStringLiteral("test-downloads.json"));
     std::ofstream(dataFile.toStdString()) << data.dump(2);
     TemporaryBundle bundle(
@@ -121,11 +106,7 @@ TEST(SmartLocalModelEndToEnd, DownloadedModelIsReadyAndTheRealServerStartsOnIt) 
          {QStringLiteral("HLVModelHubBaseAddressForTesting"), QString::fromStdString(hub.baseAddress())}});
     ASSERT_TRUE(QFile::copy(QStringLiteral(HLV_DOWNLOADER_SERVICE),
                             bundle.root() + QStringLiteral("/XPCServices/HLVModelDownloaderXPC")));
-    const QString runtime = bundle.root() + QStringLiteral("/Resources/") + SmartLocalAssets::runtimeFolder;
-    ASSERT_TRUE(QDir().mkpath(runtime));
-    const QString program = runtime + QStringLiteral("/llama-server");
-    ASSERT_TRUE(QFile::copy(kInstalledServer, program));
-    ASSERT_TRUE(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    ASSERT_FALSE(TinyLlamaModel::installServer(bundle.root()).isEmpty());
 
     IsolatedModelDownloader downloader(std::make_shared<BundleModelDownloaderConnector>(),
                                        std::make_shared<SteadyDownloadSleeper>(),

@@ -1,22 +1,22 @@
 // Tests against the real llama-server with a tiny random-weight model: the model's words are
 // meaningless, so these check the plumbing, never the text.
+#include "HLVPlatform/Net/LocalUnixHTTP.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
 #include "HLVPlatform/Process/SpawnedProcess.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
 #include "HLVPrototype/Core/HLVError.h"
-#include "HLVPlatform/Net/LocalUnixHTTP.h"
+#include "HLVPrototype/Core/SmartLocalModel.h"
 #include "HLVPrototype/Refinement/QwenLocalRefinementProvider.h"
 #include "HLVPrototype/Refinement/QwenPersistentServer.h"
 #include "HLVPrototype/Refinement/QwenServerPool.h"
-#include "HLVPrototype/Models/SmartLocalAssets.h"
 
+#include "../Models/TinyLlamaModel.h"
 #include "QwenTestSupport.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -30,16 +30,6 @@ using namespace hlv;
 using namespace hlv::test;
 
 namespace {
-
-#ifdef HLV_TEST_LLAMA_SERVER
-const QString kInstalledServer = QStringLiteral(HLV_TEST_LLAMA_SERVER);
-const QString kVocabulary = QStringLiteral(HLV_TEST_LLAMA_VOCABULARY);
-const QString kGgufPy = QStringLiteral(HLV_TEST_LLAMA_GGUF_PY);
-#else
-const QString kInstalledServer;
-const QString kVocabulary;
-const QString kGgufPy;
-#endif
 
 // A cold start of the tiny model takes well under a second; this bounds a broken one.
 constexpr int kRealStartLimitMs = 60000;
@@ -74,43 +64,32 @@ QStringList commandLineOf(pid_t pid) {
 
 class QwenRealServerTest : public ::testing::Test {
 protected:
-    static inline QTemporaryDir* s_modelDir = nullptr;
+    static inline TinyLlamaModel* s_tiny = nullptr;
     static inline QString s_model;
 
     static void SetUpTestSuite() {
-        if (kInstalledServer.isEmpty() || !QFileInfo(kInstalledServer).isExecutable())
+        if (!TinyLlamaModel::unavailableReason().isEmpty())
             return;
         // One thread per server: the tiny model needs no more, and busy-waiting worker threads of
         // a server fighting the parallel test run for cores make each request take seconds.
         qputenv("LLAMA_ARG_THREADS", "1");
-        s_modelDir = new QTemporaryDir;
-        s_model = s_modelDir->path() + QStringLiteral("/tiny.gguf");
-        QProcess python;
-        python.start(
-            QStringLiteral("/usr/bin/python3"),
-            {fixturePath(QStringLiteral("llama/make_tiny_llama.py")), kGgufPy, kVocabulary, s_model});
-        if (!python.waitForFinished(120000) || python.exitCode() != 0) {
-            ADD_FAILURE() << "tiny model generator failed: " << python.readAllStandardError().toStdString();
-            s_model.clear();
-        }
+        s_tiny = new TinyLlamaModel;
+        if (!s_tiny->failure().isEmpty())
+            ADD_FAILURE() << s_tiny->failure().toStdString();
+        s_model = s_tiny->path();
     }
     static void TearDownTestSuite() {
-        delete s_modelDir;
-        s_modelDir = nullptr;
+        delete s_tiny;
+        s_tiny = nullptr;
+        s_model.clear();
     }
 
     void SetUp() override {
-        if (kInstalledServer.isEmpty())
-            GTEST_SKIP() << "llama-server is not installed (scripts/deps/llama-server.sh)";
+        if (const QString why = TinyLlamaModel::unavailableReason(); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
         ASSERT_FALSE(s_model.isEmpty());
         // The server program lives in the bundle's runtime folder, as in the app.
-        const QString runtime =
-            bundle.root() + QStringLiteral("/Resources/") + SmartLocalAssets::runtimeFolder;
-        ASSERT_TRUE(QDir().mkpath(runtime));
-        ASSERT_TRUE(QFile::copy(kInstalledServer, runtime + QStringLiteral("/llama-server")));
-        ASSERT_TRUE(
-            QFile::setPermissions(runtime + QStringLiteral("/llama-server"),
-                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        ASSERT_FALSE(TinyLlamaModel::installServer(bundle.root()).isEmpty());
         env = std::make_shared<TinyModelEnvironment>(scheduler, s_model);
         pool = std::make_unique<QwenServerPool>(env);
     }
@@ -228,7 +207,7 @@ TEST(QwenRealServerHelper, LaunchesAServerAndWaits) {
     ASSERT_TRUE(key.open(QIODevice::WriteOnly));
     key.write("test-key\n");
     key.close();
-    auto launched = SpawnedProcess::launch(kInstalledServer,
+    auto launched = SpawnedProcess::launch(TinyLlamaModel::installedServer(),
                                            QwenPersistentServer::serverArguments(model, socket, keyFile));
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<SpawnedProcess>>(launched));
     const auto process = std::get<std::shared_ptr<SpawnedProcess>>(launched);

@@ -1,6 +1,6 @@
 # A scripted stand-in for the SAGE worker, and the real worker's location, for the client tests.
 add_executable(sage-standin-worker "${CMAKE_CURRENT_LIST_DIR}/SageStandInWorker.cpp")
-hlv_target_defaults(sage-standin-worker)
+hlv_target_defaults(sage-standin-worker TEST)
 add_dependencies(HLVPrototypeTests sage-standin-worker)
 target_compile_definitions(HLVPrototypeTests PRIVATE
     HLV_SAGE_STANDIN_WORKER="$<TARGET_FILE:sage-standin-worker>")
