@@ -21,6 +21,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <cstring>
+#include <iterator>
 
 namespace hlv {
 
@@ -79,6 +80,9 @@ SmartLocalModelManager::SmartLocalModelManager(Dependencies dependencies, bool r
     : QObject(parent), m_d(std::move(dependencies)), m_workers(std::make_shared<QThreadPool>()),
       m_status(QStringLiteral("Checking Smart Local model\u2026")),
       m_sageStatus(QStringLiteral("SAGE is not installed")) {
+    // Each download holds a thread for as long as it runs: on a machine with fewer cores than
+    // downloads a pool sized by the cores would leave the rest waiting at 0 %.
+    m_workers->setMaxThreadCount(static_cast<int>(std::size(RawValues<SmartLocalModel>::table)) + 2);
     // What an install or import cut short by a crash left behind.
     OptionalModelStaging::removeLeftovers(m_d.applicationSupport);
     refresh();

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 using namespace hlv;
 using namespace hlv::test;
 
@@ -252,6 +254,30 @@ TEST_F(SmartLocalModelManagerTest, RequestsAreStoredSortedByRawValue) {
                                     QStringLiteral("qwen4")}));
     installer.releaseAll();
     ASSERT_TRUE(spinUntil([&] { return manager->downloadingModels().isEmpty(); }));
+}
+
+TEST_F(SmartLocalModelManagerTest, EveryDownloadRunsAtOnceOnAOneCoreMachine) {
+    installer.hold = true;
+    // The manager is made while this thread may run on one core only, as on a small machine.
+    cpu_set_t all, one;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    auto manager = make(false);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+
+    for (const SmartLocalModel model : allCases<SmartLocalModel>())
+        manager->download(model);
+    manager->downloadSage();
+    EXPECT_TRUE(spinUntil([&] { return installer.waiting() == 5; })) << installer.waiting();
+    installer.releaseAll();
+    ASSERT_TRUE(
+        spinUntil([&] { return manager->downloadingModels().isEmpty() && !manager->isDownloadingSage(); }));
 }
 
 TEST_F(SmartLocalModelManagerTest, FailuresSetTheirLineAndKeepOnlyRetryableRequests) {
