@@ -7,6 +7,9 @@ BUILD_DIR          ?= build
 SANITIZE_BUILD_DIR ?= build-sanitize
 BUILD_TYPE         ?= RelWithDebInfo
 JOBS               ?= $(shell nproc)
+# ccache takes the dependencies from the compiler's own dependency file instead of running the
+# preprocessor once more: a build from a fresh clone misses every time and pays nothing extra.
+export CCACHE_DEPEND ?= 1
 
 # Any sanitizer report fails its test (UndefinedBehaviorSanitizer only warns by default). Leak
 # checking is off: a coroutine left suspended when its task is dropped is never freed by QCoro,
