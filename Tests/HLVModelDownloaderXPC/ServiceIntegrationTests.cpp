@@ -553,21 +553,27 @@ TEST_F(ServiceIntegrationTest, ReleaseProbeIsSilentWithoutTheAssetOrWithAnotherS
 
 // The engine itself: an engine that goes away stops its transfers, keeping what arrived; a
 // transfer given that as resume data continues with a Range request, and the digest it reports
-// covers the kept bytes and the new ones.
-TEST(CurlTransferEngineTest, ACancelledTransferEndingLateLeavesTheNextTransfersFileAlone) {
+// covers the kept bytes and the new ones. The fixture: a file served slowly the first time
+// (4 kB every 50 ms) and at once after that, and a request for it into a fresh folder.
+class CurlTransferEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.isRunning());
+        server.putFile("m.bin", body);
+        server.setScript(
+            {{"routes", {{"/m.bin", {{"responses", json::array({{{"chunk", 4'000}, {"delay", 0.05}}})}}}}}});
+        request.url = server.baseAddress() + "m.bin";
+        request.partialPath = dir.filePath(QStringLiteral("m.partial")).toStdString();
+        request.expectedBytes = static_cast<std::int64_t>(body.size());
+    }
+
     test::LoopbackHttpServer server;
-    ASSERT_TRUE(server.isRunning());
     const std::string body = bigBody(120'000);
-    server.putFile("m.bin", body);
-    // The first transfer is slow; the next one gets the file at once.
-    server.setScript(
-        {{"routes", {{"/m.bin", {{"responses", json::array({{{"chunk", 4'000}, {"delay", 0.05}}})}}}}}});
     QTemporaryDir dir;
     TransferRequest request;
-    request.url = server.baseAddress() + "m.bin";
-    request.partialPath = dir.filePath(QStringLiteral("m.partial")).toStdString();
-    request.expectedBytes = static_cast<std::int64_t>(body.size());
+};
 
+TEST_F(CurlTransferEngineTest, ACancelledTransferEndingLateLeavesTheNextTransfersFileAlone) {
     std::mutex lock;
     std::condition_variable done;
     std::optional<TransferOutcome> first, second;
@@ -602,18 +608,7 @@ TEST(CurlTransferEngineTest, ACancelledTransferEndingLateLeavesTheNextTransfersF
     EXPECT_EQ(second->sha256, test::sha256Hex(body));
 }
 
-TEST(CurlTransferEngineTest, EngineEndKeepsThePartialFileAndTheNextTransferContinuesIt) {
-    test::LoopbackHttpServer server;
-    ASSERT_TRUE(server.isRunning());
-    const std::string body = bigBody(120'000);
-    server.putFile("m.bin", body);
-    server.setScript(
-        {{"routes", {{"/m.bin", {{"responses", json::array({{{"chunk", 4'000}, {"delay", 0.05}}})}}}}}});
-    QTemporaryDir dir;
-    TransferRequest request;
-    request.url = server.baseAddress() + "m.bin";
-    request.partialPath = dir.filePath(QStringLiteral("m.partial")).toStdString();
-    request.expectedBytes = static_cast<std::int64_t>(body.size());
+TEST_F(CurlTransferEngineTest, EngineEndKeepsThePartialFileAndTheNextTransferContinuesIt) {
 
     std::optional<TransferOutcome> stopped;
     {
