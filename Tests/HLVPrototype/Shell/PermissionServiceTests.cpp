@@ -25,24 +25,15 @@ QVariantMap namedBundle() {
     return info;
 }
 
-struct Rig {
+struct Rig : PermissionServiceFakes {
     TemporaryBundle bundle{namedBundle()};
-    VirtualScheduler scheduler;
-    NotificationCenter center;
-    SimulatedPermissionBackend backend;
-    RecordingDragPresenter drag;
-    RecordingPageOpener pages;
-    RecordingFileRevealer revealer;
-    ScriptedAlertPresenter alerts;
-    FakeInstallLocation location;
     int inputMonitoringNotifications = 0;
     ObserverToken token = center.addObserver(QString::fromLatin1(hlvInputMonitoringDidChange),
                                              [this](const Notification&) { ++inputMonitoringNotifications; });
     std::unique_ptr<PermissionService> service;
 
     PermissionService& start() {
-        service = std::make_unique<PermissionService>(PermissionService::Collaborators{
-            backend, scheduler, center, drag, pages, revealer, alerts, location});
+        service = std::make_unique<PermissionService>(collaborators());
         return *service;
     }
     // Whole nanoseconds, so that steps like 1.49 + 0.01 land exactly on 1.5 s.

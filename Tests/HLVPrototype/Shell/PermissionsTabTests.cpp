@@ -199,16 +199,8 @@ TEST(PermissionsTab, PageFollowsTheServiceAndItsButtonsCallIt) {
 // after "Allow" and after "System Settings…" alike.
 TEST(PermissionsTab, WaitingTextOnlyWhileTheServicePolls) {
     for (const bool viaSystemSettings : {false, true}) {
-        VirtualScheduler scheduler;
-        NotificationCenter center;
-        SimulatedPermissionBackend backend;
-        RecordingDragPresenter drag;
-        RecordingPageOpener pages;
-        RecordingFileRevealer revealer;
-        ScriptedAlertPresenter alerts;
-        FakeInstallLocation location;
-        PermissionService service(PermissionService::Collaborators{backend, scheduler, center, drag, pages,
-                                                                   revealer, alerts, location});
+        PermissionServiceFakes fakes;
+        PermissionService service(fakes.collaborators());
         ServicePermissionControl control(service);
         PermissionsPage page(control, displayName);
         auto* frame = page.findChild<QWidget*>(QStringLiteral("permissionRow_keyboardShortcut"));
@@ -218,40 +210,32 @@ TEST(PermissionsTab, WaitingTextOnlyWhileTheServicePolls) {
         button->click();
         EXPECT_EQ(status->text(),
                   "Waiting for Input Monitoring in System Settings. The status updates automatically.");
-        scheduler.advance(seconds(10));
+        fakes.scheduler.advance(seconds(10));
         EXPECT_TRUE(status->text().startsWith("Waiting"));
-        scheduler.advance(seconds(40));
-        EXPECT_EQ(scheduler.pendingCount(), 0u);
+        fakes.scheduler.advance(seconds(40));
+        EXPECT_EQ(fakes.scheduler.pendingCount(), 0u);
         EXPECT_EQ(status->text(), "Input Monitoring permission is required for Fn outside the app.")
             << viaSystemSettings;
 
         // A grant while polling shows at the next reading.
         button->click();
-        scheduler.advance(seconds(5));
-        backend.listen = true;
-        scheduler.advance(seconds(0.5));
+        fakes.scheduler.advance(seconds(5));
+        fakes.backend.listen = true;
+        fakes.scheduler.advance(seconds(0.5));
         EXPECT_EQ(status->text(), "Allowed for the configured push-to-talk shortcut.");
         EXPECT_FALSE(service.inputMonitoringRequestInProgress());
     }
 }
 
 TEST(PermissionsTab, ContinueAsksForTheMicrophoneThroughTheService) {
-    VirtualScheduler scheduler;
-    NotificationCenter center;
-    SimulatedPermissionBackend backend;
-    backend.microphoneAnswer = 3;
-    RecordingDragPresenter drag;
-    RecordingPageOpener pages;
-    RecordingFileRevealer revealer;
-    ScriptedAlertPresenter alerts;
-    FakeInstallLocation location;
-    PermissionService service(PermissionService::Collaborators{backend, scheduler, center, drag, pages,
-                                                               revealer, alerts, location});
+    PermissionServiceFakes fakes;
+    fakes.backend.microphoneAnswer = 3;
+    PermissionService service(fakes.collaborators());
     ServicePermissionControl control(service);
     PermissionsPage page(control, displayName);
     auto* frame = page.findChild<QWidget*>(QStringLiteral("permissionRow_microphone"));
     frame->findChild<QPushButton*>(QStringLiteral("request"))->click();
-    EXPECT_EQ(backend.count(QStringLiteral("requestMicrophone")), 1);
+    EXPECT_EQ(fakes.backend.count(QStringLiteral("requestMicrophone")), 1);
     EXPECT_EQ(
         frame->findChild<QLabel*>(QStringLiteral("status"))->text(),
         QString::fromUtf8("Allowed \u00b7 Off between dictations; opens only when you start recording."));

@@ -34,16 +34,8 @@ QVariantMap namedBundle() {
     return info;
 }
 
-struct Rig {
+struct Rig : PermissionServiceFakes {
     TemporaryBundle bundle{namedBundle()};
-    VirtualScheduler scheduler;
-    NotificationCenter center;
-    SimulatedPermissionBackend backend;
-    RecordingDragPresenter drag;
-    RecordingPageOpener pages;
-    RecordingFileRevealer revealer;
-    ScriptedAlertPresenter alerts;
-    FakeInstallLocation location;
     FakeSpeechModelState models;
     InMemoryUserDefaults defaults;
     IntelCommandTarget commands{center};
@@ -59,8 +51,7 @@ struct Rig {
                                                 [this](const Notification& n) { posted << n.name; }));
     }
     SetupWindowPresenter& start() {
-        permissions = std::make_unique<PermissionService>(PermissionService::Collaborators{
-            backend, scheduler, center, drag, pages, revealer, alerts, location});
+        permissions = std::make_unique<PermissionService>(collaborators());
         presenter = std::make_unique<SetupWindowPresenter>(*permissions, models, commands, defaults);
         presenter->startDownloadMonitor = [this] { ++monitorStarts; };
         return *presenter;

@@ -3,7 +3,11 @@
 #include "HLVPrototype/Shell/PermissionBackend.h"
 #include "HLVPrototype/Shell/PermissionDragDestination.h"
 #include "HLVPrototype/Shell/PermissionPlatform.h"
+#include "HLVPrototype/Shell/PermissionService.h"
 #include "HLVPrototype/Shell/SpeechModelState.h"
+
+#include "HLVPlatform/Notifications/NotificationCenter.h"
+#include "HLVPlatform/Scheduling/VirtualScheduler.h"
 
 #include <QStringList>
 
@@ -113,6 +117,22 @@ public:
     double downloadProgress() const override { return progress; }
     QString status() const override { return statusText; }
     void refresh() override { ++refreshes; }
+};
+
+// Everything a permission service works with, as fakes in virtual time.
+struct PermissionServiceFakes {
+    VirtualScheduler scheduler;
+    NotificationCenter center;
+    SimulatedPermissionBackend backend;
+    RecordingDragPresenter drag;
+    RecordingPageOpener pages;
+    RecordingFileRevealer revealer;
+    ScriptedAlertPresenter alerts;
+    FakeInstallLocation location;
+
+    PermissionService::Collaborators collaborators() {
+        return {backend, scheduler, center, drag, pages, revealer, alerts, location};
+    }
 };
 
 } // namespace hlv::test
