@@ -5,6 +5,7 @@
 #include "HLVPrototype/Shell/SettingsRow.h"
 #include "HLVPrototype/Shell/SettingsTitles.h"
 #include "HLVPrototype/Shell/SettingsViewModel.h"
+#include "HLVPrototype/Shell/SettingsWidgets.h"
 #include "HLVPrototype/Shell/SpeechModelControl.h"
 #include "HLVPrototype/Shell/SymbolImage.h"
 
@@ -22,6 +23,8 @@
 #include <QVBoxLayout>
 
 namespace hlv {
+
+using settings_widgets::leading;
 
 namespace {
 
@@ -48,16 +51,6 @@ template <class E> void selectIn(QComboBox* picker, E value) {
 
 template <class E> E caseAt(int index) {
     return allCases<E>().at(static_cast<std::size_t>(index));
-}
-
-// Keeps a picker at its own width at the start of its cell.
-QWidget* leading(QWidget* control) {
-    auto* box = new QWidget;
-    auto* layout = new QHBoxLayout(box);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(control);
-    layout->addStretch(1);
-    return box;
 }
 
 void setChecked(QCheckBox* box, bool checked) {
