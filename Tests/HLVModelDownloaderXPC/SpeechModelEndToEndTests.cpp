@@ -18,6 +18,7 @@
 #include "HLVPrototype/Models/ModelManager.h"
 #include "HLVPrototype/Speech/FluidAudioProvider.h"
 #include "HLVUpdatePolicy/UpdateAdmissionGate.h"
+#include "TestSupport/TestHelpers.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -51,13 +52,7 @@ std::string readAll(const QString& path) {
 }
 
 bool spinUntil(const std::function<bool()>& done, int seconds) {
-    QDeadlineTimer deadline(seconds * 1000);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    return test::pumpUntil(done, seconds * 1000);
 }
 
 const char* const kModelFiles[] = {"config.json", "vocab.txt", "encoder-model.int8.onnx",

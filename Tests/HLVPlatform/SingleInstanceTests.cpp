@@ -1,5 +1,6 @@
 #include "HLVPlatform/Desktop/SingleInstance.h"
 #include "HLVPlatform/Process/SpawnedProcess.h"
+#include "TestSupport/TestHelpers.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -21,16 +22,7 @@
 namespace hlv {
 namespace {
 
-bool pumpUntil(const std::function<bool()>& done, int limitMs = 10'000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > limitMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
+using test::pumpUntil;
 
 // A later launch asks from its own thread, as it would from its own process, while this thread's
 // event loop serves the running instance.

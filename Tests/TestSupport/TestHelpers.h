@@ -1,11 +1,15 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QString>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QVariantMap>
 
 #include <exception>
+#include <functional>
 #include <optional>
 
 namespace hlv::test {
@@ -71,6 +75,20 @@ private:
 };
 
 QString fixturePath(const QString& relative);
+
+// Spins the event loop until `done` holds; the work it waits for runs on other threads or
+// in child processes. Bounded in real time so a fault fails the test instead of hanging it.
+inline bool pumpUntil(const std::function<bool()>& done, int limitMs = 20000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > limitMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::yieldCurrentThread();
+    }
+    return true;
+}
 
 // A deep copy of `text` on the heap. A literal's QString points at static data, so a string
 // destroyed twice goes unnoticed; this one makes such a fault show.

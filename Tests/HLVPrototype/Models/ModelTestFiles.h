@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TestSupport/TestHelpers.h"
+
 #include "HLVPlatform/Crypto/Sha256.h"
 
 #include <QByteArray>
@@ -46,13 +48,7 @@ inline QByteArray readFile(const QString& path) {
 
 // Runs the Qt event loop until `done` holds; fails the test after `seconds` of real time.
 inline bool spinUntil(const std::function<bool()>& done, int seconds = 20) {
-    QDeadlineTimer deadline(seconds * 1000);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
+    return pumpUntil(done, seconds * 1000);
 }
 
 } // namespace hlv::test

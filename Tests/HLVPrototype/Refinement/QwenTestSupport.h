@@ -11,7 +11,9 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "TestSupport/TestHelpers.h"
 #include <cerrno>
+
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -19,20 +21,6 @@
 #include <vector>
 
 namespace hlv::test {
-
-// Spins the event loop until `done` holds; the work it waits for runs on other threads or
-// in child processes. Bounded in real time so a fault fails the test instead of hanging it.
-inline bool pumpUntil(const std::function<bool()>& done, int limitMs = 20000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > limitMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::yieldCurrentThread();
-    }
-    return true;
-}
 
 inline bool processGone(pid_t pid) {
     return pumpUntil([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
