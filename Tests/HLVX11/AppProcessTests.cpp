@@ -113,6 +113,36 @@ void failForEachChildLeft(const std::vector<int>& expected = {}) {
     }
 }
 
+// The process (_NET_WM_PID) of the top-level window holding the keyboard focus; 0 for none.
+long focusedProcess(Display* display) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    for (Window current = focus;
+         current != 0 && current != PointerRoot && current != DefaultRootWindow(display);) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* value = nullptr;
+        XGetWindowProperty(display, current, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False,
+                           XA_CARDINAL, &type, &format, &items, &after, &value);
+        if (value) {
+            const long pid = items == 1 ? *reinterpret_cast<long*>(value) : 0;
+            XFree(value);
+            return pid;
+        }
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, current, &root, &parent, &children, &count))
+            return 0;
+        if (children)
+            XFree(children);
+        current = parent;
+    }
+    return 0;
+}
+
 // The app's environment: its own home, data and settings, the test X server.
 QProcessEnvironment appEnvironment(const QTemporaryDir& home) {
     QDir(home.path()).mkpath(QStringLiteral("runtime"));
@@ -228,11 +258,17 @@ TEST(AppProcessTest, HeldShortcutDictatesSpeechIntoTheFocusedWindow) {
     // takes the focus, and copies something there.
     ASSERT_TRUE(QTest::qWaitFor([&] { return appSays("event=show_window"); }, 30'000))
         << output.toStdString();
-    PasteTargetClient target({.clipboard = {{"UTF8_STRING", "what the user had copied"}}});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return target.ready(); }, 10'000));
-
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
+    // Without a window manager the app's window takes the focus itself once it is mapped, which
+    // may come after its log line; the other program must take it after that.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return focusedProcess(display) == appPid; }, 30'000))
+        << output.toStdString();
+    PasteTargetClient target(
+        {.processIdentifier = ::getpid(), .clipboard = {{"UTF8_STRING", "what the user had copied"}}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return target.ready(); }, 10'000));
+    ASSERT_EQ(focusedProcess(display), ::getpid());
+
     const KeyCode shortcut = XKeysymToKeycode(display, XK_Control_R);
     XTestFakeKeyEvent(display, shortcut, True, CurrentTime);
     XFlush(display);

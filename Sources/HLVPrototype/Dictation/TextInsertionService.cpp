@@ -17,6 +17,11 @@ bool sameApplication(const std::optional<RunningApplication>& a, const std::opti
     return !a || a->processIdentifier == b->processIdentifier;
 }
 
+// Why a transcript went to the clipboard instead of into the application.
+void logCopiedInstead(const QString& reason) {
+    Log::info(kLogCategory, QStringLiteral("event=copied_instead_of_pasted reason=%1").arg(reason));
+}
+
 } // namespace
 
 TextInsertionService::TextInsertionService(Pasteboard& pasteboard, Workspace& workspace,
@@ -169,6 +174,7 @@ TextDeliveryResult TextInsertionService::dispatchPasteOrCopy(const QString& text
         if (!m_poster.postPaste(*target)) {
             // The focus moved away in the last moment: nothing was pasted.
             if (!liveOnly) {
+                logCopiedInstead(QStringLiteral("focus_elsewhere"));
                 writePrivateText(text, std::nullopt, m_pasteboard);
                 return TextDeliveryResult::copiedFallback;
             }
@@ -188,6 +194,12 @@ TextDeliveryResult TextInsertionService::dispatchPasteOrCopy(const QString& text
     }
 
     if (!liveOnly) {
+        logCopiedInstead(!target                                ? QStringLiteral("no_target")
+                         : gone()                               ? QStringLiteral("target_gone")
+                         : notFrontmost()                       ? QStringLiteral("target_not_active")
+                         : m_poster.isSecureEventInputEnabled() ? QStringLiteral("secure_input")
+                         : !m_poster.hasPostEventAccess()       ? QStringLiteral("no_permission")
+                                                                : QStringLiteral("events_unavailable"));
         writePrivateText(text, std::nullopt, m_pasteboard);
         return TextDeliveryResult::copiedFallback;
     }
