@@ -7,6 +7,9 @@ BUILD_DIR          ?= build
 SANITIZE_BUILD_DIR ?= build-sanitize
 BUILD_TYPE         ?= RelWithDebInfo
 JOBS               ?= $(shell nproc)
+# Each test executable runs as this many CTest entries; 0 gives one entry per test, to run a
+# single test with `ctest -R`. A process per test costs more than the tests on two cores.
+TEST_SHARDS        ?= 4
 # ccache takes the dependencies from the compiler's own dependency file instead of running the
 # preprocessor once more: a build from a fresh clone misses every time and pays nothing extra.
 export CCACHE_DEPEND ?= 1
@@ -21,8 +24,12 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_
 deps:
 	@bash scripts/install-deps.sh
 
+# Line tables only: backtraces keep their files and lines, and the product compiles in three
+# quarters of the time full debug information takes. CMAKE_ARGS can ask for -g again.
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+		-DHLV_TEST_SHARDS=$(TEST_SHARDS) $(CMAKE_ARGS)
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
