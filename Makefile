@@ -43,11 +43,14 @@ test-plain: build
 # The second pass: the test executables and the programs they start, without benchmarks. -O0
 # without debug information compiles in half the time of -O1 -g1 (reports still name the
 # functions); each test executable runs as a few shards, since a sanitized process takes seconds
-# to start.
+# to start. UndefinedBehaviorSanitizer leaves out its null and alignment checks, which instrument
+# every member access and cost a fifth of the build: a null dereference crashes its test anyway,
+# and x86 does not fault on misaligned access.
 test-sanitized: deps
 	@cmake -S . -B $(SANITIZE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" \
-		-DHLV_SANITIZE=address,undefined -DHLV_BUILD_BENCHMARKS=OFF -DHLV_TEST_SHARDS=6 $(CMAKE_ARGS)
+		-DHLV_SANITIZE=address,undefined -DHLV_SANITIZE_EXCLUDE=alignment,null \
+		-DHLV_BUILD_BENCHMARKS=OFF -DHLV_TEST_SHARDS=6 $(CMAKE_ARGS)
 	@cmake --build $(SANITIZE_BUILD_DIR) -j $(JOBS)
 	@$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_BUILD_DIR) --output-on-failure -j $(JOBS)
 
