@@ -18,8 +18,8 @@ bool sameApplication(const std::optional<RunningApplication>& a, const std::opti
 }
 
 // Why a transcript went to the clipboard instead of into the application.
-void logCopiedInstead(const QString& reason) {
-    Log::info(kLogCategory, QStringLiteral("event=copied_instead_of_pasted reason=%1").arg(reason));
+void logCopiedInstead(LiveInsertionBlock reason) {
+    Log::info(kLogCategory, QStringLiteral("event=copied_instead_of_pasted reason=%1").arg(rawValue(reason)));
 }
 
 } // namespace
@@ -174,7 +174,7 @@ TextDeliveryResult TextInsertionService::dispatchPasteOrCopy(const QString& text
         if (!m_poster.postPaste(*target)) {
             // The focus moved away in the last moment: nothing was pasted.
             if (!liveOnly) {
-                logCopiedInstead(QStringLiteral("focus_elsewhere"));
+                logCopiedInstead(LiveInsertionBlock::targetNotActive);
                 writePrivateText(text, std::nullopt, m_pasteboard);
                 return TextDeliveryResult::copiedFallback;
             }
@@ -193,18 +193,8 @@ TextDeliveryResult TextInsertionService::dispatchPasteOrCopy(const QString& text
         return TextDeliveryResult::insertedAndTranscriptKept;
     }
 
-    if (!liveOnly) {
-        logCopiedInstead(!target                                ? QStringLiteral("no_target")
-                         : gone()                               ? QStringLiteral("target_gone")
-                         : notFrontmost()                       ? QStringLiteral("target_not_active")
-                         : m_poster.isSecureEventInputEnabled() ? QStringLiteral("secure_input")
-                         : !m_poster.hasPostEventAccess()       ? QStringLiteral("no_permission")
-                                                                : QStringLiteral("events_unavailable"));
-        writePrivateText(text, std::nullopt, m_pasteboard);
-        return TextDeliveryResult::copiedFallback;
-    }
     LiveInsertionBlock reason = LiveInsertionBlock::eventsUnavailable;
-    if (m_liveFocusChanged)
+    if (liveOnly && m_liveFocusChanged)
         reason = LiveInsertionBlock::appChanged;
     else if (gone())
         reason = LiveInsertionBlock::noTarget;
@@ -214,6 +204,11 @@ TextDeliveryResult TextInsertionService::dispatchPasteOrCopy(const QString& text
         reason = LiveInsertionBlock::secureInput;
     else if (!m_poster.hasPostEventAccess())
         reason = LiveInsertionBlock::noPermission;
+    if (!liveOnly) {
+        logCopiedInstead(reason);
+        writePrivateText(text, std::nullopt, m_pasteboard);
+        return TextDeliveryResult::copiedFallback;
+    }
     blockLive(reason);
     return TextDeliveryResult::copiedFallback;
 }
