@@ -98,7 +98,7 @@ struct ApplicationDelegate::Parts {
     PooledLocalModelServers servers;
     DetachedRelauncher relauncher;
     UnavailablePrivacyPageOpener pageOpener;
-    XdgFileRevealer fileRevealer;
+    FileManagerRevealer fileRevealer;
     MessageBoxAlertPresenter alerts;
     BundleInstallLocation installLocation;
     PermissionDragAssistant dragAssistant;
@@ -124,6 +124,7 @@ ApplicationDelegate::ApplicationDelegate(Services services) : m_parts(std::make_
         services.dictation.permissionBackend(), services.scheduler, center, p.dragAssistant, p.pageOpener,
         p.fileRevealer, p.alerts, p.installLocation});
     p.setup = std::make_unique<SetupWindowPresenter>(*p.permissions, p.models, p.commands, services.defaults);
+    p.setup->trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     p.permissionControl = std::make_unique<ServicePermissionControl>(*p.permissions);
     p.speechModelControl = std::make_unique<ManagerSpeechModelControl>(services.models);
     p.smartModelInventory = std::make_unique<ManagerSmartModelInventory>(services.smartModels);

@@ -39,7 +39,7 @@ TEST(UpdatePresentationStatus, MessagesAreTheFixedTexts) {
         {Kind::updateCycleEnded, "Update action ended. Check again to see the current version status."},
         {Kind::failed, "Could not check for updates. Please try again later."},
         {Kind::busy, "Finish the current activity, then check again."},
-        {Kind::unsupported, "Updates are managed by the App Store."},
+        {Kind::unsupported, "Updates are managed by the store this copy was installed from."},
     };
     for (const auto& [status, text] : cases)
         EXPECT_EQ(status.message().toUtf8(), QByteArray(text));

@@ -1,6 +1,6 @@
+#include "HLVPlatform/Events/OwnPostedKeyEvents.h"
 #include "HLVPlatform/Events/RecordingPasteEventPoster.h"
 #include "HLVPlatform/Events/X11PasteEventPoster.h"
-#include "HLVPlatform/Events/OwnPostedKeyEvents.h"
 #include "HLVPlatform/Keyboard/XInput2KeyEventTap.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
@@ -26,6 +26,7 @@ struct NoDrag final : PermissionDragPresenter {
     void close() override {}
 };
 struct NoPages final : PrivacyPageOpener {
+    bool canOpen() const override { return false; }
     void open(const QString&) override {}
 };
 struct NoRevealer final : FileRevealer {
@@ -36,7 +37,7 @@ struct NoAlerts final : AlertPresenter {
 };
 struct WritableLocation final : InstallLocation {
     QString bundlePath() const override { return QStringLiteral("/opt/Halvane"); }
-    bool isOnReadOnlyVolume() const override { return false; }
+    QString temporaryFolder() const override { return QStringLiteral("/tmp"); }
 };
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "HLVPrototype/Core/ShortcutConfiguration.h"
 
+#include <QStringList>
+
 #include <nlohmann/json.hpp>
 
 #include <bit>
@@ -64,7 +66,7 @@ ShortcutConfiguration ShortcutConfiguration::commandShiftD() {
 QString ShortcutConfiguration::title() const {
     switch (kind) {
     case Kind::doubleTapModifier:
-        return QStringLiteral("Double tap Option");
+        return QStringLiteral("Double tap Alt");
     case Kind::capsLock:
         return QStringLiteral("Caps Lock");
     case Kind::disabled:
@@ -73,20 +75,21 @@ QString ShortcutConfiguration::title() const {
     case Kind::modifiersOnly:
         break;
     }
-    QString title;
+    // The PC keyboard's key names, joined with "+": the function flag stands for Right Ctrl.
+    QStringList keys;
     if (modifierRawValue & ModifierFlags::control)
-        title += QChar(0x2303);
+        keys << QStringLiteral("Ctrl");
     if (modifierRawValue & ModifierFlags::option)
-        title += QChar(0x2325);
+        keys << QStringLiteral("Alt");
     if (modifierRawValue & ModifierFlags::shift)
-        title += QChar(0x21E7);
+        keys << QStringLiteral("Shift");
     if (modifierRawValue & ModifierFlags::command)
-        title += QChar(0x2318);
+        keys << QStringLiteral("Super");
     if (modifierRawValue & ModifierFlags::function)
-        title += QStringLiteral("Fn");
-    if (kind == Kind::key)
-        title += keyLabel;
-    return title.isEmpty() ? QStringLiteral("Not configured") : title;
+        keys << QStringLiteral("Right Ctrl");
+    if (kind == Kind::key && !keyLabel.isEmpty())
+        keys << keyLabel;
+    return keys.isEmpty() ? QStringLiteral("Not configured") : keys.join(QLatin1Char('+'));
 }
 
 QByteArray ShortcutConfiguration::toJson() const {

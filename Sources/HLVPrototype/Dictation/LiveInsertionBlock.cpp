@@ -13,7 +13,7 @@ QString reasonText(LiveInsertionBlock block) {
     case LiveInsertionBlock::targetNotActive:
         return QStringLiteral("the original application is not active");
     case LiveInsertionBlock::secureInput:
-        return QStringLiteral("secure input is enabled");
+        return QStringLiteral("another program holds the keyboard");
     case LiveInsertionBlock::noPermission:
         return QStringLiteral("paste permission is unavailable");
     case LiveInsertionBlock::eventsUnavailable:
@@ -28,9 +28,9 @@ QString reasonText(LiveInsertionBlock block) {
 
 QString message(LiveInsertionBlock block) {
     if (block == LiveInsertionBlock::unknown)
-        return QStringLiteral("Insertion stopped. Remaining text copied \u2014 press \u2318V.");
+        return QStringLiteral("Insertion stopped. Remaining text copied \u2014 press Ctrl+V.");
     return QStringLiteral("Insertion stopped: ") + reasonText(block) +
-           QStringLiteral(". Remaining text copied \u2014 press \u2318V.");
+           QStringLiteral(". Remaining text copied \u2014 press Ctrl+V.");
 }
 
 } // namespace hlv

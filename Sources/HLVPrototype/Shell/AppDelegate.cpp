@@ -317,10 +317,10 @@ void AppDelegate::offerAutomaticPasteRelaunch() {
     QPointer<AppDelegate> self(this);
     const int choice = m_c.alerts.present(
         QStringLiteral("Finish enabling Automatic Paste"),
-        QStringLiteral("macOS needs a fresh ") + m_c.displayName +
+        QStringLiteral("A fresh ") + m_c.displayName +
             QStringLiteral(
-                " process to apply this permission. The app will reopen automatically, and an active "
-                "Parakeet download will resume. You do not need to restart your Mac."),
+                " process is needed to apply this permission. The app will reopen automatically, and an "
+                "active Parakeet download will resume. You do not need to restart your computer."),
         {QStringLiteral("Quit & Reopen"), QStringLiteral("Not Now")});
     if (!self)
         return;

@@ -3,12 +3,13 @@
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Logging/Log.h"
 
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
-#include <QProcess>
 #include <QPushButton>
-
-#include <sys/statvfs.h>
 
 namespace hlv {
 
@@ -19,12 +20,40 @@ void UnavailablePrivacyPageOpener::open(const QString& address) {
     Log::info("permissions", QStringLiteral("event=privacy-page-unavailable address=%1").arg(address));
 }
 
-void XdgFileRevealer::reveal(const QString& path) {
+FileManagerRevealer::FileManagerRevealer()
+    : FileManagerRevealer(QDBusConnection::sessionBus(), [](const QUrl& folder) {
+          if (!QDesktopServices::openUrl(folder))
+              Log::info("permissions",
+                        QStringLiteral("event=reveal-failed folder=%1").arg(folder.toLocalFile()));
+      }) {}
+
+FileManagerRevealer::FileManagerRevealer(QDBusConnection bus, OpenFolder openFolder)
+    : m_bus(std::move(bus)), m_openFolder(std::move(openFolder)) {}
+
+void FileManagerRevealer::reveal(const QString& path) {
     if (path.isEmpty())
         return;
-    const QString folder = QFileInfo(path).absolutePath();
-    if (!QProcess::startDetached(QStringLiteral("xdg-open"), {folder}))
-        Log::info("permissions", QStringLiteral("event=reveal-failed folder=%1").arg(folder));
+    const QFileInfo item(path);
+    const QUrl folder = QUrl::fromLocalFile(item.absolutePath());
+    if (!m_bus.isConnected()) {
+        m_openFolder(folder);
+        return;
+    }
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(QString::fromLatin1(service), QString::fromLatin1(objectPath),
+                                       QString::fromLatin1(service), QStringLiteral("ShowItems"));
+    call << QStringList{QUrl::fromLocalFile(item.absoluteFilePath()).toString(QUrl::FullyEncoded)}
+         << QString();
+    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, callTimeoutMs));
+    QObject::connect(
+        watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher, folder, openFolder = m_openFolder] {
+            watcher->deleteLater();
+            if (!watcher->isError())
+                return;
+            Log::info("permissions",
+                      QStringLiteral("event=file-manager-unavailable error=%1").arg(watcher->error().name()));
+            openFolder(folder);
+        });
 }
 
 int MessageBoxAlertPresenter::present(const QString& message, const QString& informativeText,
@@ -46,15 +75,8 @@ QString BundleInstallLocation::bundlePath() const {
     return Bundle::main().rootPath();
 }
 
-bool BundleInstallLocation::isOnReadOnlyVolume() const {
-    return isOnReadOnlyVolume(bundlePath());
-}
-
-bool BundleInstallLocation::isOnReadOnlyVolume(const QString& path) {
-    struct statvfs info {};
-    if (path.isEmpty() || ::statvfs(QFile::encodeName(path).constData(), &info) != 0)
-        return false;
-    return (info.f_flag & ST_RDONLY) != 0;
+QString BundleInstallLocation::temporaryFolder() const {
+    return QDir::tempPath();
 }
 
 } // namespace hlv

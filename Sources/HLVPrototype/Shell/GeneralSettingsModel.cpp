@@ -86,14 +86,14 @@ QString GeneralSettingsModel::shortcutHelpText() const {
     case ShortcutConfiguration::Kind::modifiersOnly:
         return QStringLiteral("Hold the shortcut while speaking, then release it.");
     case ShortcutConfiguration::Kind::doubleTapModifier:
-        return QStringLiteral("Tap Option twice to start, then twice again to stop.");
+        return QStringLiteral("Tap Alt twice to start, then twice again to stop.");
     case ShortcutConfiguration::Kind::capsLock:
         return QStringLiteral(
             "Press Caps Lock once to start and again to stop. Its normal Caps Lock state changes too.");
     case ShortcutConfiguration::Kind::disabled:
         break;
     }
-    return QStringLiteral("Use the menu bar or floating recording control to start dictation.");
+    return QStringLiteral("Use the tray menu or floating recording control to start dictation.");
 }
 
 void GeneralSettingsModel::chooseShortcut(ShortcutChoice choice) {

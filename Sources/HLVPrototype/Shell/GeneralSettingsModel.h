@@ -76,7 +76,7 @@ public:
 
     static constexpr const char* restoreClipboardHelp =
         "Keeps your existing text, image, file or formatted clipboard content available for the next "
-        "\u2318V. "
+        "Ctrl+V. "
         "Turn this off to leave each transcript on the clipboard.";
     static constexpr const char* processWhileRecordingHelp =
         "Processes local audio in pause-aligned segments of about 15 seconds. Can reduce the wait after "

@@ -43,7 +43,7 @@ ModelCard::Look ModelCard::look(bool downloadService) const {
         {QStringLiteral("Size"), size},
         {QStringLiteral("Runtime"), runtime},
         {QStringLiteral("Processing time"), processingTime},
-        {QStringLiteral("Processing"), QStringLiteral("100% on this Mac")},
+        {QStringLiteral("Processing"), QStringLiteral("100% on this computer")},
         {QStringLiteral("Location"), path},
     };
     return look;

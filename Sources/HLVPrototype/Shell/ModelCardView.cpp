@@ -156,7 +156,7 @@ ModelCardView::ModelCardView(const QString& objectName, QWidget* parent) : QFram
     connect(m_choose, &QPushButton::clicked, this, [this] { run(m_card.choose); });
     actions->addWidget(m_choose);
 
-    m_reveal = new QPushButton(QStringLiteral("Show in Finder"), this);
+    m_reveal = new QPushButton(QStringLiteral("Show in Files"), this);
     m_reveal->setObjectName(QStringLiteral("reveal"));
     connect(m_reveal, &QPushButton::clicked, this, [this] { run(m_card.reveal); });
     actions->addWidget(m_reveal);

@@ -37,6 +37,10 @@ bool ServicePermissionControl::automaticPasteRequestInProgress() const {
     return m_service.automaticPasteRequestInProgress();
 }
 
+bool ServicePermissionControl::hasPrivacyPages() const {
+    return m_service.hasPrivacyPages();
+}
+
 void ServicePermissionControl::refresh() {
     m_service.refresh();
 }

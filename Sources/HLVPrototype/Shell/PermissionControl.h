@@ -23,6 +23,8 @@ public:
     virtual bool inputMonitoringRequestInProgress() const = 0;
     virtual bool accessibilityGranted() const = 0;
     virtual bool automaticPasteRequestInProgress() const = 0;
+    // Whether the desktop has privacy pages for the "open settings" operations to open.
+    virtual bool hasPrivacyPages() const = 0;
 
     // Starts the request and returns; the answer arrives through changed().
     virtual void requestMicrophone() = 0;
@@ -49,6 +51,7 @@ public:
     bool inputMonitoringRequestInProgress() const override;
     bool accessibilityGranted() const override;
     bool automaticPasteRequestInProgress() const override;
+    bool hasPrivacyPages() const override;
 
     void refresh() override;
     void requestMicrophone() override;

@@ -93,8 +93,8 @@ std::unique_ptr<QWidget> PermissionDragAssistant::buildPanel(PermissionDragDesti
                                   "permissionDragInstruction", 13, QFont::Normal, 0.6, panel.get());
     limitToTwoLines(instruction);
     auto* tile = new PermissionApplicationDragView(m_bundlePath, destination, panel.get());
-    auto* hint = makeLabel(QStringLiteral("You can also click + in System Settings and choose ") + name +
-                               QStringLiteral(" from Applications."),
+    auto* hint = makeLabel(QStringLiteral("You can also click + below that list and choose ") + name +
+                               QStringLiteral("."),
                            "permissionDragHint", 11, QFont::Normal, 0.45, panel.get());
     limitToTwoLines(hint);
     auto* done = new QPushButton(QStringLiteral("Done"), panel.get());

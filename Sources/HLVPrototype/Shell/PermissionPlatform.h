@@ -9,6 +9,8 @@ namespace hlv {
 class PrivacyPageOpener {
 public:
     virtual ~PrivacyPageOpener() = default;
+    // False where the desktop has no such pages (X11): nothing to open, to wait for or to drag into.
+    virtual bool canOpen() const = 0;
     virtual void open(const QString& address) = 0;
 };
 
@@ -33,8 +35,8 @@ class InstallLocation {
 public:
     virtual ~InstallLocation() = default;
     virtual QString bundlePath() const = 0;
-    // Whether the bundle's file system is mounted read-only; false when that cannot be read.
-    virtual bool isOnReadOnlyVolume() const = 0;
+    // The user's temporary folder (an AppImage mounts itself below it).
+    virtual QString temporaryFolder() const = 0;
 };
 
 } // namespace hlv

@@ -159,17 +159,26 @@ QCoro::Task<bool> PermissionService::refreshAfterSystemSettings() {
 }
 
 bool PermissionService::isRunningFromDiskImage() const {
-    return isRunningFromDiskImage(m_c.installLocation.isOnReadOnlyVolume(), m_c.installLocation.bundlePath());
+    return isRunningFromDiskImage(m_c.installLocation.bundlePath(), m_c.installLocation.temporaryFolder());
 }
 
-bool PermissionService::isRunningFromDiskImage(bool readOnlyVolume, const QString& bundlePath) {
-    if (!readOnlyVolume || bundlePath.isEmpty())
+// A temporary or removable place: an AppImage's mount and anything else under the temporary
+// folder, or a removable medium. A read-only system install (/opt, /usr, a package store) is
+// a normal install.
+bool PermissionService::isRunningFromDiskImage(const QString& bundlePath, const QString& temporaryFolder) {
+    if (bundlePath.isEmpty())
         return false;
-    // Components as the root "/" followed by each folder: a bundle at the root or one
-    // folder below it never counts.
     const QString clean = QDir::cleanPath(QFileInfo(bundlePath).absoluteFilePath());
-    const auto folders = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    return 1 + folders.size() >= 3;
+    const auto under = [&clean](const QString& folder) {
+        const QString base = QDir::cleanPath(folder);
+        return base.size() > 1 && clean.startsWith(base + QLatin1Char('/'));
+    };
+    return under(QStringLiteral("/media")) || under(QStringLiteral("/run/media")) ||
+           (!temporaryFolder.isEmpty() && under(QFileInfo(temporaryFolder).absoluteFilePath()));
+}
+
+bool PermissionService::hasPrivacyPages() const {
+    return m_c.pageOpener.canOpen();
 }
 
 void PermissionService::revealCurrentApplication() {
@@ -181,12 +190,11 @@ bool PermissionService::preparePermissionIdentity() {
         return true;
     const QString name = HLVAppIdentity::displayName();
     const int choice = m_c.alerts.present(
-        QStringLiteral("Move ") + name + QStringLiteral(" to Applications first"),
-        QStringLiteral(
-            "Granting Accessibility from the read-only installer can leave macOS with a temporary path "
-            "and a stale or missing icon. Drag the app to Applications, launch that installed copy, "
-            "then allow access."),
-        {QStringLiteral("Show in Finder"), QStringLiteral("Cancel")});
+        QStringLiteral("Move ") + name + QStringLiteral(" to a folder on this computer first"),
+        QStringLiteral("The app is running from a temporary or removable place that can go away at any "
+                       "time. Copy the app to a folder on this computer, launch that installed copy, "
+                       "then allow access."),
+        {QStringLiteral("Show in Files"), QStringLiteral("Cancel")});
     if (choice == 0)
         revealCurrentApplication();
     return false;
@@ -196,6 +204,9 @@ void PermissionService::openSettings(const char* anchor, bool tracksAutomaticPas
                                      std::optional<PermissionDragDestination> dragDestination) {
     const QString address = QString::fromLatin1(privacyAddressPrefix) + QString::fromLatin1(anchor);
     if (!QUrl(address, QUrl::StrictMode).isValid())
+        return;
+    // Without such a page there is no visit to come back from and no list to drag the app into.
+    if (!m_c.pageOpener.canOpen())
         return;
     if (tracksAutomaticPaste)
         m_automaticPasteSettingsVisitPending = true;

@@ -27,7 +27,7 @@ class Scheduler;
 // events (automatic paste) and listen to keyboard events (the shortcut): it reads and
 // publishes the three states, asks for them, opens the matching privacy page, polls for the
 // user's decision afterwards and shows the drag assistant while the user is on that page.
-// It asks for nothing while the application runs from a read-only installer volume.
+// It asks for nothing while the application runs from a temporary or removable place.
 // Main thread only.
 class PermissionService final : public QObject {
     Q_OBJECT
@@ -82,8 +82,11 @@ public:
     // post-event access is still missing.
     QCoro::Task<bool> refreshAfterSystemSettings();
 
+    // Whether the desktop has the privacy pages the settings operations open.
+    bool hasPrivacyPages() const;
+
     bool isRunningFromDiskImage() const;
-    static bool isRunningFromDiskImage(bool readOnlyVolume, const QString& bundlePath);
+    static bool isRunningFromDiskImage(const QString& bundlePath, const QString& temporaryFolder);
     void revealCurrentApplication();
 
 Q_SIGNALS:

@@ -82,7 +82,7 @@ QWidget* PermissionsPage::buildRow(Permission permission, const QString& name) {
     connect(widgets.request, &QPushButton::clicked, this,
             [this, permission] { m_model.pressButton(permission); });
     row->addWidget(widgets.request);
-    widgets.systemSettings = new QPushButton(QStringLiteral("System Settings\u2026"), frame);
+    widgets.systemSettings = new QPushButton(QStringLiteral("Privacy Settings\u2026"), frame);
     widgets.systemSettings->setObjectName(QStringLiteral("systemSettings"));
     connect(widgets.systemSettings, &QPushButton::clicked, this,
             [this, permission] { m_model.openSystemSettings(permission); });

@@ -8,14 +8,15 @@ namespace {
 
 QString phaseText(MicrophonePermissionPhase phase) {
     switch (phase) {
+    // Here the microphone is there to use as soon as an input device is.
     case MicrophonePermissionPhase::notDetermined:
-        return QStringLiteral("Not requested");
+        return QStringLiteral("No audio input device found");
     case MicrophonePermissionPhase::authorized:
         return QStringLiteral("Allowed");
     case MicrophonePermissionPhase::denied:
-        return QStringLiteral("Denied in System Settings");
+        return QStringLiteral("Denied on this computer");
     case MicrophonePermissionPhase::restricted:
-        return QStringLiteral("Restricted by macOS");
+        return QStringLiteral("Restricted on this computer");
     case MicrophonePermissionPhase::unknown:
         return QStringLiteral("Unknown");
     }
@@ -45,9 +46,9 @@ PermissionsTabModel::Row PermissionsTabModel::row(Permission permission) const {
             row.trailing = Row::Trailing::button;
             row.buttonTitle = QStringLiteral("Continue");
         }
-        row.showsSystemSettings = phase == MicrophonePermissionPhase::denied ||
-                                  phase == MicrophonePermissionPhase::restricted ||
-                                  phase == MicrophonePermissionPhase::unknown;
+        row.showsSystemSettings = p.hasPrivacyPages() && (phase == MicrophonePermissionPhase::denied ||
+                                                          phase == MicrophonePermissionPhase::restricted ||
+                                                          phase == MicrophonePermissionPhase::unknown);
         break;
     }
     case Permission::keyboardShortcut:
@@ -56,11 +57,12 @@ PermissionsTabModel::Row PermissionsTabModel::row(Permission permission) const {
         if (row.granted)
             row.status = QStringLiteral("Allowed for the configured push-to-talk shortcut.");
         else if (p.inputMonitoringRequestInProgress())
-            row.status = QStringLiteral(
-                "Waiting for Input Monitoring in System Settings. The status updates automatically.");
+            row.status =
+                QStringLiteral("Waiting for XInput2 on this X server. The status updates automatically.");
         else
-            row.status = QStringLiteral("Input Monitoring permission is required for Fn outside the app.");
-        row.showsSystemSettings = true;
+            row.status =
+                QStringLiteral("This X server offers no XInput2, which the shortcut needs outside the app.");
+        row.showsSystemSettings = p.hasPrivacyPages();
         break;
     case Permission::automaticPaste:
         row.title = QStringLiteral("Automatic paste");
@@ -68,11 +70,11 @@ PermissionsTabModel::Row PermissionsTabModel::row(Permission permission) const {
         if (row.granted)
             row.status = QStringLiteral("Allowed for ordinary editable fields.");
         else if (p.automaticPasteRequestInProgress())
-            row.status = QStringLiteral(
-                "Waiting for the limited Post Event permission. The status updates automatically.");
+            row.status =
+                QStringLiteral("Waiting for XTEST on this X server. The status updates automatically.");
         else
-            row.status = QStringLiteral("Accessibility permission is required to send Command-V.");
-        row.showsSystemSettings = true;
+            row.status = QStringLiteral("This X server offers no XTEST, which sending Ctrl+V needs.");
+        row.showsSystemSettings = p.hasPrivacyPages();
         break;
     }
     if (permission != Permission::microphone) {
@@ -116,13 +118,15 @@ void PermissionsTabModel::openSystemSettings(Permission permission) {
     }
 }
 
+// The hint leads to the privacy pages; without them the rows say what is missing.
 bool PermissionsTabModel::showsHint() const {
-    return !m_permissions.inputMonitoringGranted() || !m_permissions.accessibilityGranted();
+    return m_permissions.hasPrivacyPages() &&
+           (!m_permissions.inputMonitoringGranted() || !m_permissions.accessibilityGranted());
 }
 
 QString PermissionsTabModel::hint() const {
     return QStringLiteral("Don\u2019t see ") + m_displayName +
-           QStringLiteral(" in System Settings? Click +, open Applications, choose ") + m_displayName +
+           QStringLiteral(" in the privacy settings? Click +, choose ") + m_displayName +
            QStringLiteral(", then turn it on.");
 }
 

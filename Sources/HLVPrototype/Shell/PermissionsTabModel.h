@@ -28,7 +28,7 @@ public:
     Row row(Permission permission) const;
     // The row's request button ("Continue" or "Allow").
     void pressButton(Permission permission);
-    // The row's "System Settings…" button.
+    // The row's "Privacy Settings…" button, shown only where the desktop has privacy pages.
     void openSystemSettings(Permission permission);
 
     bool showsHint() const;
@@ -37,8 +37,8 @@ public:
 
     static constexpr const char* introduction =
         "Halvane checks permissions locally. The microphone stays off until you start dictation and closes "
-        "when you stop. The app runs inside the system-enforced macOS App Sandbox.";
-    static constexpr const char* footer = "Audio and text stay on this Mac";
+        "when you stop.";
+    static constexpr const char* footer = "Audio and text stay on this computer";
 
 private:
     PermissionControl& m_permissions;

@@ -15,11 +15,12 @@ template <class E, std::size_t N> QString lookUp(const std::pair<E, const char*>
 
 QString title(ShortcutChoice choice) {
     static constexpr std::pair<ShortcutChoice, const char*> titles[] = {
-        {ShortcutChoice::functionKey, "Fn"},
-        {ShortcutChoice::optionKey, "Option"},
-        {ShortcutChoice::doubleTapOption, "Double tap Option"},
+        // The PC keyboard's names: the Fn preset is Right Ctrl unless the keyboard sends XF86Fn.
+        {ShortcutChoice::functionKey, "Right Ctrl"},
+        {ShortcutChoice::optionKey, "Alt"},
+        {ShortcutChoice::doubleTapOption, "Double tap Alt"},
         {ShortcutChoice::capsLock, "Caps Lock"},
-        {ShortcutChoice::controlKey, "Control (\u2303)"},
+        {ShortcutChoice::controlKey, "Ctrl"},
         {ShortcutChoice::disabled, "No shortcut"},
     };
     // The presets that are not offered read as their shortcut.

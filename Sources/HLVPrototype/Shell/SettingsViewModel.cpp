@@ -94,7 +94,7 @@ SettingsViewModel::Confirmation SettingsViewModel::smartLocalConfirmation() cons
         confirmation.message =
             title(model) +
             QStringLiteral(
-                " runs only on this Mac. Conservative mode uses only punctuation and capitalization "
+                " runs only on this computer. Conservative mode uses only punctuation and capitalization "
                 "from its result while preserving every ASR word; if refinement fails, Halvane "
                 "inserts the raw transcript.");
     } else {

@@ -32,7 +32,8 @@ QRect SetupWindow::frame(int x, int y, int width, int height) {
     return {x, contentSize.height() - y - height, width, height};
 }
 
-SetupWindow::SetupWindow(const QString& displayName, bool runningFromDiskImage, IntelCommandTarget& commands)
+SetupWindow::SetupWindow(const QString& displayName, bool runningFromDiskImage, IntelCommandTarget& commands,
+                         bool trayAvailable)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint),
       m_commands(commands) {
@@ -43,21 +44,23 @@ SetupWindow::SetupWindow(const QString& displayName, bool runningFromDiskImage, 
     setFixedSize(contentSize);
 
     addLabel("setupNameLabel", displayName, frame(36, 574, 518, 38), 28, true, false);
-    auto* intro =
-        addLabel("setupIntroLabel",
-                 displayName + QStringLiteral(" is running locally on this Intel Mac. Use its menu above or "
-                                              "open Settings to configure languages, permissions, speech "
-                                              "models and your shortcut."),
-                 frame(36, 514, 518, 52), introPixelSize, false, true);
+    // Without a tray there is no menu in the panel; the settings window is the way in.
+    auto* intro = addLabel("setupIntroLabel",
+                           displayName + QStringLiteral(" is running locally on this computer. ") +
+                               (trayAvailable ? QStringLiteral("Use its menu in the panel or open Settings")
+                                              : QStringLiteral("Open Settings")) +
+                               QStringLiteral(" to configure languages, permissions, speech models and your "
+                                              "shortcut."),
+                           frame(36, 514, 518, 52), introPixelSize, false, true);
     setTextColour(intro, secondaryColour(this));
 
     if (runningFromDiskImage) {
         auto* warning = addLabel("setupDiskImageWarningLabel",
-                                 QStringLiteral("Install in Applications before granting permissions"),
+                                 QStringLiteral("Install on this computer before granting permissions"),
                                  frame(36, 486, 390, 22), 13, true, false);
         setTextColour(warning, systemOrange);
-        addCommandButton("setupShowInFinderButton", QStringLiteral("Show in Finder"),
-                         frame(432, 481, 122, 30), IntelCommand::revealApplication);
+        addCommandButton("setupShowInFinderButton", QStringLiteral("Show in Files"), frame(432, 481, 122, 30),
+                         IntelCommand::revealApplication);
     }
 
     addLabel("setupMicrophoneTitleLabel", QStringLiteral("Microphone"), frame(36, 456, 390, 20), 13, true,
@@ -84,16 +87,15 @@ SetupWindow::SetupWindow(const QString& displayName, bool runningFromDiskImage, 
     addLabel("setupAutomaticPasteTitleLabel", QStringLiteral("Automatic paste"), frame(36, 340, 390, 20), 13,
              true, false);
     setTextColour(addLabel("setupAutomaticPasteDetailLabel",
-                           QStringLiteral("Allows Command-V without reading content from other apps."),
+                           QStringLiteral("Allows Ctrl+V without reading content from other apps."),
                            frame(36, 318, 390, 20), 11, false, true),
                   secondaryColour(this));
     m_automaticPasteButton = addCommandButton("setupAutomaticPasteButton", QStringLiteral("Allow"),
                                               frame(448, 326, 106, 30), IntelCommand::requestAutomaticPaste);
 
-    auto* privacy =
-        addLabel("setupPrivacySummaryLabel",
-                 QStringLiteral("✓  Mic off between dictations  ·  Local inference  ·  macOS App Sandbox"),
-                 frame(36, 282, 518, 24), 13, false, false);
+    auto* privacy = addLabel("setupPrivacySummaryLabel",
+                             QStringLiteral("✓  Mic off between dictations  ·  Local inference"),
+                             frame(36, 282, 518, 24), 13, false, false);
     QFont medium = privacy->font();
     medium.setWeight(QFont::Medium);
     privacy->setFont(medium);
@@ -122,13 +124,6 @@ SetupWindow::SetupWindow(const QString& displayName, bool runningFromDiskImage, 
     m_stopButton = addCommandButton("setupStopButton", QStringLiteral("Stop"), frame(350, 137, 82, 34),
                                     IntelCommand::cancelSpeechModelDownload);
     m_stopButton->hide();
-
-    setTextColour(addLabel("setupSettingsHintLabel",
-                           QStringLiteral("Don’t see ") + displayName +
-                               QStringLiteral(" in System Settings? Click +, open Applications, choose ") +
-                               displayName + QStringLiteral(", then turn it on."),
-                           frame(36, 190, 518, 52), 13, false, true),
-                  secondaryColour(this));
 
     m_openSettingsButton = addCommandButton(
         "setupOpenSettingsButton", QStringLiteral("Open ") + displayName + QStringLiteral(" Settings…"),

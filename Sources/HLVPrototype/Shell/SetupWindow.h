@@ -23,8 +23,10 @@ class SetupWindow final : public QWidget {
 public:
     static constexpr QSize contentSize{590, 650};
 
-    // `runningFromDiskImage` adds the installer warning and "Show in Finder".
-    SetupWindow(const QString& displayName, bool runningFromDiskImage, IntelCommandTarget& commands);
+    // `runningFromDiskImage` adds the installer warning and "Show in Files"; `trayAvailable`
+    // points the introduction at the tray's menu.
+    SetupWindow(const QString& displayName, bool runningFromDiskImage, IntelCommandTarget& commands,
+                bool trayAvailable = false);
 
     // A frame of the layout, given from the bottom-left corner, in Qt's top-left coordinates.
     static QRect frame(int x, int y, int width, int height);

@@ -30,8 +30,9 @@ void SetupWindowPresenter::showOnboarding() {
 }
 
 void SetupWindowPresenter::buildWindow() {
-    m_window = std::make_unique<SetupWindow>(HLVAppIdentity::displayName(),
-                                             m_permissions.isRunningFromDiskImage(), m_commands);
+    m_window =
+        std::make_unique<SetupWindow>(HLVAppIdentity::displayName(), m_permissions.isRunningFromDiskImage(),
+                                      m_commands, trayAvailable && trayAvailable());
     m_window->onClosed = [this] { windowClosed(); };
     updateIntelPermissionVisibility();
     // The whole model rule from the start, so a window built while the shipped models are

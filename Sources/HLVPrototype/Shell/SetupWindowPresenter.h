@@ -37,6 +37,8 @@ public:
 
     // Starts the download monitor; run when the window is built while a download runs.
     std::function<void()> startDownloadMonitor;
+    // Whether the desktop shows a tray, so the window can point at the tray's menu.
+    std::function<bool()> trayAvailable;
 
 private:
     void buildWindow();

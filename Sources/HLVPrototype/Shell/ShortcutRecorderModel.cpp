@@ -7,9 +7,9 @@ namespace hlv {
 namespace {
 
 constexpr std::pair<std::uint16_t, const char*> kKeyLabels[] = {
-    {36, "Return"},  {48, "Tab"},      {49, "Space"},           {51, "Delete"},  {53, "Esc"},
-    {115, "Home"},   {116, "Page Up"}, {117, "Forward Delete"}, {119, "End"},    {121, "Page Down"},
-    {123, "\u2190"}, {124, "\u2192"},  {125, "\u2193"},         {126, "\u2191"},
+    {36, "Enter"},   {48, "Tab"},      {49, "Space"},   {51, "Backspace"}, {53, "Esc"},
+    {115, "Home"},   {116, "Page Up"}, {117, "Delete"}, {119, "End"},      {121, "Page Down"},
+    {123, "\u2190"}, {124, "\u2192"},  {125, "\u2193"}, {126, "\u2191"},
 };
 
 } // namespace

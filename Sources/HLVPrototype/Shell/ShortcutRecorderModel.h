@@ -38,14 +38,14 @@ public:
     static QString label(const KeyboardEvent& event);
 
     static constexpr const char* defaultHelp =
-        "Fn, Option, and Control work alone. Command and Shift must be "
+        "Right Ctrl, Alt, and Ctrl work alone. Super and Shift must be "
         "combined with another modifier or a key. Press Esc to cancel.";
     static constexpr const char* typingKeyRefusal = "A single typing key would also type in your current "
-                                                    "app. Use Fn, Option, Control, or add a modifier.";
+                                                    "app. Use Right Ctrl, Alt, Ctrl, or add a modifier.";
     static constexpr const char* modifierRefusalSuffix =
-        " was detected. Command and Shift cannot be used alone because normal Mac typing uses them "
-        "constantly. "
-        "Use Fn, Option, Control, or hold two modifiers together.";
+        " was detected. Super and Shift cannot be used alone because normal typing and the desktop use "
+        "them constantly. "
+        "Use Right Ctrl, Alt, Ctrl, or hold two modifiers together.";
 
 private:
     void recordKey(const KeyboardEvent& event);

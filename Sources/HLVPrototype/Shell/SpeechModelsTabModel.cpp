@@ -109,7 +109,7 @@ ModelCard SpeechModelsTabModel::parakeetCard() const {
     card.ready = models.isReady();
     card.selected = models.isReady();
     card.size = QStringLiteral("469 MB");
-    card.runtime = QStringLiteral("FluidAudio \u00b7 Core ML");
+    card.runtime = QStringLiteral("ONNX Runtime \u00b7 CPU");
     card.processingTime = QStringLiteral("Varies with recording length");
     card.path = models.activeModelPath();
     card.chooseTitle = QStringLiteral("Import Verified Parakeet Folder\u2026");

@@ -23,6 +23,8 @@ public:
 
     const std::map<SupportTipTier, TipProduct>& productsByTier() const { return m_productsByTier; }
     bool isLoading() const { return m_isLoading; }
+    // Whether this build has a store to sell tips; without one nothing is loaded or bought.
+    bool storeExists() const { return m_store.exists(); }
     std::optional<SupportTipTier> purchasingTier() const { return m_purchasingTier; }
     const std::optional<QString>& message() const { return m_message; }
     void setMessage(const std::optional<QString>& message);
@@ -38,10 +40,12 @@ public:
         "Support options are temporarily unavailable. Dictation remains fully available.";
     static constexpr const char* thankYouMessage = "Thank you for supporting private, local dictation.";
     static constexpr const char* unverifiedMessage =
-        "The App Store could not verify this purchase. The tip was not completed.";
-    static constexpr const char* pendingMessage = "This tip is pending approval in the App Store.";
+        "The store could not verify this purchase. The tip was not completed.";
+    static constexpr const char* pendingMessage = "This tip is pending approval in the store.";
     static constexpr const char* failedMessage =
-        "The App Store did not complete this tip. Please try again later.";
+        "The store did not complete this tip. Please try again later.";
+    static constexpr const char* noStoreText =
+        "Tips are not available in this build. Dictation remains fully available.";
 
 Q_SIGNALS:
     // After any published value changed.

@@ -109,13 +109,17 @@ SupportView::SupportView(SupportPurchaseManager& purchases, const QString& displ
     spinner->setRange(0, 0);
     spinner->setTextVisible(false);
     spinner->setMaximumWidth(60);
-    auto* loadingText = wrapping(QStringLiteral("Loading App Store options\u2026"), m_loadingRow);
+    auto* loadingText = wrapping(QStringLiteral("Loading tip options\u2026"), m_loadingRow);
     loadingText->setWordWrap(false);
     loadingLayout->addStretch(1);
     loadingLayout->addWidget(spinner);
     loadingLayout->addWidget(loadingText);
     loadingLayout->addStretch(1);
     column->addWidget(m_loadingRow);
+
+    m_noStore = wrapping(QString::fromUtf8(SupportPurchaseManager::noStoreText), content);
+    m_noStore->setObjectName(QStringLiteral("noStoreText"));
+    column->addWidget(m_noStore);
 
     m_offer = new QWidget(content);
     m_offer->setObjectName(QStringLiteral("tipOffer"));
@@ -176,12 +180,12 @@ SupportView::SupportView(SupportPurchaseManager& purchases, const QString& displ
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Sunken);
     column->addWidget(divider);
-    auto* footer =
-        wrapping(symbolGlyph(QStringLiteral("lock.shield")) +
-                     QStringLiteral("  Payments are processed by the App Store. Halvane has no payment "
-                                    "server and does not receive your dictated audio or text through "
-                                    "this screen."),
-                 content, 0.85);
+    m_footer = wrapping(symbolGlyph(QStringLiteral("lock.shield")) +
+                            QStringLiteral("  Payments are processed by the store. Halvane has no payment "
+                                           "server and does not receive your dictated audio or text through "
+                                           "this screen."),
+                        content, 0.85);
+    auto* footer = m_footer;
     footer->setObjectName(QStringLiteral("paymentFooter"));
     column->addWidget(footer);
     column->addStretch(1);
@@ -221,6 +225,15 @@ void SupportView::showEvent(QShowEvent* event) {
 }
 
 void SupportView::sync() {
+    // No store at all: say so once, with nothing to load, buy or retry.
+    const bool store = m_purchases.storeExists();
+    m_noStore->setVisible(!store);
+    m_footer->setVisible(store);
+    if (!store) {
+        for (QWidget* part : {m_loadingRow, m_offer, m_banner, static_cast<QWidget*>(m_retry)})
+            part->setVisible(false);
+        return;
+    }
     const auto& products = m_purchases.productsByTier();
     const bool purchasing = m_purchases.purchasingTier().has_value();
     const bool loadingFirst = m_purchases.isLoading() && products.empty();

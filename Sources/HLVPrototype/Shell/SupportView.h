@@ -47,6 +47,8 @@ private:
     QLabel* m_bannerSymbol = nullptr;
     QLabel* m_bannerText = nullptr;
     QPushButton* m_retry = nullptr;
+    QLabel* m_noStore = nullptr;
+    QLabel* m_footer = nullptr;
 };
 
 } // namespace hlv

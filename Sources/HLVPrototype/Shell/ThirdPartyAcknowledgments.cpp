@@ -22,10 +22,9 @@ constexpr TitleRow kTitleRows[] = {
     {"Parakeet", "Multilingual speech recognition model", "waveform"},
     {"Qwen", "Local punctuation and capitalization models", "text.bubble"},
     {"llama.cpp", "Local runtime for Smart correction", "terminal"},
-    {"FluidAudio", "Core ML speech inference runtime", "cpu"},
     {"SAGE", "Russian punctuation and capitalization model", "text.badge.checkmark"},
-    {"ONNX", "Native runtime used by SAGE", "shippingbox"},
-    {"Sparkle", "Secure updates for direct-download editions", "arrow.triangle.2.circlepath"},
+    {"ONNX", "Speech and SAGE inference runtime on the CPU", "cpu"},
+    {"libsodium", "Signature checks for direct-download updates", "arrow.triangle.2.circlepath"},
     {nullptr, "Local open-source component", "cube"},
 };
 

@@ -37,7 +37,7 @@ struct ThirdPartyNoticeBlock {
 struct ThirdPartyAcknowledgments {
     static constexpr const char* fallbackText = "Third-party notices are unavailable in this build.";
     // The title of the updater's entry, shown only when the bundle carries the updater.
-    static constexpr const char* updaterTitle = "Sparkle";
+    static constexpr const char* updaterTitle = "libsodium";
 
     // The whole notices file "Licenses/THIRD_PARTY_NOTICES.md", or the fallback text when it is
     // missing, unreadable or not UTF-8.

@@ -73,7 +73,7 @@ UpdateSettingsSection::UpdateSettingsSection(UpdatePresentation& model, QString 
     layout->addWidget(privacy);
 
     m_compactNote =
-        caption(tr("Compatible updates reuse verified models already on your Mac, helping routine app "
+        caption(tr("Compatible updates reuse verified models already on your computer, helping routine app "
                    "updates stay small. When required, Halvane uses a complete signed update package "
                    "instead."),
                 true, m_content);

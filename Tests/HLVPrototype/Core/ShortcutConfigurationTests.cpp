@@ -44,14 +44,16 @@ TEST(ShortcutConfiguration, DecodingRejects) {
 
 TEST(ShortcutConfiguration, Titles) {
     const std::pair<ShortcutConfiguration, const char*> cases[] = {
-        {ShortcutConfiguration::commandShiftD(), "⇧⌘D"},
-        {{Kind::modifiersOnly, 59, M::control | M::option, QString()}, "⌃⌥"},
-        {ShortcutConfiguration::fnHeld(), "Fn"},
+        {ShortcutConfiguration::commandShiftD(), "Shift+Super+D"},
+        {{Kind::modifiersOnly, 59, M::control | M::option, QString()}, "Ctrl+Alt"},
+        {ShortcutConfiguration::fnHeld(), "Right Ctrl"},
         {{Kind::key, 1, M::control | M::option | M::shift | M::command | M::function, QStringLiteral("S")},
-         "⌃⌥⇧⌘FnS"},
+         "Ctrl+Alt+Shift+Super+Right Ctrl+S"},
+        // The stored key label shows only with a key.
+        {{Kind::modifiersOnly, 58, M::option, QStringLiteral("Option")}, "Alt"},
         {{Kind::modifiersOnly, 0, 0, QStringLiteral("X")}, "Not configured"},
         {{Kind::key, 0, 0, QString()}, "Not configured"},
-        {{Kind::doubleTapModifier, 59, M::control, QString()}, "Double tap Option"},
+        {{Kind::doubleTapModifier, 59, M::control, QString()}, "Double tap Alt"},
         {ShortcutConfiguration::capsLockKey(), "Caps Lock"},
         {ShortcutConfiguration::noShortcut(), "No shortcut"},
     };

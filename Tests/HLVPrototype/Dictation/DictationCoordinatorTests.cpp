@@ -690,7 +690,7 @@ TEST_F(Coordinator, LiveRecordingBlockedAfterAnAppSwitchCopiesTheRest) {
     rig.coordinator->toggle();
     rig.scheduler.advance(seconds(0.5));
     const QString expected = QStringLiteral(
-        "Insertion stopped: you switched applications. Remaining text copied \u2014 press \u2318V.");
+        "Insertion stopped: you switched applications. Remaining text copied \u2014 press Ctrl+V.");
     EXPECT_EQ(rig.coordinator->state(), DictationState::warning(expected));
     EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0"));
     EXPECT_TRUE(rig.poster.posted.empty());

@@ -1,5 +1,5 @@
-#include "HLVPrototype/Dictation/DictationState.h"
 #include "HLVPrototype/Core/HLVError.h"
+#include "HLVPrototype/Dictation/DictationState.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ TEST(DictationState, TitlesExactly) {
         {DictationState::insertedAndClipboardRestored(), "Inserted \xC2\xB7 clipboard restored"},
         {DictationState::insertedAndTranscriptKept(), "Inserted \xC2\xB7 transcript kept"},
         {DictationState::insertionSentClipboardChanged(), "Insertion sent \xC2\xB7 clipboard changed"},
-        {DictationState::copied(), "Copied \xE2\x80\x94 press \xE2\x8C\x98V"},
+        {DictationState::copied(), "Copied \xE2\x80\x94 press Ctrl+V"},
         {DictationState::warning(QStringLiteral("Verifying existing local models\u2026")),
          "Verifying existing local models\xE2\x80\xA6"},
         {DictationState::error(QString()), ""},

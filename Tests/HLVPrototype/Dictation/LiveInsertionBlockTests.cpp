@@ -14,21 +14,20 @@ struct BlockCase {
 
 const BlockCase blockCases[] = {
     {LiveInsertionBlock::appChanged, "app_changed",
-     "Insertion stopped: you switched applications. Remaining text copied \u2014 press \u2318V."},
+     "Insertion stopped: you switched applications. Remaining text copied \u2014 press Ctrl+V."},
     {LiveInsertionBlock::noTarget, "no_target",
      "Insertion stopped: the original application is unavailable. Remaining text copied \u2014 press "
-     "\u2318V."},
+     "Ctrl+V."},
     {LiveInsertionBlock::targetNotActive, "target_not_active",
      "Insertion stopped: the original application is not active. Remaining text copied \u2014 press "
-     "\u2318V."},
+     "Ctrl+V."},
     {LiveInsertionBlock::secureInput, "secure_input",
-     "Insertion stopped: secure input is enabled. Remaining text copied \u2014 press \u2318V."},
+     "Insertion stopped: another program holds the keyboard. Remaining text copied \u2014 press Ctrl+V."},
     {LiveInsertionBlock::noPermission, "no_permission",
-     "Insertion stopped: paste permission is unavailable. Remaining text copied \u2014 press \u2318V."},
+     "Insertion stopped: paste permission is unavailable. Remaining text copied \u2014 press Ctrl+V."},
     {LiveInsertionBlock::eventsUnavailable, "events_unavailable",
-     "Insertion stopped: the paste event could not be created. Remaining text copied \u2014 press \u2318V."},
-    {LiveInsertionBlock::unknown, "unknown",
-     "Insertion stopped. Remaining text copied \u2014 press \u2318V."},
+     "Insertion stopped: the paste event could not be created. Remaining text copied \u2014 press Ctrl+V."},
+    {LiveInsertionBlock::unknown, "unknown", "Insertion stopped. Remaining text copied \u2014 press Ctrl+V."},
 };
 
 } // namespace
@@ -38,7 +37,7 @@ TEST(LiveInsertionBlock, RawValuesAndMessagesAreExact) {
         SCOPED_TRACE(c.raw);
         EXPECT_EQ(rawValue(c.block), QString::fromUtf8(c.raw));
         EXPECT_EQ(fromRawValue<LiveInsertionBlock>(QString::fromUtf8(c.raw)), c.block);
-        // Compared as UTF-8 bytes: the dash and the key sign are single characters.
+        // Compared as UTF-8 bytes: the dash is a single character.
         EXPECT_EQ(message(c.block).toUtf8(), QByteArray(c.message));
     }
 }
@@ -59,6 +58,6 @@ TEST(LiveInsertionBlock, RejectsAnyOtherString) {
 TEST(LiveInsertionBlock, MessageTextIsUtf8WithSingleCharacters) {
     const QString text = message(LiveInsertionBlock::noPermission);
     EXPECT_TRUE(text.contains(QChar(0x2014)));
-    EXPECT_TRUE(text.contains(QChar(0x2318)));
+    EXPECT_TRUE(text.contains(QStringLiteral("Ctrl+V")));
     EXPECT_FALSE(text.contains(QStringLiteral("--")));
 }

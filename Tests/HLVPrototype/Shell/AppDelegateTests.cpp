@@ -392,10 +392,16 @@ TEST(AppDelegate, ActivationOffersTheRelaunchOnlyWhenTheServiceSaysSo) {
         bool visited;
         bool grantedMeanwhile;
         bool offered;
-    } cases[] = {{false, false, false}, {true, true, false}, {true, false, true}};
+        bool pages = true;
+    } cases[] = {{false, false, false},
+                 {true, true, false},
+                 {true, false, true},
+                 // An X11 desktop: no page was opened, so there is no visit to finish.
+                 {true, false, false, false}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.visited << c.grantedMeanwhile);
+        SCOPED_TRACE(testing::Message() << c.visited << c.grantedMeanwhile << c.pages);
         Rig rig;
+        rig.pages.pages = c.pages;
         rig.backend.microphoneStatus = authorized;
         rig.backend.listen = true;
         rig.launch();
@@ -415,9 +421,9 @@ TEST(AppDelegate, ActivationOffersTheRelaunchOnlyWhenTheServiceSaysSo) {
             EXPECT_EQ(alert.message, QStringLiteral("Finish enabling Automatic Paste"));
             EXPECT_EQ(alert.informativeText,
                       QStringLiteral(
-                          "macOS needs a fresh Halvane process to apply this permission. The app will "
-                          "reopen automatically, and an active Parakeet download will resume. You do not "
-                          "need to restart your Mac."));
+                          "A fresh Halvane process is needed to apply this permission. The app will reopen "
+                          "automatically, and an active Parakeet download will resume. You do not need to "
+                          "restart your computer."));
             EXPECT_EQ(alert.buttons, QStringList({"Quit & Reopen", "Not Now"}));
         }
         // "Not Now" changes nothing.

@@ -98,8 +98,7 @@ TEST(GeneralSettingsModel, FixedRowTexts) {
 
 TEST(GeneralSettingsModel, ShortcutMenuHasSixPresetsADividerAndCustomWithOneCheckmark) {
     GeneralRig rig;
-    const char* titles[] = {"Fn",        "Option",           "Double tap Option",
-                            "Caps Lock", "Control (\u2303)", "No shortcut"};
+    const char* titles[] = {"Right Ctrl", "Alt", "Double tap Alt", "Caps Lock", "Ctrl", "No shortcut"};
     const ShortcutChoice choices[] = {ShortcutChoice::functionKey,     ShortcutChoice::optionKey,
                                       ShortcutChoice::doubleTapOption, ShortcutChoice::capsLock,
                                       ShortcutChoice::controlKey,      ShortcutChoice::disabled};
@@ -129,22 +128,22 @@ TEST(GeneralSettingsModel, ShortcutTitleAndHelpForPresetsAndOtherValues) {
     };
     const char* hold = "Hold the shortcut while speaking, then release it.";
     const Case cases[] = {
-        {configuration(ShortcutChoice::functionKey), "Fn", hold, true},
-        {configuration(ShortcutChoice::controlKey), "Control (\u2303)", hold, true},
-        {configuration(ShortcutChoice::doubleTapOption), "Double tap Option",
-         "Tap Option twice to start, then twice again to stop.", true},
+        {configuration(ShortcutChoice::functionKey), "Right Ctrl", hold, true},
+        {configuration(ShortcutChoice::controlKey), "Ctrl", hold, true},
+        {configuration(ShortcutChoice::doubleTapOption), "Double tap Alt",
+         "Tap Alt twice to start, then twice again to stop.", true},
         {configuration(ShortcutChoice::capsLock), "Caps Lock",
          "Press Caps Lock once to start and again to stop. Its normal Caps Lock state changes too.", true},
         {configuration(ShortcutChoice::disabled), "No shortcut",
-         "Use the menu bar or floating recording control to start dictation.", true},
+         "Use the tray menu or floating recording control to start dictation.", true},
         // Not among the offered presets: the shortcut's own title and no checkmark.
-        {configuration(ShortcutChoice::commandShiftD), "\u21e7\u2318D", hold, false},
+        {configuration(ShortcutChoice::commandShiftD), "Shift+Super+D", hold, false},
         {{Kind::key, 40, KeyModifier::control | KeyModifier::option, QStringLiteral("K")},
-         "\u2303\u2325K",
+         "Ctrl+Alt+K",
          hold,
          false},
         // Right Control differs from the Control preset in its key code only.
-        {{Kind::modifiersOnly, 62, KeyModifier::control, QString()}, "\u2303", hold, false},
+        {{Kind::modifiersOnly, 62, KeyModifier::control, QString()}, "Ctrl", hold, false},
     };
     for (const Case& c : cases) {
         GeneralRig rig;
@@ -357,4 +356,39 @@ TEST(SettingsTitles, ValueTitles) {
         EXPECT_EQ(title(allCases<HistoryRetention>()[i]), retentions[i]);
     EXPECT_EQ(title(SmartRefinementRoutingMode::automaticByLanguage), "Automatic by language");
     EXPECT_EQ(title(SmartRefinementRoutingMode::selectedMultilingualModel), "Always use selected model");
+}
+
+// Settings stored before the keys took their PC names load to the same presets, are not
+// rewritten, and show under the new names.
+TEST(GeneralSettingsModel, StoredPresetsLoadUnchangedUnderTheirPcNames) {
+    const struct {
+        const char* stored;
+        ShortcutChoice choice;
+        const char* shown;
+    } cases[] = {
+        {R"({"kind":"modifiersOnly","keyCode":63,"modifierRawValue":8388608,"keyLabel":"Fn"})",
+         ShortcutChoice::functionKey, "Right Ctrl"},
+        {R"({"kind":"modifiersOnly","keyCode":58,"modifierRawValue":524288,"keyLabel":"Option"})",
+         ShortcutChoice::optionKey, "Alt"},
+        {R"({"kind":"doubleTapModifier","keyCode":58,"modifierRawValue":524288,"keyLabel":"Option"})",
+         ShortcutChoice::doubleTapOption, "Double tap Alt"},
+        {R"({"kind":"modifiersOnly","keyCode":59,"modifierRawValue":262144,"keyLabel":"Control"})",
+         ShortcutChoice::controlKey, "Ctrl"},
+    };
+    for (const auto& c : cases) {
+        GeneralRig rig;
+        const QString key = QStringLiteral("settings.shortcutConfiguration");
+        rig.defaults.set(key, QByteArray(c.stored));
+        SettingsRepository reloaded{rig.defaults,
+                                    rig.dir.filePath(QStringLiteral("reloaded.sealed")),
+                                    rig.vocabularyKeys,
+                                    true,
+                                    [](SmartLocalModel) { return true; },
+                                    rig.notifications};
+        EXPECT_EQ(reloaded.shortcut(), configuration(c.choice)) << c.shown;
+        EXPECT_EQ(reloaded.shortcut().toJson(), QByteArray(c.stored)) << c.shown;
+        EXPECT_EQ(rig.defaults.dataValue(key), QByteArray(c.stored)) << c.shown;
+        rig.settings.setShortcut(reloaded.shortcut());
+        EXPECT_EQ(rig.model.shortcutDisplayTitle(), QString::fromUtf8(c.shown));
+    }
 }

@@ -4,9 +4,14 @@
 #include "HLVPrototype/Shell/DesktopPermissionPlatform.h"
 #include "HLVPrototype/Shell/PermissionService.h"
 #include "ShellFakes.h"
+#include "TestSupport/PrivateSessionBus.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QCoroTask>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QDir>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +44,26 @@ struct Rig : PermissionServiceFakes {
     // Whole nanoseconds, so that steps like 1.49 + 0.01 land exactly on 1.5 s.
     void advance(double s) { scheduler.advance(Duration(std::llround(s * 1e9))); }
     int refreshes() const { return backend.count(QStringLiteral("readMicrophone")); }
+};
+
+// A file manager on the test's own session bus: records each item it is asked to show, and
+// refuses once `refuse` is set.
+class RecordingFileManager final : public QDBusVirtualObject {
+public:
+    QList<QStringList> shown;
+    bool refuse = false;
+
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.interface() != QLatin1String(FileManagerRevealer::service) ||
+            message.member() != QLatin1String("ShowItems"))
+            return false;
+        shown << message.arguments().value(0).toStringList();
+        connection.send(refuse ? message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.Failed"),
+                                                          QStringLiteral("no window"))
+                               : message.createReply());
+        return true;
+    }
 };
 
 } // namespace
@@ -174,7 +199,7 @@ TEST(PermissionService, OpenMicrophoneSettingsOpensOnlyThePage) {
     EXPECT_TRUE(rig.drag.shows.empty());
 }
 
-// From the read-only installer volume every request shows the same alert and changes nothing.
+// From a removable medium every request shows the same alert and changes nothing.
 TEST(PermissionService, DiskImageRefusesEveryRequestWithTheMoveAlert) {
     const std::function<void(PermissionService&)> operations[] = {
         [](PermissionService& s) { await(s.requestMicrophone()); },
@@ -188,7 +213,6 @@ TEST(PermissionService, DiskImageRefusesEveryRequestWithTheMoveAlert) {
     for (const auto& operation : operations) {
         for (int answer : {0, 1}) {
             Rig rig;
-            rig.location.readOnly = true;
             rig.location.path = QStringLiteral("/media/user/Halvane");
             rig.backend.microphoneStatus = index == 0 ? 0 : 2;
             rig.alerts.answer = answer;
@@ -198,13 +222,13 @@ TEST(PermissionService, DiskImageRefusesEveryRequestWithTheMoveAlert) {
             rig.advance(40);
             ASSERT_EQ(rig.alerts.alerts.size(), 1u) << index;
             const auto& alert = rig.alerts.alerts[0];
-            EXPECT_EQ(alert.message, QStringLiteral("Move Halvane 7 to Applications first"));
+            EXPECT_EQ(alert.message, QStringLiteral("Move Halvane 7 to a folder on this computer first"));
             EXPECT_EQ(
                 alert.informativeText,
-                QStringLiteral("Granting Accessibility from the read-only installer can leave macOS with a "
-                               "temporary path and a stale or missing icon. Drag the app to Applications, "
-                               "launch that installed copy, then allow access."));
-            EXPECT_EQ(alert.buttons, QStringList({"Show in Finder", "Cancel"}));
+                QStringLiteral("The app is running from a temporary or removable place that can go away "
+                               "at any time. Copy the app to a folder on this computer, launch that "
+                               "installed copy, then allow access."));
+            EXPECT_EQ(alert.buttons, QStringList({"Show in Files", "Cancel"}));
             EXPECT_TRUE(rig.backend.calls.isEmpty()) << index;
             EXPECT_TRUE(rig.pages.opened.isEmpty()) << index;
             EXPECT_FALSE(service.inputMonitoringRequestInProgress());
@@ -217,38 +241,47 @@ TEST(PermissionService, DiskImageRefusesEveryRequestWithTheMoveAlert) {
     }
 }
 
+// Temporary or removable places count; a normal install does, read-only or not.
 TEST(PermissionService, DiskImageRule) {
     const struct {
-        bool readOnly;
         const char* path;
+        const char* temporary;
         bool expected;
     } cases[] = {
-        {true, "/media/user/Halvane", true},
-        {true, "/opt/Halvane", true},
-        {false, "/media/user/Halvane", false},
-        {true, "/Halvane", false},
-        {true, "/", false},
-        {true, "", false},
-        {true, "/media/../Halvane", false},
+        {"/media/user/Halvane", "/tmp", true},
+        {"/run/media/user/disk/Halvane", "/tmp", true},
+        {"/tmp/.mount_HalvaneX1/usr", "/tmp", true},            // an AppImage's mount
+        {"/var/tmp/user/Halvane", "/var/tmp/user", true},       // TMPDIR elsewhere
+        {"/var/tmp/user/../../../media/u/H", "/nowhere", true}, // cleaned first
+        {"/opt/Halvane", "/tmp", false},
+        {"/usr/lib/halvane", "/tmp", false},
+        {"/nix/store/abc-halvane/lib", "/tmp", false},
+        {"/home/u/Applications/Halvane", "/tmp", false},
+        {"/mediafiles/Halvane", "/tmp", false},
+        {"/tmpfiles/Halvane", "/tmp", false},
+        {"/media", "/tmp", false},
+        {"/media/../Halvane", "/tmp", false},
+        {"/opt/Halvane", "", false},
+        {"/opt/Halvane", "/", false},
+        {"", "/tmp", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(PermissionService::isRunningFromDiskImage(c.readOnly, QString::fromLatin1(c.path)),
+        EXPECT_EQ(PermissionService::isRunningFromDiskImage(QString::fromLatin1(c.path),
+                                                            QString::fromLatin1(c.temporary)),
                   c.expected)
-            << c.path << " " << c.readOnly;
+            << c.path << " " << c.temporary;
 
     Rig rig;
-    rig.location.readOnly = true;
     rig.location.path = QStringLiteral("/run/media/disk/Halvane");
     EXPECT_TRUE(rig.start().isRunningFromDiskImage());
-    rig.location.readOnly = false;
+    rig.location.path = QStringLiteral("/opt/Halvane");
     EXPECT_FALSE(rig.service->isRunningFromDiskImage());
+    rig.location.temporary = QStringLiteral("/opt");
+    EXPECT_TRUE(rig.service->isRunningFromDiskImage());
 }
 
-TEST(PermissionService, ReadOnlyVolumeReadFailureCountsAsWritable) {
-    EXPECT_FALSE(BundleInstallLocation::isOnReadOnlyVolume(QStringLiteral("/no/such/folder/anywhere")));
-    EXPECT_FALSE(BundleInstallLocation::isOnReadOnlyVolume(QString()));
-    TemporaryHome home;
-    EXPECT_FALSE(BundleInstallLocation::isOnReadOnlyVolume(home.root()));
+TEST(PermissionService, TheAppsTemporaryFolderIsTheProcesssOwn) {
+    EXPECT_EQ(BundleInstallLocation().temporaryFolder(), QDir::tempPath());
 }
 
 TEST(PermissionService, RevealSelectsTheBundle) {
@@ -463,6 +496,37 @@ TEST(PermissionService, RefreshAfterSystemSettings) {
     }
 }
 
+// Where the desktop has no privacy pages (X11) the follow-ups still read the state, but no page
+// opens, no drag panel appears and coming back to the app offers no relaunch.
+TEST(PermissionService, WithoutPrivacyPagesNothingOpensAndNothingWaitsForAVisit) {
+    const std::function<void(PermissionService&)> operations[] = {
+        [](PermissionService& s) { s.requestInputMonitoring(); },
+        [](PermissionService& s) { s.openInputMonitoringSettings(); },
+        [](PermissionService& s) { s.requestAutomaticPaste(); },
+        [](PermissionService& s) { s.openAccessibilitySettings(); },
+        [](PermissionService& s) { s.openMicrophoneSettings(); },
+    };
+    int index = 0;
+    for (const auto& operation : operations) {
+        Rig rig;
+        rig.pages.pages = false;
+        PermissionService& service = rig.start();
+        EXPECT_FALSE(service.hasPrivacyPages());
+        const int before = rig.refreshes();
+        operation(service);
+        rig.advance(5);
+        EXPECT_TRUE(rig.pages.opened.isEmpty()) << index;
+        EXPECT_TRUE(rig.drag.shows.empty()) << index;
+        EXPECT_FALSE(await(service.refreshAfterSystemSettings())) << index;
+        if (index < 4)
+            EXPECT_GT(rig.refreshes(), before + 2) << index; // the follow-up still polls
+        rig.advance(40);
+        EXPECT_FALSE(service.inputMonitoringRequestInProgress());
+        EXPECT_FALSE(service.automaticPasteRequestInProgress());
+        ++index;
+    }
+}
+
 TEST(PermissionService, GoneServiceLeavesItsTimersSilent) {
     Rig rig;
     PermissionService& service = rig.start();
@@ -476,4 +540,40 @@ TEST(PermissionService, GoneServiceLeavesItsTimersSilent) {
     EXPECT_TRUE(rig.backend.calls.isEmpty());
     EXPECT_TRUE(rig.drag.shows.empty());
     EXPECT_FALSE(await(std::move(task)));
+}
+
+// "Show in Files" asks the file manager to select the item; with none on the bus, or when it
+// refuses, the folder that holds the item opens instead, and only then.
+TEST(FileManagerRevealer, SelectsTheItemInTheFileManagerOrOpensItsFolder) {
+    PrivateSessionBus bus;
+    const QString problem = bus.start();
+    ASSERT_TRUE(problem.isEmpty()) << problem.toStdString();
+    QDBusConnection client = QDBusConnection::connectToBus(bus.address(), QStringLiteral("revealer"));
+    ASSERT_TRUE(client.isConnected());
+    QList<QUrl> opened;
+    FileManagerRevealer revealer(client, [&opened](const QUrl& folder) { opened << folder; });
+
+    revealer.reveal(QString());
+    revealer.reveal(QStringLiteral("/opt/Halvane Apps/Halvane"));
+    ASSERT_TRUE(pumpUntil([&] { return !opened.isEmpty(); }));
+    EXPECT_EQ(opened, QList<QUrl>({QUrl::fromLocalFile(QStringLiteral("/opt/Halvane Apps"))}));
+
+    QDBusConnection server = QDBusConnection::connectToBus(bus.address(), QStringLiteral("file-manager"));
+    RecordingFileManager manager;
+    ASSERT_TRUE(server.registerVirtualObject(QString::fromLatin1(FileManagerRevealer::objectPath), &manager));
+    ASSERT_TRUE(server.registerService(QString::fromLatin1(FileManagerRevealer::service)));
+    opened.clear();
+    revealer.reveal(QStringLiteral("/opt/Halvane Apps/Halvane"));
+    ASSERT_TRUE(pumpUntil([&] { return manager.shown.size() == 1; }));
+    EXPECT_EQ(manager.shown[0], QStringList({"file:///opt/Halvane%20Apps/Halvane"}));
+    // Replies come in order: once the refused second call has opened its folder, the answered
+    // first one has long been handled, without opening anything.
+    manager.refuse = true;
+    revealer.reveal(QStringLiteral("/home/u/models/parakeet"));
+    ASSERT_TRUE(pumpUntil([&] { return !opened.isEmpty(); }));
+    EXPECT_EQ(opened, QList<QUrl>({QUrl::fromLocalFile(QStringLiteral("/home/u/models"))}));
+    EXPECT_EQ(manager.shown.size(), 2);
+
+    QDBusConnection::disconnectFromBus(QStringLiteral("revealer"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("file-manager"));
 }

@@ -31,6 +31,7 @@ public:
     bool inputMonitoringRequestInProgress() const override { return listenInProgress; }
     bool accessibilityGranted() const override { return post; }
     bool automaticPasteRequestInProgress() const override { return postInProgress; }
+    bool hasPrivacyPages() const override { return pages; }
 
     void refresh() override { calls << QStringLiteral("refresh"); }
     void requestMicrophone() override { calls << QStringLiteral("requestMicrophone"); }
@@ -47,6 +48,7 @@ public:
     bool listenInProgress = false;
     bool post = false;
     bool postInProgress = false;
+    bool pages = true;
     QStringList calls;
 };
 
@@ -64,9 +66,9 @@ TEST(PermissionsTab, MicrophoneRowTable) {
         Trailing trailing;
         bool systemSettings;
     } cases[] = {
-        {false, Phase::notDetermined, "Not requested", Trailing::button, false},
-        {false, Phase::denied, "Denied in System Settings", Trailing::none, true},
-        {false, Phase::restricted, "Restricted by macOS", Trailing::none, true},
+        {false, Phase::notDetermined, "No audio input device found", Trailing::button, false},
+        {false, Phase::denied, "Denied on this computer", Trailing::none, true},
+        {false, Phase::restricted, "Restricted on this computer", Trailing::none, true},
         {false, Phase::unknown, "Unknown", Trailing::none, true},
         {false, Phase::authorized, "Allowed", Trailing::none, false},
         {true, Phase::authorized, allowed, Trailing::allowedText, false},
@@ -109,10 +111,10 @@ TEST(PermissionsTab, KeyboardAndPasteRowTable) {
          "Allowed for ordinary editable fields."},
         {true, true, "Allowed for the configured push-to-talk shortcut.",
          "Allowed for ordinary editable fields."},
-        {false, true, "Waiting for Input Monitoring in System Settings. The status updates automatically.",
-         "Waiting for the limited Post Event permission. The status updates automatically."},
-        {false, false, "Input Monitoring permission is required for Fn outside the app.",
-         "Accessibility permission is required to send Command-V."},
+        {false, true, "Waiting for XInput2 on this X server. The status updates automatically.",
+         "Waiting for XTEST on this X server. The status updates automatically."},
+        {false, false, "This X server offers no XInput2, which the shortcut needs outside the app.",
+         "This X server offers no XTEST, which sending Ctrl+V needs."},
     };
     for (const auto& c : cases) {
         FakePermissionControl control;
@@ -154,8 +156,10 @@ TEST(PermissionsTab, HintWhileEitherKeyboardPermissionIsMissing) {
         PermissionsTabModel model(control, displayName);
         EXPECT_EQ(model.showsHint(), c.shows);
         EXPECT_EQ(model.hint(), QString::fromUtf8("Don\u2019t see ") + displayName +
-                                    " in System Settings? Click +, open Applications, choose " + displayName +
+                                    " in the privacy settings? Click +, choose " + displayName +
                                     ", then turn it on.");
+        control.pages = false;
+        EXPECT_FALSE(model.showsHint());
     }
 }
 
@@ -171,7 +175,6 @@ TEST(PermissionsTab, PageFollowsTheServiceAndItsButtonsCallIt) {
     EXPECT_TRUE(rowPart("microphone", "request")->isVisibleTo(&page));
     EXPECT_FALSE(rowPart("microphone", "systemSettings")->isVisibleTo(&page));
     EXPECT_TRUE(page.findChild<QLabel*>(QStringLiteral("permissionsHint"))->isVisibleTo(&page));
-    saveTabPicture(page, QStringLiteral("permissions"));
 
     static_cast<QPushButton*>(rowPart("microphone", "request"))->click();
     static_cast<QPushButton*>(rowPart("keyboardShortcut", "request"))->click();
@@ -192,6 +195,41 @@ TEST(PermissionsTab, PageFollowsTheServiceAndItsButtonsCallIt) {
     EXPECT_TRUE(rowPart("keyboardShortcut", "systemSettings")->isVisibleTo(&page));
     EXPECT_TRUE(rowPart("automaticPaste", "systemSettings")->isVisibleTo(&page));
     EXPECT_FALSE(page.findChild<QLabel*>(QStringLiteral("permissionsHint"))->isVisibleTo(&page));
+}
+
+// This desktop has no privacy pages: no row offers them, no hint points at them, the rows say
+// what is missing, and the introduction promises nothing that is not so here.
+TEST(PermissionsTab, WithoutPrivacyPagesTheRowsSayWhatIsMissing) {
+    FakePermissionControl control;
+    control.pages = false;
+    control.phase = Phase::unknown;
+    PermissionsPage page(control, displayName);
+    page.resize(640, 560);
+    PermissionsTabModel model(control, displayName);
+    for (const Permission permission :
+         {Permission::microphone, Permission::keyboardShortcut, Permission::automaticPaste}) {
+        EXPECT_FALSE(model.row(permission).showsSystemSettings);
+        model.openSystemSettings(permission);
+    }
+    EXPECT_TRUE(control.calls.isEmpty());
+    for (const char* row : {"microphone", "keyboardShortcut", "automaticPaste"}) {
+        auto* frame = page.findChild<QWidget*>(QStringLiteral("permissionRow_") + QLatin1String(row));
+        EXPECT_FALSE(frame->findChild<QWidget*>(QStringLiteral("systemSettings"))->isVisibleTo(&page)) << row;
+    }
+    EXPECT_FALSE(page.findChild<QLabel*>(QStringLiteral("permissionsHint"))->isVisibleTo(&page));
+    EXPECT_EQ(page.findChild<QLabel*>(QStringLiteral("permissionsIntroduction"))->text(),
+              "Halvane checks permissions locally. The microphone stays off until you start dictation and "
+              "closes when you stop.");
+    EXPECT_EQ(model.row(Permission::automaticPaste).status,
+              "This X server offers no XTEST, which sending Ctrl+V needs.");
+    control.phase = Phase::notDetermined;
+    control.publish();
+    saveTabPicture(page, QStringLiteral("permissions"));
+
+    control.micGranted = true;
+    control.phase = Phase::authorized;
+    control.listen = control.post = true;
+    control.publish();
     saveTabPicture(page, QStringLiteral("permissions-granted"));
 }
 
@@ -208,13 +246,13 @@ TEST(PermissionsTab, WaitingTextOnlyWhileTheServicePolls) {
         auto* button = frame->findChild<QPushButton*>(viaSystemSettings ? QStringLiteral("systemSettings")
                                                                         : QStringLiteral("request"));
         button->click();
-        EXPECT_EQ(status->text(),
-                  "Waiting for Input Monitoring in System Settings. The status updates automatically.");
+        EXPECT_EQ(status->text(), "Waiting for XInput2 on this X server. The status updates automatically.");
         fakes.scheduler.advance(seconds(10));
         EXPECT_TRUE(status->text().startsWith("Waiting"));
         fakes.scheduler.advance(seconds(40));
         EXPECT_EQ(fakes.scheduler.pendingCount(), 0u);
-        EXPECT_EQ(status->text(), "Input Monitoring permission is required for Fn outside the app.")
+        EXPECT_EQ(status->text(),
+                  "This X server offers no XInput2, which the shortcut needs outside the app.")
             << viaSystemSettings;
 
         // A grant while polling shows at the next reading.

@@ -264,7 +264,7 @@ TEST(SettingsViewModel, ConfirmationOffersEnableOnlyForAnInstalledModel) {
     EXPECT_EQ(ready.buttons, (QStringList{"Enable", "Cancel"}));
     EXPECT_TRUE(ready.offersEnable);
     EXPECT_EQ(ready.message,
-              "Qwen3 0.6B Q8 \u00b7 Fast baseline runs only on this Mac. Conservative mode uses only "
+              "Qwen3 0.6B Q8 \u00b7 Fast baseline runs only on this computer. Conservative mode uses only "
               "punctuation and "
               "capitalization from its result while preserving every ASR word; if refinement fails, Halvane "
               "inserts the raw transcript.");

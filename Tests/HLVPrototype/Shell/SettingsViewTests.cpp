@@ -199,12 +199,12 @@ TEST(SettingsView, ShortcutMenuChoosesPresetsAndOpensTheRecorder) {
     ViewRig rig;
     rig.view->show();
     auto* button = rig.find<QToolButton>(QStringLiteral("shortcutMenuButton"));
-    EXPECT_TRUE(button->text().startsWith(QStringLiteral("Fn")));
+    EXPECT_TRUE(button->text().startsWith(QStringLiteral("Right Ctrl")));
     EXPECT_TRUE(rig.menuAction(QStringLiteral("shortcutChoice.functionKey"))->isChecked());
     rig.menuAction(QStringLiteral("shortcutChoice.doubleTapOption"))->trigger();
     EXPECT_EQ(rig.settings.shortcut(), configuration(ShortcutChoice::doubleTapOption));
-    EXPECT_TRUE(button->text().startsWith(QStringLiteral("Double tap Option")));
-    EXPECT_EQ(rig.label("shortcutHelp"), "Tap Option twice to start, then twice again to stop.");
+    EXPECT_TRUE(button->text().startsWith(QStringLiteral("Double tap Alt")));
+    EXPECT_EQ(rig.label("shortcutHelp"), "Tap Alt twice to start, then twice again to stop.");
     int checked = 0;
     for (QAction* action : rig.find<QMenu>(QStringLiteral("shortcutMenu"))->actions())
         checked += action->isChecked() ? 1 : 0;
@@ -228,7 +228,7 @@ TEST(SettingsView, ShortcutMenuChoosesPresetsAndOpensTheRecorder) {
     EXPECT_EQ(rig.settings.shortcut(), control);
     EXPECT_FALSE(rig.model().showingShortcutRecorder());
     // The recorded chord has no key label, so it is not the Control preset.
-    EXPECT_TRUE(button->text().startsWith(QStringLiteral("\u2303 ")));
+    EXPECT_TRUE(button->text().startsWith(QStringLiteral("Ctrl ")));
     EXPECT_FALSE(rig.menuAction(QStringLiteral("shortcutChoice.controlKey"))->isChecked());
 
     // A new sheet starts afresh; hiding the window closes it without saving.

@@ -186,19 +186,16 @@ TEST(SetupWindow, FixedLayoutWithTitleAndFrames) {
         {"setupOpenSettingsButton", QRect(36, 532, 230, 34), "Open Halvane 7 Settings…"},
         {"setupContinueInBackgroundButton", QRect(284, 532, 190, 34), "Continue in Background"},
         {"setupIntroLabel", QRect(36, 84, 518, 52),
-         "Halvane 7 is running locally on this Intel Mac. Use its menu above or open Settings to configure "
-         "languages, permissions, speech models and your shortcut."},
-        {"setupSettingsHintLabel", QRect(36, 408, 518, 52),
-         "Don’t see Halvane 7 in System Settings? Click +, open Applications, choose Halvane 7, then turn it "
-         "on."},
+         "Halvane 7 is running locally on this computer. Open Settings to configure languages, permissions, "
+         "speech models and your shortcut."},
         {"setupPrivacySummaryLabel", QRect(36, 344, 518, 24),
-         "✓  Mic off between dictations  ·  Local inference  ·  macOS App Sandbox"},
+         "✓  Mic off between dictations  ·  Local inference"},
         {"setupMicrophoneDetailLabel", QRect(36, 196, 390, 20),
          "Off between dictations; opens only when you start recording."},
         {"setupKeyboardShortcutDetailLabel", QRect(36, 254, 390, 20),
          "Required for the selected shortcut outside the app."},
         {"setupAutomaticPasteDetailLabel", QRect(36, 312, 390, 20),
-         "Allows Command-V without reading content from other apps."},
+         "Allows Ctrl+V without reading content from other apps."},
     };
     for (const auto& c : controls) {
         QWidget* widget = window.findChild<QWidget*>(QString::fromLatin1(c.name));
@@ -211,26 +208,46 @@ TEST(SetupWindow, FixedLayoutWithTitleAndFrames) {
     // Every control can be found by name.
     for (QWidget* child : window.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
         EXPECT_FALSE(child->objectName().isEmpty()) << child->metaObject()->className();
-    // The installer rows exist only when running from a disk image.
+    // The installer rows exist only when running from a temporary or removable place, and there
+    // is no privacy list here to send the user to.
     EXPECT_EQ(rig.find<QLabel>("setupDiskImageWarningLabel"), nullptr);
     EXPECT_EQ(rig.button("setupShowInFinderButton"), nullptr);
+    EXPECT_EQ(rig.find<QLabel>("setupSettingsHintLabel"), nullptr);
 }
 
-TEST(SetupWindow, DiskImageAddsTheWarningAndShowInFinder) {
+// With a tray the introduction points at the tray's menu; without one, at the settings window.
+TEST(SetupWindow, IntroductionNamesTheTrayMenuOnlyWhereThereIsATray) {
+    for (const bool tray : {true, false}) {
+        Rig rig;
+        rig.start().trayAvailable = [tray] { return tray; };
+        rig.shown();
+        EXPECT_EQ(
+            rig.find<QLabel>("setupIntroLabel")->text(),
+            QStringLiteral("Halvane 7 is running locally on this computer. ") +
+                (tray ? QStringLiteral("Use its menu in the panel or open Settings")
+                      : QStringLiteral("Open Settings")) +
+                QStringLiteral(" to configure languages, permissions, speech models and your shortcut."))
+            << tray;
+        if (tray)
+            saveScreenshot(*rig.presenter->window(), QStringLiteral("tray"));
+    }
+}
+
+TEST(SetupWindow, DiskImageAddsTheWarningAndShowInFiles) {
     Rig rig;
-    rig.location.readOnly = true;
     rig.location.path = QStringLiteral("/media/user/Halvane");
     rig.shown();
     auto* warning = rig.find<QLabel>("setupDiskImageWarningLabel");
     ASSERT_NE(warning, nullptr);
-    EXPECT_EQ(warning->text(), QStringLiteral("Install in Applications before granting permissions"));
+    EXPECT_EQ(warning->text(), QStringLiteral("Install on this computer before granting permissions"));
     EXPECT_EQ(warning->geometry(), QRect(36, 142, 390, 22));
     ASSERT_NE(rig.button("setupShowInFinderButton"), nullptr);
+    EXPECT_EQ(rig.button("setupShowInFinderButton")->text(), QStringLiteral("Show in Files"));
     EXPECT_EQ(rig.button("setupShowInFinderButton")->geometry(), QRect(432, 139, 122, 30));
     rig.button("setupShowInFinderButton")->click();
     EXPECT_EQ(rig.posted, QStringList({"HLV.Intel.RevealApplication"}));
     // Evaluated once: a later move does not take the rows away.
-    rig.location.readOnly = false;
+    rig.location.path = QStringLiteral("/opt/Halvane");
     rig.shown();
     EXPECT_NE(rig.find<QLabel>("setupDiskImageWarningLabel"), nullptr);
 }
@@ -402,7 +419,7 @@ TEST(SetupWindow, WritesAScreenshotPerState) {
     const struct {
         const char* name;
         int microphoneStatus;
-        bool listen, post, readOnly, ready, downloading, verifying;
+        bool listen, post, removable, ready, downloading, verifying;
         double progress;
         const char* status;
     } states[] = {
@@ -419,8 +436,8 @@ TEST(SetupWindow, WritesAScreenshotPerState) {
         rig.backend.microphoneStatus = s.microphoneStatus;
         rig.backend.listen = s.listen;
         rig.backend.post = s.post;
-        rig.location.readOnly = s.readOnly;
-        rig.location.path = QStringLiteral("/media/user/Halvane");
+        rig.location.path =
+            s.removable ? QStringLiteral("/media/user/Halvane") : QStringLiteral("/opt/Halvane");
         rig.models.ready = s.ready;
         rig.models.downloading = s.downloading;
         rig.models.verifyingCore = s.verifying;

@@ -70,6 +70,9 @@ public:
 class RecordingPageOpener final : public PrivacyPageOpener {
 public:
     QStringList opened;
+    // As on a desktop with privacy pages, unless a test takes them away.
+    bool pages = true;
+    bool canOpen() const override { return pages; }
     void open(const QString& address) override { opened << address; }
 };
 
@@ -97,9 +100,9 @@ public:
 class FakeInstallLocation final : public InstallLocation {
 public:
     QString path = QStringLiteral("/opt/Halvane");
-    bool readOnly = false;
+    QString temporary = QStringLiteral("/tmp");
     QString bundlePath() const override { return path; }
-    bool isOnReadOnlyVolume() const override { return readOnly; }
+    QString temporaryFolder() const override { return temporary; }
 };
 
 class FakeSpeechModelState final : public SpeechModelState {

@@ -106,14 +106,14 @@ struct RecorderRig {
 };
 
 const char* kHelp =
-    "Fn, Option, and Control work alone. Command and Shift must be combined with another modifier or "
+    "Right Ctrl, Alt, and Ctrl work alone. Super and Shift must be combined with another modifier or "
     "a key. Press Esc to cancel.";
 const char* kTypingKey =
-    "A single typing key would also type in your current app. Use Fn, Option, Control, or add a modifier.";
+    "A single typing key would also type in your current app. Use Right Ctrl, Alt, Ctrl, or add a modifier.";
 QString modifierRefusal(const char* title) {
-    return QString::fromUtf8(title) + " was detected. Command and Shift cannot be used alone because normal "
-                                      "Mac typing uses them constantly. "
-                                      "Use Fn, Option, Control, or hold two modifiers together.";
+    return QString::fromUtf8(title) + " was detected. Super and Shift cannot be used alone because normal "
+                                      "typing and the desktop use them constantly. "
+                                      "Use Right Ctrl, Alt, Ctrl, or hold two modifiers together.";
 }
 
 } // namespace
@@ -153,35 +153,35 @@ TEST(ShortcutRecorder, ScriptedSequences) {
     const QString help = QString::fromUtf8(kHelp);
     const Case cases[] = {
         {"Control three times", "ctrl ctrl ctrl", control, 0, "", help},
-        {"a double tap counts two", "ctrl ctrl", std::nullopt, 2, "\u2303", help},
+        {"a double tap counts two", "ctrl ctrl", std::nullopt, 2, "Ctrl", help},
         {"right Control is the Fn key of PC keyboards", "rctrl rctrl rctrl",
          ShortcutConfiguration{Kind::modifiersOnly, 63, M::function, QString()}, 0, "", help},
         {"Control-K with Control held", "+ctrl k k k",
          ShortcutConfiguration{Kind::key, 40, M::control, QStringLiteral("K")}, 0, "", help},
         {"Control, Option, then K: one confirmation of the key", "+ctrl +alt +k -k -alt -ctrl", std::nullopt,
-         1, "\u2303\u2325K", help},
-        {"auto-repeat of the held key is ignored", "+ctrl +k k* k* k* -k -ctrl", std::nullopt, 1, "\u2303K",
+         1, "Ctrl+Alt+K", help},
+        {"auto-repeat of the held key is ignored", "+ctrl +k k* k* k* -k -ctrl", std::nullopt, 1, "Ctrl+K",
          help},
         {"a letter alone is refused", "ctrl a", std::nullopt, 0, "A detected", kTypingKey},
-        {"a letter with Shift is refused", "+shift a -shift", std::nullopt, 0, "\u21e7A detected",
+        {"a letter with Shift is refused", "+shift a -shift", std::nullopt, 0, "Shift+A detected",
          kTypingKey},
         {"a function key without Control, Option or Command is refused", "f5", std::nullopt, 0,
          "Key 96 detected", kTypingKey},
-        {"a function key with Option", "+alt +f5", std::nullopt, 0, "\u2325Key 96", help},
-        {"a named key", "+ctrl +return", std::nullopt, 0, "\u2303Return", help},
-        {"a character key", "+super +shift +slash", std::nullopt, 0, "\u21e7\u2318/", help},
-        {"a key without a code or characters", "+ctrl +calculator", std::nullopt, 0, "\u2303Key 65535", help},
-        {"Command alone is refused when released", "super", std::nullopt, 0, "\u2318 detected",
-         modifierRefusal("\u2318")},
-        {"Command held is shown but not judged yet", "+super", std::nullopt, 0, "\u2318 detected", help},
-        {"Shift alone resets the count", "ctrl ctrl shift ctrl", std::nullopt, 1, "\u2303", help},
-        {"a refused press between two confirmations restarts at one", "ctrl a ctrl", std::nullopt, 1,
-         "\u2303", help},
-        {"alternating shortcuts restart at one", "ctrl alt ctrl alt", std::nullopt, 1, "\u2325", help},
+        {"a function key with Option", "+alt +f5", std::nullopt, 0, "Alt+Key 96", help},
+        {"a named key", "+ctrl +return", std::nullopt, 0, "Ctrl+Enter", help},
+        {"a character key", "+super +shift +slash", std::nullopt, 0, "Shift+Super+/", help},
+        {"a key without a code or characters", "+ctrl +calculator", std::nullopt, 0, "Ctrl+Key 65535", help},
+        {"Command alone is refused when released", "super", std::nullopt, 0, "Super detected",
+         modifierRefusal("Super")},
+        {"Command held is shown but not judged yet", "+super", std::nullopt, 0, "Super detected", help},
+        {"Shift alone resets the count", "ctrl ctrl shift ctrl", std::nullopt, 1, "Ctrl", help},
+        {"a refused press between two confirmations restarts at one", "ctrl a ctrl", std::nullopt, 1, "Ctrl",
+         help},
+        {"alternating shortcuts restart at one", "ctrl alt ctrl alt", std::nullopt, 1, "Alt", help},
         {"modifier changes while the key is held are ignored", "+ctrl +k -ctrl +alt -alt -k", std::nullopt, 1,
-         "\u2303K", help},
+         "Ctrl+K", help},
         {"after the key the next modifier press only clears the ignoring", "+ctrl +k -ctrl -k ctrl",
-         std::nullopt, 1, "\u2303K", help},
+         std::nullopt, 1, "Ctrl+K", help},
         {"then the following press counts", "+ctrl +k -ctrl -k ctrl ctrl ctrl ctrl", control, 0, "", help},
         // A chord still growing is judged when released.
         {"Command and Shift together",
@@ -192,11 +192,11 @@ TEST(ShortcutRecorder, ScriptedSequences) {
          "+shift +ctrl -ctrl -shift +shift +ctrl -ctrl -shift +shift +ctrl -ctrl -shift",
          ShortcutConfiguration{Kind::modifiersOnly, 59, M::control | M::shift, QString()}, 0, "", help},
         {"releasing in another order is another shortcut",
-         "+super +shift -shift -super +super +shift -super -shift", std::nullopt, 1, "\u21e7\u2318", help},
+         "+super +shift -shift -super +super +shift -super -shift", std::nullopt, 1, "Shift+Super", help},
         {"Command-K with Command released in between", "+super k -super +super k -super +super k -super",
          ShortcutConfiguration{Kind::key, 40, M::command, QStringLiteral("K")}, 0, "", help},
         // Only the release of a chord confirms: Caps Lock is no press.
-        {"Caps Lock toggles after Control do not count", "ctrl caps caps caps", std::nullopt, 1, "\u2303",
+        {"Caps Lock toggles after Control do not count", "ctrl caps caps caps", std::nullopt, 1, "Ctrl",
          help},
         {"Caps Lock during a held Control changes nothing", "+ctrl caps -ctrl ctrl ctrl", control, 0, "",
          help},

@@ -173,6 +173,7 @@ TEST(SpeechModelsTabOnManagers, CardsMatchTheFilesOnDisk) {
     }
     EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("sageState"))->text(), "Not downloaded");
     auto* qwen17Card = page->findChild<ModelCardView*>(QStringLiteral("smartCard_qwen17"));
+    EXPECT_EQ(qwen17Card->findChild<QPushButton*>(QStringLiteral("reveal"))->text(), "Show in Files");
     qwen17Card->findChild<QPushButton*>(QStringLiteral("reveal"))->click();
     ASSERT_EQ(rig.revealer.revealed.size(), 1);
     EXPECT_EQ(rig.revealer.revealed,

@@ -238,6 +238,9 @@ TEST(SpeechModelsTab, CardArgumentsAndActions) {
     const ModelCard parakeet = rig.model.parakeetCard();
     EXPECT_EQ(parakeet.title, "Parakeet TDT 0.6B v3");
     EXPECT_EQ(parakeet.processingTime, "Varies with recording length");
+    // The runtime the speech worker really uses, and where it runs.
+    EXPECT_EQ(parakeet.runtime, QString::fromUtf8("ONNX Runtime \u00b7 CPU"));
+    EXPECT_EQ(parakeet.look(true).rows[4].second, "100% on this computer");
     EXPECT_EQ(parakeet.path, rig.models.path);
     EXPECT_FALSE(parakeet.select);
     EXPECT_EQ(parakeet.look(true).stateLabel, "Not installed");

@@ -110,15 +110,23 @@ TEST(SupportPurchaseManager, LoadsThatFindNothingSayTipsAreUnavailable) {
     }
 }
 
+// No store at all: nothing is loaded, bought or reported as a passing failure.
 TEST(SupportPurchaseManager, LinuxStoreOffersNothing) {
     UnavailableTipStore store;
     SupportPurchaseManager manager(store, kBundle);
-    await(manager.loadProducts(false));
-    EXPECT_TRUE(manager.productsByTier().empty());
-    EXPECT_EQ(manager.message(), SupportPurchaseManager::unavailableMessage);
+    EXPECT_FALSE(manager.storeExists());
+    int changes = 0;
+    QObject::connect(&manager, &SupportPurchaseManager::changed, [&] { ++changes; });
+    for (const bool force : {false, true}) {
+        await(manager.loadProducts(force));
+        EXPECT_TRUE(manager.productsByTier().empty());
+        EXPECT_FALSE(manager.message());
+        EXPECT_FALSE(manager.isLoading());
+    }
     await(manager.purchase(SupportTipTier::five));
-    EXPECT_EQ(manager.message(), SupportPurchaseManager::unavailableMessage);
+    EXPECT_FALSE(manager.message());
     EXPECT_FALSE(manager.purchasingTier());
+    EXPECT_EQ(changes, 0);
 }
 
 TEST(SupportPurchaseManager, UnforcedLoadWithProductsIsANoOpAndForcedLoadClearsTheMessage) {

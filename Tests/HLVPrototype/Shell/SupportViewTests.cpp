@@ -45,7 +45,8 @@ struct ViewRig {
     }
     QString text(const char* name) const { return view.findChild<QLabel*>(QLatin1String(name))->text(); }
 
-    void savePicture(const char* name) {
+    void savePicture(const char* name) { savePicture(view, name); }
+    static void savePicture(QWidget& view, const char* name) {
         const QString folder = QStringLiteral(HLV_BINARY_DIR) + "/screenshots";
         ASSERT_TRUE(QDir().mkpath(folder));
         QImage image(view.size() * 2, QImage::Format_ARGB32_Premultiplied);
@@ -103,6 +104,35 @@ TEST(SupportView, OpeningLoadsOnceAndShowsTheLoadingRowUntilTheStoreAnswers) {
     rig.view.hide();
     rig.view.show();
     EXPECT_EQ(rig.store.requestedIDs.size(), 2u);
+}
+
+// Without any store the tab says so plainly: no spinner, no amounts, no retry, no payment note.
+TEST(SupportView, WithoutAStoreTipsAreNotAvailableInThisBuild) {
+    UnavailableTipStore store;
+    SupportPurchaseManager manager{store, kBundle};
+    SupportView view{manager, QStringLiteral("Halvane")};
+    view.resize(720, 420);
+    view.show();
+    auto visible = [&](const char* name) {
+        auto* widget = view.findChild<QWidget*>(QLatin1String(name));
+        EXPECT_NE(widget, nullptr) << name;
+        return widget && widget->isVisibleTo(&view);
+    };
+    EXPECT_TRUE(visible("noStoreText"));
+    EXPECT_EQ(view.findChild<QLabel*>(QStringLiteral("noStoreText"))->text(),
+              "Tips are not available in this build. Dictation remains fully available.");
+    for (const char* name : {"loadingRow", "tipOffer", "messageBanner", "tryAgainButton", "paymentFooter"})
+        EXPECT_FALSE(visible(name)) << name;
+    manager.loadProducts(true);
+    EXPECT_FALSE(visible("loadingRow"));
+    EXPECT_FALSE(visible("tryAgainButton"));
+    ViewRig::savePicture(view, "support");
+
+    // A build with a store shows none of it.
+    ViewRig rig;
+    rig.view.show();
+    EXPECT_FALSE(rig.visible("noStoreText"));
+    EXPECT_TRUE(rig.visible("paymentFooter"));
 }
 
 TEST(SupportView, PurchaseStates) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace hlv;
 using namespace hlv::test;
 
@@ -57,14 +59,14 @@ TEST(ThirdPartyAcknowledgments, HeadingsTitlesAndLicences) {
 
 TEST(ThirdPartyAcknowledgments, SectionsBodiesAndTheUpdaterFilter) {
     const QString text =
-        u("# Notices\n\nIntro line\n## Sparkle \u2014 MIT License\n\n  Updates.  \n### Sub\n\n"
-          "## Sparkle Updater\n## Empty \u2014 ISC\n\n\n## parakeet lower \u2014 MIT\n- item\n");
+        u("# Notices\n\nIntro line\n## libsodium \u2014 ISC\n\n  Updates.  \n### Sub\n\n"
+          "## libsodium Updater\n## Empty \u2014 ISC\n\n\n## parakeet lower \u2014 MIT\n- item\n");
     const auto all = A::acknowledgments(text, true);
     ASSERT_EQ(all.size(), 4u);
     EXPECT_EQ(all[0], (ThirdPartyAcknowledgment{
-                          u("Sparkle"), u("MIT License"), u("Secure updates for direct-download editions"),
-                          u("arrow.triangle.2.circlepath"), u("Updates.  \n### Sub"), QUrl(mit)}));
-    EXPECT_EQ(all[1].title, "Sparkle Updater");
+                          u("libsodium"), u("ISC"), u("Signature checks for direct-download updates"),
+                          u("arrow.triangle.2.circlepath"), u("Updates.  \n### Sub"), QUrl()}));
+    EXPECT_EQ(all[1].title, "libsodium Updater");
     EXPECT_EQ(all[1].detailMarkdown, "");
     EXPECT_EQ(all[2].detailMarkdown, "");
     EXPECT_EQ(A::detailBlocks(all[2].detailMarkdown), std::vector<Block>{});
@@ -73,7 +75,7 @@ TEST(ThirdPartyAcknowledgments, SectionsBodiesAndTheUpdaterFilter) {
 
     const auto withoutUpdater = A::acknowledgments(text, false);
     ASSERT_EQ(withoutUpdater.size(), 3u);
-    EXPECT_EQ(withoutUpdater[0].title, "Sparkle Updater");
+    EXPECT_EQ(withoutUpdater[0].title, "libsodium Updater");
     EXPECT_EQ(withoutUpdater[1].title, "Empty");
 
     for (const char* nothing :
@@ -86,10 +88,10 @@ TEST(ThirdPartyAcknowledgments, SummaryAndIconByFirstKeyword) {
         {"Parakeet TDT", "Multilingual speech recognition model", "waveform"},
         {"Qwen3 GGUF", "Local punctuation and capitalization models", "text.bubble"},
         {"llama.cpp", "Local runtime for Smart correction", "terminal"},
-        {"FluidAudio", "Core ML speech inference runtime", "cpu"},
         {"SAGE on ONNX", "Russian punctuation and capitalization model", "text.badge.checkmark"},
-        {"ONNX Runtime", "Native runtime used by SAGE", "shippingbox"},
-        {"Sparkle", "Secure updates for direct-download editions", "arrow.triangle.2.circlepath"},
+        {"ONNX Runtime", "Speech and SAGE inference runtime on the CPU", "cpu"},
+        {"libsodium", "Signature checks for direct-download updates", "arrow.triangle.2.circlepath"},
+        {"Parakeet TDT 0.6B v3 (ONNX export)", "Multilingual speech recognition model", "waveform"},
         {"parakeet", "Local open-source component", "cube"},
         {"Llama.CPP", "Local open-source component", "cube"},
         {"Qt 6", "Local open-source component", "cube"},
@@ -170,11 +172,13 @@ TEST(ThirdPartyAcknowledgments, NoticeTextFromTheBundleOrTheFallback) {
     EXPECT_EQ(A::noticeText(Bundle::main()), "");
 }
 
-// The notices file the bundle ships parses into uniquely titled entries.
+// The notices file the bundle ships parses into uniquely titled entries, one for each library the
+// build links, and names no runtime it does not ship.
 TEST(ThirdPartyAcknowledgments, ShippedNoticesFile) {
     QFile file(QStringLiteral(HLV_SOURCE_DIR "/Resources/Licenses/THIRD_PARTY_NOTICES.md"));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const auto entries = A::acknowledgments(QString::fromUtf8(file.readAll()), false);
+    const QString text = QString::fromUtf8(file.readAll());
+    const auto entries = A::acknowledgments(text, true);
     ASSERT_GE(entries.size(), 10u);
     QSet<QString> titles;
     for (const auto& entry : entries) {
@@ -184,6 +188,14 @@ TEST(ThirdPartyAcknowledgments, ShippedNoticesFile) {
         EXPECT_FALSE(entry.detailMarkdown.isEmpty()) << entry.title.toStdString();
     }
     for (const char* component :
-         {"llama.cpp", "ONNX Runtime", "Qt 6", "QCoro", "OpenSSL", "ICU", "CLD2", "nlohmann/json", "libcurl"})
+         {"llama.cpp", "ONNX Runtime", "Qt 6", "QCoro", "OpenSSL", "ICU", "CLD2", "nlohmann/json", "libcurl",
+          "libsecret", "libsodium", "X11 client libraries"})
         EXPECT_TRUE(titles.contains(u(component))) << component;
+    for (const char* absent : {"FluidAudio", "Core ML", "Sparkle", "GoogleTest"})
+        EXPECT_FALSE(text.contains(u(absent))) << absent;
+    // The updater's library is credited only where the updater ships.
+    const auto withoutUpdater = A::acknowledgments(text, false);
+    EXPECT_EQ(withoutUpdater.size() + 1, entries.size());
+    EXPECT_TRUE(std::none_of(withoutUpdater.begin(), withoutUpdater.end(),
+                             [](const ThirdPartyAcknowledgment& e) { return e.title == u("libsodium"); }));
 }

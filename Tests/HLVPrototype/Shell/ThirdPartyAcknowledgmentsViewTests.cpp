@@ -155,15 +155,15 @@ TEST(ThirdPartyAcknowledgmentsView, ScreenFromTheBundle) {
                   "Version 1.0 (Build 101) \u00b7 Full edition");
         EXPECT_EQ(missing.minimumSize(), QSize(0, 0));
     }
-    writeNotices(bundle,
-                 u("## Sparkle \u2014 MIT\nUpdates.\n## ONNX Runtime \u2014 MIT\n- Copyright: Microsoft\n"));
+    writeNotices(
+        bundle, u("## libsodium \u2014 ISC\nUpdates.\n## ONNX Runtime \u2014 MIT\n- Copyright: Microsoft\n"));
     for (const bool updater : {false, true}) {
         ThirdPartyAcknowledgmentsView view(false, Bundle::main(), updater);
         EXPECT_EQ(view.minimumSize(), QSize(660, 520));
         EXPECT_EQ(view.acknowledgments().size(), updater ? 2u : 1u);
         EXPECT_EQ(view.findChild<QLabel*>(u("creditsCount"))->text(),
                   updater ? "2 components" : "1 component");
-        EXPECT_EQ(view.findChild<QPushButton*>(u("creditCard.Sparkle")) != nullptr, updater);
+        EXPECT_EQ(view.findChild<QPushButton*>(u("creditCard.libsodium")) != nullptr, updater);
         view.resize(720, 400);
         view.show();
         view.findChild<QPushButton*>(u("creditCard.ONNX Runtime"))->click();

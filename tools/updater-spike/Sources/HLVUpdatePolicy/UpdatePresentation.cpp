@@ -31,7 +31,7 @@ QString UpdatePresentation::Status::message() const {
     case Kind::busy:
         return QStringLiteral("Finish the current activity, then check again.");
     case Kind::unsupported:
-        return QStringLiteral("Updates are managed by the App Store.");
+        return QStringLiteral("Updates are managed by the store this copy was installed from.");
     }
     return {};
 }
