@@ -180,6 +180,7 @@ SupportView::SupportView(SupportPurchaseManager& purchases, const QString& displ
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Sunken);
     column->addWidget(divider);
+    m_divider = divider;
     m_footer = wrapping(symbolGlyph(QStringLiteral("lock.shield")) +
                             QStringLiteral("  Payments are processed by the store. Halvane has no payment "
                                            "server and does not receive your dictated audio or text through "
@@ -229,6 +230,7 @@ void SupportView::sync() {
     const bool store = m_purchases.storeExists();
     m_noStore->setVisible(!store);
     m_footer->setVisible(store);
+    m_divider->setVisible(store);
     if (!store) {
         for (QWidget* part : {m_loadingRow, m_offer, m_banner, static_cast<QWidget*>(m_retry)})
             part->setVisible(false);

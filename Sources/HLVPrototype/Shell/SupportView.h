@@ -49,6 +49,7 @@ private:
     QPushButton* m_retry = nullptr;
     QLabel* m_noStore = nullptr;
     QLabel* m_footer = nullptr;
+    QWidget* m_divider = nullptr;
 };
 
 } // namespace hlv

@@ -23,7 +23,7 @@ constexpr TitleRow kTitleRows[] = {
     {"Qwen", "Local punctuation and capitalization models", "text.bubble"},
     {"llama.cpp", "Local runtime for Smart correction", "terminal"},
     {"SAGE", "Russian punctuation and capitalization model", "text.badge.checkmark"},
-    {"ONNX", "Speech and SAGE inference runtime on the CPU", "cpu"},
+    {"ONNX", "Speech and SAGE runtime on the CPU", "cpu"},
     {"libsodium", "Signature checks for direct-download updates", "arrow.triangle.2.circlepath"},
     {nullptr, "Local open-source component", "cube"},
 };

@@ -72,9 +72,8 @@ TEST(PermissionDragAssistant, ShowsThePanelForItsDestinationWithItsTexts) {
     EXPECT_EQ(labelText(panel, "permissionDragTitle"), QStringLiteral("Add Halvane 7"));
     EXPECT_EQ(labelText(panel, "permissionDragInstruction"),
               QStringLiteral("Drag the installed app below into Input Monitoring, then turn it on."));
-    EXPECT_EQ(
-        labelText(panel, "permissionDragHint"),
-        QStringLiteral("You can also click + in System Settings and choose Halvane 7 from Applications."));
+    EXPECT_EQ(labelText(panel, "permissionDragHint"),
+              QStringLiteral("You can also click + below that list and choose Halvane 7."));
     EXPECT_EQ(labelText(panel, "permissionDragTileName"), QStringLiteral("Halvane 7"));
     EXPECT_EQ(labelText(panel, "permissionDragTileDestination"), QStringLiteral("Drag to Input Monitoring"));
     ASSERT_NE(assistant.tile(), nullptr);

@@ -89,7 +89,7 @@ TEST(ThirdPartyAcknowledgments, SummaryAndIconByFirstKeyword) {
         {"Qwen3 GGUF", "Local punctuation and capitalization models", "text.bubble"},
         {"llama.cpp", "Local runtime for Smart correction", "terminal"},
         {"SAGE on ONNX", "Russian punctuation and capitalization model", "text.badge.checkmark"},
-        {"ONNX Runtime", "Speech and SAGE inference runtime on the CPU", "cpu"},
+        {"ONNX Runtime", "Speech and SAGE runtime on the CPU", "cpu"},
         {"libsodium", "Signature checks for direct-download updates", "arrow.triangle.2.circlepath"},
         {"Parakeet TDT 0.6B v3 (ONNX export)", "Multilingual speech recognition model", "waveform"},
         {"parakeet", "Local open-source component", "cube"},
