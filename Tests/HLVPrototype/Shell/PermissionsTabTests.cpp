@@ -234,7 +234,7 @@ TEST(PermissionsTab, WithoutPrivacyPagesTheRowsSayWhatIsMissing) {
 }
 
 // On the real service: "The status updates automatically." shows only while the service polls,
-// after "Allow" and after "System Settings…" alike.
+// after "Allow" and after "Privacy Settings…" alike.
 TEST(PermissionsTab, WaitingTextOnlyWhileTheServicePolls) {
     for (const bool viaSystemSettings : {false, true}) {
         PermissionServiceFakes fakes;

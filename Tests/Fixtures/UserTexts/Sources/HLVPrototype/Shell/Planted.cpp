@@ -1,4 +1,4 @@
-// Texts planted for the check: the first four are reported, the rest are not.
+// Texts planted for the check: the first five are reported, the rest are not.
 #include "HLVPrototype/Shell/Finder.h" // an include names a file
 #include <QString>
 
@@ -11,12 +11,13 @@ QString planted() {
     const char* c = R"(Restart your Mac
 to finish)";
     const char* d = u8"Payments are processed by the App Store.";
+    const char* h = "Allow Command-V in System Settings";
     // A comment about macOS and System Settings is no text.
     const char* e = "app.halvane.mac.development";
     const char e2 = '"';
     const char* f = "Mic off between dictations";
     const char* g = "QTextBoundaryFinder";
-    return a + b + c + d + e + e2 + f + g;
+    return a + b + c + d + h + e + e2 + f + g;
 }
 
 } // namespace hlv
