@@ -21,13 +21,12 @@ target_link_libraries(bench-segmentation PRIVATE HLVApp)
 set_target_properties(bench-segmentation PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
 add_dependencies(benchmarks bench-segmentation)
 if(TARGET HLVModelDownloaderXPC AND HLV_BUILD_TESTS)
-    add_executable(bench-download bench/download/main.cpp Tests/HLVDownloadManifest/LoopbackHttpServer.cpp)
+    add_executable(bench-download bench/download/main.cpp)
     hlv_target_defaults(bench-download)
     set_target_properties(bench-download PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
-    target_include_directories(bench-download PRIVATE Tests/HLVDownloadManifest)
-    target_link_libraries(bench-download PRIVATE HLVApp)
+    # The tests' loopback server serves the files, through its own target.
+    target_link_libraries(bench-download PRIVATE HLVApp HLVTestLoopbackServer)
     target_compile_definitions(bench-download PRIVATE
-        HLV_LOOPBACK_SERVER="${PROJECT_SOURCE_DIR}/Tests/Tools/loopback_http_server.py"
         HLV_DOWNLOADER_SERVICE="$<TARGET_FILE:HLVModelDownloaderXPC>")
     add_dependencies(bench-download HLVModelDownloaderXPC)
     add_dependencies(benchmarks bench-download)

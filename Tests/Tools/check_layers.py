@@ -1,17 +1,51 @@
 #!/usr/bin/env python3
-"""Fails when a source file includes from a layer above its own, or sideways.
+"""Fails when a file of the tree includes something its unit may not use.
 
-Libraries: HLVPlatform < HLVDownloadManifest < HLVUpdatePolicy < HLVPrototype; inside the app the
-folders are layers too. A file may include its own folder or a lower layer."""
+Every C/C++ file of the tree belongs to a unit (a library, an app layer, a worker, a tool, the
+benchmarks, the tests and their support). Every include, quoted or angled, relative or not, is
+resolved to a file of the tree the way the compiler would find it; an include that names the tree
+but cannot be placed, or that reaches a unit its own unit may not use, is reported.
+
+  check_layers.py ROOT              check a tree
+  check_layers.py --fixtures ROOT   check a tree of deliberate escapes: each wrong include carries
+                                    `expect-layers: <kind>` on its line, and exactly those must be
+                                    reported, with that kind
+"""
 import re
 import sys
 from pathlib import Path
 
-# (path prefix under the root, rank). Same rank, different unit = sideways = refused.
-UNITS = [
-    ("Sources/HLVPlatform", 0),
-    ("Sources/HLVDownloadManifest", 1),
-    ("tools/updater-spike/Sources/HLVUpdatePolicy", 2),
+SUFFIXES = {".h", ".hh", ".hpp", ".hxx", ".c", ".cc", ".cpp", ".cxx", ".inc", ".ipp"}
+
+# Folders the compiler searches (-I), in the order the targets give them.
+INCLUDE_ROOTS = [
+    "Sources",
+    "tools/updater-spike/Sources",
+    "tools/updater-spike/adapter",
+    "hlv-fluidaudio-worker",
+    "hlv-sage-worker",
+    "Tests",
+]
+
+# Test helpers that other test folders may share (the test-support library and the fixtures the
+# tests of several libraries serve from).
+TEST_SUPPORT = [
+    "Tests/TestSupport",
+    "Tests/HLVDownloadManifest/LoopbackHttpServer.cpp",
+    "Tests/HLVDownloadManifest/ManifestFixtures.h",
+    "Tests/HLVDownloadManifest/ManifestFixtures.cpp",
+    "Tests/HLVUpdater/FakeUpdateBackend.h",
+    "Tests/HLVUpdater/ScriptedUpdateEngine.h",
+]
+# The part of the test support a benchmark may use: the headers of the test-support targets it
+# links (`HLVTestLoopbackServer`); the tests use them too.
+BENCH_SUPPORT = ["Tests/HLVDownloadManifest/LoopbackHttpServer.h"]
+
+LIBRARIES = {"platform", "manifest", "update-policy"}
+
+# Inside the app, folders are layers: (prefix, rank). A layer may include a lower rank; the same
+# rank in another folder is sideways and refused.
+APP_LAYERS = [
     ("Sources/HLVPrototype/Core", 10),
     ("Sources/HLVPrototype/Settings", 11),
     ("Sources/HLVPrototype/Models", 11),
@@ -19,62 +53,181 @@ UNITS = [
     ("Sources/HLVPrototype/Refinement", 12),
     ("Sources/HLVPrototype/Dictation", 13),
     ("Sources/HLVPrototype/Shell", 14),
-    ("Sources/HLVPrototype", 15),  # the application object and main
+    ("Sources/HLVPrototype", 15),  # the application object, its wiring and main
 ]
-# How an include names each unit.
-INCLUDE_PREFIX = {
-    "Sources/HLVPlatform": "HLVPlatform/",
-    "Sources/HLVDownloadManifest": "HLVDownloadManifest/",
-    "tools/updater-spike/Sources/HLVUpdatePolicy": "HLVUpdatePolicy/",
+
+# unit -> (path prefixes, units it may include besides itself)
+UNITS = {
+    "platform": (["Sources/HLVPlatform"], set()),
+    "manifest": (["Sources/HLVDownloadManifest"], {"platform"}),
+    "update-policy": (["tools/updater-spike/Sources/HLVUpdatePolicy"], {"platform"}),
+    "update-adapter": (["tools/updater-spike/adapter"], {"platform", "update-policy"}),
+    "installer": (["tools/updater-spike/installer"], {"platform", "update-policy", "update-adapter"}),
+    "sign-update": (["tools/updater-spike/sign-update"], {"platform", "update-policy", "update-adapter"}),
+    "download-service": (["Sources/HLVModelDownloaderXPC"], {"platform", "manifest"}),
+    "speech-worker": (["hlv-fluidaudio-worker"], set()),
+    "sage-worker": (["hlv-sage-worker"], set()),
+    "test-support": (TEST_SUPPORT, None),  # filled in below: everything of production
+    "bench-support": (BENCH_SUPPORT, None),
+    "bench": (["bench"], None),
+    "fixtures": (["Tests/Fixtures"], set()),
 }
+for prefix, rank in APP_LAYERS:
+    lower = {p for p, r in APP_LAYERS if r < rank}
+    extra = {"update-adapter"} if rank >= 14 else set()
+    UNITS[prefix] = ([prefix], LIBRARIES | lower | extra)
+
+PRODUCTION = [u for u in UNITS if u not in ("test-support", "bench-support", "bench", "fixtures")]
+UNITS["test-support"] = (TEST_SUPPORT, set(PRODUCTION) | {"bench-support"})
+UNITS["bench-support"] = (BENCH_SUPPORT, set(PRODUCTION))
+UNITS["bench"] = (["bench"], set(PRODUCTION) | {"bench-support"})
+TEST_FOLDERS = ["HLVDownloadManifest", "HLVFluidAudioWorker", "HLVModelDownloaderXPC", "HLVPlatform",
+                "HLVPrototype", "HLVSageWorker", "HLVUpdater", "HLVX11", "Tools"]
+for folder in TEST_FOLDERS:
+    UNITS["Tests/" + folder] = (["Tests/" + folder], set(PRODUCTION) | {"test-support", "bench-support", "fixtures"})
+
+# Not scanned: build trees and the deliberate escapes.
+SKIPPED = ("build", "Tests/Fixtures/Layers")
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+EXPECT = re.compile(r"expect-layers:\s*([a-z-]+)")
+
+
+def under(rel, prefix):
+    return rel == prefix or rel.startswith(prefix + "/")
 
 
 def unit_of(rel):
-    for prefix, rank in UNITS:
-        if rel == prefix or rel.startswith(prefix + "/"):
-            return prefix, rank
+    """The unit a path of the tree belongs to: the longest matching prefix."""
+    best, length = None, -1
+    for name, (prefixes, _) in UNITS.items():
+        for prefix in prefixes:
+            if under(rel, prefix) and len(prefix) > length:
+                best, length = name, len(prefix)
+    return best
+
+
+def tree_names(root):
+    """First path parts that name the tree in an include (HLVPrototype/, TestSupport/, …)."""
+    names = set()
+    for base in INCLUDE_ROOTS:
+        folder = root / base
+        if folder.is_dir():
+            names.update(p.name for p in folder.iterdir() if p.is_dir())
+    return names
+
+
+def resolve(root, source, kind, name):
+    """The tree file an include names, or None; raises ValueError when it leaves the tree."""
+    candidates = [source.parent / name] if kind == '"' else []
+    candidates += [root / base / name for base in INCLUDE_ROOTS]
+    for candidate in candidates:
+        if candidate.is_file():
+            resolved = candidate.resolve()
+            try:
+                return resolved.relative_to(root.resolve()).as_posix()
+            except ValueError:
+                raise ValueError(name)
     return None
 
 
-def unit_of_include(name):
-    for prefix, _ in UNITS:
-        inc = INCLUDE_PREFIX.get(prefix, prefix.removeprefix("Sources/") + "/")
-        if name.startswith(inc):
-            # Files straight under HLVPrototype/ belong to the application object.
-            return unit_of(prefix + "/" + name[len(inc):])
-    return None
-
-
-def main(root):
+def check(root):
+    """[(rel, line number, kind, message)] of every include against the rules."""
     root = Path(root)
-    wrong = []
-    include = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
-    for prefix, _ in UNITS:
-        base = root / prefix
-        if not base.is_dir():
+    names = tree_names(root)
+    found = []
+    for path in sorted(root.rglob("*")):
+        if path.suffix not in SUFFIXES or not path.is_file():
             continue
-        for path in sorted(base.rglob("*")):
-            if path.suffix not in (".h", ".cpp") or not path.is_file():
+        rel = path.relative_to(root).as_posix()
+        if any(under(rel, s) for s in SKIPPED):
+            continue
+        here = unit_of(rel)
+        if here is None:
+            found.append((rel, 0, "unplaced", "belongs to no unit of the tree"))
+            continue
+        allowed = UNITS[here][1] | {here}
+        for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+            m = INCLUDE.match(line)
+            if not m:
                 continue
-            rel = path.relative_to(root).as_posix()
-            here = unit_of(rel)
-            if here[0] != prefix:
+            kind, name = m.groups()
+            try:
+                target = resolve(root, path, kind, name)
+            except ValueError:
+                found.append((rel, number, "unplaced", f"includes {name}, outside the tree"))
                 continue
-            for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
-                m = include.match(line)
-                if not m:
-                    continue
-                there = unit_of_include(m.group(1))
-                if there is None or there[0] == here[0]:
-                    continue
-                if there[1] >= here[1]:
-                    way = "sideways" if there[1] == here[1] else "up"
-                    wrong.append(f"{rel}:{number}: includes {m.group(1)} ({way}: {here[0]} -> {there[0]})")
-    for w in wrong:
-        print(w)
-    print(f"{len(wrong)} include(s) against the layers")
-    return 1 if wrong else 0
+            if target is None:
+                # A quoted include, or one under a folder of the tree, must be a file of the tree.
+                if kind == '"' or name.split("/")[0] in names:
+                    found.append((rel, number, "unplaced", f"includes {name}, which is no file of the tree"))
+                continue
+            there = unit_of(target)
+            if there is None:
+                found.append((rel, number, "unplaced", f"includes {target}, which belongs to no unit"))
+            elif there not in allowed:
+                found.append((rel, number, way(here, there), f"includes {target} ({here} -> {there})"))
+    found += bench_sources(root)
+    return found
+
+
+def way(here, there):
+    ranks = dict(APP_LAYERS)
+    if there in ("test-support", "bench-support") or there.startswith("Tests/"):
+        return "test-code"
+    if here in ranks and there in ranks:
+        return "sideways" if ranks[here] == ranks[there] else "up"
+    return "forbidden"
+
+
+def bench_sources(root):
+    """A benchmark program compiles no test source: it links a test-support target instead."""
+    found = []
+    source = re.compile(r"add_executable\s*\(([^)]*)\)", re.S)
+    for cmake in sorted((root / "bench").rglob("*.cmake")) if (root / "bench").is_dir() else []:
+        text = cmake.read_text()
+        for m in source.finditer(text):
+            for token in re.finditer(r"\S+", m.group(1)):
+                if "Tests/" in token.group(0):
+                    number = text[: m.start(1) + token.start()].count("\n") + 1
+                    rel = cmake.relative_to(root).as_posix()
+                    found.append((rel, number, "test-code", f"compiles the test source {token.group(0)}"))
+    return found
+
+
+def expected(root):
+    """[(rel, line number, kind)] of the escapes a fixture tree marks."""
+    marks = []
+    for path in sorted(Path(root).rglob("*")):
+        if not path.is_file():
+            continue
+        rel = path.relative_to(root).as_posix()
+        for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+            m = EXPECT.search(line)
+            if m:
+                marks.append((rel, number, m.group(1)))
+    return marks
+
+
+def main(argv):
+    fixtures = "--fixtures" in argv
+    args = [a for a in argv if a != "--fixtures"]
+    root = Path(args[0] if args else ".")
+    found = check(root)
+    for rel, number, kind, message in found:
+        print(f"{rel}:{number}: {kind}: {message}")
+    if not fixtures:
+        print(f"{len(found)} include(s) against the layers")
+        return 1 if found else 0
+    got = {(rel, number, kind) for rel, number, kind, _ in found}
+    want = set(expected(root))
+    for rel, number, kind in sorted(want - got):
+        print(f"MISSED {rel}:{number}: {kind}")
+    for rel, number, kind in sorted(got - want):
+        print(f"UNEXPECTED {rel}:{number}: {kind}")
+    print(f"{len(want & got)} of {len(want)} planted escape(s) reported")
+    return 0 if got == want else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else "."))
+    sys.exit(main(sys.argv[1:]))

@@ -2,7 +2,7 @@
 // against curl followed by a flush, on the same loopback server and in the same run; the tail
 // from the last byte received to the file verified at its destination; then the bytes fetched
 // twice when the transfer is cut at 50 %.
-#include "LoopbackHttpServer.h"
+#include "HLVDownloadManifest/LoopbackHttpServer.h"
 
 #include "HLVDownloadManifest/FileDigest.h"
 #include "HLVDownloadManifest/HLVDownloadManifest.h"

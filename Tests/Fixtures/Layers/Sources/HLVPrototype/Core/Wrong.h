@@ -1,4 +1,3 @@
 #pragma once
 
-#include "HLVPrototype/Dictation/DictationState.h"
-#include "HLVPlatform/Util/Uuid.h"
+#include "HLVPrototype/Dictation/DictationState.h" // expect-layers: up

@@ -1,2 +1,1 @@
-#include "HLVPrototype/Models/Wrong.h"
-#include "HLVPrototype/Core/Wrong.h"
+#include "HLVPrototype/Models/Inventory.h" // expect-layers: sideways

@@ -1,0 +1,1 @@
+#include <HLVPrototype/Models/Inventory.h> // expect-layers: forbidden

@@ -1,0 +1,2 @@
+#pragma once
+#include "HLVPrototype/Dictation/DictationState.h" // expect-layers: up

@@ -1,0 +1,1 @@
+#include "TestSupport/TestHelpers.h" // expect-layers: test-code

@@ -1,0 +1,2 @@
+#include "../Core/Value.h"
+#include "../Dictation/DictationState.h" // expect-layers: up

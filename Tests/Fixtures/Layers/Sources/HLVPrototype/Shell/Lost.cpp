@@ -1,0 +1,2 @@
+#include "HLVPrototype/Nowhere.h" // expect-layers: unplaced
+#include <HLVPrototype/Gone.h> // expect-layers: unplaced

@@ -1,0 +1,1 @@
+#include "HLVPrototype/Shell/Widget.hpp" // expect-layers: up

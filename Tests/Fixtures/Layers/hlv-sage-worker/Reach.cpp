@@ -1,0 +1,1 @@
+#include "HLVPrototype/Core/Value.h" // expect-layers: forbidden
