@@ -86,8 +86,8 @@ TEST_FOLDERS = ["HLVDownloadManifest", "HLVFluidAudioWorker", "HLVModelDownloade
 for folder in TEST_FOLDERS:
     UNITS["Tests/" + folder] = (["Tests/" + folder], set(PRODUCTION) | {"test-support", "bench-support", "fixtures"})
 
-# Not scanned: build trees and the deliberate escapes.
-SKIPPED = ("build", "Tests/Fixtures/Layers")
+# Not scanned: build trees and the fixture trees, which hold deliberate faults.
+SKIPPED = ("build", "Tests/Fixtures")
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 EXPECT = re.compile(r"expect-layers:\s*([a-z-]+)")
