@@ -186,10 +186,41 @@ std::optional<std::int64_t> LivePhrasePauseDetector::consume(std::span<const flo
         return std::nullopt;
     const std::size_t n = window.size();
 
-    // 1-2. Level filter, voice band and its 4 kHz resampling. The per-sample state lives in
-    // locals for the loop so that it stays in registers.
-    std::size_t nonzero = 0;
-    double energySum = 0;
+    // 1-2. Level filter, voice band and its 4 kHz resampling; 3. periodicity.
+    const WindowLevels levels = filterWindow(window);
+    measurePeriodicity();
+
+    // 4. Level.
+    const double meanSquare = levels.energySum / static_cast<double>(n);
+    m_lastRMS = std::sqrt(meanSquare);
+    const double level = 10.0 * std::log10(std::max(levelFloorMeanSquare, meanSquare));
+    m_minimumWindowDB = std::min(m_minimumWindowDB, level);
+
+    // 5-7. Silence, calibration and the voiced decision.
+    const bool calibratable = noteSilence(levels.nonzero, level);
+    const bool voiced = classifyWindow(calibratable, levels.nonzero, n, level);
+
+    // 8-9. Noise history of the last 500 windows and the noise estimate.
+    while (!m_noiseHistory.empty() && m_frame - m_noiseHistory.oldest().frame > noiseHistoryWindows - 1)
+        m_noiseHistory.popOldest();
+    if (calibratable && !voiced)
+        m_noiseHistory.push({m_frame, level});
+    updateNoiseEstimate();
+
+    // 10. Speech level; 11-12. quiet stretch.
+    updateSpeechLevel(voiced, level);
+    m_enterDeltaDB = enterDeltaDBFixed;
+    updateQuietState(voiced, level);
+
+    // 13. Cut candidates; 14. next frame; 15. decision.
+    const Candidates candidates = collectCandidates(meanSquare);
+    ++m_frame;
+    return decideCut(candidates);
+}
+
+LivePhrasePauseDetector::WindowLevels LivePhrasePauseDetector::filterWindow(std::span<const float> window) {
+    // The per-sample state lives in locals for the loop so that it stays in registers.
+    WindowLevels levels;
     const double voiceStep = m_rate / voiceBandRate;
     Biquad energyHP = m_energyHP;
     Biquad voiceHP = m_voiceHP;
@@ -200,9 +231,9 @@ std::optional<std::int64_t> LivePhrasePauseDetector::consume(std::span<const flo
     for (const float sample : window) {
         const double x = sample;
         if (x != 0)
-            ++nonzero;
+            ++levels.nonzero;
         const double e = energyHP.process(x);
-        energySum += e * e;
+        levels.energySum += e * e;
         const double v = voiceLP.process(voiceHP.process(x));
         const double position = static_cast<double>(processed);
         while (nextVoicePosition <= position) {
@@ -226,31 +257,24 @@ std::optional<std::int64_t> LivePhrasePauseDetector::consume(std::span<const flo
                   m_voiceSamples.begin() + m_voiceCount, m_voiceSamples.begin());
         m_voiceCount = voiceWindow;
     }
+    return levels;
+}
 
-    // 3. Periodicity.
-    measurePeriodicity();
-
-    // 4. Level.
-    const double meanSquare = energySum / static_cast<double>(n);
-    m_lastRMS = std::sqrt(meanSquare);
-    const double level = 10.0 * std::log10(std::max(levelFloorMeanSquare, meanSquare));
-    m_minimumWindowDB = std::min(m_minimumWindowDB, level);
-
-    // 5. Digital silence and windows too low to learn the noise from.
-    bool calibratable = false;
+bool LivePhrasePauseDetector::noteSilence(std::size_t nonzero, double level) {
+    // Digital silence and windows too low to learn the noise from.
     if (nonzero > 0) {
         m_receivedNonzeroInput = true;
-        calibratable = level > calibratableAboveDB;
-    } else {
-        ++m_digitalSilentWindows;
-        if (!m_receivedNonzeroInput)
-            ++m_leadingDigitalSilentWindows;
+        return level > calibratableAboveDB;
     }
+    ++m_digitalSilentWindows;
+    if (!m_receivedNonzeroInput)
+        ++m_leadingDigitalSilentWindows;
+    return false;
+}
 
-    // 6.
+bool LivePhrasePauseDetector::classifyWindow(bool calibratable, std::size_t nonzero, std::size_t n,
+                                             double level) {
     m_tonalNoise = false;
-
-    // 7. Voiced decision.
     bool voiced = false;
     bool lowLevel = false;
     if (!m_initialized) {
@@ -277,17 +301,10 @@ std::optional<std::int64_t> LivePhrasePauseDetector::consume(std::span<const flo
             ++m_leadingLowLevelWindows;
     }
     m_lastVoiced = voiced;
+    return voiced;
+}
 
-    // 8. Noise history of the last 500 windows.
-    while (!m_noiseHistory.empty() && m_frame - m_noiseHistory.oldest().frame > noiseHistoryWindows - 1)
-        m_noiseHistory.popOldest();
-    if (calibratable && !voiced)
-        m_noiseHistory.push({m_frame, level});
-
-    // 9. Noise estimate.
-    updateNoiseEstimate();
-
-    // 10. Speech level.
+void LivePhrasePauseDetector::updateSpeechLevel(bool voiced, double level) {
     if (voiced) {
         ++m_voicedWindows;
         if (level > m_speechDB)
@@ -298,40 +315,37 @@ std::optional<std::int64_t> LivePhrasePauseDetector::consume(std::span<const flo
         m_speechDB -= speechDecayDB;
     }
     m_speechDB = std::max(m_speechDB, m_noiseDB);
+}
 
-    // 11-12. Quiet stretch.
-    m_enterDeltaDB = enterDeltaDBFixed;
-    updateQuietState(voiced, level);
-
-    // 13. Cut candidates.
+LivePhrasePauseDetector::Candidates LivePhrasePauseDetector::collectCandidates(double meanSquare) {
     m_energies.push(meanSquare);
     const double average = m_energies.sum() / static_cast<double>(m_energies.size());
     const bool averageComplete = m_energies.full();
     const std::int64_t candidate =
         m_processedSamples - static_cast<std::int64_t>(std::llround(candidateOffsetSeconds * m_rate));
-    const double age = static_cast<double>(m_processedSamples - m_lastCut) / m_rate;
-    const bool enoughVoice = static_cast<double>(m_voicedWindows) * windowSeconds >= m_minimumVoiced;
+    Candidates c;
+    c.age = static_cast<double>(m_processedSamples - m_lastCut) / m_rate;
+    c.enoughVoice = static_cast<double>(m_voicedWindows) * windowSeconds >= m_minimumVoiced;
     if (m_quiet && averageComplete && m_consecutiveQuiet >= pauseConsecutiveQuiet &&
         static_cast<double>(candidate - m_lastCut) / m_rate >= m_minimumAge && average < m_quietEnergy) {
         m_quietEnergy = average;
         m_quietCut = candidate;
     }
-    if (age >= fallbackSearchSeconds && averageComplete && enoughVoice && average < m_fallbackEnergy) {
+    if (c.age >= fallbackSearchSeconds && averageComplete && c.enoughVoice && average < m_fallbackEnergy) {
         m_fallbackEnergy = average;
         m_fallbackCut = candidate;
     }
+    return c;
+}
 
-    // 14.
-    ++m_frame;
-
-    // 15. Decision.
+std::optional<std::int64_t> LivePhrasePauseDetector::decideCut(const Candidates& c) {
     std::optional<std::int64_t> cut;
-    if (age >= m_minimumAge && m_quietWindows >= pauseQuietWindows &&
+    if (c.age >= m_minimumAge && m_quietWindows >= pauseQuietWindows &&
         m_consecutiveQuiet >= pauseConsecutiveQuiet && m_speechDB - m_noiseDB >= pauseContrastDB &&
-        enoughVoice && m_quietCut > m_lastCut) {
+        c.enoughVoice && m_quietCut > m_lastCut) {
         cut = m_quietCut;
         m_lastCutWasFallback = false;
-    } else if (age >= fallbackCutSeconds && enoughVoice && m_fallbackCut > m_lastCut) {
+    } else if (c.age >= fallbackCutSeconds && c.enoughVoice && m_fallbackCut > m_lastCut) {
         cut = m_fallbackCut;
         m_lastCutWasFallback = true;
     }

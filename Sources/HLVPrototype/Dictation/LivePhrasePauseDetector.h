@@ -1,7 +1,7 @@
 #pragma once
 
-#include "HLVPrototype/Dictation/BoundedHistory.h"
 #include "HLVPrototype/Core/RawValues.h"
+#include "HLVPrototype/Dictation/BoundedHistory.h"
 
 #include <array>
 #include <cstdint>
@@ -109,6 +109,21 @@ private:
         double level = 0;
     };
 
+    struct WindowLevels {
+        std::size_t nonzero = 0; // samples that are not digital silence
+        double energySum = 0;    // of the level filter's output
+    };
+    struct Candidates {
+        double age = 0; // seconds since the last cut
+        bool enoughVoice = false;
+    };
+
+    WindowLevels filterWindow(std::span<const float> window);
+    bool noteSilence(std::size_t nonzero, double level);
+    bool classifyWindow(bool calibratable, std::size_t nonzero, std::size_t n, double level);
+    void updateSpeechLevel(bool voiced, double level);
+    Candidates collectCandidates(double meanSquare);
+    std::optional<std::int64_t> decideCut(const Candidates& c);
     void appendVoiceSample(double value);
     void measurePeriodicity();
     void updateNoiseEstimate();
