@@ -85,7 +85,7 @@ bool copyTree(const QString& source, const QString& target, QString& error) {
     return true;
 }
 
-// `path` with every symbolic link resolved, also when its last pieces do not exist yet.
+// `path` with every symbolic link resolved, also when its last folders do not exist yet.
 QString canonicalPath(const QString& path) {
     QString existing = QDir::cleanPath(QDir(path).absolutePath());
     QString rest;
