@@ -2,6 +2,7 @@
 
 #include "HLVPrototype/Core/HLVAppIdentity.h"
 #include "HLVPrototype/Models/ModelFileVerifier.h"
+#include "HLVPrototype/Models/OptionalModelStaging.h"
 
 #include "HLVDownloadManifest/HLVDownloadManifest.h"
 #include "HLVPlatform/Bundle/Bundle.h"
@@ -76,10 +77,6 @@ private:
     int m_fd = -1;
     bool m_locked = false;
 };
-
-bool renamePath(const QString& from, const QString& to) {
-    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
-}
 
 } // namespace
 
@@ -228,21 +225,12 @@ DirectCoreModelStore::MigrationResult DirectCoreModelStore::migrateUsingClone() 
     if (!verify(staging))
         return failAndClean();
 
-    // 10. Put it in place. A set that failed verification is renamed aside first (with the
-    // staging prefix, so an interrupted swap is cleaned up by the next migration), the new
-    // set moved in, then the old one deleted; when moving in fails the old one goes back.
-    if (ModelFileVerifier::exists(set)) {
-        const QString aside = joined(m_storeRoot, QLatin1String(kStagingPrefix) + makeUuidString());
-        if (!renamePath(set, aside))
-            return failAndClean();
-        if (!renamePath(staging, set)) {
-            renamePath(aside, set);
-            return failAndClean();
-        }
-        ModelFileVerifier::removeTree(aside);
-        return MigrationResult::migrated;
-    }
-    if (!renamePath(staging, set))
+    // 10. Put it in place. A set that failed verification is exchanged with the new one in one
+    // step, so a crash never leaves the store without a set; the old one is then removed.
+    const auto aside = [this] {
+        return joined(m_storeRoot, QLatin1String(kStagingPrefix) + makeUuidString());
+    };
+    if (OptionalModelStaging::replaceFolder(staging, set, aside))
         return failAndClean();
     return MigrationResult::migrated;
 }

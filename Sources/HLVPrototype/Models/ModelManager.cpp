@@ -85,6 +85,30 @@ bool copyTree(const QString& source, const QString& target, QString& error) {
     return true;
 }
 
+// `path` with every symbolic link resolved, also when its last folders do not exist yet.
+QString canonicalPath(const QString& path) {
+    QString existing = QDir::cleanPath(QDir(path).absolutePath());
+    QString rest;
+    while (!QFileInfo::exists(existing)) {
+        const QString parent = QFileInfo(existing).path();
+        if (parent == existing)
+            break;
+        rest = QLatin1Char('/') + QFileInfo(existing).fileName() + rest;
+        existing = parent;
+    }
+    const QString canonical = QFileInfo(existing).canonicalFilePath();
+    return (canonical.isEmpty() ? existing : canonical) + rest;
+}
+
+// Whether the folder `outer` is `inner` or one of its ancestors.
+bool containsOrIs(const QString& outer, const QString& inner) {
+    if (outer == QLatin1String("/"))
+        return true;
+    return inner == outer || inner.startsWith(outer + QLatin1Char('/'));
+}
+
+enum class ChosenFolder { accepted, unsupported, holdsInstallPlace };
+
 } // namespace
 
 struct ModelManager::DownloadCaptures {
@@ -362,14 +386,22 @@ QCoro::Task<void> ModelManager::importFolder(QString chosen) {
     const QString destination = m_d.downloadFolder;
     const auto workers = m_workers;
 
-    auto verifyChosen = [table, chosen] { return table.verifyAll(chosen); };
-    const bool acceptable = co_await QtConcurrent::run(workers.get(), std::move(verifyChosen));
+    // A folder that holds the staging place beside the destination (and so the destination)
+    // would be copied into itself. A refusal leaves the readiness of the model in use alone.
+    auto checkChosen = [table, chosen, destination] {
+        if (containsOrIs(canonicalPath(chosen), canonicalPath(QFileInfo(destination).path())))
+            return ChosenFolder::holdsInstallPlace;
+        return table.verifyAll(chosen) ? ChosenFolder::accepted : ChosenFolder::unsupported;
+    };
+    const ChosenFolder verdict = co_await QtConcurrent::run(workers.get(), std::move(checkChosen));
     if (!self)
         co_return;
-    if (!acceptable) {
-        setStatus(
-            QStringLiteral("Unsupported folder · Choose the complete verified Parakeet TDT 0.6B v3 model"));
-        setReady(false);
+    if (verdict != ChosenFolder::accepted) {
+        setStatus(verdict == ChosenFolder::holdsInstallPlace
+                      ? QStringLiteral("Unsupported folder · Choose the model’s own folder, not one that "
+                                       "holds Halvane’s models")
+                      : QStringLiteral(
+                            "Unsupported folder · Choose the complete verified Parakeet TDT 0.6B v3 model"));
         m_importing = false;
         co_return;
     }

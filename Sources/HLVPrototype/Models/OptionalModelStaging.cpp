@@ -121,6 +121,11 @@ std::optional<int> OptionalModelStaging::copyIntoPlace(const QString& source, co
 std::optional<int> OptionalModelStaging::moveFolderIntoPlace(const QString& staging,
                                                              const QString& destination,
                                                              const QString& applicationSupport) {
+    return replaceFolder(staging, destination, [&] { return newSageStagingFolder(applicationSupport); });
+}
+
+std::optional<int> OptionalModelStaging::replaceFolder(const QString& staging, const QString& destination,
+                                                       const std::function<QString()>& asideName) {
     const QByteArray from = encoded(staging);
     const QByteArray to = encoded(destination);
     if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
@@ -142,7 +147,7 @@ std::optional<int> OptionalModelStaging::moveFolderIntoPlace(const QString& stag
         return errno;
     // No exchange on this file system: the old folder steps aside under a staging name (which
     // the next start removes should we crash now) and comes back if the move fails.
-    const QString aside = newSageStagingFolder(applicationSupport);
+    const QString aside = asideName();
     const QByteArray asidePath = encoded(aside);
     if (::rename(to.constData(), asidePath.constData()) != 0)
         return errno;

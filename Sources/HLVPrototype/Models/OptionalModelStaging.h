@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace hlv {
@@ -43,6 +44,11 @@ struct OptionalModelStaging {
     // afterwards, and is back in place when the move fails.
     static std::optional<int> moveFolderIntoPlace(const QString& staging, const QString& destination,
                                                   const QString& applicationSupport);
+    // The same for any folder: an existing `destination` is exchanged with `staging` in one
+    // step and then removed. Only where the file system cannot exchange does the old folder
+    // step aside first, under the name `asideName` gives (one that a later clean-up removes).
+    static std::optional<int> replaceFolder(const QString& staging, const QString& destination,
+                                            const std::function<QString()>& asideName);
 };
 
 } // namespace hlv

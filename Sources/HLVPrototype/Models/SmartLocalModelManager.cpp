@@ -426,9 +426,12 @@ QCoro::Task<void> SmartLocalModelManager::importModel(SmartLocalModel model, QSt
     if (m_importing)
         co_return;
     // 3. Big enough and a GGUF file. A refusal leaves the installed baseline's readiness alone.
-    const QFileInfo file(chosen);
-    if (!file.isFile() || !(file.size() > info(model).minimumSize) ||
-        leadingBytes(chosen, kGGUFMagic.size()) != kGGUFMagic) {
+    // The chosen path is resolved once, so the checks and the copy (which follows no link)
+    // read the same file, also when it was picked through a symbolic link.
+    const QString resolved = QFileInfo(chosen).canonicalFilePath();
+    const QFileInfo file(resolved);
+    if (resolved.isEmpty() || file.isSymLink() || !file.isFile() ||
+        !(file.size() > info(model).minimumSize) || leadingBytes(resolved, kGGUFMagic.size()) != kGGUFMagic) {
         setStatus(kNotValid);
         co_return;
     }
@@ -447,8 +450,8 @@ QCoro::Task<void> SmartLocalModelManager::importModel(SmartLocalModel model, QSt
     QPointer<SmartLocalModelManager> self(this);
     const std::shared_ptr<QThreadPool> workers = m_workers;
     const QString staging = OptionalModelStaging::newModelStagingFile(m_d.applicationSupport, model);
-    auto copy = [chosen, destination, staging] {
-        return OptionalModelStaging::copyIntoPlace(chosen, staging, destination);
+    auto copy = [resolved, destination, staging] {
+        return OptionalModelStaging::copyIntoPlace(resolved, staging, destination);
     };
     const std::optional<int> failure = co_await QtConcurrent::run(workers.get(), std::move(copy));
     if (!self)

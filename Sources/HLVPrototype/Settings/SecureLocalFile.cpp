@@ -208,6 +208,10 @@ SecureResult<std::optional<QByteArray>> SecureLocalFile::read() {
         SecureResult<QByteArray> bytes = readAll(m_fileURL);
         if (!bytes)
             return bytes.error();
+        // An empty file is an empty store, not plaintext to adopt: sealing it would make a key
+        // for no data.
+        if (bytes.value().isEmpty())
+            return std::optional<QByteArray>(QByteArray());
         switch (classify(bytes.value())) {
         case Form::sealed: {
             SecureResult<QByteArray> plaintext = decrypt(bytes.value());

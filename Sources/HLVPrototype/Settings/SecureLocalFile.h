@@ -17,7 +17,8 @@ namespace hlv {
 // under a new key from the key store and then deletes the key of the version it replaced, so
 // a surviving copy of an older version can no longer be opened. Reading also migrates older
 // forms: plaintext at the protected path is sealed in place, plaintext at a legacy path is
-// sealed into the protected path and removed.
+// sealed into the protected path and removed. An empty file at the protected path reads as
+// empty and is left as it is.
 //
 // File layout: the 8 bytes "HLVENC1\0", then a compact JSON envelope
 // {"version":1,"keyID":"<UUID>","sealedData":"<base64 of nonce | ciphertext | tag>"}.

@@ -13,11 +13,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <fcntl.h>
+#include <functional>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <set>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace hlv;
@@ -37,6 +46,62 @@ const FixtureFile kFiles[] = {
     {QStringLiteral("parakeet-tdt-0.6b-v3/nested/encoder-model.int8.onnx"), 300'000, true},
     {QStringLiteral("SAGE-95M-INT8/vocab.json"), 2'000, false},
 };
+
+enum class CrashOutcome { diedBeforeRename = 70, ranToEnd = 71, noFilter = 72 };
+
+// Runs `work` in a child process that dies just before its `n`-th rename of any kind, as a
+// crash at that point would leave the disk. The renames before it run as usual.
+CrashOutcome runCrashingBeforeRename(int n, const std::function<void()>& work) {
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return CrashOutcome::noFilter;
+    if (pid == 0) {
+        // Every rename waits for a word from the thread below, which lets it through or ends
+        // the process while the rename is held.
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#ifdef __NR_rename
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rename, 3, 0),
+#else
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 3, 0),
+#endif
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat, 2, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+            ::_exit(int(CrashOutcome::noFilter));
+        const int listener = static_cast<int>(
+            ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+        if (listener < 0)
+            ::_exit(int(CrashOutcome::noFilter));
+        std::thread([listener, n] {
+            for (int seen = 1;;) {
+                seccomp_notif request{};
+                if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+                    if (errno == EINTR)
+                        continue;
+                    ::_exit(int(CrashOutcome::noFilter));
+                }
+                if (seen++ == n)
+                    ::_exit(int(CrashOutcome::diedBeforeRename));
+                seccomp_notif_resp response{};
+                response.id = request.id;
+                response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+                if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response) != 0)
+                    ::_exit(int(CrashOutcome::noFilter));
+            }
+        }).detach();
+        work();
+        ::_exit(int(CrashOutcome::ranToEnd));
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return CrashOutcome::noFilter;
+    return CrashOutcome(WEXITSTATUS(status));
+}
 
 class DirectCoreModelStoreTest : public ::testing::Test {
 protected:
@@ -211,6 +276,37 @@ TEST_F(DirectCoreModelStoreTest, CorruptSetIsReplacedWhole) {
     EXPECT_TRUE(stagingEntries().isEmpty());
     // The bundle's files are untouched.
     EXPECT_TRUE(s.verify(bundleModels()));
+}
+
+TEST_F(DirectCoreModelStoreTest, CrashWhileReplacingADamagedSetNeverLeavesTheStoreWithoutOne) {
+    const auto s = store();
+    const QString file = s.setFolder() + QLatin1Char('/') + kFiles[0].path;
+    constexpr int kMostRenames = 8;
+    for (int n = 1; n <= kMostRenames; ++n) {
+        SCOPED_TRACE(n);
+        QDir(storeRoot()).removeRecursively();
+        ASSERT_EQ(s.migrateUsingClone(), Result::migrated);
+        QByteArray bytes = readFile(file);
+        bytes[0] = char(bytes[0] ^ 1);
+        writeFile(file, bytes);
+        ASSERT_FALSE(s.verify(s.setFolder()));
+
+        const CrashOutcome outcome = runCrashingBeforeRename(n, [&] { s.migrateUsingClone(); });
+        ASSERT_NE(outcome, CrashOutcome::noFilter) << "the crash could not be staged here";
+        if (outcome == CrashOutcome::ranToEnd) {
+            EXPECT_GT(n, 1) << "the set was replaced without any rename";
+            EXPECT_TRUE(s.verify(s.setFolder()));
+            EXPECT_TRUE(stagingEntries().isEmpty());
+            return;
+        }
+        // The old set or the new one, never none.
+        EXPECT_TRUE(QFileInfo(s.setFolder()).isDir()) << "no set after a crash before rename " << n;
+        // The next start finishes the job.
+        EXPECT_EQ(s.migrateUsingClone(), Result::migrated);
+        EXPECT_TRUE(s.verify(s.setFolder()));
+        EXPECT_TRUE(stagingEntries().isEmpty());
+    }
+    ADD_FAILURE() << "the migration never finished";
 }
 
 TEST_F(DirectCoreModelStoreTest, RefusedListsAndMissingFilesLeaveNothingBehind) {

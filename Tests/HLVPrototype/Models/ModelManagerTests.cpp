@@ -14,6 +14,7 @@
 #include "TestSupport/TestHelpers.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -704,6 +705,69 @@ TEST_F(ModelManagerTest, ImportRefusals) {
     chosenFolder.reset();
     await(m.chooseExistingModelFolder());
     EXPECT_EQ(m.status(), QStringLiteral("Remove or repair the incomplete model folder before installing"));
+}
+
+TEST_F(ModelManagerTest, RefusedImportLeavesTheInstalledModelReady) {
+    installAll(downloads());
+    const QString chosen = dir.path() + QStringLiteral("/chosen");
+    installAll(chosen);
+    QFile::remove(chosen + QStringLiteral("/vocab.txt"));
+    chosenFolder = chosen;
+    auto& m = make(DistributionEdition::lite);
+    ASSERT_TRUE(m.isReady());
+    await(m.chooseExistingModelFolder());
+    EXPECT_EQ(m.status(),
+              QStringLiteral("Unsupported folder · Choose the complete verified Parakeet TDT 0.6B v3 model"));
+    EXPECT_TRUE(m.isReady());
+    EXPECT_EQ(m.activeModelURL(), downloads());
+}
+
+TEST_F(ModelManagerTest, ImportRefusesAFolderThatHoldsItsOwnDestination) {
+    const QString models = QFileInfo(downloads()).path();
+    const QString home = dir.path();
+    struct Case {
+        const char* name;
+        QString chosen;
+        bool installed; // a model already in the download folder
+    };
+    const Case cases[] = {
+        {"the models folder", models, false},
+        {"the models folder through a link", home + QStringLiteral("/models-link"), false},
+        {"the home folder", home, false},
+        {"the home folder with a model installed", home, true},
+    };
+    ASSERT_TRUE(QFile::link(models, home + QStringLiteral("/models-link")));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(models).removeRecursively();
+        QDir().mkpath(models);
+        if (c.installed)
+            installAll(downloads());
+        // The chosen folder holds a complete model, so only where it lies is wrong.
+        installAll(c.chosen);
+        const auto everything = [&] {
+            QStringList paths;
+            QDirIterator it(home, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext())
+                paths.append(it.next());
+            paths.sort();
+            return paths;
+        };
+        const QStringList before = everything();
+        chosenFolder = c.chosen;
+        auto& m = make(DistributionEdition::lite);
+        const bool ready = m.isReady();
+        await(m.chooseExistingModelFolder());
+        EXPECT_EQ(
+            m.status(),
+            QStringLiteral(
+                "Unsupported folder · Choose the model’s own folder, not one that holds Halvane’s models"));
+        EXPECT_EQ(m.isReady(), ready);
+        EXPECT_EQ(everything(), before);
+        for (const auto& f : kModelFiles)
+            QFile::remove(c.chosen + QLatin1Char('/') + f.path);
+    }
 }
 
 TEST_F(ModelManagerTest, FailedImportLeavesNothingThatBlocksTheNext) {

@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace hlv;
 using namespace hlv::test;
@@ -73,6 +74,56 @@ TEST_F(SmartLocalModelImportTest, FileOfAnyNameIsCopiedOffTheMainThreadAndMakesT
     EXPECT_EQ(inventoryChanges, 0);
 }
 
+TEST_F(SmartLocalModelImportTest, FileChosenThroughSymbolicLinksIsCopiedFromItsTarget) {
+    installRuntime();
+    struct Case {
+        const char* name;
+        SmartLocalModel model;
+        // Makes the path the user picks, leading to `target`.
+        std::function<QString(const QString& target)> link;
+    };
+    const Case cases[] = {
+        {"absolute link", SmartLocalModel::qwen06,
+         [&](const QString& target) {
+             const QString link = picks.filePath(QStringLiteral("absolute-link.gguf"));
+             EXPECT_TRUE(QFile::link(target, link));
+             return link;
+         }},
+        {"relative link in another folder", SmartLocalModel::qwen17,
+         [&](const QString& target) {
+             const QString link = picks.filePath(QStringLiteral("links/relative.gguf"));
+             QDir().mkpath(QFileInfo(link).path());
+             EXPECT_EQ(
+                 ::symlink(
+                     QFile::encodeName(QStringLiteral("../") + QFileInfo(target).fileName()).constData(),
+                     QFile::encodeName(link).constData()),
+                 0);
+             return link;
+         }},
+        {"link to a link", SmartLocalModel::qwen4,
+         [&](const QString& target) {
+             const QString first = picks.filePath(QStringLiteral("first-link.gguf"));
+             const QString second = picks.filePath(QStringLiteral("second-link"));
+             EXPECT_TRUE(QFile::link(target, first));
+             EXPECT_TRUE(QFile::link(first, second));
+             return second;
+         }},
+    };
+    auto manager = make(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString target =
+            chosenFile(QStringLiteral("target-") + QLatin1String(c.name), kSmallModelMinimum + 1);
+        const QString link = c.link(target);
+        import(*manager, c.model, link);
+        EXPECT_EQ(readFile(destination(c.model)), readFile(target));
+        EXPECT_FALSE(QFileInfo(destination(c.model)).isSymLink());
+        EXPECT_TRUE(manager->readyModels().contains(c.model));
+        EXPECT_TRUE(QFileInfo(link).isSymLink()); // the pick is left as it was
+        EXPECT_EQ(entriesBelow(downloads()), QStringList());
+    }
+}
+
 TEST_F(SmartLocalModelImportTest, UnfitFileIsRefusedWithoutMarkingTheBaselineUnready) {
     installRuntime();
     installModelFile(SmartLocalModel::qwen06);
@@ -89,6 +140,20 @@ TEST_F(SmartLocalModelImportTest, UnfitFileIsRefusedWithoutMarkingTheBaselineUnr
                                QByteArrayLiteral("PK\3\4"));
          }},
         {"gone before it was read", [&] { return picks.filePath(QStringLiteral("vanished.gguf")); }},
+        {"a link to a folder",
+         [&] {
+             const QString folder = picks.filePath(QStringLiteral("folder.gguf"));
+             QDir().mkpath(folder);
+             const QString link = picks.filePath(QStringLiteral("to-folder.gguf"));
+             QFile::link(folder, link);
+             return link;
+         }},
+        {"a link to nothing",
+         [&] {
+             const QString link = picks.filePath(QStringLiteral("dangling.gguf"));
+             QFile::link(picks.filePath(QStringLiteral("nothing-here.gguf")), link);
+             return link;
+         }},
     };
     auto manager = make(false);
     for (const Case& c : cases) {

@@ -463,8 +463,7 @@ TEST_F(SecureLocalFileTest, UnreadableFileIsAFileSystemError) {
 }
 
 TEST_F(SecureLocalFileTest, PlaintextAtTheProtectedPathIsSealedOnFirstRead) {
-    const QByteArray plaintexts[] = {QByteArray(),
-                                     QByteArray("HLV"),
+    const QByteArray plaintexts[] = {QByteArray("HLV"),
                                      QByteArray("HLVEN"),
                                      QByteArray("abcdefgh"),
                                      QByteArray("[{\"id\":1}]"),
@@ -480,6 +479,29 @@ TEST_F(SecureLocalFileTest, PlaintextAtTheProtectedPathIsSealedOnFirstRead) {
         EXPECT_EQ(readBytes(file).left(8), kMagic);
         EXPECT_EQ(f.read().value(), plaintext);
     }
+}
+
+TEST_F(SecureLocalFileTest, EmptyFileIsAnEmptyStoreAndMakesNoKey) {
+    // A sealed file cut to nothing: its key is out of reach, and no further one may be added.
+    sealWith("words");
+    writeBytes(file, QByteArray());
+    const int created = store->createCount;
+    SecureLocalFile f = makeFile();
+    for (int i = 0; i < 2; ++i) {
+        const auto read = f.read();
+        ASSERT_TRUE(read) << read.error().description().toStdString();
+        ASSERT_TRUE(read.value().has_value());
+        EXPECT_TRUE(read.value()->isEmpty());
+    }
+    EXPECT_EQ(store->createCount, created);
+    EXPECT_EQ(store->keys().size(), 1);
+    EXPECT_EQ(readBytes(file), QByteArray());
+
+    // The next write seals as usual, under one new key.
+    ASSERT_TRUE(f.write("fresh"));
+    EXPECT_EQ(store->createCount, created + 1);
+    EXPECT_TRUE(store->contains(keyIDOf(file)));
+    EXPECT_EQ(f.read().value(), QByteArray("fresh"));
 }
 
 TEST_F(SecureLocalFileTest, PlaintextThatCannotBeSealedIsNotReturnedAndStays) {
