@@ -6,6 +6,8 @@ target_sources(HLVUpdaterTests PRIVATE
     ScriptedUpdateEngine.h
     SparkleInformationBackendTests.cpp
     UpdateAdmissionGateTests.cpp
+    UpdateArchiveFixtures.h
+    UpdateArchiveTests.cpp
     UpdateCheckCoordinatorTests.cpp
     UpdateInstallAdmissionTests.cpp
     UpdatePresentationTests.cpp
