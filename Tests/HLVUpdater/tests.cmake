@@ -5,6 +5,7 @@ target_sources(HLVUpdaterTests PRIVATE
     FakeUpdateBackend.h
     ScriptedUpdateEngine.h
     SparkleInformationBackendTests.cpp
+    TestCertificate.h
     UpdateAdmissionGateTests.cpp
     UpdateArchiveFixtures.h
     UpdateArchiveTests.cpp
