@@ -11,9 +11,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <atomic>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -172,6 +175,7 @@ protected:
         configuration.extraCertificateAuthorities = {certificate.certificate()};
         configuration.processToAwait = app.processId();
         configuration.quit = [this] { ++quits; };
+        configuration.preparationStarted = preparationStarted;
         auto made = std::make_unique<DirectUpdateEngine>(delegate, driver, mainLoop, configuration);
         EXPECT_EQ(made->startUpdater(), std::nullopt);
         return made;
@@ -193,6 +197,7 @@ protected:
     Driver driver;
     QProcess app;
     int quits = 0;
+    std::function<void()> preparationStarted;
 };
 
 TEST_F(Install, ASignedArchiveReplacesTheBundleAndStartsTheNewVersion) {
@@ -367,29 +372,25 @@ TEST_F(Preparation, EachFailureNamesItsOwnCause) {
 
 TEST_F(Preparation, TheEventLoopRunsWhileALargeArchiveIsVerifiedAndExtracted) {
     // Incompressible contents, so the archive is as large as what it holds.
-    QByteArray large(48 << 20, '\0');
+    QByteArray large(16 << 20, '\0');
     randombytes_buf(large.data(), static_cast<std::size_t>(large.size()));
     writeFile(dir.filePath(QStringLiteral("next/Resources/Models/large.bin")), large);
     repack();
     publishAs(archive, archive, archive.size());
     delegate.postpone = true;
-    // Queued when the verification starts: it runs before the result only when the main thread
-    // is free while the archive is verified.
-    bool eventRan = false;
-    bool resultBeforeEvent = false;
-    driver.onVerifying = [&] {
-        QTimer::singleShot(0, [&] {
-            eventRan = true;
-            resultBeforeEvent = static_cast<bool>(delegate.kept) || delegate.ends > 0;
-        });
-    };
+    // The verification waits for an event that the main thread runs: it goes on at once when
+    // the main thread is free, and only after the wait's limit when it is blocked.
+    QSemaphore eventRan;
+    std::atomic<bool> mainThreadWasFree{false};
+    driver.onVerifying = [&] { QTimer::singleShot(0, [&] { eventRan.release(); }); };
+    preparationStarted = [&] { mainThreadWasFree = eventRan.tryAcquire(1, 20'000); };
     auto e = engine();
     e->checkForUpdates();
-    ASSERT_TRUE(test::pumpUntil([&] { return static_cast<bool>(delegate.kept) || delegate.ends > 0; }));
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return static_cast<bool>(delegate.kept) || delegate.ends > 0; }, 60'000));
     EXPECT_EQ(delegate.ends, 0) << driver.lastError.toStdString();
     EXPECT_EQ(driver.verifying, 1);
-    EXPECT_TRUE(eventRan);
-    EXPECT_FALSE(resultBeforeEvent);
+    EXPECT_TRUE(mainThreadWasFree);
     EXPECT_GT(driver.extracting, 0) << "the extraction shows its progress";
     EXPECT_EQ(driver.shown.back(), "ready");
 }

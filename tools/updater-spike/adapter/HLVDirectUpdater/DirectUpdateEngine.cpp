@@ -103,6 +103,7 @@ struct Preparation {
     QString offeredBuild;
     QString runningBundle;
     QString executable;
+    std::function<void()> started;
 };
 
 // Checks the signature over the archive's exact bytes, extracts it and checks that the result is
@@ -111,6 +112,8 @@ std::optional<UpdateEngineError> prepare(QPromise<std::optional<UpdateEngineErro
                                          const Preparation& job, std::shared_ptr<std::atomic<bool>> stop) {
     using Failure = UpdateArchive::Failure;
     promise.setProgressRange(0, 1000);
+    if (job.started)
+        job.started();
     // 1. The whole announced length, then the signature.
     QFile archive(job.archivePath);
     if (!archive.open(QIODevice::ReadOnly))
@@ -572,6 +575,7 @@ void DirectUpdateEngine::archiveArrived(const AppcastItem& item, const QString& 
     job.offeredBuild = item.versionString;
     job.runningBundle = m_configuration.bundlePath;
     job.executable = m_configuration.executable;
+    job.started = m_configuration.preparationStarted;
     const std::uint64_t generation = m_cycle->generation;
     auto cancel = [this, generation] {
         if (m_cycle && m_cycle->generation == generation)

@@ -61,6 +61,8 @@ public:
         std::function<void()> quit; // ends the app once the installer has taken over
         // Trusted besides the system's authorities; the tests' loopback server's certificate.
         QList<QSslCertificate> extraCertificateAuthorities;
+        // Runs on the worker thread before the signature check (tests).
+        std::function<void()> preparationStarted;
     };
 
     DirectUpdateEngine(UpdateEngineDelegate& delegate, UpdateUserDriver& driver, Scheduler& mainLoop,
