@@ -5,7 +5,10 @@ target_sources(HLVUpdaterTests PRIVATE
     FakeUpdateBackend.h
     ScriptedUpdateEngine.h
     SparkleInformationBackendTests.cpp
+    TestCertificate.h
     UpdateAdmissionGateTests.cpp
+    UpdateArchiveFixtures.h
+    UpdateArchiveTests.cpp
     UpdateCheckCoordinatorTests.cpp
     UpdateInstallAdmissionTests.cpp
     UpdatePresentationTests.cpp

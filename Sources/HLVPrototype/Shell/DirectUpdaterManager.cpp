@@ -1,6 +1,8 @@
 #include "HLVPrototype/Shell/DirectUpdaterManager.h"
 
+#include "HLVDirectUpdater/DirectUpdateEngine.h"
 #include "HLVPrototype/Core/HLVAppIdentity.h"
+#include "HLVPrototype/Models/DirectCoreModelRuntime.h"
 #include "HLVUpdatePolicy/CompactUpdateSelection.h"
 
 #include <QPointer>
@@ -21,6 +23,22 @@ DirectUpdaterManager::compactConfiguration(const QVariantMap& hostInfo,
     return {modelSetID(), std::move(modelsReady)};
 }
 
+namespace {
+
+QCoro::Task<bool> verifiedAfresh(DirectCoreModelRuntime* runtime) {
+    if (!runtime->store())
+        co_return false;
+    const bool ready = co_await runtime->ensureReady(true);
+    co_return ready;
+}
+
+} // namespace
+
+SparkleInformationBackend::Eligibility
+DirectUpdaterManager::coreModelsVerified(DirectCoreModelRuntime* runtime) {
+    return [runtime] { return verifiedAfresh(runtime); };
+}
+
 std::unique_ptr<DirectUpdaterManager> DirectUpdaterManager::make(Collaborators c) {
     std::unique_ptr<DirectUpdaterManager> manager(new DirectUpdaterManager);
     manager->m_gate = std::make_unique<UpdateAdmissionGate>();
@@ -35,6 +53,8 @@ std::unique_ptr<DirectUpdaterManager> DirectUpdaterManager::make(Collaborators c
         UpdateCheckCoordinator::Channel::direct, *manager->m_preferences, *manager->m_gate,
         *manager->m_backend, std::move(c.clock));
     manager->m_presentation = std::make_unique<UpdatePresentation>(*manager->m_coordinator);
+    if (!c.bundlePath.isEmpty())
+        manager->m_installRefusal = DirectUpdateEngine::bundleRefusal(c.bundlePath);
 
     QPointer<UpdatePresentation> presentation = manager->m_presentation.get();
     manager->m_backend->onInstallDeferred = [presentation] {

@@ -15,6 +15,7 @@
 
 namespace hlv {
 
+class DirectCoreModelRuntime;
 class Scheduler;
 class UserDefaults;
 
@@ -38,6 +39,7 @@ public:
         std::function<QString()> modelSetID;                // the verified model set's identifier
         SparkleInformationBackend::Eligibility modelsReady; // awaits the local models' verification
         UpdateCheckCoordinator::Clock clock;
+        QString bundlePath; // the running bundle's folder; empty: not checked
     };
 
     // None when the backend refuses the configuration: the build then runs without updates.
@@ -47,8 +49,14 @@ public:
                                                      const std::function<QString()>& modelSetID,
                                                      SparkleInformationBackend::Eligibility modelsReady);
 
+    // The compact updates' eligibility: whether the verified core-model set is in place, verified
+    // afresh for each update cycle.
+    static SparkleInformationBackend::Eligibility coreModelsVerified(DirectCoreModelRuntime* runtime);
+
     UpdateAdmissionGate& gate() { return *m_gate; }
     UpdatePresentation& presentation() { return *m_presentation; }
+    // Why this copy of the app cannot replace itself, shown in the update section; none when it can.
+    const std::optional<QString>& installRefusal() const { return m_installRefusal; }
 
     // Starts the check of the application's launch; returns at once.
     void scheduledCheck();
@@ -61,6 +69,7 @@ private:
     std::unique_ptr<UpdatePreferences> m_preferences;
     std::unique_ptr<UpdateCheckCoordinator> m_coordinator;
     std::unique_ptr<UpdatePresentation> m_presentation;
+    std::optional<QString> m_installRefusal;
 };
 
 } // namespace hlv
