@@ -3,6 +3,7 @@ target_sources(HLVApp PRIVATE
     DictationWiring.cpp
     ApplicationDelegate.cpp
     Dictation/AudioCaptureService.cpp
+    Dictation/BundleSoundPlayer.cpp
     Dictation/DictationBacklog.cpp
     Dictation/DictationDiagnostics.cpp
     Dictation/DictationState.cpp
@@ -37,6 +38,7 @@ target_sources(HLVApp PRIVATE
     Shell/DirectUpdaterManager.cpp
     Shell/UpdateSettingsSection.cpp
     Shell/QtFilePicker.cpp
+    Shell/DesktopIdentity.cpp
     Core/HLVAppIdentity.cpp
     Settings/HistoryEntry.cpp
     Settings/HistoryRepository.cpp
