@@ -625,7 +625,8 @@ TEST(AppProcessTest, TheInstalledDesktopEntryStartsTheAppAndNamesItsWindows) {
     QProcess validate;
     validate.setProcessChannelMode(QProcess::MergedChannels);
     validate.start(QStringLiteral("desktop-file-validate"), {entryPath});
-    ASSERT_TRUE(validate.waitForFinished(30'000));
+    ASSERT_TRUE(validate.waitForFinished(30'000))
+        << "desktop-file-validate (Debian package desktop-file-utils) did not run";
     const QByteArray complaints = validate.readAll();
     EXPECT_EQ(validate.exitCode(), 0) << complaints.toStdString();
     EXPECT_TRUE(complaints.trimmed().isEmpty()) << complaints.toStdString();
