@@ -636,6 +636,8 @@ TEST(AppProcessTest, TheInstalledDesktopEntryStartsTheAppAndNamesItsWindows) {
     const QStringList exec = execArguments(entry.at(QStringLiteral("Exec")));
     ASSERT_EQ(exec, QStringList{prefix + QStringLiteral("/Halvane/bin/HLVPrototype")});
     ASSERT_TRUE(QFileInfo(exec.front()).isExecutable());
+    EXPECT_EQ(entry.at(QStringLiteral("Name")), QStringLiteral("Halvane"));
+    EXPECT_EQ(entry.at(QStringLiteral("Categories")), QStringLiteral("Utility;Accessibility;"));
     EXPECT_EQ(entry.at(QStringLiteral("Icon")), QStringLiteral("halvane"));
     QFile installedIcon(prefix + QStringLiteral("/share/icons/hicolor/scalable/apps/halvane.svg"));
     QFile sourceIcon(QStringLiteral(HLV_SOURCE_DIR "/Resources/Icons/halvane.svg"));
