@@ -131,7 +131,8 @@ TEST_F(BundleSoundPlayerTest, AMissingSoundStaysSilentAndAnUnreadableOneFailsToL
     EXPECT_FALSE(player.effect(QStringLiteral("Tink"))->isPlaying());
 }
 
-TEST(BundleSoundScript, WritesTheShippedSoundsByteForByte) {
+// Another maths library may round a sample the other way; anything more is a change of sound.
+TEST(BundleSoundScript, WritesTheShippedSounds) {
     QTemporaryDir folder;
     ASSERT_TRUE(run(QStringLiteral("/usr/bin/python3"),
                     {QStringLiteral(HLV_SOURCE_DIR "/tools/make-sounds"), folder.path()}));
@@ -141,6 +142,15 @@ TEST(BundleSoundScript, WritesTheShippedSoundsByteForByte) {
         QFile shipped(QStringLiteral(HLV_SOURCE_DIR "/Resources/Sounds/") + QLatin1String(name));
         ASSERT_TRUE(written.open(QIODevice::ReadOnly));
         ASSERT_TRUE(shipped.open(QIODevice::ReadOnly));
-        EXPECT_TRUE(written.readAll() == shipped.readAll());
+        const QByteArray fresh = written.readAll(), kept = shipped.readAll();
+        ASSERT_EQ(fresh.size(), kept.size());
+        constexpr qsizetype header = 44;
+        ASSERT_GT(fresh.size(), header);
+        EXPECT_TRUE(fresh.left(header) == kept.left(header));
+        for (qsizetype at = header; at + 1 < fresh.size(); at += 2)
+            ASSERT_LE(std::abs(qFromLittleEndian<qint16>(fresh.constData() + at) -
+                               qFromLittleEndian<qint16>(kept.constData() + at)),
+                      1)
+                << "sample at byte " << at;
     }
 }
