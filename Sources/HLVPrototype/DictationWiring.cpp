@@ -10,6 +10,7 @@
 #include "HLVPlatform/Paths/XdgPaths.h"
 #include "HLVPlatform/Scheduling/Scheduler.h"
 #include "HLVPrototype/Dictation/AudioCaptureService.h"
+#include "HLVPrototype/Dictation/BundleSoundPlayer.h"
 #include "HLVPrototype/Dictation/DictationCoordinator.h"
 #include "HLVPrototype/Dictation/DictationShell.h"
 #include "HLVPrototype/Dictation/FeedbackSoundPlayer.h"
@@ -30,12 +31,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QGuiApplication>
-#include <QSoundEffect>
-#include <QUrl>
-
-#include <map>
 
 namespace hlv {
 
@@ -75,25 +71,6 @@ public:
 
 private:
     OverlayController& m_overlay;
-};
-
-// Plays <Resources>/Sounds/<name>.wav when the bundle has it; silent otherwise.
-class BundleSoundPlayer final : public FeedbackSoundPlayer {
-public:
-    void play(const QString& name) override {
-        auto& effect = m_effects[name];
-        if (!effect) {
-            const QString path = Bundle::main().resourcePath(QStringLiteral("Sounds/") + name + ".wav");
-            if (!QFileInfo(path).isFile())
-                return;
-            effect = std::make_unique<QSoundEffect>();
-            effect->setSource(QUrl::fromLocalFile(path));
-        }
-        effect->play();
-    }
-
-private:
-    std::map<QString, std::unique_ptr<QSoundEffect>> m_effects;
 };
 
 } // namespace
@@ -148,7 +125,7 @@ DictationWiring::DictationWiring(Scheduler& scheduler, SettingsRepository& setti
             return std::make_shared<QwenLocalRefinementProvider>(serverPool, model, false);
         },
         p.sage, [] { return SageNativeAssets::isReady(); }, std::make_shared<Cld2LanguageRecognizer>());
-    p.sounds = std::make_unique<BundleSoundPlayer>();
+    p.sounds = std::make_unique<BundleSoundPlayer>(Bundle::main().resourcePath(QStringLiteral("Sounds")));
 
     SpeechModelStatus* modelStatus = &models;
     DictationCoordinator::ProviderFactory makeProvider =

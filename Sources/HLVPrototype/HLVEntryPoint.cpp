@@ -7,12 +7,14 @@
 #include "HLVPlatform/Process/ChildProcessSweep.h"
 #include "HLVPrototype/ApplicationDelegate.h"
 #include "HLVPrototype/Shell/AppDelegate.h"
+#include "HLVPrototype/Shell/DesktopIdentity.h"
 
 #include <QApplication>
 
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -43,8 +45,11 @@ int main(int argc, char** argv) {
     // The release probe runs without any interface and exits with its status.
     if (const auto status = hlv::HLVPrototypeApp::runCommandLineProbe(arguments))
         return *status;
-    QApplication application(argc, argv);
+    std::vector<char*> qtArguments = hlv::DesktopIdentity::argumentsWithInstanceName(argc, argv);
+    int qtArgumentCount = static_cast<int>(qtArguments.size()) - 1;
+    QApplication application(qtArgumentCount, qtArguments.data());
     QApplication::setQuitOnLastWindowClosed(false);
+    hlv::DesktopIdentity::apply();
     hlv::HLVPrototypeApp::quitOnTerminationSignals();
 
     // One instance per user: a later launch raises the running one's window and exits. A

@@ -5,6 +5,7 @@ target_sources(HLVApp PRIVATE
     UpdateWiring.h
     ApplicationDelegate.cpp
     Dictation/AudioCaptureService.cpp
+    Dictation/BundleSoundPlayer.cpp
     Dictation/DictationBacklog.cpp
     Dictation/DictationDiagnostics.cpp
     Dictation/DictationState.cpp
@@ -39,6 +40,7 @@ target_sources(HLVApp PRIVATE
     Shell/DirectUpdaterManager.cpp
     Shell/UpdateSettingsSection.cpp
     Shell/QtFilePicker.cpp
+    Shell/DesktopIdentity.cpp
     Core/HLVAppIdentity.cpp
     Settings/HistoryEntry.cpp
     Settings/HistoryRepository.cpp

@@ -1,6 +1,7 @@
 target_sources(HLVPrototypeTests PRIVATE
     Dictation/AudioCaptureOnPulseAudioTests.cpp
     Dictation/AudioCaptureServiceTests.cpp
+    Dictation/BundleSoundPlayerTests.cpp
     Dictation/DictationBacklogTests.cpp
     Dictation/DictationDiagnosticsTests.cpp
     Dictation/DictationStateTests.cpp
@@ -63,6 +64,7 @@ target_sources(HLVPrototypeTests PRIVATE
     Shell/SettingsWindowHostTests.cpp
     Shell/SetupWindowTests.cpp
     Shell/StatusMenuTests.cpp
+    Shell/DesktopIdentityTests.cpp
     Shell/AppDelegateTests.cpp
     Shell/GeneralSettingsModelTests.cpp
     Shell/SettingsViewModelTests.cpp

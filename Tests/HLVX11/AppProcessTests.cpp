@@ -28,6 +28,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
@@ -38,6 +39,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "WindowProperties.h"
 
 namespace {
 
@@ -542,6 +545,156 @@ TEST(AppProcessTest, ARelaunchedInstanceWaitsUntilTheOldOneHasGoneThenTakesOver)
     fresh.terminate();
     ASSERT_TRUE(fresh.waitForFinished(60'000));
     EXPECT_EQ(fresh.exitCode(), 0);
+    failForEachChildLeft({bus.pid()});
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The values of a desktop entry's [Desktop Entry] group.
+std::map<QString, QString> desktopEntry(const QString& path) {
+    std::map<QString, QString> values;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return values;
+    bool inGroup = false;
+    for (const QString& line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1Char('[')))
+            inGroup = line == QStringLiteral("[Desktop Entry]");
+        else if (const qsizetype equals = line.indexOf(QLatin1Char('=')); inGroup && equals > 0)
+            values[line.left(equals).trimmed()] = line.mid(equals + 1).trimmed();
+    }
+    return values;
+}
+
+// The program and arguments of an Exec value as a launcher reads them: the string's own escapes
+// first, then the quoting of arguments; "%%" stands for "%".
+QStringList execArguments(const QString& value) {
+    QString text;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        if (value[i] != QLatin1Char('\\') || i + 1 == value.size()) {
+            text += value[i];
+            continue;
+        }
+        const QChar next = value[++i];
+        text += next == QLatin1Char('s')   ? QChar(u' ')
+                : next == QLatin1Char('n') ? QChar(u'\n')
+                : next == QLatin1Char('t') ? QChar(u'\t')
+                : next == QLatin1Char('r') ? QChar(u'\r')
+                                           : next;
+    }
+    QStringList arguments;
+    QString current;
+    bool quoted = false, started = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (quoted && c == QLatin1Char('\\') && i + 1 < text.size()) {
+            current += text[++i];
+        } else if (c == QLatin1Char('"')) {
+            quoted = !quoted;
+            started = true;
+        } else if (c == QLatin1Char(' ') && !quoted) {
+            if (started || !current.isEmpty())
+                arguments << current;
+            current.clear();
+            started = false;
+        } else {
+            current += c;
+        }
+    }
+    if (started || !current.isEmpty())
+        arguments << current;
+    for (QString& argument : arguments)
+        argument.replace(QStringLiteral("%%"), QStringLiteral("%"));
+    return arguments;
+}
+
+// The app as the desktop's menu starts it: installed under a prefix whose path a launcher must
+// unquote, its entry valid and naming the installed program and an icon the theme finds there,
+// and each of its windows carrying the class the entry names, the app's icon and its own title.
+TEST(AppProcessTest, TheInstalledDesktopEntryStartsTheAppAndNamesItsWindows) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    QTemporaryDir root;
+    const QString prefix = root.filePath(QStringLiteral("a \"quoted\" $HOME 100% prefix"));
+    QProcess install;
+    install.setProcessChannelMode(QProcess::MergedChannels);
+    install.start(QStringLiteral("cmake"), {QStringLiteral("--install"), QStringLiteral(HLV_BINARY_DIR),
+                                            QStringLiteral("--prefix"), prefix});
+    ASSERT_TRUE(install.waitForFinished(120'000));
+    ASSERT_EQ(install.exitCode(), 0) << install.readAll().toStdString();
+
+    const QString entryPath = prefix + QStringLiteral("/share/applications/halvane.desktop");
+    QProcess validate;
+    validate.setProcessChannelMode(QProcess::MergedChannels);
+    validate.start(QStringLiteral("desktop-file-validate"), {entryPath});
+    ASSERT_TRUE(validate.waitForFinished(30'000))
+        << "desktop-file-validate (Debian package desktop-file-utils) did not run";
+    const QByteArray complaints = validate.readAll();
+    EXPECT_EQ(validate.exitCode(), 0) << complaints.toStdString();
+    EXPECT_TRUE(complaints.trimmed().isEmpty()) << complaints.toStdString();
+
+    const auto entry = desktopEntry(entryPath);
+    ASSERT_TRUE(entry.count(QStringLiteral("Exec")));
+    const QStringList exec = execArguments(entry.at(QStringLiteral("Exec")));
+    ASSERT_EQ(exec, QStringList{prefix + QStringLiteral("/Halvane/bin/HLVPrototype")});
+    ASSERT_TRUE(QFileInfo(exec.front()).isExecutable());
+    EXPECT_EQ(entry.at(QStringLiteral("Name")), QStringLiteral("Halvane"));
+    EXPECT_EQ(entry.at(QStringLiteral("Categories")), QStringLiteral("Utility;Accessibility;"));
+    EXPECT_EQ(entry.at(QStringLiteral("Icon")), QStringLiteral("halvane"));
+    QFile installedIcon(prefix + QStringLiteral("/share/icons/hicolor/scalable/apps/halvane.svg"));
+    QFile sourceIcon(QStringLiteral(HLV_SOURCE_DIR "/Resources/Icons/halvane.svg"));
+    ASSERT_TRUE(installedIcon.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(sourceIcon.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(installedIcon.readAll() == sourceIcon.readAll());
+    ASSERT_TRUE(entry.count(QStringLiteral("StartupWMClass")));
+    const std::string windowClassName = entry.at(QStringLiteral("StartupWMClass")).toStdString();
+    EXPECT_EQ(windowClassName, "Halvane");
+
+    test::PrivateSessionBus bus;
+    const QString busFailure = bus.start();
+    ASSERT_TRUE(busFailure.isEmpty()) << busFailure.toStdString();
+    TrayHost tray;
+    ASSERT_TRUE(tray.start());
+    QTemporaryDir home;
+    auto environment = appEnvironment(home);
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.info=true"));
+    QProcess app;
+    app.setProcessEnvironment(environment);
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    app.start(exec.front(), exec.mid(1));
+    ASSERT_TRUE(app.waitForStarted(30'000));
+    QByteArray output;
+    ASSERT_TRUE(AppUnderTest::waitForOutput(app, output, "event=show_window window=setup"))
+        << output.toStdString();
+
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const long pid = app.processId();
+    std::vector<Window> windows;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            windows = test::viewableWindowsOf(display, pid);
+            return std::any_of(windows.begin(), windows.end(), [&](Window w) {
+                return test::windowTitle(display, w).startsWith(QStringLiteral("Welcome to "));
+            });
+        },
+        20'000));
+    for (const Window window : windows) {
+        const QString title = test::windowTitle(display, window);
+        SCOPED_TRACE(title.toStdString());
+        EXPECT_EQ(test::windowClass(display, window),
+                  std::make_pair(std::string("halvane"), windowClassName));
+        EXPECT_TRUE(title.contains(QStringLiteral("Halvane")));
+        EXPECT_FALSE(title.contains(QStringLiteral("HLVPrototype")));
+        const auto icons = test::windowIconSizes(display, window);
+        EXPECT_TRUE(
+            std::any_of(icons.begin(), icons.end(), [](const auto& size) { return size.first >= 32; }))
+            << icons.size() << " icon images";
+    }
+    XCloseDisplay(display);
+
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(60'000));
+    EXPECT_EQ(app.exitCode(), 0) << (output + app.readAll()).toStdString();
     failForEachChildLeft({bus.pid()});
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }

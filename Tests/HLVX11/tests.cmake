@@ -6,4 +6,5 @@ target_sources(HLVX11Tests PRIVATE
     PasteTargetClient.cpp
     TextInsertionX11Tests.cpp
     PermissionBackendX11Tests.cpp
+    DesktopIdentityX11Tests.cpp
 )

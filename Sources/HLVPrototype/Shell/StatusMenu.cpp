@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPalette>
+#include <QPen>
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
@@ -48,6 +49,29 @@ QIcon glyphIcon(const QString& glyph, int pixelSize) {
     font.setPixelSize(pixelSize - 2);
     painter.setFont(font);
     painter.setPen(QGuiApplication::palette().color(QPalette::WindowText));
+    painter.drawText(pixmap.rect(), Qt::AlignCenter, glyph);
+    painter.end();
+    return QIcon(pixmap);
+}
+
+// The item sits on panels of any colour, so it brings its own: a white glyph on a plate of the
+// app icon's blue with a white rim reads on dark and light panels alike.
+QIcon plateIcon(const QString& glyph, int pixelSize) {
+    if (glyph.isEmpty())
+        return {};
+    QPixmap pixmap(pixelSize, pixelSize);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
+    constexpr qreal rim = 1.5;
+    painter.setPen(QPen(Qt::white, rim));
+    painter.setBrush(QColor(0x1d, 0x6f, 0xc4));
+    painter.drawEllipse(QRectF(pixmap.rect()).adjusted(rim / 2, rim / 2, -rim / 2, -rim / 2));
+    QFont font;
+    font.setPixelSize(pixelSize * 2 / 3);
+    font.setBold(true);
+    painter.setFont(font);
+    painter.setPen(Qt::white);
     painter.drawText(pixmap.rect(), Qt::AlignCenter, glyph);
     painter.end();
     return QIcon(pixmap);
@@ -169,8 +193,12 @@ void StatusMenu::setEntrySymbol(QAction& entry, const QString& symbol, const QSt
     entry.setProperty(descriptionProperty, description);
 }
 
+QIcon StatusMenu::itemIcon(const QString& symbol) {
+    return plateIcon(glyphFor(symbol), iconPixelSize);
+}
+
 void StatusMenu::setItemSymbol(const QString& symbol) {
-    const QIcon icon = glyphIcon(glyphFor(symbol), iconPixelSize);
+    const QIcon icon = itemIcon(symbol);
     if (icon.isNull())
         return;
     m_iconSymbol = symbol;

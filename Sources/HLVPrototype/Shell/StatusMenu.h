@@ -57,6 +57,8 @@ public:
 
     // The status item's symbol for a dictation state.
     static QString iconSymbol(DictationState::Kind kind);
+    // The status item's symbol drawn as its icon; null when the symbol is unknown.
+    static QIcon itemIcon(const QString& symbol);
     // A menu entry's symbol drawn as an icon; null when the symbol is unknown.
     static QIcon entryIcon(const QString& symbol);
     // The dynamic property that holds an entry's symbol and the description of its image.

@@ -412,6 +412,28 @@ TEST(DictationCoordinatorStart, WithoutAnUpdaterARecordingTakesNoToken) {
     EXPECT_EQ(rig.admission.issued, 0);
 }
 
+TEST_F(Coordinator, TheStartAndStopSoundsPlayOnlyWithFeedbackOn) {
+    for (const bool feedback : {true, false}) {
+        SCOPED_TRACE(feedback);
+        rig.sounds.played.clear();
+        rig.settings.setPlayFeedbackSound(feedback);
+        rig.coordinator->toggle();
+        ASSERT_EQ(rig.coordinator->state().kind(), Kind::listening);
+        EXPECT_EQ(rig.sounds.played, feedback ? QStringList{QStringLiteral("Tink")} : QStringList{});
+        rig.input->speak(2.0);
+        rig.scheduler.advance(seconds(1.0));
+        rig.coordinator->toggle();
+        EXPECT_EQ(rig.sounds.played,
+                  feedback ? (QStringList{QStringLiteral("Tink"), QStringLiteral("Pop")}) : QStringList{});
+        rig.scheduler.advance(seconds(10));
+        for (auto& fn : rig.posted)
+            fn();
+        rig.posted.clear();
+        ASSERT_FALSE(rig.coordinator->state().kind() == Kind::listening ||
+                     rig.coordinator->state().kind() == Kind::transcribing);
+    }
+}
+
 TEST_F(Coordinator, SegmentTargetFollowsTheProcessingSettings) {
     struct Case {
         bool process;

@@ -9,9 +9,15 @@
 #include <QDir>
 #include <QImage>
 #include <QMenu>
+#include <QPainter>
 #include <QSystemTrayIcon>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
 
 using namespace hlv;
 using namespace hlv::test;
@@ -249,3 +255,84 @@ TEST(StatusMenu, ScreenshotsOfThreeStates) {
 }
 
 } // namespace
+
+namespace {
+
+// WCAG contrast ratio of two opaque colours: 1 (none) to 21 (black on white).
+double contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double x = luminance(a) + 0.05, y = luminance(b) + 0.05;
+    return std::max(x, y) / std::min(x, y);
+}
+
+// The icon as the panel shows it: drawn over the panel's colour.
+QImage onPanel(const QIcon& icon, const QColor& panel) {
+    QImage image(StatusMenu::iconPixelSize, StatusMenu::iconPixelSize, QImage::Format_RGB32);
+    image.fill(panel);
+    QPainter painter(&image);
+    icon.paint(&painter, image.rect());
+    painter.end();
+    return image;
+}
+
+double shareOf(const QImage& image, const std::function<bool(const QColor&)>& counts) {
+    int hits = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            hits += counts(image.pixelColor(x, y)) ? 1 : 0;
+    return static_cast<double>(hits) / (image.width() * image.height());
+}
+
+} // namespace
+
+// Whatever the panel's colour and the theme's text colour, the item shows: a good part of it
+// stands out clearly from the panel, and its glyph from the plate it sits on.
+TEST(StatusMenu, TheItemShowsOnDarkAndLightPanelsInEveryState) {
+    const QColor panels[] = {Qt::black, QColor(0x2b, 0x2b, 0x2b), QColor(0xd6, 0xd6, 0xd6), Qt::white};
+    const DictationState states[] = {DictationState::ready(),        DictationState::listening(),
+                                     DictationState::transcribing(), DictationState::success(),
+                                     DictationState::error("x"),     DictationState::copied()};
+    Rig rig;
+    ASSERT_TRUE(rig.menu.installIfNeeded(true));
+    const QString folder = QStringLiteral(HLV_BINARY_DIR) + "/screenshots";
+    QDir().mkpath(folder);
+    for (const auto& state : states) {
+        rig.menu.updateDictationState(state);
+        const QIcon icon = rig.menu.item()->icon();
+        ASSERT_FALSE(icon.isNull());
+        for (const QColor& panel : panels) {
+            SCOPED_TRACE(state.title().toStdString() + " on " + panel.name().toStdString());
+            const QImage shown = onPanel(icon, panel);
+            if (state.kind() == DictationState::Kind::ready)
+                shown.scaled(88, 88).save(folder + "/status-item-on-" + panel.name().mid(1) + ".png");
+            EXPECT_GT(shareOf(shown, [&](const QColor& c) { return contrast(c, panel) >= 3.0; }), 0.25);
+            // The plate is the item's commonest colour; the glyph in its middle differs from it.
+            std::map<QRgb, int> counts;
+            for (int y = 0; y < shown.height(); ++y)
+                for (int x = 0; x < shown.width(); ++x)
+                    if (shown.pixel(x, y) != panel.rgb())
+                        ++counts[shown.pixel(x, y)];
+            ASSERT_FALSE(counts.empty());
+            const auto commonest =
+                std::max_element(counts.begin(), counts.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+            const QColor plate = QColor::fromRgb(commonest->first);
+            // Inside the rim, where the glyph is drawn.
+            const double middle = StatusMenu::iconPixelSize / 2.0;
+            int inside = 0, glyph = 0;
+            for (int y = 0; y < shown.height(); ++y)
+                for (int x = 0; x < shown.width(); ++x) {
+                    if (std::hypot(x + 0.5 - middle, y + 0.5 - middle) > 0.7 * middle)
+                        continue;
+                    ++inside;
+                    glyph += contrast(shown.pixelColor(x, y), plate) >= 3.0 ? 1 : 0;
+                }
+            EXPECT_GT(glyph, inside / 40);
+        }
+    }
+}

@@ -1,0 +1,43 @@
+// The desktop identity on a real X server, inside this process: what the desktop reads of an
+// alert the app shows without a title of its own.
+#include "HLVPlatform/Bundle/Bundle.h"
+#include "HLVPrototype/Shell/DesktopIdentity.h"
+#include "TestSupport/TestHelpers.h"
+
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+// After Qt and gtest: Xlib defines None, Bool and others as macros.
+#include "WindowProperties.h"
+
+#include <algorithm>
+
+using namespace hlv;
+
+TEST(DesktopIdentityX11, AnUntitledAlertCarriesTheDisplayNameAndTheIcon) {
+    Bundle::setMainForTesting(QStringLiteral(HLV_BINARY_DIR "/bundle/Halvane"));
+    const QString savedName = QCoreApplication::applicationName();
+    const QString savedDisplayName = QGuiApplication::applicationDisplayName();
+    DesktopIdentity::apply();
+    {
+        QMessageBox alert;
+        alert.setText(QStringLiteral("Something happened."));
+        alert.show();
+        Display* display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+        const Window window = alert.winId();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !test::windowTitle(display, window).isEmpty(); }, 10'000));
+        EXPECT_EQ(test::windowTitle(display, window), QStringLiteral("Halvane"));
+        const auto icons = test::windowIconSizes(display, window);
+        EXPECT_TRUE(
+            std::any_of(icons.begin(), icons.end(), [](const auto& size) { return size.first >= 32; }));
+        XCloseDisplay(display);
+    }
+    QGuiApplication::setWindowIcon({});
+    QGuiApplication::setApplicationDisplayName(savedDisplayName);
+    QCoreApplication::setApplicationName(savedName);
+    Bundle::setMainForTesting(std::nullopt);
+}
