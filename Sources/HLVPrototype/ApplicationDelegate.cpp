@@ -144,8 +144,11 @@ ApplicationDelegate::ApplicationDelegate(Services services) : m_parts(std::make_
         if (DirectUpdaterManager* updater = p.services.updater) {
             view.makeUpdateSection = [updater] {
                 const auto info = [] { return Bundle::main().infoDictionary(); };
-                return new UpdateSettingsSection(updater->presentation(),
-                                                 UpdateSettingsSection::installedVersion(info()), info);
+                auto* section = new UpdateSettingsSection(
+                    updater->presentation(), UpdateSettingsSection::installedVersion(info()), info);
+                if (const auto& failure = updater->lastInstallFailure())
+                    section->setLastInstallFailure(*failure);
+                return section;
             };
         }
         view.pasteboard = &p.services.dictation.pasteboard();

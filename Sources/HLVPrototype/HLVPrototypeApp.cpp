@@ -1,5 +1,6 @@
 #include "HLVPrototype/HLVPrototypeApp.h"
 
+#include "HLVDirectUpdater/BundleSwap.h"
 #include "HLVDirectUpdater/DirectUpdateEngine.h"
 #include "HLVDirectUpdater/QtUpdateUserDriver.h"
 #include "HLVPlatform/Bundle/Bundle.h"
@@ -39,6 +40,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFile>
 #include <QFileDialog>
 #include <QSocketNotifier>
 
@@ -248,13 +250,20 @@ std::unique_ptr<DirectUpdaterManager> HLVPrototypeApp::makeUpdater() {
     // The compact channel (complete edition only) names the verified model set and waits for
     // its verification before it may be offered.
     DirectCoreModelRuntime* coreModels = m_coreModelRuntime.get();
-    return DirectUpdaterManager::make(
+    // Finishes or undoes an install that was cut short, and takes the reason of a failed one.
+    const std::string bundleRoot = QFile::encodeName(engine.bundlePath).toStdString();
+    bundle_swap::recover(bundleRoot);
+    const std::optional<std::string> failure = bundle_swap::takeFailure(bundleRoot);
+    auto manager = DirectUpdaterManager::make(
         {info, *m_defaults, mainLoop,
          [&mainLoop, &driver, engine](UpdateEngineDelegate& delegate) {
              return std::make_unique<DirectUpdateEngine>(delegate, driver, mainLoop, engine);
          },
          [] { return DirectCoreModelStore::modelSetID(); },
          [coreModels] { return coreModelsVerified(coreModels); }, UpdateCheckCoordinator::systemClock()});
+    if (manager && failure)
+        manager->setLastInstallFailure(QString::fromStdString(*failure));
+    return manager;
 }
 
 HLVPrototypeApp::~HLVPrototypeApp() {

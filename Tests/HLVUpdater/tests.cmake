@@ -4,9 +4,11 @@ target_sources(HLVUpdaterTests PRIVATE
     DirectUpdateInstallTests.cpp
     FakeUpdateBackend.h
     ScriptedUpdateEngine.h
+    SignUpdateTests.cpp
     SparkleInformationBackendTests.cpp
     UpdateAdmissionGateTests.cpp
     UpdateCheckCoordinatorTests.cpp
     UpdateInstallAdmissionTests.cpp
+    UpdateInstallerTests.cpp
     UpdatePresentationTests.cpp
 )
