@@ -1,8 +1,8 @@
 #include "HLVDirectUpdater/DirectUpdateEngine.h"
 #include "HLVDirectUpdater/QtUpdateUserDriver.h"
-#include "HLVDirectUpdater/UpdateArchive.h"
 #include "HLVDownloadManifest/LoopbackHttpServer.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
+#include "UpdateArchiveFixtures.h"
 
 #include <QDir>
 #include <QFile>
@@ -104,8 +104,8 @@ protected:
 
         const QString next = dir.filePath(QStringLiteral("next"));
         writeBundle(next, "200", "new");
-        archivePath = dir.filePath(QStringLiteral("Halvane-200.archive"));
-        ASSERT_EQ(UpdateArchive::pack(next, archivePath), std::nullopt);
+        archivePath = dir.filePath(QStringLiteral("Halvane-200.tar.zst"));
+        ASSERT_EQ(test::packWithTar(next, archivePath), QString());
         QFile file(archivePath);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         archive = file.readAll();
@@ -138,11 +138,11 @@ protected:
     void publish(const QByteArray& servedArchive) {
         const QByteArray feed = "<appcast><item><version>200</version><enclosure url=\"" +
                                 QByteArray::fromStdString(server.baseAddress()) +
-                                "Halvane-200.archive\" length=\"" + QByteArray::number(archive.size()) +
+                                "Halvane-200.tar.zst\" length=\"" + QByteArray::number(archive.size()) +
                                 "\" signature=\"" + sign(archive, secretKey) + "\"/></item></appcast>";
         server.putFile("appcast.xml", feed.toStdString());
         server.putFile("appcast.xml.sig", sign(feed, secretKey).toStdString());
-        server.putFile("Halvane-200.archive", servedArchive.toStdString());
+        server.putFile("Halvane-200.tar.zst", servedArchive.toStdString());
     }
 
     std::unique_ptr<DirectUpdateEngine> engine() {
@@ -208,7 +208,7 @@ TEST_F(Install, AnArchiveChangedByOneByteIsRefusedBeforeExtraction) {
     EXPECT_EQ(delegate.error->code, DirectUpdateEngine::badArchive);
     EXPECT_EQ(driver.shown.back(), "error");
     EXPECT_EQ(quits, 0);
-    EXPECT_EQ(besideTheBundle(), (QStringList{"Halvane", "Halvane-200.archive", "next"}))
+    EXPECT_EQ(besideTheBundle(), (QStringList{"Halvane", "Halvane-200.tar.zst", "next"}))
         << "the staging folder is gone";
     EXPECT_EQ(infoOf(bundle).value("CFBundleVersion"), "100");
 }
@@ -230,42 +230,6 @@ TEST_F(Install, APostponedInstallWaitsWithTheCycleOpenUntilItIsRun) {
     app.kill();
     ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(marker); }, 15'000));
     EXPECT_EQ(infoOf(bundle).value("CFBundleVersion"), "200");
-}
-
-TEST(UpdateArchive, RefusesUnsafeEntries) {
-    QTemporaryDir dir;
-    const auto entry = [](quint8 kind, const QByteArray& path, const QByteArray& body) {
-        QByteArray out;
-        out.append(char(kind)).append(char(0));
-        out.append(char(path.size() >> 8)).append(char(path.size() & 0xff)).append(path);
-        if (kind == 2) {
-            for (int shift = 56; shift >= 0; shift -= 8)
-                out.append(char((quint64(body.size()) >> shift) & 0xff));
-            out.append(body);
-        }
-        return out;
-    };
-    const std::pair<const char*, QByteArray> cases[] = {
-        {"parent", entry(2, "../escape", "x")},
-        {"inner parent", entry(1, "a", {}) + entry(2, "a/../../escape", "x")},
-        {"absolute", entry(2, "/tmp/escape", "x")},
-        {"dot", entry(2, "./x", "x")},
-        {"empty part", entry(2, "a//x", "x")},
-        {"twice", entry(2, "x", "1") + entry(2, "x", "2")},
-        {"unknown kind", entry(3, "x", {})},
-        {"truncated", entry(2, "x", "0123456789").chopped(4)},
-        {"no magic", QByteArray("HLVUPD0\n") + entry(2, "x", "x")},
-    };
-    int n = 0;
-    for (const auto& [name, body] : cases) {
-        const QString archive = dir.filePath(QStringLiteral("a%1").arg(n));
-        const QString target = dir.filePath(QStringLiteral("t%1").arg(n++));
-        QDir().mkdir(target);
-        writeFile(archive, (QByteArray(name) == "no magic" ? QByteArray() : QByteArray("HLVUPD1\n")) + body);
-        EXPECT_TRUE(UpdateArchive::extract(archive, target)) << name;
-        EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("escape")))) << name;
-        EXPECT_FALSE(QFile::exists(QStringLiteral("/tmp/escape"))) << name;
-    }
 }
 
 TEST(QtUpdateUserDriver, ShowsEachDialog) {

@@ -7,6 +7,8 @@ target_sources(HLVUpdaterTests PRIVATE
     SignUpdateTests.cpp
     SparkleInformationBackendTests.cpp
     UpdateAdmissionGateTests.cpp
+    UpdateArchiveFixtures.h
+    UpdateArchiveTests.cpp
     UpdateCheckCoordinatorTests.cpp
     UpdateInstallAdmissionTests.cpp
     UpdateInstallerTests.cpp

@@ -289,8 +289,9 @@ void DirectUpdateEngine::archiveArrived(const AppcastItem& item, const QString& 
     // 2. Extract, then check it is the same app signed by the same key.
     const QString staged = m_cycle->staging + QStringLiteral("/bundle");
     QDir().mkdir(staged);
-    if (const auto error = UpdateArchive::extract(archivePath, staged)) {
-        fail(badArchive, *error);
+    if (const auto error = UpdateArchive::extract(
+            archivePath, staged, UpdateArchive::limitsFor(static_cast<qint64>(item.archiveLength)))) {
+        fail(badArchive, error->detail);
         return;
     }
     QFile::remove(archivePath);

@@ -1,12 +1,20 @@
 #include "HLVDirectUpdater/UpdateArchive.h"
 
-#include <QDataStream>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
+#include <QStringList>
 
-#include <fcntl.h>
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,118 +22,178 @@ namespace hlv {
 
 namespace {
 
-const QByteArray magic("HLVUPD1\n");
-constexpr quint8 folderKind = 1;
-constexpr quint8 fileKind = 2;
-constexpr qint64 copyChunk = 1 << 20;
+using Error = UpdateArchive::Error;
+using Failure = UpdateArchive::Failure;
 
-bool isSafeRelativePath(const QString& path) {
-    if (path.isEmpty() || path.startsWith(u'/') || path.contains(QChar(0)) || path.contains(u'\\'))
-        return false;
+// Tar compresses a bundle of programs and libraries about threefold; models hardly at all.
+constexpr qint64 expansionFactor = 16;
+constexpr qint64 smallestLimit = qint64(64) << 20;
+
+struct ReaderFree {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriterFree {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+
+// The entry's path relative to the archive's root: "" for the root itself, none when unsafe.
+std::optional<QString> relativePath(const char* raw) {
+    if (!raw)
+        return std::nullopt;
+    QString path = QString::fromUtf8(raw);
+    if (path.toUtf8() != QByteArray(raw) || path.startsWith(u'/'))
+        return std::nullopt;
+    while (path.startsWith(QStringLiteral("./")))
+        path.remove(0, 2);
+    while (path.endsWith(u'/'))
+        path.chop(1);
+    if (path.isEmpty() || path == QStringLiteral("."))
+        return QString();
     for (const QString& part : path.split(u'/')) {
         if (part.isEmpty() || part == QStringLiteral(".") || part == QStringLiteral(".."))
-            return false;
+            return std::nullopt;
     }
-    return true;
+    return path;
+}
+
+Error writeFailure(archive* disk, const QString& path) {
+    const int code = archive_errno(disk);
+    const QString detail = path + QStringLiteral(": ") + QString::fromLocal8Bit(archive_error_string(disk));
+    if (code == ENOSPC || code == EDQUOT)
+        return {Failure::noRoom, detail};
+    if (code == EROFS)
+        return {Failure::readOnly, detail};
+    return {Failure::cannotWrite, detail};
+}
+
+Error readFailure(archive* reader) {
+    const char* message = archive_error_string(reader);
+    return {Failure::broken, message ? QString::fromLocal8Bit(message) : QStringLiteral("unreadable")};
+}
+
+// Runs in a thread of its own whose working folder is the destination: libarchive then sees
+// only relative paths, and refuses absolute ones and ".." itself.
+std::optional<Error> extractHere(const QByteArray& archivePath, const QByteArray& destination,
+                                 const UpdateArchive::Limits& limits, const UpdateArchive::Progress& progress,
+                                 const std::atomic<bool>* stop) {
+    if (::unshare(CLONE_FS) != 0 || ::chdir(destination.constData()) != 0)
+        return Error{Failure::cannotWrite, QStringLiteral("cannot enter the destination")};
+    ::umask(022);
+
+    std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
+    archive_read_support_format_tar(reader.get());
+    archive_read_support_filter_zstd(reader.get());
+    archive_read_support_filter_xz(reader.get());
+    if (archive_read_open_filename(reader.get(), archivePath.constData(), 1 << 16) != ARCHIVE_OK)
+        return readFailure(reader.get());
+    struct stat status {};
+    const qint64 archiveBytes = ::stat(archivePath.constData(), &status) == 0 ? status.st_size : 0;
+
+    std::unique_ptr<archive, WriterFree> disk(archive_write_disk_new());
+    archive_write_disk_set_options(disk.get(),
+                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                       ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_NO_OVERWRITE);
+
+    QSet<QString> seen;
+    qint64 total = 0;
+    qint64 entries = 0;
+    qint64 reported = -1;
+    const qint64 step = std::max<qint64>(1, archiveBytes / 200);
+    const auto report = [&](bool always) {
+        const qint64 read = archive_filter_bytes(reader.get(), -1);
+        if (progress && (always || read - reported >= step)) {
+            reported = read;
+            progress(std::min(read, archiveBytes), archiveBytes);
+        }
+    };
+
+    for (;;) {
+        if (stop && stop->load())
+            return Error{Failure::cancelled, QString()};
+        archive_entry* entry = nullptr;
+        const int next = archive_read_next_header(reader.get(), &entry);
+        if (next == ARCHIVE_EOF)
+            break;
+        if (next < ARCHIVE_WARN)
+            return readFailure(reader.get());
+        const auto path = relativePath(archive_entry_pathname(entry));
+        const mode_t type = archive_entry_filetype(entry);
+        const bool isFolder = type == AE_IFDIR;
+        if (!path || (type != AE_IFREG && !isFolder) || archive_entry_hardlink(entry) ||
+            archive_entry_symlink(entry) || (path->isEmpty() && !isFolder))
+            return Error{Failure::unsafeEntry, QString::fromUtf8(archive_entry_pathname(entry))};
+        if (path->isEmpty())
+            continue; // the root: the destination itself
+        if (seen.contains(*path))
+            return Error{Failure::unsafeEntry, *path + QStringLiteral(" appears twice")};
+        seen.insert(*path);
+        if (++entries > limits.entries)
+            return Error{Failure::tooLarge, QStringLiteral("too many entries")};
+        const qint64 size = isFolder ? 0 : archive_entry_size(entry);
+        if (!isFolder && (!archive_entry_size_is_set(entry) || size < 0))
+            return Error{Failure::broken, *path + QStringLiteral(" has no size")};
+        if (size > limits.totalBytes - total)
+            return Error{Failure::tooLarge,
+                         QStringLiteral("the contents exceed %1 bytes").arg(limits.totalBytes)};
+        total += size;
+
+        const QByteArray name = path->toUtf8();
+        archive_entry_set_pathname(entry, name.constData());
+        const bool executable = (archive_entry_perm(entry) & 0111) != 0;
+        archive_entry_set_perm(entry, isFolder || executable ? 0755 : 0644);
+        if (archive_write_header(disk.get(), entry) != ARCHIVE_OK)
+            return writeFailure(disk.get(), *path);
+        for (;;) {
+            if (stop && stop->load())
+                return Error{Failure::cancelled, QString()};
+            const void* block = nullptr;
+            size_t length = 0;
+            la_int64_t offset = 0;
+            const int read = archive_read_data_block(reader.get(), &block, &length, &offset);
+            if (read == ARCHIVE_EOF)
+                break;
+            if (read < ARCHIVE_WARN)
+                return readFailure(reader.get());
+            if (offset < 0 || qint64(length) > size - offset)
+                return Error{Failure::broken, *path + QStringLiteral(" is longer than it says")};
+            if (archive_write_data_block(disk.get(), block, length, offset) < ARCHIVE_OK)
+                return writeFailure(disk.get(), *path);
+            report(false);
+        }
+        if (archive_write_finish_entry(disk.get()) < ARCHIVE_OK)
+            return writeFailure(disk.get(), *path);
+        report(false);
+    }
+    if (archive_write_close(disk.get()) != ARCHIVE_OK)
+        return writeFailure(disk.get(), QString());
+    report(true);
+    return std::nullopt;
 }
 
 } // namespace
 
-std::optional<QString> UpdateArchive::pack(const QString& folder, const QString& archivePath) {
-    QFile out(archivePath);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return QStringLiteral("cannot write ") + archivePath;
-    QDataStream stream(&out);
-    stream.setByteOrder(QDataStream::BigEndian);
-    stream.writeRawData(magic.constData(), static_cast<int>(magic.size()));
-    const QDir root(folder);
-    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    QStringList entries;
-    while (it.hasNext())
-        entries << it.next();
-    entries.sort(); // folders before what they hold
-    for (const QString& path : entries) {
-        const QFileInfo info(path);
-        if (info.isSymLink())
-            return QStringLiteral("links are not allowed: ") + path;
-        const QByteArray relative = root.relativeFilePath(path).toUtf8();
-        const bool isFolder = info.isDir();
-        if (!isFolder && !info.isFile())
-            return QStringLiteral("not a file or folder: ") + path;
-        stream << quint8(isFolder ? folderKind : fileKind) << quint8(info.isExecutable() ? 1 : 0)
-               << quint16(relative.size());
-        stream.writeRawData(relative.constData(), static_cast<int>(relative.size()));
-        if (isFolder)
-            continue;
-        QFile in(path);
-        if (!in.open(QIODevice::ReadOnly))
-            return QStringLiteral("cannot read ") + path;
-        stream << quint64(in.size());
-        while (!in.atEnd()) {
-            const QByteArray chunk = in.read(copyChunk);
-            stream.writeRawData(chunk.constData(), static_cast<int>(chunk.size()));
-        }
-    }
-    if (stream.status() != QDataStream::Ok || !out.flush())
-        return QStringLiteral("cannot write ") + archivePath;
-    return std::nullopt;
+UpdateArchive::Limits UpdateArchive::limitsFor(qint64 archiveBytes) {
+    Limits limits;
+    const qint64 most = std::numeric_limits<qint64>::max() / expansionFactor;
+    limits.totalBytes = std::max(smallestLimit, std::min(archiveBytes, most) * expansionFactor);
+    return limits;
 }
 
-std::optional<QString> UpdateArchive::extract(const QString& archivePath, const QString& destination) {
-    QFile in(archivePath);
-    if (!in.open(QIODevice::ReadOnly))
-        return QStringLiteral("cannot read the archive");
+std::optional<UpdateArchive::Error> UpdateArchive::extract(const QString& archivePath,
+                                                           const QString& destination, const Limits& limits,
+                                                           const Progress& progress,
+                                                           const std::atomic<bool>* stop) {
     const QDir target(destination);
     if (!target.exists() ||
         !target.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
-        return QStringLiteral("the destination is not an empty folder");
-    if (in.read(magic.size()) != magic)
-        return QStringLiteral("not an update archive");
-    QDataStream stream(&in);
-    stream.setByteOrder(QDataStream::BigEndian);
-    while (!stream.atEnd()) {
-        quint8 kind = 0, executable = 0;
-        quint16 length = 0;
-        stream >> kind >> executable >> length;
-        QByteArray pathBytes(length, '\0');
-        if (stream.readRawData(pathBytes.data(), length) != length || stream.status() != QDataStream::Ok)
-            return QStringLiteral("the archive is truncated");
-        const QString relative = QString::fromUtf8(pathBytes);
-        if (relative.toUtf8() != pathBytes || !isSafeRelativePath(relative) ||
-            (kind != folderKind && kind != fileKind))
-            return QStringLiteral("the archive holds an unsafe entry");
-        const QString path = target.filePath(relative);
-        const QByteArray native = QFile::encodeName(path);
-        if (kind == folderKind) {
-            if (::mkdir(native.constData(), 0755) != 0)
-                return QStringLiteral("cannot make the folder ") + relative;
-            continue;
-        }
-        quint64 size = 0;
-        stream >> size;
-        if (stream.status() != QDataStream::Ok || size > static_cast<quint64>(in.size() - in.pos()))
-            return QStringLiteral("the archive is truncated");
-        // A fresh file only: never through a link, never over an existing entry.
-        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              executable ? 0755 : 0644);
-        if (fd < 0)
-            return QStringLiteral("cannot write ") + relative;
-        QFile file;
-        if (!file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
-            ::close(fd);
-            return QStringLiteral("cannot write ") + relative;
-        }
-        for (quint64 left = size; left > 0;) {
-            const QByteArray chunk = in.read(static_cast<qint64>(std::min<quint64>(left, copyChunk)));
-            if (chunk.isEmpty() || file.write(chunk) != chunk.size())
-                return QStringLiteral("cannot write ") + relative;
-            left -= static_cast<quint64>(chunk.size());
-        }
-        if (!file.flush())
-            return QStringLiteral("cannot write ") + relative;
-    }
-    return std::nullopt;
+        return Error{Failure::cannotWrite, QStringLiteral("the destination is not an empty folder")};
+    const QByteArray archiveName = QFile::encodeName(QFileInfo(archivePath).absoluteFilePath());
+    const QByteArray destinationName = QFile::encodeName(target.absolutePath());
+    // A thread of its own: changing the working folder must not touch the rest of the process.
+    std::optional<Error> result;
+    std::thread worker([&] { result = extractHere(archiveName, destinationName, limits, progress, stop); });
+    worker.join();
+    return result;
 }
 
 } // namespace hlv

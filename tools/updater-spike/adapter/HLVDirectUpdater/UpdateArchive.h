@@ -2,23 +2,49 @@
 
 #include <QString>
 
+#include <atomic>
+#include <functional>
 #include <optional>
 
 namespace hlv {
 
-// Our update archive: "HLVUPD1\n", then entries until the end of the file, each
-//   u8 kind (1 folder, 2 file) | u8 executable (0/1) | u16 path length | path (UTF-8, relative)
-//   | for files: u64 size | the bytes
-// (integers big-endian). Only folders and regular files exist: no links, no absolute paths,
-// no "." or ".." components, so extraction never writes outside its destination.
+// An update archive is a tar file, compressed with zstd or xz (`tar --zstd -cf`), holding the
+// bundle's contents at its root. Extraction accepts folders and regular files only: no links,
+// devices, absolute paths or ".." parts, no entry twice; a file is executable when its mode in
+// the archive has an execute bit.
 class UpdateArchive {
 public:
     UpdateArchive() = delete;
 
-    // Packs the folder's files and folders (links are refused). An error text, or none.
-    static std::optional<QString> pack(const QString& folder, const QString& archivePath);
-    // Extracts into `destination`, which must exist and be empty. An error text, or none.
-    static std::optional<QString> extract(const QString& archivePath, const QString& destination);
+    enum class Failure {
+        broken,      // not a readable tar archive, or cut short
+        unsafeEntry, // a link, device, absolute or escaping path, or an entry twice
+        tooLarge,    // more bytes or entries than the limits allow
+        noRoom,      // the disk is full
+        readOnly,    // the disk cannot be written to
+        cannotWrite, // any other write failure
+        cancelled,   // the caller asked to stop
+    };
+    struct Error {
+        Failure failure;
+        QString detail;
+    };
+
+    struct Limits {
+        qint64 totalBytes = 0;
+        qint64 entries = 200'000;
+    };
+    // What an archive of this many bytes may expand to.
+    static Limits limitsFor(qint64 archiveBytes);
+
+    // Reports the archive bytes read so far out of the archive's size.
+    using Progress = std::function<void(qint64 read, qint64 total)>;
+
+    // Extracts into `destination`, which must exist and be empty. Blocks; run it off the main
+    // thread. `stop`, when given, ends the extraction early once set.
+    static std::optional<Error> extract(const QString& archivePath, const QString& destination,
+                                        const Limits& limits, const Progress& progress = {},
+                                        const std::atomic<bool>* stop = nullptr);
 };
 
 } // namespace hlv
