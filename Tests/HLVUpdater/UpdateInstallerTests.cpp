@@ -10,8 +10,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +142,15 @@ protected:
         return installer.state();
     }
 
+    bool stagingLocked() const {
+        const int fd = ::open(QFile::encodeName(staging).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(fd);
+        return locked;
+    }
+
     QString buildInPlace() const {
         return QJsonDocument::fromJson(readFile(bundle + QStringLiteral("/Info.json")))
             .object()
@@ -264,6 +275,7 @@ TEST_F(Installer, AKillBetweenTheSwapStepsIsRecoveredAtTheNextStart) {
         const pid_t installer = stoppedInstaller(c.faults);
         ASSERT_GT(installer, 0);
         EXPECT_EQ(swap::recover(bundle.toStdString()), swap::Recovery::busy);
+        EXPECT_TRUE(stagingLocked()) << "the app's sweep of staging folders passes over it";
         ::kill(installer, SIGKILL);
         ::waitpid(installer, nullptr, 0);
 

@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -207,6 +208,10 @@ public:
           m_staging(parentOf(m_staged)), m_faults(faults) {}
 
     int run(pid_t app) {
+        // The app's start-up sweep of staging folders passes over a locked one.
+        const int stagingLock = ::open(m_staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (stagingLock >= 0)
+            ::flock(stagingLock, LOCK_EX);
         swap::recover(m_bundle); // an earlier install that was cut short
         if (!awaitExit(app, kExitWait)) {
             fprintf(stderr, "hlv-update-installer: the app did not quit\n");
