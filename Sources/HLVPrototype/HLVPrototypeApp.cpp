@@ -1,6 +1,5 @@
 #include "HLVPrototype/HLVPrototypeApp.h"
 
-#include "HLVDirectUpdater/BundleSwap.h"
 #include "HLVDirectUpdater/DirectUpdateEngine.h"
 #include "HLVDirectUpdater/QtUpdateUserDriver.h"
 #include "HLVPlatform/Bundle/Bundle.h"
@@ -11,7 +10,6 @@
 #include "HLVPlatform/Scheduling/QtScheduler.h"
 #include "HLVPrototype/ApplicationDelegate.h"
 #include "HLVPrototype/Core/HLVAppIdentity.h"
-#include "HLVPrototype/Dictation/CaptureAdmissionGate.h"
 #include "HLVPrototype/Dictation/DictationCoordinator.h"
 #include "HLVPrototype/Dictation/SpeechModelStatus.h"
 #include "HLVPrototype/DictationWiring.h"
@@ -36,11 +34,10 @@
 #include "HLVPrototype/Shell/DirectUpdaterManager.h"
 #include "HLVPrototype/Shell/QtFilePicker.h"
 #include "HLVPrototype/Speech/FluidAudioProvider.h"
-#include "HLVUpdatePolicy/UpdateAdmissionGate.h"
+#include "HLVPrototype/UpdateWiring.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QFile>
 #include <QFileDialog>
 #include <QSocketNotifier>
 
@@ -74,22 +71,6 @@ private:
     ModelManager& m_models;
 };
 
-// A recording's admission through the update gate.
-class UpdateGateCaptureAdmission final : public CaptureAdmissionGate {
-public:
-    explicit UpdateGateCaptureAdmission(UpdateAdmissionGate& gate) : m_gate(gate) {}
-    std::optional<QString> beginCapture() override {
-        const auto token = m_gate.begin(UpdateAdmissionGate::Activity::capture);
-        if (!token)
-            return std::nullopt;
-        return token->toString(QUuid::WithoutBraces);
-    }
-    void finish(const QString& token) override { m_gate.finish(QUuid::fromString(token)); }
-
-private:
-    UpdateAdmissionGate& m_gate;
-};
-
 int terminationPipe[2] = {-1, -1};
 
 void onTerminationSignal(int) {
@@ -102,14 +83,6 @@ std::unique_ptr<IsolatedModelDownloader> makeDownloader() {
     return std::make_unique<IsolatedModelDownloader>(std::make_shared<BundleModelDownloaderConnector>(),
                                                      std::make_shared<SteadyDownloadSleeper>(),
                                                      [] { return Bundle::main().infoDictionary(); });
-}
-
-// Whether the verified copy of the core models is in place (checked once more if needed).
-QCoro::Task<bool> coreModelsVerified(DirectCoreModelRuntime* runtime) {
-    if (!runtime->store())
-        co_return false;
-    const bool ready = co_await runtime->ensureReady(false);
-    co_return ready;
 }
 
 } // namespace
@@ -167,8 +140,8 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
     m_history = std::make_unique<HistoryRepository>(
         std::nullopt, std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("history")));
 
-    // The update gate: model downloads and recordings hold its tokens.
-    m_updateGate = std::make_unique<UpdateAdmissionGate>();
+    // The updater first: its gate, the process's only one, admits model downloads and recordings.
+    m_updates = std::make_unique<UpdateWiring>(updaterCollaborators());
     // The speech model's manager.
     auto chooseFolder = [](const QString& title, const QString& message) -> std::optional<QString> {
         QFileDialog panel(nullptr, title);
@@ -191,7 +164,7 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
             SpeechModelTable::fromManifest(), ModelManager::bundledModelURL(Bundle::main()),
             ModelManager::downloadModelURL(applicationSupport), currentDistributionEdition(),
             *m_coreModelRuntime, *m_defaults, NotificationCenter::defaultCenter(), *m_scheduler,
-            *m_downloadPriority, m_updateGate.get(), std::move(fileDownload), std::move(chooseFolder)},
+            *m_downloadPriority, m_updates->gate(), std::move(fileDownload), std::move(chooseFolder)},
         std::nullopt, true);
     ModelManager::install(m_models.get());
     // The optional Smart Local models, resuming the downloads the user asked for.
@@ -207,7 +180,7 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
     m_smartModels = std::make_unique<SmartLocalModelManager>(
         SmartLocalModelManager::Dependencies{
             *m_defaults, NotificationCenter::defaultCenter(), *m_scheduler, *m_downloadPriority,
-            m_updateGate.get(), [] { return Bundle::main().infoDictionary(); },
+            m_updates->gate(), [] { return Bundle::main().infoDictionary(); },
             [models = m_models.get()] { return models->isVerifyingCore(); },
             [qwenInstaller](SmartLocalModel model, const std::shared_ptr<HTTPDownloadControl>& control,
                             std::stop_token stop) { return qwenInstaller.install(model, control, stop); },
@@ -226,17 +199,15 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
     // The coordinator: its construction starts the shortcut service and prepares the speech
     // provider. Every recording holds a capture token of the update gate.
     m_speechModelStatus = std::make_unique<ManagerSpeechModelStatus>(*m_models);
-    m_captureAdmission = std::make_unique<UpdateGateCaptureAdmission>(*m_updateGate);
     m_dictation =
         std::make_unique<DictationWiring>(*m_scheduler, *m_settings, *m_history, *m_speechModelStatus,
-                                          m_captureAdmission.get(), *m_serverPool, *m_downloadPriority);
-    m_updater = makeUpdater();
+                                          m_updates->captureAdmission(), *m_serverPool, *m_downloadPriority);
     m_delegate = std::make_unique<ApplicationDelegate>(ApplicationDelegate::Services{
         *m_scheduler, *m_defaults, *m_models, *m_smartModels, *m_settings, *m_history, *m_coreModelRuntime,
-        *m_serverPool, m_updater.get(), *m_dictation});
+        *m_serverPool, m_updates->updater(), *m_dictation});
 }
 
-std::unique_ptr<DirectUpdaterManager> HLVPrototypeApp::makeUpdater() {
+DirectUpdaterManager::Collaborators HLVPrototypeApp::updaterCollaborators() {
     const QVariantMap info = Bundle::main().infoDictionary();
     DirectUpdateEngine::Configuration engine;
     engine.publicKeyBase64 = info.value(QStringLiteral("SUPublicEDKey")).toString();
@@ -250,20 +221,16 @@ std::unique_ptr<DirectUpdaterManager> HLVPrototypeApp::makeUpdater() {
     // The compact channel (complete edition only) names the verified model set and waits for
     // its verification before it may be offered.
     DirectCoreModelRuntime* coreModels = m_coreModelRuntime.get();
-    // Finishes or undoes an install that was cut short, and takes the reason of a failed one.
-    const std::string bundleRoot = QFile::encodeName(engine.bundlePath).toStdString();
-    bundle_swap::recover(bundleRoot);
-    const std::optional<std::string> failure = bundle_swap::takeFailure(bundleRoot);
-    auto manager = DirectUpdaterManager::make(
-        {info, *m_defaults, mainLoop,
-         [&mainLoop, &driver, engine](UpdateEngineDelegate& delegate) {
-             return std::make_unique<DirectUpdateEngine>(delegate, driver, mainLoop, engine);
-         },
-         [] { return DirectCoreModelStore::modelSetID(); },
-         [coreModels] { return coreModelsVerified(coreModels); }, UpdateCheckCoordinator::systemClock()});
-    if (manager && failure)
-        manager->setLastInstallFailure(QString::fromStdString(*failure));
-    return manager;
+    return {info,
+            *m_defaults,
+            mainLoop,
+            [&mainLoop, &driver, engine](UpdateEngineDelegate& delegate) {
+                return std::make_unique<DirectUpdateEngine>(delegate, driver, mainLoop, engine);
+            },
+            [] { return DirectCoreModelStore::modelSetID(); },
+            DirectUpdaterManager::coreModelsVerified(coreModels),
+            UpdateCheckCoordinator::systemClock(),
+            engine.bundlePath};
 }
 
 HLVPrototypeApp::~HLVPrototypeApp() {
@@ -279,6 +246,10 @@ HLVPrototypeApp::~HLVPrototypeApp() {
     IsolatedModelDownloader::install(nullptr);
     ModelDownloadPriorityCoordinator::install(nullptr);
     DirectCoreModelRuntime::install(nullptr);
+}
+
+DirectUpdaterManager* HLVPrototypeApp::updater() {
+    return m_updates->updater();
 }
 
 DictationCoordinator& HLVPrototypeApp::coordinator() {

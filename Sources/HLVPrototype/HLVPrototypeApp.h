@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HLVPrototype/Shell/DirectUpdaterManager.h"
+
 #include <QCoroTask>
 #include <QObject>
 #include <QStringList>
@@ -23,8 +25,7 @@ class QtFilePicker;
 class SmartLocalModelManager;
 class QtScheduler;
 class SpeechModelStatus;
-class CaptureAdmissionGate;
-class UpdateAdmissionGate;
+class UpdateWiring;
 class QwenServerPool;
 class SettingsRepository;
 class UserDefaults;
@@ -48,7 +49,7 @@ public:
     SettingsRepository& settings() { return *m_settings; }
     HistoryRepository& history() { return *m_history; }
     // The updater of a direct-download build; null when the build does not update itself.
-    DirectUpdaterManager* updater() { return m_updater.get(); }
+    DirectUpdaterManager* updater();
     DictationCoordinator& coordinator();
 
     // The hooks the application's menu and commands call.
@@ -62,7 +63,7 @@ public:
     SmartLocalModelManager& smartModels() { return *m_smartModels; }
 
 private:
-    std::unique_ptr<DirectUpdaterManager> makeUpdater();
+    DirectUpdaterManager::Collaborators updaterCollaborators();
 
     QStringList m_arguments;
     std::unique_ptr<QtScheduler> m_scheduler;
@@ -73,15 +74,13 @@ private:
     std::unique_ptr<IsolatedModelDownloader> m_downloader;
     std::unique_ptr<SettingsRepository> m_settings;
     std::unique_ptr<HistoryRepository> m_history;
-    std::unique_ptr<UpdateAdmissionGate> m_updateGate;
     std::unique_ptr<QtUpdateUserDriver> m_updateDriver;
-    std::unique_ptr<DirectUpdaterManager> m_updater;
+    std::unique_ptr<UpdateWiring> m_updates;
     std::unique_ptr<QwenServerPool> m_serverPool;
     std::unique_ptr<ModelManager> m_models;
     std::unique_ptr<QtFilePicker> m_filePicker;
     std::unique_ptr<SmartLocalModelManager> m_smartModels;
     std::unique_ptr<SpeechModelStatus> m_speechModelStatus;
-    std::unique_ptr<CaptureAdmissionGate> m_captureAdmission;
     std::unique_ptr<DictationWiring> m_dictation;
     std::unique_ptr<ApplicationDelegate> m_delegate;
 };

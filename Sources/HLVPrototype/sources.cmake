@@ -1,6 +1,8 @@
 target_sources(HLVApp PRIVATE
     HLVPrototypeApp.cpp
     DictationWiring.cpp
+    UpdateWiring.cpp
+    UpdateWiring.h
     ApplicationDelegate.cpp
     Dictation/AudioCaptureService.cpp
     Dictation/DictationBacklog.cpp

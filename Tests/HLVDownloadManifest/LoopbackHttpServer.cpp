@@ -12,14 +12,20 @@ namespace {
 constexpr int kStartTimeoutMs = 20'000;
 } // namespace
 
-LoopbackHttpServer::LoopbackHttpServer() {
+LoopbackHttpServer::LoopbackHttpServer() : LoopbackHttpServer(Tls{}) {}
+
+LoopbackHttpServer::LoopbackHttpServer(const Tls& tls) : m_tls(!tls.certificatePath.empty()) {
     QDir(m_dir.path()).mkpath(QStringLiteral("root"));
     setScript(nlohmann::json::object());
     m_process.setProgram(QStringLiteral("/usr/bin/python3"));
-    m_process.setArguments({QStringLiteral(HLV_LOOPBACK_SERVER), QStringLiteral("--root"),
-                            m_dir.filePath(QStringLiteral("root")), QStringLiteral("--script"),
-                            m_dir.filePath(QStringLiteral("script.json")), QStringLiteral("--log"),
-                            m_dir.filePath(QStringLiteral("requests.log"))});
+    QStringList arguments{QStringLiteral(HLV_LOOPBACK_SERVER),           QStringLiteral("--root"),
+                          m_dir.filePath(QStringLiteral("root")),        QStringLiteral("--script"),
+                          m_dir.filePath(QStringLiteral("script.json")), QStringLiteral("--log"),
+                          m_dir.filePath(QStringLiteral("requests.log"))};
+    if (m_tls)
+        arguments << QStringLiteral("--tls-cert") << QString::fromStdString(tls.certificatePath)
+                  << QStringLiteral("--tls-key") << QString::fromStdString(tls.keyPath);
+    m_process.setArguments(arguments);
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.start();
     if (!m_process.waitForStarted(kStartTimeoutMs))
@@ -40,7 +46,7 @@ LoopbackHttpServer::~LoopbackHttpServer() {
 }
 
 std::string LoopbackHttpServer::baseAddress() const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + "/";
+    return (m_tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(m_port) + "/";
 }
 
 std::string LoopbackHttpServer::root() const {

@@ -21,12 +21,19 @@ public:
         int status = 0;
     };
 
+    // Serves https with this certificate and key (PEM files) instead of plain http.
+    struct Tls {
+        std::string certificatePath;
+        std::string keyPath;
+    };
+
     LoopbackHttpServer();
+    explicit LoopbackHttpServer(const Tls& tls);
     ~LoopbackHttpServer();
 
     bool isRunning() const { return m_port > 0; }
     int port() const { return m_port; }
-    // "http://127.0.0.1:PORT/"
+    // "http://127.0.0.1:PORT/", or https
     std::string baseAddress() const;
     std::string root() const;
 
@@ -40,6 +47,7 @@ private:
     QTemporaryDir m_dir;
     QProcess m_process;
     int m_port = 0;
+    bool m_tls = false;
 };
 
 } // namespace hlv::test

@@ -2,6 +2,7 @@
 #include "HLVDirectUpdater/SparkleInformationBackend.h"
 #include "HLVDownloadManifest/LoopbackHttpServer.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
+#include "TestCertificate.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QTest>
@@ -114,6 +115,7 @@ public:
 class Engine : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(certificate.isValid());
         ASSERT_TRUE(server.isRunning());
         delegate.feed = QString::fromStdString(server.baseAddress()) + QStringLiteral("halvane/appcast.xml");
     }
@@ -136,6 +138,7 @@ protected:
         DirectUpdateEngine::Configuration configuration;
         configuration.publicKeyBase64 = keys.publicBase64();
         configuration.hostBuild = hostBuild;
+        configuration.extraCertificateAuthorities = {certificate.certificate()};
         configuration.transferTimeout = transfer;
         auto made = std::make_unique<DirectUpdateEngine>(delegate, driver, mainLoop, configuration);
         made->setUserAgentString(QStringLiteral("HLV-Direct-Updater"));
@@ -151,7 +154,8 @@ protected:
         EXPECT_FALSE(e.sessionInProgress());
     }
 
-    test::LoopbackHttpServer server;
+    test::TestCertificate certificate;
+    test::LoopbackHttpServer server{certificate.serverIdentity()};
     KeyPair keys;
     QtScheduler mainLoop;
     RecordingDelegate delegate;
@@ -295,11 +299,63 @@ TEST_F(Engine, TheBackendOverTheRealEngineReportsTheOfferedBuild) {
             DirectUpdateEngine::Configuration configuration;
             configuration.publicKeyBase64 = publicKey;
             configuration.hostBuild = QStringLiteral("120");
+            configuration.extraCertificateAuthorities = {certificate.certificate()};
             return std::make_unique<DirectUpdateEngine>(*redirect, driver, mainLoop, configuration);
         });
     ASSERT_TRUE(backend);
     const UpdateCheckOutcome outcome = test::await(backend->check());
     EXPECT_EQ(outcome, UpdateCheckOutcome(UpdateCheckResult::available(140)));
+}
+
+TEST_F(Engine, OnlyAnHttpsFeedWithATrustedCertificateIsRead) {
+    const std::string feed = feedWith({{"130", ""}});
+    publish(feed, feed);
+    test::LoopbackHttpServer plain;
+    plain.putFile("halvane/appcast.xml", feed);
+    plain.putFile("halvane/appcast.xml.sig", keys.sign(feed));
+    struct Case {
+        const char* name;
+        QString feed;
+        bool trusted;
+        int code;
+    };
+    const Case cases[] = {
+        {"plain http", QString::fromStdString(plain.baseAddress()) + QStringLiteral("halvane/appcast.xml"),
+         true, DirectUpdateEngine::badFeed},
+        {"a certificate nobody trusts", delegate.feed, false, DirectUpdateEngine::network},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        delegate.feed = c.feed;
+        DirectUpdateEngine::Configuration configuration;
+        configuration.publicKeyBase64 = keys.publicBase64();
+        configuration.hostBuild = QStringLiteral("100");
+        if (c.trusted)
+            configuration.extraCertificateAuthorities = {certificate.certificate()};
+        DirectUpdateEngine e(delegate, driver, mainLoop, configuration);
+        ASSERT_EQ(e.startUpdater(), std::nullopt);
+        runCycle(e);
+        ASSERT_TRUE(delegate.error);
+        EXPECT_EQ(delegate.error->code, c.code) << delegate.error->message.toStdString();
+        EXPECT_FALSE(delegate.found);
+    }
+    EXPECT_TRUE(plain.requests().empty()) << "nothing is asked of a plain http address";
+}
+
+TEST_F(Engine, AnArchiveAtAPlainHttpAddressIsNotDownloaded) {
+    test::LoopbackHttpServer plain;
+    std::string feed = feedWith({{"130", ""}});
+    const std::string from = "https://updates.example.test/";
+    feed.replace(feed.find(from), from.size(), plain.baseAddress());
+    publish(feed, feed);
+    auto e = engine(QStringLiteral("100"));
+    e->checkForUpdates();
+    ASSERT_TRUE(test::pumpUntil([&] { return delegate.ends > 0; }));
+    ASSERT_TRUE(delegate.error);
+    EXPECT_EQ(delegate.error->code, DirectUpdateEngine::badArchive);
+    EXPECT_EQ(driver.shown.back(), QStringLiteral("error The update's address is not https."));
+    EXPECT_TRUE(plain.requests().empty());
 }
 
 TEST(DirectUpdateEngineFeed, ReadsOnlyOurFeedFormat) {

@@ -2,6 +2,8 @@
 #include "HLVDirectUpdater/QtUpdateUserDriver.h"
 #include "HLVDownloadManifest/LoopbackHttpServer.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
+#include "TestCertificate.h"
+#include "TestSupport/TestHelpers.h"
 #include "UpdateArchiveFixtures.h"
 
 #include <QDir>
@@ -9,8 +11,17 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+
+#include <atomic>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -84,9 +95,22 @@ public:
             shown << "progress";
     }
     void showReadyToInstall() override { shown << "ready"; }
-    void showError(const QString&) override { shown << "error"; }
+    void showError(const QString& message) override {
+        shown << "error";
+        lastError = message;
+    }
     void dismiss() override { shown << "dismissed"; }
+    void showVerifying(std::function<void()>) override {
+        ++verifying;
+        if (onVerifying)
+            onVerifying();
+    }
+    void showExtracting(qint64, qint64, std::function<void()>) override { ++extracting; }
     QStringList shown;
+    QString lastError;
+    int verifying = 0;
+    int extracting = 0;
+    std::function<void()> onVerifying;
 };
 
 // A running bundle of build 100, a signed archive of build 200 on a loopback server, and a
@@ -151,8 +175,10 @@ protected:
         configuration.hostBuild = QStringLiteral("100");
         configuration.bundlePath = bundle;
         configuration.installerPath = QStringLiteral(HLV_UPDATE_INSTALLER);
+        configuration.extraCertificateAuthorities = {certificate.certificate()};
         configuration.processToAwait = app.processId();
         configuration.quit = [this] { ++quits; };
+        configuration.preparationStarted = preparationStarted;
         auto made = std::make_unique<DirectUpdateEngine>(delegate, driver, mainLoop, configuration);
         EXPECT_EQ(made->startUpdater(), std::nullopt);
         return made;
@@ -167,12 +193,14 @@ protected:
     unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
     QString publicBase64, bundle, marker, archivePath;
     QByteArray archive;
-    test::LoopbackHttpServer server;
+    test::TestCertificate certificate;
+    test::LoopbackHttpServer server{certificate.serverIdentity()};
     QtScheduler mainLoop;
     Delegate delegate;
     Driver driver;
     QProcess app;
     int quits = 0;
+    std::function<void()> preparationStarted;
 };
 
 TEST_F(Install, ASignedArchiveReplacesTheBundleAndStartsTheNewVersion) {
@@ -232,6 +260,234 @@ TEST_F(Install, APostponedInstallWaitsWithTheCycleOpenUntilItIsRun) {
     EXPECT_EQ(infoOf(bundle).value("CFBundleVersion"), "200");
 }
 
+// Archives that are published wrongly or arrive damaged, each refused with its own cause.
+class Preparation : public Install {
+protected:
+    // Packs the folder "next" again after a change to it.
+    void repack() {
+        ASSERT_EQ(test::packWithTar(dir.filePath(QStringLiteral("next")), archivePath), QString());
+        QFile file(archivePath);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        archive = file.readAll();
+    }
+
+    // Serves `served` as the enclosure announced with `length` and signed over `signedBytes`.
+    void publishAs(const QByteArray& served, const QByteArray& signedBytes, qint64 length) {
+        const QByteArray feed = "<appcast><item><version>200</version><enclosure url=\"" +
+                                QByteArray::fromStdString(server.baseAddress()) +
+                                "Halvane-200.tar.zst\" length=\"" + QByteArray::number(length) +
+                                "\" signature=\"" + sign(signedBytes, secretKey) + "\"/></item></appcast>";
+        server.putFile("appcast.xml", feed.toStdString());
+        server.putFile("appcast.xml.sig", sign(feed, secretKey).toStdString());
+        server.putFile("Halvane-200.tar.zst", served.toStdString());
+    }
+
+    void runUntilTheCycleEnds() {
+        auto e = engine();
+        e->checkForUpdates();
+        ASSERT_TRUE(test::pumpUntil([&] { return delegate.ends > 0; }));
+    }
+};
+
+TEST_F(Preparation, EachFailureNamesItsOwnCause) {
+    const QString next = dir.filePath(QStringLiteral("next"));
+    struct Case {
+        const char* name;
+        std::function<void()> arrange; // changes "next" or publishes
+        int code;
+        const char* message;
+    };
+    const auto publishArchive = [this] { publishAs(archive, archive, archive.size()); };
+    const std::vector<Case> cases = {
+        {"an older build published as build 200",
+         [&] {
+             writeBundle(next, "150", "old");
+             repack();
+             publishArchive();
+         },
+         DirectUpdateEngine::wrongBuild,
+         "The update holds an older build than offered (build 150, not build 200)."},
+        {"another build published as build 200",
+         [&] {
+             writeBundle(next, "201", "new");
+             repack();
+             publishArchive();
+         },
+         DirectUpdateEngine::wrongBuild, "The update holds build 201, not the offered build 200."},
+        {"a program without its execute bit",
+         [&] {
+             QFile::setPermissions(next + QStringLiteral("/bin/HLVPrototype"),
+                                   QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+             repack();
+             publishArchive();
+         },
+         DirectUpdateEngine::badArchive, "The update does not contain the app's program (bin/HLVPrototype)."},
+        {"no program",
+         [&] {
+             QFile::remove(next + QStringLiteral("/bin/HLVPrototype"));
+             repack();
+             publishArchive();
+         },
+         DirectUpdateEngine::badArchive, "The update does not contain the app's program (bin/HLVPrototype)."},
+        {"a signed archive that is damaged",
+         [this] {
+             const QByteArray damaged = archive.left(archive.size() / 2) + QByteArray(64, 'x');
+             publishAs(damaged, damaged, damaged.size());
+         },
+         DirectUpdateEngine::badArchive, "The update archive is damaged."},
+        {"an archive shorter than announced", [this] { publishAs(archive, archive, archive.size() + 100); },
+         DirectUpdateEngine::incomplete, nullptr},
+        {"an archive longer than announced", [this] { publishAs(archive, archive, archive.size() - 100); },
+         DirectUpdateEngine::badArchive, "The update is larger than announced."},
+        {"a signature over other bytes", [this] { publishAs(archive, archive + "x", archive.size()); },
+         DirectUpdateEngine::badArchive, "The update's signature does not verify."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBundle(next, "200", "new");
+        QFile::setPermissions(next + QStringLiteral("/bin/HLVPrototype"),
+                              QFile::permissions(next + QStringLiteral("/bin/HLVPrototype")) |
+                                  QFileDevice::ExeOwner);
+        repack();
+        {
+            const QString feed = delegate.feed;
+            delegate = Delegate();
+            delegate.feed = feed;
+        }
+        driver = Driver();
+        c.arrange();
+        runUntilTheCycleEnds();
+        ASSERT_TRUE(delegate.error);
+        EXPECT_EQ(delegate.error->code, c.code) << delegate.error->message.toStdString();
+        if (c.message)
+            EXPECT_EQ(driver.lastError.toStdString(), c.message);
+        else
+            EXPECT_EQ(driver.lastError, QStringLiteral("The update arrived incomplete (%1 of %2 bytes).")
+                                            .arg(archive.size())
+                                            .arg(archive.size() + 100));
+        EXPECT_EQ(quits, 0);
+        EXPECT_EQ(infoOf(bundle).value("CFBundleVersion"), "100");
+        EXPECT_TRUE(test::pumpUntil([&] {
+            return besideTheBundle() == QStringList({"Halvane", "Halvane-200.tar.zst", "next"});
+        })) << "the staging folder is gone";
+    }
+}
+
+TEST_F(Preparation, TheEventLoopRunsWhileALargeArchiveIsVerifiedAndExtracted) {
+    // Incompressible contents, so the archive is as large as what it holds.
+    QByteArray large(16 << 20, '\0');
+    randombytes_buf(large.data(), static_cast<std::size_t>(large.size()));
+    writeFile(dir.filePath(QStringLiteral("next/Resources/Models/large.bin")), large);
+    repack();
+    publishAs(archive, archive, archive.size());
+    delegate.postpone = true;
+    // The verification waits for an event that the main thread runs: it goes on at once when
+    // the main thread is free, and only after the wait's limit when it is blocked.
+    QSemaphore eventRan;
+    std::atomic<bool> mainThreadWasFree{false};
+    driver.onVerifying = [&] { QTimer::singleShot(0, [&] { eventRan.release(); }); };
+    preparationStarted = [&] { mainThreadWasFree = eventRan.tryAcquire(1, 20'000); };
+    auto e = engine();
+    e->checkForUpdates();
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return static_cast<bool>(delegate.kept) || delegate.ends > 0; }, 60'000));
+    EXPECT_EQ(delegate.ends, 0) << driver.lastError.toStdString();
+    EXPECT_EQ(driver.verifying, 1);
+    EXPECT_TRUE(mainThreadWasFree);
+    EXPECT_GT(driver.extracting, 0) << "the extraction shows its progress";
+    EXPECT_EQ(driver.shown.back(), "ready");
+}
+
+TEST_F(Preparation, CancellingWhileExtractingEndsTheCycleAndRemovesTheStagingFolder) {
+    QByteArray large(32 << 20, '\0');
+    randombytes_buf(large.data(), static_cast<std::size_t>(large.size()));
+    writeFile(dir.filePath(QStringLiteral("next/Resources/Models/large.bin")), large);
+    repack();
+    publishAs(archive, archive, archive.size());
+    auto e = engine();
+    driver.onVerifying = [&] { e->abortCycle(); };
+    e->checkForUpdates();
+    ASSERT_TRUE(test::pumpUntil([&] { return delegate.ends > 0; }));
+    ASSERT_TRUE(delegate.error);
+    EXPECT_EQ(delegate.error->code, DirectUpdateEngine::aborted);
+    EXPECT_FALSE(delegate.kept);
+    EXPECT_TRUE(test::pumpUntil([&] {
+        return besideTheBundle() == QStringList({"Halvane", "Halvane-200.tar.zst", "next"});
+    })) << "the staging folder goes once the worker has stopped";
+}
+
+TEST_F(Preparation, AFullOrAReadOnlyDiskIsNamedAsSuch) {
+    // The bundle on a small disk of its own; only where this process may mount one.
+    const QString disk = dir.filePath(QStringLiteral("disk"));
+    QDir().mkdir(disk);
+    if (::mount("tmpfs", QFile::encodeName(disk).constData(), "tmpfs", 0, "size=512k") != 0)
+        GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    struct Unmount {
+        QByteArray path;
+        ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
+    } unmount{QFile::encodeName(disk)};
+    bundle = disk + QStringLiteral("/Halvane");
+    writeBundle(bundle, "100", "old");
+    QByteArray large(1 << 20, '\0');
+    randombytes_buf(large.data(), static_cast<std::size_t>(large.size()));
+    writeFile(dir.filePath(QStringLiteral("next/Resources/Models/large.bin")), large);
+    repack();
+    publishAs(archive, archive, archive.size());
+
+    runUntilTheCycleEnds();
+    ASSERT_TRUE(delegate.error);
+    EXPECT_EQ(delegate.error->code, DirectUpdateEngine::noRoom);
+    EXPECT_EQ(driver.lastError.toStdString(), "No room to prepare the update.");
+
+    ASSERT_EQ(::mount(nullptr, unmount.path.constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    {
+        const QString feed = delegate.feed;
+        delegate = Delegate();
+        delegate.feed = feed;
+    }
+    runUntilTheCycleEnds();
+    ASSERT_TRUE(delegate.error);
+    EXPECT_EQ(delegate.error->code, DirectUpdateEngine::readOnly);
+    EXPECT_EQ(driver.lastError,
+              "The app's folder is on a read-only disk, so the update cannot be prepared there.");
+    EXPECT_EQ(QDir(disk).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"Halvane"});
+}
+
+TEST_F(Install, StagingFoldersLeftBehindAreRemovedAtStart) {
+    const auto folder = [&](const char* name) { return dir.filePath(QString::fromLatin1(name)); };
+    QDir().mkdir(folder(".Halvane.update-a1B2c3")); // empty, after an install
+    writeFile(folder(".Halvane.update-Zz9Yy8/bundle/bin/HLVPrototype"), "x",
+              true);                                                    // the app quit while it waited
+    writeFile(folder(".Halvane.update-Held01/bundle/Info.json"), "{}"); // an installer at work
+    QDir().mkdir(folder(".Halvane.update-short"));                      // not one of ours
+    QDir().mkdir(folder(".Other.update-a1B2c3"));
+    const int held = ::open(QFile::encodeName(folder(".Halvane.update-Held01")).constData(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    auto e = engine();
+    EXPECT_TRUE(test::pumpUntil([&] {
+        return besideTheBundle() ==
+               QStringList({".Halvane.update-Held01", ".Halvane.update-short", ".Other.update-a1B2c3",
+                            "Halvane", "Halvane-200.tar.zst", "next"});
+    })) << besideTheBundle().join(' ').toStdString();
+    ::close(held);
+}
+
+TEST_F(Install, AnAppThatQuitsWhileTheInstallWaitsLeavesNoStagingFolder) {
+    publish(archive);
+    delegate.postpone = true;
+    {
+        auto e = engine();
+        e->checkForUpdates();
+        ASSERT_TRUE(test::pumpUntil([&] { return static_cast<bool>(delegate.kept); }));
+        EXPECT_EQ(besideTheBundle().size(), 4) << "the staged update waits beside the bundle";
+    }
+    EXPECT_EQ(besideTheBundle(), (QStringList{"Halvane", "Halvane-200.tar.zst", "next"}));
+}
+
 TEST(QtUpdateUserDriver, ShowsEachDialog) {
     QtUpdateUserDriver driver;
     const QString folder = QStringLiteral(HLV_BINARY_DIR "/screenshots");
@@ -248,6 +504,10 @@ TEST(QtUpdateUserDriver, ShowsEachDialog) {
     save("found");
     driver.showProgress(40, 100, [] {});
     save("progress");
+    driver.showVerifying([] {});
+    save("verifying");
+    driver.showExtracting(70, 100, [] {});
+    save("extracting");
     driver.showReadyToInstall();
     save("ready");
     driver.showError(QStringLiteral("The update's signature does not verify."));

@@ -1,3 +1,4 @@
+#include "HLVDirectUpdater/BundleLayout.h"
 #include "HLVDirectUpdater/UpdateArchive.h"
 #include "UpdateArchiveFixtures.h"
 
@@ -170,6 +171,21 @@ TEST(UpdateArchive, AllowsSixteenTimesTheArchiveAndNeverLessThanSixtyFourMebibyt
     EXPECT_EQ(UpdateArchive::limitsFor(0).totalBytes, qint64(64) << 20);
     EXPECT_EQ(UpdateArchive::limitsFor(qint64(1) << 30).totalBytes, qint64(16) << 30);
     EXPECT_GT(UpdateArchive::limitsFor(std::numeric_limits<qint64>::max()).totalBytes, 0) << "no overflow";
+}
+
+TEST(BundleLayout, AFolderIsAWholeBundleOnlyWithTheBundlesOwnEntries) {
+    using Names = std::vector<std::string>;
+    const std::pair<Names, bool> cases[] = {
+        {{"Info.json", "bin", "XPCServices", "Resources", ".halvane-bundle"}, true},
+        {{"Info.json", "bin"}, true},
+        {{"Info.json", "bin", "Resources", "share"}, false},         // copied flat into ~/.local
+        {{".halvane-bundle", "Info.json", "bin", ".bashrc"}, false}, // the marker permits nothing else
+        {{"Resources", "XPCServices"}, false},                       // no information file, no programs
+        {{}, false},
+    };
+    for (const auto& [names, whole] : cases)
+        EXPECT_EQ(bundle_layout::isWholeBundle(names), whole) << testing::PrintToString(names);
+    EXPECT_EQ(bundle_layout::foreignEntry({"Info.json", "share", "bin"}), "share");
 }
 
 } // namespace

@@ -6,6 +6,7 @@ target_sources(HLVUpdaterTests PRIVATE
     ScriptedUpdateEngine.h
     SignUpdateTests.cpp
     SparkleInformationBackendTests.cpp
+    TestCertificate.h
     UpdateAdmissionGateTests.cpp
     UpdateArchiveFixtures.h
     UpdateArchiveTests.cpp

@@ -1,8 +1,12 @@
 #include "HLVPrototype/Shell/DirectUpdaterManager.h"
 
+#include "HLVDirectUpdater/BundleSwap.h"
+#include "HLVDirectUpdater/DirectUpdateEngine.h"
 #include "HLVPrototype/Core/HLVAppIdentity.h"
+#include "HLVPrototype/Models/DirectCoreModelRuntime.h"
 #include "HLVUpdatePolicy/CompactUpdateSelection.h"
 
+#include <QFile>
 #include <QPointer>
 
 namespace hlv {
@@ -21,8 +25,32 @@ DirectUpdaterManager::compactConfiguration(const QVariantMap& hostInfo,
     return {modelSetID(), std::move(modelsReady)};
 }
 
+namespace {
+
+QCoro::Task<bool> verifiedAfresh(DirectCoreModelRuntime* runtime) {
+    if (!runtime->store())
+        co_return false;
+    const bool ready = co_await runtime->ensureReady(true);
+    co_return ready;
+}
+
+} // namespace
+
+SparkleInformationBackend::Eligibility
+DirectUpdaterManager::coreModelsVerified(DirectCoreModelRuntime* runtime) {
+    return [runtime] { return verifiedAfresh(runtime); };
+}
+
 std::unique_ptr<DirectUpdaterManager> DirectUpdaterManager::make(Collaborators c) {
     std::unique_ptr<DirectUpdaterManager> manager(new DirectUpdaterManager);
+    if (!c.bundlePath.isEmpty()) {
+        // Before the engine sweeps staging folders: finish or undo an install that was cut
+        // short, and take the reason of one that failed.
+        const std::string bundle = QFile::encodeName(c.bundlePath).toStdString();
+        bundle_swap::recover(bundle);
+        if (const auto failure = bundle_swap::takeFailure(bundle))
+            manager->m_lastInstallFailure = QString::fromStdString(*failure);
+    }
     manager->m_gate = std::make_unique<UpdateAdmissionGate>();
     CompactConfiguration compact = compactConfiguration(c.hostInfo, c.modelSetID, std::move(c.modelsReady));
     manager->m_backend = SparkleInformationBackend::create(c.hostInfo, *manager->m_gate, c.mainLoop,
@@ -35,6 +63,8 @@ std::unique_ptr<DirectUpdaterManager> DirectUpdaterManager::make(Collaborators c
         UpdateCheckCoordinator::Channel::direct, *manager->m_preferences, *manager->m_gate,
         *manager->m_backend, std::move(c.clock));
     manager->m_presentation = std::make_unique<UpdatePresentation>(*manager->m_coordinator);
+    if (!c.bundlePath.isEmpty())
+        manager->m_installRefusal = DirectUpdateEngine::bundleRefusal(c.bundlePath);
 
     QPointer<UpdatePresentation> presentation = manager->m_presentation.get();
     manager->m_backend->onInstallDeferred = [presentation] {

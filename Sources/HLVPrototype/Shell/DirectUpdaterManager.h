@@ -15,6 +15,7 @@
 
 namespace hlv {
 
+class DirectCoreModelRuntime;
 class Scheduler;
 class UserDefaults;
 
@@ -38,6 +39,7 @@ public:
         std::function<QString()> modelSetID;                // the verified model set's identifier
         SparkleInformationBackend::Eligibility modelsReady; // awaits the local models' verification
         UpdateCheckCoordinator::Clock clock;
+        QString bundlePath; // the running bundle's folder; empty: not checked
     };
 
     // None when the backend refuses the configuration: the build then runs without updates.
@@ -47,15 +49,20 @@ public:
                                                      const std::function<QString()>& modelSetID,
                                                      SparkleInformationBackend::Eligibility modelsReady);
 
+    // The compact updates' eligibility: whether the verified core-model set is in place, verified
+    // afresh for each update cycle.
+    static SparkleInformationBackend::Eligibility coreModelsVerified(DirectCoreModelRuntime* runtime);
+
     UpdateAdmissionGate& gate() { return *m_gate; }
     UpdatePresentation& presentation() { return *m_presentation; }
+    // Why this copy of the app cannot replace itself, shown in the update section; none when it can.
+    const std::optional<QString>& installRefusal() const { return m_installRefusal; }
 
     // Starts the check of the application's launch; returns at once.
     void scheduledCheck();
 
     // Why the install before this launch failed (the installer left it beside the bundle).
     const std::optional<QString>& lastInstallFailure() const { return m_lastInstallFailure; }
-    void setLastInstallFailure(std::optional<QString> reason) { m_lastInstallFailure = std::move(reason); }
 
 private:
     DirectUpdaterManager() = default;
@@ -66,6 +73,7 @@ private:
     std::unique_ptr<UpdateCheckCoordinator> m_coordinator;
     std::unique_ptr<UpdatePresentation> m_presentation;
     std::optional<QString> m_lastInstallFailure;
+    std::optional<QString> m_installRefusal;
 };
 
 } // namespace hlv

@@ -102,6 +102,10 @@ UpdateSettingsSection::UpdateSettingsSection(UpdatePresentation& model, QString 
     m_lastInstallFailure->setObjectName(QStringLiteral("lastInstallFailure"));
     m_lastInstallFailure->setVisible(false);
     layout->addWidget(m_lastInstallFailure);
+    m_refusal = caption(QString(), false, m_content);
+    m_refusal->setObjectName(QStringLiteral("installRefusal"));
+    m_refusal->setVisible(false);
+    layout->addWidget(m_refusal);
 
     connect(&m_model, &UpdatePresentation::automaticChecksEnabledChanged, this,
             &UpdateSettingsSection::refresh);
@@ -131,11 +135,19 @@ void UpdateSettingsSection::refresh() {
     m_compactNote->setVisible(edition.typeId() == QMetaType::QString &&
                               edition.toString() == QStringLiteral("complete"));
     m_check->setEnabled(!m_model.isChecking() && !m_model.updateCycleActive());
-    m_install->setVisible(m_model.status().kind() == UpdatePresentation::Status::Kind::available);
+    m_install->setVisible(m_model.status().kind() == UpdatePresentation::Status::Kind::available &&
+                          m_refusal->text().isEmpty());
     m_install->setEnabled(!m_model.isChecking());
     const QString message = m_model.statusMessage();
     m_message->setText(message);
     m_message->setAccessibleName(message);
+}
+
+void UpdateSettingsSection::setInstallRefusal(const QString& reason) {
+    m_refusal->setText(reason);
+    m_refusal->setAccessibleName(reason);
+    m_refusal->setVisible(!reason.isEmpty());
+    refresh();
 }
 
 } // namespace hlv

@@ -25,6 +25,9 @@ public:
     UpdateSettingsSection(UpdatePresentation& model, QString installedVersion,
                           std::function<QVariantMap()> bundleInfo, QWidget* parent = nullptr);
 
+    // Why this copy cannot update itself: shown under the buttons, and no install is offered.
+    void setInstallRefusal(const QString& reason);
+
     // "CFBundleShortVersionString" of the bundle, or "—" when it has none.
     static QString installedVersion(const QVariantMap& bundleInfo);
 
@@ -43,6 +46,7 @@ private:
     QPushButton* m_install = nullptr;
     QLabel* m_message = nullptr;
     QLabel* m_lastInstallFailure = nullptr;
+    QLabel* m_refusal = nullptr;
 };
 
 } // namespace hlv

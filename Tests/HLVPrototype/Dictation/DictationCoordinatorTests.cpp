@@ -20,10 +20,14 @@
 #include "HLVPrototype/Settings/HistoryRepository.h"
 #include "HLVPrototype/Settings/InMemoryEncryptionKeyStore.h"
 #include "HLVPrototype/Settings/SettingsRepository.h"
+#include "HLVPrototype/UpdateWiring.h"
+#include "HLVUpdater/ScriptedUpdateEngine.h"
 
 #include "FakeTranscriptionProvider.h"
 #include "SyntheticAudio.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -161,6 +165,7 @@ struct Rig {
     ModelDownloadPriorityCoordinator priority;
     FakeAdmission admission;
     bool withAdmission = true;
+    CaptureAdmissionGate* appAdmission = nullptr; // the application's own, when set
     FakeSounds sounds;
     std::shared_ptr<FakeRefinementProvider> localRefiner =
         std::make_shared<FakeRefinementProvider>(QStringLiteral("local"));
@@ -206,7 +211,7 @@ struct Rig {
     DictationCoordinator& make() {
         coordinator = std::make_unique<DictationCoordinator>(DictationCoordinator::Services{
             scheduler, settings, history, *audio, *insertion, *hotkey, indicator, models, priority,
-            withAdmission ? &admission : nullptr,
+            appAdmission ? appAdmission : (withAdmission ? &admission : nullptr),
             [this](std::function<void(bool)> completion) -> std::shared_ptr<TranscriptionProvider> {
                 if (providerError)
                     throw *providerError;
@@ -779,4 +784,99 @@ TEST_F(Coordinator, CopyDuringTheClipboardCleanUpKeepsTheDeliveryState) {
     rig.scheduler.advance(seconds(0.8));
     EXPECT_EQ(rig.coordinator->state().kind(), Kind::insertionSentClipboardChanged);
     EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0"));
+}
+
+namespace {
+
+QVariantMap updaterInfo() {
+    return QJsonDocument::fromJson(R"({
+        "CFBundleIdentifier": "app.halvane.mac",
+        "HLVDistributionChannel": "developer-id",
+        "SUFeedURL": "https://updates.example.test/appcast.xml",
+        "SURequireSignedFeed": true,
+        "SUVerifyUpdateBeforeExtraction": true,
+        "SUSignedFeedFailureExpirationInterval": 0,
+        "SUEnableDownloaderService": true,
+        "SUEnableInstallerLauncherService": true,
+        "SUPublicEDKey": "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8=",
+        "CFBundleVersion": "120"
+    })")
+        .object()
+        .toVariantMap();
+}
+
+QCoro::Task<bool> eligible() {
+    co_return false;
+}
+
+// The application's update wiring with a scripted engine, over the coordinator's rig.
+struct UpdaterRig {
+    explicit UpdaterRig(Rig& rig, QVariantMap info = updaterInfo())
+        : updates({std::move(info), defaults, rig.scheduler,
+                   [this](UpdateEngineDelegate& d) {
+                       delegate = &d;
+                       return std::make_unique<test::ScriptedUpdateEngine>();
+                   },
+                   [] { return QStringLiteral("set"); }, [] { return eligible(); },
+                   [] { return UpdateDate(std::chrono::duration<double>(1.8e9)); }}) {}
+
+    // The user checks, finds build 130 and starts its download.
+    void startInstall() {
+        auto& presentation = updates.updater()->presentation();
+        auto check = presentation.manualCheck();
+        delegate->didFindValidUpdate(AppcastItem{"130"});
+        delegate->didFinishUpdateCycle(UpdateCheckKind::informationOnly, std::nullopt);
+        auto install = presentation.installAvailable();
+        ASSERT_EQ(presentation.status(),
+                  UpdatePresentation::Status(UpdatePresentation::Status::Kind::downloading));
+    }
+
+    InMemoryUserDefaults defaults;
+    UpdateEngineDelegate* delegate = nullptr;
+    UpdateWiring updates;
+};
+
+} // namespace
+
+TEST(DictationWithTheUpdater, ARecordingKeepsTheInstallWaitingAndAReservedInstallRefusesTheNext) {
+    Rig rig;
+    UpdaterRig updater(rig);
+    ASSERT_TRUE(updater.updates.updater());
+    EXPECT_EQ(updater.updates.gate(), &updater.updates.updater()->gate()) << "one gate per process";
+    rig.appAdmission = updater.updates.captureAdmission();
+    rig.make();
+    rig.warmup(true);
+    for (auto& fn : rig.posted)
+        fn();
+    updater.startInstall();
+
+    // A recording begins while the update downloads; the downloaded update waits for it.
+    rig.coordinator->toggle();
+    ASSERT_EQ(rig.coordinator->state().kind(), Kind::listening);
+    int installs = 0;
+    EXPECT_TRUE(updater.delegate->shouldPostponeRelaunch(AppcastItem{"130"}, [&] { ++installs; }));
+    rig.scheduler.advance(seconds(1.0));
+    EXPECT_EQ(installs, 0) << "the recording keeps the install waiting";
+    rig.input->speak(2.0);
+    rig.scheduler.advance(seconds(1.0));
+    rig.coordinator->toggle();
+    rig.scheduler.advance(seconds(10));
+    EXPECT_EQ(rig.coordinator->lastTranscript().text(), QStringLiteral("spoken words 0")) << "delivered";
+    EXPECT_EQ(installs, 1) << "the install runs once the recording has ended";
+
+    // The install is reserved now: a new recording is refused.
+    rig.coordinator->toggle();
+    EXPECT_EQ(rig.coordinator->state(),
+              DictationState::error(QStringLiteral("Finish the app update before recording.")));
+    EXPECT_FALSE(rig.audio->isRecording());
+}
+
+TEST(DictationWithTheUpdater, ABuildWithoutAnUpdaterHasNoGateAndRecordsWithoutAsking) {
+    Rig rig;
+    QVariantMap info = updaterInfo();
+    info.remove(QStringLiteral("SUFeedURL"));
+    UpdaterRig updater(rig, info);
+    EXPECT_FALSE(updater.updates.updater());
+    EXPECT_FALSE(updater.updates.gate());
+    EXPECT_FALSE(updater.updates.captureAdmission());
 }

@@ -159,6 +159,23 @@ TEST_F(Section, TheReasonOfAFailedInstallIsShownAtTheNextLaunchOnly) {
     snapshot("install-failed");
 }
 
+TEST_F(Section, ACopyThatCannotUpdateItselfSaysWhyAndOffersNoInstall) {
+    const QString why =
+        QStringLiteral("This copy of Halvane cannot update itself: its folder /home/u/.local holds "
+                       "more than the app (“share” is not part of it). Move the app's folder to a "
+                       "place of its own, then update.");
+    EXPECT_FALSE(shown(part<QLabel>("installRefusal")));
+    section->setInstallRefusal(why);
+    auto running = presentation.manualCheck();
+    backend.pendingCheck.reply(UpdateCheckResult::available(120));
+    finish(std::move(running));
+    EXPECT_EQ(part<QLabel>("statusMessage")->text(), "An update is available (build 120).");
+    EXPECT_FALSE(shown(part<QPushButton>("downloadAndInstall")));
+    EXPECT_TRUE(shown(part<QLabel>("installRefusal")));
+    EXPECT_EQ(part<QLabel>("installRefusal")->text(), why);
+    snapshot("install-refused");
+}
+
 TEST(UpdateSettingsSectionEmpty, AnUnsupportedPresentationShowsNothing) {
     InMemoryUserDefaults defaults;
     UpdatePreferences preferences(defaults);

@@ -2,21 +2,35 @@
 
 #include "HLVUpdatePolicy/CompactUpdateSelection.h"
 
+#include "HLVDirectUpdater/BundleLayout.h"
 #include "HLVDirectUpdater/UpdateArchive.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProcess>
+#include <QPromise>
+#include <QRegularExpression>
+#include <QSslConfiguration>
 #include <QUrl>
 #include <QXmlStreamReader>
+#include <QtConcurrent>
 
 #include <sodium.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace hlv {
@@ -26,7 +40,13 @@ struct DirectUpdateEngine::Cycle {
     std::uint64_t generation;
     QPointer<QNetworkReply> reply;
     QString staging; // the interactive update's folder beside the bundle
-    std::unique_ptr<QFile> archive;
+    int archiveFile = -1;
+    qint64 received = 0;
+    bool longerThanAnnounced = false;
+    int writeError = 0;
+    // Signature check and extraction run on a worker; this stops them early.
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<QFutureWatcher<std::optional<UpdateEngineError>>> preparation;
     TimerHandle step;    // the next asynchronous step
     TimerHandle timeout; // the whole cycle's limit
     QByteArray feed;
@@ -40,12 +60,169 @@ UpdateEngineError engineError(int code, const QString& message) {
     return UpdateEngineError{UpdateEngineError::engineDomain, code, message};
 }
 
+// A failure to write beside the bundle, by its cause.
+UpdateEngineError writeFailure(int error) {
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+        return engineError(DirectUpdateEngine::noRoom, QStringLiteral("No room to prepare the update."));
+    case EROFS:
+        return engineError(DirectUpdateEngine::readOnly,
+                           QStringLiteral("The app's folder is on a read-only disk, so the update cannot be "
+                                          "prepared there."));
+    case EACCES:
+    case EPERM:
+        return engineError(DirectUpdateEngine::installFailed,
+                           QStringLiteral("The app's folder cannot be written to, so the update cannot be "
+                                          "prepared there."));
+    default:
+        return engineError(DirectUpdateEngine::installFailed,
+                           QStringLiteral("The update could not be written: %1.")
+                               .arg(QString::fromLocal8Bit(std::strerror(error))));
+    }
+}
+
+bool isHttps(const QUrl& url) {
+    return url.isValid() && url.scheme() == QStringLiteral("https") && !url.host().isEmpty();
+}
+
+QVariantMap bundleInfo(const QString& bundle) {
+    QFile file(bundle + QStringLiteral("/Info.json"));
+    if (!file.open(QIODevice::ReadOnly) || file.size() > (1 << 20))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object().toVariantMap();
+}
+
+// What the worker needs; copies only, nothing of the engine.
+struct Preparation {
+    QString archivePath;
+    QString staged;
+    qint64 announcedLength = 0;
+    QByteArray signature;
+    QByteArray publicKey;
+    QString offeredBuild;
+    QString runningBundle;
+    QString executable;
+    std::function<void()> started;
+};
+
+// Checks the signature over the archive's exact bytes, extracts it and checks that the result is
+// the offered build of this app. Runs on a worker thread.
+std::optional<UpdateEngineError> prepare(QPromise<std::optional<UpdateEngineError>>& promise,
+                                         const Preparation& job, std::shared_ptr<std::atomic<bool>> stop) {
+    using Failure = UpdateArchive::Failure;
+    promise.setProgressRange(0, 1000);
+    if (job.started)
+        job.started();
+    // 1. The whole announced length, then the signature.
+    QFile archive(job.archivePath);
+    if (!archive.open(QIODevice::ReadOnly))
+        return engineError(DirectUpdateEngine::installFailed,
+                           QStringLiteral("The update could not be read."));
+    if (archive.size() != job.announcedLength)
+        return engineError(DirectUpdateEngine::incomplete,
+                           QStringLiteral("The update arrived incomplete (%1 of %2 bytes).")
+                               .arg(archive.size())
+                               .arg(job.announcedLength));
+    const uchar* bytes = archive.size() > 0 ? archive.map(0, archive.size()) : nullptr;
+    const bool verified =
+        bytes && job.signature.size() == crypto_sign_BYTES &&
+        crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(job.signature.constData()), bytes,
+                                    static_cast<unsigned long long>(archive.size()),
+                                    reinterpret_cast<const unsigned char*>(job.publicKey.constData())) == 0;
+    archive.close();
+    if (!verified)
+        return engineError(DirectUpdateEngine::badArchive,
+                           QStringLiteral("The update's signature does not verify."));
+    if (stop->load())
+        return engineError(DirectUpdateEngine::aborted, QString());
+
+    // 2. Extract.
+    if (!QDir().mkdir(job.staged))
+        return writeFailure(errno);
+    const auto progress = [&promise](qint64 read, qint64 total) {
+        promise.setProgressValue(total > 0 ? static_cast<int>(read * 1000 / total) : 0);
+    };
+    if (const auto error =
+            UpdateArchive::extract(job.archivePath, job.staged, UpdateArchive::limitsFor(job.announcedLength),
+                                   progress, stop.get())) {
+        switch (error->failure) {
+        case Failure::broken:
+            return engineError(DirectUpdateEngine::badArchive,
+                               QStringLiteral("The update archive is damaged."));
+        case Failure::unsafeEntry:
+            return engineError(DirectUpdateEngine::badArchive,
+                               QStringLiteral("The update archive holds entries that are not allowed."));
+        case Failure::tooLarge:
+            return engineError(DirectUpdateEngine::badArchive,
+                               QStringLiteral("The update archive unpacks to more than its size allows."));
+        case Failure::noRoom:
+            return writeFailure(ENOSPC);
+        case Failure::readOnly:
+            return writeFailure(EROFS);
+        case Failure::cannotWrite:
+            return engineError(DirectUpdateEngine::installFailed,
+                               QStringLiteral("The update could not be written: %1.").arg(error->detail));
+        case Failure::cancelled:
+            return engineError(DirectUpdateEngine::aborted, QString());
+        }
+    }
+    QFile::remove(job.archivePath);
+
+    // 3. The same app, signed by the same key, in the offered build, with a program to start.
+    const QVariantMap newInfo = bundleInfo(job.staged);
+    const QVariantMap oldInfo = bundleInfo(job.runningBundle);
+    const QString identifier = QStringLiteral("CFBundleIdentifier");
+    const QString key = QStringLiteral("SUPublicEDKey");
+    if (newInfo.value(identifier).toString().isEmpty() ||
+        newInfo.value(identifier) != oldInfo.value(identifier) || newInfo.value(key) != oldInfo.value(key))
+        return engineError(DirectUpdateEngine::badArchive, QStringLiteral("The update is not for this app."));
+    const QVariant version = newInfo.value(QStringLiteral("CFBundleVersion"));
+    const QString stagedText = version.typeId() == QMetaType::QString ? version.toString() : QString();
+    const auto staged = CompactUpdateSelection::buildNumber(stagedText);
+    const auto offered = CompactUpdateSelection::buildNumber(job.offeredBuild);
+    if (!staged || !offered || *staged != *offered) {
+        const QString shown =
+            stagedText.isEmpty() ? QStringLiteral("no build number") : QStringLiteral("build ") + stagedText;
+        return engineError(
+            DirectUpdateEngine::wrongBuild,
+            (staged && offered && *staged < *offered
+                 ? QStringLiteral("The update holds an older build than offered (%1, not build %2).")
+                 : QStringLiteral("The update holds %1, not the offered build %2."))
+                .arg(shown, job.offeredBuild));
+    }
+    struct stat program {};
+    const QByteArray programPath = QFile::encodeName(job.staged + u'/' + job.executable);
+    if (::lstat(programPath.constData(), &program) != 0 || !S_ISREG(program.st_mode) ||
+        (program.st_mode & S_IXUSR) == 0)
+        return engineError(
+            DirectUpdateEngine::badArchive,
+            QStringLiteral("The update does not contain the app's program (%1).").arg(job.executable));
+    promise.setProgressValue(1000);
+    return std::nullopt;
+}
+
+void prepareInto(QPromise<std::optional<UpdateEngineError>>& promise, const Preparation& job,
+                 std::shared_ptr<std::atomic<bool>> stop) {
+    promise.addResult(prepare(promise, job, std::move(stop)));
+}
+
 } // namespace
 
 DirectUpdateEngine::DirectUpdateEngine(UpdateEngineDelegate& delegate, UpdateUserDriver& driver,
                                        Scheduler& mainLoop, Configuration configuration)
     : m_delegate(delegate), m_driver(driver), m_mainLoop(mainLoop), m_configuration(std::move(configuration)),
-      m_network(std::make_unique<QNetworkAccessManager>()) {}
+      m_network(std::make_unique<QNetworkAccessManager>()), m_context(std::make_unique<QObject>()) {
+    // What an earlier run left: an empty folder after an install, a full one when the app
+    // quit while an install waited. Listed now, removed on a worker.
+    const QStringList leftovers = leftoverStagingFolders(m_configuration.bundlePath);
+    if (!leftovers.isEmpty()) {
+        (void)QtConcurrent::run([leftovers] {
+            for (const QString& folder : leftovers)
+                QDir(folder).removeRecursively();
+        });
+    }
+}
 
 DirectUpdateEngine::~DirectUpdateEngine() {
     // Nothing is reported any more: the delegate may be going away too.
@@ -54,6 +231,71 @@ DirectUpdateEngine::~DirectUpdateEngine() {
         m_cycle->reply->abort();
         m_cycle->reply->deleteLater();
     }
+    if (m_cycle)
+        releaseStaging(*m_cycle);
+}
+
+std::optional<QString> DirectUpdateEngine::bundleRefusal(const QString& bundlePath) {
+    std::vector<std::string> names;
+    const QDir root(bundlePath);
+    for (const QString& name :
+         root.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+        names.push_back(QFile::encodeName(name).toStdString());
+    if (bundle_layout::isWholeBundle(names))
+        return std::nullopt;
+    const std::string foreign = bundle_layout::foreignEntry(names);
+    const QString folder = QDir::toNativeSeparators(root.absolutePath());
+    if (foreign.empty())
+        return QStringLiteral("This copy of Halvane cannot update itself: its folder %1 lacks the app's "
+                              "information file or programs.")
+            .arg(folder);
+    return QStringLiteral(
+               "This copy of Halvane cannot update itself: its folder %1 holds more than the app "
+               "(“%2” is not part of it). Move the app's folder to a place of its own, then update.")
+        .arg(folder, QFile::decodeName(QByteArray::fromStdString(foreign)));
+}
+
+QStringList DirectUpdateEngine::leftoverStagingFolders(const QString& bundlePath) {
+    if (bundlePath.isEmpty())
+        return {};
+    const QFileInfo bundle(bundlePath);
+    const QRegularExpression name(QStringLiteral("^\\.") + QRegularExpression::escape(bundle.fileName()) +
+                                  QStringLiteral("\\.update-[A-Za-z0-9]{6}$"));
+    QStringList folders;
+    const QDir parent = bundle.absoluteDir();
+    for (const QFileInfo& entry :
+         parent.entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
+        if (!name.match(entry.fileName()).hasMatch())
+            continue;
+        // An installer at work holds a lock on its staging folder.
+        const int fd = ::open(QFile::encodeName(entry.absoluteFilePath()).constData(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        if (free)
+            folders << entry.absoluteFilePath();
+    }
+    return folders;
+}
+
+void DirectUpdateEngine::releaseStaging(Cycle& cycle) {
+    if (cycle.archiveFile >= 0)
+        ::close(std::exchange(cycle.archiveFile, -1));
+    cycle.stop->store(true);
+    const QString staging = std::exchange(cycle.staging, QString());
+    if (staging.isEmpty())
+        return;
+    auto preparation = std::move(cycle.preparation);
+    if (preparation && !preparation->isFinished()) {
+        // The worker still writes there; the folder goes once it has stopped.
+        preparation->disconnect();
+        (void)preparation->future().then(
+            [staging](const std::optional<UpdateEngineError>&) { QDir(staging).removeRecursively(); });
+        return;
+    }
+    QDir(staging).removeRecursively();
 }
 
 std::optional<UpdateEngineError> DirectUpdateEngine::startUpdater() {
@@ -98,6 +340,10 @@ void DirectUpdateEngine::beginCycle(UpdateCheckKind kind) {
             return;
         }
         const QString feedURL = m_delegate.feedURLString();
+        if (!isHttps(QUrl(feedURL))) {
+            endCycle(engineError(badFeed, QStringLiteral("the feed's address is not https")));
+            return;
+        }
         fetch(feedURL, [this, feedURL](const QByteArray& feed) {
             m_cycle->feed = feed;
             // The detached signature lies beside the feed.
@@ -107,12 +353,22 @@ void DirectUpdateEngine::beginCycle(UpdateCheckKind kind) {
     });
 }
 
-void DirectUpdateEngine::fetch(const QString& url, std::function<void(const QByteArray&)> done) {
-    QNetworkRequest request{QUrl(url)};
-    request.setHeader(QNetworkRequest::UserAgentHeader, m_userAgent);
+QNetworkRequest DirectUpdateEngine::request(const QUrl& url) const {
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::UserAgentHeader, m_userAgent.toUtf8());
     request.setTransferTimeout(static_cast<int>(m_configuration.transferTimeout.count()));
+    // Redirects only to https.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    QNetworkReply* reply = m_network->get(request);
+    if (!m_configuration.extraCertificateAuthorities.isEmpty()) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificates(m_configuration.extraCertificateAuthorities);
+        request.setSslConfiguration(tls);
+    }
+    return request;
+}
+
+void DirectUpdateEngine::fetch(const QString& url, std::function<void(const QByteArray&)> done) {
+    QNetworkReply* reply = m_network->get(request(QUrl(url)));
     m_cycle->reply = reply;
     const std::uint64_t generation = m_cycle->generation;
     const qint64 limit = m_configuration.maximumFeedBytes;
@@ -139,7 +395,6 @@ void DirectUpdateEngine::fetch(const QString& url, std::function<void(const QByt
             done(body);
         });
 }
-
 void DirectUpdateEngine::feedArrived(const QByteArray& feed, const QByteArray& signatureText) {
     // 1. The signature, before anything of the feed is read.
     const QByteArray signature =
@@ -210,27 +465,35 @@ void DirectUpdateEngine::download(const AppcastItem& item) {
         fail(badArchive, QStringLiteral("The update's description is incomplete."));
         return;
     }
+    if (!isHttps(url)) {
+        fail(badArchive, QStringLiteral("The update's address is not https."));
+        return;
+    }
+    // The installer replaces the bundle's folder as a whole.
+    if (const auto refusal = bundleRefusal(m_configuration.bundlePath)) {
+        fail(installFailed, *refusal);
+        return;
+    }
     // Staged beside the bundle, so the installer's rename stays on one file system.
     const QFileInfo bundle(m_configuration.bundlePath);
     QByteArray pattern = QFile::encodeName(bundle.absolutePath() + QStringLiteral("/.") + bundle.fileName() +
                                            QStringLiteral(".update-XXXXXX"));
     if (!::mkdtemp(pattern.data())) {
-        fail(installFailed, QStringLiteral("No room to prepare the update."));
+        const UpdateEngineError error = writeFailure(errno);
+        fail(error.code, error.message);
         return;
     }
     m_cycle->staging = QFile::decodeName(pattern);
     const QString archivePath = m_cycle->staging + QStringLiteral("/update.archive");
-    m_cycle->archive = std::make_unique<QFile>(archivePath);
-    if (!m_cycle->archive->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        fail(installFailed, QStringLiteral("No room to prepare the update."));
+    m_cycle->archiveFile =
+        ::open(QFile::encodeName(archivePath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (m_cycle->archiveFile < 0) {
+        const UpdateEngineError error = writeFailure(errno);
+        fail(error.code, error.message);
         return;
     }
 
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::UserAgentHeader, m_userAgent);
-    request.setTransferTimeout(static_cast<int>(m_configuration.transferTimeout.count()));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    QNetworkReply* reply = m_network->get(request);
+    QNetworkReply* reply = m_network->get(request(url));
     m_cycle->reply = reply;
     const std::uint64_t generation = m_cycle->generation;
     const qint64 expected = static_cast<qint64>(item.archiveLength);
@@ -239,78 +502,108 @@ void DirectUpdateEngine::download(const AppcastItem& item) {
             abortCycle();
     };
     m_driver.showProgress(0, expected, cancel);
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [this, reply, generation, expected, cancel] {
-        if (!m_cycle || m_cycle->generation != generation)
-            return;
-        const QByteArray chunk = reply->readAll();
-        // Never more than the feed announced.
-        if (m_cycle->archive->size() + chunk.size() > expected ||
-            m_cycle->archive->write(chunk) != chunk.size()) {
-            reply->abort();
-            return;
+    // Writes what arrived; false stops the download (more than announced, or a write failed).
+    const auto store = [this](const QByteArray& chunk, qint64 limit) {
+        Cycle& cycle = *m_cycle;
+        if (cycle.received + chunk.size() > limit) {
+            cycle.longerThanAnnounced = true;
+            return false;
         }
-        m_driver.showProgress(m_cycle->archive->size(), expected, cancel);
-    });
-    QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, generation, item, archivePath] {
-        reply->deleteLater();
-        if (!m_cycle || m_cycle->generation != generation)
-            return;
-        m_cycle->reply = nullptr;
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (reply->error() != QNetworkReply::NoError || status != 200) {
-            fail(network, QStringLiteral("The update could not be downloaded."));
-            return;
+        for (qsizetype done = 0; done < chunk.size();) {
+            const ssize_t written = ::write(cycle.archiveFile, chunk.constData() + done, chunk.size() - done);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0) {
+                cycle.writeError = written < 0 ? errno : EIO;
+                return false;
+            }
+            done += written;
         }
-        m_cycle->archive->write(reply->readAll());
-        m_cycle->archive->close();
-        archiveArrived(item, archivePath);
-    });
+        cycle.received += chunk.size();
+        return true;
+    };
+    QObject::connect(reply, &QNetworkReply::readyRead, reply,
+                     [this, reply, generation, expected, cancel, store] {
+                         if (!m_cycle || m_cycle->generation != generation)
+                             return;
+                         if (!store(reply->readAll(), expected)) {
+                             reply->abort();
+                             return;
+                         }
+                         m_driver.showProgress(m_cycle->received, expected, cancel);
+                     });
+    QObject::connect(
+        reply, &QNetworkReply::finished, reply,
+        [this, reply, generation, item, archivePath, expected, store] {
+            reply->deleteLater();
+            if (!m_cycle || m_cycle->generation != generation)
+                return;
+            m_cycle->reply = nullptr;
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            const bool answered = reply->error() == QNetworkReply::NoError && status == 200;
+            if (answered)
+                store(reply->readAll(), expected);
+            const int closed = ::close(std::exchange(m_cycle->archiveFile, -1));
+            if (closed != 0 && m_cycle->writeError == 0)
+                m_cycle->writeError = errno;
+            if (m_cycle->writeError != 0) {
+                const UpdateEngineError error = writeFailure(m_cycle->writeError);
+                fail(error.code, error.message);
+            } else if (m_cycle->longerThanAnnounced) {
+                fail(badArchive, QStringLiteral("The update is larger than announced."));
+            } else if (!answered) {
+                fail(network, QStringLiteral("The update could not be downloaded."));
+            } else if (m_cycle->received != expected) {
+                fail(incomplete, QStringLiteral("The update arrived incomplete (%1 of %2 bytes).")
+                                     .arg(m_cycle->received)
+                                     .arg(expected));
+            } else {
+                archiveArrived(item, archivePath);
+            }
+        });
 }
 
 void DirectUpdateEngine::archiveArrived(const AppcastItem& item, const QString& archivePath) {
-    // 1. Length and signature, before anything is extracted.
-    QFile archive(archivePath);
-    const QByteArray signature =
-        QByteArray::fromBase64(item.archiveSignature, QByteArray::AbortOnBase64DecodingErrors);
-    bool verified = false;
-    if (archive.open(QIODevice::ReadOnly) && archive.size() == static_cast<qint64>(item.archiveLength) &&
-        signature.size() == crypto_sign_BYTES) {
-        const uchar* bytes = archive.map(0, archive.size());
-        verified = bytes && crypto_sign_verify_detached(
-                                reinterpret_cast<const unsigned char*>(signature.constData()), bytes,
-                                static_cast<unsigned long long>(archive.size()),
-                                reinterpret_cast<const unsigned char*>(m_publicKey.constData())) == 0;
-    }
-    archive.close();
-    if (!verified) {
-        fail(badArchive, QStringLiteral("The update's signature does not verify."));
-        return;
-    }
-    // 2. Extract, then check it is the same app signed by the same key.
-    const QString staged = m_cycle->staging + QStringLiteral("/bundle");
-    QDir().mkdir(staged);
-    if (const auto error = UpdateArchive::extract(
-            archivePath, staged, UpdateArchive::limitsFor(static_cast<qint64>(item.archiveLength)))) {
-        fail(badArchive, error->detail);
-        return;
-    }
-    QFile::remove(archivePath);
-    const auto readInfo = [](const QString& bundle) {
-        QFile file(bundle + QStringLiteral("/Info.json"));
-        if (!file.open(QIODevice::ReadOnly) || file.size() > (1 << 20))
-            return QVariantMap();
-        return QJsonDocument::fromJson(file.readAll()).object().toVariantMap();
+    // The signature check and the extraction take seconds for a large archive: on a worker,
+    // with the result delivered back here on the main thread.
+    Preparation job;
+    job.archivePath = archivePath;
+    job.staged = m_cycle->staging + QStringLiteral("/bundle");
+    job.announcedLength = static_cast<qint64>(item.archiveLength);
+    job.signature = QByteArray::fromBase64(item.archiveSignature, QByteArray::AbortOnBase64DecodingErrors);
+    job.publicKey = m_publicKey;
+    job.offeredBuild = item.versionString;
+    job.runningBundle = m_configuration.bundlePath;
+    job.executable = m_configuration.executable;
+    job.started = m_configuration.preparationStarted;
+    const std::uint64_t generation = m_cycle->generation;
+    auto cancel = [this, generation] {
+        if (m_cycle && m_cycle->generation == generation)
+            abortCycle();
     };
-    const QVariantMap newInfo = readInfo(staged);
-    const QVariantMap oldInfo = readInfo(m_configuration.bundlePath);
-    const QString identifier = QStringLiteral("CFBundleIdentifier");
-    const QString key = QStringLiteral("SUPublicEDKey");
-    if (newInfo.value(identifier).toString().isEmpty() ||
-        newInfo.value(identifier) != oldInfo.value(identifier) || newInfo.value(key) != oldInfo.value(key)) {
-        fail(badArchive, QStringLiteral("The update is not for this app."));
+    m_driver.showVerifying(cancel);
+    auto watcher = std::make_unique<QFutureWatcher<std::optional<UpdateEngineError>>>();
+    QFutureWatcher<std::optional<UpdateEngineError>>* raw = watcher.get();
+    QObject::connect(raw, &QFutureWatcherBase::progressValueChanged, m_context.get(),
+                     [this, generation, cancel](int permille) {
+                         if (m_cycle && m_cycle->generation == generation && permille > 0)
+                             m_driver.showExtracting(permille, 1000, cancel);
+                     });
+    QObject::connect(raw, &QFutureWatcherBase::finished, m_context.get(), [this, raw, generation, item] {
+        if (!m_cycle || m_cycle->generation != generation)
+            return;
+        prepared(item, raw->future().result());
+    });
+    m_cycle->preparation = std::move(watcher);
+    raw->setFuture(QtConcurrent::run(prepareInto, job, m_cycle->stop));
+}
+
+void DirectUpdateEngine::prepared(const AppcastItem& item, std::optional<UpdateEngineError> failure) {
+    if (failure) {
+        fail(failure->code, failure->message);
         return;
     }
-    // 3. Install now, or once the current activity has finished.
+    // Install now, or once the current activity has finished.
     const std::uint64_t generation = m_cycle->generation;
     const bool postponed =
         m_delegate.shouldPostponeRelaunch(item, [this, generation] { install(generation); });
@@ -353,6 +646,7 @@ void DirectUpdateEngine::abortCycle() {
         return;
     // First make the running request's answer stale: aborting delivers it at once.
     ++m_cycle->generation;
+    m_cycle->stop->store(true);
     if (m_cycle->reply)
         m_cycle->reply->abort();
     m_cycle->step = m_mainLoop.after(Duration::zero(), [this] { fail(aborted, QString()); });
@@ -367,10 +661,7 @@ void DirectUpdateEngine::endCycle(std::optional<UpdateEngineError> error) {
         cycle->reply->abort();
         cycle->reply->deleteLater();
     }
-    if (cycle->archive)
-        cycle->archive->close();
-    if (!cycle->staging.isEmpty())
-        QDir(cycle->staging).removeRecursively();
+    releaseStaging(*cycle);
     const UpdateCheckKind kind = cycle->kind;
     cycle.reset(); // cancels its timers; safe from inside one of them
     m_delegate.didFinishUpdateCycle(kind, error);

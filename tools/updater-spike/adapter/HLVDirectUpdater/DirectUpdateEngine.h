@@ -5,8 +5,11 @@
 #include "HLVPlatform/Scheduling/Scheduler.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QPointer>
+#include <QSslCertificate>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <memory>
@@ -14,6 +17,8 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class QNetworkRequest;
+class QUrl;
 
 namespace hlv {
 
@@ -31,8 +36,12 @@ public:
         aborted = 5,       // the cycle was ended early
         notStarted = 6,    // no valid public key
         cancelled = 7,     // the user declined or cancelled
-        badArchive = 8,    // the archive's length, signature or contents are wrong
-        installFailed = 9, // the installer could not be started
+        badArchive = 8,    // the archive's signature or contents are wrong
+        installFailed = 9, // the installer could not be started, or the update not written
+        incomplete = 10,   // the archive is shorter than the feed announced
+        wrongBuild = 11,   // the archive holds another build than the one offered
+        readOnly = 12,     // the app's folder is on a read-only disk
+        noRoom = 13,       // the disk is full
     };
 
     struct Configuration {
@@ -50,6 +59,10 @@ public:
         QString executable = QStringLiteral("bin/HLVPrototype"); // started after the swap
         qint64 processToAwait = 0;  // the installer waits for this process to exit; 0: this one
         std::function<void()> quit; // ends the app once the installer has taken over
+        // Trusted besides the system's authorities; the tests' loopback server's certificate.
+        QList<QSslCertificate> extraCertificateAuthorities;
+        // Runs on the worker thread before the signature check (tests).
+        std::function<void()> preparationStarted;
     };
 
     DirectUpdateEngine(UpdateEngineDelegate& delegate, UpdateUserDriver& driver, Scheduler& mainLoop,
@@ -69,6 +82,13 @@ public:
     // The feed text as items; none when it is not a feed of ours.
     static std::optional<std::vector<AppcastItem>> parseFeed(const QByteArray& xml);
 
+    // Why the app at `bundlePath` may not replace itself, or none: its folder must hold a whole
+    // bundle and nothing else.
+    static std::optional<QString> bundleRefusal(const QString& bundlePath);
+
+    // The staging folders an earlier run left beside the bundle (".NAME.update-XXXXXX").
+    static QStringList leftoverStagingFolders(const QString& bundlePath);
+
 private:
     struct Cycle;
     void beginCycle(UpdateCheckKind kind);
@@ -76,8 +96,12 @@ private:
     void feedArrived(const QByteArray& feed, const QByteArray& signature);
     void download(const AppcastItem& item);
     void archiveArrived(const AppcastItem& item, const QString& archivePath);
+    void prepared(const AppcastItem& item, std::optional<UpdateEngineError> failure);
+    QNetworkRequest request(const QUrl& url) const;
     void install(std::uint64_t generation);
     void fail(int code, const QString& message);
+    // Closes the download, stops the worker and removes the staging folder.
+    static void releaseStaging(Cycle& cycle);
     void endCycle(std::optional<UpdateEngineError> error);
 
     UpdateEngineDelegate& m_delegate;
@@ -85,6 +109,7 @@ private:
     Scheduler& m_mainLoop;
     Configuration m_configuration;
     std::unique_ptr<QNetworkAccessManager> m_network;
+    std::unique_ptr<QObject> m_context; // what the worker's results are delivered to
     QByteArray m_publicKey;
     bool m_started = false;
     bool m_automaticChecks = false;

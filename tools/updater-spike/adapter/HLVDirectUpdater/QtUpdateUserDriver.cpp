@@ -52,23 +52,40 @@ void QtUpdateUserDriver::showUpToDate() {
                             QObject::tr("You're up to date.")));
 }
 
-void QtUpdateUserDriver::showProgress(qint64 received, qint64 total, std::function<void()> cancel) {
-    auto* progress = qobject_cast<QProgressDialog*>(m_dialog.data());
-    if (!progress) {
-        progress =
-            new QProgressDialog(QObject::tr("Downloading the update…"), QObject::tr("Cancel"), 0, 1000);
-        progress->setWindowTitle(QObject::tr("Software Update"));
-        progress->setMinimumDuration(0);
-        progress->setAutoClose(false);
-        progress->setAutoReset(false);
-        present(progress);
-        QObject::connect(progress, &QProgressDialog::canceled, progress, [this] {
+QProgressDialog* QtUpdateUserDriver::progress(const QString& label, std::function<void()> cancel) {
+    auto* dialog = qobject_cast<QProgressDialog*>(m_dialog.data());
+    if (!dialog) {
+        dialog = new QProgressDialog(label, QObject::tr("Cancel"), 0, 1000);
+        dialog->setWindowTitle(QObject::tr("Software Update"));
+        dialog->setMinimumDuration(0);
+        dialog->setAutoClose(false);
+        dialog->setAutoReset(false);
+        present(dialog);
+        QObject::connect(dialog, &QProgressDialog::canceled, dialog, [this] {
             if (auto cancelUpdate = std::exchange(m_cancel, nullptr))
                 cancelUpdate();
         });
     }
+    dialog->setLabelText(label);
     m_cancel = std::move(cancel);
-    progress->setValue(total > 0 ? static_cast<int>(std::min<qint64>(1000, received * 1000 / total)) : 0);
+    return dialog;
+}
+
+void QtUpdateUserDriver::showProgress(qint64 received, qint64 total, std::function<void()> cancel) {
+    QProgressDialog* dialog = progress(QObject::tr("Downloading the update…"), std::move(cancel));
+    dialog->setRange(0, 1000);
+    dialog->setValue(total > 0 ? static_cast<int>(std::min<qint64>(1000, received * 1000 / total)) : 0);
+}
+
+void QtUpdateUserDriver::showVerifying(std::function<void()> cancel) {
+    QProgressDialog* dialog = progress(QObject::tr("Verifying the update…"), std::move(cancel));
+    dialog->setRange(0, 0); // no measure of its progress
+}
+
+void QtUpdateUserDriver::showExtracting(qint64 read, qint64 total, std::function<void()> cancel) {
+    QProgressDialog* dialog = progress(QObject::tr("Extracting the update…"), std::move(cancel));
+    dialog->setRange(0, 1000);
+    dialog->setValue(total > 0 ? static_cast<int>(std::min<qint64>(1000, read * 1000 / total)) : 0);
 }
 
 void QtUpdateUserDriver::showReadyToInstall() {

@@ -5,6 +5,8 @@
 #include <QPointer>
 #include <QWidget>
 
+class QProgressDialog;
+
 #include <memory>
 
 namespace hlv {
@@ -18,6 +20,8 @@ public:
     void showUpdateFound(const AppcastItem& item, std::function<void(bool install)> reply) override;
     void showUpToDate() override;
     void showProgress(qint64 received, qint64 total, std::function<void()> cancel) override;
+    void showVerifying(std::function<void()> cancel) override;
+    void showExtracting(qint64 read, qint64 total, std::function<void()> cancel) override;
     void showReadyToInstall() override;
     void showError(const QString& message) override;
     void dismiss() override;
@@ -27,6 +31,8 @@ public:
 
 private:
     void present(QWidget* dialog);
+    // The progress window with this label, made when another window is shown.
+    QProgressDialog* progress(const QString& label, std::function<void()> cancel);
 
     QPointer<QWidget> m_dialog;
     std::function<void()> m_cancel;

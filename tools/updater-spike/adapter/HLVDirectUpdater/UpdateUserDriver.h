@@ -17,6 +17,12 @@ public:
     virtual void showUpToDate() = 0;
     // Download progress; `cancel` ends the update.
     virtual void showProgress(qint64 received, qint64 total, std::function<void()> cancel) = 0;
+    // After the download: the archive's signature is checked, then its contents extracted, off
+    // the main thread. `cancel` ends the update.
+    virtual void showVerifying(std::function<void()> cancel) { (void)cancel; }
+    virtual void showExtracting(qint64 read, qint64 total, std::function<void()> cancel) {
+        (void)read, (void)total, (void)cancel;
+    }
     // The update is ready; it installs once the current activity has finished.
     virtual void showReadyToInstall() = 0;
     virtual void showError(const QString& message) = 0;
