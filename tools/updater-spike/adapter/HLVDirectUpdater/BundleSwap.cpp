@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 namespace hlv::bundle_swap {
 
@@ -130,20 +131,15 @@ bool isBundleRoot(const std::string& path) {
     DIR* dir = ::opendir(path.c_str());
     if (!dir)
         return false;
-    bool hasInfo = false;
-    bool onlyOwn = true;
+    std::vector<std::string> names;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        if (!bundle_layout::isRootEntry(name))
-            onlyOwn = false;
-        if (name == "Info.json")
-            hasInfo = true;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
     }
     ::closedir(dir);
     struct stat infoFile {};
-    return onlyOwn && hasInfo && ::lstat((path + "/Info.json").c_str(), &infoFile) == 0 &&
+    return bundle_layout::isWholeBundle(names) && ::lstat((path + "/Info.json").c_str(), &infoFile) == 0 &&
            S_ISREG(infoFile.st_mode);
 }
 
