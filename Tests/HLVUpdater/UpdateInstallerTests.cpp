@@ -1,4 +1,5 @@
 #include "HLVDirectUpdater/BundleSwap.h"
+#include "TestSupport/TestHelpers.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -8,7 +9,6 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QTest>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -212,7 +212,7 @@ TEST_F(Installer, ANewVersionThatDoesNotComeUpLeavesTheOldOneRunning) {
         ASSERT_EQ(runInstaller(quitApp(), QString::fromLatin1(c.faults), &exitCode), QProcess::NotRunning);
         EXPECT_EQ(exitCode, 1);
         EXPECT_TRUE(
-            QTest::qWaitFor([&] { return !started().isEmpty() && started().back() == "100"; }, 10'000))
+            test::pumpUntil([&] { return !started().isEmpty() && started().back() == "100"; }, 10'000))
             << "the old app runs again: " << started().join(',').toStdString();
         EXPECT_EQ(snapshot(bundle), before) << "the old bundle is back as it was";
         EXPECT_EQ(besideTheBundle(),
@@ -236,7 +236,7 @@ TEST_F(Installer, AFolderHoldingMoreThanTheAppIsNeverReplaced) {
     ASSERT_EQ(runInstaller(quitApp(), {}, &exitCode), QProcess::NotRunning);
     EXPECT_EQ(exitCode, 1);
     EXPECT_EQ(snapshot(bundle), before);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return started().value(0).startsWith("100"); }, 10'000))
+    EXPECT_TRUE(test::pumpUntil([&] { return started().value(0).startsWith("100"); }, 10'000))
         << "the app runs again";
     EXPECT_EQ(swap::takeFailure(bundle.toStdString()),
               std::optional<std::string>("the app's folder holds files that are not the app's"));
