@@ -454,6 +454,26 @@ TEST_F(Preparation, AFullOrAReadOnlyDiskIsNamedAsSuch) {
               QStringList{"Halvane"});
 }
 
+TEST_F(Install, AnAppInAFolderThatHoldsMoreThanTheAppDoesNotReplaceIt) {
+    // The bundle copied flat into a shared folder beside the user's own files.
+    writeFile(bundle + QStringLiteral("/share/history.sealed"), "the user's history");
+    publish(archive);
+    auto e = engine();
+    e->checkForUpdates();
+    ASSERT_TRUE(test::pumpUntil([&] { return delegate.ends > 0; }));
+    ASSERT_TRUE(delegate.error);
+    EXPECT_EQ(delegate.error->code, DirectUpdateEngine::installFailed);
+    EXPECT_EQ(
+        driver.lastError.toStdString(),
+        ("This copy of Halvane cannot update itself: its folder " + bundle.toStdString() +
+         " holds more than the app (“share” is not part of it). Move the app's folder to a place of its "
+         "own, then update."));
+    EXPECT_EQ(quits, 0);
+    EXPECT_EQ(besideTheBundle(), (QStringList{"Halvane", "Halvane-200.tar.zst", "next"})) << "nothing staged";
+    for (const auto& request : server.requests())
+        EXPECT_NE(request.path, "/Halvane-200.tar.zst") << "nothing downloaded";
+}
+
 TEST_F(Install, StagingFoldersLeftBehindAreRemovedAtStart) {
     const auto folder = [&](const char* name) { return dir.filePath(QString::fromLatin1(name)); };
     QDir().mkdir(folder(".Halvane.update-a1B2c3")); // empty, after an install

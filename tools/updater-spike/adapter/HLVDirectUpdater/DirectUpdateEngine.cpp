@@ -35,6 +35,13 @@
 
 namespace hlv {
 
+namespace {
+// The watcher may go while it delivers its own signal.
+struct DeleteLater {
+    void operator()(QObject* object) const { object->deleteLater(); }
+};
+} // namespace
+
 struct DirectUpdateEngine::Cycle {
     UpdateCheckKind kind;
     std::uint64_t generation;
@@ -46,7 +53,7 @@ struct DirectUpdateEngine::Cycle {
     int writeError = 0;
     // Signature check and extraction run on a worker; this stops them early.
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-    std::unique_ptr<QFutureWatcher<std::optional<UpdateEngineError>>> preparation;
+    std::unique_ptr<QFutureWatcher<std::optional<UpdateEngineError>>, DeleteLater> preparation;
     TimerHandle step;    // the next asynchronous step
     TimerHandle timeout; // the whole cycle's limit
     QByteArray feed;
@@ -284,13 +291,14 @@ void DirectUpdateEngine::releaseStaging(Cycle& cycle) {
     if (cycle.archiveFile >= 0)
         ::close(std::exchange(cycle.archiveFile, -1));
     cycle.stop->store(true);
+    auto preparation = std::move(cycle.preparation);
+    if (preparation)
+        preparation->disconnect();
     const QString staging = std::exchange(cycle.staging, QString());
     if (staging.isEmpty())
         return;
-    auto preparation = std::move(cycle.preparation);
     if (preparation && !preparation->isFinished()) {
         // The worker still writes there; the folder goes once it has stopped.
-        preparation->disconnect();
         (void)preparation->future().then(
             [staging](const std::optional<UpdateEngineError>&) { QDir(staging).removeRecursively(); });
         return;
@@ -582,8 +590,8 @@ void DirectUpdateEngine::archiveArrived(const AppcastItem& item, const QString& 
             abortCycle();
     };
     m_driver.showVerifying(cancel);
-    auto watcher = std::make_unique<QFutureWatcher<std::optional<UpdateEngineError>>>();
-    QFutureWatcher<std::optional<UpdateEngineError>>* raw = watcher.get();
+    auto* raw = new QFutureWatcher<std::optional<UpdateEngineError>>();
+    m_cycle->preparation.reset(raw);
     QObject::connect(raw, &QFutureWatcherBase::progressValueChanged, m_context.get(),
                      [this, generation, cancel](int permille) {
                          if (m_cycle && m_cycle->generation == generation && permille > 0)
@@ -594,7 +602,6 @@ void DirectUpdateEngine::archiveArrived(const AppcastItem& item, const QString& 
             return;
         prepared(item, raw->future().result());
     });
-    m_cycle->preparation = std::move(watcher);
     raw->setFuture(QtConcurrent::run(prepareInto, job, m_cycle->stop));
 }
 
