@@ -100,6 +100,9 @@ TEST_F(SignUpdate, SignsExactlyAsTheLibraryDoesForAnySize) {
 }
 
 TEST_F(SignUpdate, AFileLargerThanTheMemoryLimitIsSignedAndVerified) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "a sanitized program reserves more address space than any such limit";
+#endif
     // Sparse: no disk space, but every byte has to be read.
     const QString path = dir.filePath(QStringLiteral("large.archive"));
     const qint64 size = qint64(128) << 20;
