@@ -147,6 +147,8 @@ ApplicationDelegate::ApplicationDelegate(Services services) : m_parts(std::make_
                 const auto info = [] { return Bundle::main().infoDictionary(); };
                 auto* section = new UpdateSettingsSection(
                     updater->presentation(), UpdateSettingsSection::installedVersion(info()), info);
+                if (const auto& failure = updater->lastInstallFailure())
+                    section->setLastInstallFailure(*failure);
                 if (const auto& refusal = updater->installRefusal())
                     section->setInstallRefusal(*refusal);
                 return section;

@@ -1,5 +1,7 @@
 #include "HLVPrototype/HLVPrototypeApp.h"
 
+#include "HLVDirectUpdater/BundleSwap.h"
+
 #include "HLVPlatform/Desktop/SessionBusPolicy.h"
 #include "HLVPlatform/Desktop/SingleInstance.h"
 #include "HLVPlatform/Logging/Log.h"
@@ -10,6 +12,7 @@
 #include "HLVPrototype/Shell/DesktopIdentity.h"
 
 #include <QApplication>
+#include <QTimer>
 
 #include <chrono>
 #include <csignal>
@@ -37,6 +40,8 @@ pid_t replacedInstance(const QStringList& arguments) {
 int main(int argc, char** argv) {
     // Writes to a worker that has gone away must fail with EPIPE, not end the app.
     std::signal(SIGPIPE, SIG_IGN);
+    // Started by the update installer: it waits for word that this version runs.
+    const int startReport = hlv::bundle_swap::holdStartReport();
     // Before anything looks for the session bus: none of the app's own is ever started.
     hlv::SessionBusPolicy::apply();
     QStringList arguments;
@@ -76,8 +81,10 @@ int main(int argc, char** argv) {
         if (instance)
             instance->onRaiseRequested = [&app] { app.reopen(); };
         status = app.launch();
-        if (status < 0)
+        if (status < 0) {
+            QTimer::singleShot(0, [startReport] { hlv::bundle_swap::reportStarted(startReport); });
             status = QApplication::exec();
+        }
         if (instance)
             instance->onRaiseRequested = nullptr;
     }

@@ -229,7 +229,8 @@ DirectUpdaterManager::Collaborators HLVPrototypeApp::updaterCollaborators() {
             },
             [] { return DirectCoreModelStore::modelSetID(); },
             DirectUpdaterManager::coreModelsVerified(coreModels),
-            UpdateCheckCoordinator::systemClock()};
+            UpdateCheckCoordinator::systemClock(),
+            engine.bundlePath};
 }
 
 HLVPrototypeApp::~HLVPrototypeApp() {
