@@ -133,6 +133,25 @@ TEST(SetupWindowState, ModelSection) {
         EXPECT_EQ(SetupWindowState::modelSection(c.ready, c.downloading, c.verifying, c.progress, status),
                   c.expected)
             << c.name;
+
+    // A failed download says why where the warning stands, until a new download or the model.
+    const QString failure = QStringLiteral("Download failed · verified files kept for retry: ") + "lost";
+    const struct {
+        const char* name;
+        bool ready, downloading;
+        QString label;
+    } failed[] = {
+        {"failed", false, false, QStringLiteral("⚠ ") + failure},
+        {"downloading again", false, true, status},
+        {"ready", true, false, required},
+    };
+    for (const auto& c : failed) {
+        const auto state =
+            SetupWindowState::modelSection(c.ready, c.downloading, false, 0.25, status, failure);
+        EXPECT_EQ(state.labelText, c.label) << c.name;
+        EXPECT_EQ(state.labelHidden, c.ready) << c.name;
+        EXPECT_EQ(state.downloadHidden, c.ready || c.downloading) << c.name;
+    }
 }
 
 TEST(SetupWindowState, ProgressValueAndPercent) {
