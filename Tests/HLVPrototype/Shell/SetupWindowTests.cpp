@@ -424,6 +424,7 @@ TEST(SetupWindow, WritesAScreenshotPerState) {
         bool listen, post, readOnly, ready, downloading, verifying;
         double progress;
         const char* status;
+        const char* failure = "";
     } states[] = {
         {"fresh", 0, false, false, false, false, false, false, 0, ""},
         {"disk-image", 0, false, false, true, false, false, false, 0, ""},
@@ -432,6 +433,10 @@ TEST(SetupWindow, WritesAScreenshotPerState) {
          "Downloading Parakeet TDT · High priority · about 469 MB…"},
         {"verifying", 3, false, true, false, false, false, true, 0, "Verifying existing local models…"},
         {"all-ready", 3, true, true, false, true, false, false, 1, "Parakeet TDT model ready · 469 MB"},
+        {"download-failed", 3, true, true, false, false, false, false, 0,
+         "Parakeet TDT model is missing or incomplete",
+         "Download failed · verified files kept for retry: A server with the specified hostname could not be "
+         "found."},
     };
     for (const auto& s : states) {
         Rig rig;
@@ -445,6 +450,7 @@ TEST(SetupWindow, WritesAScreenshotPerState) {
         rig.models.verifyingCore = s.verifying;
         rig.models.progress = s.progress;
         rig.models.statusText = QString::fromUtf8(s.status);
+        rig.models.failure = QString::fromUtf8(s.failure);
         SetupWindow& window = rig.shown();
         saveScreenshot(window, QString::fromLatin1(s.name));
         // Every visible control lies inside the window and text fits its label.

@@ -306,7 +306,10 @@ TEST(SpeechModelsTabOnManagers, ADownloadServiceThatEndsAtOnceShowsWhyInTheWindo
     rig.models->refresh();
     auto* label = setup.window()->findChild<QLabel*>(QStringLiteral("setupModelLabel"));
     ASSERT_NE(label, nullptr);
-    EXPECT_EQ(label->text(), QStringLiteral("⚠ ") + failure);
+    // The line is too short for all of it: the middle goes, the reason stays, the rest is the tooltip.
+    EXPECT_EQ(label->toolTip(), QStringLiteral("⚠ ") + failure);
+    EXPECT_TRUE(label->text().startsWith(QStringLiteral("⚠ Download failed"))) << label->text().toStdString();
+    EXPECT_TRUE(label->text().endsWith(reason)) << label->text().toStdString();
     EXPECT_FALSE(setup.window()->findChild<QWidget*>(QStringLiteral("setupDownloadButton"))->isHidden());
     EXPECT_EQ(stateOf(*page, QStringLiteral("parakeetCard")).status, failure);
     {
