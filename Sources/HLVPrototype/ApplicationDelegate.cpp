@@ -56,6 +56,7 @@ public:
     bool isVerifyingCore() const override { return m_models.isVerifyingCore(); }
     double downloadProgress() const override { return m_models.downloadProgress(); }
     QString status() const override { return m_models.status(); }
+    QString downloadFailure() const override { return m_models.downloadFailure(); }
     void refresh() override { m_models.refresh(); }
     void downloadRecommendedModel() override { m_models.downloadRecommendedModel(); }
     void cancelDownload() override { m_models.cancelDownload(); }

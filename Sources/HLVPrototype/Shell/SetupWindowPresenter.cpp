@@ -78,7 +78,7 @@ void SetupWindowPresenter::updateIntelModelVisibility() {
         return;
     m_window->applyModelSection(SetupWindowState::modelSection(
         m_models.isReady(), m_models.isDownloading(), m_models.isVerifyingCore(), m_models.downloadProgress(),
-        m_models.status()));
+        m_models.status(), m_models.downloadFailure()));
 }
 
 // Leaving the window with everything dictation needs counts as finishing the setup.
