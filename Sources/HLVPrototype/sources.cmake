@@ -104,6 +104,7 @@ target_sources(HLVApp PRIVATE
     Shell/SettingsWidgets.cpp
     Shell/VocabularyPage.cpp
     Shell/LocalModelServers.cpp
+    Shell/SmartLocalServerShutdown.cpp
     Shell/ModelCard.cpp
     Shell/ModelCardView.cpp
     Shell/SpeechModelsPage.cpp
