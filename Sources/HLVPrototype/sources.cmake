@@ -40,6 +40,7 @@ target_sources(HLVApp PRIVATE
     Core/HLVAppIdentity.cpp
     Settings/HistoryEntry.cpp
     Settings/HistoryRepository.cpp
+    Settings/HistoryStore.cpp
     Settings/InMemoryEncryptionKeyStore.cpp
     Settings/KeychainEncryptionKeyStore.cpp
     Settings/SecureLocalFile.cpp
@@ -47,6 +48,8 @@ target_sources(HLVApp PRIVATE
     Core/SettingValueTypes.cpp
     Settings/SettingsMigrations.cpp
     Settings/SettingsRepository.cpp
+    Settings/StorageWorker.cpp
+    Settings/VocabularyStore.cpp
     Models/DirectCoreModelRuntime.cpp
     Models/DirectCoreModelStore.cpp
     Models/ModelDownloadRunner.cpp

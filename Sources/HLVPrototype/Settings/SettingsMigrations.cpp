@@ -93,8 +93,7 @@ SmartModelChoice chooseSmartLocalModel(UserDefaults& defaults, bool fullGemmaCat
     if (const std::optional<QString> raw = defaults.stringValue(SettingKeys::smartLocalModel.key()))
         stored = fromRawValue<SmartLocalModel>(*raw);
     // A selection of the old catalogue: Smart formatting on meant the balanced Qwen model.
-    if (!stored && fullGemmaCatalog &&
-        defaults.boolValue(key(kQwenMigrationKey)).value_or(false) &&
+    if (!stored && fullGemmaCatalog && defaults.boolValue(key(kQwenMigrationKey)).value_or(false) &&
         defaults.boolValue(SettingKeys::smartFormatting.key()).value_or(false))
         stored = SmartLocalModel::qwen17;
 
@@ -122,20 +121,24 @@ bool switchOffSmartFormattingOnce(UserDefaults& defaults) {
     return true;
 }
 
-VocabularyMove movePlainTextVocabulary(UserDefaults& defaults, SecureLocalFile& storage) {
-    const std::optional<QString> text = defaults.stringValue(key(kLegacyVocabularyKey));
-    if (!text)
-        return {QString(), SecureStorageStatus::available};
+std::optional<QString> plainTextVocabulary(const UserDefaults& defaults) {
+    return defaults.stringValue(key(kLegacyVocabularyKey));
+}
+
+bool sealPlainTextVocabulary(const QString& text, SecureLocalFile& storage) {
     const SecureResult<void> moved =
-        text->isEmpty() ? storage.deleteCryptographically() : storage.write(text->toUtf8());
+        text.isEmpty() ? storage.deleteCryptographically() : storage.write(text.toUtf8());
     if (!moved) {
         Log::warning(
             logCategory,
             QStringLiteral("event=vocabulary_move_failed error=\"%1\"").arg(moved.error().description()));
-        return {*text, SecureStorageStatus::unavailable};
+        return false;
     }
+    return true;
+}
+
+void forgetPlainTextVocabulary(UserDefaults& defaults) {
     defaults.remove(key(kLegacyVocabularyKey));
-    return {*text, SecureStorageStatus::available};
 }
 
 } // namespace SettingsMigrations
