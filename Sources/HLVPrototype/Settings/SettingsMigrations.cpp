@@ -93,7 +93,8 @@ SmartModelChoice chooseSmartLocalModel(UserDefaults& defaults, bool fullGemmaCat
     if (const std::optional<QString> raw = defaults.stringValue(SettingKeys::smartLocalModel.key()))
         stored = fromRawValue<SmartLocalModel>(*raw);
     // A selection of the old catalogue: Smart formatting on meant the balanced Qwen model.
-    if (!stored && fullGemmaCatalog && defaults.boolValue(key(kQwenMigrationKey)).value_or(false) &&
+    if (!stored && fullGemmaCatalog &&
+        defaults.boolValue(key(kQwenMigrationKey)).value_or(false) &&
         defaults.boolValue(SettingKeys::smartFormatting.key()).value_or(false))
         stored = SmartLocalModel::qwen17;
 

@@ -2,12 +2,9 @@
 
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Defaults/UserDefaults.h"
-#include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
-#include "HLVPlatform/Util/Utf8.h"
 #include "HLVPrototype/Core/HLVAppIdentity.h"
-#include "HLVPrototype/Settings/SecureLocalFile.h"
 #include "HLVPrototype/Settings/SettingKey.h"
 #include "HLVPrototype/Settings/SettingsMigrations.h"
 #include "HLVPrototype/Settings/StorageWorker.h"
@@ -19,8 +16,6 @@
 namespace hlv {
 
 namespace {
-
-constexpr const char* logCategory = "Settings";
 
 QString key(const char* name) {
     return QString::fromLatin1(name);
