@@ -26,6 +26,7 @@
 #include "HLVPrototype/Shell/SettingsViewModel.h"
 #include "HLVPrototype/Shell/SettingsWindowHost.h"
 #include "HLVPrototype/Shell/SetupWindowPresenter.h"
+#include "HLVPrototype/Shell/SmartLocalServerShutdown.h"
 #include "HLVPrototype/Shell/SmartModelInventory.h"
 #include "HLVPrototype/Shell/SpeechModelControl.h"
 #include "HLVPrototype/Shell/StatusMenu.h"
@@ -97,6 +98,7 @@ struct ApplicationDelegate::Parts {
     Services services;
     ManagedRequiredSpeechModel models;
     PooledLocalModelServers servers;
+    SmartLocalServerShutdown serverShutdown{services.settings, servers};
     DetachedRelauncher relauncher;
     UnavailablePrivacyPageOpener pageOpener;
     FileManagerRevealer fileRevealer;

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     hlv::DesktopIdentity::apply();
     hlv::HLVPrototypeApp::quitOnTerminationSignals();
 
-    // One instance per user: a later launch raises the running one's window and exits. A
+    // One instance per user: a later launch asks the running one for its window and exits. A
     // relaunched instance first waits until the one it replaces has let go of sockets and locks.
     std::unique_ptr<hlv::SingleInstance> instance;
     if (!arguments.contains(QLatin1String(hlv::AppDelegate::releaseLaunchSmokeArgument))) {
@@ -65,13 +65,23 @@ int main(int argc, char** argv) {
             replaced > 0 && !hlv::SingleInstance::waitForProcessToEnd(replaced, relaunchWait))
             hlv::Log::warning("app", QStringLiteral("event=relaunch_wait_timed_out pid=%1").arg(replaced));
         if (const std::optional<QString> runtime = hlv::XdgPaths::privateRuntimeDirectory()) {
-            instance = std::make_unique<hlv::SingleInstance>(
-                *runtime + QLatin1Char('/') + QLatin1String(hlv::SingleInstance::socketFileName));
-            if (instance->askRunningInstanceToRaise()) {
-                hlv::Log::info("app", QStringLiteral("event=raised_running_instance"));
+            instance = std::make_unique<hlv::SingleInstance>(*runtime);
+            switch (instance->claim()) {
+            case hlv::SingleInstance::Claim::claimed:
+                instance->listen();
+                break;
+            case hlv::SingleInstance::Claim::heldByAnother:
+                // The lock decides: a busy or stopped instance that does not answer in time is
+                // still running, and gets the request when it reads its socket again.
+                if (instance->askRunningInstanceToRaise())
+                    hlv::Log::info("app", QStringLiteral("event=raised_running_instance"));
+                else
+                    hlv::Log::info("app", QStringLiteral("event=running_instance_did_not_answer"));
                 return 0;
+            case hlv::SingleInstance::Claim::failed:
+                instance.reset();
+                break;
             }
-            instance->listen();
         }
     }
 

@@ -16,6 +16,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <QScreen>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -403,6 +405,31 @@ TEST(SetupWindow, ShowingTwiceBuildsOnceAndRefreshes) {
     EXPECT_GT(rig.backend.count(QStringLiteral("readMicrophone")), reads);
     EXPECT_GT(rig.models.refreshes, refreshes);
     EXPECT_EQ(rig.button("setupAutomaticPasteButton")->text(), QStringLiteral("Allowed"));
+}
+
+TEST(SetupWindow, ShowingAgainRestoresAMinimisedWindowWhereTheUserPutIt) {
+    Rig rig;
+    SetupWindow& window = rig.shown();
+    // Centred the first time only.
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QPoint centre = screen->availableGeometry().center();
+        EXPECT_LE(std::abs(window.frameGeometry().center().x() - centre.x()), 1);
+        EXPECT_LE(std::abs(window.frameGeometry().center().y() - centre.y()), 1);
+    }
+    const QPoint placed(29, 53);
+    window.move(placed);
+    window.showMinimized();
+    ASSERT_TRUE(window.isMinimized());
+    rig.shown();
+    EXPECT_FALSE(window.isMinimized());
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.pos(), placed);
+    // Closed and shown again: still where it was.
+    window.close();
+    rig.shown();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.pos(), placed);
+    window.close();
 }
 
 // Leaving the window with the model ready and the microphone allowed completes the setup.
