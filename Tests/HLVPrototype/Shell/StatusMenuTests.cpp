@@ -311,7 +311,7 @@ TEST(StatusMenu, TheItemShowsOnDarkAndLightPanelsInEveryState) {
                                      DictationState::transcribing(), DictationState::success(),
                                      DictationState::error("x"),     DictationState::copied()};
     Rig rig;
-    ASSERT_TRUE(rig.menu.installIfNeeded(true));
+    ASSERT_TRUE(rig.menu.installIfNeeded());
     const QString folder = QStringLiteral(HLV_BINARY_DIR) + "/screenshots";
     QDir().mkpath(folder);
     for (const auto& state : states) {
