@@ -11,6 +11,7 @@ but cannot be placed, or that reaches a unit its own unit may not use, is report
                                     `expect-layers: <kind>` on its line, and exactly those must be
                                     reported, with that kind
 """
+import os
 import re
 import sys
 from pathlib import Path
@@ -87,8 +88,9 @@ TEST_FOLDERS = ["HLVDownloadManifest", "HLVFluidAudioWorker", "HLVModelDownloade
 for folder in TEST_FOLDERS:
     UNITS["Tests/" + folder] = (["Tests/" + folder], set(PRODUCTION) | {"test-support", "bench-support", "fixtures"})
 
-# Not scanned: build trees and the fixture trees, which hold deliberate faults.
-SKIPPED = ("build", "Tests/Fixtures")
+# Not scanned besides build trees (any folder holding a CMakeCache.txt): the fixture trees, which
+# hold deliberate faults, and CTest's own output.
+SKIPPED = ("Tests/Fixtures", "Testing")
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 EXPECT = re.compile(r"expect-layers:\s*([a-z-]+)")
@@ -132,17 +134,27 @@ def resolve(root, source, kind, name):
     return None
 
 
+def source_files(root):
+    """The C and C++ files of the tree, without build trees, hidden folders and fixture trees."""
+    files = []
+    for folder, subfolders, names in os.walk(root):
+        here = Path(folder)
+        rel = here.relative_to(root).as_posix()
+        subfolders[:] = sorted(
+            d for d in subfolders
+            if not d.startswith(".") and not (here / d / "CMakeCache.txt").exists()
+            and not any(under((Path(rel) / d).as_posix(), s) for s in SKIPPED))
+        files += [here / n for n in sorted(names) if Path(n).suffix in SUFFIXES]
+    return files
+
+
 def check(root):
     """[(rel, line number, kind, message)] of every include against the rules."""
     root = Path(root)
     names = tree_names(root)
     found = []
-    for path in sorted(root.rglob("*")):
-        if path.suffix not in SUFFIXES or not path.is_file():
-            continue
+    for path in source_files(root):
         rel = path.relative_to(root).as_posix()
-        if any(under(rel, s) for s in SKIPPED):
-            continue
         here = unit_of(rel)
         if here is None:
             found.append((rel, 0, "unplaced", "belongs to no unit of the tree"))
