@@ -4,8 +4,8 @@
 #include "HLVPrototype/Speech/LongAudioSplitter.h"
 #include "HLVPrototype/Speech/WorkerMessage.h"
 
-#include "HLVDownloadManifest/FileDigest.h"
 #include "HLVDownloadManifest/HLVDownloadManifest.h"
+#include "HLVDownloadManifest/Sha256.h"
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Process/ChildProcess.h"
 #include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
@@ -352,7 +352,7 @@ bool FluidAudioProvider::verifyModelFiles(const QString& folder) {
             return false;
         if (entry.byteCount && info.st_size != *entry.byteCount)
             return false;
-        const auto digest = sha256OfFile(path.toStdString());
+        const auto digest = Sha256::ofFile(path.toStdString());
         const auto* hex = std::get_if<std::string>(&digest);
         if (!hex || entry.sha256.empty() || *hex != entry.sha256)
             return false;
