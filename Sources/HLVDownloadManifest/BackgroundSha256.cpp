@@ -1,8 +1,6 @@
 #include "HLVDownloadManifest/BackgroundSha256.h"
 
-#include "HLVDownloadManifest/FileDigest.h"
-
-#include <openssl/evp.h>
+#include "HLVDownloadManifest/Sha256.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +8,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <new>
+#include <optional>
 #include <unistd.h>
 #include <vector>
 
@@ -17,48 +17,13 @@ namespace hlv {
 
 namespace {
 
-using Context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-Context newContext() {
-    Context context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (context)
-        EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-    return context;
-}
-
-std::string hexDigest(EVP_MD_CTX* context) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context, digest, &length);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
+// A fresh hasher, or none when there is no memory for one (finish() then gives ENOMEM).
+std::optional<Sha256> newHasher() {
+    try {
+        return std::optional<Sha256>(std::in_place);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
     }
-    return text;
-}
-
-// 0, the errno of the failed read, or ECANCELED once `abandoned` is set.
-int hashFilePrefix(EVP_MD_CTX* context, int fd, std::int64_t count, const std::atomic<bool>& abandoned) {
-    std::vector<char> chunk(kDigestChunkBytes);
-    std::int64_t offset = 0;
-    while (offset < count) {
-        if (abandoned)
-            return ECANCELED;
-        const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(count - offset, chunk.size()));
-        const ssize_t n = ::pread(fd, chunk.data(), wanted, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return EIO; // shorter than announced
-        EVP_DigestUpdate(context, chunk.data(), static_cast<std::size_t>(n));
-        offset += n;
-    }
-    return 0;
 }
 
 } // namespace
@@ -167,8 +132,8 @@ std::variant<std::string, int> BackgroundSha256::finish() {
 }
 
 void BackgroundSha256::run() {
-    Context context = newContext();
-    int failure = context ? 0 : ENOMEM;
+    std::optional<Sha256> hasher = newHasher();
+    int failure = hasher ? 0 : ENOMEM;
     std::unique_lock lock(m_lock);
     for (;;) {
         m_changed.wait(lock, [this] { return !m_queue.empty() || m_stopping; });
@@ -182,13 +147,13 @@ void BackgroundSha256::run() {
         switch (item.kind) {
         case Item::Kind::bytes:
             if (!failure)
-                EVP_DigestUpdate(context.get(), item.bytes.data(), item.bytes.size());
+                hasher->add(item.bytes.data(), item.bytes.size());
             break;
         case Item::Kind::file:
             if (item.fd < 0 && !failure)
                 failure = EBADF;
             else if (!failure)
-                failure = hashFilePrefix(context.get(), item.fd, item.count, m_abandoned);
+                failure = hasher->addFile(item.fd, item.count, &m_abandoned);
             if (item.fd >= 0)
                 ::close(item.fd);
             break;
@@ -200,12 +165,12 @@ void BackgroundSha256::run() {
         if (item.kind == Item::Kind::finish) {
             if (failure)
                 result = failure;
-            else if (context)
-                result = hexDigest(context.get());
+            else if (hasher)
+                result = hasher->finish();
         }
         if (item.kind == Item::Kind::finish || item.kind == Item::Kind::reset) {
-            context = newContext();
-            failure = context ? 0 : ENOMEM;
+            hasher = newHasher();
+            failure = hasher ? 0 : ENOMEM;
         }
         lock.lock();
         m_queuedBytes -= item.bytes.size();

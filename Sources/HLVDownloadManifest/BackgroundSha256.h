@@ -30,8 +30,9 @@ public:
     BackgroundSha256(const BackgroundSha256&) = delete;
     BackgroundSha256& operator=(const BackgroundSha256&) = delete;
 
-    // The first `count` bytes of the file open at `fd` come next in the stream (read with pread;
-    // the descriptor is duplicated, so the caller may close its own).
+    // The first `count` bytes of the file open at `fd` come next in the stream, or all of it when
+    // `count` is negative (read with pread from its start; the descriptor is duplicated, so the
+    // caller may close its own).
     void feedFile(int fd, std::int64_t count);
     void feed(const char* data, std::size_t size);
     // Forgets everything fed so far (the stream starts again from its first byte).

@@ -1,7 +1,7 @@
 target_sources(HLVDownloadManifest PRIVATE
     BackgroundSha256.cpp
     DownloadError.cpp
-    FileDigest.cpp
+    Sha256.cpp
     HLVDownloadManifest.cpp
     HLVModelDownloadPolicy.cpp
     ModelDownloaderWire.cpp

@@ -1,8 +1,8 @@
 #include "HLVModelDownloaderXPC/ModelDownloaderService.h"
 
-#include "HLVDownloadManifest/FileDigest.h"
 #include "HLVDownloadManifest/HLVDownloadManifest.h"
 #include "HLVDownloadManifest/HLVModelDownloadPolicy.h"
+#include "HLVDownloadManifest/Sha256.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -137,7 +137,8 @@ ModelDownloaderService::ModelDownloaderService(TransferEngine& engine, DelaySche
                                                NetworkPathMonitor& network, std::string privateFolder,
                                                std::string partialFolder, Hasher hasher)
     : m_engine(engine), m_scheduler(scheduler), m_network(network), m_privateFolder(std::move(privateFolder)),
-      m_partialFolder(std::move(partialFolder)), m_hasher(hasher ? std::move(hasher) : Hasher(sha256OfFile)),
+      m_partialFolder(std::move(partialFolder)),
+      m_hasher(hasher ? std::move(hasher) : Hasher(&Sha256::ofFile)),
       m_lifetime(std::make_shared<Lifetime>()) {}
 
 ModelDownloaderService::~ModelDownloaderService() {

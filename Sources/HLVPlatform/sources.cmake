@@ -4,7 +4,6 @@ target_sources(HLVPlatform PRIVATE
     Concurrency/SerialQueue.cpp
     Crypto/AesGcm.cpp
     Crypto/SecureRandom.cpp
-    Crypto/Sha256.cpp
     Defaults/UserDefaults.cpp
     Defaults/JsonFileUserDefaults.cpp
     Keychain/SecretServiceKeychain.cpp

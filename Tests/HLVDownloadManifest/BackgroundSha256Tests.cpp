@@ -1,9 +1,9 @@
 #include "HLVDownloadManifest/BackgroundSha256.h"
+#include "TestSupport/Sha256Hex.h"
 
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -15,17 +15,7 @@
 namespace hlv {
 namespace {
 
-std::string sha256Hex(const std::string& bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    static const char* hex = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : digest) {
-        text += hex[byte >> 4];
-        text += hex[byte & 15];
-    }
-    return text;
-}
+using test::sha256Hex;
 
 std::string pattern(std::size_t size, int seed) {
     std::string bytes(size, '\0');

@@ -2,12 +2,12 @@
 #include "ManifestFixtures.h"
 
 #include "HLVDownloadManifest/ManifestData.h"
+#include "TestSupport/Sha256Hex.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -20,17 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string sha256Hex(const std::string& bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    static const char* hex = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : digest) {
-        text += hex[byte >> 4];
-        text += hex[byte & 15];
-    }
-    return text;
-}
+using test::sha256Hex;
 
 const std::string kSpeechCommit = "0123456789abcdef0123456789abcdef01234567";
 const std::string kOptionalCommit = "fedcba9876543210fedcba9876543210fedcba98";

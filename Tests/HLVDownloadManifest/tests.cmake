@@ -8,4 +8,5 @@ target_sources(HLVDownloadManifestTests PRIVATE
     HLVModelDownloadPolicyTests.cpp
     ManifestBuildStepTests.cpp
     PinManifestToolTests.cpp
+    Sha256Tests.cpp
 )

@@ -1,24 +1,12 @@
 #include "DownloadTestTables.h"
+#include "TestSupport/Sha256Hex.h"
 
 #include <nlohmann/json.hpp>
-#include <openssl/sha.h>
 
 #include <stdexcept>
 #include <variant>
 
 namespace hlv::test {
-
-std::string sha256Hex(const std::string& bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    static const char* hex = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : digest) {
-        text += hex[byte >> 4];
-        text += hex[byte & 15];
-    }
-    return text;
-}
 
 std::string DownloadTestTables::dataFileJson() const {
     nlohmann::ordered_json speech = nlohmann::ordered_json::array();

@@ -1,13 +1,12 @@
 #pragma once
 
 #include "HLVDownloadManifest/ManifestData.h"
+#include "TestSupport/Sha256Hex.h"
 
 #include <map>
 #include <string>
 
 namespace hlv::test {
-
-std::string sha256Hex(const std::string& bytes);
 
 // A speech-model table of `files` (path -> contents) in repository "test/speech" at a fixed
 // commit, plus one optional entry "opt:file" with `optionalContents`, addressed at `baseAddress`.

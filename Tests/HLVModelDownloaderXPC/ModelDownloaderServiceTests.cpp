@@ -3,8 +3,8 @@
 
 #include "../HLVDownloadManifest/ManifestFixtures.h"
 
-#include "HLVDownloadManifest/FileDigest.h"
 #include "HLVDownloadManifest/HLVModelDownloadPolicy.h"
+#include "HLVDownloadManifest/Sha256.h"
 #include "HLVModelDownloaderXPC/ModelDownloaderService.h"
 
 #include <QDir>
@@ -423,7 +423,7 @@ TEST_F(ModelDownloaderServiceTest, DigestTakenWhileReceivingIsCheckedWithoutRead
         engine, scheduler, network, folder.path().toStdString(), folder.path().toStdString(),
         [&](const std::string& path) -> std::variant<std::string, int> {
             ++reads;
-            return sha256OfFile(path);
+            return Sha256::ofFile(path);
         });
     const std::string id = "approved-asset:parakeet:model.bin";
     start();

@@ -16,7 +16,7 @@
 #include "HLVPrototype/Models/IsolatedModelDownloader.h"
 #include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
 #include "HLVPrototype/Models/ModelManager.h"
-#include "HLVPrototype/Speech/FluidAudioProvider.h"
+#include "HLVPrototype/Models/SpeechModelTable.h"
 #include "HLVUpdatePolicy/UpdateAdmissionGate.h"
 #include "TestSupport/TestHelpers.h"
 
@@ -159,7 +159,7 @@ TEST(SpeechModelEndToEnd, ManagerFetchesOnlyMissingFilesAndTheWorkerStartsOnThem
 
     // The real speech worker, vetted in the bundle, starts on the folder the manager made
     // ready and reports itself ready.
-    ASSERT_TRUE(FluidAudioProvider::verifyModelFiles(manager.activeModelURL()));
+    ASSERT_TRUE(SpeechModelTable::fromManifest().verifyAll(manager.activeModelURL()));
     const auto vetted = ExecutableRuntimePolicy::vet(
         Bundle::main().workersPath() + QStringLiteral("/hlv-fluidaudio-worker"), Bundle::main());
     ASSERT_TRUE(vetted);

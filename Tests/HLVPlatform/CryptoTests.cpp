@@ -1,6 +1,5 @@
 #include "HLVPlatform/Crypto/AesGcm.h"
 #include "HLVPlatform/Crypto/SecureRandom.h"
-#include "HLVPlatform/Crypto/Sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -58,31 +57,6 @@ TEST(AesGcm, RejectsShortBoxesAndWrongKeySizes) {
                   AesGcmResult::Status::invalidKeySize)
             << length;
     }
-}
-
-TEST(Sha256, KnownDigests) {
-    struct Case {
-        QByteArray input;
-        const char* hex;
-    };
-    const Case cases[] = {
-        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(Sha256::hexHash(c.input), QLatin1String(c.hex));
-}
-
-TEST(Sha256, IncrementalEqualsWholeAndRestartsAfterFinish) {
-    const QByteArray data(3 * 1048576 + 17, 'q');
-    Sha256 hasher;
-    for (qsizetype offset = 0; offset < data.size(); offset += 1048576)
-        hasher.add(data.mid(offset, 1048576));
-    EXPECT_EQ(hasher.finish(), Sha256::hash(data));
-    hasher.add("abc");
-    EXPECT_EQ(hasher.finish().toHex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(SecureRandom, GivesTheAskedLengthAndDiffers) {

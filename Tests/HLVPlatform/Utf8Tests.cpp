@@ -35,4 +35,8 @@ TEST(Uuid, UpperCaseFreshValues) {
     EXPECT_EQ(a, a.toUpper());
     EXPECT_NE(a, makeUuidString());
     EXPECT_FALSE(isUuidString(QStringLiteral("{") + a + QStringLiteral("}")));
+    // The whole text is the identifier: nothing may follow it, not even a line break.
+    for (const char* tail : {"\n", "\r", " ", "0"})
+        EXPECT_FALSE(isUuidString(a + QLatin1String(tail))) << tail;
+    EXPECT_FALSE(isUuidString(QLatin1String("\n") + a));
 }

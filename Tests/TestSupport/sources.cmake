@@ -1,3 +1,4 @@
 target_sources(HLVTestSupport PRIVATE
+    TestSupport/Sha256Hex.cpp
     TestSupport/TestHelpers.cpp
 )

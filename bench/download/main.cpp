@@ -4,8 +4,8 @@
 // twice when the transfer is cut at 50 %.
 #include "HLVDownloadManifest/LoopbackHttpServer.h"
 
-#include "HLVDownloadManifest/FileDigest.h"
 #include "HLVDownloadManifest/HLVDownloadManifest.h"
+#include "HLVDownloadManifest/Sha256.h"
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPrototype/Models/IsolatedModelDownloader.h"
 
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
         ::fsync(fd);
         ::close(fd);
     }
-    const auto digest = std::get<std::string>(hlv::sha256OfFile(served));
+    const auto digest = std::get<std::string>(hlv::Sha256::ofFile(served));
 
     QTemporaryDir bundle;
     for (const char* sub : {"bin", "XPCServices"})
@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
         const double copySeconds = seconds(std::chrono::steady_clock::now() - copyBegin);
         ::unlink(destination.c_str());
         const auto hashBegin = std::chrono::steady_clock::now();
-        (void)hlv::sha256OfFile(served);
+        (void)hlv::Sha256::ofFile(served);
         const double hashSeconds = seconds(std::chrono::steady_clock::now() - hashBegin);
         std::printf("stages per GiB: copy with flush and check %.2f s%s, hashing alone %.2f s\n",
                     copySeconds / gib, copied ? " (failed)" : "", hashSeconds / gib);

@@ -1,7 +1,7 @@
 // Hashing throughput of the model store's verifier on a 500 MB model set, against
 // `openssl dgst -sha256` over the same files in the same run. Both read from the page cache
 // after one warm-up pass each; the median of the repeated rounds is compared.
-#include "HLVDownloadManifest/FileDigest.h"
+#include "HLVDownloadManifest/Sha256.h"
 #include "HLVPrototype/Models/DirectCoreModelStore.h"
 
 #include <QCoreApplication>
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
         }
         out.close();
         // The warm-up pass of our side, which also gives the expected digests.
-        const auto digest = std::get<std::string>(hlv::sha256OfFile(path.toStdString()));
+        const auto digest = std::get<std::string>(hlv::Sha256::ofFile(path.toStdString()));
         artifacts.push_back({QString::fromLatin1(f.path), QString::fromStdString(digest), f.bytes});
         paths << path;
         total += f.bytes;

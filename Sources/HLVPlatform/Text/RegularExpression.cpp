@@ -5,6 +5,10 @@
 
 namespace hlv {
 
+struct RegularExpression::Compiled {
+    std::unique_ptr<icu::RegexPattern> pattern;
+};
+
 namespace {
 const UChar* uchars(QStringView text) {
     return reinterpret_cast<const UChar*>(text.utf16());
@@ -13,11 +17,19 @@ const UChar* uchars(QStringView text) {
 icu::UnicodeString alias(const QString& text) {
     return icu::UnicodeString(false, uchars(text), static_cast<int32_t>(text.size()));
 }
-} // namespace
 
-struct RegularExpression::Compiled {
-    std::unique_ptr<icu::RegexPattern> pattern;
-};
+// None for a pattern that did not compile.
+std::unique_ptr<icu::RegexMatcher> matcherFor(const icu::RegexPattern* pattern,
+                                              const icu::UnicodeString& input) {
+    if (!pattern)
+        return nullptr;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(input, status));
+    if (U_FAILURE(status))
+        return nullptr;
+    return matcher;
+}
+} // namespace
 
 std::optional<RegularExpression> RegularExpression::compile(const QString& pattern, QString* errorMessage) {
     UErrorCode status = U_ZERO_ERROR;
@@ -36,12 +48,17 @@ std::optional<RegularExpression> RegularExpression::compile(const QString& patte
     return RegularExpression(std::move(holder), pattern);
 }
 
+RegularExpression::RegularExpression(const QString& pattern) : m_source(pattern) {
+    if (auto compiled = compile(pattern))
+        m_compiled = std::move(compiled->m_compiled);
+}
+
 QString RegularExpression::replaceAll(const QString& text, const QString& replacementTemplate) const {
-    UErrorCode status = U_ZERO_ERROR;
     const icu::UnicodeString input = alias(text);
-    std::unique_ptr<icu::RegexMatcher> matcher(m_compiled->pattern->matcher(input, status));
-    if (U_FAILURE(status) || !matcher)
+    const auto matcher = matcherFor(m_compiled ? m_compiled->pattern.get() : nullptr, input);
+    if (!matcher)
         return text;
+    UErrorCode status = U_ZERO_ERROR;
     const icu::UnicodeString result = matcher->replaceAll(alias(replacementTemplate), status);
     if (U_FAILURE(status))
         return text;
@@ -49,13 +66,48 @@ QString RegularExpression::replaceAll(const QString& text, const QString& replac
 }
 
 bool RegularExpression::containsMatch(const QString& text) const {
-    UErrorCode status = U_ZERO_ERROR;
+    return firstMatch(text).has_value();
+}
+
+bool RegularExpression::matchesWhole(const QString& text) const {
     const icu::UnicodeString input = alias(text);
-    std::unique_ptr<icu::RegexMatcher> matcher(m_compiled->pattern->matcher(input, status));
-    if (U_FAILURE(status) || !matcher)
+    const auto matcher = matcherFor(m_compiled ? m_compiled->pattern.get() : nullptr, input);
+    if (!matcher)
         return false;
-    const bool found = matcher->find(status);
-    return U_SUCCESS(status) && found;
+    UErrorCode status = U_ZERO_ERROR;
+    const bool matched = matcher->matches(status);
+    return U_SUCCESS(status) && matched;
+}
+
+std::optional<RegularExpression::Span> RegularExpression::firstMatch(const QString& text) const {
+    const icu::UnicodeString input = alias(text);
+    const auto matcher = matcherFor(m_compiled ? m_compiled->pattern.get() : nullptr, input);
+    if (!matcher)
+        return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    if (!matcher->find(status) || U_FAILURE(status))
+        return std::nullopt;
+    const Span span{matcher->start(status), matcher->end(status)};
+    if (U_FAILURE(status))
+        return std::nullopt;
+    return span;
+}
+
+QStringList RegularExpression::allMatches(const QString& text) const {
+    QStringList found;
+    const icu::UnicodeString input = alias(text);
+    const auto matcher = matcherFor(m_compiled ? m_compiled->pattern.get() : nullptr, input);
+    if (!matcher)
+        return found;
+    UErrorCode status = U_ZERO_ERROR;
+    while (matcher->find(status) && U_SUCCESS(status)) {
+        const int32_t start = matcher->start(status);
+        const int32_t end = matcher->end(status);
+        if (U_FAILURE(status))
+            break;
+        found << text.mid(start, end - start);
+    }
+    return found;
 }
 
 QString RegularExpression::escapedPattern(QStringView literal) {

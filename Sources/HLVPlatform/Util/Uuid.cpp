@@ -1,6 +1,7 @@
 #include "HLVPlatform/Util/Uuid.h"
 
-#include <QRegularExpression>
+#include "HLVPlatform/Text/RegularExpression.h"
+
 #include <QUuid>
 
 namespace hlv {
@@ -10,9 +11,9 @@ QString makeUuidString() {
 }
 
 bool isUuidString(const QString& text) {
-    static const QRegularExpression pattern(
-        QStringLiteral("^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$"));
-    return pattern.match(text).hasMatch();
+    static const RegularExpression pattern(
+        QStringLiteral("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}"));
+    return pattern.matchesWhole(text);
 }
 
 } // namespace hlv

@@ -5,8 +5,8 @@
 #include "HLVPrototype/Models/OptionalModelStaging.h"
 
 #include "HLVDownloadManifest/HLVDownloadManifest.h"
+#include "HLVDownloadManifest/Sha256.h"
 #include "HLVPlatform/Bundle/Bundle.h"
-#include "HLVPlatform/Crypto/Sha256.h"
 #include "HLVPlatform/Util/Uuid.h"
 
 #include <QDir>
@@ -116,7 +116,7 @@ QString DirectCoreModelStore::modelSetID(const std::vector<Artifact>& artifacts)
             text += '\n';
         text += sorted[i]->path.toUtf8() + ':' + sorted[i]->sha256.toUtf8();
     }
-    return QStringLiteral("direct-core-") + crypto::Sha256::hexHash(text).left(16);
+    return QStringLiteral("direct-core-") + QString::fromStdString(Sha256::of(text.toStdString())).left(16);
 }
 
 std::optional<DirectCoreModelStore> DirectCoreModelStore::production(const Bundle& bundle,

@@ -3,7 +3,7 @@
 #include "HLVPrototype/Core/HLVAppIdentity.h"
 #include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
 
-#include "HLVDownloadManifest/FileDigest.h"
+#include "HLVDownloadManifest/BackgroundSha256.h"
 #include "HLVDownloadManifest/HLVDownloadManifest.h"
 #include "HLVDownloadManifest/HLVModelDownloadPolicy.h"
 
@@ -17,7 +17,6 @@
 #include <cctype>
 #include <condition_variable>
 #include <fcntl.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -314,13 +313,12 @@ std::optional<DownloadError> IsolatedModelDownloader::copy(UniqueFd handle, cons
         ::unlink(destination.c_str());
         return error;
     };
-    // The digest is taken on a second thread while the copy runs, from the handed-over file
+    // The digest is taken on the hasher's thread while the copy runs, from the handed-over file
     // (fresh in the page cache), so the copy is never read back.
-    std::variant<std::string, int> digest = EIO;
-    // The copy uses explicit offsets, so this read has the descriptor's own offset to itself.
-    std::thread hashing([&digest, fd = handle.get()] { digest = sha256OfDescriptor(fd); });
+    BackgroundSha256 hasher;
+    hasher.feedFile(handle.get(), -1);
     const auto copied = copyFileContents(handle.get(), out.get());
-    hashing.join();
+    const std::variant<std::string, int> digest = hasher.finish();
     if (copied != 0)
         return failWith(posixError(copied));
     if (::fsync(out.get()) != 0)

@@ -1,6 +1,6 @@
 #include "HLVPrototype/Models/ModelFileVerifier.h"
 
-#include "HLVDownloadManifest/FileDigest.h"
+#include "HLVDownloadManifest/Sha256.h"
 
 #include <QFile>
 #include <QStringList>
@@ -118,7 +118,7 @@ bool ModelFileVerifier::verifyFile(const QString& root, const QString& relative,
     if (byteCount && info.st_size != *byteCount)
         return false;
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    const auto digest = sha256OfDescriptor(file.get());
+    const auto digest = Sha256::ofDescriptor(file.get());
     const auto* hex = std::get_if<std::string>(&digest);
     return hex && *hex == sha256;
 }

@@ -4,8 +4,8 @@
 #include "HLVPrototype/Models/ModelFileVerifier.h"
 #include "HLVPrototype/Models/OptionalModelStaging.h"
 
-#include "HLVDownloadManifest/FileDigest.h"
 #include "HLVDownloadManifest/HLVDownloadManifest.h"
+#include "HLVDownloadManifest/Sha256.h"
 
 #include <QDir>
 #include <QFile>
@@ -30,7 +30,7 @@ std::string SageModelDownload::assetIdentifier(const std::string& file) {
 
 std::variant<std::string, DownloadError> SageModelDownload::sha256(const QString& path) {
     // Read in 1,048,576-byte chunks; the descriptor is closed on every path.
-    auto digest = sha256OfFile(QFile::encodeName(path).toStdString());
+    auto digest = Sha256::ofFile(QFile::encodeName(path).toStdString());
     if (const int* code = std::get_if<int>(&digest))
         return posixError(*code);
     return std::get<std::string>(std::move(digest));

@@ -5,7 +5,8 @@
 #include "HLVPrototype/Refinement/QwenPersistentServer.h"
 #include "HLVPrototype/Refinement/QwenServerPool.h"
 
-#include <QRegularExpression>
+#include "HLVPlatform/Text/RegularExpression.h"
+
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
@@ -94,15 +95,9 @@ bool QwenLocalRefinementProvider::isSafe(const QString& original, const QString&
 }
 
 QStringList QwenLocalRefinementProvider::numbers(const QString& text) {
-    static const QRegularExpression pattern(QStringLiteral("\\d+(?:[.,]\\d+)*"),
-                                            QRegularExpression::UseUnicodePropertiesOption);
-    QStringList result;
-    if (!pattern.isValid())
-        return result;
-    auto matches = pattern.globalMatch(text);
-    while (matches.hasNext())
-        result << matches.next().captured(0);
-    return result;
+    // \d is every decimal digit of Unicode.
+    static const RegularExpression pattern(QStringLiteral("\\d+(?:[.,]\\d+)*"));
+    return pattern.allMatches(text);
 }
 
 } // namespace hlv

@@ -1,12 +1,12 @@
 #include "HLVPrototype/Refinement/QwenPersistentServer.h"
 
-#include "HLVPlatform/Util/Uuid.h"
 #include "HLVPlatform/Net/LocalUnixHTTP.h"
+#include "HLVPlatform/Text/RegularExpression.h"
+#include "HLVPlatform/Util/Uuid.h"
 #include "HLVPrototype/Refinement/QwenAPIKeyFile.h"
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QRegularExpression>
 #include <QThread>
 
 #include <nlohmann/json.hpp>
@@ -100,10 +100,8 @@ QByteArray QwenPersistentServer::requestBody(const QString& text) {
 }
 
 QString QwenPersistentServer::sanitizeResponse(const QString& content) {
-    static const QRegularExpression think(QStringLiteral("(?s)<think>.*?</think>"));
-    QString cleaned = content;
-    cleaned.remove(think);
-    return cleaned.trimmed();
+    static const RegularExpression think(QStringLiteral("(?s)<think>.*?</think>"));
+    return think.replaceAll(content, QString()).trimmed();
 }
 
 QString QwenPersistentServer::makeSocketPath(const QString& directory) {

@@ -2,12 +2,13 @@
 
 #include "HLVPrototype/Shell/SymbolImage.h"
 
+#include "HLVPlatform/Text/RegularExpression.h"
+
 #include <QDesktopServices>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -60,13 +61,15 @@ QLabel* accentLabel(const QString& text, QWidget* parent, double scale, bool bol
 QString ThirdPartyAcknowledgmentDetailView::inlineMarkdown(const QString& text) {
     // Block syntax at the start of the text stays literal: headings, quotations, list items and
     // thematic breaks get their marker escaped; inline mark-up is left alone.
-    static const QRegularExpression marker(
-        QStringLiteral(R"(^\s*(?:#{1,6}(?=\s|$)|>|[*+-](?=\s|$)|([*_-])(?:\s*\1){2,}\s*$))"));
-    static const QRegularExpression ordered(QStringLiteral(R"(^\s*\d{1,9}(?=[.)](?:\s|$)))"));
+    // Blanks are ASCII ones (tab, line feed, vertical tab, form feed, return, space), digits 0-9.
+    static const RegularExpression marker(QStringLiteral(
+        R"(^[ \t\n\x0B\f\r]*(?:#{1,6}(?=[ \t\n\x0B\f\r]|\z)|>|[*+\-](?=[ \t\n\x0B\f\r]|\z)|([*_\-])(?:[ \t\n\x0B\f\r]*\1){2,}[ \t\n\x0B\f\r]*\z))"));
+    static const RegularExpression ordered(
+        QStringLiteral(R"(^[ \t\n\x0B\f\r]*[0-9]{1,9}(?=[.)](?:[ \t\n\x0B\f\r]|\z)))"));
     QString out = text;
-    if (const auto match = ordered.match(out); match.hasMatch()) {
-        out.insert(match.capturedEnd(), QLatin1Char('\\'));
-    } else if (marker.match(out).hasMatch()) {
+    if (const auto match = ordered.firstMatch(out)) {
+        out.insert(match->end, QLatin1Char('\\'));
+    } else if (marker.containsMatch(out)) {
         qsizetype first = 0;
         while (first < out.size() && out[first].isSpace())
             ++first;

@@ -1,9 +1,9 @@
 #include "HLVPrototype/Shell/ThirdPartyAcknowledgments.h"
 
 #include "HLVPlatform/Bundle/Bundle.h"
+#include "HLVPlatform/Text/RegularExpression.h"
 
 #include <QFile>
-#include <QRegularExpression>
 #include <QStringDecoder>
 
 namespace hlv {
@@ -152,22 +152,19 @@ QString ThirdPartyAcknowledgments::icon(const QString& title) {
 
 QUrl ThirdPartyAcknowledgments::licenseURL(const QString& license) {
     // Whole licence identifiers only: a link must show the licence the component really uses.
-    static const QRegularExpression creativeCommons(
-        QStringLiteral(R"((?<![\w-])CC[ -]BY(?![ -]?(?:SA|NC|ND)\b)[ -]4\.0(?![\w.]))"),
-        QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression apache(
-        QStringLiteral(R"((?<![\w-])Apache(?:[ -]License)?(?:,? Version)?[ -]2\.0(?![\w.]))"),
-        QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression mit(QStringLiteral(R"((?<![\w-])MIT(?![\w-]))"),
-                                        QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression attribution(
-        QStringLiteral(R"((?<![\w-])Creative Commons Attribution[ -]4\.0(?![\w.]))"),
-        QRegularExpression::CaseInsensitiveOption);
-    if (creativeCommons.match(license).hasMatch() || attribution.match(license).hasMatch())
+    // Word characters are ASCII ones: [A-Za-z0-9_].
+    static const RegularExpression creativeCommons(QStringLiteral(
+        R"((?i)(?<![A-Za-z0-9_\-])CC[ \-]BY(?![ \-]?(?:SA|NC|ND)(?![A-Za-z0-9_]))[ \-]4\.0(?![A-Za-z0-9_.]))"));
+    static const RegularExpression apache(QStringLiteral(
+        R"((?i)(?<![A-Za-z0-9_\-])Apache(?:[ \-]License)?(?:,? Version)?[ \-]2\.0(?![A-Za-z0-9_.]))"));
+    static const RegularExpression mit(QStringLiteral(R"((?i)(?<![A-Za-z0-9_\-])MIT(?![A-Za-z0-9_\-]))"));
+    static const RegularExpression attribution(
+        QStringLiteral(R"((?i)(?<![A-Za-z0-9_\-])Creative Commons Attribution[ \-]4\.0(?![A-Za-z0-9_.]))"));
+    if (creativeCommons.containsMatch(license) || attribution.containsMatch(license))
         return QUrl(QStringLiteral("https://creativecommons.org/licenses/by/4.0/legalcode"));
-    if (apache.match(license).hasMatch())
+    if (apache.containsMatch(license))
         return QUrl(QStringLiteral("https://www.apache.org/licenses/LICENSE-2.0"));
-    if (mit.match(license).hasMatch())
+    if (mit.containsMatch(license))
         return QUrl(QStringLiteral("https://opensource.org/license/mit"));
     return {};
 }

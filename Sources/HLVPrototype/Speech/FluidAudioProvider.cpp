@@ -1,16 +1,14 @@
 #include "HLVPrototype/Speech/FluidAudioProvider.h"
 
 #include "HLVPrototype/Core/HLVError.h"
+#include "HLVPrototype/Models/SpeechModelTable.h"
 #include "HLVPrototype/Speech/LongAudioSplitter.h"
 #include "HLVPrototype/Speech/WorkerMessage.h"
 
-#include "HLVDownloadManifest/FileDigest.h"
-#include "HLVDownloadManifest/HLVDownloadManifest.h"
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Process/ChildProcess.h"
 #include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
 
-#include <QFile>
 #include <QFileInfo>
 
 #include <nlohmann/json.hpp>
@@ -21,7 +19,6 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <variant>
 
@@ -30,8 +27,6 @@ namespace hlv {
 namespace {
 
 constexpr int kSampleRate = 16000;
-const char* const kKeyFiles[] = {"config.json", "vocab.txt", "encoder-model.int8.onnx",
-                                 "decoder_joint-model.int8.onnx"};
 
 HLVError failed(const char* reason) {
     return HLVError::workerFailed(QString::fromUtf8(reason));
@@ -262,7 +257,9 @@ FluidAudioProvider::defaultDependencies(std::function<QString()> activeModelPath
     Dependencies d;
     d.activeModelPath = std::move(activeModelPath);
     d.validateModel = &FluidAudioProvider::hasModelKeyFiles;
-    d.modelIntegrityCheck = &FluidAudioProvider::verifyModelFiles;
+    d.modelIntegrityCheck = [](const QString& folder) {
+        return SpeechModelTable::fromManifest().verifyAll(folder);
+    };
     d.runningProcessIntegrityCheck = [](pid_t pid, const VettedExecutable& vetted) {
         return ExecutableRuntimePolicy::runningProcessValidation(pid, vetted) ==
                ExecutableRuntimePolicy::RunningValidationResult::valid();
@@ -330,34 +327,7 @@ double FluidAudioProvider::requestTimeoutSeconds(qint64 pcmByteCount) {
 }
 
 bool FluidAudioProvider::hasModelKeyFiles(const QString& folder) {
-    for (const char* name : kKeyFiles) {
-        const QFileInfo info(folder + QLatin1Char('/') + QLatin1String(name));
-        if (!info.exists() || info.size() < 1)
-            return false;
-    }
-    return true;
-}
-
-bool FluidAudioProvider::verifyModelFiles(const QString& folder) {
-    const auto& files = HLVDownloadManifest::parakeet();
-    if (files.empty())
-        return false;
-    for (const ApprovedModelDownload& entry : files) {
-        if (!entry.relativePath)
-            return false;
-        const QByteArray path =
-            QFile::encodeName(folder + QLatin1Char('/') + QString::fromStdString(*entry.relativePath));
-        struct stat info {};
-        if (::lstat(path.constData(), &info) != 0 || !S_ISREG(info.st_mode))
-            return false;
-        if (entry.byteCount && info.st_size != *entry.byteCount)
-            return false;
-        const auto digest = sha256OfFile(path.toStdString());
-        const auto* hex = std::get_if<std::string>(&digest);
-        if (!hex || entry.sha256.empty() || *hex != entry.sha256)
-            return false;
-    }
-    return true;
+    return SpeechModelTable::fromManifest().validate(folder);
 }
 
 } // namespace hlv

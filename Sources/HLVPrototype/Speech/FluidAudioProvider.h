@@ -67,10 +67,8 @@ public:
     // min(600, max(45, 2 × seconds + 30)) for the audio's length.
     static double requestTimeoutSeconds(qint64 pcmByteCount);
 
-    // Quick check of the four files our worker loads.
+    // Quick check of the files our worker loads (the speech-model table's key files).
     static bool hasModelKeyFiles(const QString& folder);
-    // Each speech-model file of the manifest is a regular file of the pinned size and digest.
-    static bool verifyModelFiles(const QString& folder);
 
 private:
     class Worker;

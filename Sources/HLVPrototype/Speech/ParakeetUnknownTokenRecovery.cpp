@@ -1,7 +1,8 @@
 #include "HLVPrototype/Speech/ParakeetUnknownTokenRecovery.h"
 
+#include "HLVPlatform/Text/RegularExpression.h"
+
 #include <QChar>
-#include <QRegularExpression>
 
 #include <string>
 
@@ -73,10 +74,8 @@ QString ParakeetUnknownTokenRecovery::apply(const QString& text,
     }
     out.append(input, position, std::u32string::npos);
 
-    static const QRegularExpression runs(QStringLiteral("[\\t ]{2,}"));
-    QString result = fromScalars(out);
-    result.replace(runs, QStringLiteral(" "));
-    return result.trimmed();
+    static const RegularExpression runs(QStringLiteral("[\\t ]{2,}"));
+    return runs.replaceAll(fromScalars(out), QStringLiteral(" ")).trimmed();
 }
 
 bool ParakeetUnknownTokenRecovery::isSentenceStart(const std::u32string& prefix) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 using namespace hlv;
 
 TEST(RegularExpression, BadPatternGivesNothingWithAReason) {
@@ -54,4 +56,41 @@ TEST(RegularExpression, EscapedTemplateInsertsLiterally) {
         EXPECT_EQ(re->replaceAll(u"[x]"_qs, RegularExpression::escapedTemplate(literal)),
                   u"["_qs + literal + u"]"_qs)
             << literal.toStdString();
+}
+
+TEST(RegularExpression, WholeFirstAndEveryMatch) {
+    using Span = RegularExpression::Span;
+    struct Row {
+        const char16_t* pattern;
+        const char16_t* text;
+        bool whole;
+        std::optional<Span> first;
+        QStringList all;
+    };
+    const Row rows[] = {
+        {u"\\d+(?:[.,]\\d+)*",
+         u"1,5 and 20.25.3 and ٣٤",
+         false,
+         Span{0, 3},
+         {u"1,5"_qs, u"20.25.3"_qs, u"٣٤"_qs}},
+        {u"[0-9a-f]{4}", u"beef", true, Span{0, 4}, {u"beef"_qs}},
+        {u"[0-9a-f]{4}", u"beef\n", false, Span{0, 4}, {u"beef"_qs}},
+        {u"(?s)<t>.*?</t>", u"a<t>x\ny</t>b<t></t>", false, Span{1, 11}, {u"<t>x\ny</t>"_qs, u"<t></t>"_qs}},
+        {u"^[ \\t]*[0-9]{1,9}(?=[.)])", u" \t12) x", false, Span{0, 4}, {u" \t12"_qs}},
+        {u"x", u"", false, std::nullopt, {}},
+        // A pattern that does not compile matches nothing.
+        {u"(unclosed", u"(unclosed", false, std::nullopt, {}},
+    };
+    for (const Row& row : rows) {
+        const RegularExpression re{QString::fromUtf16(row.pattern)};
+        const QString text = QString::fromUtf16(row.text);
+        SCOPED_TRACE(re.pattern().toStdString() + " on " + text.toStdString());
+        EXPECT_EQ(re.matchesWhole(text), row.whole);
+        EXPECT_EQ(re.firstMatch(text), row.first);
+        EXPECT_EQ(re.containsMatch(text), row.first.has_value());
+        EXPECT_EQ(re.allMatches(text), row.all);
+    }
+    const RegularExpression broken(u"(unclosed"_qs);
+    EXPECT_FALSE(broken.isValid());
+    EXPECT_EQ(broken.replaceAll(u"(unclosed"_qs, u"x"_qs), u"(unclosed"_qs);
 }

@@ -68,7 +68,7 @@ protected:
     DirectCoreModelStore store() const {
         return DirectCoreModelStore(dir.path() + QStringLiteral("/bundle"),
                                     dir.path() + QStringLiteral("/store"),
-                                    {{QStringLiteral("a.bin"), sha256Hex("a"), 1}});
+                                    {{QStringLiteral("a.bin"), sha256Hex(QByteArray("a")), 1}});
     }
     // Starts a call; the result lands in `out` when it ends.
     static QCoro::Task<void> call(DirectCoreModelRuntime& runtime, bool refresh, std::optional<bool>& out) {

@@ -156,7 +156,7 @@ TEST(DirectCoreModelStorePaths, ModelSetIDIgnoresOrderAndHasItsForm) {
     // Sizes do not take part; a changed digest or path gives a new set.
     shuffled[0].byteCount = 999;
     EXPECT_EQ(DirectCoreModelStore::modelSetID(shuffled), id);
-    shuffled[1].sha256 = sha256Hex("other");
+    shuffled[1].sha256 = sha256Hex(QByteArray("other"));
     EXPECT_NE(DirectCoreModelStore::modelSetID(shuffled), id);
 
     // The documented construction, computed here independently.

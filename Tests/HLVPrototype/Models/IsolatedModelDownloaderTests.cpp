@@ -1,13 +1,13 @@
 #include "HLVPrototype/Models/IsolatedModelDownloader.h"
 #include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
 
-#include "HLVDownloadManifest/FileDigest.h"
 #include "HLVDownloadManifest/HLVDownloadManifest.h"
+#include "HLVDownloadManifest/Sha256.h"
+#include "TestSupport/Sha256Hex.h"
 
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -30,17 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string sha256Hex(const std::string& bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    static const char* hex = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : digest) {
-        text += hex[byte >> 4];
-        text += hex[byte & 15];
-    }
-    return text;
-}
+using test::sha256Hex;
 
 const std::string kBody = "weights of the model";
 const std::string kURL =
@@ -456,7 +446,7 @@ TEST_F(IsolatedModelDownloaderTest, LargeFileCopiesWholeFromAnyFileSystemAndIsCh
         ASSERT_EQ(IsolatedModelDownloader::copy(UniqueFd(::open(source.c_str(), O_RDONLY | O_CLOEXEC)),
                                                 destination(), digest),
                   std::nullopt);
-        EXPECT_EQ(std::get<std::string>(sha256OfFile(destination())), digest);
+        EXPECT_EQ(std::get<std::string>(Sha256::ofFile(destination())), digest);
         struct stat info {};
         ASSERT_EQ(::stat(destination().c_str(), &info), 0);
         EXPECT_EQ(info.st_size, static_cast<off_t>(big.size()));

@@ -1,8 +1,7 @@
 #pragma once
 
+#include "TestSupport/Sha256Hex.h"
 #include "TestSupport/TestHelpers.h"
-
-#include "HLVPlatform/Crypto/Sha256.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -26,10 +25,6 @@ inline QByteArray contentsFor(const QString& name, int size) {
     for (int i = 0; i < size; ++i)
         bytes.append(static_cast<char>(seed.at(i % seed.size()) + i / seed.size()));
     return bytes;
-}
-
-inline QString sha256Hex(const QByteArray& bytes) {
-    return crypto::Sha256::hexHash(bytes);
 }
 
 inline void writeFile(const QString& path, const QByteArray& bytes) {

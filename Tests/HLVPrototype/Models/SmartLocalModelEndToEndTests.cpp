@@ -7,7 +7,6 @@
 #include "HLVDownloadManifest/HLVDownloadManifest.h"
 #include "HLVDownloadManifest/ManifestData.h"
 #include "HLVPlatform/Bundle/Bundle.h"
-#include "HLVPlatform/Crypto/Sha256.h"
 #include "HLVPlatform/Defaults/UserDefaults.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
@@ -77,15 +76,13 @@ TEST(SmartLocalModelEndToEnd, DownloadedModelIsReadyAndTheRealServerStartsOnIt) 
         {"speechModel",
          {{"repository", "test/speech"},
           {"files",
-           {{{"path", "config.json"},
-             {"size", speech.size()},
-             {"sha256", crypto::Sha256::hexHash(QByteArray::fromStdString(speech)).toStdString()}}}}}},
+           {{{"path", "config.json"}, {"size", speech.size()}, {"sha256", test::sha256Hex(speech)}}}}}},
         {"optional",
          {{{"identifier", QwenModelDownload::assetIdentifier(SmartLocalModel::qwen06)},
            {"repository", "test/qwen"},
            {"path", fileName},
            {"size", model.size()},
-           {"sha256", crypto::Sha256::hexHash(model).toStdString()}}}}};
+           {"sha256", test::sha256Hex(model).toStdString()}}}}};
     auto parsed = ManifestData::parse(data.dump());
     ASSERT_TRUE(std::holds_alternative<ManifestData>(parsed)) << std::get<std::string>(parsed);
     HLVDownloadManifest::setTablesForTesting(

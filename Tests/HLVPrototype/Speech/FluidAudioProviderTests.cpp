@@ -1,8 +1,10 @@
 #include "HLVPrototype/Core/HLVError.h"
 #include "HLVPrototype/Speech/FluidAudioProvider.h"
 
+#include "HLVDownloadManifest/HLVDownloadManifest.h"
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
+#include "TestSupport/Sha256Hex.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QDir>
@@ -561,6 +563,55 @@ TEST(FluidAudioProviderModelFiles, keyFilesMustExistAndNotBeEmpty) {
     }
     QFile::remove(dir.filePath(QStringLiteral("vocab.txt")));
     EXPECT_FALSE(FluidAudioProvider::hasModelKeyFiles(dir.path()));
+}
+
+// The provider checks a model folder with the speech-model table's checks: the quick one for the
+// key files, and before every worker start the full one (size, digest, no symbolic link).
+TEST(FluidAudioProviderModelFiles, defaultChecksAreTheSpeechModelTables) {
+    const QByteArray weights("weights");
+    ManifestTables tables;
+    tables.parakeetRevision = "0123456789abcdef0123456789abcdef01234567";
+    tables.parakeet.push_back(
+        {"parakeet:w.bin", "https://hub.example/a/b/resolve/" + tables.parakeetRevision + "/w.bin",
+         test::sha256Hex(weights).toStdString(), "w.bin", static_cast<std::int64_t>(weights.size())});
+    tables.all = tables.parakeet;
+    HLVDownloadManifest::setTablesForTesting(tables);
+    struct Restore {
+        ~Restore() { HLVDownloadManifest::setTablesForTesting(std::nullopt); }
+    } restore;
+    const auto checks = FluidAudioProvider::defaultDependencies({});
+
+    struct Row {
+        const char* name;
+        QByteArray contents;
+        bool throughLink;
+        bool quick;
+        bool full;
+    };
+    const Row rows[] = {
+        {"the pinned bytes", weights, false, true, true},
+        {"same size, other bytes", "weightz", false, true, false},
+        {"one byte more", "weights!", false, true, false},
+        {"empty", "", false, false, false},
+        {"a link to the pinned bytes", weights, true, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("model"));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString written = row.throughLink ? dir.filePath(QStringLiteral("elsewhere.bin"))
+                                                : folder + QStringLiteral("/w.bin");
+        QFile file(written);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(row.contents);
+        file.close();
+        if (row.throughLink) {
+            ASSERT_TRUE(QFile::link(written, folder + QStringLiteral("/w.bin")));
+        }
+        EXPECT_EQ(checks.validateModel(folder), row.quick);
+        EXPECT_EQ(checks.modelIntegrityCheck(folder), row.full);
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "HLVDirectUpdater/DirectUpdateEngine.h"
 
+#include "HLVPlatform/Text/RegularExpression.h"
 #include "HLVUpdatePolicy/CompactUpdateSelection.h"
 
 #include "HLVDirectUpdater/BundleLayout.h"
@@ -16,7 +17,6 @@
 #include <QNetworkRequest>
 #include <QProcess>
 #include <QPromise>
-#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QUrl>
 #include <QXmlStreamReader>
@@ -266,13 +266,14 @@ QStringList DirectUpdateEngine::leftoverStagingFolders(const QString& bundlePath
     if (bundlePath.isEmpty())
         return {};
     const QFileInfo bundle(bundlePath);
-    const QRegularExpression name(QStringLiteral("^\\.") + QRegularExpression::escape(bundle.fileName()) +
-                                  QStringLiteral("\\.update-[A-Za-z0-9]{6}$"));
+    const RegularExpression name(QStringLiteral("\\.") +
+                                 RegularExpression::escapedPattern(bundle.fileName()) +
+                                 QStringLiteral("\\.update-[A-Za-z0-9]{6}"));
     QStringList folders;
     const QDir parent = bundle.absoluteDir();
     for (const QFileInfo& entry :
          parent.entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
-        if (!name.match(entry.fileName()).hasMatch())
+        if (!name.matchesWhole(entry.fileName()))
             continue;
         // An installer at work holds a lock on its staging folder.
         const int fd = ::open(QFile::encodeName(entry.absoluteFilePath()).constData(),
