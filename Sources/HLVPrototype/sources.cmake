@@ -1,6 +1,7 @@
 target_sources(HLVApp PRIVATE
     HLVPrototypeApp.cpp
     DictationWiring.cpp
+    ManagerSpeechModelStatus.cpp
     ApplicationDelegate.cpp
     Dictation/AudioCaptureService.cpp
     Dictation/DictationBacklog.cpp

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,62 @@ TEST(VirtualScheduler, CoroutineSleepsInVirtualTime) {
     s.advance(seconds(1.5));
     EXPECT_EQ(log, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(test::await(std::move(task)), 7);
+}
+
+// Coroutines left on sleeps, each frame holding `held`: one awaited by another inside a
+// dropped task, one whose task is still held, and one that sleeps again when woken.
+QCoro::Task<void> sleepsLong(Scheduler& s, std::shared_ptr<int> held, std::vector<std::string>& log) {
+    co_await s.sleep(seconds(60));
+    log.push_back("woke");
+}
+
+QCoro::Task<void> awaitsASleeper(Scheduler& s, std::shared_ptr<int> held, std::vector<std::string>& log) {
+    try {
+        co_await sleepsLong(s, held, log);
+    } catch (const std::exception&) {
+        log.push_back("error handled");
+    }
+    log.push_back("went on");
+}
+
+QCoro::Task<void> sleepsAgainWhenCancelled(Scheduler& s, std::shared_ptr<int> held,
+                                           std::vector<std::string>& log) {
+    for (int round = 0; round < 3; ++round) {
+        try {
+            co_await s.sleep(seconds(60));
+            log.push_back("woke");
+        } catch (const SleepCancelled&) {
+            log.push_back("cancelled");
+        }
+    }
+}
+
+// A scheduler that goes away ends the sleeps left on it: the coroutines unwind without running
+// on, and their frames (with all they hold) are freed, however they were left.
+TEST(Scheduler, GoingAwayFreesTheCoroutinesLeftOnItsSleeps) {
+    for (const bool qt : {false, true}) {
+        std::vector<std::string> log;
+        auto held = std::make_shared<int>(0);
+        const std::weak_ptr<int> watch = held;
+        std::unique_ptr<Scheduler> scheduler;
+        if (qt)
+            scheduler = std::make_unique<QtScheduler>();
+        else
+            scheduler = std::make_unique<VirtualScheduler>();
+        { auto dropped = awaitsASleeper(*scheduler, held, log); }
+        std::optional<QCoro::Task<void>> kept = sleepsLong(*scheduler, held, log);
+        { auto again = sleepsAgainWhenCancelled(*scheduler, held, log); }
+        held.reset();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(watch.expired()) << qt;
+        scheduler.reset();
+        EXPECT_TRUE(kept->isReady()) << qt;
+        EXPECT_THROW(test::await(std::move(*kept)), SleepCancelled) << qt;
+        kept.reset();
+        EXPECT_TRUE(watch.expired()) << qt;
+        // Once cancelled, a sleep on the going scheduler ends at once.
+        EXPECT_EQ(log, (std::vector<std::string>{"cancelled", "cancelled", "cancelled"})) << qt;
+    }
 }
 
 TEST(QtScheduler, FiresOnTheEventLoop) {

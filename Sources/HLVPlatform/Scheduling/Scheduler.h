@@ -4,6 +4,7 @@
 #include <coroutine>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace hlv {
 
@@ -51,19 +52,40 @@ private:
 
 class Scheduler;
 
+// Thrown out of a sleep that will never end because its scheduler went away. It unwinds the
+// sleeping coroutine and the ones awaiting it, so their frames are freed; not a
+// std::exception, so handlers of real errors leave it alone.
+struct SleepCancelled {};
+
 // `co_await scheduler.sleep(d)` inside a coroutine. Destroying the suspended coroutine
-// cancels the wake-up.
+// cancels the wake-up; a scheduler that goes away ends its pending sleeps with SleepCancelled.
 class SleepAwaitable {
 public:
     SleepAwaitable(Scheduler& scheduler, Duration delay) : m_scheduler(scheduler), m_delay(delay) {}
+    // Moved only before it is awaited (the coroutine machinery may), never while suspended.
+    SleepAwaitable(SleepAwaitable&& other) noexcept
+        : m_scheduler(other.m_scheduler), m_delay(other.m_delay) {}
+    SleepAwaitable& operator=(SleepAwaitable&&) = delete;
+    ~SleepAwaitable();
+
     bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> handle);
-    void await_resume() const noexcept {}
+    // Does not suspend when the scheduler is already going away.
+    bool await_suspend(std::coroutine_handle<> handle);
+    void await_resume() const {
+        if (m_cancelled)
+            throw SleepCancelled{};
+    }
 
 private:
+    friend class Scheduler;
+    void forget();
+
     Scheduler& m_scheduler;
     Duration m_delay;
     TimerHandle m_timer;
+    std::coroutine_handle<> m_handle;
+    bool m_pending = false;
+    bool m_cancelled = false;
 };
 
 // Time and timers. The app uses QtScheduler (QTimer on the thread that calls it); tests use
@@ -72,7 +94,7 @@ class Scheduler {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
 
-    virtual ~Scheduler() = default;
+    virtual ~Scheduler();
 
     // Monotonic time.
     virtual TimePoint now() const = 0;
@@ -82,6 +104,17 @@ public:
     virtual TimerHandle every(Duration interval, std::function<void()> fn) = 0;
 
     SleepAwaitable sleep(Duration delay) { return SleepAwaitable(*this, delay); }
+
+protected:
+    // Ends every pending sleep with SleepCancelled, and any sleep begun from now on. A scheduler
+    // calls it first in its destructor, while its timers still exist.
+    void cancelSleeps();
+
+private:
+    friend class SleepAwaitable;
+    // The suspended sleeps: a coroutine left on one would never be resumed nor freed.
+    std::vector<SleepAwaitable*> m_sleeps;
+    bool m_closing = false;
 };
 
 } // namespace hlv

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <utility>
 
 namespace hlv {
 
@@ -98,6 +99,16 @@ struct ModelManager::DownloadCaptures {
     ModelDownloadPriorityCoordinator* priority;
     UpdateAdmissionGate* gate;
     GateToken token;
+    // Main thread only: the count and the token went back, by the run or by the manager's end.
+    bool ended = false;
+
+    void end() {
+        if (std::exchange(ended, true))
+            return;
+        priority->endRequiredDownload();
+        if (token && gate)
+            gate->finish(*token);
+    }
 };
 
 ModelManager::ModelManager(Dependencies dependencies, std::optional<bool> verifyingCoreOverride,
@@ -130,6 +141,17 @@ ModelManager::ModelManager(Dependencies dependencies, std::optional<bool> verify
 ModelManager::~ModelManager() {
     if (InstalledInstance<ModelManager>::find() == this)
         install(nullptr);
+    // A running download ends with the manager (its request stays stored for the next launch).
+    // It uses the download client and the priority coordinator, which the application object
+    // releases next: wait for it, and give back its count and token now, as its own end will
+    // find the coordinator gone.
+    if (m_progressTask)
+        m_progressTask->request_stop();
+    if (m_downloadTask)
+        m_downloadTask->request_stop();
+    m_workers->waitForDone();
+    if (m_runningDownload)
+        m_runningDownload->end();
 }
 
 ModelManager& ModelManager::shared() {
@@ -242,6 +264,7 @@ void ModelManager::downloadRecommendedModel() {
     auto captures = std::make_shared<DownloadCaptures>(
         DownloadCaptures{m_d.table, m_d.downloadFolder, control, m_d.fileDownload, receiptSink(),
                          m_downloadTask->get_token(), m_workers, &m_d.priority, m_d.gate, token});
+    m_runningDownload = captures;
     auto download = runDownload(QPointer<ModelManager>(this), std::move(captures));
     Q_UNUSED(download);
 }
@@ -308,10 +331,8 @@ QCoro::Task<void> ModelManager::runDownload(QPointer<ModelManager> self,
         }
     }
 
-    // Whatever happened, and even when the manager is gone.
-    c->priority->endRequiredDownload();
-    if (c->token && c->gate)
-        c->gate->finish(*c->token);
+    // Whatever happened; a manager that has gone gave them back already.
+    c->end();
 }
 
 void ModelManager::finishSucceededDownload() {
