@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,39 @@ TEST(Scheduler, GoingAwayFreesTheCoroutinesLeftOnItsSleeps) {
         EXPECT_TRUE(watch.expired()) << qt;
         // Once cancelled, a sleep on the going scheduler ends at once.
         EXPECT_EQ(log, (std::vector<std::string>{"cancelled", "cancelled", "cancelled"})) << qt;
+    }
+}
+
+QCoro::Task<void> sleepsUntilStopped(Scheduler& s, std::shared_ptr<int> held, std::stop_token stop,
+                                     std::vector<std::string>& log) {
+    co_await s.sleep(seconds(60), stop);
+    log.push_back("woke");
+}
+
+// An owner that stops a sleep ends it at once: the coroutine unwinds and its frame goes while
+// what it holds still exists; an unstopped sleep wakes as usual.
+TEST(VirtualScheduler, StoppedSleepEndsAtOnceAndFreesItsCoroutine) {
+    enum class Stop { before, during, never };
+    for (const Stop when : {Stop::before, Stop::during, Stop::never}) {
+        VirtualScheduler s;
+        std::vector<std::string> log;
+        auto held = std::make_shared<int>(0);
+        const std::weak_ptr<int> watch = held;
+        std::stop_source stop;
+        if (when == Stop::before)
+            stop.request_stop();
+        { auto dropped = sleepsUntilStopped(s, held, stop.get_token(), log); }
+        held.reset();
+        EXPECT_EQ(watch.expired(), when == Stop::before) << int(when);
+        if (when == Stop::during) {
+            stop.request_stop();
+            EXPECT_TRUE(watch.expired());
+            EXPECT_EQ(s.pendingCount(), 0u);
+        }
+        s.advance(seconds(60));
+        EXPECT_TRUE(watch.expired()) << int(when);
+        EXPECT_EQ(log, when == Stop::never ? std::vector<std::string>{"woke"} : std::vector<std::string>{})
+            << int(when);
     }
 }
 

@@ -28,7 +28,7 @@ void SleepAwaitable::forget() {
 }
 
 bool SleepAwaitable::await_suspend(std::coroutine_handle<> handle) {
-    if (m_scheduler.m_closing) {
+    if (m_scheduler.m_closing || m_stop.stop_requested()) {
         m_cancelled = true;
         return false;
     }
@@ -39,7 +39,18 @@ bool SleepAwaitable::await_suspend(std::coroutine_handle<> handle) {
         forget();
         m_handle.resume();
     });
+    if (m_stop.stop_possible())
+        m_onStop.emplace(m_stop, Cancel{this});
     return true;
+}
+
+void SleepAwaitable::cancel() {
+    if (!m_pending)
+        return;
+    forget();
+    m_cancelled = true;
+    m_timer.cancel();
+    m_handle.resume();
 }
 
 Scheduler::~Scheduler() {
@@ -48,15 +59,8 @@ Scheduler::~Scheduler() {
 
 void Scheduler::cancelSleeps() {
     m_closing = true;
-    while (!m_sleeps.empty()) {
-        SleepAwaitable* sleep = m_sleeps.back();
-        m_sleeps.pop_back();
-        sleep->m_pending = false;
-        sleep->m_cancelled = true;
-        sleep->m_timer.cancel();
-        // Unwinds the coroutine, which may end and free `sleep` with its frame.
-        sleep->m_handle.resume();
-    }
+    while (!m_sleeps.empty())
+        m_sleeps.back()->cancel();
 }
 
 } // namespace hlv

@@ -273,7 +273,8 @@ QCoro::Task<void> ModelManager::runProgress(QPointer<ModelManager> self,
                                             std::shared_ptr<HTTPDownloadControl> control,
                                             std::stop_token stop, Scheduler& scheduler) {
     // The first step waits for the next turn of the loop, so the starting text is seen.
-    co_await scheduler.sleep(Duration::zero());
+    // A stop ends the wait at once, so the frame goes while what it holds still may.
+    co_await scheduler.sleep(Duration::zero(), stop);
     for (;;) {
         if (stop.stop_requested() || !self || !self->m_isDownloading)
             co_return;
@@ -286,7 +287,7 @@ QCoro::Task<void> ModelManager::runProgress(QPointer<ModelManager> self,
                         QString::number(megabytes) + QStringLiteral(" of ") + self->displaySize() +
                         QStringLiteral(" · ") + QString::number(percent(p)) +
                         QStringLiteral("% · High priority"));
-        co_await scheduler.sleep(seconds(kProgressPollSeconds));
+        co_await scheduler.sleep(seconds(kProgressPollSeconds), stop);
     }
 }
 

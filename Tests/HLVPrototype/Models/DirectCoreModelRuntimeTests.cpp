@@ -179,12 +179,14 @@ TEST_F(DirectCoreModelRuntimeTest, RealStoreMigrationThroughTheRuntime) {
     const QString bundle = dir.path() + QStringLiteral("/bundle");
     const QByteArray bytes = contentsFor(QStringLiteral("weights"), 4096);
     writeFile(bundle + QStringLiteral("/parakeet-tdt-0.6b-v3/w.bin"), bytes);
+    // A copy stands in for the clone the test folders' file system may not offer.
     DirectCoreModelStore real(bundle, dir.path() + QStringLiteral("/store"),
-                              {{QStringLiteral("parakeet-tdt-0.6b-v3/w.bin"), sha256Hex(bytes), 4096}});
+                              {{QStringLiteral("parakeet-tdt-0.6b-v3/w.bin"), sha256Hex(bytes), 4096}},
+                              &ModelFileVerifier::cloneOrCopyFile);
     DirectCoreModelRuntime runtime(
         real, [](const DirectCoreModelStore& s, std::stop_token stop) { return s.migrateUsingClone(stop); },
         center);
-    EXPECT_TRUE(await(runtime.ensureReady(false)));
+    ASSERT_TRUE(await(runtime.ensureReady(false)));
     EXPECT_EQ(readFile(*runtime.verifiedSetFolder() + QStringLiteral("/parakeet-tdt-0.6b-v3/w.bin")), bytes);
     EXPECT_EQ(notifications, 1);
 }
