@@ -148,7 +148,7 @@ TEST(Scheduler, GoingAwayFreesTheCoroutinesLeftOnItsSleeps) {
         QCoreApplication::processEvents();
         EXPECT_FALSE(watch.expired()) << qt;
         scheduler.reset();
-        EXPECT_TRUE(kept->isReady()) << qt;
+        ASSERT_TRUE(kept->isReady()) << qt;
         EXPECT_THROW(test::await(std::move(*kept)), SleepCancelled) << qt;
         kept.reset();
         EXPECT_TRUE(watch.expired()) << qt;
