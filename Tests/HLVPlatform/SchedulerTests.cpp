@@ -103,7 +103,8 @@ TEST(VirtualScheduler, CoroutineSleepsInVirtualTime) {
 
 // Coroutines left on sleeps, each frame holding `held`: one awaited by another inside a
 // dropped task, one whose task is still held, and one that sleeps again when woken.
-QCoro::Task<void> sleepsLong(Scheduler& s, std::shared_ptr<int> held, std::vector<std::string>& log) {
+QCoro::Task<void> sleepsLong(Scheduler& s, [[maybe_unused]] std::shared_ptr<int> held,
+                             std::vector<std::string>& log) {
     co_await s.sleep(seconds(60));
     log.push_back("woke");
 }
@@ -117,7 +118,7 @@ QCoro::Task<void> awaitsASleeper(Scheduler& s, std::shared_ptr<int> held, std::v
     log.push_back("went on");
 }
 
-QCoro::Task<void> sleepsAgainWhenCancelled(Scheduler& s, std::shared_ptr<int> held,
+QCoro::Task<void> sleepsAgainWhenCancelled(Scheduler& s, [[maybe_unused]] std::shared_ptr<int> held,
                                            std::vector<std::string>& log) {
     for (int round = 0; round < 3; ++round) {
         try {
@@ -157,8 +158,8 @@ TEST(Scheduler, GoingAwayFreesTheCoroutinesLeftOnItsSleeps) {
     }
 }
 
-QCoro::Task<void> sleepsUntilStopped(Scheduler& s, std::shared_ptr<int> held, std::stop_token stop,
-                                     std::vector<std::string>& log) {
+QCoro::Task<void> sleepsUntilStopped(Scheduler& s, [[maybe_unused]] std::shared_ptr<int> held,
+                                     std::stop_token stop, std::vector<std::string>& log) {
     co_await s.sleep(seconds(60), stop);
     log.push_back("woke");
 }

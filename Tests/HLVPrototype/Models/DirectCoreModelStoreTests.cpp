@@ -289,8 +289,9 @@ TEST_F(DirectCoreModelStoreTest, StopEndsTheMigrationBeforeTheNextFile) {
     const Case cases[] = {{0, false, 0}, {1, false, 1}, {2, false, 2}, {3, false, 3}, {0, true, 0}};
     for (const auto& c : cases) {
         QDir(storeRoot()).removeRecursively();
-        if (c.setInPlace)
+        if (c.setInPlace) {
             ASSERT_EQ(store().migrateUsingClone(), Result::migrated);
+        }
         std::stop_source stop;
         if (c.stopAtClone == 0)
             stop.request_stop();
