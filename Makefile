@@ -14,10 +14,11 @@ TEST_SHARDS        ?= 4
 # preprocessor once more: a build from a fresh clone misses every time and pays nothing extra.
 export CCACHE_DEPEND ?= 1
 
-# Any sanitizer report fails its test (UndefinedBehaviorSanitizer only warns by default). Leak
-# checking is off: a coroutine left suspended when its task is dropped is never freed by QCoro,
-# and such test-only leaks would hide the memory errors this pass is for.
-SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# Any sanitizer report fails its test (UndefinedBehaviorSanitizer only warns by default), a leak
+# included. The suppressions file names the leaks of libraries outside the project, each with
+# its reason.
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/Tests/lsan-suppressions.txt \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 .PHONY: deps configure build test test-plain test-sanitized run bench clean format
 

@@ -13,6 +13,7 @@
 #include "HLVPrototype/Dictation/DictationCoordinator.h"
 #include "HLVPrototype/Dictation/SpeechModelStatus.h"
 #include "HLVPrototype/DictationWiring.h"
+#include "HLVPrototype/ManagerSpeechModelStatus.h"
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
 #include "HLVPrototype/Models/DirectCoreModelStore.h"
 #include "HLVPrototype/Models/IsolatedModelDownloader.h"
@@ -50,27 +51,6 @@ namespace hlv {
 
 namespace {
 constexpr auto kModelDownloadSmoke = "--hlv-model-download-smoke";
-constexpr auto kModelInventoryDidChange = "HLV.ModelInventoryDidChange";
-
-// The speech model as the dictation sees it until the model store takes over: the bundle's
-// copy or the downloaded folder, checked by its key files.
-// What dictation reads of the speech model's manager.
-class ManagerSpeechModelStatus final : public SpeechModelStatus {
-public:
-    explicit ManagerSpeechModelStatus(ModelManager& models) : m_models(models) {}
-    QString activeModelURL() const override { return m_models.activeModelURL(); }
-    bool validate(const QString& folder) const override { return m_models.validate(folder); }
-    bool isVerifyingCore() const override { return m_models.isVerifyingCore(); }
-    ObserverToken observeInventoryChanges(std::function<void()> handler) override {
-        return NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(kModelInventoryDidChange),
-                                                               [handler](const Notification&) { handler(); });
-    }
-    // The application object runs the launch-time verification itself.
-    void startCoreModelsOnLaunch() override {}
-
-private:
-    ModelManager& m_models;
-};
 
 int terminationPipe[2] = {-1, -1};
 
@@ -127,7 +107,7 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
     const QString applicationSupport = XdgPaths::applicationSupport();
     m_coreModelRuntime = std::make_unique<DirectCoreModelRuntime>(
         DirectCoreModelStore::production(Bundle::main(), applicationSupport),
-        [](const DirectCoreModelStore& store) { return store.migrateUsingClone(); },
+        [](const DirectCoreModelStore& store, std::stop_token stop) { return store.migrateUsingClone(stop); },
         NotificationCenter::defaultCenter());
     DirectCoreModelRuntime::install(m_coreModelRuntime.get());
     m_downloadPriority = std::make_unique<ModelDownloadPriorityCoordinator>();
@@ -202,7 +182,8 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
         std::make_unique<QwenServerPool>(std::make_shared<SystemQwenServerEnvironment>(*m_scheduler));
     // The coordinator: its construction starts the shortcut service and prepares the speech
     // provider. Every recording holds a capture token of the update gate.
-    m_speechModelStatus = std::make_unique<ManagerSpeechModelStatus>(*m_models);
+    m_speechModelStatus = std::make_unique<ManagerSpeechModelStatus>(*m_models, *m_coreModelRuntime,
+                                                                     NotificationCenter::defaultCenter());
     m_dictation =
         std::make_unique<DictationWiring>(*m_scheduler, *m_settings, *m_history, *m_speechModelStatus,
                                           m_updates->captureAdmission(), *m_serverPool, *m_downloadPriority);

@@ -3,6 +3,7 @@ target_sources(HLVApp PRIVATE
     DictationWiring.cpp
     UpdateWiring.cpp
     UpdateWiring.h
+    ManagerSpeechModelStatus.cpp
     ApplicationDelegate.cpp
     Dictation/AudioCaptureService.cpp
     Dictation/BundleSoundPlayer.cpp

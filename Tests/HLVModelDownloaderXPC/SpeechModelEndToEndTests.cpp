@@ -124,7 +124,10 @@ TEST(SpeechModelEndToEnd, ManagerFetchesOnlyMissingFilesAndTheWorkerStartsOnThem
     UpdateAdmissionGate gate;
     DirectCoreModelRuntime runtime(
         std::nullopt,
-        [](const DirectCoreModelStore&) { return DirectCoreModelStore::MigrationResult::failed; }, center);
+        [](const DirectCoreModelStore&, std::stop_token) {
+            return DirectCoreModelStore::MigrationResult::failed;
+        },
+        center);
     ModelManager manager(
         ModelManager::Dependencies{
             SpeechModelTable::fromManifest(), std::nullopt, folder, DistributionEdition::lite, runtime,

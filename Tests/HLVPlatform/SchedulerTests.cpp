@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -96,6 +99,96 @@ TEST(VirtualScheduler, CoroutineSleepsInVirtualTime) {
     s.advance(seconds(1.5));
     EXPECT_EQ(log, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(test::await(std::move(task)), 7);
+}
+
+// Coroutines left on sleeps, each frame holding `held`: one awaited by another inside a
+// dropped task, one whose task is still held, and one that sleeps again when woken.
+QCoro::Task<void> sleepsLong(Scheduler& s, [[maybe_unused]] std::shared_ptr<int> held,
+                             std::vector<std::string>& log) {
+    co_await s.sleep(seconds(60));
+    log.push_back("woke");
+}
+
+QCoro::Task<void> awaitsASleeper(Scheduler& s, std::shared_ptr<int> held, std::vector<std::string>& log) {
+    try {
+        co_await sleepsLong(s, held, log);
+    } catch (const std::exception&) {
+        log.push_back("error handled");
+    }
+    log.push_back("went on");
+}
+
+QCoro::Task<void> sleepsAgainWhenCancelled(Scheduler& s, [[maybe_unused]] std::shared_ptr<int> held,
+                                           std::vector<std::string>& log) {
+    for (int round = 0; round < 3; ++round) {
+        try {
+            co_await s.sleep(seconds(60));
+            log.push_back("woke");
+        } catch (const SleepCancelled&) {
+            log.push_back("cancelled");
+        }
+    }
+}
+
+// A scheduler that goes away ends the sleeps left on it: the coroutines unwind without running
+// on, and their frames (with all they hold) are freed, however they were left.
+TEST(Scheduler, GoingAwayFreesTheCoroutinesLeftOnItsSleeps) {
+    for (const bool qt : {false, true}) {
+        std::vector<std::string> log;
+        auto held = std::make_shared<int>(0);
+        const std::weak_ptr<int> watch = held;
+        std::unique_ptr<Scheduler> scheduler;
+        if (qt)
+            scheduler = std::make_unique<QtScheduler>();
+        else
+            scheduler = std::make_unique<VirtualScheduler>();
+        { auto dropped = awaitsASleeper(*scheduler, held, log); }
+        std::optional<QCoro::Task<void>> kept = sleepsLong(*scheduler, held, log);
+        { auto again = sleepsAgainWhenCancelled(*scheduler, held, log); }
+        held.reset();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(watch.expired()) << qt;
+        scheduler.reset();
+        ASSERT_TRUE(kept->isReady()) << qt;
+        EXPECT_THROW(test::await(std::move(*kept)), SleepCancelled) << qt;
+        kept.reset();
+        EXPECT_TRUE(watch.expired()) << qt;
+        // Once cancelled, a sleep on the going scheduler ends at once.
+        EXPECT_EQ(log, (std::vector<std::string>{"cancelled", "cancelled", "cancelled"})) << qt;
+    }
+}
+
+QCoro::Task<void> sleepsUntilStopped(Scheduler& s, [[maybe_unused]] std::shared_ptr<int> held,
+                                     std::stop_token stop, std::vector<std::string>& log) {
+    co_await s.sleep(seconds(60), stop);
+    log.push_back("woke");
+}
+
+// An owner that stops a sleep ends it at once: the coroutine unwinds and its frame goes while
+// what it holds still exists; an unstopped sleep wakes as usual.
+TEST(VirtualScheduler, StoppedSleepEndsAtOnceAndFreesItsCoroutine) {
+    enum class Stop { before, during, never };
+    for (const Stop when : {Stop::before, Stop::during, Stop::never}) {
+        VirtualScheduler s;
+        std::vector<std::string> log;
+        auto held = std::make_shared<int>(0);
+        const std::weak_ptr<int> watch = held;
+        std::stop_source stop;
+        if (when == Stop::before)
+            stop.request_stop();
+        { auto dropped = sleepsUntilStopped(s, held, stop.get_token(), log); }
+        held.reset();
+        EXPECT_EQ(watch.expired(), when == Stop::before) << int(when);
+        if (when == Stop::during) {
+            stop.request_stop();
+            EXPECT_TRUE(watch.expired());
+            EXPECT_EQ(s.pendingCount(), 0u);
+        }
+        s.advance(seconds(60));
+        EXPECT_TRUE(watch.expired()) << int(when);
+        EXPECT_EQ(log, when == Stop::never ? std::vector<std::string>{"woke"} : std::vector<std::string>{})
+            << int(when);
+    }
 }
 
 TEST(QtScheduler, FiresOnTheEventLoop) {

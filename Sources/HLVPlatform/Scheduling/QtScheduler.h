@@ -10,6 +10,7 @@ namespace hlv {
 class QtScheduler final : public QObject, public Scheduler {
 public:
     explicit QtScheduler(QObject* parent = nullptr) : QObject(parent) {}
+    ~QtScheduler() override { cancelSleeps(); }
 
     TimePoint now() const override { return std::chrono::steady_clock::now(); }
     TimerHandle after(Duration delay, std::function<void()> fn) override;

@@ -4,6 +4,9 @@
 #include <coroutine>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
+#include <vector>
 
 namespace hlv {
 
@@ -51,19 +54,50 @@ private:
 
 class Scheduler;
 
+// Thrown out of a sleep that was cancelled: its owner stopped it, or its scheduler went away.
+// It unwinds the sleeping coroutine and the ones awaiting it, so their frames are freed; not a
+// std::exception, so handlers of real errors leave it alone.
+struct SleepCancelled {};
+
 // `co_await scheduler.sleep(d)` inside a coroutine. Destroying the suspended coroutine
-// cancels the wake-up.
+// cancels the wake-up. The sleep ends with SleepCancelled, at once, when its stop token is
+// stopped (on the scheduler's thread) or when its scheduler goes away.
 class SleepAwaitable {
 public:
-    SleepAwaitable(Scheduler& scheduler, Duration delay) : m_scheduler(scheduler), m_delay(delay) {}
+    SleepAwaitable(Scheduler& scheduler, Duration delay, std::stop_token stop = {})
+        : m_scheduler(scheduler), m_delay(delay), m_stop(std::move(stop)) {}
+    // Moved only before it is awaited (the coroutine machinery may), never while suspended.
+    SleepAwaitable(SleepAwaitable&& other) noexcept
+        : m_scheduler(other.m_scheduler), m_delay(other.m_delay), m_stop(std::move(other.m_stop)) {}
+    SleepAwaitable& operator=(SleepAwaitable&&) = delete;
+    ~SleepAwaitable();
+
     bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> handle);
-    void await_resume() const noexcept {}
+    // Does not suspend when already stopped or when the scheduler is going away.
+    bool await_suspend(std::coroutine_handle<> handle);
+    void await_resume() const {
+        if (m_cancelled)
+            throw SleepCancelled{};
+    }
 
 private:
+    friend class Scheduler;
+    struct Cancel {
+        SleepAwaitable* sleep;
+        void operator()() const noexcept { sleep->cancel(); }
+    };
+    void forget();
+    // Resumes the coroutine with SleepCancelled; it may free this awaitable with its frame.
+    void cancel();
+
     Scheduler& m_scheduler;
     Duration m_delay;
+    std::stop_token m_stop;
     TimerHandle m_timer;
+    std::optional<std::stop_callback<Cancel>> m_onStop;
+    std::coroutine_handle<> m_handle;
+    bool m_pending = false;
+    bool m_cancelled = false;
 };
 
 // Time and timers. The app uses QtScheduler (QTimer on the thread that calls it); tests use
@@ -72,7 +106,7 @@ class Scheduler {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
 
-    virtual ~Scheduler() = default;
+    virtual ~Scheduler();
 
     // Monotonic time.
     virtual TimePoint now() const = 0;
@@ -81,7 +115,20 @@ public:
     // Runs `fn` every `interval` until cancelled.
     virtual TimerHandle every(Duration interval, std::function<void()> fn) = 0;
 
-    SleepAwaitable sleep(Duration delay) { return SleepAwaitable(*this, delay); }
+    SleepAwaitable sleep(Duration delay, std::stop_token stop = {}) {
+        return SleepAwaitable(*this, delay, std::move(stop));
+    }
+
+protected:
+    // Ends every pending sleep with SleepCancelled, and any sleep begun from now on. A scheduler
+    // calls it first in its destructor, while its timers still exist.
+    void cancelSleeps();
+
+private:
+    friend class SleepAwaitable;
+    // The suspended sleeps: a coroutine left on one would never be resumed nor freed.
+    std::vector<SleepAwaitable*> m_sleeps;
+    bool m_closing = false;
 };
 
 } // namespace hlv

@@ -14,6 +14,7 @@ namespace hlv {
 class VirtualScheduler final : public Scheduler {
 public:
     VirtualScheduler();
+    ~VirtualScheduler() override { cancelSleeps(); }
 
     TimePoint now() const override { return m_now; }
     TimerHandle after(Duration delay, std::function<void()> fn) override;

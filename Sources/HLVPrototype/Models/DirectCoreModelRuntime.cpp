@@ -29,6 +29,11 @@ struct DirectCoreModelRuntime::State {
     };
     std::optional<InFlight> inFlight;
     quint64 nextID = 1;
+
+    // Requested when the runtime goes: no new migration starts, a running one ends early.
+    std::stop_source stop;
+    // The runtime's own, not Qt's global pool, which the application waits for at its end.
+    QThreadPool workers;
 };
 
 DirectCoreModelRuntime::DirectCoreModelRuntime(std::optional<DirectCoreModelStore> store, Migration migration,
@@ -42,6 +47,8 @@ DirectCoreModelRuntime::DirectCoreModelRuntime(std::optional<DirectCoreModelStor
 DirectCoreModelRuntime::~DirectCoreModelRuntime() {
     if (InstalledInstance<DirectCoreModelRuntime>::find() == this)
         install(nullptr);
+    m_state->stop.request_stop();
+    m_state->workers.waitForDone();
 }
 
 DirectCoreModelRuntime& DirectCoreModelRuntime::shared() {
@@ -69,15 +76,16 @@ QCoro::Task<bool> DirectCoreModelRuntime::ensureReady(std::shared_ptr<State> sta
     std::optional<State::InFlight> taken;
     {
         std::lock_guard lock(state->lock);
+        if (state->stop.stop_requested())
+            co_return false;
         if (state->inFlight) {
             taken = state->inFlight;
         } else if (!state->verified || refresh) {
             // A copy of the store and the migration, so the job owns everything it touches.
-            auto job = [store = *state->store, migration = state->migration] {
-                return migration(store) != DirectCoreModelStore::MigrationResult::failed;
+            auto job = [store = *state->store, migration = state->migration, stop = state->stop.get_token()] {
+                return migration(store, stop) != DirectCoreModelStore::MigrationResult::failed;
             };
-            state->inFlight =
-                State::InFlight{state->nextID++, QtConcurrent::run(QThreadPool::globalInstance(), job)};
+            state->inFlight = State::InFlight{state->nextID++, QtConcurrent::run(&state->workers, job)};
             taken = state->inFlight;
         }
     }
@@ -86,6 +94,9 @@ QCoro::Task<bool> DirectCoreModelRuntime::ensureReady(std::shared_ptr<State> sta
 
     QFuture<bool> task = taken->task;
     const bool value = co_await task;
+    // The runtime has gone, and the notification's centre may have gone with it.
+    if (state->stop.stop_requested())
+        co_return false;
 
     bool finishedHere = false;
     {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 namespace hlv {
 
@@ -18,12 +19,16 @@ class NotificationCenter;
 // usable and posts the model-inventory notification after every migration it ran.
 class DirectCoreModelRuntime {
 public:
-    using Migration = std::function<DirectCoreModelStore::MigrationResult(const DirectCoreModelStore&)>;
+    // The token asks the migration to end early: the runtime is going away.
+    using Migration =
+        std::function<DirectCoreModelStore::MigrationResult(const DirectCoreModelStore&, std::stop_token)>;
 
-    // `migration` runs on a background thread (the app passes the store's migrateUsingClone);
-    // `center` receives the inventory notification.
+    // `migration` runs on a worker thread of the runtime (the app passes the store's
+    // migrateUsingClone); `center` receives the inventory notification.
     DirectCoreModelRuntime(std::optional<DirectCoreModelStore> store, Migration migration,
                            NotificationCenter& center);
+    // Stops a running migration and waits for it to end (it stops before its next file); a
+    // caller still waiting then gets false and nothing is posted.
     ~DirectCoreModelRuntime();
     DirectCoreModelRuntime(const DirectCoreModelRuntime&) = delete;
     DirectCoreModelRuntime& operator=(const DirectCoreModelRuntime&) = delete;

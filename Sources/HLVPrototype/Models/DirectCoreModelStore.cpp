@@ -81,9 +81,10 @@ private:
 } // namespace
 
 DirectCoreModelStore::DirectCoreModelStore(QString bundleModels, QString storeRoot,
-                                           std::vector<Artifact> artifacts)
+                                           std::vector<Artifact> artifacts, CloneFile clone)
     : m_bundleModels(std::move(bundleModels)), m_storeRoot(std::move(storeRoot)),
-      m_artifacts(std::move(artifacts)) {}
+      m_artifacts(std::move(artifacts)),
+      m_clone(clone ? std::move(clone) : CloneFile(&ModelFileVerifier::cloneFile)) {}
 
 std::vector<DirectCoreModelStore::Artifact> DirectCoreModelStore::approvedArtifacts() {
     std::vector<Artifact> result;
@@ -146,9 +147,15 @@ bool DirectCoreModelStore::safeRelativePath(const QString& path) {
 }
 
 bool DirectCoreModelStore::verify(const QString& root) const {
+    return verify(root, {});
+}
+
+bool DirectCoreModelStore::verify(const QString& root, const std::stop_token& stop) const {
     if (m_artifacts.empty() || !ModelFileVerifier::isPlainDirectory(root))
         return false;
     for (const Artifact& artifact : m_artifacts) {
+        if (stop.stop_requested())
+            return false;
         // The walk below the root refuses unsafe paths and symbolic links on the way.
         if (!ModelFileVerifier::verifyFile(root, artifact.path, artifact.byteCount,
                                            artifact.sha256.toStdString()))
@@ -178,7 +185,7 @@ void DirectCoreModelStore::cleanStaleDirectories(const QString& prefix) const {
         ModelFileVerifier::removeTree(path);
 }
 
-DirectCoreModelStore::MigrationResult DirectCoreModelStore::migrateUsingClone() const {
+DirectCoreModelStore::MigrationResult DirectCoreModelStore::migrateUsingClone(std::stop_token stop) const {
     // 1. Check the list before touching the disk.
     if (m_artifacts.empty())
         return MigrationResult::failed;
@@ -202,10 +209,12 @@ DirectCoreModelStore::MigrationResult DirectCoreModelStore::migrateUsingClone() 
 
     // 6. Nothing to do when the set is already in place.
     const QString set = setFolder();
-    if (verify(set))
+    if (verify(set, stop))
         return MigrationResult::alreadyVerified;
+    if (stop.stop_requested())
+        return MigrationResult::failed;
 
-    // 7.–8. Copy every file into a fresh staging folder.
+    // 7.–8. Clone every file into a fresh staging folder.
     const QString staging = joined(m_storeRoot, QLatin1String(kStagingPrefix) + makeUuidString());
     const auto failAndClean = [&] {
         ModelFileVerifier::removeTree(staging);
@@ -214,15 +223,17 @@ DirectCoreModelStore::MigrationResult DirectCoreModelStore::migrateUsingClone() 
     if (!QDir().mkpath(staging))
         return failAndClean();
     for (const Artifact& artifact : m_artifacts) {
+        if (stop.stop_requested())
+            return failAndClean();
         const QString target = joined(staging, artifact.path);
         if (!QDir().mkpath(QFileInfo(target).path()))
             return failAndClean();
-        if (!ModelFileVerifier::cloneOrCopyFile(joined(m_bundleModels, artifact.path), target))
+        if (!m_clone(joined(m_bundleModels, artifact.path), target))
             return failAndClean();
     }
 
     // 9. The copy must verify before it may replace anything.
-    if (!verify(staging))
+    if (!verify(staging, stop))
         return failAndClean();
 
     // 10. Put it in place. A set that failed verification is exchanged with the new one in one

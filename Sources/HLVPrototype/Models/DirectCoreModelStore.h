@@ -3,7 +3,9 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 namespace hlv {
@@ -31,7 +33,12 @@ public:
     static constexpr const char* kLockFileName = ".migration.lock";
     static constexpr const char* kStagingPrefix = ".staging-";
 
-    DirectCoreModelStore(QString bundleModels, QString storeRoot, std::vector<Artifact> artifacts);
+    // Clones one file as a new file; false, leaving nothing at `destination`, when it cannot.
+    using CloneFile = std::function<bool(const QString& source, const QString& destination)>;
+
+    // `clone` defaults to a reflink clone (ModelFileVerifier::cloneFile).
+    DirectCoreModelStore(QString bundleModels, QString storeRoot, std::vector<Artifact> artifacts,
+                         CloneFile clone = {});
 
     // The store of this installation: only the complete edition distributed directly has one.
     static std::optional<DirectCoreModelStore> production(const Bundle& bundle,
@@ -55,18 +62,22 @@ public:
     // way, the exact size (checked before any hashing) and the digest.
     bool verify(const QString& root) const;
 
-    // Makes sure the set folder holds a verified set, copying from the bundle when needed.
-    // Serialised with every other migration, in this process or another, by a file lock.
-    MigrationResult migrateUsingClone() const;
+    // Makes sure the set folder holds a verified set, cloning the bundle's files when needed.
+    // Where the file system cannot clone there is no migration (`failed`): copying would take
+    // the models' size once more. Serialised with every other migration, in this process or
+    // another, by a file lock. A stop request ends it before the next file, as `failed`.
+    MigrationResult migrateUsingClone(std::stop_token stop = {}) const;
 
     static bool safeRelativePath(const QString& path);
 
 private:
     void cleanStaleDirectories(const QString& prefix) const;
+    bool verify(const QString& root, const std::stop_token& stop) const;
 
     QString m_bundleModels;
     QString m_storeRoot;
     std::vector<Artifact> m_artifacts;
+    CloneFile m_clone;
 };
 
 } // namespace hlv

@@ -182,6 +182,24 @@ bool ModelFileVerifier::cloneOrCopyFile(const QString& source, const QString& de
     return true;
 }
 
+bool ModelFileVerifier::cloneFile(const QString& source, const QString& destination) {
+    Fd in(::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0)
+        return false;
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    const QByteArray target = QFile::encodeName(destination);
+    Fd out(::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (out.get() < 0)
+        return false;
+    if (::ioctl(out.get(), FICLONE, in.get()) != 0 || ::close(out.release()) != 0) {
+        ::unlink(target.constData());
+        return false;
+    }
+    return true;
+}
+
 void ModelFileVerifier::removeTree(const QString& path) {
     std::error_code error;
     // remove_all removes symbolic links themselves and never what they point to.

@@ -32,6 +32,10 @@ struct ModelFileVerifier {
     // Copies `source` (not following a symbolic link in its place) to the new file
     // `destination`: a reflink clone where the file system offers one, a plain copy otherwise.
     static bool cloneOrCopyFile(const QString& source, const QString& destination);
+    // A reflink clone of `source` (not following a symbolic link in its place) as the new file
+    // `destination`, sharing its extents; false, leaving no file, where the file system cannot
+    // clone. Writes no file data.
+    static bool cloneFile(const QString& source, const QString& destination);
 
     // Removes a folder and everything in it without following symbolic links; errors ignored.
     static void removeTree(const QString& path);

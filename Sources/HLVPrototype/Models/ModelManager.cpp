@@ -30,6 +30,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <utility>
 
 namespace hlv {
 
@@ -123,6 +124,16 @@ struct ModelManager::DownloadCaptures {
     ModelDownloadPriorityCoordinator* priority;
     UpdateAdmissionGate* gate;
     GateToken token;
+    // Main thread only: the count and the token went back, by the run or by the manager's end.
+    bool ended = false;
+
+    void end() {
+        if (std::exchange(ended, true))
+            return;
+        priority->endRequiredDownload();
+        if (token && gate)
+            gate->finish(*token);
+    }
 };
 
 ModelManager::ModelManager(Dependencies dependencies, std::optional<bool> verifyingCoreOverride,
@@ -155,6 +166,17 @@ ModelManager::ModelManager(Dependencies dependencies, std::optional<bool> verify
 ModelManager::~ModelManager() {
     if (InstalledInstance<ModelManager>::find() == this)
         install(nullptr);
+    // A running download ends with the manager (its request stays stored for the next launch).
+    // It uses the download client and the priority coordinator, which the application object
+    // releases next: wait for it, and give back its count and token now, as its own end will
+    // find the coordinator gone.
+    if (m_progressTask)
+        m_progressTask->request_stop();
+    if (m_downloadTask)
+        m_downloadTask->request_stop();
+    m_workers->waitForDone();
+    if (m_runningDownload)
+        m_runningDownload->end();
 }
 
 ModelManager& ModelManager::shared() {
@@ -270,6 +292,7 @@ void ModelManager::downloadRecommendedModel() {
     auto captures = std::make_shared<DownloadCaptures>(
         DownloadCaptures{m_d.table, m_d.downloadFolder, control, m_d.fileDownload, receiptSink(),
                          m_downloadTask->get_token(), m_workers, &m_d.priority, m_d.gate, token});
+    m_runningDownload = captures;
     auto download = runDownload(QPointer<ModelManager>(this), std::move(captures));
     Q_UNUSED(download);
 }
@@ -278,7 +301,8 @@ QCoro::Task<void> ModelManager::runProgress(QPointer<ModelManager> self,
                                             std::shared_ptr<HTTPDownloadControl> control,
                                             std::stop_token stop, Scheduler& scheduler) {
     // The first step waits for the next turn of the loop, so the starting text is seen.
-    co_await scheduler.sleep(Duration::zero());
+    // A stop ends the wait at once, so the frame goes while what it holds still may.
+    co_await scheduler.sleep(Duration::zero(), stop);
     for (;;) {
         if (stop.stop_requested() || !self || !self->m_isDownloading)
             co_return;
@@ -291,7 +315,7 @@ QCoro::Task<void> ModelManager::runProgress(QPointer<ModelManager> self,
                         QString::number(megabytes) + QStringLiteral(" of ") + self->displaySize() +
                         QStringLiteral(" · ") + QString::number(percent(p)) +
                         QStringLiteral("% · High priority"));
-        co_await scheduler.sleep(seconds(kProgressPollSeconds));
+        co_await scheduler.sleep(seconds(kProgressPollSeconds), stop);
     }
 }
 
@@ -344,10 +368,8 @@ QCoro::Task<void> ModelManager::runDownload(QPointer<ModelManager> self,
         }
     }
 
-    // Whatever happened, and even when the manager is gone.
-    c->priority->endRequiredDownload();
-    if (c->token && c->gate)
-        c->gate->finish(*c->token);
+    // Whatever happened; a manager that has gone gave them back already.
+    c->end();
 }
 
 void ModelManager::finishSucceededDownload() {

@@ -149,6 +149,7 @@ private:
     std::optional<std::stop_source> m_downloadTask;
     std::optional<std::stop_source> m_progressTask;
     std::shared_ptr<HTTPDownloadControl> m_downloadControl;
+    std::shared_ptr<DownloadCaptures> m_runningDownload;
     bool m_importing = false;
 };
 

@@ -353,10 +353,11 @@ QCoro::Task<void> SmartLocalModelManager::runPolling(std::shared_ptr<HTTPDownloa
                                                      std::stop_token stop, Scheduler& scheduler,
                                                      std::function<void(double)> update) {
     // The first line follows one turn of the loop, so the starting line is seen first.
-    co_await scheduler.sleep(Duration::zero());
+    // A stop ends the wait at once, so the frame goes while what it holds still may.
+    co_await scheduler.sleep(Duration::zero(), stop);
     while (!stop.stop_requested()) {
         update(control->fractionCompleted());
-        co_await scheduler.sleep(seconds(kProgressPollSeconds));
+        co_await scheduler.sleep(seconds(kProgressPollSeconds), stop);
     }
 }
 

@@ -277,7 +277,7 @@ QCoro::Task<void> AppDelegate::runDownloadMonitor(QPointer<AppDelegate> self, st
         self->updateIntelModelVisibility();
         if (!self->m_c.models.isDownloading())
             co_return;
-        co_await self->m_c.scheduler.sleep(seconds(monitorIntervalSeconds));
+        co_await self->m_c.scheduler.sleep(seconds(monitorIntervalSeconds), stop);
     }
 }
 
@@ -303,7 +303,7 @@ QCoro::Task<void> AppDelegate::runPermissionMonitor(QPointer<AppDelegate> self, 
         if (permissions.microphoneGranted() && permissions.inputMonitoringGranted() &&
             permissions.accessibilityGranted())
             co_return;
-        co_await self->m_c.scheduler.sleep(seconds(monitorIntervalSeconds));
+        co_await self->m_c.scheduler.sleep(seconds(monitorIntervalSeconds), stop);
     }
 }
 

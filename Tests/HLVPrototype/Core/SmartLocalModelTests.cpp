@@ -100,7 +100,10 @@ TEST_F(SmartLocalAssetsTest, ModelLocationOrder) {
         makeFile(storeBase + QLatin1String(info(m).folder) + QLatin1Char('/') + QLatin1String(info(m).file));
     NotificationCenter center;
     DirectCoreModelRuntime runtime(
-        store, [](const DirectCoreModelStore&) { return DirectCoreModelStore::MigrationResult::migrated; },
+        store,
+        [](const DirectCoreModelStore&, std::stop_token) {
+            return DirectCoreModelStore::MigrationResult::migrated;
+        },
         center);
     EXPECT_EQ(SmartLocalAssets::modelURL(q06), appSupportModel(q06)); // none installed
     DirectCoreModelRuntime::install(&runtime);

@@ -1,4 +1,5 @@
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
+#include "HLVPrototype/Models/ModelFileVerifier.h"
 #include "HLVPrototype/Models/ModelInventory.h"
 #include "ModelTestFiles.h"
 
@@ -7,6 +8,7 @@
 #include "TestSupport/TestHelpers.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -27,7 +29,7 @@ public:
     Result result = Result::migrated;
 
     DirectCoreModelRuntime::Migration function() {
-        return [this](const DirectCoreModelStore&) {
+        return [this](const DirectCoreModelStore&, std::stop_token) {
             std::unique_lock lock(m_lock);
             ++m_runs;
             m_changed.notify_all();
@@ -177,11 +179,77 @@ TEST_F(DirectCoreModelRuntimeTest, RealStoreMigrationThroughTheRuntime) {
     const QString bundle = dir.path() + QStringLiteral("/bundle");
     const QByteArray bytes = contentsFor(QStringLiteral("weights"), 4096);
     writeFile(bundle + QStringLiteral("/parakeet-tdt-0.6b-v3/w.bin"), bytes);
+    // A copy stands in for the clone the test folders' file system may not offer.
     DirectCoreModelStore real(bundle, dir.path() + QStringLiteral("/store"),
-                              {{QStringLiteral("parakeet-tdt-0.6b-v3/w.bin"), sha256Hex(bytes), 4096}});
+                              {{QStringLiteral("parakeet-tdt-0.6b-v3/w.bin"), sha256Hex(bytes), 4096}},
+                              &ModelFileVerifier::cloneOrCopyFile);
     DirectCoreModelRuntime runtime(
-        real, [](const DirectCoreModelStore& s) { return s.migrateUsingClone(); }, center);
-    EXPECT_TRUE(await(runtime.ensureReady(false)));
+        real, [](const DirectCoreModelStore& s, std::stop_token stop) { return s.migrateUsingClone(stop); },
+        center);
+    ASSERT_TRUE(await(runtime.ensureReady(false)));
     EXPECT_EQ(readFile(*runtime.verifiedSetFolder() + QStringLiteral("/parakeet-tdt-0.6b-v3/w.bin")), bytes);
     EXPECT_EQ(notifications, 1);
+}
+
+// Quitting while the migration runs: the runtime's end stops it before its next file and waits
+// only for that, instead of the app waiting for every file to be copied and hashed.
+TEST_F(DirectCoreModelRuntimeTest, GoingAwayStopsARunningMigrationAtTheNextFile) {
+    const QString bundle = dir.path() + QStringLiteral("/bundle");
+    std::vector<DirectCoreModelStore::Artifact> artifacts;
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+        const QByteArray bytes = contentsFor(QLatin1String(name), 4096);
+        writeFile(bundle + QLatin1Char('/') + QLatin1String(name), bytes);
+        artifacts.push_back({QLatin1String(name), sha256Hex(bytes), 4096});
+    }
+    // The first clone lasts until the runtime asks the migration to stop (or the test gives up).
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<std::stop_token> token;
+    bool stopSeen = false, released = false;
+    std::atomic<int> clones = 0;
+    const DirectCoreModelStore real(bundle, dir.path() + QStringLiteral("/store"), artifacts,
+                                    [&](const QString& source, const QString& destination) {
+                                        if (++clones == 1) {
+                                            std::unique_lock held(lock);
+                                            std::stop_callback wake(*token, [&] {
+                                                std::lock_guard inner(lock);
+                                                changed.notify_all();
+                                            });
+                                            changed.wait(held,
+                                                         [&] { return token->stop_requested() || released; });
+                                            stopSeen = token->stop_requested();
+                                        }
+                                        return ModelFileVerifier::cloneOrCopyFile(source, destination);
+                                    });
+    std::optional<bool> outcome;
+    std::optional<QCoro::Task<void>> waiting;
+    {
+        DirectCoreModelRuntime runtime(
+            real,
+            [&](const DirectCoreModelStore& s, std::stop_token stop) {
+                {
+                    std::lock_guard held(lock);
+                    token = stop;
+                }
+                return s.migrateUsingClone(stop);
+            },
+            center);
+        waiting = call(runtime, false, outcome);
+        ASSERT_TRUE(spinUntil([&] { return clones.load() == 1; }));
+    }
+    {
+        std::lock_guard held(lock);
+        EXPECT_TRUE(stopSeen);
+        released = true;
+        changed.notify_all();
+    }
+    EXPECT_EQ(clones.load(), 1);
+    EXPECT_FALSE(QFileInfo::exists(real.setFolder()));
+    EXPECT_TRUE(QDir(real.storeRoot())
+                    .entryList({QStringLiteral(".staging-*")}, QDir::AllEntries | QDir::Hidden)
+                    .isEmpty());
+    // The caller still waiting hears false; nothing is posted for a runtime that has gone.
+    ASSERT_TRUE(spinUntil([&] { return outcome.has_value(); }));
+    EXPECT_FALSE(*outcome);
+    EXPECT_EQ(notifications, 0);
 }

@@ -1,4 +1,5 @@
 #include "HLVPrototype/Models/DirectCoreModelStore.h"
+#include "HLVPrototype/Models/ModelFileVerifier.h"
 #include "ModelTestFiles.h"
 
 #include "HLVDownloadManifest/HLVDownloadManifest.h"
@@ -6,6 +7,7 @@
 #include "TestSupport/TestHelpers.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -20,6 +22,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <set>
+#include <stop_token>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -116,8 +119,10 @@ protected:
     }
     QString bundleModels() const { return dir.path() + QStringLiteral("/bundle/Resources/Models"); }
     QString storeRoot() const { return dir.path() + QStringLiteral("/support/HLV/DirectCoreModels"); }
+    // The test folders' file system may not clone: a copy stands in for the clone.
     DirectCoreModelStore store() const {
-        return DirectCoreModelStore(bundleModels(), storeRoot(), artifacts);
+        return DirectCoreModelStore(bundleModels(), storeRoot(), artifacts,
+                                    &ModelFileVerifier::cloneOrCopyFile);
     }
     QStringList stagingEntries() const {
         return QDir(storeRoot())
@@ -315,7 +320,8 @@ TEST_F(DirectCoreModelStoreTest, RefusedListsAndMissingFilesLeaveNothingBehind) 
     auto unsafe = artifacts;
     unsafe[1].path = QStringLiteral("parakeet-tdt-0.6b-v3/../x");
     for (const auto& list : {duplicate, unsafe, std::vector<DirectCoreModelStore::Artifact>{}}) {
-        EXPECT_EQ(DirectCoreModelStore(bundleModels(), storeRoot(), list).migrateUsingClone(),
+        EXPECT_EQ(DirectCoreModelStore(bundleModels(), storeRoot(), list, &ModelFileVerifier::cloneOrCopyFile)
+                      .migrateUsingClone(),
                   Result::failed);
         EXPECT_FALSE(QFileInfo::exists(storeRoot()));
     }
@@ -330,6 +336,74 @@ TEST_F(DirectCoreModelStoreTest, RefusedListsAndMissingFilesLeaveNothingBehind) 
     EXPECT_EQ(store().migrateUsingClone(), Result::failed);
     EXPECT_TRUE(stagingEntries().isEmpty());
     EXPECT_FALSE(QFileInfo::exists(store().setFolder()));
+}
+
+// Copying instead of cloning would take the models' size once more: where the file system
+// cannot clone there is no migration, and the app goes on using the bundle's files.
+TEST_F(DirectCoreModelStoreTest, WithoutCloningThereIsNoMigrationAndNothingIsCopied) {
+    // Whether the test folders' own file system clones decides what the real clone gives.
+    const QString probe = dir.path() + QStringLiteral("/probe");
+    const bool fileSystemClones =
+        ModelFileVerifier::cloneFile(bundleModels() + QLatin1Char('/') + kFiles[1].path, probe);
+    EXPECT_EQ(QFileInfo::exists(probe), fileSystemClones);
+    QFile::remove(probe);
+
+    struct Case {
+        const char* name;
+        DirectCoreModelStore::CloneFile clone; // empty: the real clone
+        Result expected;
+    };
+    const Case cases[] = {
+        {"refused", [](const QString&, const QString&) { return false; }, Result::failed},
+        {"real", {}, fileSystemClones ? Result::migrated : Result::failed},
+    };
+    for (const auto& c : cases) {
+        QDir(storeRoot()).removeRecursively();
+        const DirectCoreModelStore s(bundleModels(), storeRoot(), artifacts, c.clone);
+        EXPECT_EQ(s.migrateUsingClone(), c.expected) << c.name;
+        EXPECT_TRUE(stagingEntries().isEmpty()) << c.name;
+        EXPECT_EQ(QFileInfo::exists(s.setFolder()), c.expected == Result::migrated) << c.name;
+        if (c.expected == Result::failed) {
+            // Not one model byte written anywhere below the store.
+            qint64 written = 0;
+            QDirIterator it(storeRoot(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+            while (it.hasNext())
+                written += QFileInfo(it.next()).size();
+            EXPECT_EQ(written, 0) << c.name;
+        }
+        EXPECT_TRUE(s.verify(bundleModels())) << c.name;
+    }
+}
+
+// A migration asked to stop (the app quits) ends before its next file, leaving nothing behind.
+TEST_F(DirectCoreModelStoreTest, StopEndsTheMigrationBeforeTheNextFile) {
+    struct Case {
+        int stopAtClone; // the clone during which the stop comes; 0: before the migration starts
+        bool setInPlace;
+        int clones;
+    };
+    const Case cases[] = {{0, false, 0}, {1, false, 1}, {2, false, 2}, {3, false, 3}, {0, true, 0}};
+    for (const auto& c : cases) {
+        QDir(storeRoot()).removeRecursively();
+        if (c.setInPlace) {
+            ASSERT_EQ(store().migrateUsingClone(), Result::migrated);
+        }
+        std::stop_source stop;
+        if (c.stopAtClone == 0)
+            stop.request_stop();
+        int clones = 0;
+        const DirectCoreModelStore s(bundleModels(), storeRoot(), artifacts,
+                                     [&](const QString& source, const QString& destination) {
+                                         if (++clones == c.stopAtClone)
+                                             stop.request_stop();
+                                         return ModelFileVerifier::cloneOrCopyFile(source, destination);
+                                     });
+        EXPECT_EQ(s.migrateUsingClone(stop.get_token()), Result::failed) << c.stopAtClone;
+        EXPECT_EQ(clones, c.clones) << c.stopAtClone;
+        EXPECT_TRUE(stagingEntries().isEmpty()) << c.stopAtClone;
+        // A set already in place stays; none is put in place.
+        EXPECT_EQ(QFileInfo::exists(s.setFolder()), c.setInPlace) << c.stopAtClone;
+    }
 }
 
 TEST_F(DirectCoreModelStoreTest, TwoProcessesMigrateOneAfterTheOther) {

@@ -1,6 +1,9 @@
+#include "HLVPrototype/ManagerSpeechModelStatus.h"
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
 #include "HLVPrototype/Models/HTTPDownloadControl.h"
+#include "HLVPrototype/Models/IsolatedModelDownloader.h"
 #include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
+#include "HLVPrototype/Models/ModelDownloaderConnection.h"
 #include "HLVPrototype/Models/ModelInventory.h"
 #include "HLVPrototype/Models/ModelManager.h"
 #include "ModelTestFiles.h"
@@ -20,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -147,7 +151,9 @@ protected:
                                          [this](const Notification&) { ++notifications; });
         runtime = std::make_unique<DirectCoreModelRuntime>(
             std::nullopt,
-            [](const DirectCoreModelStore&) { return DirectCoreModelStore::MigrationResult::failed; },
+            [](const DirectCoreModelStore&, std::stop_token) {
+                return DirectCoreModelStore::MigrationResult::failed;
+            },
             center);
     }
     void TearDown() override {
@@ -314,7 +320,10 @@ TEST_F(ModelManagerTest, VerifyingCoreDefaultsFromEditionStoreAndBundle) {
         DirectCoreModelStore(dir.path() + QStringLiteral("/bundle/Resources/Models"),
                              dir.path() + QStringLiteral("/support/HLV/DirectCoreModels"),
                              {{QStringLiteral("x"), QString(), 1}}),
-        [](const DirectCoreModelStore&) { return DirectCoreModelStore::MigrationResult::failed; }, center);
+        [](const DirectCoreModelStore&, std::stop_token) {
+            return DirectCoreModelStore::MigrationResult::failed;
+        },
+        center);
     EXPECT_TRUE(make(DistributionEdition::complete, std::nullopt).isVerifyingCore());
     EXPECT_FALSE(make(DistributionEdition::lite, std::nullopt).isVerifyingCore());
     installAll(bundled());
@@ -327,7 +336,10 @@ TEST_F(ModelManagerTest, ActiveModelFolderOrder) {
                                {{QStringLiteral("parakeet-tdt-0.6b-v3/config.json"),
                                  sha256Hex(contents.at(QStringLiteral("config.json"))), 64}});
     runtime = std::make_unique<DirectCoreModelRuntime>(
-        store, [](const DirectCoreModelStore&) { return DirectCoreModelStore::MigrationResult::migrated; },
+        store,
+        [](const DirectCoreModelStore&, std::stop_token) {
+            return DirectCoreModelStore::MigrationResult::migrated;
+        },
         center);
     const QString storeModel = store.setFolder() + QStringLiteral("/parakeet-tdt-0.6b-v3");
     installAll(storeModel);
@@ -601,11 +613,92 @@ TEST_F(ModelManagerTest, ReleasedManagerStillReturnsCountAndToken) {
     EXPECT_TRUE(gate.isBusy());
     EXPECT_EQ(priority.requiredDownloadCount(), 1);
     manager.reset();
+    // The run ended with the manager, which gave both back on its way out.
+    EXPECT_FALSE(gate.isBusy());
+    EXPECT_EQ(priority.requiredDownloadCount(), 0);
     client.release();
-    ASSERT_TRUE(spinUntil([&] { return !gate.isBusy() && priority.requiredDownloadCount() == 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(priority.requiredDownloadCount(), 0);
     EXPECT_EQ(notifications, 0);
-    // The run itself went on to the end.
-    EXPECT_TRUE(SpeechModelTable::fromManifest().verifyAll(downloads()));
+    // What it fetched before stays; nothing after the held file was asked for.
+    EXPECT_EQ(client.requests(), (std::vector<std::string>{"parakeet:config.json", "parakeet:vocab.txt"}));
+    EXPECT_FALSE(SpeechModelTable::fromManifest().verifyAll(downloads()));
+}
+
+namespace {
+
+// The download service as the client sees it: the transfer goes on, and every poll says so.
+class EndlessTransfer final : public ModelDownloaderConnection {
+public:
+    explicit EndlessTransfer(std::shared_ptr<std::atomic<int>> polls) : m_polls(std::move(polls)) {}
+    std::optional<DownloadError> start(const std::string&, const std::string&, double, bool) override {
+        return std::nullopt;
+    }
+    std::variant<ModelDownloadStatus, DownloadError> poll(const std::string&,
+                                                          std::chrono::milliseconds) override {
+        ++*m_polls;
+        return ModelDownloadStatus{0.1, "Downloading", {}, {}};
+    }
+    void update(const std::string&, double, bool) override {}
+    void cancel(const std::string&) override {}
+    void finish(const std::string&) override {}
+
+private:
+    std::shared_ptr<std::atomic<int>> m_polls;
+};
+
+class EndlessTransferConnector final : public ModelDownloaderConnector {
+public:
+    explicit EndlessTransferConnector(std::shared_ptr<std::atomic<int>> polls) : m_polls(std::move(polls)) {}
+    std::shared_ptr<ModelDownloaderConnection> connect() override {
+        return std::make_shared<EndlessTransfer>(m_polls);
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> m_polls;
+};
+
+} // namespace
+
+// Quitting while the download polls the service: the application object releases the manager
+// and then the download client, so the manager's end stops its run and waits for it.
+TEST_F(ModelManagerTest, EndingManagerStopsItsDownloadBeforeTheClientGoes) {
+    auto polls = std::make_shared<std::atomic<int>>(0);
+    const QVariantMap info{
+        {QStringLiteral("CFBundleIdentifier"), QStringLiteral("app.halvane.mac.development")},
+        {QStringLiteral("HLVModelDownloaderServiceName"),
+         QStringLiteral("app.halvane.mac.development.model-downloader")}};
+    auto downloader = std::make_unique<IsolatedModelDownloader>(
+        std::make_shared<EndlessTransferConnector>(polls), std::make_shared<SteadyDownloadSleeper>(),
+        [info] { return info; });
+    auto running = std::make_shared<std::atomic<int>>(0);
+    auto fileDownload = [client = downloader.get(),
+                         running](const std::string& url, const std::string& destination,
+                                  const std::string& asset, const std::string& sha256,
+                                  const std::shared_ptr<HTTPDownloadControl>& control, std::stop_token stop) {
+        ++*running;
+        auto outcome = client->download(url, destination, asset, sha256, control, stop);
+        --*running;
+        return outcome;
+    };
+    manager = std::make_unique<ModelManager>(
+        ModelManager::Dependencies{SpeechModelTable::fromManifest(), bundled(), downloads(),
+                                   DistributionEdition::lite, *runtime, defaults, center, scheduler, priority,
+                                   &gate, fileDownload, nullptr},
+        false, false);
+    manager->downloadRecommendedModel();
+    ASSERT_TRUE(spinUntil([&] { return polls->load() >= 2; }));
+
+    manager.reset();
+    EXPECT_EQ(running->load(), 0);
+    EXPECT_EQ(priority.requiredDownloadCount(), 0);
+    EXPECT_FALSE(gate.isBusy());
+    downloader.reset();
+    // The run's own end, later on the main thread, gives nothing back twice.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(priority.requiredDownloadCount(), 0);
+    // The lite edition resumes it at the next launch.
+    EXPECT_EQ(defaults.boolValue(kRequested), true);
 }
 
 TEST_F(ModelManagerTest, StartConditionsAndIdleCancel) {
@@ -807,4 +900,28 @@ TEST_F(ModelManagerTest, SharedIsTheInstalledInstance) {
     EXPECT_EQ(InstalledInstance<ModelManager>::find(), &m);
     manager.reset();
     EXPECT_EQ(InstalledInstance<ModelManager>::find(), nullptr);
+}
+
+// What the composition root hands dictation: once the speech worker is warm, the core models'
+// launch work starts and migrates the shipped set (none is in place yet).
+TEST_F(ModelManagerTest, WarmSpeechWorkerStartsTheCoreModelsLaunchWork) {
+    const DirectCoreModelStore store(dir.path() + QStringLiteral("/bundle/Resources/Models"),
+                                     dir.path() + QStringLiteral("/support/HLV/DirectCoreModels"),
+                                     {{QStringLiteral("x"), sha256Hex("x"), 1}});
+    std::atomic<int> runs = 0;
+    runtime = std::make_unique<DirectCoreModelRuntime>(
+        store,
+        [&runs](const DirectCoreModelStore&, std::stop_token) {
+            ++runs;
+            return DirectCoreModelStore::MigrationResult::migrated;
+        },
+        center);
+    installAll(bundled());
+    ManagerSpeechModelStatus status(make(DistributionEdition::complete), *runtime, center);
+    int changes = 0;
+    const ObserverToken observing = status.observeInventoryChanges([&] { ++changes; });
+    status.startCoreModelsOnLaunch();
+    ASSERT_TRUE(spinUntil([&] { return changes == 1; }));
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(runtime->verifiedSetFolder(), store.setFolder());
 }

@@ -71,7 +71,9 @@ struct ManagersRig {
         HLVDownloadManifest::setTablesForTesting(tables);
         runtime = std::make_unique<DirectCoreModelRuntime>(
             std::nullopt,
-            [](const DirectCoreModelStore&) { return DirectCoreModelStore::MigrationResult::failed; },
+            [](const DirectCoreModelStore&, std::stop_token) {
+                return DirectCoreModelStore::MigrationResult::failed;
+            },
             smart.center);
     }
     ~ManagersRig() {
