@@ -907,7 +907,7 @@ TEST_F(ModelManagerTest, SharedIsTheInstalledInstance) {
 TEST_F(ModelManagerTest, WarmSpeechWorkerStartsTheCoreModelsLaunchWork) {
     const DirectCoreModelStore store(dir.path() + QStringLiteral("/bundle/Resources/Models"),
                                      dir.path() + QStringLiteral("/support/HLV/DirectCoreModels"),
-                                     {{QStringLiteral("x"), sha256Hex("x"), 1}});
+                                     {{QStringLiteral("x"), sha256Hex(QByteArray("x")), 1}});
     std::atomic<int> runs = 0;
     runtime = std::make_unique<DirectCoreModelRuntime>(
         store,

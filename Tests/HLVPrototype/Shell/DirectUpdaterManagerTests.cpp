@@ -73,7 +73,7 @@ TEST(DirectUpdaterManager, CompactEligibilityVerifiesTheModelSetAfreshEachCycle)
     DirectCoreModelRuntime runtime(
         DirectCoreModelStore(dir.filePath(QStringLiteral("bundle")), dir.filePath(QStringLiteral("store")),
                              {}),
-        [&](const DirectCoreModelStore&) {
+        [&](const DirectCoreModelStore&, std::stop_token) {
             ++verifications;
             return result;
         },
