@@ -38,7 +38,6 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QFileDialog>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -143,16 +142,7 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
     // The updater first: its gate, the process's only one, admits model downloads and recordings.
     m_updates = std::make_unique<UpdateWiring>(updaterCollaborators());
     // The speech model's manager.
-    auto chooseFolder = [](const QString& title, const QString& message) -> std::optional<QString> {
-        QFileDialog panel(nullptr, title);
-        panel.setFileMode(QFileDialog::Directory);
-        panel.setOption(QFileDialog::ShowDirsOnly);
-        panel.setOption(QFileDialog::DontUseNativeDialog);
-        panel.setLabelText(QFileDialog::LookIn, message);
-        if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty())
-            return std::nullopt;
-        return panel.selectedFiles().constFirst();
-    };
+    m_filePicker = std::make_unique<QtFilePicker>();
     auto fileDownload = [downloader = m_downloader.get()](
                             const std::string& url, const std::string& destination, const std::string& asset,
                             const std::string& sha256, const std::shared_ptr<HTTPDownloadControl>& control,
@@ -164,11 +154,10 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
             SpeechModelTable::fromManifest(), ModelManager::bundledModelURL(Bundle::main()),
             ModelManager::downloadModelURL(applicationSupport), currentDistributionEdition(),
             *m_coreModelRuntime, *m_defaults, NotificationCenter::defaultCenter(), *m_scheduler,
-            *m_downloadPriority, m_updates->gate(), std::move(fileDownload), std::move(chooseFolder)},
+            *m_downloadPriority, m_updates->gate(), std::move(fileDownload), m_filePicker.get()},
         std::nullopt, true);
     ModelManager::install(m_models.get());
     // The optional Smart Local models, resuming the downloads the user asked for.
-    m_filePicker = std::make_unique<QtFilePicker>();
     auto optionalDownload = [downloader = m_downloader.get()](
                                 const std::string& url, const std::string& destination,
                                 const std::string& asset, const std::string& sha256,

@@ -87,7 +87,7 @@ struct ManagersRig {
                 [](const std::string&, const std::string&, const std::string&, const std::string&,
                    const std::shared_ptr<HTTPDownloadControl>&,
                    std::stop_token) -> std::optional<DownloadError> { return std::nullopt; },
-                [](const QString&, const QString&) { return std::optional<QString>(); }},
+                nullptr},
             false, false);
         smartModels = smart.make(false);
         speechControl = std::make_unique<ManagerSpeechModelControl>(*models);
