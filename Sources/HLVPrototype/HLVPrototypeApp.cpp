@@ -79,9 +79,9 @@ void onTerminationSignal(int) {
 }
 
 std::unique_ptr<IsolatedModelDownloader> makeDownloader() {
-    return std::make_unique<IsolatedModelDownloader>(std::make_shared<BundleModelDownloaderConnector>(),
-                                                     std::make_shared<SteadyDownloadSleeper>(),
-                                                     [] { return Bundle::main().infoDictionary(); });
+    return std::make_unique<IsolatedModelDownloader>(
+        std::make_shared<BundleModelDownloaderConnector>(Bundle::main()),
+        std::make_shared<SteadyDownloadSleeper>(), [] { return Bundle::main().infoDictionary(); });
 }
 
 } // namespace
@@ -183,8 +183,8 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
     // A language-model server whose app was killed while it started leaves files behind.
     if (const std::optional<QString> runtime = XdgPaths::privateRuntimeDirectory())
         QwenRuntimeFiles::removeAbandoned(*runtime, QwenRuntimeFiles::kMinimumAge);
-    m_serverPool =
-        std::make_unique<QwenServerPool>(std::make_shared<SystemQwenServerEnvironment>(*m_scheduler));
+    m_serverPool = std::make_unique<QwenServerPool>(
+        std::make_shared<SystemQwenServerEnvironment>(*m_scheduler, Bundle::main()));
     // The coordinator: its construction starts the shortcut service and prepares the speech
     // provider. Every recording holds a capture token of the update gate.
     m_speechModelStatus = std::make_unique<ManagerSpeechModelStatus>(*m_models);

@@ -53,6 +53,7 @@ protected:
 
     SageNativeRefinementProvider::Environment environment(bool ready = true) {
         SageNativeRefinementProvider::Environment e;
+        e.bundle = Bundle(bundle.root());
         e.isReady = [ready] { return ready; };
         e.workerURL = [this] { return workerPath(); };
         e.rootURL = [this] { return models.path(); };
