@@ -71,7 +71,9 @@ struct SageNativeRefinementProvider::Worker {
         if (!environment.isReady())
             return HLVError::smartModelMissing();
         const QString workerURL = environment.workerURL();
-        auto vetted = ExecutableRuntimePolicy::vet(workerURL, environment.bundle);
+        if (!environment.bundle)
+            return HLVError::smartModelMissing();
+        auto vetted = ExecutableRuntimePolicy::vet(workerURL, *environment.bundle);
         if (!vetted)
             return HLVError::smartModelMissing();
         auto launched = ChildProcess::launch(*vetted, {environment.rootURL()});

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace hlv {
 
@@ -26,8 +27,8 @@ public:
 
     // Where the worker and the model are; the defaults read SageNativeAssets.
     struct Environment {
-        // The worker starts only as a file of this bundle.
-        Bundle bundle{QString()};
+        // The worker starts only as a file of this bundle; without one it never starts.
+        std::optional<Bundle> bundle;
         std::function<bool()> isReady;
         std::function<QString()> workerURL;
         std::function<QString()> rootURL;

@@ -156,6 +156,13 @@ TEST_F(SageClient, MissingOrUnvettedWorkerIsAMissingModel) {
         EXPECT_EQ(errorOf(provider, u"да"_qs), HLVError::Code::smartModelMissing);
     }
     {
+        // No bundle to vet it against: nothing starts, whatever the worker's file.
+        auto e = environment();
+        e.bundle.reset();
+        SageNativeRefinementProvider provider(std::move(e));
+        EXPECT_EQ(errorOf(provider, u"да"_qs), HLVError::Code::smartModelMissing);
+    }
+    {
         // Writable by others: vetting refuses it.
         QFile::setPermissions(workerPath(), QFile::permissions(workerPath()) | QFile::WriteOther);
         SageNativeRefinementProvider provider(environment());
