@@ -47,6 +47,33 @@ DownloadError downloadServiceError(DownloadServiceErrorCode code, bool retryable
     return error;
 }
 
+std::string describe(const DownloadError& error) {
+    if (!error.localizedDescription.empty())
+        return error.localizedDescription;
+    if (error.domain == ErrorDomain::url) {
+        switch (error.code) {
+        case URLErrorCode::badURL:
+            return "bad URL";
+        case URLErrorCode::unsupportedURL:
+            return "unsupported URL";
+        case URLErrorCode::timedOut:
+            return "The request timed out.";
+        case URLErrorCode::cannotFindHost:
+            return "A server with the specified hostname could not be found.";
+        case URLErrorCode::cannotConnectToHost:
+            return "Could not connect to the server.";
+        case URLErrorCode::networkConnectionLost:
+            return "The network connection was lost.";
+        case URLErrorCode::notConnectedToInternet:
+            return "The Internet connection appears to be offline.";
+        default:
+            break;
+        }
+    }
+    return "The operation couldn\u2019t be completed. (" + error.domain + " error " +
+           std::to_string(error.code) + ".)";
+}
+
 bool isCancellation(const DownloadError& error) {
     return error.domain == ErrorDomain::cancellation ||
            (error.domain == ErrorDomain::url && error.code == URLErrorCode::cancelled);

@@ -67,4 +67,8 @@ DownloadError downloadServiceError(DownloadServiceErrorCode code, bool retryable
 
 bool isCancellation(const DownloadError& error);
 
+// The error's description as the user sees it: its own, or for an error made from a bare code
+// the platform's words for that code.
+std::string describe(const DownloadError& error);
+
 } // namespace hlv

@@ -26,6 +26,7 @@
 #include "HLVPrototype/Shell/SettingsViewModel.h"
 #include "HLVPrototype/Shell/SettingsWindowHost.h"
 #include "HLVPrototype/Shell/SetupWindowPresenter.h"
+#include "HLVPrototype/Shell/SmartLocalServerShutdown.h"
 #include "HLVPrototype/Shell/SmartModelInventory.h"
 #include "HLVPrototype/Shell/SpeechModelControl.h"
 #include "HLVPrototype/Shell/StatusMenu.h"
@@ -56,6 +57,7 @@ public:
     bool isVerifyingCore() const override { return m_models.isVerifyingCore(); }
     double downloadProgress() const override { return m_models.downloadProgress(); }
     QString status() const override { return m_models.status(); }
+    QString downloadFailure() const override { return m_models.downloadFailure(); }
     void refresh() override { m_models.refresh(); }
     void downloadRecommendedModel() override { m_models.downloadRecommendedModel(); }
     void cancelDownload() override { m_models.cancelDownload(); }
@@ -96,6 +98,7 @@ struct ApplicationDelegate::Parts {
     Services services;
     ManagedRequiredSpeechModel models;
     PooledLocalModelServers servers;
+    SmartLocalServerShutdown serverShutdown{services.settings, servers};
     DetachedRelauncher relauncher;
     UnavailablePrivacyPageOpener pageOpener;
     FileManagerRevealer fileRevealer;
@@ -145,6 +148,8 @@ ApplicationDelegate::ApplicationDelegate(Services services) : m_parts(std::make_
                 const auto info = [] { return Bundle::main().infoDictionary(); };
                 auto* section = new UpdateSettingsSection(
                     updater->presentation(), UpdateSettingsSection::installedVersion(info()), info);
+                if (const auto& failure = updater->lastInstallFailure())
+                    section->setLastInstallFailure(*failure);
                 if (const auto& refusal = updater->installRefusal())
                     section->setInstallRefusal(*refusal);
                 return section;

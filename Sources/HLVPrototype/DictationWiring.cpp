@@ -109,7 +109,7 @@ DictationWiring::DictationWiring(Scheduler& scheduler, SettingsRepository& setti
                                                     QString());
     p.insertion = std::make_unique<TextInsertionService>(
         *p.desktop.pasteboard, *p.desktop.workspace, *p.desktop.pasteEventPoster, scheduler,
-        [&settings] { return settings.restorePreviousClipboard(); });
+        [&settings] { return settings.restorePreviousClipboard(); }, p.desktop.primarySelection.get());
     p.permissions =
         std::make_unique<LinuxPermissionBackend>(*p.desktop.keyEventTap, *p.desktop.pasteEventPoster);
     // The desktop's tap shares the paste poster's record, so a live paste never reads as the shortcut.

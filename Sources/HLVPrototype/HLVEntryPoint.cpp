@@ -1,5 +1,7 @@
 #include "HLVPrototype/HLVPrototypeApp.h"
 
+#include "HLVDirectUpdater/BundleSwap.h"
+
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Desktop/SessionBusPolicy.h"
 #include "HLVPlatform/Desktop/SingleInstance.h"
@@ -11,6 +13,7 @@
 #include "HLVPrototype/Shell/DesktopIdentity.h"
 
 #include <QApplication>
+#include <QTimer>
 
 #include <chrono>
 #include <csignal>
@@ -38,6 +41,8 @@ pid_t replacedInstance(const QStringList& arguments) {
 int main(int argc, char** argv) {
     // Writes to a worker that has gone away must fail with EPIPE, not end the app.
     std::signal(SIGPIPE, SIG_IGN);
+    // Started by the update installer: it waits for word that this version runs.
+    const int startReport = hlv::bundle_swap::holdStartReport();
     // Before anything looks for the session bus: none of the app's own is ever started.
     hlv::SessionBusPolicy::apply();
     QStringList arguments;
@@ -53,7 +58,7 @@ int main(int argc, char** argv) {
     hlv::DesktopIdentity::apply(hlv::Bundle::main());
     hlv::HLVPrototypeApp::quitOnTerminationSignals();
 
-    // One instance per user: a later launch raises the running one's window and exits. A
+    // One instance per user: a later launch asks the running one for its window and exits. A
     // relaunched instance first waits until the one it replaces has let go of sockets and locks.
     std::unique_ptr<hlv::SingleInstance> instance;
     if (!arguments.contains(QLatin1String(hlv::AppDelegate::releaseLaunchSmokeArgument))) {
@@ -61,13 +66,23 @@ int main(int argc, char** argv) {
             replaced > 0 && !hlv::SingleInstance::waitForProcessToEnd(replaced, relaunchWait))
             hlv::Log::warning("app", QStringLiteral("event=relaunch_wait_timed_out pid=%1").arg(replaced));
         if (const std::optional<QString> runtime = hlv::XdgPaths::privateRuntimeDirectory()) {
-            instance = std::make_unique<hlv::SingleInstance>(
-                *runtime + QLatin1Char('/') + QLatin1String(hlv::SingleInstance::socketFileName));
-            if (instance->askRunningInstanceToRaise()) {
-                hlv::Log::info("app", QStringLiteral("event=raised_running_instance"));
+            instance = std::make_unique<hlv::SingleInstance>(*runtime);
+            switch (instance->claim()) {
+            case hlv::SingleInstance::Claim::claimed:
+                instance->listen();
+                break;
+            case hlv::SingleInstance::Claim::heldByAnother:
+                // The lock decides: a busy or stopped instance that does not answer in time is
+                // still running, and gets the request when it reads its socket again.
+                if (instance->askRunningInstanceToRaise())
+                    hlv::Log::info("app", QStringLiteral("event=raised_running_instance"));
+                else
+                    hlv::Log::info("app", QStringLiteral("event=running_instance_did_not_answer"));
                 return 0;
+            case hlv::SingleInstance::Claim::failed:
+                instance.reset();
+                break;
             }
-            instance->listen();
         }
     }
 
@@ -77,8 +92,10 @@ int main(int argc, char** argv) {
         if (instance)
             instance->onRaiseRequested = [&app] { app.reopen(); };
         status = app.launch();
-        if (status < 0)
+        if (status < 0) {
+            QTimer::singleShot(0, [startReport] { hlv::bundle_swap::reportStarted(startReport); });
             status = QApplication::exec();
+        }
         if (instance)
             instance->onRaiseRequested = nullptr;
     }

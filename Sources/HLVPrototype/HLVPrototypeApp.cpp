@@ -30,6 +30,7 @@
 #include "HLVPrototype/Settings/KeychainEncryptionKeyStore.h"
 #include "HLVPrototype/Settings/SettingsMigrations.h"
 #include "HLVPrototype/Settings/SettingsRepository.h"
+#include "HLVPrototype/Settings/StorageWorker.h"
 #include "HLVPrototype/Shell/AppDelegate.h"
 #include "HLVPrototype/Shell/DirectUpdaterManager.h"
 #include "HLVPrototype/Shell/QtFilePicker.h"
@@ -132,12 +133,15 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
     ModelDownloadPriorityCoordinator::install(m_downloadPriority.get());
     m_downloader = makeDownloader();
     IsolatedModelDownloader::install(m_downloader.get());
+    // The keyring can wait for the user (an unlock prompt): its calls run on the storage worker.
+    m_storageWorker = std::make_shared<SerialStorageWorker>(QStringLiteral("secure storage"));
     m_settings = std::make_unique<SettingsRepository>(
         *m_defaults, std::nullopt, std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("vocabulary")),
         SettingsRepository::defaultFullGemmaCatalog(Bundle::main()), &SmartLocalAssets::isReady,
-        NotificationCenter::defaultCenter());
+        NotificationCenter::defaultCenter(), m_storageWorker);
     m_history = std::make_unique<HistoryRepository>(
-        std::nullopt, std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("history")));
+        std::nullopt, std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("history")),
+        m_defaults.get(), m_storageWorker);
 
     // The updater first: its gate, the process's only one, admits model downloads and recordings.
     m_updates = std::make_unique<UpdateWiring>(updaterCollaborators());
@@ -218,7 +222,8 @@ DirectUpdaterManager::Collaborators HLVPrototypeApp::updaterCollaborators() {
             },
             [] { return DirectCoreModelStore::modelSetID(); },
             DirectUpdaterManager::coreModelsVerified(coreModels),
-            UpdateCheckCoordinator::systemClock()};
+            UpdateCheckCoordinator::systemClock(),
+            engine.bundlePath};
 }
 
 HLVPrototypeApp::~HLVPrototypeApp() {

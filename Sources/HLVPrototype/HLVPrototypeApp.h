@@ -28,6 +28,7 @@ class SpeechModelStatus;
 class UpdateWiring;
 class QwenServerPool;
 class SettingsRepository;
+class StorageWorker;
 class UserDefaults;
 
 // The composition root: builds the app's long-lived objects in start-up order and owns them
@@ -72,6 +73,7 @@ private:
     std::unique_ptr<DirectCoreModelRuntime> m_coreModelRuntime;
     std::unique_ptr<ModelDownloadPriorityCoordinator> m_downloadPriority;
     std::unique_ptr<IsolatedModelDownloader> m_downloader;
+    std::shared_ptr<StorageWorker> m_storageWorker;
     std::unique_ptr<SettingsRepository> m_settings;
     std::unique_ptr<HistoryRepository> m_history;
     std::unique_ptr<QtUpdateUserDriver> m_updateDriver;

@@ -44,6 +44,7 @@ target_sources(HLVApp PRIVATE
     Core/HLVAppIdentity.cpp
     Settings/HistoryEntry.cpp
     Settings/HistoryRepository.cpp
+    Settings/HistoryStore.cpp
     Settings/InMemoryEncryptionKeyStore.cpp
     Settings/KeychainEncryptionKeyStore.cpp
     Settings/SecureLocalFile.cpp
@@ -51,6 +52,8 @@ target_sources(HLVApp PRIVATE
     Core/SettingValueTypes.cpp
     Settings/SettingsMigrations.cpp
     Settings/SettingsRepository.cpp
+    Settings/StorageWorker.cpp
+    Settings/VocabularyStore.cpp
     Models/DirectCoreModelRuntime.cpp
     Models/DirectCoreModelStore.cpp
     Models/ModelDownloadRunner.cpp
@@ -108,6 +111,7 @@ target_sources(HLVApp PRIVATE
     Shell/SettingsWidgets.cpp
     Shell/VocabularyPage.cpp
     Shell/LocalModelServers.cpp
+    Shell/SmartLocalServerShutdown.cpp
     Shell/ModelCard.cpp
     Shell/ModelCardView.cpp
     Shell/SpeechModelsPage.cpp

@@ -4,7 +4,7 @@
 
 using namespace hlv;
 
-TEST(PasteKeystroke, TerminalsByWindowClassGetCtrlShiftVEveryoneElseCtrlV) {
+TEST(PasteKeystroke, EachWindowClassGetsTheKeystrokeThatPastesThereEveryoneElseCtrlV) {
     const struct {
         const char* windowClass;
         PasteKeystroke expected;
@@ -15,13 +15,20 @@ TEST(PasteKeystroke, TerminalsByWindowClassGetCtrlShiftVEveryoneElseCtrlV) {
         {"Xfce4-terminal", PasteKeystroke::controlShiftV},
         {"kitty", PasteKeystroke::controlShiftV},
         {"st-256color", PasteKeystroke::controlShiftV},
-        // xterm has no key for the CLIPBOARD selection by default: Ctrl+V like any other window.
-        {"XTerm", PasteKeystroke::controlV},
+        // No key for the clipboard, or Ctrl+V is a command: Shift+Insert, which pastes PRIMARY.
+        {"XTerm", PasteKeystroke::shiftInsert},
+        {"UXTerm", PasteKeystroke::shiftInsert},
+        {"URxvt", PasteKeystroke::shiftInsert},
+        {"emacs", PasteKeystroke::shiftInsert},
+        {"Gvim", PasteKeystroke::shiftInsert},
         {"Gnome-terminal-extra", PasteKeystroke::controlV}, // whole names only
         {"gedit", PasteKeystroke::controlV},
         {"", PasteKeystroke::controlV},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(pasteKeystrokeForWindowClass(QString::fromLatin1(c.windowClass)), c.expected)
+    for (const auto& c : cases) {
+        const PasteKeystroke keystroke = pasteKeystrokeForWindowClass(QString::fromLatin1(c.windowClass));
+        EXPECT_EQ(keystroke, c.expected) << c.windowClass;
+        EXPECT_EQ(pastesPrimarySelection(keystroke), c.expected == PasteKeystroke::shiftInsert)
             << c.windowClass;
+    }
 }

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLocalSocket>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -16,6 +17,7 @@
 #include <optional>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -26,10 +28,10 @@ using test::pumpUntil;
 
 // A later launch asks from its own thread, as it would from its own process, while this thread's
 // event loop serves the running instance.
-std::optional<bool> askFromAnotherThread(const QString& path) {
+std::optional<bool> askFromAnotherThread(const QString& folder) {
     std::atomic<int> result{-1};
-    QThread* thread = QThread::create([&result, path] {
-        SingleInstance later(path);
+    QThread* thread = QThread::create([&result, folder] {
+        SingleInstance later(folder);
         result = later.askRunningInstanceToRaise() ? 1 : 0;
     });
     thread->start();
@@ -43,18 +45,20 @@ std::optional<bool> askFromAnotherThread(const QString& path) {
 
 struct Rig {
     QTemporaryDir folder;
+    QString dir = folder.path();
     QString path = folder.path() + QStringLiteral("/") + QString::fromLatin1(SingleInstance::socketFileName);
 };
 
 TEST(SingleInstance, ALaterLaunchRaisesTheRunningInstanceEachTime) {
     Rig rig;
-    SingleInstance running(rig.path);
+    SingleInstance running(rig.dir);
     int raised = 0;
     running.onRaiseRequested = [&raised] { ++raised; };
+    ASSERT_EQ(running.claim(), SingleInstance::Claim::claimed);
     ASSERT_TRUE(running.listen());
-    EXPECT_EQ(askFromAnotherThread(rig.path), std::optional<bool>(true));
+    EXPECT_EQ(askFromAnotherThread(rig.dir), std::optional<bool>(true));
     EXPECT_EQ(raised, 1);
-    EXPECT_EQ(askFromAnotherThread(rig.path), std::optional<bool>(true));
+    EXPECT_EQ(askFromAnotherThread(rig.dir), std::optional<bool>(true));
     EXPECT_EQ(raised, 2);
     // Only the user may connect.
     EXPECT_EQ(QFile::permissions(rig.path) &
@@ -65,8 +69,9 @@ TEST(SingleInstance, ALaterLaunchRaisesTheRunningInstanceEachTime) {
 TEST(SingleInstance, WithoutARunningInstanceTheLaunchTakesTheSocketAlsoOverAStaleFile) {
     Rig rig;
     {
-        SingleInstance first(rig.path);
+        SingleInstance first(rig.dir);
         EXPECT_FALSE(first.askRunningInstanceToRaise());
+        ASSERT_EQ(first.claim(), SingleInstance::Claim::claimed);
         ASSERT_TRUE(first.listen());
     }
     // An instance that was killed leaves its socket file behind with nobody on it.
@@ -79,20 +84,22 @@ TEST(SingleInstance, WithoutARunningInstanceTheLaunchTakesTheSocketAlsoOverAStal
     ::close(fd);
     ASSERT_TRUE(QFile::exists(rig.path));
 
-    SingleInstance next(rig.path);
+    SingleInstance next(rig.dir);
     EXPECT_FALSE(next.askRunningInstanceToRaise());
     int raised = 0;
     next.onRaiseRequested = [&raised] { ++raised; };
+    ASSERT_EQ(next.claim(), SingleInstance::Claim::claimed);
     ASSERT_TRUE(next.listen());
-    EXPECT_EQ(askFromAnotherThread(rig.path), std::optional<bool>(true));
+    EXPECT_EQ(askFromAnotherThread(rig.dir), std::optional<bool>(true));
     EXPECT_EQ(raised, 1);
 }
 
 TEST(SingleInstance, AnythingButTheRequestIsDroppedWithoutRaising) {
     Rig rig;
-    SingleInstance running(rig.path);
+    SingleInstance running(rig.dir);
     int raised = 0;
     running.onRaiseRequested = [&raised] { ++raised; };
+    ASSERT_EQ(running.claim(), SingleInstance::Claim::claimed);
     ASSERT_TRUE(running.listen());
     const QByteArray messages[] = {QByteArrayLiteral("quit\n"), QByteArray(200, 'r'),
                                    QByteArrayLiteral("raise\nraise\n")};
@@ -107,6 +114,78 @@ TEST(SingleInstance, AnythingButTheRequestIsDroppedWithoutRaising) {
         EXPECT_FALSE(peer.readAll().contains("raised"));
     }
     EXPECT_EQ(raised, 0);
+}
+
+// Another process that holds the lock, as a running instance does, with `socket` beside it.
+class LockHolder {
+public:
+    explicit LockHolder(const QString& lockPath) {
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(QStringLiteral("/usr/bin/flock"),
+                        {QStringLiteral("--nonblock"), QStringLiteral("--no-fork"), lockPath,
+                         QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                         QStringLiteral("echo locked; exec sleep 60")});
+    }
+    bool waitUntilLocked() {
+        QByteArray output;
+        return pumpUntil([&] {
+                   output += m_process.readAll();
+                   return output.contains("locked") || m_process.state() == QProcess::NotRunning;
+               }) &&
+               output.contains("locked");
+    }
+    void kill() {
+        m_process.kill();
+        m_process.waitForFinished(10'000);
+    }
+    ~LockHolder() { kill(); }
+
+private:
+    QProcess m_process;
+};
+
+TEST(SingleInstance, WhileAnotherProcessHoldsTheLockALaunchNeverTakesOrRemovesItsSocket) {
+    Rig rig;
+    SingleInstance probe(rig.dir);
+    LockHolder holder(probe.lockPath());
+    ASSERT_TRUE(holder.waitUntilLocked());
+    // The holder's socket, with nobody answering on it: the holder is stopped or busy.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray encoded = QFile::encodeName(rig.path);
+    std::memcpy(address.sun_path, encoded.constData(), static_cast<size_t>(encoded.size()));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(encoded.constData(), &before), 0);
+
+    SingleInstance later(rig.dir);
+    EXPECT_EQ(later.claim(), SingleInstance::Claim::heldByAnother);
+    EXPECT_FALSE(later.listen());
+    EXPECT_FALSE(later.isListening());
+    // Asked, it gets no answer; the request waits in the holder's socket.
+    EXPECT_FALSE(later.askRunningInstanceToRaise(std::chrono::milliseconds(100)));
+    struct stat after {};
+    ASSERT_EQ(::stat(encoded.constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    const int pending = ::accept(fd, nullptr, nullptr);
+    ASSERT_GE(pending, 0);
+    char request[16] = {};
+    EXPECT_EQ(::read(pending, request, sizeof request), 6);
+    EXPECT_STREQ(request, "raise\n");
+    ::close(pending);
+    ::close(fd);
+
+    // However the holder ends, the kernel lets the lock go and the next launch runs.
+    holder.kill();
+    SingleInstance next(rig.dir);
+    ASSERT_EQ(next.claim(), SingleInstance::Claim::claimed);
+    ASSERT_TRUE(next.listen());
+    EXPECT_EQ(askFromAnotherThread(rig.dir), std::optional<bool>(true));
+    // Held in this process too: a second claim through another object is refused.
+    SingleInstance again(rig.dir);
+    EXPECT_EQ(again.claim(), SingleInstance::Claim::heldByAnother);
 }
 
 TEST(SingleInstance, WaitsForAnotherProcessToEndWithinTheLimit) {

@@ -96,3 +96,10 @@ target_compile_definitions(HLVPrototypeTests PRIVATE
     HLV_LOOPBACK_SERVER="${PROJECT_SOURCE_DIR}/Tests/Tools/loopback_http_server.py"
     HLV_DOWNLOADER_SERVICE="$<TARGET_FILE:HLVModelDownloaderXPC>")
 add_dependencies(HLVPrototypeTests HLVModelDownloaderXPC)
+# The update end to end: the built app and installer as a release, signed with sign-update.
+target_sources(HLVPrototypeTests PRIVATE Shell/DirectUpdateEndToEndTests.cpp)
+target_compile_definitions(HLVPrototypeTests PRIVATE
+    HLV_APP_EXECUTABLE="$<TARGET_FILE:HLVPrototype>"
+    HLV_UPDATE_INSTALLER="$<TARGET_FILE:hlv-update-installer>"
+    HLV_SIGN_UPDATE="$<TARGET_FILE:sign-update>")
+add_dependencies(HLVPrototypeTests HLVPrototype hlv-update-installer sign-update)

@@ -151,8 +151,11 @@ protected:
                          {"SUPublicEDKey", publicBase64}};
         writeFile(root + QStringLiteral("/Info.json"), QJsonDocument(info).toJson());
         // The app writes its name where the test looks, so a start of the new version shows.
-        writeFile(root + QStringLiteral("/bin/HLVPrototype"),
-                  QByteArray("#!/bin/sh\necho ") + name + " > '" + QFile::encodeName(marker) + "'\n", true);
+        writeFile(
+            root + QStringLiteral("/bin/HLVPrototype"),
+            QByteArray("#!/bin/sh\necho ") + name + " > '" + QFile::encodeName(marker) +
+                "'\n[ -n \"$HLV_UPDATE_STARTED_FD\" ] && printf 1 > /proc/self/fd/$HLV_UPDATE_STARTED_FD\n",
+            true);
         writeFile(root + QStringLiteral("/Resources/notes.txt"), QByteArray("build ") + build);
     }
 

@@ -4,6 +4,7 @@ target_sources(HLVUpdaterTests PRIVATE
     DirectUpdateInstallTests.cpp
     FakeUpdateBackend.h
     ScriptedUpdateEngine.h
+    SignUpdateTests.cpp
     SparkleInformationBackendTests.cpp
     TestCertificate.h
     UpdateAdmissionGateTests.cpp
@@ -11,5 +12,6 @@ target_sources(HLVUpdaterTests PRIVATE
     UpdateArchiveTests.cpp
     UpdateCheckCoordinatorTests.cpp
     UpdateInstallAdmissionTests.cpp
+    UpdateInstallerTests.cpp
     UpdatePresentationTests.cpp
 )

@@ -32,6 +32,7 @@
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -370,6 +371,24 @@ public:
         XSync(m_display, False);
         return true;
     }
+
+    // Waits for an item to ask this tray to dock it (the tray protocol's SYSTEM_TRAY_REQUEST_DOCK).
+    bool waitForDockRequest(int limitMs) {
+        const Atom opcode = XInternAtom(m_display, "_NET_SYSTEM_TRAY_OPCODE", False);
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < limitMs) {
+            while (XPending(m_display) > 0) {
+                XEvent event{};
+                XNextEvent(m_display, &event);
+                if (event.type == ClientMessage && event.xclient.message_type == opcode &&
+                    event.xclient.data.l[1] == 0)
+                    return true;
+            }
+            QThread::msleep(20);
+        }
+        return false;
+    }
     ~TrayHost() {
         if (!m_display)
             return;
@@ -448,6 +467,9 @@ public:
         return true;
     }
 
+    // The app's private runtime folder, where its instance lock and socket live.
+    QString runtimeFolder() const { return m_home.filePath(QStringLiteral("runtime/halvane")); }
+
 private:
     QTemporaryDir m_home;
     QProcessEnvironment m_environment;
@@ -469,12 +491,20 @@ void runTheAppOnce(bool withTray) {
     user.start(app);
     ASSERT_TRUE(app.waitForStarted(30'000));
 
-    // Fresh defaults: the setup window, and the status item only where a tray is.
+    // Fresh defaults: the setup window, and the status item whether or not a tray is there.
     ASSERT_TRUE(AppUnderTest::waitForOutput(app, output, "event=show_window window=setup"))
         << output.toStdString();
-    EXPECT_TRUE(
-        output.contains(withTray ? "event=status_item installed=true" : "event=status_item installed=false"))
+    EXPECT_TRUE(output.contains(withTray ? "event=status_item installed=true tray=true"
+                                         : "event=status_item installed=true tray=false"))
         << output.toStdString();
+    if (withTray) {
+        EXPECT_TRUE(tray->waitForDockRequest(20'000));
+    } else {
+        // A panel that starts after the app still gets the item.
+        tray = std::make_unique<TrayHost>();
+        ASSERT_TRUE(tray->start());
+        EXPECT_TRUE(tray->waitForDockRequest(20'000));
+    }
     QElapsedTimer clock;
     clock.start();
     while (!anyNameContains(viewableWindowNames(), "Welcome to ") && clock.elapsed() < 20'000)
@@ -513,6 +543,62 @@ TEST(AppProcessTest, WithoutATrayTheAppShowsItsWindowRaisesItForASecondLaunchAnd
 
 TEST(AppProcessTest, WithATrayTheAppInstallsItsItemAndBehavesTheSame) {
     runTheAppOnce(true);
+}
+
+// The file's inode, or 0 when it is not there.
+ino_t inodeOf(const QString& path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+}
+
+TEST(AppProcessTest, ALaunchWhileTheRunningInstanceIsStoppedExitsAndLeavesItsSocketAlone) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    test::PrivateSessionBus bus;
+    const QString busFailure = bus.start();
+    ASSERT_TRUE(busFailure.isEmpty()) << busFailure.toStdString();
+    AppUnderTest user(bus.address());
+    QProcess first;
+    QByteArray firstOutput;
+    user.start(first);
+    ASSERT_TRUE(AppUnderTest::waitForOutput(first, firstOutput, "event=show_window"))
+        << firstOutput.toStdString();
+    const QString socket = user.runtimeFolder() + QStringLiteral("/instance.socket");
+    const ino_t socketInode = inodeOf(socket);
+    ASSERT_NE(socketInode, 0u);
+
+    // Stopped, as a debugger or a busy machine can hold it: it answers nobody.
+    const pid_t firstPid = static_cast<pid_t>(first.processId());
+    ASSERT_EQ(::kill(firstPid, SIGSTOP), 0);
+    QProcess second;
+    user.start(second);
+    const bool secondEnded = second.waitForFinished(30'000);
+    const QByteArray secondOutput = second.readAll();
+    ::kill(firstPid, SIGCONT);
+    ASSERT_TRUE(secondEnded) << secondOutput.toStdString();
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0) << secondOutput.toStdString();
+    EXPECT_TRUE(secondOutput.contains("event=running_instance_did_not_answer")) << secondOutput.toStdString();
+    EXPECT_FALSE(secondOutput.contains("event=launch")) << secondOutput.toStdString();
+    EXPECT_EQ(inodeOf(socket), socketInode);
+
+    // Running again, the first reads the request it was sent and still serves later launches.
+    EXPECT_TRUE(AppUnderTest::waitForOutput(first, firstOutput, "event=raise_requested"))
+        << firstOutput.toStdString();
+    QProcess third;
+    user.start(third);
+    ASSERT_TRUE(third.waitForFinished(30'000));
+    const QByteArray thirdOutput = third.readAll();
+    EXPECT_EQ(third.exitCode(), 0);
+    EXPECT_TRUE(thirdOutput.contains("event=raised_running_instance")) << thirdOutput.toStdString();
+    EXPECT_EQ(first.state(), QProcess::Running);
+
+    first.terminate();
+    ASSERT_TRUE(first.waitForFinished(60'000));
+    EXPECT_EQ(first.exitCode(), 0);
+    // It took its socket file with it.
+    EXPECT_EQ(inodeOf(socket), 0u);
+    failForEachChildLeft({bus.pid()});
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(AppProcessTest, ARelaunchedInstanceWaitsUntilTheOldOneHasGoneThenTakesOver) {

@@ -66,6 +66,7 @@ void PasteTargetClient::run() {
         return;
     const Window root = DefaultRootWindow(d);
     const Atom clipboard = atom(d, "CLIPBOARD");
+    const Atom selection = atom(d, m_options.selection.constData());
     const Atom targets = atom(d, "TARGETS");
     const Atom utf8 = atom(d, "UTF8_STRING");
     const Atom incoming = atom(d, "HLV_TEST_INCOMING");
@@ -92,8 +93,8 @@ void PasteTargetClient::run() {
     }
     std::map<QByteArray, QByteArray> owned = m_options.clipboard;
     const auto takeClipboard = [&] {
-        XSetSelectionOwner(d, clipboard, w, CurrentTime);
-        m_owns = XGetSelectionOwner(d, clipboard) == w;
+        XSetSelectionOwner(d, selection, w, CurrentTime);
+        m_owns = XGetSelectionOwner(d, selection) == w;
     };
     if (!owned.empty())
         takeClipboard();
@@ -101,11 +102,11 @@ void PasteTargetClient::run() {
     m_window = w;
     m_ready = true;
 
-    // Converts the clipboard to one target, answering nothing else meanwhile (as simple
+    // Converts a selection to one target, answering nothing else meanwhile (as simple
     // clients do); none when the owner refuses or does not answer in time.
-    const auto convert = [&](Atom target, Time time) -> std::optional<QByteArray> {
+    const auto convert = [&](Atom from, Atom target, Time time) -> std::optional<QByteArray> {
         XDeleteProperty(d, w, incoming);
-        XConvertSelection(d, clipboard, target, incoming, w, time);
+        XConvertSelection(d, from, target, incoming, w, time);
         XFlush(d);
         const auto deadline = std::chrono::steady_clock::now() + kConversionTimeout;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -143,7 +144,7 @@ void PasteTargetClient::run() {
         }
         if (m_dumpRequested.exchange(false)) {
             std::map<QByteArray, QByteArray> result;
-            if (const auto list = convert(targets, CurrentTime)) {
+            if (const auto list = convert(selection, targets, CurrentTime)) {
                 const auto* atoms = reinterpret_cast<const long*>(list->constData());
                 const int count = static_cast<int>(list->size() / static_cast<qsizetype>(sizeof(long)));
                 for (int i = 0; i < count; ++i) {
@@ -153,7 +154,7 @@ void PasteTargetClient::run() {
                     if (targetName == "TARGETS" || targetName == "MULTIPLE" || targetName == "TIMESTAMP" ||
                         targetName == "SAVE_TARGETS")
                         continue;
-                    if (const auto data = convert(static_cast<Atom>(atoms[i]), CurrentTime))
+                    if (const auto data = convert(selection, static_cast<Atom>(atoms[i]), CurrentTime))
                         result[targetName] = *data;
                 }
             }
@@ -209,7 +210,7 @@ void PasteTargetClient::run() {
                     m_ignored += 1;
                 } else if ((sym == XK_v || sym == XK_V) && (ev.xkey.state & ControlMask)) {
                     const XKeyEvent key = ev.xkey; // convert() reuses ev
-                    const auto text = convert(utf8, key.time);
+                    const auto text = convert(clipboard, utf8, key.time);
                     std::lock_guard lock(m_mutex);
                     m_pasted << (text ? QString::fromUtf8(*text) : QStringLiteral("<refused>"));
                     m_pasteStates.push_back(key.state);

@@ -24,6 +24,8 @@ public:
         bool takeFocus = true;
         // Pastes like a terminal emulator: on Ctrl+Shift+V only; Ctrl+V goes to its program.
         bool terminal = false;
+        // The selection it owns, takes again and dumps (its paste keystroke reads CLIPBOARD).
+        QByteArray selection = "CLIPBOARD";
     };
 
     explicit PasteTargetClient(Options options);

@@ -320,50 +320,101 @@ Window windowOfProcess(Display* display, qint64 pid) {
     return found;
 }
 
-TEST_F(X11Insertion, ARealTerminalReceivesTheTranscriptThroughCtrlShiftV) {
-    // The suckless terminal (Debian's stterm) pastes the clipboard on Ctrl+Shift+V.
-    const QString st = QStandardPaths::findExecutable(QStringLiteral("st"));
-    if (st.isEmpty())
-        GTEST_SKIP() << "no st terminal installed";
-    QTemporaryDir dir;
-    const QString transcript = QStringLiteral("echo dictated into a terminal %1").arg(::getpid());
-    const QString out = dir.filePath(QStringLiteral("typed"));
-    QProcess terminal;
-    // The program in the terminal takes exactly the transcript's bytes, unbuffered.
-    terminal.start(
-        st, {QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
-             QStringLiteral("stty raw -echo; head -c %1 > '%2'").arg(transcript.toUtf8().size()).arg(out)});
-    ASSERT_TRUE(terminal.waitForStarted());
-    Display* display = connection->display();
-    Window window = 0;
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return (window = windowOfProcess(display, terminal.processId())) != 0; }, kWaitMs));
-    // There is no window manager: focus the terminal and name it the active window ourselves.
-    XWindowAttributes attributes{};
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
-        },
-        kWaitMs));
-    XSetInputFocus(display, window, RevertToParent, CurrentTime);
-    const long active = static_cast<long>(window);
-    XChangeProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_ACTIVE_WINDOW", False),
-                    XA_WINDOW, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&active), 1);
-    connection->sync();
-    const auto front = workspace->frontmostApplication();
-    ASSERT_TRUE(front.has_value());
-    EXPECT_EQ(front->bundleIdentifier, QStringLiteral("st-256color"));
+TEST_F(X11Insertion, RealTerminalsReceiveExactlyTheTranscriptAndTheClipboardAndSelectionComeBack) {
+    // st pastes the clipboard on Ctrl+Shift+V; xterm has no key for the clipboard and pastes
+    // PRIMARY on Shift+Insert, where a Ctrl+V would reach its program as a control character.
+    const struct {
+        const char* program;
+        const char* windowClass;
+    } terminals[] = {{"st", "st-256color"}, {"xterm", "XTerm"}};
+    const std::map<QByteArray, QByteArray> usersSelection{{"UTF8_STRING", "selected in another window"}};
+    X11Pasteboard primary(connection, QGuiApplication::clipboard(), QClipboard::Selection);
+    for (const auto& t : terminals) {
+        SCOPED_TRACE(t.program);
+        const QString executable = QStandardPaths::findExecutable(QString::fromLatin1(t.program));
+        if (executable.isEmpty()) {
+            ADD_FAILURE() << t.program << " is not installed (see scripts/apt-packages.txt)";
+            continue;
+        }
+        // Another application owns the clipboard and another the PRIMARY selection.
+        PasteTargetClient clipboardOwner(
+            {"HLVClipboardOwner", static_cast<long>(::getppid()), kUsersClipboard, false});
+        PasteTargetClient::Options selectionOptions{"HLVSelectionOwner", static_cast<long>(::getppid()),
+                                                    usersSelection, false};
+        selectionOptions.selection = "PRIMARY";
+        PasteTargetClient selectionOwner(std::move(selectionOptions));
+        // A client cannot read a selection it owns itself: a third one reads PRIMARY afterwards.
+        PasteTargetClient::Options readerOptions{
+            "HLVSelectionReader", static_cast<long>(::getppid()), {}, false};
+        readerOptions.selection = "PRIMARY";
+        PasteTargetClient selectionReader(std::move(readerOptions));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return clipboardOwner.ready() && selectionOwner.ready() && selectionReader.ready(); },
+            kWaitMs));
+        ASSERT_TRUE(clipboardOwner.ownsClipboard() && selectionOwner.ownsClipboard());
 
-    QGuiApplication::clipboard()->setText(QStringLiteral("the user's clipboard"));
-    TextInsertionService service(*pasteboard, *workspace, *poster, scheduler, [] { return true; });
-    EXPECT_EQ(test::await(service.insertOrCopy(transcript, false)), TextDeliveryResult::insertionSent);
-    EXPECT_EQ(test::await(service.pasteCleanup().finish()), TextDeliveryResult::insertedAndClipboardRestored);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return terminal.state() == QProcess::NotRunning; }, kWaitMs))
-        << "the terminal's program never got the whole transcript";
-    QFile typed(out);
-    ASSERT_TRUE(typed.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QString::fromUtf8(typed.readAll()), transcript);
-    EXPECT_EQ(pasteboard->dataForType(QStringLiteral("text/plain")), QByteArray("the user's clipboard"));
+        QTemporaryDir dir;
+        const QString transcript =
+            QStringLiteral("echo 'dictated' into %1 %2").arg(t.program).arg(::getpid());
+        const QString out = dir.filePath(QStringLiteral("typed"));
+        QProcess terminal;
+        // The program in the terminal keeps every byte it gets, unbuffered, until one more than
+        // the transcript arrived: the test types that one after the delivery, so anything the
+        // terminal got besides the transcript shows in the file.
+        terminal.start(executable, {QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                    QStringLiteral("stty raw -echo; head -c %1 > '%2'")
+                                        .arg(transcript.toUtf8().size() + 1)
+                                        .arg(out)});
+        ASSERT_TRUE(terminal.waitForStarted());
+        Display* display = connection->display();
+        Window window = 0;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return (window = windowOfProcess(display, terminal.processId())) != 0; }, kWaitMs));
+        // There is no window manager: focus the terminal and name it the active window ourselves.
+        XWindowAttributes attributes{};
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return XGetWindowAttributes(display, window, &attributes) &&
+                       attributes.map_state == IsViewable;
+            },
+            kWaitMs));
+        // The program has set up its terminal once the file exists.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(out); }, kWaitMs));
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+        const long active = static_cast<long>(window);
+        XChangeProperty(display, DefaultRootWindow(display),
+                        XInternAtom(display, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&active), 1);
+        connection->sync();
+        const auto front = workspace->frontmostApplication();
+        ASSERT_TRUE(front.has_value());
+        EXPECT_EQ(front->bundleIdentifier, QString::fromLatin1(t.windowClass));
+
+        TextInsertionService service(
+            *pasteboard, *workspace, *poster, scheduler, [] { return true; }, &primary);
+        EXPECT_EQ(test::await(service.insertOrCopy(transcript, false)), TextDeliveryResult::insertionSent);
+        EXPECT_EQ(test::await(service.pasteCleanup().finish()),
+                  TextDeliveryResult::insertedAndClipboardRestored);
+
+        Display* keyboard = XOpenDisplay(nullptr);
+        ASSERT_NE(keyboard, nullptr);
+        const KeyCode z = XKeysymToKeycode(keyboard, XK_z);
+        XTestFakeKeyEvent(keyboard, z, True, CurrentTime);
+        XTestFakeKeyEvent(keyboard, z, False, CurrentTime);
+        XCloseDisplay(keyboard);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return terminal.state() == QProcess::NotRunning; }, kWaitMs))
+            << "the terminal's program never got the transcript and the key typed after it";
+        QFile typed(out);
+        ASSERT_TRUE(typed.open(QIODevice::ReadOnly));
+        EXPECT_EQ(typed.readAll(), transcript.toUtf8() + "z");
+
+        auto clipboardAfter = clipboardAsSeenBy(clipboardOwner);
+        EXPECT_EQ(clipboardAfter["UTF8_STRING"], kUsersClipboard.at("UTF8_STRING"));
+        EXPECT_EQ(clipboardAfter["text/html"], kUsersClipboard.at("text/html"));
+        auto selectionAfter = clipboardAsSeenBy(selectionReader);
+        EXPECT_EQ(selectionAfter["UTF8_STRING"], usersSelection.at("UTF8_STRING"));
+        EXPECT_EQ(selectionAfter.count(ClipboardTransaction::ownershipType().toLatin1()), 0u);
+    }
 }
 
 TEST_F(X11Insertion, TheDesktopOnXcbIsTheX11One) {

@@ -36,6 +36,7 @@ TEST_SUPPORT = [
     "Tests/HLVDownloadManifest/ManifestFixtures.cpp",
     "Tests/HLVUpdater/FakeUpdateBackend.h",
     "Tests/HLVUpdater/ScriptedUpdateEngine.h",
+    "Tests/HLVUpdater/TestCertificate.h",
 ]
 # The part of the test support a benchmark may use: the headers of the test-support targets it
 # links (`HLVTestLoopbackServer`); the tests use them too.

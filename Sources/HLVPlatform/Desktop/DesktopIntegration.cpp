@@ -52,6 +52,8 @@ DesktopIntegration DesktopIntegration::create(QClipboard* clipboard) {
         desktop.connection = X11Connection::open();
     if (desktop.connection && clipboard) {
         desktop.pasteboard = std::make_unique<X11Pasteboard>(desktop.connection, clipboard);
+        desktop.primarySelection =
+            std::make_unique<X11Pasteboard>(desktop.connection, clipboard, QClipboard::Selection);
         desktop.workspace = std::make_unique<X11Workspace>(desktop.connection);
         desktop.pasteEventPoster =
             std::make_unique<X11PasteEventPoster>(desktop.connection, desktop.ownKeyEvents);
@@ -64,6 +66,7 @@ DesktopIntegration DesktopIntegration::create(QClipboard* clipboard) {
     Log::warning("desktop",
                  QStringLiteral("desktop_supported=false platform=%1").arg(QGuiApplication::platformName()));
     desktop.pasteboard = std::make_unique<InMemoryPasteboard>();
+    desktop.primarySelection = std::make_unique<InMemoryPasteboard>();
     desktop.workspace = std::make_unique<UnsupportedWorkspace>();
     desktop.pasteEventPoster = std::make_unique<UnsupportedPasteEventPoster>();
     desktop.keyEventTap = std::make_unique<UnsupportedKeyEventTap>();

@@ -22,6 +22,8 @@ class X11Connection;
 struct DesktopIntegration {
     std::shared_ptr<X11Connection> connection; // null when not on X11
     std::unique_ptr<Pasteboard> pasteboard;
+    // The PRIMARY selection, which some windows paste instead of the clipboard.
+    std::unique_ptr<Pasteboard> primarySelection;
     std::unique_ptr<Workspace> workspace;
     std::unique_ptr<PasteEventPoster> pasteEventPoster;
     std::shared_ptr<OwnPostedKeyEvents> ownKeyEvents;

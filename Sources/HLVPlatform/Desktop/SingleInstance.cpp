@@ -3,13 +3,16 @@
 #include "HLVPlatform/Logging/Log.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 
 #include <cerrno>
 #include <memory>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,15 +25,53 @@ const QByteArray raiseAnswer = QByteArrayLiteral("raised\n");
 constexpr qint64 maximumRequestSize = 64;
 } // namespace
 
-SingleInstance::SingleInstance(QString socketPath, QObject* parent)
-    : QObject(parent), m_socketPath(std::move(socketPath)) {}
+SingleInstance::SingleInstance(QString folder, QObject* parent)
+    : QObject(parent), m_folder(std::move(folder)) {}
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance() {
+    // The socket file goes while the lock is still held, so no later instance can have taken it.
+    m_server.reset();
+    if (m_lockFd >= 0)
+        ::close(m_lockFd);
+}
 
-bool SingleInstance::askRunningInstanceToRaise() {
+QString SingleInstance::socketPath() const {
+    return m_folder + QLatin1Char('/') + QLatin1String(socketFileName);
+}
+
+QString SingleInstance::lockPath() const {
+    return m_folder + QLatin1Char('/') + QLatin1String(lockFileName);
+}
+
+SingleInstance::Claim SingleInstance::claim() {
+    if (m_lockFd >= 0)
+        return Claim::claimed;
+    const QByteArray path = QFile::encodeName(lockPath());
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        Log::warning("app", QStringLiteral("event=instance_lock_failed errno=%1").arg(errno));
+        return Claim::failed;
+    }
+    int locked;
+    do {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK)
+            return Claim::heldByAnother;
+        Log::warning("app", QStringLiteral("event=instance_lock_failed errno=%1").arg(error));
+        return Claim::failed;
+    }
+    m_lockFd = fd;
+    return Claim::claimed;
+}
+
+bool SingleInstance::askRunningInstanceToRaise(std::chrono::milliseconds limit) {
     QLocalSocket socket;
-    socket.connectToServer(m_socketPath);
-    const int timeout = static_cast<int>(answerTimeout.count());
+    socket.connectToServer(socketPath());
+    const int timeout = static_cast<int>(limit.count());
     if (!socket.waitForConnected(timeout))
         return false;
     socket.write(raiseRequest);
@@ -48,14 +89,18 @@ bool SingleInstance::askRunningInstanceToRaise() {
 bool SingleInstance::listen() {
     if (m_server)
         return m_server->isListening();
+    // Without the lock the socket may be a running instance's: never touch it.
+    if (m_lockFd < 0)
+        return false;
     m_server = std::make_unique<QLocalServer>();
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
     connect(m_server.get(), &QLocalServer::newConnection, this, &SingleInstance::acceptConnections);
-    if (m_server->listen(m_socketPath))
+    const QString path = socketPath();
+    if (m_server->listen(path))
         return true;
-    // The file of an instance that ended without removing it: nobody answered on it.
-    QLocalServer::removeServer(m_socketPath);
-    if (m_server->listen(m_socketPath))
+    // The lock is ours, so a file there is one an ended instance left behind.
+    QLocalServer::removeServer(path);
+    if (m_server->listen(path))
         return true;
     Log::warning("app",
                  QStringLiteral("event=instance_socket_failed error=\"%1\"").arg(m_server->errorString()));

@@ -13,24 +13,46 @@ class QLocalServer;
 
 namespace hlv {
 
-// One running instance per user: the first launch listens on a local socket in the private
-// runtime folder; a later launch finds it there, asks it to raise its window and exits.
-// Main thread only.
+// One running instance per user. Which instance runs is decided by an exclusive lock on a file
+// in the private runtime folder, held for the life of the instance: the kernel lets it go when
+// the process ends, however it ends. The instance that holds it listens on a local socket
+// beside it; a later launch that finds the lock held asks over that socket for the window and
+// exits, whether or not the running instance answers in time. Main thread only.
 class SingleInstance final : public QObject {
     Q_OBJECT
 public:
     static constexpr const char* socketFileName = "instance.socket";
-    // How long a later launch waits for the running instance to answer.
+    static constexpr const char* lockFileName = "instance.lock";
+    // How long a later launch waits for the running instance to answer; it exits either way.
     static constexpr std::chrono::milliseconds answerTimeout{3000};
 
-    explicit SingleInstance(QString socketPath, QObject* parent = nullptr);
+    enum class Claim {
+        // This process holds the lock now: it is the running instance.
+        claimed,
+        // Another process holds it.
+        heldByAnother,
+        // The lock file could not be opened or locked.
+        failed,
+    };
+
+    // `folder` is the private runtime folder that holds the lock and the socket.
+    explicit SingleInstance(QString folder, QObject* parent = nullptr);
+    // Closes the socket (removing its file) before the lock goes.
     ~SingleInstance() override;
 
-    // True when a running instance answered the request to raise its window.
-    bool askRunningInstanceToRaise();
-    // Takes the socket (a stale file of an ended instance is replaced); false when it could not.
+    // Takes the lock without waiting; once claimed, later calls say so again.
+    Claim claim();
+    bool holdsLock() const { return m_lockFd >= 0; }
+
+    // True when a running instance answered the request to raise its window within `timeout`.
+    bool askRunningInstanceToRaise(std::chrono::milliseconds timeout = answerTimeout);
+    // Takes the socket; only the holder of the lock may, and it replaces a file an ended
+    // instance left behind. False without the lock or when listening failed.
     bool listen();
     bool isListening() const;
+
+    QString socketPath() const;
+    QString lockPath() const;
 
     // Runs for every later launch that asked.
     std::function<void()> onRaiseRequested;
@@ -41,7 +63,8 @@ public:
 private:
     void acceptConnections();
 
-    QString m_socketPath;
+    QString m_folder;
+    int m_lockFd = -1;
     std::unique_ptr<QLocalServer> m_server;
 };
 

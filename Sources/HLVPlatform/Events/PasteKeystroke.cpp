@@ -7,23 +7,52 @@ namespace hlv {
 
 namespace {
 
-// Terminal emulators that paste the CLIPBOARD selection on Ctrl+Shift+V out of the box, by the
-// class of their windows. Not here: xterm and rxvt, which bind no key to the CLIPBOARD selection
-// by default (their Shift+Insert pastes PRIMARY), so no keystroke of ours would paste there.
-constexpr const char* terminalWindowClasses[] = {
-    "Alacritty",  "Gnome-terminal", "Guake",         "kitty",
-    "konsole",    "Lxterminal",     "Mate-terminal", "org.wezfurlong.wezterm",
-    "qterminal",  "Sakura",         "st-256color",   "terminology",
-    "Terminator", "Tilda",          "Tilix",         "Xfce4-terminal",
+struct WindowClassKeystroke {
+    const char* windowClass;
+    PasteKeystroke keystroke;
+};
+
+// Windows that do not paste on Ctrl+V, by the class of their windows, with the keystroke that
+// pastes there out of the box. Sending Ctrl+V to one of them would type a control character
+// into the program in it or run a command.
+constexpr WindowClassKeystroke windowClassKeystrokes[] = {
+    // Terminal emulators that paste the clipboard on Ctrl+Shift+V.
+    {"Alacritty", PasteKeystroke::controlShiftV},
+    {"Gnome-terminal", PasteKeystroke::controlShiftV},
+    {"Guake", PasteKeystroke::controlShiftV},
+    {"kitty", PasteKeystroke::controlShiftV},
+    {"konsole", PasteKeystroke::controlShiftV},
+    {"Lxterminal", PasteKeystroke::controlShiftV},
+    {"Mate-terminal", PasteKeystroke::controlShiftV},
+    {"org.wezfurlong.wezterm", PasteKeystroke::controlShiftV},
+    {"qterminal", PasteKeystroke::controlShiftV},
+    {"Sakura", PasteKeystroke::controlShiftV},
+    {"st-256color", PasteKeystroke::controlShiftV},
+    {"terminology", PasteKeystroke::controlShiftV},
+    {"Terminator", PasteKeystroke::controlShiftV},
+    {"Tilda", PasteKeystroke::controlShiftV},
+    {"Tilix", PasteKeystroke::controlShiftV},
+    {"Xfce4-terminal", PasteKeystroke::controlShiftV},
+    // xterm (also rxvt's class) and rxvt-unicode paste PRIMARY on Shift+Insert and bind no key
+    // to the clipboard; in Emacs Ctrl+V scrolls and Shift+Insert yanks; gvim inserts the next
+    // key literally on Ctrl+V.
+    {"XTerm", PasteKeystroke::shiftInsert},
+    {"UXTerm", PasteKeystroke::shiftInsert},
+    {"URxvt", PasteKeystroke::shiftInsert},
+    {"Rxvt", PasteKeystroke::shiftInsert},
+    {"Emacs", PasteKeystroke::shiftInsert},
+    {"Gvim", PasteKeystroke::shiftInsert},
 };
 
 } // namespace
 
 PasteKeystroke pasteKeystrokeForWindowClass(const QString& windowClass) {
-    const bool terminal = std::any_of(
-        std::begin(terminalWindowClasses), std::end(terminalWindowClasses),
-        [&](const char* name) { return windowClass.compare(QLatin1String(name), Qt::CaseInsensitive) == 0; });
-    return terminal ? PasteKeystroke::controlShiftV : PasteKeystroke::controlV;
+    const auto found = std::find_if(std::begin(windowClassKeystrokes), std::end(windowClassKeystrokes),
+                                    [&](const WindowClassKeystroke& entry) {
+                                        return windowClass.compare(QLatin1String(entry.windowClass),
+                                                                   Qt::CaseInsensitive) == 0;
+                                    });
+    return found == std::end(windowClassKeystrokes) ? PasteKeystroke::controlV : found->keystroke;
 }
 
 } // namespace hlv

@@ -4,12 +4,20 @@
 
 namespace hlv {
 
-// The keystroke that pastes the clipboard in a window. Most applications paste on Ctrl+V;
-// terminal emulators pass Ctrl+V on to the program running in them and paste on Ctrl+Shift+V.
-enum class PasteKeystroke { controlV, controlShiftV };
+// The keystroke that pastes in a window. Most applications paste the clipboard on Ctrl+V;
+// terminal emulators pass Ctrl+V on to the program running in them and paste the clipboard on
+// Ctrl+Shift+V. xterm and rxvt bind no key to the clipboard at all, and Emacs and gvim take
+// Ctrl+V for a command or a literal: they paste on Shift+Insert, reading the PRIMARY selection
+// (Emacs reads the clipboard), so a paste there needs the text on both.
+enum class PasteKeystroke { controlV, controlShiftV, shiftInsert };
 
 // The keystroke a window of this class expects (the class part of its WM_CLASS; the case of
 // the letters does not matter). Classes not in the table get Ctrl+V.
 PasteKeystroke pasteKeystrokeForWindowClass(const QString& windowClass);
+
+// Whether the keystroke pastes the PRIMARY selection rather than (only) the clipboard.
+inline bool pastesPrimarySelection(PasteKeystroke keystroke) {
+    return keystroke == PasteKeystroke::shiftInsert;
+}
 
 } // namespace hlv

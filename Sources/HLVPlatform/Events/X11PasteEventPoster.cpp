@@ -98,26 +98,32 @@ bool X11PasteEventPoster::focusIsWithin(unsigned long window) {
 
 bool X11PasteEventPoster::postPaste(const RunningApplication& target) {
     Display* display = m_connection->display();
-    const KeyCode control = keycodeFor(display, XK_Control_L);
-    const KeyCode v = keycodeFor(display, XK_v);
-    const bool withShift =
-        pasteKeystrokeForWindowClass(target.bundleIdentifier) == PasteKeystroke::controlShiftV;
-    const KeyCode shift = withShift ? keycodeFor(display, XK_Shift_L) : 0;
-    if (control == 0 || v == 0 || (withShift && shift == 0) || !focusIsWithin(target.window))
+    const PasteKeystroke keystroke = pasteKeystrokeForWindowClass(target.bundleIdentifier);
+    // The keystroke as its modifiers and its key, each pressed in order and released in reverse.
+    std::vector<KeyCode> chord;
+    switch (keystroke) {
+    case PasteKeystroke::controlV:
+        chord = {keycodeFor(display, XK_Control_L), keycodeFor(display, XK_v)};
+        break;
+    case PasteKeystroke::controlShiftV:
+        chord = {keycodeFor(display, XK_Control_L), keycodeFor(display, XK_Shift_L),
+                 keycodeFor(display, XK_v)};
+        break;
+    case PasteKeystroke::shiftInsert:
+        chord = {keycodeFor(display, XK_Shift_L), keycodeFor(display, XK_Insert)};
+        break;
+    }
+    if (std::find(chord.begin(), chord.end(), KeyCode(0)) != chord.end() || !focusIsWithin(target.window))
         return false;
     X11ErrorTrap trap(display);
     const auto held = heldModifierKeys(display);
     std::vector<OwnPostedKeyEvents::Key> keys;
     for (KeyCode code : held)
         keys.push_back({code, false});
-    keys.push_back({control, true});
-    if (withShift)
-        keys.push_back({shift, true});
-    keys.push_back({v, true});
-    keys.push_back({v, false});
-    if (withShift)
-        keys.push_back({shift, false});
-    keys.push_back({control, false});
+    for (KeyCode code : chord)
+        keys.push_back({code, true});
+    for (auto code = chord.rbegin(); code != chord.rend(); ++code)
+        keys.push_back({*code, false});
     // Put back what the user is still holding, so the desktop's idea of the keyboard stays true.
     for (KeyCode code : held)
         keys.push_back({code, true});

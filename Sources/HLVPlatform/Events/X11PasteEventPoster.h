@@ -9,8 +9,8 @@ namespace hlv {
 
 class X11Connection;
 
-// The paste keystroke through XTest: Ctrl+V, or Ctrl+Shift+V for a terminal emulator (by the
-// target's window class, see PasteKeystroke). XTest events go to whatever window has the
+// The paste keystroke through XTest: Ctrl+V, Ctrl+Shift+V or Shift+Insert, by the
+// target's window class (see PasteKeystroke). XTest events go to whatever window has the
 // keyboard focus, so the focus is checked against the target right before posting; modifiers
 // the user is still holding (the dictation shortcut, say) are released around the keystroke
 // and pressed again afterwards. Every batch of events is reported to `ownKeyEvents`, so the

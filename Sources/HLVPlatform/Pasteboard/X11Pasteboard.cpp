@@ -46,10 +46,11 @@ bool isProtocolTarget(const QString& format) {
 
 } // namespace
 
-X11Pasteboard::X11Pasteboard(std::shared_ptr<X11Connection> connection, QClipboard* clipboard)
-    : m_connection(std::move(connection)), m_clipboard(clipboard) {
+X11Pasteboard::X11Pasteboard(std::shared_ptr<X11Connection> connection, QClipboard* clipboard,
+                             QClipboard::Mode selection)
+    : m_connection(std::move(connection)), m_clipboard(clipboard), m_mode(selection) {
     Display* display = m_connection->display();
-    m_selectionAtom = m_connection->atom("CLIPBOARD");
+    m_selectionAtom = m_connection->atom(m_mode == QClipboard::Selection ? "PRIMARY" : "CLIPBOARD");
     const int base = m_connection->xfixesEventBase();
     if (base >= 0) {
         XFixesSelectSelectionInput(display, m_connection->rootWindow(), m_selectionAtom,
@@ -80,7 +81,7 @@ X11Pasteboard::~X11Pasteboard() {
 bool X11Pasteboard::ownsSelection() {
     return m_ownerWindow != 0 &&
            XGetSelectionOwner(m_connection->display(), m_selectionAtom) == m_ownerWindow && m_ownMimeData &&
-           m_clipboard->mimeData(QClipboard::Clipboard) == m_ownMimeData.data();
+           m_clipboard->mimeData(m_mode) == m_ownMimeData.data();
 }
 
 void X11Pasteboard::noticeForeignLocalWrite() {
@@ -88,7 +89,7 @@ void X11Pasteboard::noticeForeignLocalWrite() {
     // so no XFixes event tells us.
     if (m_ownerWindow == 0 || XGetSelectionOwner(m_connection->display(), m_selectionAtom) != m_ownerWindow)
         return;
-    const QMimeData* current = m_clipboard->mimeData(QClipboard::Clipboard);
+    const QMimeData* current = m_clipboard->mimeData(m_mode);
     if (current != m_ownMimeData.data() && current != m_countedForeignMimeData) {
         m_countedForeignMimeData = current;
         m_changeCount += 1;
@@ -111,7 +112,7 @@ std::vector<QStringList> X11Pasteboard::itemTypes() {
             types << value.type;
         return {types};
     }
-    const QMimeData* mime = m_clipboard->mimeData(QClipboard::Clipboard);
+    const QMimeData* mime = m_clipboard->mimeData(m_mode);
     if (!mime)
         return {};
     QStringList types;
@@ -133,7 +134,7 @@ std::optional<QByteArray> X11Pasteboard::data(int item, const QString& type) {
                 return value.data;
         return std::nullopt;
     }
-    const QMimeData* mime = m_clipboard->mimeData(QClipboard::Clipboard);
+    const QMimeData* mime = m_clipboard->mimeData(m_mode);
     if (!mime || !mime->hasFormat(type))
         return std::nullopt;
     return mime->data(type);
@@ -163,10 +164,9 @@ void X11Pasteboard::takeClipboard(const PasteboardItem& item) {
         mime->setData(value.type, value.data);
     m_ownItem = item;
     m_ownMimeData = mime;
-    m_clipboard->setMimeData(mime, QClipboard::Clipboard); // Qt takes the selection synchronously
+    m_clipboard->setMimeData(mime, m_mode); // Qt takes the selection synchronously
     m_ownerWindow = XGetSelectionOwner(m_connection->display(), m_selectionAtom);
-    if (!m_ownMimeData || m_clipboard->mimeData(QClipboard::Clipboard) != m_ownMimeData.data() ||
-        m_ownerWindow == 0) {
+    if (!m_ownMimeData || m_clipboard->mimeData(m_mode) != m_ownMimeData.data() || m_ownerWindow == 0) {
         // Qt claims the selection with the last server time it has seen; a claim by another
         // client that Qt has not heard of yet can be newer, and the server then keeps that
         // client as the owner. The change count moves, so nobody mistakes it for our text.

@@ -2,25 +2,26 @@
 
 #include "HLVPlatform/Pasteboard/Pasteboard.h"
 
+#include <QClipboard>
 #include <QPointer>
 
 #include <atomic>
 #include <memory>
 
-class QClipboard;
 class QMimeData;
 
 namespace hlv {
 
 class X11Connection;
 
-// The X11 CLIPBOARD selection through Qt. Qt serves and reads the data; our own connection
-// watches the selection owner with XFixes so the change count also moves when another client
-// takes the clipboard, at the moment we ask. The X11 clipboard holds one item: several items
+// An X11 selection through Qt: CLIPBOARD, or PRIMARY for the windows that paste that. Qt serves and reads the
+// data; our own connection watches the selection owner with XFixes so the change count also moves when
+// another client takes the clipboard, at the moment we ask. The X11 clipboard holds one item: several items
 // are written as one, the first item's data winning for a type that repeats.
 class X11Pasteboard final : public Pasteboard {
 public:
-    X11Pasteboard(std::shared_ptr<X11Connection> connection, QClipboard* clipboard);
+    X11Pasteboard(std::shared_ptr<X11Connection> connection, QClipboard* clipboard,
+                  QClipboard::Mode selection = QClipboard::Clipboard);
     ~X11Pasteboard() override;
 
     qint64 changeCount() override;
@@ -39,6 +40,7 @@ private:
 
     std::shared_ptr<X11Connection> m_connection;
     QClipboard* m_clipboard;
+    QClipboard::Mode m_mode;
     int m_handlerId = 0;
     unsigned long m_selectionAtom = 0;
     unsigned long m_ownerWindow = 0;

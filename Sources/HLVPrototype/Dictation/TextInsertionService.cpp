@@ -1,5 +1,6 @@
 #include "HLVPrototype/Dictation/TextInsertionService.h"
 
+#include "HLVPlatform/Events/PasteKeystroke.h"
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPrototype/Dictation/InsertionFocusPolicy.h"
 
@@ -26,9 +27,26 @@ void logCopiedInstead(LiveInsertionBlock reason) {
 
 TextInsertionService::TextInsertionService(Pasteboard& pasteboard, Workspace& workspace,
                                            PasteEventPoster& poster, Scheduler& scheduler,
-                                           std::function<bool()> shouldRestorePreviousClipboard)
-    : m_pasteboard(pasteboard), m_workspace(workspace), m_poster(poster), m_scheduler(scheduler),
+                                           std::function<bool()> shouldRestorePreviousClipboard,
+                                           Pasteboard* primarySelection)
+    : m_pasteboard(pasteboard), m_primarySelection(primarySelection), m_workspace(workspace),
+      m_poster(poster), m_scheduler(scheduler),
       m_shouldRestorePreviousClipboard(std::move(shouldRestorePreviousClipboard)) {}
+
+bool TextInsertionService::PendingRestore::stillOwnsAny() const {
+    return transaction.stillOwnsTemporaryContents() || (primary && primary->stillOwnsTemporaryContents());
+}
+
+bool TextInsertionService::PendingRestore::transcriptWasRequested() const {
+    return (transaction.stillOwnsTemporaryContents() && transaction.pasteboard().contentsWereRequested()) ||
+           (primary && primary->stillOwnsTemporaryContents() &&
+            primary->pasteboard().contentsWereRequested());
+}
+
+void TextInsertionService::PendingRestore::restorePrimary() const {
+    if (primary && primary->stillOwnsTemporaryContents())
+        primary->previous().restore(primary->pasteboard());
+}
 
 TextInsertionService::~TextInsertionService() = default;
 
@@ -158,21 +176,30 @@ TextDeliveryResult TextInsertionService::dispatchPasteOrCopy(const QString& text
 
     if (target && !notFrontmost() && !m_poster.isSecureEventInputEnabled() && m_poster.hasPostEventAccess() &&
         !gone() && eventsAvailable) {
-        auto restore =
-            std::make_shared<PendingRestore>(PendingRestore{ClipboardTransaction(text, m_pasteboard), {}});
-        if (!restore->transaction.stillOwnsTemporaryContents()) {
-            // The transcript did not land on the clipboard: the keystroke would paste someone
+        auto restore = std::make_shared<PendingRestore>(
+            PendingRestore{ClipboardTransaction(text, m_pasteboard), {}, {}});
+        // A window that pastes PRIMARY gets the transcript there too (Emacs reads the clipboard).
+        if (m_primarySelection &&
+            pastesPrimarySelection(pasteKeystrokeForWindowClass(target->bundleIdentifier)))
+            restore->primary.emplace(text, *m_primarySelection);
+        if (!restore->transaction.stillOwnsTemporaryContents() ||
+            (restore->primary && !restore->primary->stillOwnsTemporaryContents())) {
+            // The transcript did not land where the keystroke reads: it would paste someone
             // else's contents.
             Log::warning(kLogCategory, QStringLiteral("transcript_not_on_clipboard=true"));
+            restore->restorePrimary();
             if (!liveOnly) {
                 writePrivateText(text, std::nullopt, m_pasteboard);
                 return TextDeliveryResult::copiedFallback;
             }
+            if (restore->transaction.stillOwnsTemporaryContents())
+                restore->transaction.previous().restore(m_pasteboard);
             blockLive(LiveInsertionBlock::unknown);
             return TextDeliveryResult::copiedFallback;
         }
         if (!m_poster.postPaste(*target)) {
             // The focus moved away in the last moment: nothing was pasted.
+            restore->restorePrimary();
             if (!liveOnly) {
                 logCopiedInstead(LiveInsertionBlock::targetNotActive);
                 writePrivateText(text, std::nullopt, m_pasteboard);
@@ -183,14 +210,14 @@ TextDeliveryResult TextInsertionService::dispatchPasteOrCopy(const QString& text
             blockLive(LiveInsertionBlock::targetNotActive);
             return TextDeliveryResult::copiedFallback;
         }
-        if (!restore->transaction.stillOwnsTemporaryContents())
-            return TextDeliveryResult::insertionSentClipboardChanged;
-        if (m_shouldRestorePreviousClipboard()) {
+        const bool restoring = m_shouldRestorePreviousClipboard();
+        if (restoring && restore->stillOwnsAny()) {
             m_restores.push_back(restore);
             m_pasteCleanup.schedule([this, restore] { return restoreAfterPaste(restore); });
-            return TextDeliveryResult::insertionSent;
         }
-        return TextDeliveryResult::insertedAndTranscriptKept;
+        if (!restore->transaction.stillOwnsTemporaryContents())
+            return TextDeliveryResult::insertionSentClipboardChanged;
+        return restoring ? TextDeliveryResult::insertionSent : TextDeliveryResult::insertedAndTranscriptKept;
     }
 
     LiveInsertionBlock reason = LiveInsertionBlock::eventsUnavailable;
@@ -222,8 +249,8 @@ TextInsertionService::restoreAfterPaste(std::shared_ptr<PendingRestore> restore)
         co_return TextDeliveryResult::insertionSentClipboardChanged;
     // Restoring before the target has read the transcript would paste the user's old
     // clipboard into it; wait for the target's request, bounded, then restore either way.
-    while (!restore->result && restore->transaction.stillOwnsTemporaryContents() &&
-           !m_pasteboard.contentsWereRequested() && m_scheduler.now() - start < transcriptRequestTimeout) {
+    while (!restore->result && restore->stillOwnsAny() && !restore->transcriptWasRequested() &&
+           m_scheduler.now() - start < transcriptRequestTimeout) {
         co_await m_scheduler.sleep(transcriptRequestPollInterval);
         if (alive.expired())
             co_return TextDeliveryResult::insertionSentClipboardChanged;
@@ -235,11 +262,18 @@ TextInsertionService::restoreAfterPaste(std::shared_ptr<PendingRestore> restore)
 }
 
 TextDeliveryResult TextInsertionService::completeRestore(PendingRestore& restore, bool quitting) {
+    // Asked before the restore, which starts a new write nobody has read.
+    const bool read = restore.transcriptWasRequested();
+    restore.restorePrimary();
     if (!restore.transaction.stillOwnsTemporaryContents())
         return TextDeliveryResult::insertionSentClipboardChanged;
-    if (!quitting && !m_pasteboard.contentsWereRequested())
-        Log::info(kLogCategory, QStringLiteral("event=clipboard_restored_unread"));
     restore.transaction.previous().restore(m_pasteboard);
+    if (!quitting && !read) {
+        // The window took the keystroke for something else: nothing was pasted. The user's
+        // clipboard is back all the same; the transcript stays with the last dictation.
+        Log::info(kLogCategory, QStringLiteral("event=clipboard_restored_unread"));
+        return TextDeliveryResult::copiedFallback;
+    }
     return TextDeliveryResult::insertedAndClipboardRestored;
 }
 

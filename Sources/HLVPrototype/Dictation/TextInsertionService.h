@@ -21,8 +21,9 @@
 namespace hlv {
 
 // Puts recognised text into the application the user was typing in: the transcript goes on
-// the clipboard, one paste keystroke is posted, and the user's clipboard comes back afterwards.
-// Main thread only.
+// the clipboard (and on the PRIMARY selection for a window that pastes that), one paste
+// keystroke is posted, and the user's clipboard and selection come back afterwards. A paste
+// whose transcript the target never asked for counts as not pasted. Main thread only.
 class TextInsertionService {
 public:
     // The target gets this long to read the transcript before a restore is considered.
@@ -38,8 +39,10 @@ public:
     static constexpr int activationPollLimit = 20;
     static constexpr Duration activationSettleDelay = std::chrono::milliseconds(75);
 
+    // Without a primary selection, windows that paste it get the clipboard only.
     TextInsertionService(Pasteboard& pasteboard, Workspace& workspace, PasteEventPoster& poster,
-                         Scheduler& scheduler, std::function<bool()> shouldRestorePreviousClipboard);
+                         Scheduler& scheduler, std::function<bool()> shouldRestorePreviousClipboard,
+                         Pasteboard* primarySelection = nullptr);
     ~TextInsertionService();
     TextInsertionService(const TextInsertionService&) = delete;
     TextInsertionService& operator=(const TextInsertionService&) = delete;
@@ -73,7 +76,14 @@ public:
 private:
     struct PendingRestore {
         ClipboardTransaction transaction;
+        // The same transcript on the PRIMARY selection, for a window that pastes that.
+        std::optional<ClipboardTransaction> primary;
         std::optional<TextDeliveryResult> result;
+
+        bool stillOwnsAny() const;
+        bool transcriptWasRequested() const;
+        // Gives the selection back when it still holds our transcript.
+        void restorePrimary() const;
     };
 
     bool blockLive(LiveInsertionBlock reason);
@@ -81,6 +91,7 @@ private:
     TextDeliveryResult completeRestore(PendingRestore& restore, bool quitting);
 
     Pasteboard& m_pasteboard;
+    Pasteboard* m_primarySelection;
     Workspace& m_workspace;
     PasteEventPoster& m_poster;
     Scheduler& m_scheduler;

@@ -39,7 +39,7 @@ QString ModelDownloadRunner::partialPath(const QString& finalPath) {
 
 ModelDownloadRunner::Failure ModelDownloadRunner::failure(const DownloadError& error) {
     return {isCancellation(error), HLVModelDownloadPolicy::isRetryable(error),
-            QString::fromStdString(error.localizedDescription)};
+            QString::fromStdString(describe(error))};
 }
 
 std::optional<ModelDownloadRunner::Failure>

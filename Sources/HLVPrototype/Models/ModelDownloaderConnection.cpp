@@ -1,10 +1,15 @@
 #include "HLVPrototype/Models/ModelDownloaderConnection.h"
 
 #include "HLVPlatform/Bundle/Bundle.h"
+#include "HLVPlatform/Logging/Log.h"
+
+#include <QString>
 
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -31,6 +36,38 @@ void reapInBackground(int pid) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
+}
+
+// How long a service whose connection broke gets to end by itself, so its exit status can be
+// read: one that closed its end is already on its way out.
+constexpr int kExitWaitMs = 200;
+
+// Reaps the service when it ends within the wait; its exit status, or the signal that ended it.
+std::optional<int> reapWithin(int pid, int waitMs) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        pollfd ended{pidfd, POLLIN, 0};
+        while (::poll(&ended, 1, waitMs) < 0 && errno == EINTR) {
+        }
+        ::close(pidfd);
+    }
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (reaped != pid)
+        return std::nullopt;
+    return status;
+}
+
+void logServiceEnd(int status) {
+    // The service's exit statuses say why it ended (77: it refused this app as its peer).
+    if (WIFEXITED(status))
+        Log::warning("model-download",
+                     QStringLiteral("event=downloader_ended exit_status=%1").arg(WEXITSTATUS(status)));
+    else if (WIFSIGNALED(status))
+        Log::warning("model-download",
+                     QStringLiteral("event=downloader_ended signal=%1").arg(WTERMSIG(status)));
 }
 
 } // namespace
@@ -70,9 +107,16 @@ SpawnedModelDownloaderConnection::~SpawnedModelDownloaderConnection() {
 
 void SpawnedModelDownloaderConnection::breakConnection() {
     m_socket.reset();
+    if (m_pid <= 0)
+        return;
+    if (const auto status = reapWithin(m_pid, kExitWaitMs)) {
+        logServiceEnd(*status);
+        m_pid = -1;
+        return;
+    }
     // A service that stopped answering would otherwise live on.
-    if (m_pid > 0)
-        ::kill(m_pid, SIGKILL);
+    Log::warning("model-download", QStringLiteral("event=downloader_unresponsive"));
+    ::kill(m_pid, SIGKILL);
 }
 
 bool SpawnedModelDownloaderConnection::send(nlohmann::json& message) {

@@ -9,6 +9,7 @@
 
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Defaults/UserDefaults.h"
+#include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Scheduling/Scheduler.h"
 #include "HLVPlatform/Util/InstalledInstance.h"
@@ -198,6 +199,8 @@ void ModelManager::refresh() {
         return;
     }
     setReady(validate(activeModelURL()));
+    if (m_isReady)
+        setDownloadFailure(QString());
     const bool bundleValid = m_d.bundledModelFolder && validate(*m_d.bundledModelFolder);
     if (m_isDownloading) {
         if (m_isReady)
@@ -242,6 +245,7 @@ void ModelManager::downloadRecommendedModel() {
         }
     }
     m_d.defaults.set(QLatin1String(kDownloadRequestedKey), true);
+    setDownloadFailure(QString());
     setDownloading(true);
 
     const std::int64_t verified = m_d.table.receiptedArtifactBytes(m_d.downloadFolder, m_receipts->paths());
@@ -320,11 +324,19 @@ QCoro::Task<void> ModelManager::runDownload(QPointer<ModelManager> self,
                     self->finishSucceededDownload();
                 } else {
                     self->setDownloading(false);
-                    self->setStatus(
-                        failure->cancelled
-                            ? QStringLiteral("Download stopped · verified files kept for retry")
-                            : QStringLiteral("Download failed · verified files kept for retry: ") +
-                                  failure->description);
+                    if (failure->cancelled) {
+                        Log::info("model-download", QStringLiteral("event=required_download_stopped"));
+                        self->setStatus(QStringLiteral("Download stopped · verified files kept for retry"));
+                    } else {
+                        Log::warning("model-download",
+                                     QStringLiteral("event=required_download_failed retryable=%1 reason=%2")
+                                         .arg(failure->retryable ? "true" : "false", failure->description));
+                        const QString text =
+                            QStringLiteral("Download failed · verified files kept for retry: ") +
+                            failure->description;
+                        self->setDownloadFailure(text);
+                        self->setStatus(text);
+                    }
                     // A retryable failure keeps the intent, so the lite edition resumes next launch.
                     if (!failure->retryable)
                         self->m_d.defaults.set(QLatin1String(kDownloadRequestedKey), false);
@@ -490,6 +502,13 @@ void ModelManager::setVerifyingCore(bool value) {
         return;
     m_isVerifyingCore = value;
     Q_EMIT isVerifyingCoreChanged();
+}
+
+void ModelManager::setDownloadFailure(const QString& value) {
+    if (m_downloadFailure == value)
+        return;
+    m_downloadFailure = value;
+    Q_EMIT statusChanged();
 }
 
 void ModelManager::setProgress(double value) {

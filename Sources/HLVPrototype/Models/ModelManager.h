@@ -83,6 +83,10 @@ public:
     bool isDownloading() const { return m_isDownloading; }
     bool isVerifyingCore() const { return m_isVerifyingCore; }
     double downloadProgress() const { return m_downloadProgress; }
+    // Why the last download failed ("Download failed · …"), kept until the next download starts
+    // or the model is ready, so the windows can show it after a refresh has replaced the
+    // status; empty when the last download did not fail. Changes come with statusChanged().
+    const QString& downloadFailure() const { return m_downloadFailure; }
 
     const SpeechModelTable& table() const { return m_d.table; }
     const QString& downloadFolder() const { return m_d.downloadFolder; }
@@ -124,6 +128,7 @@ private:
     void setDownloading(bool value);
     void setVerifyingCore(bool value);
     void setProgress(double value);
+    void setDownloadFailure(const QString& value);
 
     QString displaySize() const;
     void postInventoryChange();
@@ -138,6 +143,7 @@ private:
     bool m_isDownloading = false;
     bool m_isVerifyingCore = false;
     double m_downloadProgress = 0.0;
+    QString m_downloadFailure;
 
     std::optional<std::stop_source> m_downloadTask;
     std::optional<std::stop_source> m_progressTask;

@@ -36,33 +36,8 @@ QString percentText(double fraction) {
     return QString::number(static_cast<int>(fraction * 100.0)) + QLatin1Char('%');
 }
 
-// The error's description as the user sees it; errors made from a bare code carry none.
-QString describe(const DownloadError& error) {
-    if (!error.localizedDescription.empty())
-        return QString::fromStdString(error.localizedDescription);
-    if (error.domain == ErrorDomain::url) {
-        switch (error.code) {
-        case URLErrorCode::badURL:
-            return QStringLiteral("bad URL");
-        case URLErrorCode::unsupportedURL:
-            return QStringLiteral("unsupported URL");
-        case URLErrorCode::timedOut:
-            return QStringLiteral("The request timed out.");
-        case URLErrorCode::cannotFindHost:
-            return QStringLiteral("A server with the specified hostname could not be found.");
-        case URLErrorCode::cannotConnectToHost:
-            return QStringLiteral("Could not connect to the server.");
-        case URLErrorCode::networkConnectionLost:
-            return QStringLiteral("The network connection was lost.");
-        case URLErrorCode::notConnectedToInternet:
-            return QStringLiteral("The Internet connection appears to be offline.");
-        default:
-            break;
-        }
-    }
-    return QStringLiteral("The operation couldn\u2019t be completed. (%1 error %2.)")
-        .arg(QString::fromStdString(error.domain))
-        .arg(error.code);
+QString userDescription(const DownloadError& error) {
+    return QString::fromStdString(describe(error));
 }
 
 // The first bytes of the file; empty when it cannot be read.
@@ -279,8 +254,9 @@ void SmartLocalModelManager::finishModelDownload(SmartLocalModel model,
     // the request for the next launch.
     if (!cancelled && !HLVModelDownloadPolicy::isRetryable(*error))
         OptionalModelDownloadIntent::set(model, false, m_d.defaults);
-    setModelDownloadStatus(model, cancelled ? QStringLiteral("Download stopped")
-                                            : QStringLiteral("Download failed \u00B7 ") + describe(*error));
+    setModelDownloadStatus(model, cancelled
+                                      ? QStringLiteral("Download stopped")
+                                      : QStringLiteral("Download failed \u00B7 ") + userDescription(*error));
 }
 
 void SmartLocalModelManager::cancelDownload(SmartLocalModel model) {
@@ -353,7 +329,7 @@ void SmartLocalModelManager::finishSageDownload(const std::optional<DownloadErro
     if (!cancelled && !HLVModelDownloadPolicy::isRetryable(*error))
         OptionalModelDownloadIntent::setSage(false, m_d.defaults);
     setSageStatus(cancelled ? QStringLiteral("SAGE download stopped")
-                            : QStringLiteral("SAGE download failed: ") + describe(*error));
+                            : QStringLiteral("SAGE download failed: ") + userDescription(*error));
 }
 
 void SmartLocalModelManager::cancelSageDownload() {

@@ -23,10 +23,16 @@ bool matches(const ConservativeFormattingProjection::Token& a,
 } // namespace
 
 bool ConservativeFormattingProjection::Token::isPunctuation(QStringView character) {
-    // Unicode files the percent and per-mille signs under punctuation (Po), but they belong to
-    // the number like any other symbol: "50%" must not lose its sign to a model's "50,".
-    static const QString percentSigns = QStringLiteral(u"%\u066A\u2030\u2031\uFE6A\uFF05");
-    if (character.size() == 1 && percentSigns.contains(character.front()))
+    // Unicode files these under punctuation, but they belong to the word they touch like any
+    // symbol: "@john", "#tag", "50%", "C#", "__init__", "§5". A model's answer must not swap
+    // or drop them ("#john" for "@john"), so they stay in the core.
+    static const QString wordSigns = QStringLiteral(
+        u"%\u066A\u2030\u2031\uFE6A\uFF05"                           // per cent, per mille
+        u"@\uFE6B\uFF20#\uFE5F\uFF03&\uFE60\uFF06*\uFE61\uFF0A"      // at, number, ampersand, asterisk
+        u"/\uFF0F\\\uFE68\uFF3C\u00A7\u00B6\u2020\u2021"             // slashes, section, pilcrow, daggers
+        u"\u2032\u2033\u2034\u2057"                                  // primes
+        u"_\u203F\u2040\u2054\uFE33\uFE34\uFE4D\uFE4E\uFE4F\uFF3F"); // connectors (Pc)
+    if (character.size() == 1 && wordSigns.contains(character.front()))
         return false;
     return UnicodeText::isPunctuation(character);
 }

@@ -1,79 +1,68 @@
 #include "HLVPrototype/Settings/HistoryRepository.h"
 
-#include "HLVPlatform/Logging/Log.h"
+#include "HLVPlatform/Defaults/UserDefaults.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
-#include "HLVPrototype/Settings/SecureLocalFile.h"
-
-#include <QSet>
-
-#include <algorithm>
-#include <numeric>
-#include <vector>
+#include "HLVPrototype/Settings/StorageWorker.h"
 
 namespace hlv {
 
-namespace {
-
-constexpr const char* logCategory = "History";
-
-void logFailure(const char* operation, const SecureLocalStorageError& error) {
-    Log::warning(logCategory, QStringLiteral("event=history_%1_failed error=\"%2\"")
-                                  .arg(QLatin1String(operation), error.description()));
-}
-
-// The entries whose history file fits the sealed file's limit: the oldest go first (the later
-// one of two equally old). A history never grows past what can be read back.
-QList<HistoryEntry> withoutOldestBeyondLimit(const QList<HistoryEntry>& entries) {
-    // The compact array is "[" + the entries joined by "," + "]".
-    std::vector<qint64> sizes;
-    qint64 total = 1;
-    for (const HistoryEntry& entry : entries) {
-        sizes.push_back(encodeHistory({entry}).size() - 2);
-        total += sizes.back() + 1;
-    }
-    std::vector<qsizetype> oldestFirst(static_cast<std::size_t>(entries.size()));
-    std::iota(oldestFirst.begin(), oldestFirst.end(), 0);
-    std::stable_sort(oldestFirst.begin(), oldestFirst.end(), [&](qsizetype a, qsizetype b) {
-        if (entries[a].createdAt != entries[b].createdAt)
-            return entries[a].createdAt < entries[b].createdAt;
-        return a > b;
-    });
-    std::vector<bool> dropped(static_cast<std::size_t>(entries.size()), false);
-    qsizetype droppedCount = 0;
-    for (qsizetype index : oldestFirst) {
-        if (total <= SecureLocalFile::maximumPlaintextBytes)
-            break;
-        dropped[static_cast<std::size_t>(index)] = true;
-        total -= sizes[static_cast<std::size_t>(index)] + 1;
-        ++droppedCount;
-    }
-    QList<HistoryEntry> kept;
-    for (qsizetype i = 0; i < entries.size(); ++i)
-        if (!dropped[static_cast<std::size_t>(i)])
-            kept.append(entries[i]);
-    Log::warning(logCategory, QStringLiteral("event=history_trimmed dropped=%1 kept=%2 limit_bytes=%3")
-                                  .arg(droppedCount)
-                                  .arg(kept.size())
-                                  .arg(SecureLocalFile::maximumPlaintextBytes));
-    return kept;
-}
-
-} // namespace
-
 HistoryRepository::HistoryRepository(std::optional<QString> fileURL,
-                                     std::shared_ptr<LocalEncryptionKeyStore> keyStore, QObject* parent)
-    : QObject(parent) {
+                                     std::shared_ptr<LocalEncryptionKeyStore> keyStore,
+                                     UserDefaults* defaults, std::shared_ptr<StorageWorker> worker,
+                                     QObject* parent)
+    : QObject(parent), m_defaults(defaults),
+      m_worker(worker ? std::move(worker) : std::make_shared<InlineStorageWorker>()) {
     const QString folder = XdgPaths::applicationSupport() + QStringLiteral("/HLV");
     QStringList legacy;
     if (!fileURL)
         legacy.append(folder + QStringLiteral("/history.json"));
-    m_storage = std::make_unique<SecureLocalFile>(
-        fileURL.value_or(folder + QStringLiteral("/history.sealed")), std::move(legacy), std::move(keyStore));
-    load();
-    m_storage->hardenExistingFile();
+    m_store = std::make_shared<HistoryStore>(fileURL.value_or(folder + QStringLiteral("/history.sealed")),
+                                             std::move(legacy), std::move(keyStore));
+    const bool erasePending =
+        m_defaults && m_defaults->boolValue(QString::fromLatin1(erasePendingKey)).value_or(false);
+    submit([erasePending](HistoryStore& store) { return store.load(erasePending); });
 }
 
-HistoryRepository::~HistoryRepository() = default;
+HistoryRepository::~HistoryRepository() {
+    m_worker->waitForQueuedWork();
+    // The outcomes still queued are dropped with this object; the store is idle now, so what it
+    // says of an unfinished clear is final.
+    if (m_pending > 0)
+        rememberErase(m_store->erasePending());
+}
+
+void HistoryRepository::submit(std::function<HistoryStore::Outcome(HistoryStore&)> operation) {
+    ++m_pending;
+    std::shared_ptr<HistoryStore> store = m_store;
+    m_worker->submit(*this, [this, store, operation = std::move(operation)]() -> StorageWorker::Continuation {
+        HistoryStore::Outcome outcome = operation(*store);
+        return [this, outcome = std::move(outcome)] { apply(outcome); };
+    });
+}
+
+void HistoryRepository::apply(const HistoryStore::Outcome& outcome) {
+    --m_pending;
+    setStorageStatus(outcome.status);
+    // An outcome that later changes will replace says nothing about the list the user sees.
+    if (m_pending > 0)
+        return;
+    setEntries(outcome.entries);
+    rememberErase(outcome.erasePending);
+    if (outcome.erasePending != m_eraseIncomplete) {
+        m_eraseIncomplete = outcome.erasePending;
+        Q_EMIT eraseIncompleteChanged();
+    }
+}
+
+void HistoryRepository::rememberErase(bool pending) {
+    if (!m_defaults)
+        return;
+    const QString key = QString::fromLatin1(erasePendingKey);
+    if (pending)
+        m_defaults->set(key, true);
+    else if (m_defaults->boolValue(key))
+        m_defaults->remove(key);
+}
 
 void HistoryRepository::setEntries(QList<HistoryEntry> entries) {
     if (entries == m_entries)
@@ -89,90 +78,11 @@ void HistoryRepository::setStorageStatus(SecureStorageStatus status) {
     Q_EMIT storageStatusChanged();
 }
 
-void HistoryRepository::load() {
-    SecureResult<std::optional<QByteArray>> stored = m_storage->read();
-    if (!stored) {
-        logFailure("load", stored.error());
-        setStorageStatus(SecureStorageStatus::unavailable);
-        return;
-    }
-    if (!stored.value()) {
-        m_loadedSuccessfully = true;
-        setStorageStatus(SecureStorageStatus::available);
-        return;
-    }
-    std::optional<QList<HistoryEntry>> decoded = decodeHistory(*stored.value());
-    if (!decoded) {
-        Log::warning(logCategory, QStringLiteral("event=history_load_failed error=\"undecodable history\""));
-        setStorageStatus(SecureStorageStatus::unavailable);
-        return;
-    }
-    setEntries(std::move(*decoded));
-    m_loadedSuccessfully = true;
-    setStorageStatus(SecureStorageStatus::available);
-}
-
-void HistoryRepository::persist() {
-    if (m_clearPending) {
-        // The user's clear did not finish (its key could not be deleted, so the file stayed):
-        // finish it first, or the merge below would bring the cleared entries back.
-        if (SecureResult<void> erased = m_storage->deleteCryptographically(); !erased) {
-            logFailure("erase", erased.error());
-            setStorageStatus(SecureStorageStatus::unavailable);
-            return;
-        }
-        m_clearPending = false;
-        m_loadedSuccessfully = true;
-    }
-    if (!m_loadedSuccessfully) {
-        SecureResult<std::optional<QByteArray>> stored = m_storage->read();
-        if (!stored) {
-            logFailure("merge", stored.error());
-            setStorageStatus(SecureStorageStatus::unavailable);
-            return;
-        }
-        QList<HistoryEntry> onDisk;
-        if (stored.value()) {
-            std::optional<QList<HistoryEntry>> decoded = decodeHistory(*stored.value());
-            if (!decoded) {
-                Log::warning(logCategory,
-                             QStringLiteral("event=history_merge_failed error=\"undecodable history\""));
-                setStorageStatus(SecureStorageStatus::unavailable);
-                return;
-            }
-            onDisk = std::move(*decoded);
-        }
-        QSet<QString> inMemory;
-        for (const HistoryEntry& entry : std::as_const(m_entries))
-            inMemory.insert(entry.id.toUpper());
-        QList<HistoryEntry> merged = m_entries;
-        for (HistoryEntry& entry : onDisk)
-            if (!inMemory.contains(entry.id.toUpper()))
-                merged.append(std::move(entry));
-        std::stable_sort(merged.begin(), merged.end(), [](const HistoryEntry& a, const HistoryEntry& b) {
-            return a.createdAt > b.createdAt;
-        });
-        setEntries(std::move(merged));
-        m_loadedSuccessfully = true;
-    }
-    QByteArray bytes = encodeHistory(m_entries);
-    if (bytes.size() > SecureLocalFile::maximumPlaintextBytes) {
-        setEntries(withoutOldestBeyondLimit(m_entries));
-        bytes = encodeHistory(m_entries);
-    }
-    if (SecureResult<void> written = m_storage->write(bytes); !written) {
-        logFailure("save", written.error());
-        setStorageStatus(SecureStorageStatus::unavailable);
-        return;
-    }
-    setStorageStatus(SecureStorageStatus::available);
-}
-
 void HistoryRepository::add(const HistoryEntry& entry) {
     QList<HistoryEntry> entries = m_entries;
     entries.prepend(entry);
     setEntries(std::move(entries));
-    persist();
+    submit([entry](HistoryStore& store) { return store.add(entry); });
 }
 
 void HistoryRepository::deleteEntry(const QString& id) {
@@ -180,35 +90,19 @@ void HistoryRepository::deleteEntry(const QString& id) {
     entries.removeIf(
         [&](const HistoryEntry& entry) { return entry.id.compare(id, Qt::CaseInsensitive) == 0; });
     setEntries(std::move(entries));
-    persist();
+    submit([id](HistoryStore& store) { return store.deleteEntry(id); });
 }
 
 void HistoryRepository::deleteAll() {
     setEntries({});
-    if (SecureResult<void> erased = m_storage->deleteCryptographically(); !erased) {
-        logFailure("erase", erased.error());
-        m_loadedSuccessfully = false;
-        m_clearPending = true;
-        setStorageStatus(SecureStorageStatus::unavailable);
-        return;
-    }
-    m_clearPending = false;
-    m_loadedSuccessfully = true;
-    setStorageStatus(SecureStorageStatus::available);
+    // Remembered before the work starts: a quit or a crash before it ends still erases next time.
+    rememberErase(true);
+    submit([](HistoryStore& store) { return store.deleteAll(); });
 }
 
 void HistoryRepository::prune(HistoryRetention retention, const QDateTime& now) {
-    const std::optional<double> interval = retentionInterval(retention);
-    if (!interval)
-        return;
-    const double cutoff = secondsSinceReferenceDate(now) - *interval;
-    QList<HistoryEntry> kept = m_entries;
-    const qsizetype removed =
-        kept.removeIf([&](const HistoryEntry& entry) { return entry.createdAt < cutoff; });
-    if (removed == 0)
-        return;
-    setEntries(std::move(kept));
-    persist();
+    setEntries(entriesWithinRetention(m_entries, retention, now));
+    submit([retention, now](HistoryStore& store) { return store.prune(retention, now); });
 }
 
 } // namespace hlv

@@ -122,20 +122,24 @@ bool switchOffSmartFormattingOnce(UserDefaults& defaults) {
     return true;
 }
 
-VocabularyMove movePlainTextVocabulary(UserDefaults& defaults, SecureLocalFile& storage) {
-    const std::optional<QString> text = defaults.stringValue(key(kLegacyVocabularyKey));
-    if (!text)
-        return {QString(), SecureStorageStatus::available};
+std::optional<QString> plainTextVocabulary(const UserDefaults& defaults) {
+    return defaults.stringValue(key(kLegacyVocabularyKey));
+}
+
+bool sealPlainTextVocabulary(const QString& text, SecureLocalFile& storage) {
     const SecureResult<void> moved =
-        text->isEmpty() ? storage.deleteCryptographically() : storage.write(text->toUtf8());
+        text.isEmpty() ? storage.deleteCryptographically() : storage.write(text.toUtf8());
     if (!moved) {
         Log::warning(
             logCategory,
             QStringLiteral("event=vocabulary_move_failed error=\"%1\"").arg(moved.error().description()));
-        return {*text, SecureStorageStatus::unavailable};
+        return false;
     }
+    return true;
+}
+
+void forgetPlainTextVocabulary(UserDefaults& defaults) {
     defaults.remove(key(kLegacyVocabularyKey));
-    return {*text, SecureStorageStatus::available};
 }
 
 } // namespace SettingsMigrations

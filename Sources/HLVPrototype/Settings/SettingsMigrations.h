@@ -1,9 +1,9 @@
 #pragma once
 
+#include "HLVPrototype/Core/SettingValueTypes.h"
 #include "HLVPrototype/Core/ShortcutConfiguration.h"
 #include "HLVPrototype/Core/SmartLocalModel.h"
 #include "HLVPrototype/Settings/SecureStorageStatus.h"
-#include "HLVPrototype/Core/SettingValueTypes.h"
 
 #include <QString>
 #include <QVariantMap>
@@ -61,13 +61,13 @@ QString modelMigrationNotice(SmartLocalModel previous);
 // applied (the setting is then off).
 bool switchOffSmartFormattingOnce(UserDefaults& defaults);
 
-// Moves a vocabulary kept as text in the user defaults into the encrypted file. Runs only
-// when the file and its legacy file are both absent.
-struct VocabularyMove {
-    QString text;
-    SecureStorageStatus status;
-};
-VocabularyMove movePlainTextVocabulary(UserDefaults& defaults, SecureLocalFile& storage);
+// A vocabulary kept as text in the user defaults is moved into the encrypted file, only when the
+// file and its legacy file are both absent: the text is read from the defaults (main thread),
+// sealed into the file (storage worker), and, once sealed, forgotten in the defaults.
+std::optional<QString> plainTextVocabulary(const UserDefaults& defaults);
+// True when the file now holds `text` (an empty text leaves no file).
+bool sealPlainTextVocabulary(const QString& text, SecureLocalFile& storage);
+void forgetPlainTextVocabulary(UserDefaults& defaults);
 
 } // namespace SettingsMigrations
 

@@ -2,14 +2,12 @@
 
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Defaults/UserDefaults.h"
-#include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
-#include "HLVPlatform/Util/Utf8.h"
 #include "HLVPrototype/Core/HLVAppIdentity.h"
-#include "HLVPrototype/Settings/SecureLocalFile.h"
 #include "HLVPrototype/Settings/SettingKey.h"
 #include "HLVPrototype/Settings/SettingsMigrations.h"
+#include "HLVPrototype/Settings/StorageWorker.h"
 
 #include <QStringList>
 
@@ -18,8 +16,6 @@
 namespace hlv {
 
 namespace {
-
-constexpr const char* logCategory = "Settings";
 
 QString key(const char* name) {
     return QString::fromLatin1(name);
@@ -35,15 +31,17 @@ bool SettingsRepository::defaultFullGemmaCatalog(const Bundle& bundle) {
 SettingsRepository::SettingsRepository(UserDefaults& defaults, std::optional<QString> vocabularyFileURL,
                                        std::shared_ptr<LocalEncryptionKeyStore> vocabularyKeyStore,
                                        bool fullCatalog, ModelIsReady modelIsReady,
-                                       NotificationCenter& notificationCenter, QObject* parent)
-    : QObject(parent), m_defaults(defaults), m_notificationCenter(notificationCenter) {
+                                       NotificationCenter& notificationCenter,
+                                       std::shared_ptr<StorageWorker> storageWorker, QObject* parent)
+    : QObject(parent), m_defaults(defaults), m_notificationCenter(notificationCenter),
+      m_storageWorker(storageWorker ? std::move(storageWorker) : std::make_shared<InlineStorageWorker>()) {
 
     // Vocabulary storage; the folder is created by the first write.
     const QString folder = XdgPaths::applicationSupport() + QStringLiteral("/HLV");
     QStringList legacy;
     if (!vocabularyFileURL)
         legacy.append(folder + QStringLiteral("/personal-vocabulary.txt"));
-    m_vocabularyStorage = std::make_unique<SecureLocalFile>(
+    m_vocabularyStore = std::make_shared<VocabularyStore>(
         vocabularyFileURL.value_or(folder + QStringLiteral("/personal-vocabulary.sealed")), std::move(legacy),
         std::move(vocabularyKeyStore));
 
@@ -95,60 +93,39 @@ SettingsRepository::SettingsRepository(UserDefaults& defaults, std::optional<QSt
     m_insertWhileRecording = SettingKeys::insertWhileRecording.read(m_defaults);
     m_restorePreviousClipboard = SettingKeys::restorePreviousClipboard.read(m_defaults);
 
-    loadVocabulary();
-
     m_overlayPosition = SettingKeys::overlayAnchor.read(m_defaults);
+
+    const std::optional<QString> plainText = SettingsMigrations::plainTextVocabulary(m_defaults);
+    submitVocabulary([plainText](VocabularyStore& store) { return store.load(plainText); });
 }
 
-SettingsRepository::~SettingsRepository() = default;
-
-void SettingsRepository::loadVocabulary() {
-    SecureResult<std::optional<QByteArray>> stored = m_vocabularyStorage->read();
-    if (stored && !stored.value()) {
-        const SettingsMigrations::VocabularyMove moved =
-            SettingsMigrations::movePlainTextVocabulary(m_defaults, *m_vocabularyStorage);
-        m_personalVocabulary = moved.text;
-        m_vocabularyStorageStatus = moved.status;
-        return;
-    }
-    QString text;
-    if (stored &&
-        Utf8::toQString(std::string_view(stored.value()->constData(), stored.value()->size()), text)) {
-        m_personalVocabulary = text;
-        m_vocabularyStorageStatus = SecureStorageStatus::available;
-        return;
-    }
-    Log::warning(logCategory, QStringLiteral("event=vocabulary_load_failed error=\"%1\"")
-                                  .arg(stored ? QStringLiteral("not UTF-8") : stored.error().description()));
-    m_vocabularyLoadedSuccessfully = false;
-    m_personalVocabulary.clear();
-    m_vocabularyStorageStatus = SecureStorageStatus::unavailable;
+SettingsRepository::~SettingsRepository() {
+    m_storageWorker->waitForQueuedWork();
 }
 
-bool SettingsRepository::retryVocabularyLoad() {
-    SecureResult<std::optional<QByteArray>> stored = m_vocabularyStorage->read();
-    QString text;
-    if (!stored ||
-        (stored.value() &&
-         !Utf8::toQString(std::string_view(stored.value()->constData(), stored.value()->size()), text))) {
-        Log::warning(logCategory,
-                     QStringLiteral("event=vocabulary_still_unreadable error=\"%1\"")
-                         .arg(stored ? QStringLiteral("not UTF-8") : stored.error().description()));
-        setVocabularyStorageStatus(SecureStorageStatus::unavailable);
-        return false;
+void SettingsRepository::submitVocabulary(
+    std::function<VocabularyStore::Outcome(VocabularyStore&)> operation) {
+    ++m_vocabularyPending;
+    std::shared_ptr<VocabularyStore> store = m_vocabularyStore;
+    m_storageWorker->submit(*this,
+                            [this, store, operation = std::move(operation)]() -> StorageWorker::Continuation {
+                                VocabularyStore::Outcome outcome = operation(*store);
+                                return [this, outcome = std::move(outcome)] { applyVocabulary(outcome); };
+                            });
+}
+
+void SettingsRepository::applyVocabulary(const VocabularyStore::Outcome& outcome) {
+    --m_vocabularyPending;
+    m_vocabularyShown = true;
+    if (outcome.plainTextSealed)
+        SettingsMigrations::forgetPlainTextVocabulary(m_defaults);
+    // A later assignment, still under way, decides what shows.
+    if (outcome.text && m_vocabularyPending == 0 && *outcome.text != m_personalVocabulary) {
+        Q_EMIT objectWillChange();
+        m_personalVocabulary = *outcome.text;
+        Q_EMIT personalVocabularyChanged(m_personalVocabulary);
     }
-    m_vocabularyLoadedSuccessfully = true;
-    if (!stored.value()) {
-        // Nothing is stored any more: the assignment has nothing to overwrite.
-        Log::info(logCategory, QStringLiteral("event=vocabulary_readable_again stored=false"));
-        return true;
-    }
-    Log::info(logCategory, QStringLiteral("event=vocabulary_readable_again stored=true"));
-    Q_EMIT objectWillChange();
-    m_personalVocabulary = text;
-    Q_EMIT personalVocabularyChanged(m_personalVocabulary);
-    setVocabularyStorageStatus(SecureStorageStatus::available);
-    return false;
+    setVocabularyStorageStatus(outcome.status);
 }
 
 void SettingsRepository::setShortcut(const ShortcutConfiguration& value) {
@@ -245,18 +222,10 @@ void SettingsRepository::setPersonalVocabulary(const QString& value) {
     Q_EMIT objectWillChange();
     m_personalVocabulary = value;
     Q_EMIT personalVocabularyChanged(value);
-    // An unreadable vocabulary (a key store that is only locked included) is never written or
-    // erased from here: the text typed meanwhile was typed over an empty view of it. Each
-    // assignment reads it again, and once the key store answers, the stored text comes back.
-    if (!m_vocabularyLoadedSuccessfully && !retryVocabularyLoad())
-        return;
-    const SecureResult<void> result = value.isEmpty() ? m_vocabularyStorage->deleteCryptographically()
-                                                      : m_vocabularyStorage->write(value.toUtf8());
-    if (!result)
-        Log::warning(
-            logCategory,
-            QStringLiteral("event=vocabulary_save_failed error=\"%1\"").arg(result.error().description()));
-    setVocabularyStorageStatus(result ? SecureStorageStatus::available : SecureStorageStatus::unavailable);
+    const bool typedOverStoredText = m_vocabularyShown;
+    submitVocabulary([value, typedOverStoredText](VocabularyStore& store) {
+        return store.assign(value, typedOverStoredText);
+    });
 }
 
 void SettingsRepository::setOverlayPosition(OverlayPosition value) {

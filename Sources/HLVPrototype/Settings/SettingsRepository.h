@@ -6,6 +6,7 @@
 #include "HLVPrototype/Core/SmartModelRecommendation.h"
 #include "HLVPrototype/Settings/SecureStorageStatus.h"
 #include "HLVPrototype/Settings/SettingKey.h"
+#include "HLVPrototype/Settings/VocabularyStore.h"
 
 #include <QObject>
 #include <QString>
@@ -20,8 +21,9 @@ namespace hlv {
 class Bundle;
 class LocalEncryptionKeyStore;
 class NotificationCenter;
-class SecureLocalFile;
+class StorageWorker;
 class UserDefaults;
+class VocabularyStore;
 
 // Every user setting of the app, main thread only. Each assignment publishes the change
 // (objectWillChange() before it, the property's own signal after it) and then writes the value
@@ -37,10 +39,12 @@ public:
     // plaintext personal-vocabulary.txt beside it). The app passes the keychain store (namespace
     // "vocabulary"), defaultFullGemmaCatalog() and SmartLocalAssets::isReady; modelIsReady is
     // asked only here. The defaults store and the notification centre must outlive the repository.
+    // The vocabulary's file and keychain work runs on `storageWorker` (synchronously inside each
+    // call without one); its text shows once it has been read.
     SettingsRepository(UserDefaults& defaults, std::optional<QString> vocabularyFileURL,
                        std::shared_ptr<LocalEncryptionKeyStore> vocabularyKeyStore, bool fullGemmaCatalog,
                        ModelIsReady modelIsReady, NotificationCenter& notificationCenter,
-                       QObject* parent = nullptr);
+                       std::shared_ptr<StorageWorker> storageWorker = nullptr, QObject* parent = nullptr);
     ~SettingsRepository() override;
 
     // The complete edition with "HLVModelCatalog" "gemma-fast-v1".
@@ -97,6 +101,8 @@ public:
     // Adds the language (keeping the list sorted by title) or removes it, never the last one.
     void toggleLanguage(DictationLanguage language);
     void dismissModelMigrationNotice();
+    // Whether vocabulary file or keychain work is still under way.
+    bool isVocabularyBusy() const { return m_vocabularyPending > 0; }
 
 Q_SIGNALS:
     // Before every change of a published value.
@@ -123,10 +129,9 @@ Q_SIGNALS:
     void modelMigrationNoticeChanged(const std::optional<QString>& value);
 
 private:
-    void loadVocabulary();
-    // Reads an unreadable vocabulary again. True when the assignment may go on (nothing is
-    // stored); false when it stays unreadable or the stored text has been loaded instead.
-    bool retryVocabularyLoad();
+    // Runs on the storage worker; the outcome comes back to `applyVocabulary`.
+    void submitVocabulary(std::function<VocabularyStore::Outcome(VocabularyStore&)> operation);
+    void applyVocabulary(const VocabularyStore::Outcome& outcome);
     // Every assignment: objectWillChange(), the new value, its own signal.
     template <class T, class Signal> void publish(T& member, const T& value, Signal changed) {
         Q_EMIT objectWillChange();
@@ -142,8 +147,12 @@ private:
 
     UserDefaults& m_defaults;
     NotificationCenter& m_notificationCenter;
-    std::unique_ptr<SecureLocalFile> m_vocabularyStorage;
-    bool m_vocabularyLoadedSuccessfully = true;
+    std::shared_ptr<StorageWorker> m_storageWorker;
+    // Used only by work on the worker.
+    std::shared_ptr<VocabularyStore> m_vocabularyStore;
+    // Vocabulary operations whose outcome has not come back; whether the load's has.
+    int m_vocabularyPending = 0;
+    bool m_vocabularyShown = false;
 
     ShortcutConfiguration m_shortcut;
     DictationLanguage m_singleLanguage = DictationLanguage::english;

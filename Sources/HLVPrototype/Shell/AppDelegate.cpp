@@ -153,12 +153,11 @@ void AppDelegate::showRequiredModelSetup() {
 // ---- Status item and menu
 
 void AppDelegate::installIntelStatusItemIfNeeded() {
-    const bool tray = m_c.trayAvailable && m_c.trayAvailable();
-    if (!m_c.statusMenu.installIfNeeded(tray)) {
-        Log::info("app", QStringLiteral("event=status_item installed=false reason=no_tray"));
+    if (!m_c.statusMenu.installIfNeeded())
         return;
-    }
-    Log::info("app", QStringLiteral("event=status_item installed=true"));
+    // Without a tray now the item still exists: it docks when a panel starts later.
+    const bool tray = m_c.trayAvailable && m_c.trayAvailable();
+    Log::info("app", QStringLiteral("event=status_item installed=true tray=%1").arg(tray ? "true" : "false"));
     updateIntelPermissionMenuVisibility();
     updateIntelModelVisibility();
 }

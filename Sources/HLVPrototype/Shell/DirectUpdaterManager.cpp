@@ -1,10 +1,12 @@
 #include "HLVPrototype/Shell/DirectUpdaterManager.h"
 
+#include "HLVDirectUpdater/BundleSwap.h"
 #include "HLVDirectUpdater/DirectUpdateEngine.h"
 #include "HLVPrototype/Core/HLVAppIdentity.h"
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
 #include "HLVUpdatePolicy/CompactUpdateSelection.h"
 
+#include <QFile>
 #include <QPointer>
 
 namespace hlv {
@@ -41,6 +43,14 @@ DirectUpdaterManager::coreModelsVerified(DirectCoreModelRuntime* runtime) {
 
 std::unique_ptr<DirectUpdaterManager> DirectUpdaterManager::make(Collaborators c) {
     std::unique_ptr<DirectUpdaterManager> manager(new DirectUpdaterManager);
+    if (!c.bundlePath.isEmpty()) {
+        // Before the engine sweeps staging folders: finish or undo an install that was cut
+        // short, and take the reason of one that failed.
+        const std::string bundle = QFile::encodeName(c.bundlePath).toStdString();
+        bundle_swap::recover(bundle);
+        if (const auto failure = bundle_swap::takeFailure(bundle))
+            manager->m_lastInstallFailure = QString::fromStdString(*failure);
+    }
     manager->m_gate = std::make_unique<UpdateAdmissionGate>();
     CompactConfiguration compact = compactConfiguration(c.hostInfo, c.modelSetID, std::move(c.modelsReady));
     manager->m_backend = SparkleInformationBackend::create(c.hostInfo, *manager->m_gate, c.mainLoop,

@@ -61,6 +61,9 @@ public:
     // Starts the check of the application's launch; returns at once.
     void scheduledCheck();
 
+    // Why the install before this launch failed (the installer left it beside the bundle).
+    const std::optional<QString>& lastInstallFailure() const { return m_lastInstallFailure; }
+
 private:
     DirectUpdaterManager() = default;
 
@@ -69,6 +72,7 @@ private:
     std::unique_ptr<UpdatePreferences> m_preferences;
     std::unique_ptr<UpdateCheckCoordinator> m_coordinator;
     std::unique_ptr<UpdatePresentation> m_presentation;
+    std::optional<QString> m_lastInstallFailure;
     std::optional<QString> m_installRefusal;
 };
 

@@ -166,6 +166,13 @@ bool GeneralSettingsModel::showsRetentionRow() const {
     return m_view.settings().historyEnabled();
 }
 
+std::optional<QString> GeneralSettingsModel::historyEraseNotice() const {
+    if (!m_view.history().eraseIncomplete())
+        return std::nullopt;
+    return QStringLiteral("Saved history could not be erased. ") + HLVAppIdentity::displayName() +
+           QStringLiteral(" will try again the next time it starts.");
+}
+
 QString GeneralSettingsModel::installedVersion(const QVariantMap& info) {
     const QVariant value = info.value(QStringLiteral("CFBundleShortVersionString"));
     if (value.typeId() == QMetaType::QString)

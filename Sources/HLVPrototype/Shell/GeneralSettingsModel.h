@@ -70,6 +70,8 @@ public:
     // Switching history off erases it.
     void setHistorySwitch(bool on);
     bool showsRetentionRow() const;
+    // Shown while an erase of the history could not finish.
+    std::optional<QString> historyEraseNotice() const;
 
     // The installed version the update section shows.
     static QString installedVersion(const QVariantMap& info);

@@ -1,5 +1,6 @@
 #include "HLVPrototype/Shell/GeneralSettingsPage.h"
 
+#include "HLVPrototype/Settings/HistoryRepository.h"
 #include "HLVPrototype/Settings/SettingsRepository.h"
 #include "HLVPrototype/Shell/GeneralSettingsModel.h"
 #include "HLVPrototype/Shell/SettingsRow.h"
@@ -127,6 +128,7 @@ GeneralSettingsPage::GeneralSettingsPage(SettingsViewModel& view, GeneralSetting
     connect(&settings, &SettingsRepository::modelMigrationNoticeChanged, this, redraw);
     connect(&settings, &SettingsRepository::historyEnabledChanged, this, redraw);
     connect(&settings, &SettingsRepository::historyRetentionChanged, this, redraw);
+    connect(&m_view.history(), &HistoryRepository::eraseIncompleteChanged, this, redraw);
     connect(&m_view.models(), &SpeechModelControl::changed, this, redraw);
     sync();
 }
@@ -362,6 +364,10 @@ void GeneralSettingsPage::addHistoryRows(QGridLayout* grid, int& row) {
     m_historySwitch =
         addSwitch(grid, row++, "historySwitch", QStringLiteral("Save local text history"), nullptr, nullptr);
     connect(m_historySwitch, &QCheckBox::clicked, this, [this](bool on) { m_model.setHistorySwitch(on); });
+    auto* eraseNote = settingsNote(QString(), nullptr);
+    eraseNote->setObjectName(QStringLiteral("historyEraseNote"));
+    settingsWideRow(grid, row++, eraseNote);
+    m_historyEraseNote = Row{nullptr, eraseNote};
     m_retentionPicker = makePicker<HistoryRetention>("historyRetentionPicker", this);
     m_retentionPicker->setAccessibleName(QStringLiteral("Auto-delete history"));
     connect(m_retentionPicker, &QComboBox::activated, this,
@@ -476,6 +482,9 @@ void GeneralSettingsPage::sync() {
     m_useRecommendation->parentWidget()->setVisible(m_model.offersRecommendation());
 
     setChecked(m_historySwitch, settings.historyEnabled());
+    const auto eraseNotice = m_model.historyEraseNotice();
+    m_historyEraseNote.setVisible(eraseNotice.has_value());
+    static_cast<QLabel*>(m_historyEraseNote.content)->setText(eraseNotice.value_or(QString()));
     m_retentionRow.setVisible(m_model.showsRetentionRow());
     selectIn(m_retentionPicker, settings.historyRetention());
 }

@@ -91,6 +91,7 @@ private:
     QPushButton* m_useRecommendation = nullptr;
     QCheckBox* m_historySwitch = nullptr;
     Row m_retentionRow;
+    Row m_historyEraseNote;
     QComboBox* m_retentionPicker = nullptr;
 };
 

@@ -148,10 +148,9 @@ void SettingsViewModel::startReactions() {
             if (on == m_lastSmartFormatting)
                 return;
             m_lastSmartFormatting = on;
+            // Turning it off stops the servers with or without this window (SmartLocalServerShutdown).
             if (on)
                 prepareSelectedModelIfNeeded();
-            else
-                m_services.servers.shutdownAll();
         }));
     m_reactions.push_back(connect(&settings, &SettingsRepository::historyRetentionChanged, this,
                                   [this](HistoryRetention retention) {

@@ -44,9 +44,7 @@ void SettingsWindowHost::presentSettings() {
 }
 
 void SettingsWindowHost::bringToFront(QWidget& window) {
-    window.show();
-    window.raise();
-    window.activateWindow();
+    bringWindowToFront(window);
 }
 
 void SettingsWindowHost::presentHostedSettings() {

@@ -1,6 +1,7 @@
 #include "HLVPrototype/Shell/SetupWindow.h"
 
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
@@ -181,7 +182,12 @@ void SetupWindow::applyPermissionButtons(const PermissionButtonState& microphone
 
 void SetupWindow::applyModelSection(const ModelSectionState& state) {
     m_modelLabel->setHidden(state.labelHidden);
-    m_modelLabel->setText(state.labelText);
+    // A text longer than the line (a failed download's reason) loses its middle, so both what
+    // happened and why stay in view; the whole text is the tooltip.
+    const QString shown = QFontMetrics(m_modelLabel->font())
+                              .elidedText(state.labelText, Qt::ElideMiddle, m_modelLabel->width());
+    m_modelLabel->setText(shown);
+    m_modelLabel->setToolTip(shown == state.labelText ? QString() : state.labelText);
     m_downloadButton->setHidden(state.downloadHidden);
     m_progress->setHidden(state.progressHidden);
     m_progress->setValue(state.progressValue);

@@ -20,13 +20,14 @@ SetupWindowPresenter::~SetupWindowPresenter() = default;
 void SetupWindowPresenter::showOnboarding() {
     m_permissions.refresh();
     m_models.refresh();
+    const bool firstTime = !m_window;
     if (m_window) {
         updateIntelModelVisibility();
         updateIntelPermissionVisibility();
     } else {
         buildWindow();
     }
-    present(*m_window);
+    present(*m_window, firstTime);
 }
 
 void SetupWindowPresenter::buildWindow() {
@@ -42,10 +43,20 @@ void SetupWindowPresenter::buildWindow() {
         startDownloadMonitor();
 }
 
-void SetupWindowPresenter::present(SetupWindow& window) {
+void SetupWindowPresenter::present(SetupWindow& window, bool firstTime) {
     window.setWindowOpacity(1.0);
+    if (firstTime) {
+        window.show();
+        centreOnPrimaryScreen(window);
+    }
+    bringWindowToFront(window);
+}
+
+void bringWindowToFront(QWidget& window) {
+    // A minimised window stays iconic through show() and raise(): its state says so until cleared.
+    if (window.isMinimized())
+        window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
     window.show();
-    centreOnPrimaryScreen(window);
     window.raise();
     window.activateWindow();
 }
@@ -78,7 +89,7 @@ void SetupWindowPresenter::updateIntelModelVisibility() {
         return;
     m_window->applyModelSection(SetupWindowState::modelSection(
         m_models.isReady(), m_models.isDownloading(), m_models.isVerifyingCore(), m_models.downloadProgress(),
-        m_models.status()));
+        m_models.status(), m_models.downloadFailure()));
 }
 
 // Leaving the window with everything dictation needs counts as finishing the setup.

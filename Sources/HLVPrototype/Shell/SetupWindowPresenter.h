@@ -15,6 +15,8 @@ class UserDefaults;
 
 // Centres a shown window's frame on the primary screen's usable area.
 void centreOnPrimaryScreen(QWidget& window);
+// Shows a window again where it was: out of the minimised state, raised and activated.
+void bringWindowToFront(QWidget& window);
 
 // The user-defaults key that, when true, lets the next launch open the settings instead of
 // the setup window.
@@ -42,7 +44,8 @@ public:
 
 private:
     void buildWindow();
-    void present(SetupWindow& window);
+    // Centred only when `firstTime`; after that the window stays where the user put it.
+    void present(SetupWindow& window, bool firstTime);
     void windowClosed();
 
     PermissionService& m_permissions;

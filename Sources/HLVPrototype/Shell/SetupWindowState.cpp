@@ -41,10 +41,16 @@ QString SetupWindowState::percentText(double progress) {
 }
 
 ModelSectionState SetupWindowState::modelSection(bool ready, bool downloading, bool verifyingCore,
-                                                 double progress, const QString& status) {
+                                                 double progress, const QString& status,
+                                                 const QString& downloadFailure) {
     ModelSectionState state;
     state.labelHidden = ready;
-    state.labelText = (downloading || verifyingCore) ? status : QString::fromUtf8(modelRequiredText);
+    if (downloading || verifyingCore)
+        state.labelText = status;
+    else if (!ready && !downloadFailure.isEmpty())
+        state.labelText = QStringLiteral("⚠ ") + downloadFailure;
+    else
+        state.labelText = QString::fromUtf8(modelRequiredText);
     state.downloadHidden = ready || downloading || verifyingCore;
     state.progressHidden = !downloading;
     state.progressValue = static_cast<int>(std::lround(clampedFraction(progress) * progressMaximum));

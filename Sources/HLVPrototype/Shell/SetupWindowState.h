@@ -40,8 +40,9 @@ struct SetupWindowState {
     static PermissionButtonState inputMonitoringButton(bool granted);
     static PermissionButtonState automaticPasteButton(bool granted);
 
+    // A failed download shows its reason in the label until the next one starts.
     static ModelSectionState modelSection(bool ready, bool downloading, bool verifyingCore, double progress,
-                                          const QString& status);
+                                          const QString& status, const QString& downloadFailure = {});
     // The whole percent of a fraction, as the percentage label shows it: "45%".
     static QString percentText(double progress);
     // The menu's download entry.

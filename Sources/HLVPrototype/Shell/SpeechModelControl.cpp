@@ -36,6 +36,10 @@ QString ManagerSpeechModelControl::status() const {
     return m_manager.status();
 }
 
+QString ManagerSpeechModelControl::downloadFailure() const {
+    return m_manager.downloadFailure();
+}
+
 QString ManagerSpeechModelControl::activeModelPath() const {
     return m_manager.activeModelURL();
 }

@@ -19,6 +19,8 @@ public:
     virtual bool isDownloading() const = 0;
     virtual double downloadProgress() const = 0;
     virtual QString status() const = 0;
+    // Why the last download failed; empty when it did not (see ModelManager::downloadFailure).
+    virtual QString downloadFailure() const { return {}; }
     // The folder of the model in use (returned also while it is incomplete).
     virtual QString activeModelPath() const = 0;
 
@@ -44,6 +46,7 @@ public:
     bool isDownloading() const override;
     double downloadProgress() const override;
     QString status() const override;
+    QString downloadFailure() const override;
     QString activeModelPath() const override;
 
     void refresh() override;

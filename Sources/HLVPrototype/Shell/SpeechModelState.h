@@ -16,6 +16,8 @@ public:
     // 0 to 1.
     virtual double downloadProgress() const = 0;
     virtual QString status() const = 0;
+    // Why the last download failed; empty when it did not (see ModelManager::downloadFailure).
+    virtual QString downloadFailure() const { return {}; }
     // Reads the model folder again (main thread).
     virtual void refresh() = 0;
 };

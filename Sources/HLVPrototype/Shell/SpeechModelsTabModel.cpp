@@ -105,7 +105,9 @@ ModelCard SpeechModelsTabModel::parakeetCard() const {
     ModelCard card;
     card.title = QStringLiteral("Parakeet TDT 0.6B v3");
     card.role = QStringLiteral("Speech recognition");
-    card.status = models.status();
+    // A refresh has replaced the status of a failed download: its reason stays in view.
+    const QString failure = models.downloadFailure();
+    card.status = failure.isEmpty() || models.isDownloading() || models.isReady() ? models.status() : failure;
     card.ready = models.isReady();
     card.selected = models.isReady();
     card.size = QStringLiteral("469 MB");

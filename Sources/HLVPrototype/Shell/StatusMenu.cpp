@@ -134,10 +134,8 @@ QIcon StatusMenu::entryIcon(const QString& symbol) {
     return glyphIcon(glyphFor(symbol), entryIconPixelSize);
 }
 
-bool StatusMenu::installIfNeeded(bool trayAvailable) {
+bool StatusMenu::installIfNeeded() {
     if (m_item)
-        return true;
-    if (!trayAvailable)
         return false;
     auto item = std::make_unique<QSystemTrayIcon>();
     auto menu = std::make_unique<QMenu>();

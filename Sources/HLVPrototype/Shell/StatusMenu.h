@@ -19,8 +19,9 @@ namespace hlv {
 class IntelCommandTarget;
 
 // The status item of the desktop's tray and its menu: built once, every entry posts its command,
-// the icon and the first entry follow the dictation state. The menu exists only while a tray
-// shows the item; without a tray nothing is stored. Main thread only.
+// the icon and the first entry follow the dictation state. The item is made whether or not a
+// tray shows it now: Qt docks it into a tray that appears later (a panel started after the app,
+// or restarted). Main thread only.
 class StatusMenu final : public QObject {
     Q_OBJECT
 public:
@@ -30,8 +31,8 @@ public:
     StatusMenu(IntelCommandTarget& commands, QString displayName, QObject* parent = nullptr);
     ~StatusMenu() override;
 
-    // Builds the item and its menu once; false (and nothing kept) when there is no tray.
-    bool installIfNeeded(bool trayAvailable);
+    // Builds the item and its menu once; true when this call built them.
+    bool installIfNeeded();
     bool isInstalled() const { return m_item != nullptr; }
 
     // The setup entry is hidden exactly when all three permissions are granted.

@@ -98,6 +98,10 @@ UpdateSettingsSection::UpdateSettingsSection(UpdatePresentation& model, QString 
     m_message->setObjectName(QStringLiteral("statusMessage"));
     layout->addWidget(m_message);
 
+    m_lastInstallFailure = caption(QString(), false, m_content);
+    m_lastInstallFailure->setObjectName(QStringLiteral("lastInstallFailure"));
+    m_lastInstallFailure->setVisible(false);
+    layout->addWidget(m_lastInstallFailure);
     m_refusal = caption(QString(), false, m_content);
     m_refusal->setObjectName(QStringLiteral("installRefusal"));
     m_refusal->setVisible(false);
@@ -108,6 +112,14 @@ UpdateSettingsSection::UpdateSettingsSection(UpdatePresentation& model, QString 
     connect(&m_model, &UpdatePresentation::isCheckingChanged, this, &UpdateSettingsSection::refresh);
     connect(&m_model, &UpdatePresentation::statusChanged, this, &UpdateSettingsSection::refresh);
     refresh();
+}
+
+void UpdateSettingsSection::setLastInstallFailure(const QString& reason) {
+    const QString text =
+        tr("The last update was not installed: %1. The previous version is still in use.").arg(reason);
+    m_lastInstallFailure->setText(text);
+    m_lastInstallFailure->setAccessibleName(text);
+    m_lastInstallFailure->setVisible(!reason.isEmpty());
 }
 
 void UpdateSettingsSection::refresh() {

@@ -31,6 +31,9 @@ public:
     // "CFBundleShortVersionString" of the bundle, or "—" when it has none.
     static QString installedVersion(const QVariantMap& bundleInfo);
 
+    // Shows why the install before this launch failed, below the status.
+    void setLastInstallFailure(const QString& reason);
+
 private:
     void refresh();
 
@@ -42,6 +45,7 @@ private:
     QPushButton* m_check = nullptr;
     QPushButton* m_install = nullptr;
     QLabel* m_message = nullptr;
+    QLabel* m_lastInstallFailure = nullptr;
     QLabel* m_refusal = nullptr;
 };
 

@@ -512,6 +512,7 @@ TEST(DictationCoordinatorStop, DeliveryOutcomeShowsThenReturnsToReady) {
         std::vector<Kind> shown; // after the paste, then after the clean-up
         QByteArray clipboard;
         Duration outcomeFrom; // after the stop
+        bool targetReads = true;
     };
     const Case cases[] = {
         {"restored",
@@ -527,6 +528,9 @@ TEST(DictationCoordinatorStop, DeliveryOutcomeShowsThenReturnsToReady) {
          "spoken words 0",
          seconds(0.1)},
         {"copied", true, false, {Kind::copied, Kind::copied}, "spoken words 0", seconds(0.1)},
+        // The window took the keystroke for something else and never read the transcript: not
+        // pasted, though the user's clipboard comes back; the last transcript keeps the text.
+        {"unread", true, true, {Kind::success, Kind::copied}, "user's words", seconds(3.1), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -536,6 +540,8 @@ TEST(DictationCoordinatorStop, DeliveryOutcomeShowsThenReturnsToReady) {
         rig.settings.setHistoryEnabled(true);
         rig.settings.setRestorePreviousClipboard(c.restore);
         rig.poster.targetHasFocus = c.focus;
+        if (!c.targetReads)
+            rig.poster.onPost = nullptr;
         rig.dictate();
         EXPECT_EQ(rig.coordinator->state().kind(), Kind::transcribing);
         // The paste lands 100 ms later (activation polling and settling).

@@ -143,7 +143,7 @@ TEST_F(TextInsertion, RestoreWaitsForASlowTargetToAskForTheTranscript) {
     EXPECT_EQ(pasteboard.items(), userContents());
 }
 
-TEST_F(TextInsertion, ATranscriptNobodyAskedForGivesTheClipboardBackAfterTheBoundedWait) {
+TEST_F(TextInsertion, ATranscriptNobodyAskedForIsNotPastedAndTheClipboardComesBackAfterTheBoundedWait) {
     // A window that took the keystroke for something else never reads the transcript.
     poster.onPost = nullptr;
     auto delivery =
@@ -155,8 +155,61 @@ TEST_F(TextInsertion, ATranscriptNobodyAskedForGivesTheClipboardBackAfterTheBoun
     EXPECT_FALSE(cleanup.isReady());
     EXPECT_TRUE(pasteboard.dataForType("text/plain")->startsWith("unread "));
     scheduler.advance(seconds(0.1));
-    EXPECT_EQ(resultOf(cleanup), R::insertedAndClipboardRestored);
+    EXPECT_EQ(resultOf(cleanup), R::copiedFallback);
     EXPECT_EQ(pasteboard.items(), userContents());
+}
+
+TEST_F(TextInsertion, AWindowThatPastesPrimaryGetsTheTranscriptThereAndBothComeBack) {
+    enum class Reads { clipboard, primary, nothing };
+    const struct {
+        const char* windowClass;
+        bool onPrimary;
+        Reads reads;
+        R outcome;
+    } cases[] = {
+        {"org.example.Editor", false, Reads::clipboard, R::insertedAndClipboardRestored},
+        {"st-256color", false, Reads::clipboard, R::insertedAndClipboardRestored},
+        {"XTerm", true, Reads::primary, R::insertedAndClipboardRestored},
+        {"URxvt", true, Reads::primary, R::insertedAndClipboardRestored},
+        {"Emacs", true, Reads::clipboard, R::insertedAndClipboardRestored},
+        {"XTerm", true, Reads::nothing, R::copiedFallback},
+        {"org.example.Editor", false, Reads::nothing, R::copiedFallback},
+    };
+    const std::vector<PasteboardItem> selected{
+        PasteboardItem{{{"text/plain", "selected in another window"}}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.windowClass) + (c.reads == Reads::nothing ? " unread" : ""));
+        InMemoryPasteboard primary;
+        primary.simulateExternalWrite(selected);
+        pasteboard.simulateExternalWrite(userContents());
+        TextInsertionService withPrimary(
+            pasteboard, workspace, poster, scheduler, [] { return true; }, &primary);
+        const RunningApplication target{4242, QString::fromLatin1(c.windowClass), 11};
+        workspace.setFrontmost(target);
+        std::optional<QByteArray> read;
+        std::optional<QByteArray> primaryAtPaste;
+        poster.onPost = [&](const RunningApplication&) {
+            primaryAtPaste = primary.dataForType("text/plain");
+            if (c.reads == Reads::clipboard)
+                read = pasteboard.simulateExternalRead("text/plain");
+            else if (c.reads == Reads::primary)
+                read = primary.simulateExternalRead("text/plain");
+        };
+        auto delivery = withPrimary.insertOrCopy(QStringLiteral("dictated"), false);
+        scheduler.advance(seconds(0.1));
+        EXPECT_EQ(resultOf(delivery), R::insertionSent);
+        EXPECT_EQ(primaryAtPaste,
+                  c.onPrimary ? QByteArray("dictated") : QByteArray("selected in another window"));
+        if (c.reads != Reads::nothing)
+            EXPECT_EQ(read, QByteArray("dictated"));
+        auto cleanup = withPrimary.pasteCleanup().finish();
+        scheduler.advance(TextInsertionService::transcriptRequestTimeout);
+        EXPECT_EQ(resultOf(cleanup), c.outcome);
+        EXPECT_EQ(pasteboard.items(), userContents());
+        EXPECT_EQ(primary.items(), selected);
+        if (!c.onPrimary)
+            EXPECT_TRUE(primary.operations().isEmpty());
+    }
 }
 
 TEST_F(TextInsertion, QuittingWithARestorePendingRestoresAtOnce) {

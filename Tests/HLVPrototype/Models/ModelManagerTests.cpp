@@ -475,12 +475,11 @@ TEST_F(ModelManagerTest, DownloadEndsAfterFailureOrCancellation) {
     const DownloadError lost = urlError(URLErrorCode::networkConnectionLost);
     const DownloadError mismatch = downloadServiceError(DownloadServiceErrorCode::integrityFailed);
     const Case cases[] = {
+        // An error made from a bare code still says why, in the platform's words.
         {"retryable", lost, true,
-         QStringLiteral("Download failed · verified files kept for retry: ") +
-             QString::fromStdString(lost.localizedDescription)},
+         QStringLiteral("Download failed · verified files kept for retry: The network connection was lost.")},
         {"not retryable", mismatch, false,
-         QStringLiteral("Download failed · verified files kept for retry: ") +
-             QString::fromStdString(mismatch.localizedDescription)},
+         QStringLiteral("Download failed · verified files kept for retry: Integrity verification failed")},
         {"cancelled", std::nullopt, false,
          QStringLiteral("Download stopped · verified files kept for retry")},
     };

@@ -71,6 +71,32 @@ TEST(ConservativeFormattingProjection, TakesOnlyPunctuationAndRaisedCase) {
     }
 }
 
+TEST(ConservativeFormattingProjection, SignsTouchingAWordAreNeverSwappedOrDropped) {
+    const ProjectionCase cases[] = {
+        // The model swaps or drops a sign that is part of the word: the recognised word stays.
+        {u"tag @john now"_qs, u"Tag #john now."_qs, u"Tag @john now."_qs},
+        {u"use #tag here"_qs, u"Use @tag here."_qs, u"Use #tag here."_qs},
+        {u"i like c#"_qs, u"I like C."_qs, u"I like C#."_qs},
+        {u"the __init__ method"_qs, u"The 'init' method."_qs, u"The '__init__' method."_qs},
+        {u"see §5 now"_qs, u"See (5) now."_qs, u"See (§5) now."_qs},
+        {u"about 5′ tall"_qs, u"About 5, tall."_qs, u"About 5′, tall."_qs},
+        {u"price *note"_qs, u"Price: note."_qs, u"Price: *note."_qs},
+        {u"write to a/"_qs, u"Write to a."_qs, u"Write to a/."_qs},
+        // Unchanged signs pair exactly; punctuation between the words is still the model's.
+        {u"tag @john now"_qs, u"Tag, @john, now."_qs, u"Tag, @john, now."_qs},
+        {u"learn c++ and/or c# today"_qs, u"Learn C++ and/or C#, today!"_qs,
+         u"Learn C++ and/or C#, today!"_qs},
+        {u"me & you"_qs, u"Me & you."_qs, u"Me & you."_qs},
+        {u"up 50% now"_qs, u"Up (50%) now."_qs, u"Up (50%) now."_qs},
+        {u"#tag"_qs, u"\"#tag\"."_qs, u"\"#tag\"."_qs},
+    };
+    for (const ProjectionCase& c : cases) {
+        const auto actual = Projection::project(c.original, c.candidate);
+        EXPECT_EQ(actual, c.expected)
+            << c.original.toStdString() << " | " << c.candidate.toStdString() << " -> " << show(actual);
+    }
+}
+
 TEST(ConservativeFormattingProjection, RefusesWithoutWordsOrWithTooFewExactPairs) {
     const ProjectionCase cases[] = {
         {QString(), u"Hello."_qs, std::nullopt},
@@ -110,6 +136,9 @@ TEST(ConservativeFormattingProjection, TokensSplitPunctuationRunsFromTheCore) {
         {u"%"_qs, QString(), u"%"_qs, QString()},
         {u"2\u2030,"_qs, QString(), u"2\u2030"_qs, u","_qs},
         {u"word"_qs, QString(), u"word"_qs, QString()},
+        {u"@john,"_qs, QString(), u"@john"_qs, u","_qs},
+        {u"(#tag)"_qs, u"("_qs, u"#tag"_qs, u")"_qs},
+        {u"__init__."_qs, QString(), u"__init__"_qs, u"."_qs},
         {u"\"e\u0301\""_qs, u"\""_qs, u"e\u0301"_qs, u"\""_qs},
     };
     for (const Case& c : cases) {

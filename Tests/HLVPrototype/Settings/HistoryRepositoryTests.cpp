@@ -1,7 +1,10 @@
+#include "GatedKeyStore.h"
+#include "HLVPlatform/Defaults/UserDefaults.h"
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPrototype/Settings/HistoryRepository.h"
 #include "HLVPrototype/Settings/InMemoryEncryptionKeyStore.h"
 #include "HLVPrototype/Settings/SecureLocalFile.h"
+#include "HLVPrototype/Settings/StorageWorker.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QDir>
@@ -12,8 +15,14 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -386,3 +395,102 @@ TEST_F(HistoryRepositoryTest, PruneThatRemovesNothingLeavesTheStatus) {
 }
 
 } // namespace
+
+namespace {
+
+constexpr qint32 kKeyringRefused = -25293;
+
+} // namespace
+
+// Switching history off while the keyring refuses to delete the key: the clear is remembered, its
+// entries never come back at a later start, and the first start whose keyring agrees finishes it.
+TEST_F(HistoryRepositoryTest, AClearTheKeyringRefusedIsFinishedAtALaterStartAndNeverUndone) {
+    InMemoryUserDefaults defaults;
+    const QString flag = QString::fromLatin1(HistoryRepository::erasePendingKey);
+    storeOnDisk({entry(1, 100), entry(2, 200)});
+    {
+        HistoryRepository repository(file, store, &defaults);
+        ASSERT_EQ(repository.entries().size(), 2);
+        EXPECT_FALSE(repository.eraseIncomplete());
+        QSignalSpy incomplete(&repository, &HistoryRepository::eraseIncompleteChanged);
+        store->deleteFailure = kKeyringRefused;
+        repository.deleteAll();
+        EXPECT_TRUE(repository.entries().isEmpty());
+        EXPECT_TRUE(repository.eraseIncomplete());
+        EXPECT_EQ(incomplete.count(), 1);
+        EXPECT_EQ(defaults.boolValue(flag), std::optional<bool>(true));
+        EXPECT_TRUE(QFileInfo::exists(file));
+    }
+    // Started again with the keyring still refusing: nothing of the old list shows.
+    {
+        HistoryRepository repository(file, store, &defaults);
+        EXPECT_TRUE(repository.entries().isEmpty());
+        EXPECT_TRUE(repository.eraseIncomplete());
+        EXPECT_EQ(repository.storageStatus(), SecureStorageStatus::unavailable);
+        EXPECT_EQ(defaults.boolValue(flag), std::optional<bool>(true));
+    }
+    // The keyring agrees: the file and its key go, and the flag with them.
+    store->deleteFailure.reset();
+    {
+        HistoryRepository repository(file, store, &defaults);
+        EXPECT_TRUE(repository.entries().isEmpty());
+        EXPECT_FALSE(repository.eraseIncomplete());
+        EXPECT_EQ(repository.storageStatus(), SecureStorageStatus::available);
+        EXPECT_FALSE(QFileInfo::exists(file));
+        EXPECT_TRUE(store->keys().isEmpty());
+        EXPECT_FALSE(defaults.object(flag).isValid());
+        repository.add(entry(3, 300));
+    }
+    // A finished clear is not repeated: what was saved after it stays.
+    HistoryRepository repository(file, store, &defaults);
+    EXPECT_EQ(idsOf(repository.entries()), QStringList{uuid(3)});
+}
+
+TEST_F(HistoryRepositoryTest, AClearThatWorksAtOnceLeavesNoFlagBehind) {
+    InMemoryUserDefaults defaults;
+    storeOnDisk({entry(1, 100)});
+    {
+        HistoryRepository repository(file, store, &defaults);
+        repository.deleteAll();
+        EXPECT_FALSE(repository.eraseIncomplete());
+        repository.add(entry(2, 200));
+    }
+    EXPECT_FALSE(defaults.object(QString::fromLatin1(HistoryRepository::erasePendingKey)).isValid());
+    HistoryRepository repository(file, store, &defaults);
+    EXPECT_EQ(idsOf(repository.entries()), QStringList{uuid(2)});
+}
+
+TEST_F(HistoryRepositoryTest, TheMainLoopRunsOnWhileTheKeyringWaitsForTheUser) {
+    storeOnDisk({entry(1, 100)});
+    InMemoryUserDefaults defaults;
+    auto gated = std::make_shared<test::GatedKeyStore>(store);
+    auto worker = std::make_shared<SerialStorageWorker>();
+    auto repository = std::make_unique<HistoryRepository>(file, gated, &defaults, worker);
+
+    // The start-up read waits in the keyring; the construction has returned all the same.
+    ASSERT_TRUE(test::pumpUntil([&] { return gated->waiting == 1; }));
+    EXPECT_NE(gated->callingThread, std::this_thread::get_id());
+    EXPECT_TRUE(repository->isBusy());
+    EXPECT_TRUE(repository->entries().isEmpty());
+    bool timerRan = false;
+    QTimer::singleShot(0, [&timerRan] { timerRan = true; });
+    EXPECT_TRUE(test::pumpUntil([&] { return timerRan; }));
+    // A dictation finished meanwhile shows at once.
+    repository->add(entry(2, 200));
+    EXPECT_EQ(idsOf(repository->entries()), QStringList{uuid(2)});
+    EXPECT_EQ(gated->waiting, 1);
+
+    gated->open();
+    ASSERT_TRUE(test::pumpUntil([&] { return !repository->isBusy(); }));
+    EXPECT_FALSE(gated->gaveWay);
+    const QStringList expected{uuid(2), uuid(1)};
+    EXPECT_EQ(idsOf(repository->entries()), expected);
+    EXPECT_EQ(repository->storageStatus(), SecureStorageStatus::available);
+    EXPECT_EQ(idsOf(*onDisk()), expected);
+
+    // A clear given just before the app goes still ends before it has gone, and says so.
+    repository->deleteAll();
+    repository.reset();
+    EXPECT_FALSE(QFileInfo::exists(file));
+    EXPECT_FALSE(defaults.object(QString::fromLatin1(HistoryRepository::erasePendingKey)).isValid());
+}

@@ -2,8 +2,9 @@
 #include "HLVPrototype/Settings/HistoryRepository.h"
 #include "HLVPrototype/Settings/KeychainEncryptionKeyStore.h"
 #include "HLVPrototype/Settings/SecureLocalFile.h"
-#include "TestSupport/TestHelpers.h"
+#include "HLVPrototype/Settings/StorageWorker.h"
 #include "TestSupport/PrivateSecretService.h"
+#include "TestSupport/TestHelpers.h"
 
 #include <QDir>
 #include <QFile>
@@ -129,6 +130,8 @@ TEST_F(SecretServiceTest, SealedFileWritesReadsAndErasesThroughTheKeychain) {
     EXPECT_EQ(SecretServiceKeychain::copy(service("vocabulary"), second, &raw), KeychainStatus::itemNotFound);
 }
 
+// Once with every call inside the caller, once with the keyring reached from the storage worker's
+// thread, as the app does.
 TEST_F(SecretServiceTest, HistoryPersistsAcrossInstances) {
     test::TemporaryBundle bundle;
     const QString path = m_dir.filePath(QStringLiteral("HLV/history.sealed"));
@@ -138,19 +141,34 @@ TEST_F(SecretServiceTest, HistoryPersistsAcrossInstances) {
                              QStringLiteral("parakeet"),
                              QStringLiteral("English"),
                              std::nullopt};
-    {
-        HistoryRepository repository(path,
-                                     std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("history")));
-        ASSERT_EQ(repository.storageStatus(), SecureStorageStatus::available);
-        repository.add(entry);
-        ASSERT_EQ(repository.storageStatus(), SecureStorageStatus::available);
+    for (const bool onWorker : {false, true}) {
+        SCOPED_TRACE(onWorker);
+        std::shared_ptr<StorageWorker> worker;
+        if (onWorker)
+            worker = std::make_shared<SerialStorageWorker>();
+        const auto settled = [](HistoryRepository& repository) {
+            return test::pumpUntil([&repository] { return !repository.isBusy(); });
+        };
+        {
+            HistoryRepository repository(
+                path, std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("history")), nullptr,
+                worker);
+            ASSERT_TRUE(settled(repository));
+            ASSERT_EQ(repository.storageStatus(), SecureStorageStatus::available);
+            repository.add(entry);
+            ASSERT_TRUE(settled(repository));
+            ASSERT_EQ(repository.storageStatus(), SecureStorageStatus::available);
+        }
+        HistoryRepository reopened(
+            path, std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("history")), nullptr, worker);
+        ASSERT_TRUE(settled(reopened));
+        EXPECT_EQ(reopened.storageStatus(), SecureStorageStatus::available);
+        EXPECT_EQ(reopened.entries(), QList<HistoryEntry>{entry});
+        reopened.deleteAll();
+        ASSERT_TRUE(settled(reopened));
+        EXPECT_EQ(reopened.storageStatus(), SecureStorageStatus::available);
+        EXPECT_FALSE(QFileInfo::exists(path));
     }
-    HistoryRepository reopened(path, std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("history")));
-    EXPECT_EQ(reopened.storageStatus(), SecureStorageStatus::available);
-    EXPECT_EQ(reopened.entries(), QList<HistoryEntry>{entry});
-    reopened.deleteAll();
-    EXPECT_EQ(reopened.storageStatus(), SecureStorageStatus::available);
-    EXPECT_FALSE(QFileInfo::exists(path));
 }
 
 TEST(KeychainEncryptionKeyStore, ServiceNamesFollowTheBundle) {

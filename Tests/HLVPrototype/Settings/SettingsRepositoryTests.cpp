@@ -1,3 +1,4 @@
+#include "GatedKeyStore.h"
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Defaults/JsonFileUserDefaults.h"
 #include "HLVPlatform/Defaults/UserDefaults.h"
@@ -6,6 +7,7 @@
 #include "HLVPrototype/Settings/SecureLocalFile.h"
 #include "HLVPrototype/Settings/SettingsMigrations.h"
 #include "HLVPrototype/Settings/SettingsRepository.h"
+#include "HLVPrototype/Settings/StorageWorker.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QCoreApplication>
@@ -14,6 +16,7 @@
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -967,3 +970,38 @@ TEST(SettingsRepositoryCatalog, FullGemmaCatalogFollowsTheGivenBundleOnly) {
 }
 
 } // namespace
+
+// The keyring waits for the user at start-up: the settings exist at once, the main loop runs on,
+// and text typed before the stored vocabulary showed never replaces it.
+TEST_F(SettingsRepositoryTest, TheVocabularyIsReadOffTheMainThreadAndTextTypedBeforeItShowsKeepsIt) {
+    const QString stored = QStringLiteral("Halvane, ") + QString::number(42);
+    ASSERT_TRUE(SecureLocalFile(vocabularyFile, {}, store).write(stored.toUtf8()));
+    auto gated = std::make_shared<test::GatedKeyStore>(store);
+    auto worker = std::make_shared<SerialStorageWorker>();
+    SettingsRepository settings(
+        defaults, vocabularyFile, gated, true, [](SmartLocalModel) { return false; }, center, worker);
+    ASSERT_TRUE(test::pumpUntil([&] { return gated->waiting == 1; }));
+    EXPECT_NE(gated->callingThread, std::this_thread::get_id());
+    EXPECT_TRUE(settings.isVocabularyBusy());
+    EXPECT_TRUE(settings.personalVocabulary().isEmpty());
+    bool timerRan = false;
+    QTimer::singleShot(0, [&timerRan] { timerRan = true; });
+    EXPECT_TRUE(test::pumpUntil([&] { return timerRan; }));
+    settings.setPersonalVocabulary(QStringLiteral("typed"));
+    EXPECT_EQ(settings.personalVocabulary(), QStringLiteral("typed"));
+
+    QSignalSpy changed(&settings, &SettingsRepository::personalVocabularyChanged);
+    gated->open();
+    ASSERT_TRUE(test::pumpUntil([&] { return !settings.isVocabularyBusy(); }));
+    EXPECT_FALSE(gated->gaveWay);
+    EXPECT_EQ(settings.personalVocabulary(), stored);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(vocabularyOnDisk(), std::optional<QByteArray>(stored.toUtf8()));
+    EXPECT_EQ(settings.vocabularyStorageStatus(), SecureStorageStatus::available);
+
+    // Typed over the text it shows: saved.
+    settings.setPersonalVocabulary(QStringLiteral("Parakeet"));
+    ASSERT_TRUE(test::pumpUntil([&] { return !settings.isVocabularyBusy(); }));
+    EXPECT_EQ(settings.personalVocabulary(), QStringLiteral("Parakeet"));
+    EXPECT_EQ(vocabularyOnDisk(), std::optional<QByteArray>(QByteArrayLiteral("Parakeet")));
+}

@@ -327,9 +327,14 @@ TEST(AppDelegate, WithoutATrayTheAppStaysReachableThroughItsWindows) {
     Rig rig;
     rig.trayAvailable = false;
     rig.launch();
-    EXPECT_FALSE(rig.menu->isInstalled());
+    // The item waits for a tray with its menu up to date.
+    ASSERT_TRUE(rig.menu->isInstalled());
+    EXPECT_TRUE(rig.menu->downloadEntry()->isVisible());
+    EXPECT_TRUE(rig.menu->setupEntry()->isVisible());
     rig.delegate->updateDictationState(DictationState::listening());
     rig.delegate->updateCopyLastTranscriptAvailability(true);
+    EXPECT_EQ(rig.menu->dictationEntry()->text(), QStringLiteral("Stop and Transcribe"));
+    EXPECT_TRUE(rig.menu->copyLastTranscriptEntry()->isEnabled());
     rig.scheduler.runDue();
     EXPECT_TRUE(rig.setupShown());
     // A later launch asks for the window: the one the launch decision picks now.

@@ -1,3 +1,4 @@
+#include "HLVDirectUpdater/BundleSwap.h"
 #include "HLVPlatform/Defaults/UserDefaults.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
@@ -128,6 +129,52 @@ TEST(DirectUpdaterManager, ABundleCopiedIntoASharedFolderMayNotReplaceItself) {
                   "This copy of Halvane cannot update itself: its folder %1 holds more than the app "
                   "(“share” is not part of it). Move the app's folder to a place of its own, then update.")
                   .arg(dir.filePath(QStringLiteral("local"))));
+}
+
+// The installer was killed after the swap and before it removed the old bundle, and it left the
+// reason of an earlier failure: the next launch finishes the swap and shows the reason once.
+TEST(DirectUpdaterManager, TheLaunchAfterAnInstallCutShortFinishesItAndShowsAFailureOnce) {
+    QTemporaryDir dir;
+    const auto touch = [&](const QString& relative) {
+        QDir().mkpath(QFileInfo(dir.filePath(relative)).path());
+        QFile file(dir.filePath(relative));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("{}");
+    };
+    for (const QString& root : {QStringLiteral("Halvane"), QStringLiteral(".Halvane.update-Ab12Cd/bundle")}) {
+        touch(root + QStringLiteral("/Info.json"));
+        touch(root + QStringLiteral("/bin/HLVPrototype"));
+    }
+    const std::string bundle = QFile::encodeName(dir.filePath(QStringLiteral("Halvane"))).toStdString();
+    const std::string aside =
+        QFile::encodeName(dir.filePath(QStringLiteral(".Halvane.update-Ab12Cd/bundle"))).toStdString();
+    {
+        auto journal = bundle_swap::Journal::begin(bundle, *bundle_swap::identityOf(aside), aside);
+        ASSERT_TRUE(journal); // left behind, as by a killed installer
+    }
+    bundle_swap::writeFailure(bundle, "the new version did not report that it started");
+
+    InMemoryUserDefaults defaults;
+    VirtualScheduler mainLoop;
+    const auto make = [&] {
+        return DirectUpdaterManager::make(
+            {updaterInfo("lite", "120"),
+             defaults,
+             mainLoop,
+             [](UpdateEngineDelegate&) { return std::make_unique<test::ScriptedUpdateEngine>(); },
+             {},
+             {},
+             [] { return UpdateDate(std::chrono::duration<double>(1.8e9)); },
+             QFile::decodeName(QByteArray::fromStdString(bundle))});
+    };
+    auto manager = make();
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(manager->lastInstallFailure(),
+              QStringLiteral("the new version did not report that it started"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"Halvane"})
+        << "the old bundle, its staging folder and the journal are gone";
+    EXPECT_EQ(make()->lastInstallFailure(), std::nullopt) << "shown at one launch only";
 }
 
 class Manager : public ::testing::Test {

@@ -336,6 +336,26 @@ TEST(GeneralSettingsModel, HistoryOffErasesOnceAndOnShowsThePreviousRetention) {
     EXPECT_TRUE(rig.history.entries().isEmpty());
 }
 
+TEST(GeneralSettingsModel, HistoryOffWhileTheKeyringRefusesSaysTheEraseDidNotFinish) {
+    GeneralRig rig;
+    rig.view->setShown(true);
+    rig.model.setHistorySwitch(true);
+    rig.addHistoryEntry(1, 10);
+    EXPECT_EQ(rig.model.historyEraseNotice(), std::nullopt);
+    rig.historyKeys->deleteFailure = -25293;
+    rig.model.setHistorySwitch(false);
+    EXPECT_TRUE(rig.history.entries().isEmpty());
+    ASSERT_TRUE(rig.model.historyEraseNotice().has_value());
+    EXPECT_EQ(*rig.model.historyEraseNotice(),
+              QStringLiteral("Saved history could not be erased. ") + HLVAppIdentity::displayName() +
+                  QStringLiteral(" will try again the next time it starts."));
+    // Once a later save finishes the erase, the note goes.
+    rig.historyKeys->deleteFailure.reset();
+    rig.model.setHistorySwitch(true);
+    rig.addHistoryEntry(2, 5);
+    EXPECT_EQ(rig.model.historyEraseNotice(), std::nullopt);
+}
+
 TEST(GeneralSettingsModel, InstalledVersionOfTheUpdateSection) {
     EXPECT_EQ(GeneralSettingsModel::installedVersion({{"CFBundleShortVersionString", "1.4.2"}}), "1.4.2");
     EXPECT_EQ(GeneralSettingsModel::installedVersion({}), "\u2014");

@@ -10,6 +10,7 @@
 #include "HLVPrototype/Shell/PermissionRefresher.h"
 #include "HLVPrototype/Shell/RefinementAssets.h"
 #include "HLVPrototype/Shell/SettingsViewModel.h"
+#include "HLVPrototype/Shell/SmartLocalServerShutdown.h"
 #include "HLVPrototype/Shell/SmartModelInventory.h"
 #include "HLVPrototype/Shell/SpeechModelControl.h"
 
@@ -157,6 +158,8 @@ struct SettingsRig {
     FakeSpeechModels models{journal};
     FakeSmartModels smartModels{journal};
     FakeServers servers{journal};
+    // Wired beside the settings as the application does, window or not.
+    SmartLocalServerShutdown serverShutdown{settings, servers};
     FakeAssets assets;
     FakePermissions permissions{journal};
     QDateTime now = QDateTime(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC);

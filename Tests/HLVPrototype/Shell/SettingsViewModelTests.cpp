@@ -128,6 +128,34 @@ TEST(SettingsViewModel, ReactionsRunOnlyWhileShown) {
     EXPECT_EQ(joined(rig.take()), "activate qwen06");
 }
 
+// Turned off from the recording indicator's menu, with the settings window never opened, hidden
+// or shown: the servers stop once each time, and only on a change to off.
+TEST(SettingsViewModel, TurningSmartLocalOffStopsTheServersWhateverTheWindowDoes) {
+    enum class Window { none, hidden, shown, closedAgain };
+    for (const Window window : {Window::none, Window::hidden, Window::shown, Window::closedAgain}) {
+        SCOPED_TRACE(static_cast<int>(window));
+        SettingsRig rig;
+        std::unique_ptr<SettingsViewModel> view;
+        if (window != Window::none) {
+            view = rig.makeViewModel();
+            view->setShown(window != Window::hidden);
+            if (window == Window::closedAgain) {
+                view->setShown(false);
+                view.reset();
+            }
+        }
+        rig.settings.setSmartFormatting(false); // no change from the default
+        rig.take();
+        rig.settings.setSmartFormatting(true);
+        rig.settings.setSmartFormatting(true);
+        EXPECT_FALSE(rig.take().contains(QStringLiteral("shutdownAll")));
+        rig.settings.setSmartFormatting(false);
+        EXPECT_EQ(joined(rig.take()), "shutdownAll");
+        rig.settings.setSmartFormatting(false);
+        EXPECT_TRUE(rig.take().isEmpty());
+    }
+}
+
 TEST(SettingsViewModel, InventoryNotificationRefreshesSpeechModelsBeforeSmartModelsOnAnyTab) {
     SettingsRig rig;
     auto view = rig.makeViewModel();

@@ -1,4 +1,5 @@
 #include "HLVPlatform/Keyboard/QtLocalKeyMonitor.h"
+#include "HLVPrototype/Shell/GeneralSettingsModel.h"
 #include "HLVPrototype/Shell/GeneralSettingsPage.h"
 #include "HLVPrototype/Shell/SettingsView.h"
 #include "SettingsRig.h"
@@ -332,6 +333,30 @@ TEST(SettingsView, UpdateSectionFromTheUpdaterWhenThereIsOne) {
     });
     EXPECT_NE(rig.view->findChild<QLabel*>(QStringLiteral("updaterSection")), nullptr);
     EXPECT_EQ(rig.view->findChild<QLabel*>(QStringLiteral("updatesUnavailableNotice")), nullptr);
+}
+
+TEST(SettingsView, TheGeneralTabSaysWhileAHistoryEraseIsUnfinished) {
+    ViewRig rig;
+    rig.view->show();
+    auto* history = rig.find<QCheckBox>(QStringLiteral("historySwitch"));
+    history->click();
+    ASSERT_TRUE(rig.settings.historyEnabled());
+    rig.addHistoryEntry(1, 10);
+    EXPECT_FALSE(rig.shown("historyEraseNote"));
+
+    rig.historyKeys->deleteFailure = -25293;
+    history->click();
+    EXPECT_FALSE(rig.settings.historyEnabled());
+    EXPECT_TRUE(rig.shown("historyEraseNote"));
+    EXPECT_EQ(rig.label("historyEraseNote"),
+              *GeneralSettingsModel(rig.model(), DistributionEdition::complete).historyEraseNotice());
+    rig.savePicture("settings-general-history-erase-unfinished");
+
+    // The next save finishes the erase first; the note goes.
+    rig.historyKeys->deleteFailure.reset();
+    history->click();
+    rig.addHistoryEntry(2, 5);
+    EXPECT_FALSE(rig.shown("historyEraseNote"));
 }
 
 // Pictures of the General tab for a person to look at.

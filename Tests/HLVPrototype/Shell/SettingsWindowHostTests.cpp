@@ -76,6 +76,36 @@ TEST(SettingsWindowHost, BuildsTheHostedWindowOnceAndRaisesItAgain) {
     EXPECT_EQ(pages.made, 1);
 }
 
+TEST(SettingsWindowHost, AMinimisedSettingsWindowComesBackWhereTheUserLeftIt) {
+    TemporaryBundle bundle(namedBundle());
+    for (const bool hosted : {true, false}) {
+        SCOPED_TRACE(hosted);
+        PageFactory pages;
+        SettingsWindowHost host(pages.factory());
+        // Another settings window the host finds and raises instead.
+        std::unique_ptr<QWidget> other;
+        if (!hosted) {
+            other = std::make_unique<QWidget>();
+            other->setWindowTitle(QStringLiteral("Halvane settings"));
+        }
+        host.presentSettings();
+        QWidget* window = hosted ? host.hostedSettingsWindow() : other.get();
+        ASSERT_NE(window, nullptr);
+        ASSERT_TRUE(window->isVisible());
+        const QPoint placed(37, 41);
+        window->move(placed);
+        window->showMinimized();
+        ASSERT_TRUE(window->isMinimized());
+
+        host.presentSettings();
+        EXPECT_FALSE(window->isMinimized());
+        EXPECT_FALSE(window->windowState() & Qt::WindowMinimized);
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(window->pos(), placed);
+        window->close();
+    }
+}
+
 TEST(SettingsWindowHost, NeverNarrowerThanThePage) {
     TemporaryBundle bundle(namedBundle());
     PageFactory pages;

@@ -16,6 +16,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <QScreen>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -133,6 +135,25 @@ TEST(SetupWindowState, ModelSection) {
         EXPECT_EQ(SetupWindowState::modelSection(c.ready, c.downloading, c.verifying, c.progress, status),
                   c.expected)
             << c.name;
+
+    // A failed download says why where the warning stands, until a new download or the model.
+    const QString failure = QStringLiteral("Download failed · verified files kept for retry: ") + "lost";
+    const struct {
+        const char* name;
+        bool ready, downloading;
+        QString label;
+    } failed[] = {
+        {"failed", false, false, QStringLiteral("⚠ ") + failure},
+        {"downloading again", false, true, status},
+        {"ready", true, false, required},
+    };
+    for (const auto& c : failed) {
+        const auto state =
+            SetupWindowState::modelSection(c.ready, c.downloading, false, 0.25, status, failure);
+        EXPECT_EQ(state.labelText, c.label) << c.name;
+        EXPECT_EQ(state.labelHidden, c.ready) << c.name;
+        EXPECT_EQ(state.downloadHidden, c.ready || c.downloading) << c.name;
+    }
 }
 
 TEST(SetupWindowState, ProgressValueAndPercent) {
@@ -386,6 +407,31 @@ TEST(SetupWindow, ShowingTwiceBuildsOnceAndRefreshes) {
     EXPECT_EQ(rig.button("setupAutomaticPasteButton")->text(), QStringLiteral("Allowed"));
 }
 
+TEST(SetupWindow, ShowingAgainRestoresAMinimisedWindowWhereTheUserPutIt) {
+    Rig rig;
+    SetupWindow& window = rig.shown();
+    // Centred the first time only.
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QPoint centre = screen->availableGeometry().center();
+        EXPECT_LE(std::abs(window.frameGeometry().center().x() - centre.x()), 1);
+        EXPECT_LE(std::abs(window.frameGeometry().center().y() - centre.y()), 1);
+    }
+    const QPoint placed(29, 53);
+    window.move(placed);
+    window.showMinimized();
+    ASSERT_TRUE(window.isMinimized());
+    rig.shown();
+    EXPECT_FALSE(window.isMinimized());
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.pos(), placed);
+    // Closed and shown again: still where it was.
+    window.close();
+    rig.shown();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.pos(), placed);
+    window.close();
+}
+
 // Leaving the window with the model ready and the microphone allowed completes the setup.
 TEST(SetupWindow, LeavingCompletesSetupOnlyWhenDictationCanWork) {
     const struct {
@@ -422,6 +468,7 @@ TEST(SetupWindow, WritesAScreenshotPerState) {
         bool listen, post, removable, ready, downloading, verifying;
         double progress;
         const char* status;
+        const char* failure = "";
     } states[] = {
         {"fresh", 0, false, false, false, false, false, false, 0, ""},
         {"disk-image", 0, false, false, true, false, false, false, 0, ""},
@@ -430,6 +477,10 @@ TEST(SetupWindow, WritesAScreenshotPerState) {
          "Downloading Parakeet TDT · High priority · about 469 MB…"},
         {"verifying", 3, false, true, false, false, false, true, 0, "Verifying existing local models…"},
         {"all-ready", 3, true, true, false, true, false, false, 1, "Parakeet TDT model ready · 469 MB"},
+        {"download-failed", 3, true, true, false, false, false, false, 0,
+         "Parakeet TDT model is missing or incomplete",
+         "Download failed · verified files kept for retry: A server with the specified hostname could not be "
+         "found."},
     };
     for (const auto& s : states) {
         Rig rig;
@@ -443,6 +494,7 @@ TEST(SetupWindow, WritesAScreenshotPerState) {
         rig.models.verifyingCore = s.verifying;
         rig.models.progress = s.progress;
         rig.models.statusText = QString::fromUtf8(s.status);
+        rig.models.failure = QString::fromUtf8(s.failure);
         SetupWindow& window = rig.shown();
         saveScreenshot(window, QString::fromLatin1(s.name));
         // Every visible control lies inside the window and text fits its label.

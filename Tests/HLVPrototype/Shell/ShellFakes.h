@@ -112,6 +112,7 @@ public:
     bool verifyingCore = false;
     double progress = 0;
     QString statusText;
+    QString failure;
     int refreshes = 0;
 
     bool isReady() const override { return ready; }
@@ -119,6 +120,7 @@ public:
     bool isVerifyingCore() const override { return verifyingCore; }
     double downloadProgress() const override { return progress; }
     QString status() const override { return statusText; }
+    QString downloadFailure() const override { return failure; }
     void refresh() override { ++refreshes; }
 };
 

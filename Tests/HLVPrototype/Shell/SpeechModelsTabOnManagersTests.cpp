@@ -1,14 +1,22 @@
 #include "../Models/SmartLocalModelTestRig.h"
 #include "HLVDownloadManifest/HLVDownloadManifest.h"
+#include "HLVPlatform/Logging/Log.h"
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
+#include "HLVPrototype/Models/IsolatedModelDownloader.h"
+#include "HLVPrototype/Models/ModelDownloaderConnection.h"
 #include "HLVPrototype/Models/ModelManager.h"
 #include "HLVPrototype/Models/OptionalModelStaging.h"
 #include "HLVPrototype/Models/SmartLocalAssets.h"
+#include "HLVPrototype/Shell/IntelCommandTarget.h"
 #include "HLVPrototype/Shell/ModelCardView.h"
+#include "HLVPrototype/Shell/PermissionService.h"
 #include "HLVPrototype/Shell/RefinementAssets.h"
 #include "HLVPrototype/Shell/SettingsView.h"
+#include "HLVPrototype/Shell/SetupWindow.h"
+#include "HLVPrototype/Shell/SetupWindowPresenter.h"
 #include "HLVPrototype/Shell/SmartModelInventory.h"
 #include "HLVPrototype/Shell/SpeechModelControl.h"
+#include "HLVPrototype/Shell/SpeechModelState.h"
 #include "HLVPrototype/Shell/SpeechModelsPage.h"
 #include "SettingsRig.h"
 #include "ShellFakes.h"
@@ -16,6 +24,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +52,11 @@ struct ManagersRig {
     std::unique_ptr<ManagerSpeechModelControl> speechControl;
     std::unique_ptr<ManagerSmartModelInventory> smartInventory;
     InstalledRefinementAssets assets;
+    // The download client the manager fetches through; by default every file arrives at once.
+    ModelDownloadRunner::FileDownload download =
+        [](const std::string&, const std::string&, const std::string&, const std::string&,
+           const std::shared_ptr<HTTPDownloadControl>&,
+           std::stop_token) -> std::optional<DownloadError> { return std::nullopt; };
 
     ManagersRig() {
         ManifestTables tables;
@@ -81,13 +95,9 @@ struct ManagersRig {
     void start() {
         smart.installRuntime();
         models = std::make_unique<ModelManager>(
-            ModelManager::Dependencies{
-                SpeechModelTable::fromManifest(), std::nullopt, speechFolder(), DistributionEdition::lite,
-                *runtime, smart.defaults, smart.center, smart.scheduler, smart.priority, &smart.gate,
-                [](const std::string&, const std::string&, const std::string&, const std::string&,
-                   const std::shared_ptr<HTTPDownloadControl>&,
-                   std::stop_token) -> std::optional<DownloadError> { return std::nullopt; },
-                nullptr},
+            ModelManager::Dependencies{SpeechModelTable::fromManifest(), std::nullopt, speechFolder(),
+                                       DistributionEdition::lite, *runtime, smart.defaults, smart.center,
+                                       smart.scheduler, smart.priority, &smart.gate, download, nullptr},
             false, false);
         smartModels = smart.make(false);
         speechControl = std::make_unique<ManagerSpeechModelControl>(*models);
@@ -206,5 +216,116 @@ TEST(SpeechModelsTabOnManagers, IncompleteSpeechModelIsNotInstalled) {
     EXPECT_TRUE(parakeet.downloadShown);
     for (SmartLocalModel model : allCases<SmartLocalModel>())
         EXPECT_EQ(stateOf(*page, QStringLiteral("smartCard_") + rawValue(model)).state, "Not installed");
+    view->hide();
+}
+
+namespace {
+
+// The setup window's view of the manager, as the application delegate gives it.
+class ManagerModelState final : public SpeechModelState {
+public:
+    explicit ManagerModelState(ModelManager& models) : m_models(models) {}
+    bool isReady() const override { return m_models.isReady(); }
+    bool isDownloading() const override { return m_models.isDownloading(); }
+    bool isVerifyingCore() const override { return m_models.isVerifyingCore(); }
+    double downloadProgress() const override { return m_models.downloadProgress(); }
+    QString status() const override { return m_models.status(); }
+    QString downloadFailure() const override { return m_models.downloadFailure(); }
+    void refresh() override { m_models.refresh(); }
+
+private:
+    ModelManager& m_models;
+};
+
+// Connections to a service executable of the test's choosing.
+class ExecutableConnector final : public ModelDownloaderConnector {
+public:
+    explicit ExecutableConnector(std::string executable) : m_executable(std::move(executable)) {}
+    std::shared_ptr<ModelDownloaderConnection> connect() override {
+        return std::make_shared<SpawnedModelDownloaderConnection>(m_executable);
+    }
+
+private:
+    std::string m_executable;
+};
+
+// The reconnection waits pass at once.
+struct NoWaiting final : DownloadSleeper {
+    bool sleep(std::chrono::milliseconds, std::stop_token stop) override { return !stop.stop_requested(); }
+};
+
+} // namespace
+
+// The download service refuses the app and ends at once (exit status 77), every time it is
+// started: the failure and its reason stay in the card and the setup window after they refresh
+// the manager, and the log says what happened.
+TEST(SpeechModelsTabOnManagers, ADownloadServiceThatEndsAtOnceShowsWhyInTheWindowsAndTheLog) {
+    ManagersRig rig;
+    QTemporaryDir bin;
+    const QString service = bin.filePath(QStringLiteral("HLVModelDownloaderXPC"));
+    writeFile(service, "#!/bin/sh\nexit 77\n");
+    ASSERT_TRUE(QFile::setPermissions(service, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QVariantMap info{
+        {QStringLiteral("CFBundleIdentifier"), QStringLiteral("app.halvane.mac.development")},
+        {QStringLiteral("HLVModelDownloaderServiceName"),
+         QStringLiteral("app.halvane.mac.development.model-downloader")}};
+    IsolatedModelDownloader downloader(std::make_shared<ExecutableConnector>(service.toStdString()),
+                                       std::make_shared<NoWaiting>(), [info] { return info; });
+    rig.download = [&downloader](const std::string& url, const std::string& destination,
+                                 const std::string& asset, const std::string& digest,
+                                 const std::shared_ptr<HTTPDownloadControl>& control, std::stop_token stop) {
+        return downloader.download(url, destination, asset, digest, control, stop);
+    };
+    QStringList logged;
+    std::mutex logLock;
+    Log::setSinkForTesting([&](const QString& category, QtMsgType, const QString& record) {
+        std::lock_guard lock(logLock);
+        logged << category + QLatin1Char(' ') + record;
+    });
+    rig.start();
+
+    PermissionServiceFakes fakes;
+    PermissionService permissions(fakes.collaborators());
+    ManagerModelState modelState(*rig.models);
+    IntelCommandTarget commands(fakes.center);
+    InMemoryUserDefaults defaults;
+    SetupWindowPresenter setup(permissions, modelState, commands, defaults);
+    setup.showOnboarding();
+    auto view = rig.makeView();
+    view->show();
+    auto* page = view->findChild<SpeechModelsPage*>();
+    ASSERT_NE(page, nullptr);
+
+    rig.models->downloadRecommendedModel();
+    ASSERT_TRUE(pumpUntil([&] { return !rig.models->isDownloading(); }));
+    const QString reason = QStringLiteral("The network connection was lost.");
+    const QString failure = QStringLiteral("Download failed · verified files kept for retry: ") + reason;
+    EXPECT_EQ(rig.models->downloadFailure(), failure);
+    // Both windows read the manager afresh when they update; the reason is still shown.
+    setup.updateIntelModelVisibility();
+    rig.models->refresh();
+    auto* label = setup.window()->findChild<QLabel*>(QStringLiteral("setupModelLabel"));
+    ASSERT_NE(label, nullptr);
+    // The line is too short for all of it: the middle goes, the reason stays, the rest is the tooltip.
+    EXPECT_EQ(label->toolTip(), QStringLiteral("⚠ ") + failure);
+    EXPECT_TRUE(label->text().startsWith(QStringLiteral("⚠ Download failed"))) << label->text().toStdString();
+    EXPECT_TRUE(label->text().endsWith(reason)) << label->text().toStdString();
+    EXPECT_FALSE(setup.window()->findChild<QWidget*>(QStringLiteral("setupDownloadButton"))->isHidden());
+    EXPECT_EQ(stateOf(*page, QStringLiteral("parakeetCard")).status, failure);
+    {
+        std::lock_guard lock(logLock);
+        EXPECT_TRUE(logged.contains(QStringLiteral("model-download event=downloader_ended exit_status=77")))
+            << logged.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(logged.contains(
+            QStringLiteral("model-download event=required_download_failed retryable=true reason=") + reason))
+            << logged.join(QLatin1Char('\n')).toStdString();
+    }
+
+    // A model that turns up (an import, say) takes the old failure away.
+    rig.installSpeechModel(true);
+    rig.models->refresh();
+    EXPECT_EQ(rig.models->downloadFailure(), QString());
+    EXPECT_EQ(stateOf(*page, QStringLiteral("parakeetCard")).status, rig.models->status());
+    Log::setSinkForTesting({});
     view->hide();
 }

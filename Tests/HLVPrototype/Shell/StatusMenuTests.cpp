@@ -58,7 +58,7 @@ void saveScreenshot(QMenu& menu, const QString& state) {
 
 TEST(StatusMenu, BuildsTheEntriesInOrderAndEachPostsItsCommand) {
     Rig rig;
-    ASSERT_TRUE(rig.menu.installIfNeeded(true));
+    ASSERT_TRUE(rig.menu.installIfNeeded());
     QMenu& menu = *rig.menu.menu();
     EXPECT_EQ(menu.title(), rig.name);
     EXPECT_EQ(rig.menu.item()->toolTip(), rig.name);
@@ -110,22 +110,35 @@ TEST(StatusMenu, BuildsTheEntriesInOrderAndEachPostsItsCommand) {
     EXPECT_EQ(rig.menu.copyLastTranscriptEntry(), actions[4]);
 }
 
-TEST(StatusMenu, InstallingTwiceKeepsOneItemAndWithoutATrayNothingIsKept) {
+TEST(StatusMenu, TheItemIsMadeAndShownWithoutATrayAndInstallingTwiceKeepsOne) {
+    // The offscreen platform has no tray, as a desktop whose panel has not started yet.
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
     Rig rig;
-    EXPECT_FALSE(rig.menu.installIfNeeded(false));
     EXPECT_FALSE(rig.menu.isInstalled());
-    EXPECT_EQ(rig.menu.menu(), nullptr);
-    // Updates without an item do nothing and do not fail.
+    // Updates before the item exists do nothing and do not fail.
     rig.menu.updateDictationState(DictationState::listening());
     rig.menu.updatePermissionEntry(false, false, false);
     rig.menu.updateDownloadEntry(false, false);
     rig.menu.setCopyLastTranscriptEnabled(true);
     EXPECT_TRUE(rig.menu.iconSymbol().isEmpty());
 
-    ASSERT_TRUE(rig.menu.installIfNeeded(true));
+    ASSERT_TRUE(rig.menu.installIfNeeded());
     QSystemTrayIcon* item = rig.menu.item();
     QMenu* menu = rig.menu.menu();
-    EXPECT_TRUE(rig.menu.installIfNeeded(true));
+    ASSERT_NE(item, nullptr);
+    ASSERT_NE(menu, nullptr);
+    // Shown, so Qt docks it once a tray appears, with the whole menu attached.
+    EXPECT_TRUE(item->isVisible());
+    EXPECT_EQ(item->contextMenu(), menu);
+    EXPECT_FALSE(item->icon().isNull());
+    EXPECT_EQ(menu->actions().size(), 7);
+    rig.menu.updateDownloadEntry(false, false);
+    rig.menu.setCopyLastTranscriptEnabled(true);
+    EXPECT_TRUE(rig.menu.downloadEntry()->isVisible());
+    rig.menu.copyLastTranscriptEntry()->trigger();
+    EXPECT_EQ(rig.posted, QStringList{intelCommandName(IntelCommand::copyLastTranscript)});
+
+    EXPECT_FALSE(rig.menu.installIfNeeded());
     EXPECT_EQ(rig.menu.item(), item);
     EXPECT_EQ(rig.menu.menu(), menu);
     EXPECT_EQ(menu->actions().size(), 7);
@@ -163,7 +176,7 @@ TEST(StatusMenu, StateChoosesTheIconAndTheFirstEntry) {
          "Start recording", true},
     };
     Rig rig;
-    ASSERT_TRUE(rig.menu.installIfNeeded(true));
+    ASSERT_TRUE(rig.menu.installIfNeeded());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state.title().toStdString());
         // From a different state each time, so every field really changes.
@@ -184,7 +197,7 @@ TEST(StatusMenu, StateChoosesTheIconAndTheFirstEntry) {
 
 TEST(StatusMenu, SetupAndDownloadEntriesFollowPermissionsAndModel) {
     Rig rig;
-    ASSERT_TRUE(rig.menu.installIfNeeded(true));
+    ASSERT_TRUE(rig.menu.installIfNeeded());
     const struct {
         bool microphone, input, accessibility;
         bool hidden;
@@ -213,7 +226,7 @@ TEST(StatusMenu, SetupAndDownloadEntriesFollowPermissionsAndModel) {
 
 TEST(StatusMenu, OpeningTheMenuRunsTheHookFirst) {
     Rig rig;
-    ASSERT_TRUE(rig.menu.installIfNeeded(true));
+    ASSERT_TRUE(rig.menu.installIfNeeded());
     int opened = 0;
     rig.menu.onMenuWillOpen = [&] {
         ++opened;
@@ -228,7 +241,7 @@ TEST(StatusMenu, OpeningTheMenuRunsTheHookFirst) {
 
 TEST(StatusMenu, ScreenshotsOfThreeStates) {
     Rig rig;
-    ASSERT_TRUE(rig.menu.installIfNeeded(true));
+    ASSERT_TRUE(rig.menu.installIfNeeded());
     QMenu& menu = *rig.menu.menu();
 
     // A fresh install: nothing allowed yet, no model.
@@ -298,7 +311,7 @@ TEST(StatusMenu, TheItemShowsOnDarkAndLightPanelsInEveryState) {
                                      DictationState::transcribing(), DictationState::success(),
                                      DictationState::error("x"),     DictationState::copied()};
     Rig rig;
-    ASSERT_TRUE(rig.menu.installIfNeeded(true));
+    ASSERT_TRUE(rig.menu.installIfNeeded());
     const QString folder = QStringLiteral(HLV_BINARY_DIR) + "/screenshots";
     QDir().mkpath(folder);
     for (const auto& state : states) {

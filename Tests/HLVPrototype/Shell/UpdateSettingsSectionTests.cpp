@@ -1,3 +1,4 @@
+#include "HLVDirectUpdater/BundleSwap.h"
 #include "HLVPlatform/Defaults/UserDefaults.h"
 #include "HLVPrototype/Shell/UpdateSettingsSection.h"
 #include "HLVUpdatePolicy/UpdatePresentation.h"
@@ -8,6 +9,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +139,24 @@ TEST_F(Section, TheCompactNoteNeedsTheCompleteEdition) {
     }
     edition = QStringLiteral("lite");
     snapshot("lite");
+}
+
+TEST_F(Section, TheReasonOfAFailedInstallIsShownAtTheNextLaunchOnly) {
+    EXPECT_FALSE(shown(part<QLabel>("lastInstallFailure")));
+    // What the installer leaves beside the bundle, as the next launch takes it.
+    QTemporaryDir dir;
+    const std::string bundle = QFile::encodeName(dir.filePath(QStringLiteral("Halvane"))).toStdString();
+    bundle_swap::writeFailure(bundle, "the new version ended as it started");
+    const auto reason = bundle_swap::takeFailure(bundle);
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(bundle_swap::takeFailure(bundle), std::nullopt) << "a later launch shows it no more";
+    section->setLastInstallFailure(QString::fromStdString(*reason));
+    auto* label = part<QLabel>("lastInstallFailure");
+    EXPECT_TRUE(shown(label));
+    EXPECT_EQ(label->text(), "The last update was not installed: the new version ended as it started. The "
+                             "previous version is still in use.");
+    EXPECT_EQ(label->accessibleName(), label->text());
+    snapshot("install-failed");
 }
 
 TEST_F(Section, ACopyThatCannotUpdateItselfSaysWhyAndOffersNoInstall) {

@@ -1,5 +1,7 @@
 target_sources(HLVDirectUpdater PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/BundleLayout.h
+    ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/BundleSwap.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/BundleSwap.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/DirectUpdateEngine.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/DirectUpdateEngine.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/QtUpdateUserDriver.cpp

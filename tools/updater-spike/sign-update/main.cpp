@@ -2,21 +2,29 @@
 //   sign-update generate-keys PRIVATE-KEY-FILE   writes the private key (0600), prints the public key
 //   sign-update sign PRIVATE-KEY-FILE FILE        prints FILE's detached signature (base64)
 //   sign-update verify PUBLIC-KEY FILE SIGNATURE  exits 0 when the signature verifies
+// Signatures are plain Ed25519 over the file's exact bytes (what the app verifies). The file is
+// read in chunks, never held in memory: archives may be larger than the memory of the signer.
 #include <sodium.h>
 
+#include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace {
+
+constexpr std::size_t kChunk = 1 << 20;
+constexpr std::size_t kMaxKeyFileBytes = 4096;
 
 std::string toBase64(const unsigned char* data, std::size_t size) {
     std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -35,11 +43,89 @@ std::optional<std::vector<unsigned char>> fromBase64(const std::string& text, st
     return out;
 }
 
-std::optional<std::string> readFile(const char* path) {
+std::optional<std::string> readKeyFile(const char* path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string text(kMaxKeyFileBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad() || static_cast<std::size_t>(in.gcount()) > kMaxKeyFileBytes)
+        return std::nullopt;
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
+}
+
+// Feeds the file's bytes to `consume` chunk by chunk; false (errno set) when it cannot be read.
+bool readChunks(int fd, const std::function<void(const unsigned char*, std::size_t)>& consume) {
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+        return false;
+    std::vector<unsigned char> buffer(kChunk);
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        consume(buffer.data(), static_cast<std::size_t>(got));
+    }
+}
+
+// SHA-512 of `prefix` followed by the file's bytes, reduced to a scalar.
+bool hashToScalar(int fd, const unsigned char* prefix, std::size_t prefixSize, unsigned char scalar[32]) {
+    crypto_hash_sha512_state state;
+    crypto_hash_sha512_init(&state);
+    crypto_hash_sha512_update(&state, prefix, prefixSize);
+    if (!readChunks(fd, [&](const unsigned char* data, std::size_t size) {
+            crypto_hash_sha512_update(&state, data, size);
+        }))
+        return false;
+    unsigned char digest[crypto_hash_sha512_BYTES];
+    crypto_hash_sha512_final(&state, digest);
+    crypto_core_ed25519_scalar_reduce(scalar, digest);
+    sodium_memzero(digest, sizeof digest);
+    return true;
+}
+
+// Ed25519 as crypto_sign_detached computes it, with the message read twice from the file instead
+// of from memory: r = H(prefix | M), R = rB, k = H(R | A | M), S = r + k·a.
+bool signFile(int fd, const unsigned char secretKey[crypto_sign_SECRETKEYBYTES],
+              unsigned char signature[crypto_sign_BYTES]) {
+    unsigned char expanded[crypto_hash_sha512_BYTES];
+    crypto_hash_sha512(expanded, secretKey, 32);
+    unsigned char nonce[32];
+    bool ok = hashToScalar(fd, expanded + 32, 32, nonce);
+    if (ok)
+        ok = crypto_scalarmult_ed25519_base_noclamp(signature, nonce) == 0;
+    unsigned char challenge[32];
+    if (ok) {
+        std::memcpy(signature + 32, secretKey + 32, 32); // R | A
+        ok = hashToScalar(fd, signature, 64, challenge);
+    }
+    if (ok) {
+        unsigned char wide[64] = {};
+        std::memcpy(wide, expanded, 32);
+        wide[0] &= 248;
+        wide[31] &= 127;
+        wide[31] |= 64;
+        unsigned char a[32];
+        crypto_core_ed25519_scalar_reduce(a, wide);
+        unsigned char product[32];
+        crypto_core_ed25519_scalar_mul(product, challenge, a);
+        crypto_core_ed25519_scalar_add(signature + 32, product, nonce);
+        sodium_memzero(wide, sizeof wide);
+        sodium_memzero(a, sizeof a);
+    }
+    sodium_memzero(expanded, sizeof expanded);
+    sodium_memzero(nonce, sizeof nonce);
+    return ok;
+}
+
+// Standard output must take the whole line: a signature or key lost on a full disk is a failure.
+bool printLine(const std::string& text) {
+    const std::string line = text + "\n";
+    return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0;
 }
 
 int usage() {
@@ -62,43 +148,80 @@ int generateKeys(const char* privatePath) {
     const std::string secret = toBase64(secretKey, sizeof secretKey) + "\n";
     sodium_memzero(secretKey, sizeof secretKey);
     const bool written = ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size());
-    if (::fsync(fd) != 0 || ::close(fd) != 0 || !written) {
-        std::fprintf(stderr, "cannot write %s\n", privatePath);
+    const bool synced = ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !written || !synced) {
+        std::fprintf(stderr, "sign-update: cannot write %s\n", privatePath);
+        ::unlink(privatePath);
         return 1;
     }
-    std::printf("%s\n", toBase64(publicKey, sizeof publicKey).c_str());
+    if (!printLine(toBase64(publicKey, sizeof publicKey))) {
+        // A private key whose public half nobody saw is of no use; a retry must find no file.
+        std::fprintf(stderr, "sign-update: cannot write the public key: %s\n", std::strerror(errno));
+        ::unlink(privatePath);
+        return 1;
+    }
     return 0;
 }
 
 int sign(const char* privatePath, const char* filePath) {
-    const auto secretText = readFile(privatePath);
-    const auto secret = secretText ? fromBase64(*secretText, crypto_sign_SECRETKEYBYTES) : std::nullopt;
+    const auto secretText = readKeyFile(privatePath);
+    auto secret = secretText ? fromBase64(*secretText, crypto_sign_SECRETKEYBYTES) : std::nullopt;
     if (!secret) {
-        std::fprintf(stderr, "%s is no private key of ours\n", privatePath);
+        std::fprintf(stderr, "sign-update: %s is no private key of ours\n", privatePath);
         return 1;
     }
-    const auto data = readFile(filePath);
-    if (!data) {
+    const int fd = ::open(filePath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         std::perror(filePath);
+        sodium_memzero(secret->data(), secret->size());
         return 1;
     }
     unsigned char signature[crypto_sign_BYTES];
-    crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(data->data()), data->size(),
-                         secret->data());
-    std::printf("%s\n", toBase64(signature, sizeof signature).c_str());
+    const bool signedFile = signFile(fd, secret->data(), signature);
+    const int readError = errno;
+    sodium_memzero(secret->data(), secret->size());
+    ::close(fd);
+    if (!signedFile) {
+        std::fprintf(stderr, "sign-update: cannot read %s: %s\n", filePath, std::strerror(readError));
+        return 1;
+    }
+    if (!printLine(toBase64(signature, sizeof signature))) {
+        std::fprintf(stderr, "sign-update: cannot write the signature: %s\n", std::strerror(errno));
+        return 1;
+    }
     return 0;
 }
 
 int verify(const char* publicText, const char* filePath, const char* signatureText) {
     const auto key = fromBase64(publicText, crypto_sign_PUBLICKEYBYTES);
     const auto signature = fromBase64(signatureText, crypto_sign_BYTES);
-    const auto data = readFile(filePath);
-    if (!key || !signature || !data)
+    if (!key || !signature)
         return 1;
-    return crypto_sign_verify_detached(signature->data(), reinterpret_cast<const unsigned char*>(data->data()),
-                                       data->size(), key->data()) == 0
-               ? 0
-               : 1;
+    // The file is mapped, not read into memory: its pages come and go with the page cache.
+    const int fd = ::open(filePath, O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+        std::perror(filePath);
+        return 1;
+    }
+    const auto size = static_cast<std::size_t>(info.st_size);
+    static const unsigned char empty = 0;
+    const unsigned char* bytes = &empty;
+    void* mapped = nullptr;
+    if (size > 0) {
+        mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (mapped == MAP_FAILED) {
+            std::perror(filePath);
+            ::close(fd);
+            return 1;
+        }
+        bytes = static_cast<const unsigned char*>(mapped);
+    }
+    const bool verified = crypto_sign_verify_detached(signature->data(), bytes, size, key->data()) == 0;
+    if (mapped)
+        ::munmap(mapped, size);
+    ::close(fd);
+    return verified ? 0 : 1;
 }
 
 } // namespace

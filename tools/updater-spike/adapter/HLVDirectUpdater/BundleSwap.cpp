@@ -1,0 +1,317 @@
+#include "HLVDirectUpdater/BundleSwap.h"
+
+#include "HLVDirectUpdater/BundleLayout.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+namespace hlv::bundle_swap {
+
+namespace {
+
+constexpr std::size_t kMaxJournalBytes = 16 * 1024;
+constexpr std::size_t kMaxFailureBytes = 4 * 1024;
+constexpr const char* kJournalMagic = "hlv-update-journal 1";
+
+std::string parentOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string besideBundle(const std::string& bundle, const char* suffix) {
+    return parentOf(bundle) + "/." + nameOf(bundle) + suffix;
+}
+
+bool syncPath(const char* path, bool folder) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
+int syncEntry(const char* path, const struct stat*, int type, struct FTW*) {
+    if (type == FTW_F)
+        return syncPath(path, false) ? 0 : 1;
+    if (type == FTW_D || type == FTW_DP)
+        return syncPath(path, true) ? 0 : 1;
+    return type == FTW_SL ? 0 : 1;
+}
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+    return ::remove(path);
+}
+
+bool readSmallFile(int fd, std::size_t limit, std::string& out) {
+    out.assign(limit + 1, '\0');
+    std::size_t have = 0;
+    while (have < out.size()) {
+        const ssize_t got = ::read(fd, out.data() + have, out.size() - have);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        have += static_cast<std::size_t>(got);
+    }
+    if (have > limit)
+        return false;
+    out.resize(have);
+    return true;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+struct JournalContents {
+    FileIdentity old;
+    std::string aside;
+};
+
+std::optional<JournalContents> parseJournal(const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    if (!std::getline(in, line) || line != kJournalMagic)
+        return std::nullopt;
+    JournalContents contents;
+    unsigned long long device = 0, inode = 0;
+    if (!std::getline(in, line) || std::sscanf(line.c_str(), "old %llu %llu", &device, &inode) != 2)
+        return std::nullopt;
+    contents.old = {static_cast<dev_t>(device), static_cast<ino_t>(inode)};
+    if (!std::getline(in, line) || line.rfind("aside ", 0) != 0 || line.size() <= 6 || line[6] != '/')
+        return std::nullopt;
+    contents.aside = line.substr(6);
+    return contents;
+}
+
+} // namespace
+
+std::string journalPath(const std::string& bundle) {
+    return besideBundle(bundle, ".update-journal");
+}
+
+std::string failurePath(const std::string& bundle) {
+    return besideBundle(bundle, ".update-failed");
+}
+
+bool isBundleRoot(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return false;
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir)
+        return false;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+    ::closedir(dir);
+    struct stat infoFile {};
+    return bundle_layout::isWholeBundle(names) && ::lstat((path + "/Info.json").c_str(), &infoFile) == 0 &&
+           S_ISREG(infoFile.st_mode);
+}
+
+bool syncTree(const std::string& path) {
+    return ::nftw(path.c_str(), syncEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT) == 0;
+}
+
+bool syncFolder(const std::string& path) {
+    return syncPath(path.c_str(), true);
+}
+
+void removeTree(const std::string& path) {
+    ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+std::optional<FileIdentity> identityOf(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return FileIdentity{info.st_dev, info.st_ino};
+}
+
+Journal::Journal(Journal&& other) noexcept : m_path(std::move(other.m_path)), m_fd(other.m_fd) {
+    other.m_fd = -1;
+}
+
+Journal& Journal::operator=(Journal&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_path = std::move(other.m_path);
+        m_fd = other.m_fd;
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+Journal::~Journal() {
+    if (m_fd >= 0)
+        ::close(m_fd); // the journal stays: whoever starts next finishes the swap
+}
+
+std::optional<Journal> Journal::begin(const std::string& bundle, FileIdentity oldBundle,
+                                      const std::string& aside) {
+    Journal journal;
+    journal.m_path = journalPath(bundle);
+    // Locked before it is visible, written in full, then renamed into place.
+    const std::string temporary = journal.m_path + ".new";
+    ::unlink(temporary.c_str());
+    journal.m_fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (journal.m_fd < 0)
+        return std::nullopt;
+    std::ostringstream text;
+    text << kJournalMagic << "\nold " << static_cast<unsigned long long>(oldBundle.device) << ' '
+         << static_cast<unsigned long long>(oldBundle.inode) << "\naside " << aside << "\n";
+    if (::flock(journal.m_fd, LOCK_EX | LOCK_NB) != 0 || !writeAll(journal.m_fd, text.str()) ||
+        ::fsync(journal.m_fd) != 0 || ::rename(temporary.c_str(), journal.m_path.c_str()) != 0 ||
+        !syncFolder(parentOf(bundle))) {
+        ::unlink(temporary.c_str());
+        return std::nullopt;
+    }
+    return journal;
+}
+
+void Journal::finish() {
+    if (m_fd < 0)
+        return;
+    ::unlink(m_path.c_str());
+    syncFolder(parentOf(m_path));
+    ::close(m_fd);
+    m_fd = -1;
+}
+
+Recovery recover(const std::string& bundle) {
+    const std::string path = journalPath(bundle);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return errno == ENOENT ? Recovery::nothing : Recovery::unreadable;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return Recovery::busy;
+    }
+    // Another recovery may have finished and removed it between our open and our lock.
+    struct stat opened {
+    }, named{};
+    if (::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0 || opened.st_ino != named.st_ino ||
+        opened.st_dev != named.st_dev) {
+        ::close(fd);
+        return Recovery::nothing;
+    }
+    std::string text;
+    const auto contents = readSmallFile(fd, kMaxJournalBytes, text) ? parseJournal(text) : std::nullopt;
+    if (!contents) {
+        ::close(fd);
+        return Recovery::unreadable;
+    }
+    const auto inPlace = identityOf(bundle);
+    const auto aside = identityOf(contents->aside);
+    Recovery result = Recovery::unreadable;
+    if (!inPlace) {
+        // Killed between two renames: the old bundle goes back.
+        if (aside == contents->old && ::rename(contents->aside.c_str(), bundle.c_str()) == 0) {
+            syncFolder(parentOf(bundle));
+            result = Recovery::restoredOld;
+        }
+    } else if (*inPlace == contents->old) {
+        result = Recovery::restoredOld; // nothing had moved, or it was moved back
+    } else {
+        // The new bundle is in place and is what runs: the old one is no longer needed.
+        if (aside == contents->old && isBundleRoot(contents->aside)) {
+            removeTree(contents->aside);
+            ::rmdir(parentOf(contents->aside).c_str());
+        }
+        result = Recovery::keptNew;
+    }
+    if (result != Recovery::unreadable) {
+        ::unlink(path.c_str());
+        syncFolder(parentOf(bundle));
+    }
+    ::close(fd);
+    return result;
+}
+
+void writeFailure(const std::string& bundle, const std::string& reason) {
+    const std::string path = failurePath(bundle);
+    const std::string temporary = path + ".new";
+    ::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return;
+    const bool written = writeAll(fd, reason.substr(0, kMaxFailureBytes)) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0)
+        ::unlink(temporary.c_str());
+}
+
+std::optional<std::string> takeFailure(const std::string& bundle) {
+    const std::string path = failurePath(bundle);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return std::nullopt;
+    std::string text;
+    const bool read = readSmallFile(fd, kMaxFailureBytes, text);
+    ::close(fd);
+    ::unlink(path.c_str());
+    if (!read || text.empty())
+        return std::nullopt;
+    return text;
+}
+
+int holdStartReport() {
+    const char* value = ::getenv(startedFdVariable);
+    if (!value)
+        return -1;
+    char* end = nullptr;
+    const long fd = std::strtol(value, &end, 10);
+    ::unsetenv(startedFdVariable); // none of our children reports for us
+    struct stat info {};
+    if (*end != '\0' || fd < 3 || fd > 1 << 20 || ::fstat(static_cast<int>(fd), &info) != 0 ||
+        !S_ISFIFO(info.st_mode))
+        return -1;
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+}
+
+void reportStarted(int fd) {
+    if (fd < 0)
+        return;
+    const char started = '1';
+    while (::write(fd, &started, 1) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+}
+
+} // namespace hlv::bundle_swap
