@@ -35,7 +35,7 @@ const QString kText = QStringLiteral(
 class BenchEnvironment : public SystemQwenServerEnvironment {
 public:
     BenchEnvironment(Scheduler& scheduler, QString model)
-        : SystemQwenServerEnvironment(scheduler), m_model(model) {}
+        : SystemQwenServerEnvironment(scheduler, Bundle(QString())), m_model(model) {}
     bool isReady(SmartLocalModel) override { return true; }
     QString modelPath(SmartLocalModel) override { return m_model; }
     QString serverProgram() override { return QStringLiteral(HLV_BENCH_LLAMA_SERVER); }

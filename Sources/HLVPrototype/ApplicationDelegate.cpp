@@ -91,9 +91,9 @@ QCoro::Task<void> waitForCoreModels(DirectCoreModelRuntime* runtime) {
 
 struct ApplicationDelegate::Parts {
     explicit Parts(Services s)
-        : services(s), models(s.models), servers(s.serverPool), dragAssistant(Bundle::main().rootPath()),
-          commands(NotificationCenter::defaultCenter()), statusMenu(commands, HLVAppIdentity::displayName()) {
-    }
+        : services(s), models(s.models), servers(s.serverPool), installLocation(Bundle::main().rootPath()),
+          dragAssistant(Bundle::main().rootPath()), commands(NotificationCenter::defaultCenter()),
+          statusMenu(commands, HLVAppIdentity::displayName()) {}
 
     Services services;
     ManagedRequiredSpeechModel models;
@@ -131,10 +131,8 @@ ApplicationDelegate::ApplicationDelegate(Services services) : m_parts(std::make_
     p.permissionControl = std::make_unique<ServicePermissionControl>(*p.permissions);
     p.speechModelControl = std::make_unique<ManagerSpeechModelControl>(services.models);
     p.smartModelInventory = std::make_unique<ManagerSmartModelInventory>(services.smartModels);
-    const QString bundleIdentifier = Bundle::main()
-                                         .string(QStringLiteral("CFBundleIdentifier"))
-                                         .value_or(QStringLiteral("app.halvane.mac"));
-    p.purchases = std::make_unique<SupportPurchaseManager>(p.tipStore, bundleIdentifier);
+    p.purchases = std::make_unique<SupportPurchaseManager>(
+        p.tipStore, SupportProductCatalog::bundleIdentifier(Bundle::main()));
     Parts* parts = &p;
     p.settingsHost = std::make_unique<SettingsWindowHost>([parts]() -> std::unique_ptr<QWidget> {
         Parts& p = *parts;

@@ -119,7 +119,8 @@ DictationWiring::DictationWiring(Scheduler& scheduler, SettingsRepository& setti
     p.overlay = std::make_unique<OverlayController>(*p.overlaySettings, scheduler);
     p.indicator = std::make_unique<OverlayIndicator>(*p.overlay);
     // One SAGE provider, started ahead of use and shared by every recording.
-    p.sage = std::make_shared<SageNativeRefinementProvider>();
+    p.sage = std::make_shared<SageNativeRefinementProvider>(
+        SageNativeRefinementProvider::Environment::standard(Bundle::main()));
     p.refinements = std::make_unique<RefinementProviderAssembly>(
         [&serverPool](SmartLocalModel model) {
             return std::make_shared<QwenLocalRefinementProvider>(serverPool, model, false);

@@ -2,6 +2,7 @@
 
 #include "HLVDirectUpdater/BundleSwap.h"
 
+#include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Desktop/SessionBusPolicy.h"
 #include "HLVPlatform/Desktop/SingleInstance.h"
 #include "HLVPlatform/Logging/Log.h"
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
     int qtArgumentCount = static_cast<int>(qtArguments.size()) - 1;
     QApplication application(qtArgumentCount, qtArguments.data());
     QApplication::setQuitOnLastWindowClosed(false);
-    hlv::DesktopIdentity::apply();
+    hlv::DesktopIdentity::apply(hlv::Bundle::main());
     hlv::HLVPrototypeApp::quitOnTerminationSignals();
 
     // One instance per user: a later launch asks the running one for its window and exits. A

@@ -40,7 +40,6 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QFileDialog>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -61,9 +60,9 @@ void onTerminationSignal(int) {
 }
 
 std::unique_ptr<IsolatedModelDownloader> makeDownloader() {
-    return std::make_unique<IsolatedModelDownloader>(std::make_shared<BundleModelDownloaderConnector>(),
-                                                     std::make_shared<SteadyDownloadSleeper>(),
-                                                     [] { return Bundle::main().infoDictionary(); });
+    return std::make_unique<IsolatedModelDownloader>(
+        std::make_shared<BundleModelDownloaderConnector>(Bundle::main()),
+        std::make_shared<SteadyDownloadSleeper>(), [] { return Bundle::main().infoDictionary(); });
 }
 
 } // namespace
@@ -127,16 +126,7 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
     // The updater first: its gate, the process's only one, admits model downloads and recordings.
     m_updates = std::make_unique<UpdateWiring>(updaterCollaborators());
     // The speech model's manager.
-    auto chooseFolder = [](const QString& title, const QString& message) -> std::optional<QString> {
-        QFileDialog panel(nullptr, title);
-        panel.setFileMode(QFileDialog::Directory);
-        panel.setOption(QFileDialog::ShowDirsOnly);
-        panel.setOption(QFileDialog::DontUseNativeDialog);
-        panel.setLabelText(QFileDialog::LookIn, message);
-        if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty())
-            return std::nullopt;
-        return panel.selectedFiles().constFirst();
-    };
+    m_filePicker = std::make_unique<QtFilePicker>();
     auto fileDownload = [downloader = m_downloader.get()](
                             const std::string& url, const std::string& destination, const std::string& asset,
                             const std::string& sha256, const std::shared_ptr<HTTPDownloadControl>& control,
@@ -148,11 +138,10 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
             SpeechModelTable::fromManifest(), ModelManager::bundledModelURL(Bundle::main()),
             ModelManager::downloadModelURL(applicationSupport), currentDistributionEdition(),
             *m_coreModelRuntime, *m_defaults, NotificationCenter::defaultCenter(), *m_scheduler,
-            *m_downloadPriority, m_updates->gate(), std::move(fileDownload), std::move(chooseFolder)},
+            *m_downloadPriority, m_updates->gate(), std::move(fileDownload), m_filePicker.get()},
         std::nullopt, true);
     ModelManager::install(m_models.get());
     // The optional Smart Local models, resuming the downloads the user asked for.
-    m_filePicker = std::make_unique<QtFilePicker>();
     auto optionalDownload = [downloader = m_downloader.get()](
                                 const std::string& url, const std::string& destination,
                                 const std::string& asset, const std::string& sha256,
@@ -178,8 +167,8 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
     // A language-model server whose app was killed while it started leaves files behind.
     if (const std::optional<QString> runtime = XdgPaths::privateRuntimeDirectory())
         QwenRuntimeFiles::removeAbandoned(*runtime, QwenRuntimeFiles::kMinimumAge);
-    m_serverPool =
-        std::make_unique<QwenServerPool>(std::make_shared<SystemQwenServerEnvironment>(*m_scheduler));
+    m_serverPool = std::make_unique<QwenServerPool>(
+        std::make_shared<SystemQwenServerEnvironment>(*m_scheduler, Bundle::main()));
     // The coordinator: its construction starts the shortcut service and prepares the speech
     // provider. Every recording holds a capture token of the update gate.
     m_speechModelStatus = std::make_unique<ManagerSpeechModelStatus>(*m_models, *m_coreModelRuntime,

@@ -79,8 +79,8 @@ private:
     std::unique_ptr<QtUpdateUserDriver> m_updateDriver;
     std::unique_ptr<UpdateWiring> m_updates;
     std::unique_ptr<QwenServerPool> m_serverPool;
+    std::unique_ptr<QtFilePicker> m_filePicker; // outlives both model managers that ask it
     std::unique_ptr<ModelManager> m_models;
-    std::unique_ptr<QtFilePicker> m_filePicker;
     std::unique_ptr<SmartLocalModelManager> m_smartModels;
     std::unique_ptr<SpeechModelStatus> m_speechModelStatus;
     std::unique_ptr<DictationWiring> m_dictation;

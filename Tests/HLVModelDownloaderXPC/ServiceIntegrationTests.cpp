@@ -239,9 +239,9 @@ protected:
     std::optional<std::string> previousCacheHome;
     QString servicePath;
     bool subreaper = false;
-    IsolatedModelDownloader downloader{std::make_shared<BundleModelDownloaderConnector>(),
-                                       std::make_shared<SteadyDownloadSleeper>(),
-                                       [] { return Bundle::main().infoDictionary(); }};
+    IsolatedModelDownloader downloader{
+        std::make_shared<BundleModelDownloaderConnector>(Bundle(bundle.path())),
+        std::make_shared<SteadyDownloadSleeper>(), [] { return Bundle::main().infoDictionary(); }};
 };
 
 TEST_F(ServiceIntegrationTest, DeliversTheFileWithMode0600AndTheManifestsDigest) {

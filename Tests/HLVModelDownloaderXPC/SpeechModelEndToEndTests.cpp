@@ -111,9 +111,9 @@ TEST(SpeechModelEndToEnd, ManagerFetchesOnlyMissingFilesAndTheWorkerStartsOnThem
         ASSERT_TRUE(QFile::copy(script + QLatin1Char('/') + QLatin1String(name),
                                 folder + QLatin1Char('/') + QLatin1String(name)));
 
-    IsolatedModelDownloader downloader(std::make_shared<BundleModelDownloaderConnector>(),
-                                       std::make_shared<SteadyDownloadSleeper>(),
-                                       [] { return Bundle::main().infoDictionary(); });
+    IsolatedModelDownloader downloader(
+        std::make_shared<BundleModelDownloaderConnector>(Bundle(bundle.path())),
+        std::make_shared<SteadyDownloadSleeper>(), [] { return Bundle::main().infoDictionary(); });
     InMemoryUserDefaults defaults;
     NotificationCenter center;
     int inventoryChanges = 0;

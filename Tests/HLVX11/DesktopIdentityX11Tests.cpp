@@ -21,7 +21,7 @@ TEST(DesktopIdentityX11, AnUntitledAlertCarriesTheDisplayNameAndTheIcon) {
     Bundle::setMainForTesting(QStringLiteral(HLV_BINARY_DIR "/bundle/Halvane"));
     const QString savedName = QCoreApplication::applicationName();
     const QString savedDisplayName = QGuiApplication::applicationDisplayName();
-    DesktopIdentity::apply();
+    DesktopIdentity::apply(Bundle::main());
     {
         QMessageBox alert;
         alert.setText(QStringLiteral("Something happened."));

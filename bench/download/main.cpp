@@ -107,9 +107,9 @@ int main(int argc, char** argv) {
     QTemporaryDir cache;
     qputenv("XDG_CACHE_HOME", QFile::encodeName(cache.path()));
 
-    hlv::IsolatedModelDownloader downloader(std::make_shared<hlv::BundleModelDownloaderConnector>(),
-                                            std::make_shared<hlv::SteadyDownloadSleeper>(),
-                                            [] { return hlv::Bundle::main().infoDictionary(); });
+    hlv::IsolatedModelDownloader downloader(
+        std::make_shared<hlv::BundleModelDownloaderConnector>(hlv::Bundle(bundle.path())),
+        std::make_shared<hlv::SteadyDownloadSleeper>(), [] { return hlv::Bundle::main().infoDictionary(); });
     QTemporaryDir output;
     const std::string destination = output.filePath(QStringLiteral("big.bin")).toStdString();
     const std::string curlFile = output.filePath(QStringLiteral("curl.bin")).toStdString();

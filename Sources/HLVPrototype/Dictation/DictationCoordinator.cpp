@@ -349,16 +349,7 @@ QCoro::Task<void> DictationCoordinator::startRecording(bool requireHeld) {
         m_startRequestInFlight = false;
     };
 
-    if (!modelValidates()) {
-        showPersistentError(downloadModelMessage);
-        if (onRequiredModelMissing)
-            onRequiredModelMissing();
-        cleanup();
-        co_return;
-    }
-    takeRuntimePriority();
-    if (!m_provider && prepareProviderIfPossible() != Preparation::ready) {
-        giveBackRuntimePriority();
+    if (!prepareToRecord()) {
         cleanup();
         co_return;
     }
@@ -379,19 +370,7 @@ QCoro::Task<void> DictationCoordinator::startRecording(bool requireHeld) {
         co_return;
     }
 
-    m_backlogRevision = 0;
-    m_recordingDeviceChanged = false;
-    m_services.insertion.beginDictationSession();
-    try {
-        m_services.audio.start();
-        if (!m_provider)
-            throw HLVError::workerMissing();
-    } catch (...) {
-        const QString message = describe(std::current_exception());
-        m_services.insertion.endDictationSession();
-        m_services.audio.discardCapturedAudio();
-        giveBackRuntimePriority();
-        showTransientError(message);
+    if (!startCapture()) {
         cleanup();
         co_return;
     }
@@ -441,6 +420,48 @@ QCoro::Task<void> DictationCoordinator::startRecording(bool requireHeld) {
     options.recoverEmptyLiveSegments = static_cast<bool>(m_liveDelivery);
     m_incrementalSession = IncrementalDictationSession::make(std::move(options), m_services.scheduler);
 
+    beginListening(operation, token);
+}
+
+// Before asking for the microphone: the model is in place and the speech provider prepared, holding the
+// runtime's priority.
+bool DictationCoordinator::prepareToRecord() {
+    if (!modelValidates()) {
+        showPersistentError(downloadModelMessage);
+        if (onRequiredModelMissing)
+            onRequiredModelMissing();
+        return false;
+    }
+    takeRuntimePriority();
+    if (!m_provider && prepareProviderIfPossible() != Preparation::ready) {
+        giveBackRuntimePriority();
+        return false;
+    }
+    return true;
+}
+
+// Capture runs and the insertion session is open; on failure both are undone and said.
+bool DictationCoordinator::startCapture() {
+    m_backlogRevision = 0;
+    m_recordingDeviceChanged = false;
+    m_services.insertion.beginDictationSession();
+    try {
+        m_services.audio.start();
+        if (!m_provider)
+            throw HLVError::workerMissing();
+    } catch (...) {
+        const QString message = describe(std::current_exception());
+        m_services.insertion.endDictationSession();
+        m_services.audio.discardCapturedAudio();
+        giveBackRuntimePriority();
+        showTransientError(message);
+        return false;
+    }
+    return true;
+}
+
+// Audio flows into the session, the level is shown, and the recording is this operation's.
+void DictationCoordinator::beginListening(std::uint64_t operation, const std::optional<QString>& token) {
     // The pump holds the capture service and the session, not the coordinator.
     AudioCaptureService* audio = &m_services.audio;
     m_capturePump = m_services.scheduler.every(capturePumpInterval, [audio, session = m_incrementalSession] {
@@ -448,7 +469,7 @@ QCoro::Task<void> DictationCoordinator::startRecording(bool requireHeld) {
             session->append(*pending);
     });
     startMetering();
-    if (settings.playFeedbackSound())
+    if (m_services.settings.playFeedbackSound())
         m_services.sounds.play(QStringLiteral("Tink"));
     m_activeRecordingOperation = operation;
     m_updateActivityToken = token;
@@ -625,16 +646,7 @@ QCoro::Task<void> DictationCoordinator::runStopTask(std::shared_ptr<StopContext>
     }
 
     // 8. Notes.
-    QStringList notes;
-    if (result->unrecognizedParts > 0)
-        notes.append(QStringLiteral("Part of the recording was not recognized."));
-    if (context->deviceChanged)
-        notes.append(
-            QStringLiteral("Audio configuration changed. Recording stopped; captured audio processed."));
-    if (liveRemaining)
-        notes.append(message(liveBlockReason.value_or(fallbackBlock.value_or(LiveInsertionBlock::unknown))));
-    const std::optional<QString> warning =
-        notes.isEmpty() ? std::nullopt : std::optional(notes.join(QLatin1Char(' ')));
+    const std::optional<QString> warning = stopWarning(*result, *context, liveRemaining, liveBlockReason);
     if (warning && isCurrent())
         setState(DictationState::warning(*warning));
     else if (!warning && delivery != TextDeliveryResult::copiedFallback && isCurrent())
@@ -654,23 +666,43 @@ QCoro::Task<void> DictationCoordinator::runStopTask(std::shared_ptr<StopContext>
     deliveryMark.end();
     if (!*alive || !isCurrent())
         co_return;
-    Duration hold = outcomeHold;
-    if (warning) {
-        setState(DictationState::warning(*warning));
-        hold = warningHold;
-    } else {
-        TextDeliveryResult outcome = delivery;
-        if (delivery == TextDeliveryResult::insertionSent && cleanup)
-            outcome = *cleanup;
-        setState(stateFor(outcome));
-    }
-    co_await m_services.scheduler.sleep(hold);
+    co_await m_services.scheduler.sleep(showOutcome(warning, delivery, cleanup));
     if (!*alive || !isCurrent())
         co_return;
     if (isBusyState(m_state) || m_state.kind() == DictationState::Kind::error)
         co_return;
     if (m_state.kind() != DictationState::Kind::ready)
         setState(DictationState::ready());
+}
+
+// What the user is told beside the text: unrecognised parts, a changed device, text left on the
+// clipboard because live insertion was blocked.
+std::optional<QString> DictationCoordinator::stopWarning(const TranscriptionResult& result,
+                                                         const StopContext& context, bool liveRemaining,
+                                                         std::optional<LiveInsertionBlock> liveBlockReason) {
+    QStringList notes;
+    if (result.unrecognizedParts > 0)
+        notes.append(QStringLiteral("Part of the recording was not recognized."));
+    if (context.deviceChanged)
+        notes.append(
+            QStringLiteral("Audio configuration changed. Recording stopped; captured audio processed."));
+    if (liveRemaining)
+        notes.append(message(liveBlockReason.value_or(LiveInsertionBlock::unknown)));
+    return notes.isEmpty() ? std::nullopt : std::optional(notes.join(QLatin1Char(' ')));
+}
+
+// Shows how the dictation ended and returns how long that stays before the ready state.
+Duration DictationCoordinator::showOutcome(const std::optional<QString>& warning, TextDeliveryResult delivery,
+                                           std::optional<TextDeliveryResult> cleanup) {
+    if (warning) {
+        setState(DictationState::warning(*warning));
+        return warningHold;
+    }
+    TextDeliveryResult outcome = delivery;
+    if (delivery == TextDeliveryResult::insertionSent && cleanup)
+        outcome = *cleanup;
+    setState(stateFor(outcome));
+    return outcomeHold;
 }
 
 void DictationCoordinator::recordHistoryEntry(const QString& text, std::int64_t unrecognizedParts,

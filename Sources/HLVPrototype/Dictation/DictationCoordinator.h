@@ -7,6 +7,7 @@
 #include "HLVPrototype/Dictation/LastTranscriptBuffer.h"
 #include "HLVPrototype/Dictation/LiveInsertionBlock.h"
 #include "HLVPrototype/Dictation/PendingCapturedAudio.h"
+#include "HLVPrototype/Dictation/TextDeliveryResult.h"
 #include "HLVPrototype/Refinement/RefinementProvider.h"
 #include "HLVPrototype/Speech/TranscriptionProvider.h"
 
@@ -150,6 +151,9 @@ private:
     bool modelValidates() const;
     void takeRuntimePriority();
     void giveBackRuntimePriority();
+    bool prepareToRecord();
+    bool startCapture();
+    void beginListening(std::uint64_t operation, const std::optional<QString>& token);
     void startMetering();
     void stopMetering();
     void updateBacklog(bool behind, std::int64_t revision, std::uint64_t operation);
@@ -157,6 +161,11 @@ private:
     static QCoro::Task<bool> insertLive(std::weak_ptr<bool> alive, DictationCoordinator* self,
                                         std::uint64_t operation, QString text);
     QCoro::Task<void> runStopTask(std::shared_ptr<StopContext> context);
+    static std::optional<QString> stopWarning(const TranscriptionResult& result, const StopContext& context,
+                                              bool liveRemaining,
+                                              std::optional<LiveInsertionBlock> liveBlockReason);
+    Duration showOutcome(const std::optional<QString>& warning, TextDeliveryResult delivery,
+                         std::optional<TextDeliveryResult> cleanup);
     void recordHistoryEntry(const QString& text, std::int64_t unrecognizedParts, const QString& providerID);
     void logSummary(const StopContext& context, std::optional<LiveInsertionBlock> blocked);
     void finishFailed(const StopContext& context, const std::exception_ptr& error);

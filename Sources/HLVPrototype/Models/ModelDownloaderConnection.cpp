@@ -226,9 +226,11 @@ void SpawnedModelDownloaderConnection::finish(const std::string& identifier) {
     request({{"op", "finish"}, {"identifier", identifier}}, false);
 }
 
+BundleModelDownloaderConnector::BundleModelDownloaderConnector(const Bundle& bundle)
+    : m_servicePath((bundle.xpcServicesPath() + QStringLiteral("/HLVModelDownloaderXPC")).toStdString()) {}
+
 std::shared_ptr<ModelDownloaderConnection> BundleModelDownloaderConnector::connect() {
-    return std::make_shared<SpawnedModelDownloaderConnection>(
-        (Bundle::main().xpcServicesPath() + QStringLiteral("/HLVModelDownloaderXPC")).toStdString());
+    return std::make_shared<SpawnedModelDownloaderConnection>(m_servicePath);
 }
 
 } // namespace hlv

@@ -12,6 +12,8 @@
 
 namespace hlv {
 
+class Bundle;
+
 // One poll reply of the download service.
 struct ModelDownloadStatus {
     double progress = 0;
@@ -88,7 +90,11 @@ private:
 // Connections to the bundle's own service executable.
 class BundleModelDownloaderConnector : public ModelDownloaderConnector {
 public:
+    explicit BundleModelDownloaderConnector(const Bundle& bundle);
     std::shared_ptr<ModelDownloaderConnection> connect() override;
+
+private:
+    std::string m_servicePath;
 };
 
 } // namespace hlv

@@ -1,6 +1,7 @@
 #include "HLVPrototype/Models/ModelManager.h"
 
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
+#include "HLVPrototype/Models/FilePicker.h"
 #include "HLVPrototype/Models/HTTPDownloadControl.h"
 #include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
 #include "HLVPrototype/Models/ModelFileVerifier.h"
@@ -401,10 +402,10 @@ void ModelManager::finishPersistentCoreVerification() {
 }
 
 QCoro::Task<void> ModelManager::chooseExistingModelFolder() {
-    if (!m_d.chooseFolder)
+    if (!m_d.picker)
         co_return;
     const auto chosen =
-        m_d.chooseFolder(QLatin1String(kImportPanelTitle), QLatin1String(kImportPanelMessage));
+        m_d.picker->chooseFolder(QLatin1String(kImportPanelTitle), QLatin1String(kImportPanelMessage));
     if (!chosen || chosen->isEmpty())
         co_return;
     co_await importFolder(*chosen);

@@ -22,6 +22,7 @@ namespace hlv {
 
 class Bundle;
 class DirectCoreModelRuntime;
+class FilePicker;
 class HTTPDownloadControl;
 class ModelDownloadPriorityCoordinator;
 class NotificationCenter;
@@ -47,9 +48,6 @@ public:
     static constexpr const char* kImportPanelMessage =
         "Only the complete Parakeet TDT 0.6B v3 release supported and verified by Halvane can be imported.";
 
-    // Asks the user for a folder; nothing when the panel was cancelled.
-    using FolderChooser = std::function<std::optional<QString>(const QString& title, const QString& message)>;
-
     struct Dependencies {
         SpeechModelTable table;
         // The bundle's copy ("Models/parakeet-tdt-0.6b-v3" in the resources), if the bundle has resources.
@@ -65,7 +63,8 @@ public:
         // None in builds without the updater: downloads then need no admission.
         UpdateAdmissionGate* gate;
         ModelDownloadRunner::FileDownload fileDownload;
-        FolderChooser chooseFolder;
+        // Asks for a folder to import; none where nobody can be asked.
+        FilePicker* picker = nullptr;
     };
 
     ModelManager(Dependencies dependencies, std::optional<bool> verifyingCoreOverride,

@@ -27,7 +27,7 @@ QString SystemQwenServerEnvironment::serverProgram() {
 }
 
 bool SystemQwenServerEnvironment::mayExecute(const QString& program) {
-    return ExecutableRuntimePolicy::mayExecute(program, Bundle::main());
+    return ExecutableRuntimePolicy::mayExecute(program, m_bundle);
 }
 
 SpawnedProcess::LaunchResult SystemQwenServerEnvironment::launch(const QString& program,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Process/SpawnedProcess.h"
 #include "HLVPlatform/Scheduling/Scheduler.h"
 #include "HLVPrototype/Core/SmartLocalModel.h"
@@ -39,8 +40,10 @@ public:
 // scheduler on the main thread.
 class SystemQwenServerEnvironment : public QwenServerEnvironment {
 public:
-    // `scheduler` belongs to the main thread and outlives this object.
-    explicit SystemQwenServerEnvironment(Scheduler& scheduler) : m_scheduler(scheduler) {}
+    // `scheduler` belongs to the main thread and outlives this object; `bundle` is the one whose
+    // files alone may be started.
+    SystemQwenServerEnvironment(Scheduler& scheduler, const Bundle& bundle)
+        : m_scheduler(scheduler), m_bundle(bundle) {}
 
     bool isReady(SmartLocalModel model) override;
     QString modelPath(SmartLocalModel model) override;
@@ -54,6 +57,7 @@ public:
 
 private:
     Scheduler& m_scheduler;
+    Bundle m_bundle;
 };
 
 // Runs `fn` on the main thread's event loop (always later, never inline).

@@ -5,8 +5,8 @@
 #include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
 #include "HLVPlatform/Util/Utf8.h"
 #include "HLVPrototype/Core/HLVError.h"
-#include "HLVPrototype/Refinement/ConservativeFormattingProjection.h"
 #include "HLVPrototype/Models/SageNativeAssets.h"
+#include "HLVPrototype/Refinement/ConservativeFormattingProjection.h"
 
 #include <cerrno>
 #include <poll.h>
@@ -71,7 +71,9 @@ struct SageNativeRefinementProvider::Worker {
         if (!environment.isReady())
             return HLVError::smartModelMissing();
         const QString workerURL = environment.workerURL();
-        auto vetted = ExecutableRuntimePolicy::vet(workerURL, Bundle::main());
+        if (!environment.bundle)
+            return HLVError::smartModelMissing();
+        auto vetted = ExecutableRuntimePolicy::vet(workerURL, *environment.bundle);
         if (!vetted)
             return HLVError::smartModelMissing();
         auto launched = ChildProcess::launch(*vetted, {environment.rootURL()});
@@ -138,16 +140,15 @@ struct SageNativeRefinementProvider::Worker {
     }
 };
 
-SageNativeRefinementProvider::Environment SageNativeRefinementProvider::Environment::standard() {
+SageNativeRefinementProvider::Environment
+SageNativeRefinementProvider::Environment::standard(const Bundle& bundle) {
     Environment e;
+    e.bundle = bundle;
     e.isReady = [] { return SageNativeAssets::isReady(); };
     e.workerURL = [] { return SageNativeAssets::workerURL(); };
     e.rootURL = [] { return SageNativeAssets::rootURL(); };
     return e;
 }
-
-SageNativeRefinementProvider::SageNativeRefinementProvider()
-    : SageNativeRefinementProvider(Environment::standard()) {}
 
 SageNativeRefinementProvider::SageNativeRefinementProvider(Environment environment)
     : m_worker(std::make_shared<Worker>()),

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Concurrency/SerialQueue.h"
 #include "HLVPlatform/Scheduling/Scheduler.h"
 #include "HLVPrototype/Refinement/RefinementProvider.h"
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace hlv {
 
@@ -23,17 +25,18 @@ public:
     static constexpr Duration kWriteDeadline = std::chrono::seconds(5);
     static constexpr quint32 kMaxReplyBytes = 1u << 20;
 
-    // Where the worker and the model are; the defaults read SageNativeAssets and the main bundle.
+    // Where the worker and the model are; the defaults read SageNativeAssets.
     struct Environment {
+        // The worker starts only as a file of this bundle; without one it never starts.
+        std::optional<Bundle> bundle;
         std::function<bool()> isReady;
         std::function<QString()> workerURL;
         std::function<QString()> rootURL;
         Duration firstReplyDeadline = kFirstReplyDeadline;
         Duration replyDeadline = kReplyDeadline;
-        static Environment standard();
+        static Environment standard(const Bundle& bundle);
     };
 
-    SageNativeRefinementProvider();
     explicit SageNativeRefinementProvider(Environment environment);
     // Ends the worker.
     ~SageNativeRefinementProvider() override;

@@ -24,7 +24,7 @@ QString key(const char* name) {
 } // namespace
 
 bool SettingsRepository::defaultFullGemmaCatalog(const Bundle& bundle) {
-    return currentDistributionEdition() == DistributionEdition::complete &&
+    return distributionEdition(bundle.infoDictionary()) == DistributionEdition::complete &&
            bundle.string(QStringLiteral("HLVModelCatalog")) == QStringLiteral("gemma-fast-v1");
 }
 

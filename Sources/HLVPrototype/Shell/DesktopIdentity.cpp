@@ -23,19 +23,19 @@ std::vector<char*> DesktopIdentity::argumentsWithInstanceName(int argc, char** a
     return arguments;
 }
 
-void DesktopIdentity::apply() {
-    const QString name = HLVAppIdentity::displayName();
+void DesktopIdentity::apply(const Bundle& bundle) {
+    const QString name = HLVAppIdentity::displayName(bundle.infoDictionary());
     // Qt's X11 back-end takes the windows' class from the application name (the desktop entry's
     // StartupWMClass), and titles a window that has none with the display name.
     QCoreApplication::setApplicationName(name);
     QGuiApplication::setApplicationDisplayName(name);
     QGuiApplication::setDesktopFileName(QLatin1String(desktopEntryName));
-    QGuiApplication::setWindowIcon(applicationIcon());
+    QGuiApplication::setWindowIcon(applicationIcon(bundle));
 }
 
-QIcon DesktopIdentity::applicationIcon() {
-    const QString path = Bundle::main().resourcePath(
-        QStringLiteral("Icons/") + QLatin1String(desktopEntryName) + QStringLiteral(".svg"));
+QIcon DesktopIdentity::applicationIcon(const Bundle& bundle) {
+    const QString path = bundle.resourcePath(QStringLiteral("Icons/") + QLatin1String(desktopEntryName) +
+                                             QStringLiteral(".svg"));
     if (QFileInfo(path).isFile()) {
         const QIcon icon(path);
         if (!icon.isNull())

@@ -6,6 +6,8 @@
 
 namespace hlv {
 
+class Bundle;
+
 // The names and the icon by which the desktop knows the app's windows: the X11 class (instance
 // "halvane", class the display name), the desktop entry and its icon, the title an untitled alert
 // shows. The desktop entry that `cmake --install` writes names the same.
@@ -18,9 +20,9 @@ struct DesktopIdentity {
     // gave a name. The strings are argv's or static; the list ends with a null pointer.
     static std::vector<char*> argumentsWithInstanceName(int argc, char** argv);
     // Once, right after the application object exists and before any window.
-    static void apply();
+    static void apply(const Bundle& bundle);
     // The bundle's icon; the icon theme's when the bundle has none.
-    static QIcon applicationIcon();
+    static QIcon applicationIcon(const Bundle& bundle);
 };
 
 } // namespace hlv

@@ -72,7 +72,7 @@ int MessageBoxAlertPresenter::present(const QString& message, const QString& inf
 }
 
 QString BundleInstallLocation::bundlePath() const {
-    return Bundle::main().rootPath();
+    return m_bundlePath;
 }
 
 QString BundleInstallLocation::temporaryFolder() const {

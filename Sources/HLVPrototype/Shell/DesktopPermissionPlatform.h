@@ -46,11 +46,15 @@ public:
     int present(const QString& message, const QString& informativeText, const QStringList& buttons) override;
 };
 
-// The main bundle's folder and the process's temporary folder.
+// The bundle's folder and the process's temporary folder.
 class BundleInstallLocation final : public InstallLocation {
 public:
+    explicit BundleInstallLocation(QString bundlePath) : m_bundlePath(std::move(bundlePath)) {}
     QString bundlePath() const override;
     QString temporaryFolder() const override;
+
+private:
+    QString m_bundlePath;
 };
 
 } // namespace hlv

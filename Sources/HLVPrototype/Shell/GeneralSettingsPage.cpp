@@ -215,13 +215,24 @@ QCheckBox* GeneralSettingsPage::addSwitch(QGridLayout* grid, int row, const char
 }
 
 void GeneralSettingsPage::buildGrid(QGridLayout* grid) {
-    auto& settings = m_view.settings();
     int row = 0;
-
     m_edition = new QLabel;
     m_edition->setObjectName(QStringLiteral("editionValue"));
     settingsRow(grid, row++, QStringLiteral("Edition"), m_edition);
+    // Row by row, top to bottom: each step appends its rows and moves `row` past them.
+    addShortcutRow(grid, row);
+    m_languages = new QLabel;
+    m_languages->setObjectName(QStringLiteral("languagesValue"));
+    m_languages->setWordWrap(true);
+    settingsRow(grid, row++, QStringLiteral("Languages"), m_languages);
+    addRecordingRows(grid, row);
+    addRefinementRows(grid, row);
+    addSmartLocalModelRows(grid, row);
+    addHistoryRows(grid, row);
+    addProviderRows(grid, row);
+}
 
+void GeneralSettingsPage::addShortcutRow(QGridLayout* grid, int& row) {
     auto* shortcutBox = new QWidget;
     auto* shortcutLayout = new QVBoxLayout(shortcutBox);
     shortcutLayout->setContentsMargins(0, 0, 0, 0);
@@ -241,12 +252,9 @@ void GeneralSettingsPage::buildGrid(QGridLayout* grid) {
     shortcutLayout->addWidget(leading(m_shortcutButton));
     shortcutLayout->addWidget(m_shortcutHelp);
     settingsRow(grid, row++, QStringLiteral("Dictation shortcut"), shortcutBox);
+}
 
-    m_languages = new QLabel;
-    m_languages->setObjectName(QStringLiteral("languagesValue"));
-    m_languages->setWordWrap(true);
-    settingsRow(grid, row++, QStringLiteral("Languages"), m_languages);
-
+void GeneralSettingsPage::addRecordingRows(QGridLayout* grid, int& row) {
     m_overlayPicker = makePicker<OverlayPosition>("overlayPositionPicker", this);
     connect(m_overlayPicker, &QComboBox::activated, this,
             [this](int index) { m_view.settings().setOverlayPosition(caseAt<OverlayPosition>(index)); });
@@ -272,7 +280,9 @@ void GeneralSettingsPage::buildGrid(QGridLayout* grid) {
     m_insertRow->setObjectName(QStringLiteral("insertWhileRecordingRow"));
     connect(m_insertSwitch, &QCheckBox::clicked, this,
             [this](bool on) { m_view.settings().setInsertWhileRecording(on); });
+}
 
+void GeneralSettingsPage::addRefinementRows(QGridLayout* grid, int& row) {
     m_smartLocalSwitch =
         addSwitch(grid, row++, "smartLocalSwitch",
                   QStringLiteral("Smart Local punctuation and capitalization"), nullptr, nullptr);
@@ -299,7 +309,9 @@ void GeneralSettingsPage::buildGrid(QGridLayout* grid) {
     routingNote->setObjectName(QStringLiteral("routingNote"));
     settingsWideRow(grid, row++, routingNote);
     m_routingNote = Row{nullptr, routingNote};
+}
 
+void GeneralSettingsPage::addSmartLocalModelRows(QGridLayout* grid, int& row) {
     m_modelPicker = makePicker<SmartLocalModel>("smartLocalModelPicker", this);
     connect(m_modelPicker, &QComboBox::activated, this,
             [this](int index) { m_view.settings().setSmartLocalModel(caseAt<SmartLocalModel>(index)); });
@@ -346,7 +358,9 @@ void GeneralSettingsPage::buildGrid(QGridLayout* grid) {
     boxLayout->addWidget(m_recommendationDetail);
     boxLayout->addWidget(leading(m_useRecommendation));
     settingsWideRow(grid, row++, box);
+}
 
+void GeneralSettingsPage::addHistoryRows(QGridLayout* grid, int& row) {
     m_historySwitch =
         addSwitch(grid, row++, "historySwitch", QStringLiteral("Save local text history"), nullptr, nullptr);
     connect(m_historySwitch, &QCheckBox::clicked, this, [this](bool on) { m_model.setHistorySwitch(on); });
@@ -361,14 +375,15 @@ void GeneralSettingsPage::buildGrid(QGridLayout* grid) {
     auto* retention = leading(m_retentionPicker);
     m_retentionRow =
         Row{settingsRow(grid, row++, QStringLiteral("Auto-delete history"), retention), retention};
+}
 
+void GeneralSettingsPage::addProviderRows(QGridLayout* grid, int& row) {
     auto* asr = new QLabel(QStringLiteral("Parakeet TDT 0.6B v3 \u00b7 Local"));
     asr->setObjectName(QStringLiteral("asrProviderValue"));
     settingsRow(grid, row++, QStringLiteral("ASR provider"), asr);
     auto* privacy = new QLabel(QStringLiteral("Memory-only audio \u00b7 Offline inference"));
     privacy->setObjectName(QStringLiteral("privacyValue"));
     settingsRow(grid, row++, QStringLiteral("Privacy"), privacy);
-    Q_UNUSED(settings);
 }
 
 QWidget* GeneralSettingsPage::buildUpdateSection(const std::function<QWidget*()>& updateSection) {

@@ -42,6 +42,12 @@ private:
 
     QWidget* buildBanner();
     void buildGrid(QGridLayout* grid);
+    void addShortcutRow(QGridLayout* grid, int& row);
+    void addRecordingRows(QGridLayout* grid, int& row);
+    void addRefinementRows(QGridLayout* grid, int& row);
+    void addSmartLocalModelRows(QGridLayout* grid, int& row);
+    void addHistoryRows(QGridLayout* grid, int& row);
+    void addProviderRows(QGridLayout* grid, int& row);
     QWidget* buildUpdateSection(const std::function<QWidget*()>& updateSection);
     QCheckBox* addSwitch(QGridLayout* grid, int row, const char* objectName, const QString& text,
                          const char* help, QWidget** container);

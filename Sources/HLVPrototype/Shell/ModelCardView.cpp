@@ -55,7 +55,16 @@ ModelCardView::ModelCardView(const QString& objectName, QWidget* parent) : QFram
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(10);
+    column->addLayout(buildHeader());
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    column->addWidget(divider);
+    column->addLayout(buildRows());
+    column->addLayout(buildActions());
+}
 
+QLayout* ModelCardView::buildHeader() {
     auto* header = new QHBoxLayout;
     header->setSpacing(14);
     m_badge = new QToolButton(this);
@@ -77,13 +86,10 @@ ModelCardView::ModelCardView(const QString& objectName, QWidget* parent) : QFram
     header->addWidget(m_badge);
     header->addLayout(names, 1);
     header->addWidget(m_state);
-    column->addLayout(header);
+    return header;
+}
 
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
-    column->addWidget(divider);
-
+QLayout* ModelCardView::buildRows() {
     auto* rows = new QGridLayout;
     rows->setColumnStretch(1, 1);
     rows->setVerticalSpacing(4);
@@ -104,41 +110,18 @@ ModelCardView::ModelCardView(const QString& objectName, QWidget* parent) : QFram
     location->setTextInteractionFlags(Qt::TextSelectableByMouse);
     location->setMaximumHeight(location->fontMetrics().lineSpacing() * 2);
     location->setAlignment(Qt::AlignRight | Qt::AlignTop);
-    column->addLayout(rows);
+    return rows;
+}
 
+// Left to right: refresh, what is under way (verifying or downloading), then the buttons.
+QLayout* ModelCardView::buildActions() {
     auto* actions = new QHBoxLayout;
     auto* refresh = new QPushButton(QStringLiteral("Refresh"), this);
     refresh->setObjectName(QStringLiteral("refresh"));
     connect(refresh, &QPushButton::clicked, this, [this] { run(m_card.refresh); });
     actions->addWidget(refresh);
-
-    m_verifying = new QWidget(this);
-    m_verifying->setObjectName(QStringLiteral("verifying"));
-    auto* verifyingRow = new QHBoxLayout(m_verifying);
-    verifyingRow->setContentsMargins(0, 0, 0, 0);
-    auto* spinner = smallBar(m_verifying);
-    spinner->setRange(0, 0);
-    verifyingRow->addWidget(spinner);
-    verifyingRow->addWidget(sw::caption(QString::fromUtf8(ModelCard::verifyingLabel), m_verifying));
-    actions->addWidget(m_verifying);
-
-    m_progress = new QWidget(this);
-    m_progress->setObjectName(QStringLiteral("progress"));
-    auto* progressRow = new QHBoxLayout(m_progress);
-    progressRow->setContentsMargins(0, 0, 0, 0);
-    m_progressBar = smallBar(m_progress);
-    m_progressBar->setRange(0, 1000);
-    m_progressLabel = sw::caption(QString(), m_progress);
-    m_progressLabel->setObjectName(QStringLiteral("progressLabel"));
-    m_progressLabel->setWordWrap(false);
-    m_stop = new QPushButton(QStringLiteral("Stop"), m_progress);
-    m_stop->setObjectName(QStringLiteral("stop"));
-    m_stop->setStyleSheet(QStringLiteral("color: rgb(255, 59, 48);"));
-    connect(m_stop, &QPushButton::clicked, this, [this] { run(m_card.cancelDownload); });
-    progressRow->addWidget(m_progressBar);
-    progressRow->addWidget(m_progressLabel);
-    progressRow->addWidget(m_stop);
-    actions->addWidget(m_progress);
+    actions->addWidget(buildVerifying());
+    actions->addWidget(buildProgress());
 
     m_download = new QPushButton(this);
     m_download->setObjectName(QStringLiteral("download"));
@@ -161,7 +144,39 @@ ModelCardView::ModelCardView(const QString& objectName, QWidget* parent) : QFram
     connect(m_reveal, &QPushButton::clicked, this, [this] { run(m_card.reveal); });
     actions->addWidget(m_reveal);
     actions->addStretch(1);
-    column->addLayout(actions);
+    return actions;
+}
+
+QWidget* ModelCardView::buildVerifying() {
+    m_verifying = new QWidget(this);
+    m_verifying->setObjectName(QStringLiteral("verifying"));
+    auto* verifyingRow = new QHBoxLayout(m_verifying);
+    verifyingRow->setContentsMargins(0, 0, 0, 0);
+    auto* spinner = smallBar(m_verifying);
+    spinner->setRange(0, 0);
+    verifyingRow->addWidget(spinner);
+    verifyingRow->addWidget(sw::caption(QString::fromUtf8(ModelCard::verifyingLabel), m_verifying));
+    return m_verifying;
+}
+
+QWidget* ModelCardView::buildProgress() {
+    m_progress = new QWidget(this);
+    m_progress->setObjectName(QStringLiteral("progress"));
+    auto* progressRow = new QHBoxLayout(m_progress);
+    progressRow->setContentsMargins(0, 0, 0, 0);
+    m_progressBar = smallBar(m_progress);
+    m_progressBar->setRange(0, 1000);
+    m_progressLabel = sw::caption(QString(), m_progress);
+    m_progressLabel->setObjectName(QStringLiteral("progressLabel"));
+    m_progressLabel->setWordWrap(false);
+    m_stop = new QPushButton(QStringLiteral("Stop"), m_progress);
+    m_stop->setObjectName(QStringLiteral("stop"));
+    m_stop->setStyleSheet(QStringLiteral("color: rgb(255, 59, 48);"));
+    connect(m_stop, &QPushButton::clicked, this, [this] { run(m_card.cancelDownload); });
+    progressRow->addWidget(m_progressBar);
+    progressRow->addWidget(m_progressLabel);
+    progressRow->addWidget(m_stop);
+    return m_progress;
 }
 
 void ModelCardView::apply(const ModelCard& card, bool downloadService) {

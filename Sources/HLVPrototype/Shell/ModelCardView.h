@@ -22,6 +22,12 @@ public:
     void apply(const ModelCard& card, bool downloadService);
 
 private:
+    QLayout* buildHeader();
+    QLayout* buildRows();
+    QLayout* buildActions();
+    QWidget* buildVerifying();
+    QWidget* buildProgress();
+
     ModelCard m_card;
     QToolButton* m_badge = nullptr;
     QLabel* m_title = nullptr;

@@ -18,4 +18,15 @@ std::optional<QString> QtFilePicker::chooseFile(const QString& title) {
     return files.constFirst();
 }
 
+std::optional<QString> QtFilePicker::chooseFolder(const QString& title, const QString& message) {
+    QFileDialog panel(nullptr, title);
+    panel.setFileMode(QFileDialog::Directory);
+    panel.setOption(QFileDialog::ShowDirsOnly);
+    panel.setOption(QFileDialog::DontUseNativeDialog);
+    panel.setLabelText(QFileDialog::LookIn, message);
+    if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty())
+        return std::nullopt;
+    return panel.selectedFiles().constFirst();
+}
+
 } // namespace hlv

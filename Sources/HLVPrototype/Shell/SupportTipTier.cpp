@@ -34,10 +34,8 @@ std::optional<SupportTipTier> SupportProductCatalog::tier(const QString& product
     return std::nullopt;
 }
 
-QString SupportProductCatalog::bundleIdentifier() {
-    return Bundle::main()
-        .string(QStringLiteral("CFBundleIdentifier"))
-        .value_or(QStringLiteral("app.halvane.mac"));
+QString SupportProductCatalog::bundleIdentifier(const Bundle& bundle) {
+    return bundle.string(QStringLiteral("CFBundleIdentifier")).value_or(QStringLiteral("app.halvane.mac"));
 }
 
 } // namespace hlv

@@ -8,6 +8,8 @@
 
 namespace hlv {
 
+class Bundle;
+
 // The six amounts of an optional tip.
 enum class SupportTipTier {
     five = 5,
@@ -29,8 +31,8 @@ std::optional<SupportTipTier> tipTier(int rawValue);
 struct SupportProductCatalog {
     static QStringList productIDs(const QString& bundleIdentifier);
     static std::optional<SupportTipTier> tier(const QString& productID, const QString& bundleIdentifier);
-    // The main bundle's identifier, or "app.halvane.mac" when it has none.
-    static QString bundleIdentifier();
+    // The bundle's identifier, or "app.halvane.mac" when it has none.
+    static QString bundleIdentifier(const Bundle& bundle);
 };
 
 } // namespace hlv

@@ -66,6 +66,28 @@ SupportView::SupportView(SupportPurchaseManager& purchases, const QString& displ
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(18);
 
+    // Top to bottom: what tips are, that they are optional, the amounts (or why there are none),
+    // the outcome of the last purchase, and where payments go.
+    column->addWidget(buildHeading(content));
+    column->addWidget(buildOptionalNote(displayName, content));
+    column->addWidget(buildLoadingRow(content));
+    m_noStore = wrapping(QString::fromUtf8(SupportPurchaseManager::noStoreText), content);
+    m_noStore->setObjectName(QStringLiteral("noStoreText"));
+    column->addWidget(m_noStore);
+    column->addWidget(buildOffer(content));
+    column->addWidget(buildBanner(content));
+    m_retry = new QPushButton(QStringLiteral("Try Again"), content);
+    m_retry->setObjectName(QStringLiteral("tryAgainButton"));
+    connect(m_retry, &QPushButton::clicked, this, [this] { m_purchases.loadProducts(true); });
+    column->addWidget(m_retry, 0, Qt::AlignLeft);
+    addFooter(content, column);
+    column->addStretch(1);
+
+    connect(&m_purchases, &SupportPurchaseManager::changed, this, &SupportView::sync);
+    sync();
+}
+
+QWidget* SupportView::buildHeading(QWidget* content) {
     auto* heading = new QWidget(content);
     auto* headingLayout = new QVBoxLayout(heading);
     headingLayout->setContentsMargins(0, 0, 0, 0);
@@ -80,8 +102,10 @@ SupportView::SupportView(SupportPurchaseManager& purchases, const QString& displ
     intro->setObjectName(QStringLiteral("supportIntro"));
     headingLayout->addWidget(title);
     headingLayout->addWidget(intro);
-    column->addWidget(heading);
+    return heading;
+}
 
+QWidget* SupportView::buildOptionalNote(const QString& displayName, QWidget* content) {
     auto* note = new QFrame(content);
     note->setObjectName(QStringLiteral("optionalTipNote"));
     note->setStyleSheet(
@@ -98,8 +122,10 @@ SupportView::SupportView(SupportPurchaseManager& purchases, const QString& displ
     noteText->setObjectName(QStringLiteral("optionalTipText"));
     noteLayout->addWidget(noteTitle);
     noteLayout->addWidget(noteText);
-    column->addWidget(note);
+    return note;
+}
 
+QWidget* SupportView::buildLoadingRow(QWidget* content) {
     m_loadingRow = new QWidget(content);
     m_loadingRow->setObjectName(QStringLiteral("loadingRow"));
     m_loadingRow->setMinimumHeight(90);
@@ -115,12 +141,10 @@ SupportView::SupportView(SupportPurchaseManager& purchases, const QString& displ
     loadingLayout->addWidget(spinner);
     loadingLayout->addWidget(loadingText);
     loadingLayout->addStretch(1);
-    column->addWidget(m_loadingRow);
+    return m_loadingRow;
+}
 
-    m_noStore = wrapping(QString::fromUtf8(SupportPurchaseManager::noStoreText), content);
-    m_noStore->setObjectName(QStringLiteral("noStoreText"));
-    column->addWidget(m_noStore);
-
+QWidget* SupportView::buildOffer(QWidget* content) {
     m_offer = new QWidget(content);
     m_offer->setObjectName(QStringLiteral("tipOffer"));
     auto* offerLayout = new QVBoxLayout(m_offer);
@@ -147,8 +171,10 @@ SupportView::SupportView(SupportPurchaseManager& purchases, const QString& displ
     }
     m_moreAmounts->setMenu(menu);
     offerLayout->addWidget(m_moreAmounts, 0, Qt::AlignLeft);
-    column->addWidget(m_offer);
+    return m_offer;
+}
 
+QWidget* SupportView::buildBanner(QWidget* content) {
     m_banner = new QFrame(content);
     m_banner->setObjectName(QStringLiteral("messageBanner"));
     m_banner->setStyleSheet(
@@ -169,13 +195,10 @@ SupportView::SupportView(SupportPurchaseManager& purchases, const QString& displ
     bannerLayout->addWidget(m_bannerSymbol, 0, Qt::AlignTop);
     bannerLayout->addWidget(m_bannerText, 1, Qt::AlignTop);
     bannerLayout->addWidget(dismiss, 0, Qt::AlignTop);
-    column->addWidget(m_banner);
+    return m_banner;
+}
 
-    m_retry = new QPushButton(QStringLiteral("Try Again"), content);
-    m_retry->setObjectName(QStringLiteral("tryAgainButton"));
-    connect(m_retry, &QPushButton::clicked, this, [this] { m_purchases.loadProducts(true); });
-    column->addWidget(m_retry, 0, Qt::AlignLeft);
-
+void SupportView::addFooter(QWidget* content, QVBoxLayout* column) {
     auto* divider = new QFrame(content);
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Sunken);
@@ -186,13 +209,8 @@ SupportView::SupportView(SupportPurchaseManager& purchases, const QString& displ
                                            "server and does not receive your dictated audio or text through "
                                            "this screen."),
                         content, 0.85);
-    auto* footer = m_footer;
-    footer->setObjectName(QStringLiteral("paymentFooter"));
-    column->addWidget(footer);
-    column->addStretch(1);
-
-    connect(&m_purchases, &SupportPurchaseManager::changed, this, &SupportView::sync);
-    sync();
+    m_footer->setObjectName(QStringLiteral("paymentFooter"));
+    column->addWidget(m_footer);
 }
 
 SupportView::TipButton SupportView::makeTipButton(SupportTipTier tier, QWidget* parent) {

@@ -11,6 +11,7 @@ class QMenu;
 class QProgressBar;
 class QPushButton;
 class QToolButton;
+class QVBoxLayout;
 
 namespace hlv {
 
@@ -35,6 +36,12 @@ private:
         QProgressBar* spinner = nullptr;
         QLabel* price = nullptr;
     };
+    QWidget* buildHeading(QWidget* content);
+    QWidget* buildOptionalNote(const QString& displayName, QWidget* content);
+    QWidget* buildLoadingRow(QWidget* content);
+    QWidget* buildOffer(QWidget* content);
+    QWidget* buildBanner(QWidget* content);
+    void addFooter(QWidget* content, QVBoxLayout* column);
     TipButton makeTipButton(SupportTipTier tier, QWidget* parent);
 
     SupportPurchaseManager& m_purchases;

@@ -56,6 +56,13 @@ QLabel* accentLabel(const QString& text, QWidget* parent, double scale, bool bol
     return label;
 }
 
+QFrame* horizontalDivider(QWidget* parent) {
+    auto* divider = new QFrame(parent);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    return divider;
+}
+
 } // namespace
 
 QString ThirdPartyAcknowledgmentDetailView::inlineMarkdown(const QString& text) {
@@ -102,7 +109,14 @@ ThirdPartyAcknowledgmentDetailView::ThirdPartyAcknowledgmentDetailView(
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
+    column->addWidget(buildHeader());
+    column->addWidget(horizontalDivider(this));
+    column->addWidget(buildBody(), 1);
+    column->addWidget(horizontalDivider(this));
+    column->addWidget(buildFooter());
+}
 
+QWidget* ThirdPartyAcknowledgmentDetailView::buildHeader() {
     auto* header = new QWidget(this);
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(20, 20, 20, 20);
@@ -133,13 +147,10 @@ ThirdPartyAcknowledgmentDetailView::ThirdPartyAcknowledgmentDetailView(
     done->setDefault(true);
     connect(done, &QPushButton::clicked, this, &QDialog::accept);
     headerRow->addWidget(done);
-    column->addWidget(header);
+    return header;
+}
 
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
-    column->addWidget(divider);
-
+QWidget* ThirdPartyAcknowledgmentDetailView::buildBody() {
     auto* scroll = new QScrollArea(this);
     scroll->setObjectName(QStringLiteral("detailBody"));
     scroll->setWidgetResizable(true);
@@ -149,44 +160,45 @@ ThirdPartyAcknowledgmentDetailView::ThirdPartyAcknowledgmentDetailView(
     blocks->setContentsMargins(24, 24, 24, 24);
     blocks->setSpacing(14);
     int index = 0;
-    for (const auto& block : ThirdPartyAcknowledgments::detailBlocks(m_acknowledgment.detailMarkdown)) {
-        auto* row = new QWidget(body);
-        row->setObjectName(QStringLiteral("detailBlock%1").arg(index++));
-        auto* rowLayout = new QHBoxLayout(row);
-        rowLayout->setContentsMargins(0, block.kind == ThirdPartyNoticeBlock::Kind::paragraph ? 3 : 0, 0,
-                                      block.kind == ThirdPartyNoticeBlock::Kind::paragraph ? 3 : 0);
-        if (block.kind == ThirdPartyNoticeBlock::Kind::bullet) {
-            rowLayout->setSpacing(10);
-            auto* dot = accentLabel(QStringLiteral("\u25CF"), row, 0.6, false);
-            rowLayout->addWidget(dot, 0, Qt::AlignTop);
-            auto* text = markdownLabel(labeledText(block.text), row);
-            text->setObjectName(QStringLiteral("bulletText"));
-            rowLayout->addWidget(text, 1);
-        } else {
-            rowLayout->setSpacing(11);
-            auto* bar = new QFrame(row);
-            bar->setFixedWidth(3);
-            const QColor accent = palette().color(QPalette::Highlight);
-            bar->setStyleSheet(QStringLiteral("background: rgba(%1, %2, %3, 115); border-radius: 2px;")
-                                   .arg(accent.red())
-                                   .arg(accent.green())
-                                   .arg(accent.blue()));
-            rowLayout->addWidget(bar);
-            auto* text = markdownLabel(inlineMarkdown(block.text), row);
-            text->setObjectName(QStringLiteral("paragraphText"));
-            rowLayout->addWidget(text, 1);
-        }
-        blocks->addWidget(row);
-    }
+    for (const auto& block : ThirdPartyAcknowledgments::detailBlocks(m_acknowledgment.detailMarkdown))
+        blocks->addWidget(buildBlock(block, index++, body));
     blocks->addStretch(1);
     scroll->setWidget(body);
-    column->addWidget(scroll, 1);
+    return scroll;
+}
 
-    auto* divider2 = new QFrame(this);
-    divider2->setFrameShape(QFrame::HLine);
-    divider2->setFrameShadow(QFrame::Sunken);
-    column->addWidget(divider2);
+QWidget* ThirdPartyAcknowledgmentDetailView::buildBlock(const ThirdPartyNoticeBlock& block, int index,
+                                                        QWidget* body) {
+    auto* row = new QWidget(body);
+    row->setObjectName(QStringLiteral("detailBlock%1").arg(index));
+    auto* rowLayout = new QHBoxLayout(row);
+    rowLayout->setContentsMargins(0, block.kind == ThirdPartyNoticeBlock::Kind::paragraph ? 3 : 0, 0,
+                                  block.kind == ThirdPartyNoticeBlock::Kind::paragraph ? 3 : 0);
+    if (block.kind == ThirdPartyNoticeBlock::Kind::bullet) {
+        rowLayout->setSpacing(10);
+        auto* dot = accentLabel(QStringLiteral("\u25CF"), row, 0.6, false);
+        rowLayout->addWidget(dot, 0, Qt::AlignTop);
+        auto* text = markdownLabel(labeledText(block.text), row);
+        text->setObjectName(QStringLiteral("bulletText"));
+        rowLayout->addWidget(text, 1);
+    } else {
+        rowLayout->setSpacing(11);
+        auto* bar = new QFrame(row);
+        bar->setFixedWidth(3);
+        const QColor accent = palette().color(QPalette::Highlight);
+        bar->setStyleSheet(QStringLiteral("background: rgba(%1, %2, %3, 115); border-radius: 2px;")
+                               .arg(accent.red())
+                               .arg(accent.green())
+                               .arg(accent.blue()));
+        rowLayout->addWidget(bar);
+        auto* text = markdownLabel(inlineMarkdown(block.text), row);
+        text->setObjectName(QStringLiteral("paragraphText"));
+        rowLayout->addWidget(text, 1);
+    }
+    return row;
+}
 
+QWidget* ThirdPartyAcknowledgmentDetailView::buildFooter() {
     auto* footer = new QWidget(this);
     auto* footerRow = new QHBoxLayout(footer);
     footerRow->setContentsMargins(16, 16, 16, 16);
@@ -217,7 +229,7 @@ ThirdPartyAcknowledgmentDetailView::ThirdPartyAcknowledgmentDetailView(
         connect(link, &QPushButton::clicked, this, [url] { QDesktopServices::openUrl(url); });
         footerRow->addWidget(link);
     }
-    column->addWidget(footer);
+    return footer;
 }
 
 } // namespace hlv

@@ -23,6 +23,11 @@ public:
     static QString labeledText(const QString& text);
 
 private:
+    QWidget* buildHeader();
+    QWidget* buildBody();
+    QWidget* buildBlock(const ThirdPartyNoticeBlock& block, int index, QWidget* body);
+    QWidget* buildFooter();
+
     ThirdPartyAcknowledgment m_acknowledgment;
 };
 

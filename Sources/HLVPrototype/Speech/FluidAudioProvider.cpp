@@ -38,8 +38,8 @@ HLVError failed(const char* reason) {
 // m_processLock) before the queue drains; the rest is used on the queue alone.
 class FluidAudioProvider::Worker {
 public:
-    Worker(QString workerPath, QString modelPath, Dependencies dependencies)
-        : m_workerPath(std::move(workerPath)), m_modelPath(std::move(modelPath)),
+    Worker(Bundle bundle, QString workerPath, QString modelPath, Dependencies dependencies)
+        : m_bundle(std::move(bundle)), m_workerPath(std::move(workerPath)), m_modelPath(std::move(modelPath)),
           m_dependencies(std::move(dependencies)) {}
     ~Worker() { resetWorker(); }
 
@@ -59,6 +59,7 @@ private:
     std::variant<WorkerMessage, HLVError> readMessage(std::chrono::milliseconds timeout);
     bool processRunning();
 
+    Bundle m_bundle;
     QString m_workerPath;
     QString m_modelPath;
     Dependencies m_dependencies;
@@ -105,8 +106,7 @@ std::optional<HLVError> FluidAudioProvider::Worker::ensureLoaded() {
         return failed("worker input unavailable");
     if (!m_dependencies.modelIntegrityCheck(m_modelPath))
         return failed("model integrity verification failed");
-    // The main bundle, whatever bundle the provider was made with.
-    std::optional<VettedExecutable> vetted = ExecutableRuntimePolicy::vet(m_workerPath, Bundle::main());
+    std::optional<VettedExecutable> vetted = ExecutableRuntimePolicy::vet(m_workerPath, m_bundle);
     if (!vetted)
         return failed("speech worker signature validation failed");
     int launchError = 0;
@@ -279,7 +279,7 @@ FluidAudioProvider::FluidAudioProvider(const Bundle& bundle, std::function<void(
         throw HLVError::modelMissing(modelPath);
     if (!dependencies.clock)
         dependencies.clock = std::make_shared<SystemWorkerClock>();
-    m_worker = std::make_shared<Worker>(workerPath, modelPath, std::move(dependencies));
+    m_worker = std::make_shared<Worker>(bundle, workerPath, modelPath, std::move(dependencies));
 
     std::weak_ptr<Worker> weak = m_worker;
     m_queue.post([weak, completion = std::move(warmupCompletion)] {

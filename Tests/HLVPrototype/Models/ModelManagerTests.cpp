@@ -1,5 +1,6 @@
 #include "HLVPrototype/ManagerSpeechModelStatus.h"
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
+#include "HLVPrototype/Models/FilePicker.h"
 #include "HLVPrototype/Models/HTTPDownloadControl.h"
 #include "HLVPrototype/Models/IsolatedModelDownloader.h"
 #include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
@@ -131,6 +132,20 @@ private:
     bool m_released = false;
 };
 
+// Answers the import panel with the folder the test chose, noting what the panel said.
+class FolderPicker final : public FilePicker {
+public:
+    std::optional<QString> chosenFolder;
+    QString panelTitle, panelMessage;
+
+    std::optional<QString> chooseFile(const QString&) override { return std::nullopt; }
+    std::optional<QString> chooseFolder(const QString& title, const QString& message) override {
+        panelTitle = title;
+        panelMessage = message;
+        return chosenFolder;
+    }
+};
+
 class ModelManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -189,12 +204,7 @@ protected:
         manager = std::make_unique<ModelManager>(
             ModelManager::Dependencies{SpeechModelTable::fromManifest(), bundled(), downloads(), edition,
                                        *runtime, defaults, center, scheduler, priority,
-                                       withGate ? &gate : nullptr, client.function(),
-                                       [this](const QString& title, const QString& message) {
-                                           panelTitle = title;
-                                           panelMessage = message;
-                                           return chosenFolder;
-                                       }},
+                                       withGate ? &gate : nullptr, client.function(), &picker},
             verifyingCore, resume);
         return *manager;
     }
@@ -212,8 +222,10 @@ protected:
     ModelDownloadPriorityCoordinator priority;
     UpdateAdmissionGate gate;
     FakeClient client;
-    std::optional<QString> chosenFolder;
-    QString panelTitle, panelMessage;
+    FolderPicker picker;
+    std::optional<QString>& chosenFolder = picker.chosenFolder;
+    QString& panelTitle = picker.panelTitle;
+    QString& panelMessage = picker.panelMessage;
     std::unique_ptr<DirectCoreModelRuntime> runtime;
     std::unique_ptr<ModelManager> manager;
 };

@@ -105,9 +105,9 @@ TEST(SmartLocalModelEndToEnd, DownloadedModelIsReadyAndTheRealServerStartsOnIt) 
                             bundle.root() + QStringLiteral("/XPCServices/HLVModelDownloaderXPC")));
     ASSERT_FALSE(TinyLlamaModel::installServer(bundle.root()).isEmpty());
 
-    IsolatedModelDownloader downloader(std::make_shared<BundleModelDownloaderConnector>(),
-                                       std::make_shared<SteadyDownloadSleeper>(),
-                                       [] { return Bundle::main().infoDictionary(); });
+    IsolatedModelDownloader downloader(
+        std::make_shared<BundleModelDownloaderConnector>(Bundle(bundle.root())),
+        std::make_shared<SteadyDownloadSleeper>(), [] { return Bundle::main().infoDictionary(); });
     const auto fileDownload = [&downloader](const std::string& url, const std::string& destination,
                                             const std::string& asset, const std::string& sha256,
                                             const std::shared_ptr<HTTPDownloadControl>& control,
@@ -160,7 +160,7 @@ TEST(SmartLocalModelEndToEnd, DownloadedModelIsReadyAndTheRealServerStartsOnIt) 
     // The real server, vetted in the bundle, loads the installed file and reports itself ready.
     qputenv("LLAMA_ARG_THREADS", "1");
     QtScheduler mainLoop;
-    QwenServerPool pool(std::make_shared<SystemQwenServerEnvironment>(mainLoop));
+    QwenServerPool pool(std::make_shared<SystemQwenServerEnvironment>(mainLoop, Bundle(bundle.root())));
     const auto server = pool.server(SmartLocalModel::qwen06);
     server->startIfNeeded();
     ASSERT_TRUE(

@@ -150,6 +150,9 @@ public:
         answers.pop_front();
         return answer;
     }
+    std::optional<QString> chooseFolder(const QString& title, const QString&) override {
+        return chooseFile(title);
+    }
 };
 
 // A home and a bundle of their own, the manager's collaborators, and the files that make

@@ -38,8 +38,8 @@ constexpr int kRealStartLimitMs = 60000;
 // every model (it is far below the real models' minimum sizes).
 class TinyModelEnvironment : public SystemQwenServerEnvironment {
 public:
-    TinyModelEnvironment(Scheduler& scheduler, QString model)
-        : SystemQwenServerEnvironment(scheduler), m_model(std::move(model)) {}
+    TinyModelEnvironment(Scheduler& scheduler, const Bundle& bundle, QString model)
+        : SystemQwenServerEnvironment(scheduler, bundle), m_model(std::move(model)) {}
     bool isReady(SmartLocalModel) override {
         return QFileInfo(serverProgram()).isExecutable() && QFileInfo::exists(m_model);
     }
@@ -90,7 +90,7 @@ protected:
         ASSERT_FALSE(s_model.isEmpty());
         // The server program lives in the bundle's runtime folder, as in the app.
         ASSERT_FALSE(TinyLlamaModel::installServer(bundle.root()).isEmpty());
-        env = std::make_shared<TinyModelEnvironment>(scheduler, s_model);
+        env = std::make_shared<TinyModelEnvironment>(scheduler, Bundle(bundle.root()), s_model);
         pool = std::make_unique<QwenServerPool>(env);
     }
     void TearDown() override {

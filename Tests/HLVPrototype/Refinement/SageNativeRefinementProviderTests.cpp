@@ -53,6 +53,7 @@ protected:
 
     SageNativeRefinementProvider::Environment environment(bool ready = true) {
         SageNativeRefinementProvider::Environment e;
+        e.bundle = Bundle(bundle.root());
         e.isReady = [ready] { return ready; };
         e.workerURL = [this] { return workerPath(); };
         e.rootURL = [this] { return models.path(); };
@@ -152,6 +153,13 @@ TEST_F(SageClient, MissingOrUnvettedWorkerIsAMissingModel) {
     script({});
     {
         SageNativeRefinementProvider provider(environment(false));
+        EXPECT_EQ(errorOf(provider, u"да"_qs), HLVError::Code::smartModelMissing);
+    }
+    {
+        // No bundle to vet it against: nothing starts, whatever the worker's file.
+        auto e = environment();
+        e.bundle.reset();
+        SageNativeRefinementProvider provider(std::move(e));
         EXPECT_EQ(errorOf(provider, u"да"_qs), HLVError::Code::smartModelMissing);
     }
     {

@@ -1,4 +1,5 @@
 #include "GatedKeyStore.h"
+#include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Defaults/JsonFileUserDefaults.h"
 #include "HLVPlatform/Defaults/UserDefaults.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
@@ -942,6 +943,30 @@ TEST_F(LegacyPreferenceMigrationTest, MissingOrUnreadableLegacyFileCopiesNothing
     EXPECT_EQ(second.snapshot(), (QVariantMap{{"migration.productionBundleIdentity.v1", true}}));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray("not a defaults file"));
+}
+
+// The catalog default reads the bundle it is given, never another one that happens to be main.
+TEST(SettingsRepositoryCatalog, FullGemmaCatalogFollowsTheGivenBundleOnly) {
+    struct Case {
+        const char* mainEdition;
+        const char* edition;
+        const char* catalog;
+        bool full;
+    };
+    for (const Case& c : std::vector<Case>{{"development", "complete", "gemma-fast-v1", true},
+                                           {"complete", "lite", "gemma-fast-v1", false},
+                                           {"complete", "complete", "gemma-other", false},
+                                           {"complete", "development", nullptr, false}}) {
+        test::TemporaryBundle main({{"HLVEdition", QString::fromLatin1(c.mainEdition)},
+                                    {"HLVModelCatalog", QStringLiteral("gemma-fast-v1")}});
+        QVariantMap info{{"HLVEdition", QString::fromLatin1(c.edition)}};
+        if (c.catalog)
+            info.insert(QStringLiteral("HLVModelCatalog"), QString::fromLatin1(c.catalog));
+        Bundle given(QStringLiteral("/nonexistent-bundle"));
+        given.setInfoDictionaryForTesting(info);
+        EXPECT_EQ(SettingsRepository::defaultFullGemmaCatalog(given), c.full)
+            << c.mainEdition << " " << c.edition;
+    }
 }
 
 } // namespace

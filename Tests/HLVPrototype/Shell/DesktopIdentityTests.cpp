@@ -45,9 +45,8 @@ TEST(DesktopIdentity, TheInstanceNameGoesAheadOfTheUsersArgumentsUnlessTheyNameO
 // The icon the windows carry is the bundle's drawing, and it draws: a blue plate with a white
 // figure, not an empty or broken image.
 TEST(DesktopIdentity, TheBundlesIconDrawsAtTheSizesAWindowManagerAsksFor) {
-    Bundle::setMainForTesting(QStringLiteral(HLV_BINARY_DIR "/bundle/Halvane"));
-    const QIcon icon = DesktopIdentity::applicationIcon();
-    Bundle::setMainForTesting(std::nullopt);
+    const QIcon icon =
+        DesktopIdentity::applicationIcon(Bundle(QStringLiteral(HLV_BINARY_DIR "/bundle/Halvane")));
     ASSERT_FALSE(icon.isNull());
     const QString folder = QStringLiteral(HLV_BINARY_DIR) + "/screenshots";
     QDir().mkpath(folder);

@@ -281,7 +281,7 @@ TEST(PermissionService, DiskImageRule) {
 }
 
 TEST(PermissionService, TheAppsTemporaryFolderIsTheProcesssOwn) {
-    EXPECT_EQ(BundleInstallLocation().temporaryFolder(), QDir::tempPath());
+    EXPECT_EQ(BundleInstallLocation(QStringLiteral("/opt/Halvane")).temporaryFolder(), QDir::tempPath());
 }
 
 TEST(PermissionService, RevealSelectsTheBundle) {

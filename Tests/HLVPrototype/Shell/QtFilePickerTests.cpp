@@ -71,10 +71,39 @@ TEST(QtFilePicker, ChoosesOneExistingFileOfAnyType) {
     EXPECT_EQ(seenFilters, QStringList{QStringLiteral("All Files (*)")});
 }
 
+TEST(QtFilePicker, ChoosesOneFolderAndSaysWhyItAsks) {
+    QTemporaryDir dir;
+    const QString chosen = dir.filePath(builtAtRunTime(QStringLiteral("parakeet-tdt-0.6b-v3")));
+    ASSERT_TRUE(QDir().mkpath(chosen));
+    const QString title = builtAtRunTime(QStringLiteral("Import Verified Parakeet TDT 0.6B v3 Folder"));
+    const QString message = builtAtRunTime(QStringLiteral("Only the complete release can be imported."));
+    QString seenTitle, seenMessage;
+    QFileDialog::FileMode seenMode = QFileDialog::ExistingFile;
+    bool seenDirsOnly = false;
+    whenDialogShows([&](QFileDialog& dialog) {
+        seenTitle = dialog.windowTitle();
+        seenMessage = dialog.labelText(QFileDialog::LookIn);
+        seenMode = dialog.fileMode();
+        seenDirsOnly = dialog.testOption(QFileDialog::ShowDirsOnly);
+        dialog.setDirectory(dir.path());
+        dialog.selectFile(chosen);
+        static_cast<QDialog&>(dialog).accept();
+    });
+
+    QtFilePicker picker;
+    EXPECT_EQ(picker.chooseFolder(title, message), chosen);
+    EXPECT_EQ(seenTitle, title);
+    EXPECT_EQ(seenMessage, message);
+    EXPECT_EQ(seenMode, QFileDialog::Directory);
+    EXPECT_TRUE(seenDirsOnly);
+}
+
 TEST(QtFilePicker, CancelledDialogChoosesNothing) {
     whenDialogShows([](QFileDialog& dialog) { static_cast<QDialog&>(dialog).reject(); });
     QtFilePicker picker;
     EXPECT_EQ(picker.chooseFile(QStringLiteral("Choose")), std::nullopt);
+    whenDialogShows([](QFileDialog& dialog) { static_cast<QDialog&>(dialog).reject(); });
+    EXPECT_EQ(picker.chooseFolder(QStringLiteral("Choose"), QStringLiteral("Why")), std::nullopt);
 }
 
 } // namespace

@@ -97,10 +97,9 @@ struct ManagersRig {
     void start() {
         smart.installRuntime();
         models = std::make_unique<ModelManager>(
-            ModelManager::Dependencies{
-                SpeechModelTable::fromManifest(), std::nullopt, speechFolder(), DistributionEdition::lite,
-                *runtime, smart.defaults, smart.center, smart.scheduler, smart.priority, &smart.gate,
-                download, [](const QString&, const QString&) { return std::optional<QString>(); }},
+            ModelManager::Dependencies{SpeechModelTable::fromManifest(), std::nullopt, speechFolder(),
+                                       DistributionEdition::lite, *runtime, smart.defaults, smart.center,
+                                       smart.scheduler, smart.priority, &smart.gate, download, nullptr},
             false, false);
         smartModels = smart.make(false);
         speechControl = std::make_unique<ManagerSpeechModelControl>(*models);

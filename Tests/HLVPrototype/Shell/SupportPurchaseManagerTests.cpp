@@ -1,4 +1,5 @@
 #include "FakeTipStore.h"
+#include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPrototype/Shell/SupportPurchaseManager.h"
 #include "TestSupport/TestHelpers.h"
 
@@ -69,9 +70,10 @@ TEST(SupportProductCatalog, TiersAndIdentifiersRoundTrip) {
 
 TEST(SupportProductCatalog, BundleWithoutIdentifierUsesTheBuiltInOne) {
     TemporaryBundle bundle(QVariantMap{{"CFBundleName", "Halvane"}});
-    EXPECT_EQ(SupportProductCatalog::bundleIdentifier(), "app.halvane.mac");
+    const Bundle app(bundle.root());
+    EXPECT_EQ(SupportProductCatalog::bundleIdentifier(app), "app.halvane.mac");
     bundle.writeInfo({{"CFBundleIdentifier", "app.halvane.mac.lite"}});
-    EXPECT_EQ(SupportProductCatalog::bundleIdentifier(), "app.halvane.mac.lite");
+    EXPECT_EQ(SupportProductCatalog::bundleIdentifier(app), "app.halvane.mac.lite");
 }
 
 TEST(SupportPurchaseManager, LoadKeepsTheConsumableTipsOfThisBundle) {

@@ -468,29 +468,31 @@ void DirectUpdateEngine::feedArrived(const QByteArray& feed, const QByteArray& s
     endCycle(engineError(UpdateEngineError::noUpdateFound, QStringLiteral("no update found")));
 }
 
-void DirectUpdateEngine::download(const AppcastItem& item) {
+// 1. The item names a complete https archive, and the bundle's folder may be replaced.
+// 2. A staging folder beside the bundle, so the installer's rename stays on one file system.
+// 3. The archive's file, created afresh inside it.
+std::optional<QString> DirectUpdateEngine::stageArchive(const AppcastItem& item) {
     const QUrl url(item.archiveURL);
     if (!url.isValid() || item.archiveLength == 0 || item.archiveSignature.isEmpty()) {
         fail(badArchive, QStringLiteral("The update's description is incomplete."));
-        return;
+        return std::nullopt;
     }
     if (!isHttps(url)) {
         fail(badArchive, QStringLiteral("The update's address is not https."));
-        return;
+        return std::nullopt;
     }
     // The installer replaces the bundle's folder as a whole.
     if (const auto refusal = bundleRefusal(m_configuration.bundlePath)) {
         fail(installFailed, *refusal);
-        return;
+        return std::nullopt;
     }
-    // Staged beside the bundle, so the installer's rename stays on one file system.
     const QFileInfo bundle(m_configuration.bundlePath);
     QByteArray pattern = QFile::encodeName(bundle.absolutePath() + QStringLiteral("/.") + bundle.fileName() +
                                            QStringLiteral(".update-XXXXXX"));
     if (!::mkdtemp(pattern.data())) {
         const UpdateEngineError error = writeFailure(errno);
         fail(error.code, error.message);
-        return;
+        return std::nullopt;
     }
     m_cycle->staging = QFile::decodeName(pattern);
     const QString archivePath = m_cycle->staging + QStringLiteral("/update.archive");
@@ -499,10 +501,18 @@ void DirectUpdateEngine::download(const AppcastItem& item) {
     if (m_cycle->archiveFile < 0) {
         const UpdateEngineError error = writeFailure(errno);
         fail(error.code, error.message);
-        return;
+        return std::nullopt;
     }
+    return archivePath;
+}
 
-    QNetworkReply* reply = m_network->get(request(url));
+// 4. The download itself, written to the staged file as it arrives, with its progress shown.
+void DirectUpdateEngine::download(const AppcastItem& item) {
+    const std::optional<QString> staged = stageArchive(item);
+    if (!staged)
+        return;
+    const QString archivePath = *staged;
+    QNetworkReply* reply = m_network->get(request(QUrl(item.archiveURL)));
     m_cycle->reply = reply;
     const std::uint64_t generation = m_cycle->generation;
     const qint64 expected = static_cast<qint64>(item.archiveLength);
@@ -511,65 +521,70 @@ void DirectUpdateEngine::download(const AppcastItem& item) {
             abortCycle();
     };
     m_driver.showProgress(0, expected, cancel);
-    // Writes what arrived; false stops the download (more than announced, or a write failed).
-    const auto store = [this](const QByteArray& chunk, qint64 limit) {
-        Cycle& cycle = *m_cycle;
-        if (cycle.received + chunk.size() > limit) {
-            cycle.longerThanAnnounced = true;
-            return false;
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [this, reply, generation, expected, cancel] {
+        if (!m_cycle || m_cycle->generation != generation)
+            return;
+        if (!storeChunk(reply->readAll(), expected)) {
+            reply->abort();
+            return;
         }
-        for (qsizetype done = 0; done < chunk.size();) {
-            const ssize_t written = ::write(cycle.archiveFile, chunk.constData() + done, chunk.size() - done);
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0) {
-                cycle.writeError = written < 0 ? errno : EIO;
-                return false;
-            }
-            done += written;
-        }
-        cycle.received += chunk.size();
-        return true;
-    };
-    QObject::connect(reply, &QNetworkReply::readyRead, reply,
-                     [this, reply, generation, expected, cancel, store] {
+        m_driver.showProgress(m_cycle->received, expected, cancel);
+    });
+    QObject::connect(reply, &QNetworkReply::finished, reply,
+                     [this, reply, generation, item, archivePath, expected] {
+                         reply->deleteLater();
                          if (!m_cycle || m_cycle->generation != generation)
                              return;
-                         if (!store(reply->readAll(), expected)) {
-                             reply->abort();
-                             return;
-                         }
-                         m_driver.showProgress(m_cycle->received, expected, cancel);
+                         downloadFinished(*reply, item, archivePath, expected);
                      });
-    QObject::connect(
-        reply, &QNetworkReply::finished, reply,
-        [this, reply, generation, item, archivePath, expected, store] {
-            reply->deleteLater();
-            if (!m_cycle || m_cycle->generation != generation)
-                return;
-            m_cycle->reply = nullptr;
-            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            const bool answered = reply->error() == QNetworkReply::NoError && status == 200;
-            if (answered)
-                store(reply->readAll(), expected);
-            const int closed = ::close(std::exchange(m_cycle->archiveFile, -1));
-            if (closed != 0 && m_cycle->writeError == 0)
-                m_cycle->writeError = errno;
-            if (m_cycle->writeError != 0) {
-                const UpdateEngineError error = writeFailure(m_cycle->writeError);
-                fail(error.code, error.message);
-            } else if (m_cycle->longerThanAnnounced) {
-                fail(badArchive, QStringLiteral("The update is larger than announced."));
-            } else if (!answered) {
-                fail(network, QStringLiteral("The update could not be downloaded."));
-            } else if (m_cycle->received != expected) {
-                fail(incomplete, QStringLiteral("The update arrived incomplete (%1 of %2 bytes).")
-                                     .arg(m_cycle->received)
-                                     .arg(expected));
-            } else {
-                archiveArrived(item, archivePath);
-            }
-        });
+}
+
+// Writes what arrived; false stops the download (more than announced, or a write failed).
+bool DirectUpdateEngine::storeChunk(const QByteArray& chunk, qint64 limit) {
+    Cycle& cycle = *m_cycle;
+    if (cycle.received + chunk.size() > limit) {
+        cycle.longerThanAnnounced = true;
+        return false;
+    }
+    for (qsizetype done = 0; done < chunk.size();) {
+        const ssize_t written = ::write(cycle.archiveFile, chunk.constData() + done, chunk.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            cycle.writeError = written < 0 ? errno : EIO;
+            return false;
+        }
+        done += written;
+    }
+    cycle.received += chunk.size();
+    return true;
+}
+
+// 5. The staged file is closed; the first fault found names the failure, else the archive goes on.
+void DirectUpdateEngine::downloadFinished(QNetworkReply& reply, const AppcastItem& item,
+                                          const QString& archivePath, qint64 expected) {
+    m_cycle->reply = nullptr;
+    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const bool answered = reply.error() == QNetworkReply::NoError && status == 200;
+    if (answered)
+        storeChunk(reply.readAll(), expected);
+    const int closed = ::close(std::exchange(m_cycle->archiveFile, -1));
+    if (closed != 0 && m_cycle->writeError == 0)
+        m_cycle->writeError = errno;
+    if (m_cycle->writeError != 0) {
+        const UpdateEngineError error = writeFailure(m_cycle->writeError);
+        fail(error.code, error.message);
+    } else if (m_cycle->longerThanAnnounced) {
+        fail(badArchive, QStringLiteral("The update is larger than announced."));
+    } else if (!answered) {
+        fail(network, QStringLiteral("The update could not be downloaded."));
+    } else if (m_cycle->received != expected) {
+        fail(incomplete, QStringLiteral("The update arrived incomplete (%1 of %2 bytes).")
+                             .arg(m_cycle->received)
+                             .arg(expected));
+    } else {
+        archiveArrived(item, archivePath);
+    }
 }
 
 void DirectUpdateEngine::archiveArrived(const AppcastItem& item, const QString& archivePath) {

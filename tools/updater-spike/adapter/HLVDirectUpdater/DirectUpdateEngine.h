@@ -94,7 +94,11 @@ private:
     void beginCycle(UpdateCheckKind kind);
     void fetch(const QString& url, std::function<void(const QByteArray&)> done);
     void feedArrived(const QByteArray& feed, const QByteArray& signature);
+    std::optional<QString> stageArchive(const AppcastItem& item);
     void download(const AppcastItem& item);
+    bool storeChunk(const QByteArray& chunk, qint64 limit);
+    void downloadFinished(QNetworkReply& reply, const AppcastItem& item, const QString& archivePath,
+                          qint64 expected);
     void archiveArrived(const AppcastItem& item, const QString& archivePath);
     void prepared(const AppcastItem& item, std::optional<UpdateEngineError> failure);
     QNetworkRequest request(const QUrl& url) const;
