@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <variant>
 
@@ -58,6 +59,9 @@ private:
                                                           const std::optional<QString>& language);
     std::variant<WorkerMessage, HLVError> readMessage(std::chrono::milliseconds timeout);
     bool processRunning();
+    // Whether a reaped worker ended by itself rather than by our terminate().
+    static bool endedOnItsOwn(std::optional<int> status);
+    HLVError reasonOfEndedWorker(std::unique_ptr<ChildProcess> process);
 
     Bundle m_bundle;
     QString m_workerPath;
@@ -119,7 +123,11 @@ std::optional<HLVError> FluidAudioProvider::Worker::ensureLoaded() {
                                       QString::fromLocal8Bit(std::strerror(launchError)));
     if (!m_dependencies.runningProcessIntegrityCheck(process->pid(), *vetted)) {
         process->terminate();
-        return failed("running speech worker identity validation failed");
+        // A worker that ended on its own before it could be checked (a failed start) says why
+        // in what it wrote; nothing it wrote counts as readiness.
+        if (!endedOnItsOwn(process->exitStatus()))
+            return failed("running speech worker identity validation failed");
+        return reasonOfEndedWorker(std::move(process));
     }
     {
         std::lock_guard lock(m_processLock);
@@ -143,6 +151,29 @@ std::optional<HLVError> FluidAudioProvider::Worker::ensureLoaded() {
         message.event == QStringLiteral("ready"))
         return std::nullopt;
     resetWorker();
+    return HLVError::workerFailed(message.errorType.value_or(QStringLiteral("worker did not become ready")));
+}
+
+bool FluidAudioProvider::Worker::endedOnItsOwn(std::optional<int> status) {
+    return status &&
+           !(WIFSIGNALED(*status) && (WTERMSIG(*status) == SIGTERM || WTERMSIG(*status) == SIGKILL));
+}
+
+HLVError FluidAudioProvider::Worker::reasonOfEndedWorker(std::unique_ptr<ChildProcess> process) {
+    {
+        std::lock_guard lock(m_processLock);
+        m_process = std::move(process);
+        m_input = m_process->inputFd();
+        m_output = m_process->outputFd();
+    }
+    m_readBuffer.clear();
+    auto handshake = readMessage(kHandshakeTimeout);
+    resetWorker();
+    if (auto* error = std::get_if<HLVError>(&handshake))
+        return *error;
+    const WorkerMessage& message = std::get<WorkerMessage>(handshake);
+    if (message.event == QStringLiteral("ready"))
+        return failed("running speech worker identity validation failed");
     return HLVError::workerFailed(message.errorType.value_or(QStringLiteral("worker did not become ready")));
 }
 

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -413,6 +415,32 @@ TEST_F(ProviderTest, aRunningWorkerThatIsNotTheVettedFileIsStopped) {
               HLVError::workerFailed("running speech worker identity validation failed"));
     ASSERT_GT(checked.load(), 0);
     EXPECT_EQ(::kill(checked.load(), 0), -1);
+}
+
+// A worker that ends before its identity can be checked is named by what it said before ending;
+// a readiness it announced is never trusted.
+TEST_F(ProviderTest, aWorkerThatEndsBeforeItIsCheckedSaysWhy) {
+    const struct {
+        const char* script;
+        const char* reason;
+    } cases[] = {
+        {"line garbage\nfail-start model exploded\n", "model exploded"},
+        {"exit 3\n", "worker exited unexpectedly"},
+        {"ready\nexit 0\n", "running speech worker identity validation failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        script(c.script);
+        auto d = dependencies();
+        d.runningProcessIntegrityCheck = [](pid_t pid, const VettedExecutable&) {
+            siginfo_t info{};
+            while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+            }
+            return false; // it has gone: nothing is left to check
+        };
+        FluidAudioProvider provider(Bundle::main(), nullptr, d);
+        EXPECT_EQ(expectError(run(provider, pcm(1))), HLVError::workerFailed(QString::fromUtf8(c.reason)));
+    }
 }
 
 TEST_F(ProviderTest, constructionNeedsTheWorkerAndTheModelsKeyFiles) {
