@@ -60,7 +60,7 @@ SetupWindow::SetupWindow(const QString& displayName, bool runningFromDiskImage, 
                                  QStringLiteral("Install on this computer before granting permissions"),
                                  frame(36, 486, 390, 22), 13, true, false);
         setTextColour(warning, systemOrange);
-        addCommandButton("setupShowInFinderButton", QStringLiteral("Show in Files"), frame(432, 481, 122, 30),
+        addCommandButton("setupShowInFilesButton", QStringLiteral("Show in Files"), frame(432, 481, 122, 30),
                          IntelCommand::revealApplication);
     }
 

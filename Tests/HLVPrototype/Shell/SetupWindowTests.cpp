@@ -232,7 +232,7 @@ TEST(SetupWindow, FixedLayoutWithTitleAndFrames) {
     // The installer rows exist only when running from a temporary or removable place, and there
     // is no privacy list here to send the user to.
     EXPECT_EQ(rig.find<QLabel>("setupDiskImageWarningLabel"), nullptr);
-    EXPECT_EQ(rig.button("setupShowInFinderButton"), nullptr);
+    EXPECT_EQ(rig.button("setupShowInFilesButton"), nullptr);
     EXPECT_EQ(rig.find<QLabel>("setupSettingsHintLabel"), nullptr);
 }
 
@@ -262,10 +262,10 @@ TEST(SetupWindow, DiskImageAddsTheWarningAndShowInFiles) {
     ASSERT_NE(warning, nullptr);
     EXPECT_EQ(warning->text(), QStringLiteral("Install on this computer before granting permissions"));
     EXPECT_EQ(warning->geometry(), QRect(36, 142, 390, 22));
-    ASSERT_NE(rig.button("setupShowInFinderButton"), nullptr);
-    EXPECT_EQ(rig.button("setupShowInFinderButton")->text(), QStringLiteral("Show in Files"));
-    EXPECT_EQ(rig.button("setupShowInFinderButton")->geometry(), QRect(432, 139, 122, 30));
-    rig.button("setupShowInFinderButton")->click();
+    ASSERT_NE(rig.button("setupShowInFilesButton"), nullptr);
+    EXPECT_EQ(rig.button("setupShowInFilesButton")->text(), QStringLiteral("Show in Files"));
+    EXPECT_EQ(rig.button("setupShowInFilesButton")->geometry(), QRect(432, 139, 122, 30));
+    rig.button("setupShowInFilesButton")->click();
     EXPECT_EQ(rig.posted, QStringList({"HLV.Intel.RevealApplication"}));
     // Evaluated once: a later move does not take the rows away.
     rig.location.path = QStringLiteral("/opt/Halvane");
