@@ -43,6 +43,22 @@ private:
     int m_fd;
 };
 
+// The source, a regular file read in blocking mode, and a new destination file: what a clone or
+// a copy starts from. False when either cannot be had.
+bool openForClone(const QString& source, const QString& destination, Fd& in, Fd& out, struct stat& info) {
+    in.reset(::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0)
+        return false;
+    if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    const int flags = ::fcntl(in.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return false;
+    out.reset(::open(QFile::encodeName(destination).constData(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    return out.get() >= 0;
+}
+
 int retryingOpenat(int dirfd, const char* name, int flags, mode_t mode = 0) {
     int fd;
     do {
@@ -124,19 +140,11 @@ bool ModelFileVerifier::verifyFile(const QString& root, const QString& relative,
 }
 
 bool ModelFileVerifier::cloneOrCopyFile(const QString& source, const QString& destination) {
-    Fd in(::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (in.get() < 0)
-        return false;
+    Fd in, out;
     struct stat info {};
-    if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return false;
-    const int flags = ::fcntl(in.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    if (!openForClone(source, destination, in, out, info))
         return false;
     const QByteArray target = QFile::encodeName(destination);
-    Fd out(::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (out.get() < 0)
-        return false;
     const auto fail = [&] {
         ::unlink(target.constData());
         return false;
@@ -183,16 +191,11 @@ bool ModelFileVerifier::cloneOrCopyFile(const QString& source, const QString& de
 }
 
 bool ModelFileVerifier::cloneFile(const QString& source, const QString& destination) {
-    Fd in(::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (in.get() < 0)
-        return false;
+    Fd in, out;
     struct stat info {};
-    if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (!openForClone(source, destination, in, out, info))
         return false;
     const QByteArray target = QFile::encodeName(destination);
-    Fd out(::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (out.get() < 0)
-        return false;
     if (::ioctl(out.get(), FICLONE, in.get()) != 0 || ::close(out.release()) != 0) {
         ::unlink(target.constData());
         return false;
