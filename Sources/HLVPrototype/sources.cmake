@@ -78,6 +78,7 @@ target_sources(HLVApp PRIVATE
     Models/ModelDownloaderConnection.cpp
     Models/ModelDownloadPriorityCoordinator.cpp
     Speech/ParakeetUnknownTokenRecovery.cpp
+    Speech/RecognitionAudioFormat.cpp
     Speech/WorkerClock.cpp
     Speech/WorkerMessage.cpp
     Refinement/QwenAPIKeyFile.cpp

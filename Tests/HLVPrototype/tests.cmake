@@ -50,6 +50,7 @@ target_sources(HLVPrototypeTests PRIVATE
     Models/ModelDownloaderConnectionTests.cpp
     Models/ModelDownloadPriorityConcurrencyTests.cpp
     Speech/ParakeetUnknownTokenRecoveryTests.cpp
+    Speech/RecognitionAudioFormatTests.cpp
     Speech/WorkerMessageTests.cpp
     Refinement/LocalUnixHTTPTests.cpp
     Refinement/ScriptedUnixServer.cpp

@@ -25,6 +25,7 @@
 #include "HLVPrototype/Settings/HistoryRepository.h"
 #include "HLVPrototype/Settings/InMemoryEncryptionKeyStore.h"
 #include "HLVPrototype/Settings/SettingsRepository.h"
+#include "HLVPrototype/Speech/RecognitionAudioFormat.h"
 
 #include <QApplication>
 #include <QDir>
@@ -193,8 +194,8 @@ bool pipelineOverhead() {
         scheduler.advance(std::chrono::seconds(3));
 
         const auto referenceStart = Clock::now();
-        const QByteArray pcm =
-            AudioCaptureService::encodePCM16LE(AudioCaptureService::resample(recording, rate, 16000));
+        const QByteArray pcm = RecognitionAudioFormat::encodePCM16LE(
+            RecognitionAudioFormat::resample(recording, rate, RecognitionAudioFormat::sampleRate));
         reference.push_back(millisecondsSince(referenceStart));
         if (pcm.isEmpty())
             return false;

@@ -5,7 +5,6 @@
 #include "HLVPlatform/Scheduling/Scheduler.h"
 #include "HLVPrototype/Dictation/PendingCapturedAudio.h"
 
-#include <QByteArray>
 #include <QCoroTask>
 #include <QString>
 
@@ -65,8 +64,6 @@ public:
 
     QCoro::Task<bool> requestPermission();
 
-    static std::vector<float> resample(const std::vector<float>& samples, double from, double to);
-    static QByteArray encodePCM16LE(const std::vector<float>& samples);
     static void cleanupTemporaryAudio(const QString& folder);
 
     // The input's thread: one buffer of interleaved frames.

@@ -2,7 +2,7 @@
 
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPrototype/Core/HLVError.h"
-#include "HLVPrototype/Dictation/AudioCaptureService.h"
+#include "HLVPrototype/Speech/RecognitionAudioFormat.h"
 
 #include <algorithm>
 #include <cmath>
@@ -210,14 +210,11 @@ void IncrementalDictationSession::dispatch(Chunk chunk) {
 }
 
 QCoro::Task<QString> IncrementalDictationSession::recognise(Chunk chunk) {
-    const std::vector<float> samples =
-        AudioCaptureService::resample(chunk.audio.monoSamples, chunk.audio.sampleRate, recognitionSampleRate);
-    if (samples.empty())
+    const std::optional<CapturedAudio> request =
+        RecognitionAudioFormat::requestAudio(chunk.audio.monoSamples, chunk.audio.sampleRate);
+    if (!request)
         throw HLVError::recordingFailed();
-    QByteArray pcm = AudioCaptureService::encodePCM16LE(samples);
-    if (pcm.size() < minimumRequestBytes)
-        pcm.append(minimumRequestBytes - pcm.size(), '\0');
-    const CapturedAudio audio{pcm};
+    const CapturedAudio& audio = *request;
     bool workerFailedOnce = false;
     try {
         const TranscriptionResult result = co_await m_provider->transcribe(audio, m_language);

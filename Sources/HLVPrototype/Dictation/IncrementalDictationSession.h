@@ -38,9 +38,6 @@ public:
     // Told when the session falls behind or catches up; not awaited.
     using BacklogCallback = std::function<void(bool behind, std::int64_t revision)>;
 
-    // Every recognition request carries at least this much 16 kHz PCM (0.3 s).
-    static constexpr int recognitionSampleRate = 16'000;
-    static constexpr qsizetype minimumRequestBytes = 9'600;
     // Shorter recordings are not worth a request.
     static constexpr double minimumRecordingSeconds = 0.75;
     // Progress records are written every this many seconds of captured audio.

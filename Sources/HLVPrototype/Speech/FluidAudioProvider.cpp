@@ -27,8 +27,6 @@ namespace hlv {
 
 namespace {
 
-constexpr int kSampleRate = 16000;
-
 HLVError failed(const char* reason) {
     return HLVError::workerFailed(QString::fromUtf8(reason));
 }
@@ -227,7 +225,9 @@ FluidAudioProvider::Worker::transcribe(const CapturedAudio& audio, const std::op
     // The pieces' texts joined; a piece without speech adds nothing, any other error ends it.
     TranscriptionResult joined{QString(), QString::fromLatin1(kProviderID), 0};
     for (const auto& [begin, end] : pieces) {
-        auto outcome = recognize(audio.pcm16LE.mid(2 * begin, 2 * (end - begin)), language);
+        auto outcome = recognize(audio.pcm16LE.mid(RecognitionAudioFormat::bytesPerSample * begin,
+                                                   RecognitionAudioFormat::bytesPerSample * (end - begin)),
+                                 language);
         if (const auto* error = std::get_if<HLVError>(&outcome)) {
             if (error->code() == HLVError::Code::noSpeech)
                 continue;
@@ -250,8 +250,9 @@ FluidAudioProvider::Worker::recognize(const QByteArray& pcm16LE, const std::opti
         return *error;
     const qint64 id = ++m_requestID;
 
-    nlohmann::json request{
-        {"id", id}, {"pcm_s16le_base64", pcm16LE.toBase64().toStdString()}, {"sample_rate", kSampleRate}};
+    nlohmann::json request{{"id", id},
+                           {"pcm_s16le_base64", pcm16LE.toBase64().toStdString()},
+                           {"sample_rate", RecognitionAudioFormat::sampleRate}};
     if (language)
         request["language"] = language->toStdString();
     const std::string bytes = request.dump();
@@ -352,8 +353,8 @@ QCoro::Task<TranscriptionResult> FluidAudioProvider::transcribe(CapturedAudio au
 }
 
 double FluidAudioProvider::requestTimeoutSeconds(qint64 pcmByteCount) {
-    const qint64 samples = pcmByteCount / 2;
-    const double seconds = double(samples) / double(kSampleRate);
+    const qint64 samples = pcmByteCount / RecognitionAudioFormat::bytesPerSample;
+    const double seconds = double(samples) / double(RecognitionAudioFormat::sampleRate);
     return std::min(600.0, std::max(45.0, 2.0 * seconds + 30.0));
 }
 

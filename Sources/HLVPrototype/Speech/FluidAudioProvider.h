@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HLVPrototype/Speech/RecognitionAudioFormat.h"
 #include "HLVPrototype/Speech/TranscriptionProvider.h"
 #include "HLVPrototype/Speech/WorkerClock.h"
 
@@ -33,9 +34,9 @@ public:
     static constexpr qsizetype kMaxResponseBytes = 16 * 1024 * 1024;
     // Longer audio goes to the worker in pieces, one request each: the worker refuses more than
     // ten minutes, and a request's time-out (2 × length + 30 s, at most 600 s) covers 285 s.
-    static constexpr qint64 kMaxRequestSamples = 240 * 16000;
+    static constexpr qint64 kMaxRequestSamples = 240 * RecognitionAudioFormat::sampleRate;
     // Each cut lies at the quietest moment of this last stretch before the limit.
-    static constexpr qint64 kPauseSearchSamples = 30 * 16000;
+    static constexpr qint64 kPauseSearchSamples = 30 * RecognitionAudioFormat::sampleRate;
 
     struct Dependencies {
         // The speech-model folder in use (the model manager's active folder).

@@ -8,7 +8,8 @@
 
 namespace hlv {
 
-// One segment of captured audio: 16 kHz mono signed 16-bit little-endian samples.
+// One segment of captured audio: 16 kHz mono signed 16-bit little-endian samples, as
+// RecognitionAudioFormat makes it.
 struct CapturedAudio {
     QByteArray pcm16LE;
 };

@@ -291,47 +291,6 @@ TEST(AudioCaptureService, PermissionIsWhetherAnInputOpens) {
     }
 }
 
-TEST(AudioCaptureService, Resample) {
-    struct Case {
-        std::vector<float> in;
-        double from, to;
-        std::vector<float> out;
-    };
-    const Case cases[] = {
-        {{0, 1, 2, 3, 4, 5}, 48000, 16000, {0, 3}},
-        {{0, 1}, 8000, 16000, {0, 0.5f, 1, 1}},
-        {{0.7f}, 48000, 16000, {}},
-        {{0.1f, 0.2f}, 16000, 16000, {0.1f, 0.2f}},
-        {{}, 48000, 16000, {}},
-        {{0, 1, 2}, 0, 16000, {}},
-        {{0, 1, 2}, 48000, 0, {}},
-        {{0, 3}, 16000, 24000, {0, 2, 3}},
-    };
-    for (const auto& c : cases) {
-        const auto out = AudioCaptureService::resample(c.in, c.from, c.to);
-        ASSERT_EQ(out.size(), c.out.size()) << c.from << "->" << c.to;
-        for (std::size_t i = 0; i < out.size(); ++i)
-            EXPECT_FLOAT_EQ(out[i], c.out[i]) << i;
-    }
-}
-
-TEST(AudioCaptureService, EncodePCM16LE) {
-    const std::pair<float, std::int16_t> cases[] = {
-        {1.0f, 32767},       {2.0f, 32767},   {-1.0f, -32767},   {-2.0f, -32767},     {0.5f, 16384},
-        {-0.5f, -16384},     {0.0f, 0},       {INFINITY, 32767}, {-INFINITY, -32767}, {NAN, 0},
-        {-0.99999f, -32767}, {1.5259e-5f, 0}, {1.5260e-5f, 1},
-    };
-    for (const auto& [sample, expected] : cases) {
-        const QByteArray bytes = AudioCaptureService::encodePCM16LE({sample});
-        ASSERT_EQ(bytes.size(), 2);
-        const auto value = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[0]) |
-                                                     (static_cast<std::uint8_t>(bytes[1]) << 8));
-        EXPECT_EQ(value, expected) << sample;
-    }
-    EXPECT_TRUE(AudioCaptureService::encodePCM16LE({}).isEmpty());
-    EXPECT_EQ(AudioCaptureService::encodePCM16LE({0.5f, -0.5f}), QByteArray("\x00\x40\x00\xC0", 4));
-}
-
 TEST(AudioCaptureService, ConstructionCleansOnlyItsOwnTemporaryWavFiles) {
     QTemporaryDir temp;
     const QStringList names{"hlv-1.wav", "hlv-abc.wav", "hlv-note.txt",

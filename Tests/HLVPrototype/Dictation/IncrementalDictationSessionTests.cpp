@@ -2,7 +2,7 @@
 
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
-#include "HLVPrototype/Dictation/AudioCaptureService.h"
+#include "HLVPrototype/Speech/RecognitionAudioFormat.h"
 
 #include "FakeTranscriptionProvider.h"
 #include "SyntheticAudio.h"
@@ -163,7 +163,7 @@ TEST(IncrementalDictationSession, ShortSegmentIsPaddedWithSilenceToPointThreeSec
     const QByteArray& last = f.provider->requests[1];
     ASSERT_EQ(last.size(), 9600);
     const std::vector<float> tail(signal.samples().end() - sampleCount(0.2, 16000), signal.samples().end());
-    EXPECT_EQ(last.left(6400), AudioCaptureService::encodePCM16LE(tail));
+    EXPECT_EQ(last.left(6400), RecognitionAudioFormat::encodePCM16LE(tail));
     EXPECT_EQ(last.mid(6400), QByteArray(3200, '\0'));
 }
 
