@@ -1,7 +1,6 @@
 #include "HLVPrototype/Dictation/ClipboardSnapshot.h"
 
 #include "HLVPrototype/Dictation/ClipboardTransaction.h"
-#include "HLVPrototype/Dictation/TextInsertionService.h"
 
 namespace hlv {
 
@@ -19,11 +18,16 @@ ClipboardSnapshot ClipboardSnapshot::capture(Pasteboard& pasteboard) {
     return snapshot;
 }
 
+const QStringList& ClipboardSnapshot::privatePasteboardTypes() {
+    static const QStringList types{PasteboardTypes::transient, PasteboardTypes::concealed};
+    return types;
+}
+
 ClipboardSnapshot ClipboardSnapshot::privateTranscript(const QString& text,
                                                        const std::optional<QByteArray>& ownershipMarker) {
     Item item;
     item.values.push_back({PasteboardTypes::plainText, text.toUtf8()});
-    for (const QString& type : TextInsertionService::privatePasteboardTypes())
+    for (const QString& type : privatePasteboardTypes())
         item.values.push_back({type, QByteArray()});
     item.values.push_back({PasteboardTypes::passwordManagerHint, PasteboardTypes::passwordManagerHintValue});
     if (ownershipMarker)

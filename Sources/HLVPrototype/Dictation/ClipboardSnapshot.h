@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <vector>
@@ -25,6 +26,8 @@ struct ClipboardSnapshot {
     bool operator==(const ClipboardSnapshot&) const = default;
 
     static ClipboardSnapshot capture(Pasteboard& pasteboard);
+    // The marker types that ask clipboard managers not to record the transcript.
+    static const QStringList& privatePasteboardTypes();
     // The transcript item: plain text, the don't-record markers and, when given, the owner marker.
     static ClipboardSnapshot privateTranscript(const QString& text,
                                                const std::optional<QByteArray>& ownershipMarker);

@@ -50,11 +50,6 @@ void TextInsertionService::PendingRestore::restorePrimary() const {
 
 TextInsertionService::~TextInsertionService() = default;
 
-const QStringList& TextInsertionService::privatePasteboardTypes() {
-    static const QStringList types{PasteboardTypes::transient, PasteboardTypes::concealed};
-    return types;
-}
-
 void TextInsertionService::writePrivateText(const QString& text,
                                             const std::optional<QByteArray>& ownershipMarker,
                                             Pasteboard& pasteboard) {

@@ -11,7 +11,7 @@
 #include "HLVPrototype/Dictation/TextDeliveryResult.h"
 
 #include <QCoroTask>
-#include <QStringList>
+#include <QString>
 
 #include <functional>
 #include <memory>
@@ -47,9 +47,8 @@ public:
     TextInsertionService(const TextInsertionService&) = delete;
     TextInsertionService& operator=(const TextInsertionService&) = delete;
 
-    // The marker types that ask clipboard managers not to record the transcript.
-    static const QStringList& privatePasteboardTypes();
-    // Leaves the text on the clipboard as the private transcript item.
+    // Leaves the text on the clipboard as the private transcript item (with the snapshot's
+    // private marker types).
     static void writePrivateText(const QString& text, const std::optional<QByteArray>& ownershipMarker,
                                  Pasteboard& pasteboard);
 

@@ -81,7 +81,7 @@ TEST(ClipboardSnapshot, PrivateTranscriptCarriesTheMarkersInOrder) {
                      value("app.halvane.temporary-transcript-owner", "M-1")}));
     const auto withoutMarker = ClipboardSnapshot::privateTranscript(QStringLiteral("x"), std::nullopt);
     EXPECT_EQ(withoutMarker.items[0].values.size(), 4u);
-    EXPECT_EQ(TextInsertionService::privatePasteboardTypes(),
+    EXPECT_EQ(ClipboardSnapshot::privatePasteboardTypes(),
               (QStringList{"org.nspasteboard.TransientType", "org.nspasteboard.ConcealedType"}));
 }
 
