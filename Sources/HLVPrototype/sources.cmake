@@ -38,6 +38,7 @@ target_sources(HLVApp PRIVATE
     Refinement/RefinementProviderAssembly.cpp
     Refinement/SageNativeRefinementProvider.cpp
     Refinement/TextLanguageRouter.cpp
+    Refinement/TranscriptPipeline.cpp
     Shell/DirectUpdaterManager.cpp
     Shell/UpdateSettingsSection.cpp
     Shell/QtFilePicker.cpp

@@ -34,6 +34,7 @@ target_sources(HLVPrototypeTests PRIVATE
     Refinement/RefinementProviderAssemblyTests.cpp
     Refinement/SageNativeRefinementProviderTests.cpp
     Refinement/TextLanguageRouterTests.cpp
+    Refinement/TranscriptPipelineTests.cpp
     Core/SmartLocalModelTests.cpp
     Core/HLVAppIdentityTests.cpp
     Settings/HistoryRepositoryTests.cpp

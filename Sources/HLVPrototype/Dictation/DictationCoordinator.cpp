@@ -13,9 +13,8 @@
 #include "HLVPrototype/Dictation/SpeechModelStatus.h"
 #include "HLVPrototype/Dictation/TextInsertionService.h"
 #include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
-#include "HLVPrototype/Refinement/FillerWordRemoval.h"
-#include "HLVPrototype/Refinement/PersonalVocabulary.h"
 #include "HLVPrototype/Refinement/RefinementProviderAssembly.h"
+#include "HLVPrototype/Refinement/TranscriptPipeline.h"
 #include "HLVPrototype/Settings/HistoryRepository.h"
 #include "HLVPrototype/Settings/SettingsRepository.h"
 
@@ -375,16 +374,23 @@ QCoro::Task<void> DictationCoordinator::startRecording(bool requireHeld) {
         co_return;
     }
 
+    m_incrementalSession = makeSession(operation);
+    beginListening(operation, token);
+}
+
+TranscriptPipeline::Cleanup DictationCoordinator::transcriptCleanup() const {
+    return {m_services.settings.removeFillerWords(), m_services.settings.personalVocabulary()};
+}
+
+// The recording's session, and its live delivery when text is inserted while recording; both
+// take the text through the same pipeline.
+std::shared_ptr<IncrementalDictationSession> DictationCoordinator::makeSession(std::uint64_t operation) {
     SettingsRepository& settings = m_services.settings;
+    auto pipeline = std::make_shared<const TranscriptPipeline>(makeRefinementProvider(), transcriptCleanup());
     m_liveDelivery.reset();
     const bool processWhileRecording = settings.processWhileRecording();
     if (processWhileRecording && settings.insertWhileRecording()) {
-        const bool removeFillers = settings.removeFillerWords();
-        const QString vocabulary = settings.personalVocabulary();
-        auto clean = [removeFillers, vocabulary](const QString& text) {
-            return PersonalVocabulary::apply(vocabulary,
-                                             removeFillers ? FillerWordRemoval::apply(text) : text);
-        };
+        auto clean = [pipeline](const QString& text) { return pipeline->clean(text); };
         auto insert = [weak = std::weak_ptr<bool>(m_alive), this, operation](QString text) {
             return insertLive(weak, this, operation, std::move(text));
         };
@@ -406,7 +412,7 @@ QCoro::Task<void> DictationCoordinator::startRecording(bool requireHeld) {
         };
     }
     options.provider = m_provider;
-    options.refinement = makeRefinementProvider();
+    options.pipeline = std::move(pipeline);
     options.language = settings.workerLanguageCode();
     if (m_liveDelivery) {
         options.targetDuration = liveSegmentSeconds;
@@ -418,9 +424,7 @@ QCoro::Task<void> DictationCoordinator::startRecording(bool requireHeld) {
     }
     options.adaptive = true;
     options.recoverEmptyLiveSegments = static_cast<bool>(m_liveDelivery);
-    m_incrementalSession = IncrementalDictationSession::make(std::move(options), m_services.scheduler);
-
-    beginListening(operation, token);
+    return IncrementalDictationSession::make(std::move(options), m_services.scheduler);
 }
 
 // Before asking for the microphone: the model is in place and the speech provider prepared, holding the
@@ -607,14 +611,10 @@ QCoro::Task<void> DictationCoordinator::runStopTask(std::shared_ptr<StopContext>
         co_return;
     }
 
-    // 2. Clean the text.
-    SettingsRepository& settings = m_services.settings;
+    // 2. Clean the text, with the clean-up settings as they are at the stop. Live delivery
+    // cleaned each piece as it went, so its text is taken as it is.
     const auto& live = context->liveDelivery;
-    QString text = result->text;
-    if (settings.removeFillerWords())
-        text = FillerWordRemoval::apply(text);
-    const QString finalText =
-        live ? live->text() : PersonalVocabulary::apply(settings.personalVocabulary(), text);
+    const QString finalText = live ? live->text() : transcriptCleanup().apply(result->text);
     if (!isCurrent())
         co_return;
     if (finalText.trimmed().isEmpty()) {

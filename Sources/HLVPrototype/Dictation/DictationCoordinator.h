@@ -9,6 +9,7 @@
 #include "HLVPrototype/Dictation/PendingCapturedAudio.h"
 #include "HLVPrototype/Dictation/TextDeliveryResult.h"
 #include "HLVPrototype/Refinement/RefinementProvider.h"
+#include "HLVPrototype/Refinement/TranscriptPipeline.h"
 #include "HLVPrototype/Speech/TranscriptionProvider.h"
 
 #include <QCoroTask>
@@ -158,6 +159,8 @@ private:
     void stopMetering();
     void updateBacklog(bool behind, std::int64_t revision, std::uint64_t operation);
     void launchStart(bool requireHeld);
+    TranscriptPipeline::Cleanup transcriptCleanup() const;
+    std::shared_ptr<IncrementalDictationSession> makeSession(std::uint64_t operation);
     static QCoro::Task<bool> insertLive(std::weak_ptr<bool> alive, DictationCoordinator* self,
                                         std::uint64_t operation, QString text);
     QCoro::Task<void> runStopTask(std::shared_ptr<StopContext> context);

@@ -43,7 +43,7 @@ bool isNoSpeech(const std::exception_ptr& error) {
 
 IncrementalDictationSession::IncrementalDictationSession(Options options, Scheduler& scheduler)
     : m_scheduler(scheduler), m_provider(std::move(options.provider)),
-      m_refinement(std::move(options.refinement)), m_language(std::move(options.language)),
+      m_pipeline(std::move(options.pipeline)), m_language(std::move(options.language)),
       m_onSegment(std::move(options.onSegment)), m_targetDuration(options.targetDuration),
       m_policy(choosePolicy(options.adaptive, options.boundaryPolicy)), m_buffer(m_targetDuration, m_policy),
       m_onBacklog(std::move(options.onBacklog)) {
@@ -255,14 +255,9 @@ QCoro::Task<void> IncrementalDictationSession::runSegment(std::shared_ptr<Increm
         s.m_recognitionStartedAt.reset();
         s.updateBacklog();
 
-        std::optional<QString> refined;
-        try {
-            refined = co_await s.m_refinement->refine(*recognised);
-        } catch (...) {
-            // The raw recognised text is used; the refinement's error is dropped.
-        }
+        QCoro::Task<QString> refining = s.m_pipeline->refine(*recognised);
+        const QString text = co_await refining;
         Log::info(kCategory, QStringLiteral("refinement_complete"));
-        const QString text = refined && !refined->trimmed().isEmpty() ? *refined : *recognised;
         if (!text.isEmpty()) {
             s.m_pieces.append(text);
             if (s.m_onSegment) {

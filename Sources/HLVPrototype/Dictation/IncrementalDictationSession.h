@@ -7,7 +7,7 @@
 #include "HLVPrototype/Dictation/PauseAlignedAudioBuffer.h"
 #include "HLVPrototype/Dictation/PauseBoundaryPolicy.h"
 #include "HLVPrototype/Dictation/PendingCapturedAudio.h"
-#include "HLVPrototype/Refinement/RefinementProvider.h"
+#include "HLVPrototype/Refinement/TranscriptPipeline.h"
 #include "HLVPrototype/Speech/TranscriptionProvider.h"
 
 #include <QCoroTask>
@@ -49,7 +49,8 @@ public:
 
     struct Options {
         std::shared_ptr<TranscriptionProvider> provider;
-        RefinementProviderPtr refinement;
+        // Refines each recognised segment; its clean-up is the owner's to apply.
+        std::shared_ptr<const TranscriptPipeline> pipeline;
         std::optional<QString> language;
         double targetDuration = 15.0;
         bool adaptive = true;
@@ -114,7 +115,7 @@ private:
 
     Scheduler& m_scheduler;
     std::shared_ptr<TranscriptionProvider> m_provider;
-    RefinementProviderPtr m_refinement;
+    std::shared_ptr<const TranscriptPipeline> m_pipeline;
     std::optional<QString> m_language;
     SegmentCallback m_onSegment;
     double m_targetDuration;

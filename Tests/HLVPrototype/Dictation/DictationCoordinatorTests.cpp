@@ -733,6 +733,33 @@ TEST_F(Coordinator, LiveRecordingBlockedAfterAnAppSwitchCopiesTheRest) {
     EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
 }
 
+// Filler removal and the vocabulary reach the delivered text once, whether it is inserted while
+// recording or delivered at the stop. The vocabulary line doubles a word, so a second pass shows.
+TEST(DictationCoordinatorStop, TheDeliveredTextIsCleanedOnceLiveOrAtTheStop) {
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "live" : "atTheStop");
+        Rig rig;
+        rig.script = [](int, const CapturedAudio&) {
+            return FakeTranscriptionProvider::Reply(QStringLiteral("um, spoken words"));
+        };
+        rig.make();
+        rig.warmup(true);
+        rig.settings.setHistoryEnabled(true);
+        rig.settings.setProcessWhileRecording(live);
+        rig.settings.setInsertWhileRecording(live);
+        rig.settings.setRemoveFillerWords(true);
+        rig.settings.setPersonalVocabulary(QStringLiteral("words = words words"));
+        rig.dictate();
+        rig.scheduler.advance(seconds(5));
+        EXPECT_EQ(rig.coordinator->state().kind(), Kind::ready);
+        const QString expected = QStringLiteral("Spoken words words");
+        EXPECT_EQ(rig.coordinator->lastTranscript().text(), expected);
+        ASSERT_EQ(rig.history.entries().size(), 1);
+        EXPECT_EQ(rig.history.entries()[0].text, expected);
+        EXPECT_EQ(rig.poster.posted.size(), 1u);
+    }
+}
+
 TEST_F(Coordinator, BacklogReportsMoveBetweenListeningStatesInRevisionOrder) {
     // A request that takes long makes the session report that it is behind.
     test::Gate gate;

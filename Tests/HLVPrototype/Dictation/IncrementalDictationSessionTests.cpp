@@ -65,7 +65,8 @@ struct Fixture {
                      IncrementalDictationSession::SegmentCallback onSegment = {}) {
         IncrementalDictationSession::Options options;
         options.provider = provider;
-        options.refinement = refinement;
+        options.pipeline =
+            std::make_shared<const TranscriptPipeline>(refinement, TranscriptPipeline::Cleanup{});
         options.language = QStringLiteral("en");
         options.targetDuration = target;
         options.boundaryPolicy = policy;
