@@ -203,7 +203,6 @@ DirectUpdaterManager::Collaborators HLVPrototypeApp::updaterCollaborators() {
             },
             [] { return DirectCoreModelStore::modelSetID(); },
             DirectUpdaterManager::coreModelsVerified(coreModels),
-            UpdateCheckCoordinator::systemClock(),
             engine.bundlePath};
 }
 
