@@ -166,7 +166,7 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
     m_history->prune(m_settings->historyRetention(), dateFromWallClock(m_scheduler->wallClock()));
     // A language-model server whose app was killed while it started leaves files behind.
     if (const std::optional<QString> runtime = XdgPaths::privateRuntimeDirectory())
-        QwenRuntimeFiles::removeAbandoned(*runtime, QwenRuntimeFiles::kMinimumAge);
+        QwenRuntimeFiles::removeAbandoned(*runtime, QwenRuntimeFiles::kMinimumAge, m_scheduler->wallClock());
     m_serverPool = std::make_unique<QwenServerPool>(
         std::make_shared<SystemQwenServerEnvironment>(*m_scheduler, Bundle::main()));
     // The coordinator: its construction starts the shortcut service and prepares the speech
