@@ -36,7 +36,6 @@
 
 #include <QApplication>
 #include <QCoroTask>
-#include <QDateTime>
 #include <QProcess>
 #include <QSystemTrayIcon>
 #include <QWidget>
@@ -139,7 +138,7 @@ ApplicationDelegate::ApplicationDelegate(Services services) : m_parts(std::make_
         auto model = std::make_unique<SettingsViewModel>(SettingsViewModel::Services{
             p.services.settings, p.services.history, *p.permissionControl, *p.speechModelControl,
             *p.smartModelInventory, p.servers, p.refinementAssets, NotificationCenter::defaultCenter(),
-            p.services.scheduler, [] { return QDateTime::currentDateTime(); }});
+            p.services.scheduler});
         SettingsView::Parts view;
         view.edition = currentDistributionEdition();
         view.makeKeyMonitor = [] { return std::make_unique<QtLocalKeyMonitor>(); };

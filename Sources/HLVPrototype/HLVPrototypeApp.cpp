@@ -27,6 +27,7 @@
 #include "HLVPrototype/Models/SmartLocalModelManager.h"
 #include "HLVPrototype/Refinement/QwenRuntimeFiles.h"
 #include "HLVPrototype/Refinement/QwenServerPool.h"
+#include "HLVPrototype/Settings/HistoryEntry.h"
 #include "HLVPrototype/Settings/HistoryRepository.h"
 #include "HLVPrototype/Settings/KeychainEncryptionKeyStore.h"
 #include "HLVPrototype/Settings/SettingsMigrations.h"
@@ -39,7 +40,6 @@
 #include "HLVPrototype/UpdateWiring.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -163,10 +163,10 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
             *m_filePicker, applicationSupport},
         true);
 
-    m_history->prune(m_settings->historyRetention(), QDateTime::currentDateTimeUtc());
+    m_history->prune(m_settings->historyRetention(), dateFromWallClock(m_scheduler->wallClock()));
     // A language-model server whose app was killed while it started leaves files behind.
     if (const std::optional<QString> runtime = XdgPaths::privateRuntimeDirectory())
-        QwenRuntimeFiles::removeAbandoned(*runtime, QwenRuntimeFiles::kMinimumAge);
+        QwenRuntimeFiles::removeAbandoned(*runtime, QwenRuntimeFiles::kMinimumAge, m_scheduler->wallClock());
     m_serverPool = std::make_unique<QwenServerPool>(
         std::make_shared<SystemQwenServerEnvironment>(*m_scheduler, Bundle::main()));
     // The coordinator: its construction starts the shortcut service and prepares the speech
@@ -203,7 +203,6 @@ DirectUpdaterManager::Collaborators HLVPrototypeApp::updaterCollaborators() {
             },
             [] { return DirectCoreModelStore::modelSetID(); },
             DirectUpdaterManager::coreModelsVerified(coreModels),
-            UpdateCheckCoordinator::systemClock(),
             engine.bundlePath};
 }
 

@@ -191,6 +191,36 @@ TEST(VirtualScheduler, StoppedSleepEndsAtOnceAndFreesItsCoroutine) {
     }
 }
 
+// The wall clock moves with virtual time, inside due work as between advances, and from a
+// time set back or forward as from its start.
+TEST(VirtualScheduler, WallClockMovesWithVirtualTime) {
+    using std::chrono::hours;
+    VirtualScheduler s;
+    const auto start = s.wallClock();
+    EXPECT_EQ(start, VirtualScheduler::kStartWallTime);
+    std::vector<Scheduler::WallTime> seen;
+    auto timer = s.after(seconds(1.5), [&] { seen.push_back(s.wallClock()); });
+    s.advance(seconds(10));
+    EXPECT_EQ(seen, std::vector<Scheduler::WallTime>{start + seconds(1.5)});
+    EXPECT_EQ(s.wallClock(), start + seconds(10));
+
+    s.setWallClock(start - hours(24)); // the user sets the clock back a day
+    EXPECT_EQ(s.wallClock(), start - hours(24));
+    const auto monotonic = s.now();
+    s.advance(seconds(5));
+    EXPECT_EQ(s.wallClock(), start - hours(24) + seconds(5));
+    EXPECT_EQ(s.now(), monotonic + seconds(5)) << "setting the wall clock leaves now() alone";
+}
+
+TEST(QtScheduler, WallClockIsTheSystemClock) {
+    QtScheduler s;
+    const auto before = std::chrono::system_clock::now();
+    const auto reading = s.wallClock();
+    const auto after = std::chrono::system_clock::now();
+    EXPECT_LE(before, reading);
+    EXPECT_LE(reading, after);
+}
+
 TEST(QtScheduler, FiresOnTheEventLoop) {
     QtScheduler s;
     std::vector<int> log;

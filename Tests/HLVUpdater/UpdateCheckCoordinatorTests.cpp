@@ -1,4 +1,5 @@
 #include "FakeUpdateBackend.h"
+#include "HLVPlatform/Scheduling/VirtualScheduler.h"
 #include "HLVUpdatePolicy/UpdateCheckCoordinator.h"
 #include "TestSupport/TestHelpers.h"
 
@@ -22,6 +23,30 @@ constexpr double day = 86'400.0;
 UpdateDate at(double seconds) {
     return UpdateDate(std::chrono::duration<double>(seconds));
 }
+
+Scheduler::WallTime wall(double seconds) {
+    return std::chrono::time_point_cast<Scheduler::WallTime::duration>(at(seconds));
+}
+
+// Virtual time that counts the readings of its wall clock.
+class CountingScheduler final : public Scheduler {
+public:
+    ~CountingScheduler() override { cancelSleeps(); }
+    TimePoint now() const override { return inner.now(); }
+    WallTime wallClock() const override {
+        ++reads;
+        return inner.wallClock();
+    }
+    TimerHandle after(Duration delay, std::function<void()> fn) override {
+        return inner.after(delay, std::move(fn));
+    }
+    TimerHandle every(Duration interval, std::function<void()> fn) override {
+        return inner.every(interval, std::move(fn));
+    }
+
+    VirtualScheduler inner;
+    mutable int reads = 0;
+};
 
 template <class T> T resultOf(QCoro::Task<T>& task) {
     EXPECT_TRUE(task.isReady());
@@ -57,11 +82,9 @@ TEST_P(CoordinatorDispositionTable, DecidesRecordsAndAsks) {
         work = gate.begin(UpdateAdmissionGate::Activity::capture);
     test::FakeUpdateBackend backend;
     backend.immediate = UpdateCheckResult::available(120);
-    int clockReads = 0;
-    UpdateCheckCoordinator coordinator(c.channel, preferences, gate, backend, [&] {
-        ++clockReads;
-        return at(t0);
-    });
+    CountingScheduler scheduler;
+    scheduler.inner.setWallClock(wall(t0));
+    UpdateCheckCoordinator coordinator(c.channel, preferences, gate, backend, scheduler);
 
     auto task = coordinator.check(c.trigger);
     EXPECT_EQ(resultOf(task), c.expected);
@@ -80,9 +103,9 @@ TEST_P(CoordinatorDispositionTable, DecidesRecordsAndAsks) {
     EXPECT_EQ(defaults.object(UpdatePreferences::consentKey), UserDefaults::normalised(c.consent))
         << "a check never writes the consent";
     if (c.channel == Channel::appStore || c.gateBusy)
-        EXPECT_EQ(clockReads, 0);
+        EXPECT_EQ(scheduler.reads, 0);
     else
-        EXPECT_LE(clockReads, 1) << "one clock reading serves every step";
+        EXPECT_LE(scheduler.reads, 1) << "one clock reading serves every step";
 }
 
 const QVariant none;
@@ -133,9 +156,11 @@ protected:
     UpdatePreferences preferences{defaults};
     UpdateAdmissionGate gate;
     test::FakeUpdateBackend backend;
-    double clock = t0;
-    UpdateCheckCoordinator coordinator{Channel::direct, preferences, gate, backend,
-                                       [this] { return at(clock); }};
+    VirtualScheduler scheduler;
+    UpdateCheckCoordinator coordinator{Channel::direct, preferences, gate, backend, scheduler};
+
+    Coordinator() { setClock(t0); }
+    void setClock(double seconds) { scheduler.setWallClock(wall(seconds)); }
 
     Disposition run(QCoro::Task<Disposition> task) {
         EXPECT_TRUE(task.isReady());
@@ -148,9 +173,9 @@ TEST_F(Coordinator, AFutureAttemptIsReplacedAndTheNextCheckIsDueADayAfterThatRea
     preferences.setLastAttempt(at(t0 + 3600));
     backend.immediate = UpdateCheckResult::upToDate();
     EXPECT_EQ(run(coordinator.check(Trigger::scheduled)), Disposition::notDue);
-    clock = t0 + day - 1;
+    setClock(t0 + day - 1);
     EXPECT_EQ(run(coordinator.check(Trigger::scheduled)), Disposition::notDue);
-    clock = t0 + day;
+    setClock(t0 + day);
     EXPECT_EQ(run(coordinator.check(Trigger::scheduled)), Disposition::completed);
     EXPECT_EQ(coordinator.state(), State::finished(UpdateCheckResult::upToDate()));
 }
@@ -161,7 +186,7 @@ TEST_F(Coordinator, AManualCheckMovesTheAttemptSoTheScheduledOneWaitsADayFromIt)
     backend.immediate = UpdateCheckResult::upToDate();
     EXPECT_EQ(run(coordinator.check(Trigger::manual)), Disposition::completed);
     EXPECT_EQ(preferences.lastAttempt(), at(t0));
-    clock = t0 + 10;
+    setClock(t0 + 10);
     EXPECT_EQ(run(coordinator.check(Trigger::scheduled)), Disposition::notDue);
     EXPECT_EQ(backend.checkCalls, 1);
 }
@@ -172,7 +197,7 @@ TEST_F(Coordinator, AFailedCheckIsCompletedFailedAndStillCountsAsAnAttempt) {
     EXPECT_EQ(run(coordinator.check(Trigger::scheduled)), Disposition::completed);
     EXPECT_EQ(coordinator.state(), State::failed());
     EXPECT_EQ(preferences.lastAttempt(), at(t0));
-    clock = t0 + day - 1;
+    setClock(t0 + day - 1);
     EXPECT_EQ(run(coordinator.check(Trigger::scheduled)), Disposition::notDue);
     EXPECT_EQ(run(coordinator.installAvailable()), Disposition::disabled);
     EXPECT_EQ(backend.startCalls, 0);
@@ -228,19 +253,18 @@ TEST_F(Coordinator, InstallNeedsAnAvailableBuildAndAnInstallingBackend) {
 
     test::FakeCheckingBackend checkOnly;
     checkOnly.immediate = UpdateCheckResult::available(130);
-    UpdateCheckCoordinator other(Channel::direct, preferences, gate, checkOnly, [this] { return at(clock); });
+    UpdateCheckCoordinator other(Channel::direct, preferences, gate, checkOnly, scheduler);
     ASSERT_EQ(run(other.check(Trigger::manual)), Disposition::completed);
     EXPECT_EQ(run(other.installAvailable()), Disposition::disabled);
 
-    UpdateCheckCoordinator store(Channel::appStore, preferences, gate, backend, [this] { return at(clock); });
+    UpdateCheckCoordinator store(Channel::appStore, preferences, gate, backend, scheduler);
     EXPECT_EQ(run(store.installAvailable()), Disposition::unsupported);
 }
 
 TEST_F(Coordinator, TheBackendsLateFinishAfterTheCoordinatorIsGoneDoesNothing) {
     std::function<void()> finish;
     {
-        UpdateCheckCoordinator shortLived(Channel::direct, preferences, gate, backend,
-                                          [this] { return at(clock); });
+        UpdateCheckCoordinator shortLived(Channel::direct, preferences, gate, backend, scheduler);
         backend.immediate = UpdateCheckResult::available(120);
         ASSERT_EQ(run(shortLived.check(Trigger::manual)), Disposition::completed);
         ASSERT_EQ(run(shortLived.installAvailable()), Disposition::completed);

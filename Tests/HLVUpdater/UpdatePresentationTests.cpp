@@ -1,4 +1,5 @@
 #include "FakeUpdateBackend.h"
+#include "HLVPlatform/Scheduling/VirtualScheduler.h"
 #include "HLVUpdatePolicy/UpdatePresentation.h"
 #include "TestSupport/TestHelpers.h"
 
@@ -53,9 +54,14 @@ protected:
     UpdatePreferences preferences{defaults};
     UpdateAdmissionGate gate;
     test::FakeUpdateBackend backend;
-    UpdateCheckCoordinator coordinator{Channel::direct, preferences, gate, backend,
-                                       [] { return UpdateDate(std::chrono::duration<double>(t0)); }};
+    VirtualScheduler scheduler;
+    UpdateCheckCoordinator coordinator{Channel::direct, preferences, gate, backend, scheduler};
     UpdatePresentation presentation{coordinator};
+
+    Presentation() {
+        scheduler.setWallClock(std::chrono::time_point_cast<Scheduler::WallTime::duration>(
+            UpdateDate(std::chrono::duration<double>(t0))));
+    }
 
     void findBuild(std::uint64_t build) {
         backend.immediate = UpdateCheckResult::available(build);
@@ -162,8 +168,7 @@ TEST_F(Presentation, TheStoredConsentIsReadAtCreation) {
 }
 
 TEST_F(Presentation, AnAppStoreBuildShowsUnsupportedAndIgnoresTheSwitch) {
-    UpdateCheckCoordinator store(Channel::appStore, preferences, gate, backend,
-                                 [] { return UpdateDate(std::chrono::duration<double>(t0)); });
+    UpdateCheckCoordinator store(Channel::appStore, preferences, gate, backend, scheduler);
     UpdatePresentation unsupported(store);
     EXPECT_FALSE(unsupported.isSupported());
     EXPECT_EQ(unsupported.status(), Status(Kind::unsupported));

@@ -13,6 +13,7 @@ public:
     ~QtScheduler() override { cancelSleeps(); }
 
     TimePoint now() const override { return std::chrono::steady_clock::now(); }
+    WallTime wallClock() const override { return std::chrono::system_clock::now(); }
     TimerHandle after(Duration delay, std::function<void()> fn) override;
     TimerHandle every(Duration interval, std::function<void()> fn) override;
 

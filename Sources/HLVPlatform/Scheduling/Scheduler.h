@@ -100,16 +100,21 @@ private:
     bool m_cancelled = false;
 };
 
-// Time and timers. The app uses QtScheduler (QTimer on the thread that calls it); tests use
-// VirtualScheduler, whose advance() runs due work in order without waiting.
+// Time and timers: the one source of time for the app's code. The app uses QtScheduler (QTimer
+// on the thread that calls it); tests use VirtualScheduler, whose advance() runs due work in
+// order without waiting.
 class Scheduler {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
+    using WallTime = std::chrono::system_clock::time_point;
 
     virtual ~Scheduler();
 
-    // Monotonic time.
+    // Monotonic time, for delays and deadlines.
     virtual TimePoint now() const = 0;
+    // The calendar time, for dates that are stored or compared with stored ones. It jumps when
+    // the system clock is set. May be read from any thread.
+    virtual WallTime wallClock() const = 0;
     // Runs `fn` once after `delay` (0 or less: on the next turn of the loop).
     virtual TimerHandle after(Duration delay, std::function<void()> fn) = 0;
     // Runs `fn` every `interval` until cancelled.

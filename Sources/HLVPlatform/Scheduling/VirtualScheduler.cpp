@@ -53,7 +53,7 @@ void VirtualScheduler::advance(Duration d) {
         m_queue.erase(it);
         if (!item.state->active)
             continue;
-        m_now = std::max(m_now, due);
+        moveTo(std::max(m_now, due));
         if (item.repeating) {
             m_queue.emplace(std::make_pair(due + item.interval, m_sequence++), item);
         } else {
@@ -61,7 +61,12 @@ void VirtualScheduler::advance(Duration d) {
         }
         (*item.fn)();
     }
-    m_now = target;
+    moveTo(target);
+}
+
+void VirtualScheduler::moveTo(TimePoint time) {
+    m_wall.fetch_add(std::chrono::duration_cast<WallTime::duration>(time - m_now).count());
+    m_now = time;
 }
 
 std::size_t VirtualScheduler::pendingCount() const {

@@ -710,7 +710,7 @@ void DictationCoordinator::recordHistoryEntry(const QString& text, std::int64_t 
     SettingsRepository& settings = m_services.settings;
     if (!settings.historyEnabled())
         return;
-    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDateTime now = dateFromWallClock(m_services.scheduler.wallClock());
     HistoryEntry entry;
     entry.id = makeUuidString();
     entry.createdAt = secondsSinceReferenceDate(now);

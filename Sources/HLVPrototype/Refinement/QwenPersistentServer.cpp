@@ -202,7 +202,8 @@ void QwenPersistentServer::startAndMonitorReadiness() {
     if (!directory)
         return abandon(QStringLiteral("protected API key file unavailable"));
     // Files of servers whose app was killed mid-start would otherwise pile up.
-    QwenRuntimeFiles::removeAbandoned(*directory, QwenRuntimeFiles::kMinimumAge);
+    QwenRuntimeFiles::removeAbandoned(*directory, QwenRuntimeFiles::kMinimumAge,
+                                      m_environment->scheduler().wallClock());
     const QString socket = makeSocketPath(*directory);
     // The server refuses to bind over a socket file left behind by an earlier process.
     removeFile(socket);

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -22,8 +21,9 @@ const QString kKeyFilePrefix = QStringLiteral("hlv-qwen-key-");
 const QString kSocketPrefix = QStringLiteral("hlv-q-");
 const QString kSocketSuffix = QStringLiteral(".sock");
 
-bool oldEnough(const struct stat& info, std::chrono::seconds minimumAge) {
-    return std::time(nullptr) - info.st_mtime >= minimumAge.count();
+bool oldEnough(const struct stat& info, std::chrono::seconds minimumAge,
+               std::chrono::system_clock::time_point now) {
+    return now - std::chrono::system_clock::from_time_t(info.st_mtime) >= minimumAge;
 }
 
 // Removes the key file when no one holds its lock; the lock is kept while unlinking, so an
@@ -72,7 +72,8 @@ std::shared_ptr<QwenRuntimeFiles::Hold> QwenRuntimeFiles::holdKeyFile(const QStr
     return std::make_shared<Hold>(fd);
 }
 
-QStringList QwenRuntimeFiles::removeAbandoned(const QString& directory, std::chrono::seconds minimumAge) {
+QStringList QwenRuntimeFiles::removeAbandoned(const QString& directory, std::chrono::seconds minimumAge,
+                                              std::chrono::system_clock::time_point now) {
     QStringList removed;
     const QStringList names = QDir(directory).entryList(
         {kKeyFilePrefix + QLatin1Char('*'), kSocketPrefix + QLatin1Char('*')},
@@ -81,7 +82,7 @@ QStringList QwenRuntimeFiles::removeAbandoned(const QString& directory, std::chr
         const QByteArray path = QFile::encodeName(directory + QLatin1Char('/') + name);
         struct stat info {};
         if (::lstat(path.constData(), &info) != 0 || info.st_uid != ::geteuid() ||
-            !oldEnough(info, minimumAge))
+            !oldEnough(info, minimumAge, now))
             continue;
         bool gone = false;
         if (name.startsWith(kKeyFilePrefix) && S_ISREG(info.st_mode))

@@ -32,8 +32,10 @@ struct QwenRuntimeFiles {
     static std::shared_ptr<Hold> holdKeyFile(const QString& path);
 
     // Removes the key files nobody holds and the sockets nobody listens on that are older than
-    // `minimumAge`, among the servers' file names in `directory`. Returns the names removed.
-    static QStringList removeAbandoned(const QString& directory, std::chrono::seconds minimumAge);
+    // `minimumAge` at `now` (a wall-clock reading), among the servers' file names in `directory`.
+    // Returns the names removed.
+    static QStringList removeAbandoned(const QString& directory, std::chrono::seconds minimumAge,
+                                       std::chrono::system_clock::time_point now);
 };
 
 } // namespace hlv

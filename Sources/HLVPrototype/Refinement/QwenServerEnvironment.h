@@ -30,7 +30,8 @@ public:
     // A folder only the user can enter; nothing when none can be had.
     virtual std::optional<QString> privateDirectory() = 0;
 
-    // Used only on its own thread, which postToSchedulerThread reaches.
+    // Used only on its own thread, which postToSchedulerThread reaches; its wall clock may be
+    // read anywhere.
     virtual Scheduler& scheduler() = 0;
     virtual void postToSchedulerThread(std::function<void()> fn) = 0;
 };

@@ -17,6 +17,11 @@ QDateTime dateFromReferenceSeconds(double seconds) {
                                           Qt::UTC);
 }
 
+QDateTime dateFromWallClock(std::chrono::system_clock::time_point time) {
+    const auto ms = std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch());
+    return QDateTime::fromMSecsSinceEpoch(ms.count(), Qt::UTC);
+}
+
 QByteArray encodeHistory(const QList<HistoryEntry>& entries) {
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
     for (const HistoryEntry& entry : entries) {

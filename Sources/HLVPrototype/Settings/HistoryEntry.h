@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 
+#include <chrono>
 #include <optional>
 
 namespace hlv {
@@ -13,6 +14,8 @@ namespace hlv {
 inline constexpr qint64 referenceDateUnixSeconds = 978307200;
 double secondsSinceReferenceDate(const QDateTime& time);
 QDateTime dateFromReferenceSeconds(double seconds);
+// A wall-clock reading (Scheduler::wallClock) as a date, to the millisecond.
+QDateTime dateFromWallClock(std::chrono::system_clock::time_point time);
 
 // One finished dictation as kept in the history.
 struct HistoryEntry {

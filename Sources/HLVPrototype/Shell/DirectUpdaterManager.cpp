@@ -61,7 +61,7 @@ std::unique_ptr<DirectUpdaterManager> DirectUpdaterManager::make(Collaborators c
     manager->m_preferences = std::make_unique<UpdatePreferences>(c.defaults);
     manager->m_coordinator = std::make_unique<UpdateCheckCoordinator>(
         UpdateCheckCoordinator::Channel::direct, *manager->m_preferences, *manager->m_gate,
-        *manager->m_backend, std::move(c.clock));
+        *manager->m_backend, c.mainLoop);
     manager->m_presentation = std::make_unique<UpdatePresentation>(*manager->m_coordinator);
     if (!c.bundlePath.isEmpty())
         manager->m_installRefusal = DirectUpdateEngine::bundleRefusal(c.bundlePath);

@@ -38,8 +38,7 @@ public:
         SparkleInformationBackend::EngineFactory engineFactory;
         std::function<QString()> modelSetID;                // the verified model set's identifier
         SparkleInformationBackend::Eligibility modelsReady; // awaits the local models' verification
-        UpdateCheckCoordinator::Clock clock;
-        QString bundlePath; // the running bundle's folder; empty: not checked
+        QString bundlePath;                                 // the running bundle's folder; empty: not checked
     };
 
     // None when the backend refuses the configuration: the build then runs without updates.

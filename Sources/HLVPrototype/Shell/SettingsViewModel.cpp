@@ -180,7 +180,7 @@ void SettingsViewModel::stopReactions() {
 }
 
 void SettingsViewModel::pruneHistory(HistoryRetention retention) {
-    m_services.history.prune(retention, m_services.now());
+    m_services.history.prune(retention, dateFromWallClock(m_services.scheduler.wallClock()));
 }
 
 void SettingsViewModel::tick() {

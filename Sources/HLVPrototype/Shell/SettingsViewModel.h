@@ -7,13 +7,11 @@
 #include "HLVPrototype/Core/SmartLocalModel.h"
 #include "HLVPrototype/Shell/SettingsTab.h"
 
-#include <QDateTime>
 #include <QMetaObject>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -33,8 +31,6 @@ class SpeechModelControl;
 class SettingsViewModel : public QObject {
     Q_OBJECT
 public:
-    using Clock = std::function<QDateTime()>;
-
     struct Services {
         SettingsRepository& settings;
         HistoryRepository& history;
@@ -44,8 +40,7 @@ public:
         LocalModelServers& servers;
         RefinementAssets& assets;
         NotificationCenter& notifications;
-        Scheduler& scheduler;
-        Clock now; // the current date, for history pruning
+        Scheduler& scheduler; // also the current date, for history pruning
     };
 
     explicit SettingsViewModel(Services services, QObject* parent = nullptr);

@@ -872,8 +872,7 @@ struct UpdaterRig {
                        delegate = &d;
                        return std::make_unique<test::ScriptedUpdateEngine>();
                    },
-                   [] { return QStringLiteral("set"); }, [] { return eligible(); },
-                   [] { return UpdateDate(std::chrono::duration<double>(1.8e9)); }}) {}
+                   [] { return QStringLiteral("set"); }, [] { return eligible(); }}) {}
 
     // The user checks, finds build 130 and starts its download.
     void startInstall() {

@@ -357,9 +357,9 @@ TEST(QwenAPIKeyFile, FolderThatCannotBeMadeIsAnError) {
 
 namespace {
 
-// Makes a file look as if it was written `age` ago.
-void age(const QString& path, std::chrono::seconds age) {
-    const timespec when{std::time(nullptr) - age.count(), 0};
+// Makes a file look as if it was written `age` before `now`.
+void age(const QString& path, std::chrono::seconds age, std::chrono::system_clock::time_point now) {
+    const timespec when{std::chrono::system_clock::to_time_t(now - age), 0};
     const timespec times[2] = {when, when};
     ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0)
         << path.toStdString();
@@ -391,6 +391,7 @@ TEST(QwenRuntimeFiles, RemovesOnlyTheFilesWhoseOwnerIsGone) {
     QTemporaryDir dir(QStringLiteral("/tmp/hlvr-XXXXXX")); // short: socket paths are limited
     const auto path = [&](const char* name) { return dir.path() + QLatin1Char('/') + QLatin1String(name); };
     const auto old = QwenRuntimeFiles::kMinimumAge + std::chrono::seconds(5);
+    const std::chrono::system_clock::time_point now{std::chrono::seconds(1'800'000'000)};
 
     // A key file nobody holds, and one whose holder was killed (as the app is, mid-start).
     writeFile(path("hlv-qwen-key-unheld"));
@@ -424,9 +425,10 @@ TEST(QwenRuntimeFiles, RemovesOnlyTheFilesWhoseOwnerIsGone) {
     for (const char* name :
          {"hlv-qwen-key-unheld", "hlv-qwen-key-killed", "hlv-qwen-key-held", "hlv-q-deadbeef.sock",
           "hlv-q-0123abcd.sock", "hlv-download.sock", "hlv-q-notasock.sock", "hlv-qwen-key-folder"})
-        age(path(name), old);
+        age(path(name), old, now);
+    age(path("hlv-qwen-key-young"), std::chrono::seconds(0), now);
 
-    QStringList removed = QwenRuntimeFiles::removeAbandoned(dir.path(), QwenRuntimeFiles::kMinimumAge);
+    QStringList removed = QwenRuntimeFiles::removeAbandoned(dir.path(), QwenRuntimeFiles::kMinimumAge, now);
     removed.sort();
     EXPECT_EQ(removed, (QStringList{"hlv-q-deadbeef.sock", "hlv-qwen-key-killed", "hlv-qwen-key-unheld"}));
     QStringList left = QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
@@ -444,7 +446,8 @@ TEST_F(QwenPersistentServerTest, AStartRemovesWhatAKilledStartLeftAndKeepsItsOwn
     writeFile(staleKey);
     ::close(boundSocket(staleSocket, false));
     for (const QString& stale : {staleKey, staleSocket})
-        age(stale, QwenRuntimeFiles::kMinimumAge + std::chrono::seconds(5));
+        age(stale, QwenRuntimeFiles::kMinimumAge + std::chrono::seconds(5),
+            env->virtualScheduler.wallClock());
 
     server->startIfNeeded();
     ASSERT_TRUE(waitForLaunches(1));
@@ -453,8 +456,9 @@ TEST_F(QwenPersistentServerTest, AStartRemovesWhatAKilledStartLeftAndKeepsItsOwn
     EXPECT_FALSE(files.contains(QFileInfo(staleSocket).fileName())) << files.join(u' ').toStdString();
     // The new start's key file is held: a start elsewhere leaves it alone, however old.
     ASSERT_TRUE(server->apiKeyFilePath());
-    age(*server->apiKeyFilePath(), QwenRuntimeFiles::kMinimumAge + std::chrono::seconds(5));
-    EXPECT_EQ(QwenRuntimeFiles::removeAbandoned(env->directory(), QwenRuntimeFiles::kMinimumAge),
+    const auto now = env->virtualScheduler.wallClock();
+    age(*server->apiKeyFilePath(), QwenRuntimeFiles::kMinimumAge + std::chrono::seconds(5), now);
+    EXPECT_EQ(QwenRuntimeFiles::removeAbandoned(env->directory(), QwenRuntimeFiles::kMinimumAge, now),
               QStringList{});
     EXPECT_TRUE(QFile::exists(*server->apiKeyFilePath()));
 }

@@ -88,6 +88,16 @@ TEST(HistoryDates, ReferenceDateIsTheStartOf2001) {
     EXPECT_EQ(dateFromReferenceSeconds(86400.5), QDateTime(QDate(2001, 1, 2), QTime(0, 0, 0, 500), Qt::UTC));
 }
 
+TEST(HistoryDates, WallClockReadingsBecomeDatesToTheMillisecond) {
+    using namespace std::chrono;
+    const system_clock::time_point reference{seconds(978307200)};
+    EXPECT_EQ(dateFromWallClock(reference), QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC));
+    EXPECT_EQ(dateFromWallClock(reference + milliseconds(86400500) + microseconds(999)),
+              QDateTime(QDate(2001, 1, 2), QTime(0, 0, 0, 500), Qt::UTC));
+    EXPECT_EQ(dateFromWallClock(system_clock::time_point{} - microseconds(1)),
+              QDateTime::fromMSecsSinceEpoch(-1, Qt::UTC));
+}
+
 TEST(HistoryCoding, EntriesAreWrittenAsTheFileFormatExpects) {
     const QByteArray json = encodeHistory({entry(2, 800000000.25, 3), entry(1, 700000000)});
     EXPECT_FALSE(json.contains('\n'));

@@ -211,7 +211,6 @@ TEST(DirectUpdateEndToEnd, TheRunningAppInstallsASignedReleaseAndTheNewVersionTa
                                                },
                                                {},
                                                {},
-                                               UpdateCheckCoordinator::systemClock(),
                                                bundle});
     ASSERT_TRUE(manager) << "a release configured with a feed and a key has an updater";
     UpdatePresentation& presentation = manager->presentation();

@@ -110,7 +110,6 @@ TEST(DirectUpdaterManager, ABundleCopiedIntoASharedFolderMayNotReplaceItself) {
              [](UpdateEngineDelegate&) { return std::make_unique<test::ScriptedUpdateEngine>(); },
              {},
              {},
-             [] { return UpdateDate(std::chrono::duration<double>(1.8e9)); },
              bundlePath});
     };
     auto own = make(dir.filePath(QStringLiteral("Halvane")));
@@ -164,7 +163,6 @@ TEST(DirectUpdaterManager, TheLaunchAfterAnInstallCutShortFinishesItAndShowsAFai
              [](UpdateEngineDelegate&) { return std::make_unique<test::ScriptedUpdateEngine>(); },
              {},
              {},
-             [] { return UpdateDate(std::chrono::duration<double>(1.8e9)); },
              QFile::decodeName(QByteArray::fromStdString(bundle))});
     };
     auto manager = make();
@@ -188,8 +186,7 @@ protected:
                                                engine = made.get();
                                                return made;
                                            },
-                                           [] { return QStringLiteral("set"); }, [] { return ready(); },
-                                           [] { return UpdateDate(std::chrono::duration<double>(1.8e9)); }});
+                                           [] { return QStringLiteral("set"); }, [] { return ready(); }});
     }
 
     InMemoryUserDefaults defaults;

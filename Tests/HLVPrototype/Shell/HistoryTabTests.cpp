@@ -28,7 +28,7 @@ struct HistoryRig : SettingsRig {
     HistoryTabModel model{*view, pasteboard};
 
     void add(int n, const QString& text, std::optional<qint64> unrecognized = std::nullopt, double age = 60) {
-        history.add(HistoryEntry{entryID(n), secondsSinceReferenceDate(now) - age, text,
+        history.add(HistoryEntry{entryID(n), secondsSinceReferenceDate(now()) - age, text,
                                  QStringLiteral("parakeet"), QStringLiteral("English"), unrecognized});
     }
 };
@@ -162,13 +162,7 @@ TEST(HistoryTab, StorageWarningWhileTheHistoryFileCannotBeUsed) {
 // picker of the tab prunes at once with the value chosen.
 TEST(HistoryTab, PrunesOnShowAndOnRetentionChangeInVirtualTime) {
     SettingsRig rig;
-    const QDateTime start = rig.now;
-    const auto origin = rig.scheduler.now();
     auto services = rig.services();
-    services.now = [&] {
-        return start.addMSecs(
-            std::chrono::duration_cast<std::chrono::milliseconds>(rig.scheduler.now() - origin).count());
-    };
     InMemoryPasteboard pasteboard;
     SettingsView::Parts parts;
     parts.pasteboard = &pasteboard;

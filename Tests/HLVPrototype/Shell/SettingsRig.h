@@ -162,12 +162,19 @@ struct SettingsRig {
     SmartLocalServerShutdown serverShutdown{settings, servers};
     FakeAssets assets;
     FakePermissions permissions{journal};
-    QDateTime now = QDateTime(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC);
+
+    SettingsRig() { setNow(QDateTime(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC)); }
+
+    // The scheduler's wall clock as a date, and setting it.
+    QDateTime now() const { return dateFromWallClock(scheduler.wallClock()); }
+    void setNow(const QDateTime& date) {
+        scheduler.setWallClock(
+            std::chrono::system_clock::time_point(std::chrono::milliseconds(date.toMSecsSinceEpoch())));
+    }
 
     SettingsViewModel::Services services() {
-        return SettingsViewModel::Services{
-            settings, history, permissions,   models,    smartModels,
-            servers,  assets,  notifications, scheduler, [this] { return now; }};
+        return SettingsViewModel::Services{settings, history, permissions,   models,   smartModels,
+                                           servers,  assets,  notifications, scheduler};
     }
     std::unique_ptr<SettingsViewModel> makeViewModel() {
         return std::make_unique<SettingsViewModel>(services());
@@ -175,7 +182,7 @@ struct SettingsRig {
 
     // Adds an entry created `age` seconds before `now`.
     void addHistoryEntry(int n, double age) {
-        const double created = secondsSinceReferenceDate(now) - age;
+        const double created = secondsSinceReferenceDate(now()) - age;
         history.add(
             HistoryEntry{QStringLiteral("00000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0')),
                          created, QStringLiteral("text %1").arg(n), QStringLiteral("parakeet"),

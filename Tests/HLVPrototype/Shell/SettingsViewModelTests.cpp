@@ -259,10 +259,10 @@ TEST(SettingsViewModel, HistoryIsPrunedWhenTheHistoryTabAppearsAndWhenRetentionC
 
     // A change from any tab prunes at once with the new value and the current date.
     view->setSelectedTab(SettingsTab::general);
-    rig.now = rig.now.addSecs(-86400); // the clock is read at the moment of the change
+    rig.setNow(rig.now().addSecs(-86400)); // the clock is read at the moment of the change
     rig.settings.setHistoryRetention(HistoryRetention::oneDay);
     EXPECT_EQ(rig.history.entries().size(), 3);
-    rig.now = rig.now.addSecs(86400);
+    rig.setNow(rig.now().addSecs(86400));
     rig.settings.setHistoryRetention(HistoryRetention::fiveMinutes);
     ASSERT_EQ(rig.history.entries().size(), 1);
     EXPECT_EQ(rig.history.entries().front().text, "text 1");

@@ -107,16 +107,9 @@ struct ManagersRig {
     }
 
     std::unique_ptr<SettingsView> makeView() {
-        SettingsViewModel::Services services{settings.settings,
-                                             settings.history,
-                                             settings.permissions,
-                                             *speechControl,
-                                             *smartInventory,
-                                             settings.servers,
-                                             assets,
-                                             smart.center,
-                                             settings.scheduler,
-                                             [this] { return settings.now; }};
+        SettingsViewModel::Services services{
+            settings.settings, settings.history, settings.permissions, *speechControl,    *smartInventory,
+            settings.servers,  assets,           smart.center,         settings.scheduler};
         SettingsView::Parts parts;
         parts.revealer = &revealer;
         parts.infoDictionary = [this] { return smart.info; };

@@ -1,5 +1,6 @@
 #include "HLVDirectUpdater/BundleSwap.h"
 #include "HLVPlatform/Defaults/UserDefaults.h"
+#include "HLVPlatform/Scheduling/VirtualScheduler.h"
 #include "HLVPrototype/Shell/UpdateSettingsSection.h"
 #include "HLVUpdatePolicy/UpdatePresentation.h"
 #include "HLVUpdater/FakeUpdateBackend.h"
@@ -52,8 +53,8 @@ protected:
     UpdatePreferences preferences{defaults};
     UpdateAdmissionGate gate;
     test::FakeUpdateBackend backend;
-    UpdateCheckCoordinator coordinator{Channel::direct, preferences, gate, backend,
-                                       [] { return UpdateDate(std::chrono::duration<double>(1.8e9)); }};
+    VirtualScheduler scheduler;
+    UpdateCheckCoordinator coordinator{Channel::direct, preferences, gate, backend, scheduler};
     UpdatePresentation presentation{coordinator};
     QVariant edition;
     std::unique_ptr<UpdateSettingsSection> section;
@@ -181,8 +182,8 @@ TEST(UpdateSettingsSectionEmpty, AnUnsupportedPresentationShowsNothing) {
     UpdatePreferences preferences(defaults);
     UpdateAdmissionGate gate;
     test::FakeUpdateBackend backend;
-    UpdateCheckCoordinator store(Channel::appStore, preferences, gate, backend,
-                                 [] { return UpdateDate(std::chrono::duration<double>(1.8e9)); });
+    VirtualScheduler scheduler;
+    UpdateCheckCoordinator store(Channel::appStore, preferences, gate, backend, scheduler);
     UpdatePresentation presentation(store);
     UpdateSettingsSection section(presentation, QStringLiteral("1.0"), [] { return QVariantMap(); });
     for (QWidget* child : section.findChildren<QWidget*>(Qt::FindChildrenRecursively))

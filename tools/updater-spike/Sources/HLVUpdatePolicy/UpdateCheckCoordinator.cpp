@@ -1,18 +1,16 @@
 #include "HLVUpdatePolicy/UpdateCheckCoordinator.h"
 
+#include "HLVPlatform/Scheduling/Scheduler.h"
+
 #include <utility>
 
 namespace hlv {
 
 UpdateCheckCoordinator::UpdateCheckCoordinator(Channel channel, UpdatePreferences& preferences,
-                                               UpdateAdmissionGate& gate, UpdateChecking& backend, Clock now)
-    : m_channel(channel), m_preferences(preferences), m_gate(gate), m_backend(backend), m_now(std::move(now)),
-      m_self(std::make_shared<UpdateCheckCoordinator*>(this)) {}
-
-UpdateCheckCoordinator::Clock UpdateCheckCoordinator::systemClock() {
-    return
-        [] { return std::chrono::time_point_cast<UpdateDate::duration>(std::chrono::system_clock::now()); };
-}
+                                               UpdateAdmissionGate& gate, UpdateChecking& backend,
+                                               const Scheduler& scheduler)
+    : m_channel(channel), m_preferences(preferences), m_gate(gate), m_backend(backend),
+      m_scheduler(scheduler), m_self(std::make_shared<UpdateCheckCoordinator*>(this)) {}
 
 QCoro::Task<UpdateCheckCoordinator::Disposition> UpdateCheckCoordinator::check(Trigger trigger) {
     // 1-4: channel, a running interactive update, a running check, the user's work.
@@ -26,7 +24,7 @@ QCoro::Task<UpdateCheckCoordinator::Disposition> UpdateCheckCoordinator::check(T
         co_return Disposition::busy;
 
     // 5: one clock reading serves every following step.
-    const UpdateDate reading = m_now();
+    const UpdateDate reading = std::chrono::time_point_cast<UpdateDate::duration>(m_scheduler.wallClock());
 
     // 6: a scheduled check needs consent and is due once a day.
     if (trigger == Trigger::scheduled) {

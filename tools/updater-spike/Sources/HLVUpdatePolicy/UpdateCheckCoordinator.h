@@ -7,11 +7,12 @@
 
 #include <QCoroTask>
 
-#include <functional>
 #include <memory>
 #include <optional>
 
 namespace hlv {
+
+class Scheduler;
 
 // Decides for every requested check whether it runs (consent, at most one scheduled check a
 // day, nothing while the user works or an update installs), records the attempt, asks the
@@ -42,17 +43,15 @@ public:
         std::optional<UpdateCheckResult> m_result;
     };
 
-    using Clock = std::function<UpdateDate()>;
     // A scheduled check runs at most once in this many seconds.
     static constexpr double checkInterval = 86'400.0;
 
-    // `backend` may also offer UpdateInstalling; only then can an update be installed.
+    // `backend` may also offer UpdateInstalling; only then can an update be installed. The dates
+    // of attempts come from `scheduler`'s wall clock.
     UpdateCheckCoordinator(Channel channel, UpdatePreferences& preferences, UpdateAdmissionGate& gate,
-                           UpdateChecking& backend, Clock now);
+                           UpdateChecking& backend, const Scheduler& scheduler);
     UpdateCheckCoordinator(const UpdateCheckCoordinator&) = delete;
     UpdateCheckCoordinator& operator=(const UpdateCheckCoordinator&) = delete;
-
-    static Clock systemClock();
 
     const State& state() const { return m_state; }
     Channel channel() const { return m_channel; }
@@ -67,7 +66,7 @@ private:
     UpdatePreferences& m_preferences;
     UpdateAdmissionGate& m_gate;
     UpdateChecking& m_backend;
-    const Clock m_now;
+    const Scheduler& m_scheduler;
     bool m_interactiveUpdateActive = false;
     // The backend's onFinish holds this weakly.
     std::shared_ptr<UpdateCheckCoordinator*> m_self;
