@@ -3,7 +3,7 @@
 // and prints the processing time per second of audio and the allocations made per chunk once
 // the buffer has reached its steady state.
 
-#include "HLVPrototype/Dictation/PauseAlignedAudioBuffer.h"
+#include "HLVPrototype/Dictation/Capture/PauseAlignedAudioBuffer.h"
 
 #include <atomic>
 #include <chrono>

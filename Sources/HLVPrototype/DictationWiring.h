@@ -20,7 +20,7 @@ class CaptureAdmissionGate;
 class ModelDownloadPriorityCoordinator;
 class QwenServerPool;
 
-// Part of the composition root: builds the services a dictation runs on (desktop seams,
+// Wiring of the composition root: builds the services a dictation runs on (desktop seams,
 // capture, shortcut, indicator, insertion, speech and refinement providers) and the
 // coordinator over them, and ends what they started when it goes away.
 class DictationWiring {

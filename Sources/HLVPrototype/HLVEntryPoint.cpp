@@ -8,9 +8,9 @@
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
 #include "HLVPlatform/Process/ChildProcessSweep.h"
-#include "HLVPrototype/ApplicationDelegate.h"
 #include "HLVPrototype/Shell/AppDelegate.h"
-#include "HLVPrototype/Shell/DesktopIdentity.h"
+#include "HLVPrototype/Shell/Kit/DesktopIdentity.h"
+#include "HLVPrototype/ShellWiring.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -28,7 +28,7 @@ constexpr std::chrono::seconds relaunchWait{30};
 
 // The instance this one replaces, when it was started as a relaunch.
 pid_t replacedInstance(const QStringList& arguments) {
-    const qsizetype at = arguments.indexOf(QLatin1String(hlv::ApplicationDelegate::relaunchedFromArgument));
+    const qsizetype at = arguments.indexOf(QLatin1String(hlv::ShellWiring::relaunchedFromArgument));
     if (at < 0 || at + 1 >= arguments.size())
         return 0;
     bool ok = false;

@@ -8,7 +8,6 @@
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
-#include "HLVPrototype/ApplicationDelegate.h"
 #include "HLVPrototype/Core/HLVAppIdentity.h"
 #include "HLVPrototype/Dictation/DictationCoordinator.h"
 #include "HLVPrototype/Dictation/SpeechModelStatus.h"
@@ -16,13 +15,13 @@
 #include "HLVPrototype/ManagerSpeechModelStatus.h"
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
 #include "HLVPrototype/Models/DirectCoreModelStore.h"
-#include "HLVPrototype/Models/IsolatedModelDownloader.h"
-#include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
-#include "HLVPrototype/Models/ModelDownloadReleaseProbe.h"
-#include "HLVPrototype/Models/ModelDownloaderConnection.h"
+#include "HLVPrototype/Models/Downloads/IsolatedModelDownloader.h"
+#include "HLVPrototype/Models/Downloads/ModelDownloadPriorityCoordinator.h"
+#include "HLVPrototype/Models/Downloads/ModelDownloadReleaseProbe.h"
+#include "HLVPrototype/Models/Downloads/ModelDownloaderConnection.h"
+#include "HLVPrototype/Models/Downloads/QwenModelDownload.h"
+#include "HLVPrototype/Models/Downloads/SageModelDownload.h"
 #include "HLVPrototype/Models/ModelManager.h"
-#include "HLVPrototype/Models/QwenModelDownload.h"
-#include "HLVPrototype/Models/SageModelDownload.h"
 #include "HLVPrototype/Models/SmartLocalAssets.h"
 #include "HLVPrototype/Models/SmartLocalModelManager.h"
 #include "HLVPrototype/Refinement/QwenRuntimeFiles.h"
@@ -34,8 +33,9 @@
 #include "HLVPrototype/Settings/SettingsRepository.h"
 #include "HLVPrototype/Settings/StorageWorker.h"
 #include "HLVPrototype/Shell/AppDelegate.h"
-#include "HLVPrototype/Shell/DirectUpdaterManager.h"
-#include "HLVPrototype/Shell/QtFilePicker.h"
+#include "HLVPrototype/Shell/Kit/QtFilePicker.h"
+#include "HLVPrototype/Shell/Services/DirectUpdaterManager.h"
+#include "HLVPrototype/ShellWiring.h"
 #include "HLVPrototype/Speech/FluidAudioProvider.h"
 #include "HLVPrototype/UpdateWiring.h"
 
@@ -176,9 +176,9 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
     m_dictation =
         std::make_unique<DictationWiring>(*m_scheduler, *m_settings, *m_history, *m_speechModelStatus,
                                           m_updates->captureAdmission(), *m_serverPool, *m_downloadPriority);
-    m_delegate = std::make_unique<ApplicationDelegate>(ApplicationDelegate::Services{
-        *m_scheduler, *m_defaults, *m_models, *m_smartModels, *m_settings, *m_history, *m_coreModelRuntime,
-        *m_serverPool, m_updates->updater(), *m_dictation});
+    m_shell = std::make_unique<ShellWiring>(
+        ShellWiring::Services{*m_scheduler, *m_defaults, *m_models, *m_smartModels, *m_settings, *m_history,
+                              *m_coreModelRuntime, *m_serverPool, m_updates->updater(), *m_dictation});
 }
 
 DirectUpdaterManager::Collaborators HLVPrototypeApp::updaterCollaborators() {
@@ -209,7 +209,7 @@ DirectUpdaterManager::Collaborators HLVPrototypeApp::updaterCollaborators() {
 HLVPrototypeApp::~HLVPrototypeApp() {
     // The shell goes first, then the dictation: it restores the clipboard and ends the speech worker while
     // the repositories, the server pool and the scheduler still exist.
-    m_delegate.reset();
+    m_shell.reset();
     m_dictation.reset();
     // The servers stop before the scheduler their readiness polls use goes away.
     m_serverPool.reset();
@@ -244,12 +244,12 @@ int HLVPrototypeApp::launch() {
     if (state.kind() == DictationState::Kind::error || state.kind() == DictationState::Kind::warning)
         Log::warning("app", QStringLiteral("event=dictation_unavailable reason=\"%1\"").arg(state.title()));
     // The delegate decides which window opens; with the smoke flag it only quits.
-    m_delegate->applicationDidFinishLaunching(m_arguments);
+    m_shell->applicationDidFinishLaunching(m_arguments);
     return -1;
 }
 
 void HLVPrototypeApp::reopen() {
-    m_delegate->delegate().reopen();
+    m_shell->delegate().reopen();
 }
 
 } // namespace hlv

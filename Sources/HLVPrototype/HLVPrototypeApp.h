@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HLVPrototype/Shell/DirectUpdaterManager.h"
+#include "HLVPrototype/Shell/Services/DirectUpdaterManager.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -11,7 +11,7 @@
 
 namespace hlv {
 
-class ApplicationDelegate;
+class ShellWiring;
 class DictationCoordinator;
 class DictationWiring;
 class DirectUpdaterManager;
@@ -84,7 +84,7 @@ private:
     std::unique_ptr<SmartLocalModelManager> m_smartModels;
     std::unique_ptr<SpeechModelStatus> m_speechModelStatus;
     std::unique_ptr<DictationWiring> m_dictation;
-    std::unique_ptr<ApplicationDelegate> m_delegate;
+    std::unique_ptr<ShellWiring> m_shell;
 };
 
 } // namespace hlv

@@ -1,7 +1,7 @@
 #include "HLVPrototype/ManagerSpeechModelStatus.h"
 
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
-#include "HLVPrototype/Models/ModelInventory.h"
+#include "HLVPrototype/Models/Files/ModelInventory.h"
 #include "HLVPrototype/Models/ModelManager.h"
 
 namespace hlv {

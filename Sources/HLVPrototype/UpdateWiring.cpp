@@ -1,6 +1,6 @@
 #include "HLVPrototype/UpdateWiring.h"
 
-#include "HLVPrototype/Dictation/CaptureAdmissionGate.h"
+#include "HLVPrototype/Dictation/Capture/CaptureAdmissionGate.h"
 #include "HLVUpdatePolicy/UpdateAdmissionGate.h"
 
 namespace hlv {

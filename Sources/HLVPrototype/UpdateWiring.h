@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HLVPrototype/Shell/DirectUpdaterManager.h"
+#include "HLVPrototype/Shell/Services/DirectUpdaterManager.h"
 
 #include <memory>
 
@@ -9,7 +9,7 @@ namespace hlv {
 class CaptureAdmissionGate;
 class UpdateAdmissionGate;
 
-// Part of the composition root: the updater of a direct-download build, made before everything
+// Wiring of the composition root: the updater of a direct-download build, made before everything
 // that asks its gate, and the recordings' admission through that gate. Without an updater there
 // is no gate and recordings and model downloads start without asking.
 class UpdateWiring {

@@ -4,30 +4,30 @@ target_sources(HLVApp PRIVATE
     UpdateWiring.cpp
     UpdateWiring.h
     ManagerSpeechModelStatus.cpp
-    ApplicationDelegate.cpp
-    Dictation/AudioCaptureService.cpp
+    ShellWiring.cpp
+    Dictation/Capture/AudioCaptureService.cpp
     Dictation/BundleSoundPlayer.cpp
     Dictation/DictationBacklog.cpp
     Dictation/DictationDiagnostics.cpp
     Dictation/DictationState.cpp
     Dictation/EmptyRecognitionRecovery.cpp
     Core/HLVError.cpp
-    Dictation/LiveInsertionBlock.cpp
-    Dictation/LivePhrasePauseDetector.cpp
-    Dictation/PauseAlignedAudioBuffer.cpp
-    Dictation/ClipboardSnapshot.cpp
-    Dictation/ClipboardTransaction.cpp
-    Dictation/LastTranscriptBuffer.cpp
+    Dictation/Insertion/LiveInsertionBlock.cpp
+    Dictation/Capture/LivePhrasePauseDetector.cpp
+    Dictation/Capture/PauseAlignedAudioBuffer.cpp
+    Dictation/Insertion/ClipboardSnapshot.cpp
+    Dictation/Insertion/ClipboardTransaction.cpp
+    Dictation/Insertion/LastTranscriptBuffer.cpp
     Dictation/LiveDictationDelivery.cpp
     Dictation/IncrementalDictationSession.cpp
     Dictation/DictationCoordinator.cpp
-    Dictation/PasteCleanup.cpp
-    Dictation/TextInsertionService.cpp
-    Dictation/HotkeyService.cpp
-    Dictation/HotkeyStateMachine.cpp
-    Shell/OverlayController.cpp
-    Shell/RecordingPillModel.cpp
-    Shell/RecordingPillView.cpp
+    Dictation/Insertion/PasteCleanup.cpp
+    Dictation/Insertion/TextInsertionService.cpp
+    Dictation/Hotkey/HotkeyService.cpp
+    Dictation/Hotkey/HotkeyStateMachine.cpp
+    Shell/Indicator/OverlayController.cpp
+    Shell/Indicator/RecordingPillModel.cpp
+    Shell/Indicator/RecordingPillView.cpp
     Core/ShortcutConfiguration.cpp
     Refinement/AutomaticLanguageRefinementProvider.cpp
     Refinement/BoundedRefinementProvider.cpp
@@ -39,10 +39,10 @@ target_sources(HLVApp PRIVATE
     Refinement/SageNativeRefinementProvider.cpp
     Refinement/TextLanguageRouter.cpp
     Refinement/TranscriptPipeline.cpp
-    Shell/DirectUpdaterManager.cpp
-    Shell/UpdateSettingsSection.cpp
-    Shell/QtFilePicker.cpp
-    Shell/DesktopIdentity.cpp
+    Shell/Services/DirectUpdaterManager.cpp
+    Shell/Tabs/General/UpdateSettingsSection.cpp
+    Shell/Kit/QtFilePicker.cpp
+    Shell/Kit/DesktopIdentity.cpp
     Core/HLVAppIdentity.cpp
     Settings/HistoryEntry.cpp
     Settings/HistoryRepository.cpp
@@ -58,26 +58,26 @@ target_sources(HLVApp PRIVATE
     Settings/VocabularyStore.cpp
     Models/DirectCoreModelRuntime.cpp
     Models/DirectCoreModelStore.cpp
-    Models/ModelDownloadRunner.cpp
-    Models/ModelFileVerifier.cpp
+    Models/Downloads/ModelDownloadRunner.cpp
+    Models/Files/ModelFileVerifier.cpp
     Models/ModelManager.cpp
-    Models/SpeechModelTable.cpp
+    Models/Files/SpeechModelTable.cpp
     Models/SageNativeAssets.cpp
     Models/SmartLocalAssets.cpp
     Models/SmartLocalModelManager.cpp
-    Models/OptionalModelDownloadIntent.cpp
-    Models/OptionalModelStaging.cpp
-    Models/QwenModelDownload.cpp
-    Models/SageModelDownload.cpp
+    Models/Downloads/OptionalModelDownloadIntent.cpp
+    Models/Files/OptionalModelStaging.cpp
+    Models/Downloads/QwenModelDownload.cpp
+    Models/Downloads/SageModelDownload.cpp
     Core/SmartLocalModel.cpp
     Core/SmartModelRecommendation.cpp
     Speech/FluidAudioProvider.cpp
     Speech/LongAudioSplitter.cpp
-    Models/HTTPDownloadControl.cpp
-    Models/IsolatedModelDownloader.cpp
-    Models/ModelDownloadReleaseProbe.cpp
-    Models/ModelDownloaderConnection.cpp
-    Models/ModelDownloadPriorityCoordinator.cpp
+    Models/Downloads/HTTPDownloadControl.cpp
+    Models/Downloads/IsolatedModelDownloader.cpp
+    Models/Downloads/ModelDownloadReleaseProbe.cpp
+    Models/Downloads/ModelDownloaderConnection.cpp
+    Models/Downloads/ModelDownloadPriorityCoordinator.cpp
     Speech/ParakeetUnknownTokenRecovery.cpp
     Speech/RecognitionAudioFormat.cpp
     Speech/WorkerClock.cpp
@@ -88,53 +88,53 @@ target_sources(HLVApp PRIVATE
     Refinement/QwenPersistentServer.cpp
     Refinement/QwenServerPool.cpp
     Refinement/QwenLocalRefinementProvider.cpp
-    Shell/DesktopPermissionPlatform.cpp
-    Shell/IntelCommandTarget.cpp
+    Shell/Services/DesktopPermissionPlatform.cpp
+    Shell/Kit/IntelCommandTarget.cpp
     Shell/AppDelegate.cpp
-    Shell/StatusMenu.cpp
-    Shell/LinuxPermissionBackend.cpp
-    Shell/MicrophonePermissionPhase.cpp
-    Shell/PermissionApplicationDragView.cpp
-    Shell/PermissionDragAssistant.cpp
-    Shell/PermissionDragDestination.cpp
-    Shell/PermissionService.cpp
-    Shell/SettingsWindowHost.cpp
-    Shell/SetupWindow.cpp
-    Shell/SetupWindowPresenter.cpp
-    Shell/SetupWindowState.cpp
-    Shell/GeneralSettingsModel.cpp
-    Shell/GeneralSettingsPage.cpp
-    Shell/HistoryPage.cpp
-    Shell/HistoryTabModel.cpp
-    Shell/LanguagesPage.cpp
-    Shell/LanguagesTabModel.cpp
-    Shell/PermissionControl.cpp
-    Shell/PermissionsPage.cpp
-    Shell/PermissionsTabModel.cpp
-    Shell/SettingsWidgets.cpp
-    Shell/VocabularyPage.cpp
-    Shell/LocalModelServers.cpp
-    Shell/SmartLocalServerShutdown.cpp
-    Shell/ModelCard.cpp
-    Shell/ModelCardView.cpp
-    Shell/SpeechModelsPage.cpp
-    Shell/SpeechModelsTabModel.cpp
-    Shell/RefinementAssets.cpp
-    Shell/SettingsRow.cpp
-    Shell/SettingsTab.cpp
-    Shell/SettingsTitles.cpp
-    Shell/SettingsView.cpp
-    Shell/SettingsViewModel.cpp
-    Shell/ShortcutRecorderModel.cpp
-    Shell/ShortcutRecorderView.cpp
-    Shell/SmartModelInventory.cpp
-    Shell/SpeechModelControl.cpp
-    Shell/SymbolImage.cpp
-    Shell/SupportPurchaseManager.cpp
-    Shell/SupportTipTier.cpp
-    Shell/SupportView.cpp
-    Shell/ThirdPartyAcknowledgmentDetailView.cpp
-    Shell/ThirdPartyAcknowledgments.cpp
-    Shell/ThirdPartyAcknowledgmentsView.cpp
-    Shell/TipStore.cpp
+    Shell/Tray/StatusMenu.cpp
+    Shell/Services/LinuxPermissionBackend.cpp
+    Shell/Services/MicrophonePermissionPhase.cpp
+    Shell/Tabs/Permissions/PermissionApplicationDragView.cpp
+    Shell/Tabs/Permissions/PermissionDragAssistant.cpp
+    Shell/Services/PermissionDragDestination.cpp
+    Shell/Services/PermissionService.cpp
+    Shell/Windows/SettingsWindowHost.cpp
+    Shell/Windows/SetupWindow.cpp
+    Shell/Windows/SetupWindowPresenter.cpp
+    Shell/Windows/SetupWindowState.cpp
+    Shell/Tabs/General/GeneralSettingsModel.cpp
+    Shell/Tabs/General/GeneralSettingsPage.cpp
+    Shell/Tabs/History/HistoryPage.cpp
+    Shell/Tabs/History/HistoryTabModel.cpp
+    Shell/Tabs/Languages/LanguagesPage.cpp
+    Shell/Tabs/Languages/LanguagesTabModel.cpp
+    Shell/Tabs/Permissions/PermissionControl.cpp
+    Shell/Tabs/Permissions/PermissionsPage.cpp
+    Shell/Tabs/Permissions/PermissionsTabModel.cpp
+    Shell/Kit/SettingsWidgets.cpp
+    Shell/Tabs/Vocabulary/VocabularyPage.cpp
+    Shell/Services/LocalModelServers.cpp
+    Shell/Services/SmartLocalServerShutdown.cpp
+    Shell/Tabs/SpeechModels/ModelCard.cpp
+    Shell/Tabs/SpeechModels/ModelCardView.cpp
+    Shell/Tabs/SpeechModels/SpeechModelsPage.cpp
+    Shell/Tabs/SpeechModels/SpeechModelsTabModel.cpp
+    Shell/Services/RefinementAssets.cpp
+    Shell/Kit/SettingsRow.cpp
+    Shell/Tabs/SettingsTab.cpp
+    Shell/Kit/SettingsTitles.cpp
+    Shell/Windows/SettingsView.cpp
+    Shell/Tabs/SettingsViewModel.cpp
+    Shell/Tabs/General/ShortcutRecorderModel.cpp
+    Shell/Tabs/General/ShortcutRecorderView.cpp
+    Shell/Services/SmartModelInventory.cpp
+    Shell/Services/SpeechModelControl.cpp
+    Shell/Kit/SymbolImage.cpp
+    Shell/Services/SupportPurchaseManager.cpp
+    Shell/Services/SupportTipTier.cpp
+    Shell/Tabs/Support/SupportView.cpp
+    Shell/Tabs/Support/ThirdPartyAcknowledgmentDetailView.cpp
+    Shell/Tabs/Support/ThirdPartyAcknowledgments.cpp
+    Shell/Tabs/Support/ThirdPartyAcknowledgmentsView.cpp
+    Shell/Services/TipStore.cpp
 )

@@ -2,7 +2,7 @@
 // own connection, starts one download and keeps polling it (each poll held by the service) until
 // it is killed; with a hold of 0 it sends nothing more and waits. Prints "service <pid>" once the
 // download runs, then one line per answer.
-#include "HLVPrototype/Models/ModelDownloaderConnection.h"
+#include "HLVPrototype/Models/Downloads/ModelDownloaderConnection.h"
 
 #include <chrono>
 #include <cstdio>

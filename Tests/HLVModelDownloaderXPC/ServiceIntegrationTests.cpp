@@ -6,8 +6,8 @@
 #include "HLVDownloadManifest/HLVDownloadManifest.h"
 #include "HLVDownloadManifest/ModelDownloaderWire.h"
 #include "HLVModelDownloaderXPC/CurlTransferEngine.h"
-#include "HLVPrototype/Models/IsolatedModelDownloader.h"
-#include "HLVPrototype/Models/ModelDownloadReleaseProbe.h"
+#include "HLVPrototype/Models/Downloads/IsolatedModelDownloader.h"
+#include "HLVPrototype/Models/Downloads/ModelDownloadReleaseProbe.h"
 
 #include "HLVPlatform/Bundle/Bundle.h"
 

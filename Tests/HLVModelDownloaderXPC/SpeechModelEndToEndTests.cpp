@@ -13,10 +13,10 @@
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
 #include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
-#include "HLVPrototype/Models/IsolatedModelDownloader.h"
-#include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
+#include "HLVPrototype/Models/Downloads/IsolatedModelDownloader.h"
+#include "HLVPrototype/Models/Downloads/ModelDownloadPriorityCoordinator.h"
+#include "HLVPrototype/Models/Files/SpeechModelTable.h"
 #include "HLVPrototype/Models/ModelManager.h"
-#include "HLVPrototype/Models/SpeechModelTable.h"
 #include "HLVUpdatePolicy/UpdateAdmissionGate.h"
 #include "TestSupport/TestHelpers.h"
 

@@ -1,7 +1,7 @@
 // The desktop identity on a real X server, inside this process: what the desktop reads of an
 // alert the app shows without a title of its own.
 #include "HLVPlatform/Bundle/Bundle.h"
-#include "HLVPrototype/Shell/DesktopIdentity.h"
+#include "HLVPrototype/Shell/Kit/DesktopIdentity.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QGuiApplication>

@@ -5,11 +5,11 @@
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
 #include "HLVPlatform/X11/X11Connection.h"
-#include "HLVPrototype/Dictation/HotkeyService.h"
-#include "HLVPrototype/Shell/LinuxPermissionBackend.h"
-#include "HLVPrototype/Shell/PermissionDragDestination.h"
-#include "HLVPrototype/Shell/PermissionPlatform.h"
-#include "HLVPrototype/Shell/PermissionService.h"
+#include "HLVPrototype/Dictation/Hotkey/HotkeyService.h"
+#include "HLVPrototype/Shell/Services/LinuxPermissionBackend.h"
+#include "HLVPrototype/Shell/Services/PermissionDragDestination.h"
+#include "HLVPrototype/Shell/Services/PermissionPlatform.h"
+#include "HLVPrototype/Shell/Services/PermissionService.h"
 
 #include <QAudioDevice>
 #include <QMediaDevices>

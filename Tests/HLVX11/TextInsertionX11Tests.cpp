@@ -7,10 +7,10 @@
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
 #include "HLVPlatform/Workspace/X11Workspace.h"
 #include "HLVPlatform/X11/X11Connection.h"
-#include "HLVPrototype/Dictation/ClipboardTransaction.h"
-#include "HLVPrototype/Dictation/HotkeyService.h"
+#include "HLVPrototype/Dictation/Hotkey/HotkeyService.h"
+#include "HLVPrototype/Dictation/Insertion/ClipboardTransaction.h"
+#include "HLVPrototype/Dictation/Insertion/TextInsertionService.h"
 #include "HLVPrototype/Dictation/LiveDictationDelivery.h"
-#include "HLVPrototype/Dictation/TextInsertionService.h"
 #include "PasteTargetClient.h"
 #include "TestSupport/TestHelpers.h"
 

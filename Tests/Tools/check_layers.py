@@ -45,18 +45,51 @@ BENCH_SUPPORT = ["Tests/HLVDownloadManifest/LoopbackHttpServer.h"]
 
 LIBRARIES = {"platform", "manifest", "update-policy"}
 
-# Inside the app, folders are layers: (prefix, rank). A layer may include a lower rank; the same
-# rank in another folder is sideways and refused.
+# Inside the app, folders are layers: (prefix, layer, room). A layer may include a lower layer; the
+# same layer in another folder is sideways and refused. Inside one folder, rooms are ranked the same
+# way: a room may include a lower room of its own folder.
 APP_LAYERS = [
-    ("Sources/HLVPrototype/Core", 10),
-    ("Sources/HLVPrototype/Settings", 11),
-    ("Sources/HLVPrototype/Models", 11),
-    ("Sources/HLVPrototype/Speech", 12),
-    ("Sources/HLVPrototype/Refinement", 12),
-    ("Sources/HLVPrototype/Dictation", 13),
-    ("Sources/HLVPrototype/Shell", 14),
-    ("Sources/HLVPrototype", 15),  # the application object, its wiring and main
+    ("Sources/HLVPrototype/Core", 10, 0),
+    ("Sources/HLVPrototype/Settings", 11, 0),
+    ("Sources/HLVPrototype/Models/Files", 11, 0),
+    ("Sources/HLVPrototype/Models/Downloads", 11, 1),
+    ("Sources/HLVPrototype/Models", 11, 2),
+    ("Sources/HLVPrototype/Speech", 12, 0),
+    ("Sources/HLVPrototype/Refinement", 12, 0),
+    ("Sources/HLVPrototype/Dictation/Capture", 13, 0),
+    ("Sources/HLVPrototype/Dictation/Hotkey", 13, 0),
+    ("Sources/HLVPrototype/Dictation/Insertion", 13, 0),
+    ("Sources/HLVPrototype/Dictation", 13, 1),  # the coordinator and the session over the rooms
+    # The shell: shared widgets and the services under the windows, then what shows them.
+    ("Sources/HLVPrototype/Shell/Kit", 14, 0),
+    ("Sources/HLVPrototype/Shell/Services", 14, 0),
+    ("Sources/HLVPrototype/Shell/Indicator", 14, 1),
+    ("Sources/HLVPrototype/Shell/Tray", 14, 1),
+    ("Sources/HLVPrototype/Shell/Tabs", 14, 1),  # the model every tab shares
+    ("Sources/HLVPrototype/Shell/Tabs/General", 14, 2),
+    ("Sources/HLVPrototype/Shell/Tabs/Languages", 14, 2),
+    ("Sources/HLVPrototype/Shell/Tabs/Vocabulary", 14, 2),
+    ("Sources/HLVPrototype/Shell/Tabs/History", 14, 2),
+    ("Sources/HLVPrototype/Shell/Tabs/SpeechModels", 14, 2),
+    ("Sources/HLVPrototype/Shell/Tabs/Permissions", 14, 2),
+    ("Sources/HLVPrototype/Shell/Tabs/Support", 14, 2),
+    ("Sources/HLVPrototype/Shell/Windows", 14, 3),
+    ("Sources/HLVPrototype/Shell", 14, 4),  # the app's delegate over the windows, tray and indicator
+    ("Sources/HLVPrototype", 15, 0),  # the application object, its wiring and main
 ]
+APP = "Sources/HLVPrototype"
+
+
+def folder_of(prefix):
+    """The app folder a layer or room lies in (Shell for Shell/Tabs/General)."""
+    return prefix[len(APP) + 1:].split("/")[0] if prefix != APP else ""
+
+
+def below(lower, upper):
+    """Whether the layer or room `lower` may be included from `upper`."""
+    (lp, ll, lr), (up, ul, ur) = lower, upper
+    return ll < ul or (ll == ul and folder_of(lp) == folder_of(up) and lr < ur)
+
 
 # unit -> (path prefixes, units it may include besides itself)
 UNITS = {
@@ -74,10 +107,10 @@ UNITS = {
     "bench": (["bench"], None),
     "fixtures": (["Tests/Fixtures"], set()),
 }
-for prefix, rank in APP_LAYERS:
-    lower = {p for p, r in APP_LAYERS if r < rank}
-    extra = {"update-adapter"} if rank >= 14 else set()
-    UNITS[prefix] = ([prefix], LIBRARIES | lower | extra)
+for layer in APP_LAYERS:
+    lower = {other[0] for other in APP_LAYERS if below(other, layer)}
+    extra = {"update-adapter"} if layer[1] >= 14 else set()
+    UNITS[layer[0]] = ([layer[0]], LIBRARIES | lower | extra)
 
 PRODUCTION = [u for u in UNITS if u not in ("test-support", "bench-support", "bench", "fixtures")]
 UNITS["test-support"] = (TEST_SUPPORT, set(PRODUCTION) | {"bench-support"})
@@ -185,11 +218,11 @@ def check(root):
 
 
 def way(here, there):
-    ranks = dict(APP_LAYERS)
+    layers = {layer[0]: layer for layer in APP_LAYERS}
     if there in ("test-support", "bench-support") or there.startswith("Tests/"):
         return "test-code"
-    if here in ranks and there in ranks:
-        return "sideways" if ranks[here] == ranks[there] else "up"
+    if here in layers and there in layers:
+        return "up" if below(layers[here], layers[there]) else "sideways"
     return "forbidden"
 
 

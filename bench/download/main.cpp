@@ -7,7 +7,7 @@
 #include "HLVDownloadManifest/HLVDownloadManifest.h"
 #include "HLVDownloadManifest/Sha256.h"
 #include "HLVPlatform/Bundle/Bundle.h"
-#include "HLVPrototype/Models/IsolatedModelDownloader.h"
+#include "HLVPrototype/Models/Downloads/IsolatedModelDownloader.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HLVPrototype/Dictation/LiveInsertionBlock.h"
+#include "HLVPrototype/Dictation/Insertion/LiveInsertionBlock.h"
 
 #include <QString>
 

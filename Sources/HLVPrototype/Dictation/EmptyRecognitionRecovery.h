@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HLVPrototype/Dictation/PendingCapturedAudio.h"
+#include "HLVPrototype/Dictation/Capture/PendingCapturedAudio.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "HLVPlatform/Scheduling/Scheduler.h"
+#include "HLVPrototype/Dictation/Capture/PauseAlignedAudioBuffer.h"
+#include "HLVPrototype/Dictation/Capture/PauseBoundaryPolicy.h"
+#include "HLVPrototype/Dictation/Capture/PendingCapturedAudio.h"
 #include "HLVPrototype/Dictation/DictationBacklog.h"
 #include "HLVPrototype/Dictation/DictationDiagnostics.h"
 #include "HLVPrototype/Dictation/EmptyRecognitionRecovery.h"
-#include "HLVPrototype/Dictation/PauseAlignedAudioBuffer.h"
-#include "HLVPrototype/Dictation/PauseBoundaryPolicy.h"
-#include "HLVPrototype/Dictation/PendingCapturedAudio.h"
 #include "HLVPrototype/Refinement/TranscriptPipeline.h"
 #include "HLVPrototype/Speech/TranscriptionProvider.h"
 

@@ -1,7 +1,7 @@
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
 
-#include "HLVPrototype/Models/ModelFileVerifier.h"
-#include "HLVPrototype/Models/ModelInventory.h"
+#include "HLVPrototype/Models/Files/ModelFileVerifier.h"
+#include "HLVPrototype/Models/Files/ModelInventory.h"
 
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Util/InstalledInstance.h"

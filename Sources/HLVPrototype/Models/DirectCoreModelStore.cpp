@@ -1,8 +1,8 @@
 #include "HLVPrototype/Models/DirectCoreModelStore.h"
 
 #include "HLVPrototype/Core/HLVAppIdentity.h"
-#include "HLVPrototype/Models/ModelFileVerifier.h"
-#include "HLVPrototype/Models/OptionalModelStaging.h"
+#include "HLVPrototype/Models/Files/ModelFileVerifier.h"
+#include "HLVPrototype/Models/Files/OptionalModelStaging.h"
 
 #include "HLVDownloadManifest/HLVDownloadManifest.h"
 #include "HLVDownloadManifest/Sha256.h"

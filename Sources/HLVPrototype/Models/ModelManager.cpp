@@ -1,11 +1,11 @@
 #include "HLVPrototype/Models/ModelManager.h"
 
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
-#include "HLVPrototype/Models/FilePicker.h"
-#include "HLVPrototype/Models/HTTPDownloadControl.h"
-#include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
-#include "HLVPrototype/Models/ModelFileVerifier.h"
-#include "HLVPrototype/Models/ModelInventory.h"
+#include "HLVPrototype/Models/Downloads/HTTPDownloadControl.h"
+#include "HLVPrototype/Models/Downloads/ModelDownloadPriorityCoordinator.h"
+#include "HLVPrototype/Models/Files/FilePicker.h"
+#include "HLVPrototype/Models/Files/ModelFileVerifier.h"
+#include "HLVPrototype/Models/Files/ModelInventory.h"
 
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Defaults/UserDefaults.h"

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "HLVPrototype/Core/HLVAppIdentity.h"
-#include "HLVPrototype/Models/ModelDownloadRunner.h"
-#include "HLVPrototype/Models/SpeechModelTable.h"
+#include "HLVPrototype/Models/Downloads/ModelDownloadRunner.h"
+#include "HLVPrototype/Models/Files/SpeechModelTable.h"
 
 #include "HLVUpdatePolicy/UpdateAdmissionGate.h"
 

@@ -4,14 +4,14 @@
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Scheduling/Scheduler.h"
 #include "HLVPrototype/Shell/ApplicationRelauncher.h"
-#include "HLVPrototype/Shell/IntelCommandTarget.h"
-#include "HLVPrototype/Shell/LocalModelServers.h"
-#include "HLVPrototype/Shell/PermissionPlatform.h"
-#include "HLVPrototype/Shell/PermissionService.h"
-#include "HLVPrototype/Shell/RequiredSpeechModel.h"
-#include "HLVPrototype/Shell/SettingsWindowHost.h"
-#include "HLVPrototype/Shell/SetupWindowPresenter.h"
-#include "HLVPrototype/Shell/StatusMenu.h"
+#include "HLVPrototype/Shell/Kit/IntelCommandTarget.h"
+#include "HLVPrototype/Shell/Services/LocalModelServers.h"
+#include "HLVPrototype/Shell/Services/PermissionPlatform.h"
+#include "HLVPrototype/Shell/Services/PermissionService.h"
+#include "HLVPrototype/Shell/Services/RequiredSpeechModel.h"
+#include "HLVPrototype/Shell/Tray/StatusMenu.h"
+#include "HLVPrototype/Shell/Windows/SettingsWindowHost.h"
+#include "HLVPrototype/Shell/Windows/SetupWindowPresenter.h"
 
 #include <QCoroTask>
 

@@ -1,7 +1,7 @@
 #include "HLVPrototype/Speech/FluidAudioProvider.h"
 
 #include "HLVPrototype/Core/HLVError.h"
-#include "HLVPrototype/Models/SpeechModelTable.h"
+#include "HLVPrototype/Models/Files/SpeechModelTable.h"
 #include "HLVPrototype/Speech/LongAudioSplitter.h"
 #include "HLVPrototype/Speech/WorkerMessage.h"
 

@@ -1,7 +1,7 @@
 // Capture end to end: a private PulseAudio whose default source is a pipe we feed with speech.
 #include "HLVPlatform/Audio/QtAudioInput.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
-#include "HLVPrototype/Dictation/AudioCaptureService.h"
+#include "HLVPrototype/Dictation/Capture/AudioCaptureService.h"
 #include "TestSupport/PrivatePulseAudio.h"
 #include "TestSupport/TestHelpers.h"
 

@@ -1,4 +1,4 @@
-#include "HLVPrototype/Dictation/AudioCaptureService.h"
+#include "HLVPrototype/Dictation/Capture/AudioCaptureService.h"
 
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
 #include "HLVPrototype/Core/HLVError.h"

@@ -1,10 +1,10 @@
 #include "HLVPlatform/Pasteboard/InMemoryPasteboard.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
 #include "HLVPlatform/Util/Uuid.h"
-#include "HLVPrototype/Dictation/ClipboardSnapshot.h"
-#include "HLVPrototype/Dictation/ClipboardTransaction.h"
-#include "HLVPrototype/Dictation/PasteCleanup.h"
-#include "HLVPrototype/Dictation/TextInsertionService.h"
+#include "HLVPrototype/Dictation/Insertion/ClipboardSnapshot.h"
+#include "HLVPrototype/Dictation/Insertion/ClipboardTransaction.h"
+#include "HLVPrototype/Dictation/Insertion/PasteCleanup.h"
+#include "HLVPrototype/Dictation/Insertion/TextInsertionService.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <gtest/gtest.h>

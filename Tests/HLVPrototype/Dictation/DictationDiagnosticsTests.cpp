@@ -1,5 +1,5 @@
+#include "HLVPrototype/Dictation/Capture/LivePhrasePauseDetector.h"
 #include "HLVPrototype/Dictation/DictationDiagnostics.h"
-#include "HLVPrototype/Dictation/LivePhrasePauseDetector.h"
 
 #include "SyntheticAudio.h"
 

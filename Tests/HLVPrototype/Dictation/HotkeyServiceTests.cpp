@@ -1,4 +1,4 @@
-#include "HLVPrototype/Dictation/HotkeyService.h"
+#include "HLVPrototype/Dictation/Hotkey/HotkeyService.h"
 
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
 

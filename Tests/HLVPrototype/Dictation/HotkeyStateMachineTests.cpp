@@ -1,4 +1,4 @@
-#include "HLVPrototype/Dictation/HotkeyStateMachine.h"
+#include "HLVPrototype/Dictation/Hotkey/HotkeyStateMachine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
-#include "HLVPrototype/Dictation/LastTranscriptBuffer.h"
+#include "HLVPrototype/Dictation/Insertion/LastTranscriptBuffer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "HLVPrototype/Dictation/LiveInsertionBlock.h"
+#include "HLVPrototype/Dictation/Insertion/LiveInsertionBlock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "HLVPrototype/Dictation/LivePhrasePauseDetector.h"
+#include "HLVPrototype/Dictation/Capture/LivePhrasePauseDetector.h"
 
 #include "SyntheticAudio.h"
 

@@ -1,4 +1,4 @@
-#include "HLVPrototype/Dictation/PauseAlignedAudioBuffer.h"
+#include "HLVPrototype/Dictation/Capture/PauseAlignedAudioBuffer.h"
 
 #include "HLVPrototype/Core/HLVError.h"
 

@@ -3,7 +3,7 @@
 #include "HLVPlatform/Pasteboard/InMemoryPasteboard.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
 #include "HLVPlatform/Workspace/InMemoryWorkspace.h"
-#include "HLVPrototype/Dictation/TextInsertionService.h"
+#include "HLVPrototype/Dictation/Insertion/TextInsertionService.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <gtest/gtest.h>

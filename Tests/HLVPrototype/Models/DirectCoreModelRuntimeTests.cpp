@@ -1,6 +1,6 @@
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
-#include "HLVPrototype/Models/ModelFileVerifier.h"
-#include "HLVPrototype/Models/ModelInventory.h"
+#include "HLVPrototype/Models/Files/ModelFileVerifier.h"
+#include "HLVPrototype/Models/Files/ModelInventory.h"
 #include "ModelTestFiles.h"
 
 #include "HLVPlatform/Notifications/NotificationCenter.h"

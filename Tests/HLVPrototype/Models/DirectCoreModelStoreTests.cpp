@@ -1,5 +1,5 @@
 #include "HLVPrototype/Models/DirectCoreModelStore.h"
-#include "HLVPrototype/Models/ModelFileVerifier.h"
+#include "HLVPrototype/Models/Files/ModelFileVerifier.h"
 #include "ModelTestFiles.h"
 
 #include "HLVDownloadManifest/HLVDownloadManifest.h"

@@ -1,5 +1,5 @@
-#include "HLVPrototype/Models/IsolatedModelDownloader.h"
-#include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
+#include "HLVPrototype/Models/Downloads/IsolatedModelDownloader.h"
+#include "HLVPrototype/Models/Downloads/ModelDownloadPriorityCoordinator.h"
 
 #include "HLVDownloadManifest/HLVDownloadManifest.h"
 #include "HLVDownloadManifest/Sha256.h"

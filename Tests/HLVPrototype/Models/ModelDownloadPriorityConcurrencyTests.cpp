@@ -1,5 +1,5 @@
-#include "HLVPrototype/Models/HTTPDownloadControl.h"
-#include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
+#include "HLVPrototype/Models/Downloads/HTTPDownloadControl.h"
+#include "HLVPrototype/Models/Downloads/ModelDownloadPriorityCoordinator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The app's end of the connection against a stand-in service process speaking the same messages.
-#include "HLVPrototype/Models/ModelDownloaderConnection.h"
+#include "HLVPrototype/Models/Downloads/ModelDownloaderConnection.h"
 
 #include <QFile>
 #include <QTemporaryDir>

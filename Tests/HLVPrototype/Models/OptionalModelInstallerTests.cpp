@@ -1,8 +1,8 @@
-#include "HLVPrototype/Models/HTTPDownloadControl.h"
-#include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
-#include "HLVPrototype/Models/OptionalModelStaging.h"
-#include "HLVPrototype/Models/QwenModelDownload.h"
-#include "HLVPrototype/Models/SageModelDownload.h"
+#include "HLVPrototype/Models/Downloads/HTTPDownloadControl.h"
+#include "HLVPrototype/Models/Downloads/ModelDownloadPriorityCoordinator.h"
+#include "HLVPrototype/Models/Downloads/QwenModelDownload.h"
+#include "HLVPrototype/Models/Downloads/SageModelDownload.h"
+#include "HLVPrototype/Models/Files/OptionalModelStaging.h"
 #include "ModelTestFiles.h"
 #include "OptionalModelTestSupport.h"
 

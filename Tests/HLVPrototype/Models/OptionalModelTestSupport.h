@@ -1,10 +1,10 @@
 #pragma once
 
 #include "HLVPrototype/Core/SmartLocalModel.h"
-#include "HLVPrototype/Models/HTTPDownloadControl.h"
-#include "HLVPrototype/Models/ModelDownloadRunner.h"
-#include "HLVPrototype/Models/QwenModelDownload.h"
-#include "HLVPrototype/Models/SageModelDownload.h"
+#include "HLVPrototype/Models/Downloads/HTTPDownloadControl.h"
+#include "HLVPrototype/Models/Downloads/ModelDownloadRunner.h"
+#include "HLVPrototype/Models/Downloads/QwenModelDownload.h"
+#include "HLVPrototype/Models/Downloads/SageModelDownload.h"
 #include "ModelTestFiles.h"
 
 #include "HLVDownloadManifest/HLVDownloadManifest.h"

@@ -1,4 +1,4 @@
-#include "HLVPrototype/Models/OptionalModelStaging.h"
+#include "HLVPrototype/Models/Files/OptionalModelStaging.h"
 #include "HLVPrototype/Models/SmartLocalModelManager.h"
 #include "ModelTestFiles.h"
 #include "OptionalModelTestSupport.h"

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "HLVPrototype/Core/SmartLocalModel.h"
-#include "HLVPrototype/Models/FilePicker.h"
-#include "HLVPrototype/Models/HTTPDownloadControl.h"
-#include "HLVPrototype/Models/ModelDownloadPriorityCoordinator.h"
-#include "HLVPrototype/Models/OptionalModelStaging.h"
+#include "HLVPrototype/Models/Downloads/HTTPDownloadControl.h"
+#include "HLVPrototype/Models/Downloads/ModelDownloadPriorityCoordinator.h"
+#include "HLVPrototype/Models/Files/FilePicker.h"
+#include "HLVPrototype/Models/Files/OptionalModelStaging.h"
 #include "HLVPrototype/Models/SageNativeAssets.h"
 #include "HLVPrototype/Models/SmartLocalModelManager.h"
 #include "ModelTestFiles.h"

@@ -1,4 +1,4 @@
-#include "HLVPrototype/Models/SpeechModelTable.h"
+#include "HLVPrototype/Models/Files/SpeechModelTable.h"
 #include "ModelTestFiles.h"
 
 #include "HLVPlatform/Defaults/UserDefaults.h"

@@ -1,4 +1,4 @@
-#include "HLVPrototype/Shell/DesktopIdentity.h"
+#include "HLVPrototype/Shell/Kit/DesktopIdentity.h"
 
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "TestSupport/TestHelpers.h"

@@ -4,7 +4,7 @@
 #include "HLVDownloadManifest/LoopbackHttpServer.h"
 #include "HLVPlatform/Defaults/UserDefaults.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
-#include "HLVPrototype/Shell/DirectUpdaterManager.h"
+#include "HLVPrototype/Shell/Services/DirectUpdaterManager.h"
 #include "HLVUpdater/TestCertificate.h"
 #include "TestSupport/TestHelpers.h"
 

@@ -3,7 +3,7 @@
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
-#include "HLVPrototype/Shell/DirectUpdaterManager.h"
+#include "HLVPrototype/Shell/Services/DirectUpdaterManager.h"
 #include "HLVUpdater/ScriptedUpdateEngine.h"
 #include "TestSupport/TestHelpers.h"
 

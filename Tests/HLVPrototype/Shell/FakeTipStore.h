@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HLVPrototype/Shell/TipStore.h"
+#include "HLVPrototype/Shell/Services/TipStore.h"
 
 #include <QStringList>
 

@@ -1,5 +1,5 @@
-#include "HLVPrototype/Shell/GeneralSettingsModel.h"
-#include "HLVPrototype/Shell/SettingsTitles.h"
+#include "HLVPrototype/Shell/Kit/SettingsTitles.h"
+#include "HLVPrototype/Shell/Tabs/General/GeneralSettingsModel.h"
 #include "SettingsRig.h"
 
 #include <QFileInfo>

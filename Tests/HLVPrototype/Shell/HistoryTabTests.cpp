@@ -1,7 +1,7 @@
 #include "HLVPlatform/Pasteboard/InMemoryPasteboard.h"
-#include "HLVPrototype/Shell/HistoryPage.h"
-#include "HLVPrototype/Shell/HistoryTabModel.h"
-#include "HLVPrototype/Shell/SettingsView.h"
+#include "HLVPrototype/Shell/Tabs/History/HistoryPage.h"
+#include "HLVPrototype/Shell/Tabs/History/HistoryTabModel.h"
+#include "HLVPrototype/Shell/Windows/SettingsView.h"
 #include "SettingsRig.h"
 #include "TabPicture.h"
 

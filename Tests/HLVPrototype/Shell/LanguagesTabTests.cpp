@@ -1,6 +1,6 @@
-#include "HLVPrototype/Shell/LanguagesPage.h"
-#include "HLVPrototype/Shell/LanguagesTabModel.h"
-#include "HLVPrototype/Shell/SettingsView.h"
+#include "HLVPrototype/Shell/Tabs/Languages/LanguagesPage.h"
+#include "HLVPrototype/Shell/Tabs/Languages/LanguagesTabModel.h"
+#include "HLVPrototype/Shell/Windows/SettingsView.h"
 #include "SettingsRig.h"
 #include "TabPicture.h"
 

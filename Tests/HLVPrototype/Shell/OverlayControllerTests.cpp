@@ -1,8 +1,8 @@
-#include "HLVPrototype/Shell/OverlayController.h"
+#include "HLVPrototype/Shell/Indicator/OverlayController.h"
 
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
-#include "HLVPrototype/Shell/RecordingPillView.h"
 #include "HLVPrototype/Core/HLVAppIdentity.h"
+#include "HLVPrototype/Shell/Indicator/RecordingPillView.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QDir>

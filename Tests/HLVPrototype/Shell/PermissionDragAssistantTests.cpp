@@ -1,5 +1,5 @@
-#include "HLVPrototype/Shell/PermissionApplicationDragView.h"
-#include "HLVPrototype/Shell/PermissionDragAssistant.h"
+#include "HLVPrototype/Shell/Tabs/Permissions/PermissionApplicationDragView.h"
+#include "HLVPrototype/Shell/Tabs/Permissions/PermissionDragAssistant.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QApplication>

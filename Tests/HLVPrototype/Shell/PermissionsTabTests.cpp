@@ -1,9 +1,9 @@
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
-#include "HLVPrototype/Shell/PermissionControl.h"
-#include "HLVPrototype/Shell/PermissionService.h"
-#include "HLVPrototype/Shell/PermissionsPage.h"
-#include "HLVPrototype/Shell/PermissionsTabModel.h"
+#include "HLVPrototype/Shell/Services/PermissionService.h"
+#include "HLVPrototype/Shell/Tabs/Permissions/PermissionControl.h"
+#include "HLVPrototype/Shell/Tabs/Permissions/PermissionsPage.h"
+#include "HLVPrototype/Shell/Tabs/Permissions/PermissionsTabModel.h"
 #include "ShellFakes.h"
 #include "TabPicture.h"
 

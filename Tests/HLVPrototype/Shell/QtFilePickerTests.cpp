@@ -1,4 +1,4 @@
-#include "HLVPrototype/Shell/QtFilePicker.h"
+#include "HLVPrototype/Shell/Kit/QtFilePicker.h"
 
 #include "TestSupport/TestHelpers.h"
 

@@ -1,4 +1,4 @@
-#include "HLVPrototype/Shell/RecordingPillModel.h"
+#include "HLVPrototype/Shell/Indicator/RecordingPillModel.h"
 
 #include <gtest/gtest.h>
 

@@ -6,13 +6,13 @@
 #include "HLVPrototype/Settings/HistoryRepository.h"
 #include "HLVPrototype/Settings/InMemoryEncryptionKeyStore.h"
 #include "HLVPrototype/Settings/SettingsRepository.h"
-#include "HLVPrototype/Shell/LocalModelServers.h"
-#include "HLVPrototype/Shell/PermissionRefresher.h"
-#include "HLVPrototype/Shell/RefinementAssets.h"
-#include "HLVPrototype/Shell/SettingsViewModel.h"
-#include "HLVPrototype/Shell/SmartLocalServerShutdown.h"
-#include "HLVPrototype/Shell/SmartModelInventory.h"
-#include "HLVPrototype/Shell/SpeechModelControl.h"
+#include "HLVPrototype/Shell/Services/LocalModelServers.h"
+#include "HLVPrototype/Shell/Services/PermissionRefresher.h"
+#include "HLVPrototype/Shell/Services/RefinementAssets.h"
+#include "HLVPrototype/Shell/Services/SmartLocalServerShutdown.h"
+#include "HLVPrototype/Shell/Services/SmartModelInventory.h"
+#include "HLVPrototype/Shell/Services/SpeechModelControl.h"
+#include "HLVPrototype/Shell/Tabs/SettingsViewModel.h"
 
 #include <QMap>
 #include <QSet>

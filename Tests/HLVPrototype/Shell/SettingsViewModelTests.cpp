@@ -1,4 +1,4 @@
-#include "HLVPrototype/Shell/SettingsViewModel.h"
+#include "HLVPrototype/Shell/Tabs/SettingsViewModel.h"
 #include "SettingsRig.h"
 
 #include <QSignalSpy>

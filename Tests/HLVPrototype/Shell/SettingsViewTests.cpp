@@ -1,7 +1,7 @@
 #include "HLVPlatform/Keyboard/QtLocalKeyMonitor.h"
-#include "HLVPrototype/Shell/GeneralSettingsModel.h"
-#include "HLVPrototype/Shell/GeneralSettingsPage.h"
-#include "HLVPrototype/Shell/SettingsView.h"
+#include "HLVPrototype/Shell/Tabs/General/GeneralSettingsModel.h"
+#include "HLVPrototype/Shell/Tabs/General/GeneralSettingsPage.h"
+#include "HLVPrototype/Shell/Windows/SettingsView.h"
 #include "SettingsRig.h"
 
 #include <QAbstractButton>

@@ -1,4 +1,4 @@
-#include "HLVPrototype/Shell/SettingsWindowHost.h"
+#include "HLVPrototype/Shell/Windows/SettingsWindowHost.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QApplication>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "HLVPrototype/Shell/PermissionBackend.h"
-#include "HLVPrototype/Shell/PermissionDragDestination.h"
-#include "HLVPrototype/Shell/PermissionPlatform.h"
-#include "HLVPrototype/Shell/PermissionService.h"
-#include "HLVPrototype/Shell/SpeechModelState.h"
+#include "HLVPrototype/Shell/Services/PermissionBackend.h"
+#include "HLVPrototype/Shell/Services/PermissionDragDestination.h"
+#include "HLVPrototype/Shell/Services/PermissionPlatform.h"
+#include "HLVPrototype/Shell/Services/PermissionService.h"
+#include "HLVPrototype/Shell/Services/SpeechModelState.h"
 
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"

@@ -1,7 +1,7 @@
-#include "HLVPrototype/Shell/StatusMenu.h"
+#include "HLVPrototype/Shell/Tray/StatusMenu.h"
 
 #include "HLVPlatform/Notifications/NotificationCenter.h"
-#include "HLVPrototype/Shell/IntelCommandTarget.h"
+#include "HLVPrototype/Shell/Kit/IntelCommandTarget.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QAction>

@@ -1,6 +1,6 @@
 #include "FakeTipStore.h"
 #include "HLVPlatform/Bundle/Bundle.h"
-#include "HLVPrototype/Shell/SupportPurchaseManager.h"
+#include "HLVPrototype/Shell/Services/SupportPurchaseManager.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <gtest/gtest.h>

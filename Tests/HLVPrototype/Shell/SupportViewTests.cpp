@@ -1,6 +1,6 @@
 #include "FakeTipStore.h"
-#include "HLVPrototype/Shell/SupportPurchaseManager.h"
-#include "HLVPrototype/Shell/SupportView.h"
+#include "HLVPrototype/Shell/Services/SupportPurchaseManager.h"
+#include "HLVPrototype/Shell/Tabs/Support/SupportView.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QAction>

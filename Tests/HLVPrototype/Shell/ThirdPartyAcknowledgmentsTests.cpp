@@ -1,5 +1,5 @@
 #include "HLVPlatform/Bundle/Bundle.h"
-#include "HLVPrototype/Shell/ThirdPartyAcknowledgments.h"
+#include "HLVPrototype/Shell/Tabs/Support/ThirdPartyAcknowledgments.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QDir>

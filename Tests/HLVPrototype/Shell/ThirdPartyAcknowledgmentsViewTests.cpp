@@ -1,6 +1,6 @@
 #include "HLVPlatform/Bundle/Bundle.h"
-#include "HLVPrototype/Shell/ThirdPartyAcknowledgmentDetailView.h"
-#include "HLVPrototype/Shell/ThirdPartyAcknowledgmentsView.h"
+#include "HLVPrototype/Shell/Tabs/Support/ThirdPartyAcknowledgmentDetailView.h"
+#include "HLVPrototype/Shell/Tabs/Support/ThirdPartyAcknowledgmentsView.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "HLVDirectUpdater/BundleSwap.h"
 #include "HLVPlatform/Defaults/UserDefaults.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
-#include "HLVPrototype/Shell/UpdateSettingsSection.h"
+#include "HLVPrototype/Shell/Tabs/General/UpdateSettingsSection.h"
 #include "HLVUpdatePolicy/UpdatePresentation.h"
 #include "HLVUpdater/FakeUpdateBackend.h"
 #include "TestSupport/TestHelpers.h"

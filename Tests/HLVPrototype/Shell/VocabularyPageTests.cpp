@@ -1,4 +1,4 @@
-#include "HLVPrototype/Shell/VocabularyPage.h"
+#include "HLVPrototype/Shell/Tabs/Vocabulary/VocabularyPage.h"
 #include "SettingsRig.h"
 #include "TabPicture.h"
 

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "HLVPlatform/Audio/AudioInput.h"
+#include "HLVPlatform/Notifications/NotificationCenter.h"
+#include "HLVPlatform/Scheduling/Scheduler.h"
+#include "HLVPrototype/Dictation/Capture/PendingCapturedAudio.h"
+
+#include <QCoroTask>
+#include <QString>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace hlv {
+
+// Reports, at most once per arming, that an input's configuration changed. Disarming (a new
+// arming, or dropping the monitor) makes late notifications do nothing.
+class AudioConfigurationMonitor {
+public:
+    AudioConfigurationMonitor(NotificationCenter& center, Scheduler& scheduler);
+
+    void arm(const AudioInput* engine, std::function<void()> onChange);
+    void disarm();
+
+private:
+    NotificationCenter& m_center;
+    Scheduler& m_scheduler;
+    std::optional<ObserverToken> m_observer;
+    std::shared_ptr<quint64> m_generation = std::make_shared<quint64>(0);
+};
+
+// Records the default microphone into memory as mono float samples at the device's rate,
+// keeps a level for the indicator and hands the samples out in pieces while recording and in
+// full at the end. Nothing is written to disk. Main thread, except takePendingAudio (any
+// thread) and the buffers (the input's thread).
+class AudioCaptureService {
+public:
+    static constexpr std::size_t scratchFrames = 2048;
+    // Room reserved at the start (seconds of audio) so appends rarely grow storage.
+    static constexpr double initialReserveSeconds = 60;
+    // Room given to the buffer after each handover.
+    static constexpr double handoverReserveSeconds = 2;
+
+    // An empty temporary folder means the system's.
+    AudioCaptureService(std::unique_ptr<AudioInput> engine, Scheduler& scheduler, NotificationCenter& center,
+                        const QString& temporaryFolder);
+    ~AudioCaptureService();
+    AudioCaptureService(const AudioCaptureService&) = delete;
+    AudioCaptureService& operator=(const AudioCaptureService&) = delete;
+
+    // Throws HLVError::recordingFailed. Does nothing while recording.
+    void start();
+    std::optional<PendingCapturedAudio> stop();
+    std::optional<PendingCapturedAudio> takePendingAudio();
+    void discardCapturedAudio();
+    double normalizedLevel() const;
+    bool isRecording() const { return m_recording; }
+
+    std::function<void()> onConfigurationChange;
+
+    QCoro::Task<bool> requestPermission();
+
+    static void cleanupTemporaryAudio(const QString& folder);
+
+    // The input's thread: one buffer of interleaved frames.
+    void append(const float* samples, std::size_t frames, int channels);
+
+private:
+    struct CaptureState {
+        std::vector<float> capturedSamples;
+        double sampleRate = 0;
+        double currentLevel = 0;
+    };
+
+    std::unique_ptr<AudioInput> m_engine;
+    Scheduler& m_scheduler;
+    NotificationCenter& m_center;
+    mutable std::mutex m_lock;
+    CaptureState m_captureState;
+    std::array<float, scratchFrames> m_monoScratch{};
+    bool m_recording = false;
+    std::unique_ptr<AudioConfigurationMonitor> m_configurationMonitor;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+} // namespace hlv

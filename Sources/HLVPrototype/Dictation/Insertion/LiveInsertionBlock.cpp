@@ -1,0 +1,36 @@
+#include "HLVPrototype/Dictation/Insertion/LiveInsertionBlock.h"
+
+namespace hlv {
+
+namespace {
+
+QString reasonText(LiveInsertionBlock block) {
+    switch (block) {
+    case LiveInsertionBlock::appChanged:
+        return QStringLiteral("you switched applications");
+    case LiveInsertionBlock::noTarget:
+        return QStringLiteral("the original application is unavailable");
+    case LiveInsertionBlock::targetNotActive:
+        return QStringLiteral("the original application is not active");
+    case LiveInsertionBlock::secureInput:
+        return QStringLiteral("another program holds the keyboard");
+    case LiveInsertionBlock::noPermission:
+        return QStringLiteral("paste permission is unavailable");
+    case LiveInsertionBlock::eventsUnavailable:
+        return QStringLiteral("the paste event could not be created");
+    case LiveInsertionBlock::unknown:
+        break;
+    }
+    return {};
+}
+
+} // namespace
+
+QString message(LiveInsertionBlock block) {
+    if (block == LiveInsertionBlock::unknown)
+        return QStringLiteral("Insertion stopped. Remaining text copied \u2014 press Ctrl+V.");
+    return QStringLiteral("Insertion stopped: ") + reasonText(block) +
+           QStringLiteral(". Remaining text copied \u2014 press Ctrl+V.");
+}
+
+} // namespace hlv

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "HLVPlatform/Events/PasteEventPoster.h"
+#include "HLVPlatform/Notifications/NotificationCenter.h"
+#include "HLVPlatform/Pasteboard/Pasteboard.h"
+#include "HLVPlatform/Scheduling/Scheduler.h"
+#include "HLVPlatform/Workspace/Workspace.h"
+#include "HLVPrototype/Dictation/Insertion/ClipboardTransaction.h"
+#include "HLVPrototype/Dictation/Insertion/LiveInsertionBlock.h"
+#include "HLVPrototype/Dictation/Insertion/PasteCleanup.h"
+#include "HLVPrototype/Dictation/Insertion/TextDeliveryResult.h"
+
+#include <QCoroTask>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace hlv {
+
+// Puts recognised text into the application the user was typing in: the transcript goes on
+// the clipboard (and on the PRIMARY selection for a window that pastes that), one paste
+// keystroke is posted, and the user's clipboard and selection come back afterwards. A paste
+// whose transcript the target never asked for counts as not pasted. Main thread only.
+class TextInsertionService {
+public:
+    // The target gets this long to read the transcript before a restore is considered.
+    static constexpr Duration clipboardRestoreDelay = seconds(0.8);
+    // A slow target may ask for the transcript later than that; the restore waits for its
+    // request, but no longer than this after the paste: a target that never reads (a window
+    // that took the keystroke for something else) must not keep the user's clipboard away.
+    static constexpr Duration transcriptRequestTimeout = seconds(3.0);
+    static constexpr Duration transcriptRequestPollInterval = std::chrono::milliseconds(50);
+    // Bringing the editing application forward: look every 25 ms, at most 20 times, then give
+    // it 75 ms to settle its focus before the keystroke arrives.
+    static constexpr Duration activationPollInterval = std::chrono::milliseconds(25);
+    static constexpr int activationPollLimit = 20;
+    static constexpr Duration activationSettleDelay = std::chrono::milliseconds(75);
+
+    // Without a primary selection, windows that paste it get the clipboard only.
+    TextInsertionService(Pasteboard& pasteboard, Workspace& workspace, PasteEventPoster& poster,
+                         Scheduler& scheduler, std::function<bool()> shouldRestorePreviousClipboard,
+                         Pasteboard* primarySelection = nullptr);
+    ~TextInsertionService();
+    TextInsertionService(const TextInsertionService&) = delete;
+    TextInsertionService& operator=(const TextInsertionService&) = delete;
+
+    // Leaves the text on the clipboard as the private transcript item (with the snapshot's
+    // private marker types).
+    static void writePrivateText(const QString& text, const std::optional<QByteArray>& ownershipMarker,
+                                 Pasteboard& pasteboard);
+
+    void beginDictationSession();
+    void endDictationSession();
+    QCoro::Task<bool> insertLiveSegment(QString text);
+    QCoro::Task<TextDeliveryResult> insertOrCopy(QString text, bool liveOnly);
+    QCoro::Task<std::optional<RunningApplication>> restoreEditingApplicationIfNeeded();
+    TextDeliveryResult dispatchPasteOrCopy(const QString& text,
+                                           const std::optional<RunningApplication>& target, bool liveOnly);
+
+    // The process is quitting: every restore still waiting runs now, so the user's clipboard
+    // is not left holding the transcript.
+    void restorePendingClipboardNow();
+
+    std::optional<TextDeliveryResult> lastLiveDeliveryResult() const { return m_lastLiveDeliveryResult; }
+    std::optional<LiveInsertionBlock> liveBlockReason() const { return m_liveBlockReason; }
+    PasteCleanup& pasteCleanup() { return m_pasteCleanup; }
+    const std::optional<RunningApplication>& applicationAtRecordingStart() const {
+        return m_applicationAtRecordingStart;
+    }
+    bool liveFocusChanged() const { return m_liveFocusChanged; }
+
+private:
+    struct PendingRestore {
+        ClipboardTransaction transaction;
+        // The same transcript on the PRIMARY selection, for a window that pastes that.
+        std::optional<ClipboardTransaction> primary;
+        std::optional<TextDeliveryResult> result;
+
+        bool stillOwnsAny() const;
+        bool transcriptWasRequested() const;
+        // Gives the selection back when it still holds our transcript.
+        void restorePrimary() const;
+    };
+
+    bool blockLive(LiveInsertionBlock reason);
+    QCoro::Task<TextDeliveryResult> restoreAfterPaste(std::shared_ptr<PendingRestore> restore);
+    TextDeliveryResult completeRestore(PendingRestore& restore, bool quitting);
+
+    Pasteboard& m_pasteboard;
+    Pasteboard* m_primarySelection;
+    Workspace& m_workspace;
+    PasteEventPoster& m_poster;
+    Scheduler& m_scheduler;
+    std::function<bool()> m_shouldRestorePreviousClipboard;
+    PasteCleanup m_pasteCleanup;
+    std::optional<TextDeliveryResult> m_lastLiveDeliveryResult;
+    std::optional<LiveInsertionBlock> m_liveBlockReason;
+    std::optional<RunningApplication> m_applicationAtRecordingStart;
+    ObserverToken m_liveFocusObserver;
+    bool m_liveFocusChanged = false;
+    std::vector<std::shared_ptr<PendingRestore>> m_restores;
+    // Restores still waiting hold this weakly and stop when the service is gone.
+    std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
+};
+
+} // namespace hlv

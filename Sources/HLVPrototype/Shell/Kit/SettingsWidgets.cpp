@@ -1,0 +1,127 @@
+#include "HLVPrototype/Shell/Kit/SettingsWidgets.h"
+
+#include "HLVPrototype/Shell/Kit/SymbolImage.h"
+
+#include <QApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLayout>
+#include <QPalette>
+#include <QVBoxLayout>
+#include <QWidget>
+
+namespace hlv::settings_widgets {
+
+QFont scaled(QFont font, double factor, bool bold) {
+    font.setPointSizeF(font.pointSizeF() * factor);
+    font.setBold(bold);
+    return font;
+}
+
+QLabel* title(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(scaled(label->font(), 1.6, true));
+    return label;
+}
+
+QLabel* headline(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(scaled(label->font(), 1.0, true));
+    return label;
+}
+
+QLabel* caption(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    label->setFont(scaled(label->font(), 0.85));
+    label->setForegroundRole(QPalette::PlaceholderText);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QLabel* symbolText(const QString& symbol, const QString& text, QWidget* parent) {
+    auto* label = new QLabel(symbolGlyph(symbol) + QStringLiteral("  ") + text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    return label;
+}
+
+QLabel* storageWarning(QWidget* parent) {
+    auto* label = symbolText(QStringLiteral("exclamationmark.triangle.fill"),
+                             QString::fromUtf8(storageWarningText), parent);
+    label->setObjectName(QStringLiteral("storageWarning"));
+    label->setFont(scaled(label->font(), 0.85));
+    setTextColor(label, orange);
+    return label;
+}
+
+QWidget* emptyState(const QString& symbol, const QString& titleText, const QString& description,
+                    QWidget* parent) {
+    auto* box = new QWidget(parent);
+    auto* layout = new QVBoxLayout(box);
+    layout->setSpacing(6);
+    layout->addStretch(1);
+    auto* image = makeSymbolLabel(symbol, box->font().pointSizeF() * 3, secondaryColor(), box);
+    image->setAlignment(Qt::AlignCenter);
+    auto* heading = new QLabel(titleText, box);
+    heading->setObjectName(QStringLiteral("emptyStateTitle"));
+    heading->setAlignment(Qt::AlignCenter);
+    heading->setFont(scaled(heading->font(), 1.3, true));
+    auto* text = caption(description, box);
+    text->setObjectName(QStringLiteral("emptyStateDescription"));
+    text->setAlignment(Qt::AlignCenter);
+    layout->addWidget(image);
+    layout->addWidget(heading);
+    layout->addWidget(text);
+    layout->addStretch(1);
+    return box;
+}
+
+QFrame* card(const QString& objectName, int radius, int alpha, QWidget* parent) {
+    auto* frame = new QFrame(parent);
+    frame->setObjectName(objectName);
+    const QColor fill = QApplication::palette().color(QPalette::WindowText);
+    frame->setStyleSheet(QStringLiteral("#%1 { background: rgba(%2, %3, %4, %5); border-radius: %6px; }")
+                             .arg(objectName)
+                             .arg(fill.red())
+                             .arg(fill.green())
+                             .arg(fill.blue())
+                             .arg(alpha)
+                             .arg(radius));
+    return frame;
+}
+
+QWidget* leading(QWidget* control) {
+    auto* box = new QWidget;
+    auto* layout = new QHBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(control);
+    layout->addStretch(1);
+    return box;
+}
+
+void clearLayout(QLayout* layout) {
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->setParent(nullptr);
+            widget->deleteLater();
+        }
+        delete item;
+    }
+}
+
+void setTextColor(QLabel* label, const QColor& color) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+    // Inside a parent with a style sheet only a rule of its own colours the label.
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
+}
+
+QColor secondaryColor() {
+    return QApplication::palette().color(QPalette::PlaceholderText);
+}
+
+} // namespace hlv::settings_widgets

@@ -1,0 +1,86 @@
+#include "HLVPrototype/Shell/Services/DirectUpdaterManager.h"
+
+#include "HLVDirectUpdater/BundleSwap.h"
+#include "HLVDirectUpdater/DirectUpdateEngine.h"
+#include "HLVPrototype/Core/HLVAppIdentity.h"
+#include "HLVPrototype/Models/DirectCoreModelRuntime.h"
+#include "HLVUpdatePolicy/CompactUpdateSelection.h"
+
+#include <QFile>
+#include <QPointer>
+
+namespace hlv {
+
+DirectUpdaterManager::CompactConfiguration
+DirectUpdaterManager::compactConfiguration(const QVariantMap& hostInfo,
+                                           const std::function<QString()>& modelSetID,
+                                           SparkleInformationBackend::Eligibility modelsReady) {
+    if (distributionEdition(hostInfo) != DistributionEdition::complete)
+        return {};
+    const QVariant version = hostInfo.value(QStringLiteral("CFBundleVersion"));
+    const QString text = version.typeId() == QMetaType::QString ? version.toString() : QString();
+    const auto build = CompactUpdateSelection::buildNumber(text);
+    if (!build || *build < firstCompactBuild || !modelSetID)
+        return {};
+    return {modelSetID(), std::move(modelsReady)};
+}
+
+namespace {
+
+QCoro::Task<bool> verifiedAfresh(DirectCoreModelRuntime* runtime) {
+    if (!runtime->store())
+        co_return false;
+    const bool ready = co_await runtime->ensureReady(true);
+    co_return ready;
+}
+
+} // namespace
+
+SparkleInformationBackend::Eligibility
+DirectUpdaterManager::coreModelsVerified(DirectCoreModelRuntime* runtime) {
+    return [runtime] { return verifiedAfresh(runtime); };
+}
+
+std::unique_ptr<DirectUpdaterManager> DirectUpdaterManager::make(Collaborators c) {
+    std::unique_ptr<DirectUpdaterManager> manager(new DirectUpdaterManager);
+    if (!c.bundlePath.isEmpty()) {
+        // Before the engine sweeps staging folders: finish or undo an install that was cut
+        // short, and take the reason of one that failed.
+        const std::string bundle = QFile::encodeName(c.bundlePath).toStdString();
+        bundle_swap::recover(bundle);
+        if (const auto failure = bundle_swap::takeFailure(bundle))
+            manager->m_lastInstallFailure = QString::fromStdString(*failure);
+    }
+    manager->m_gate = std::make_unique<UpdateAdmissionGate>();
+    CompactConfiguration compact = compactConfiguration(c.hostInfo, c.modelSetID, std::move(c.modelsReady));
+    manager->m_backend = SparkleInformationBackend::create(c.hostInfo, *manager->m_gate, c.mainLoop,
+                                                           std::move(compact.channel),
+                                                           std::move(compact.eligibility), c.engineFactory);
+    if (!manager->m_backend)
+        return nullptr;
+    manager->m_preferences = std::make_unique<UpdatePreferences>(c.defaults);
+    manager->m_coordinator = std::make_unique<UpdateCheckCoordinator>(
+        UpdateCheckCoordinator::Channel::direct, *manager->m_preferences, *manager->m_gate,
+        *manager->m_backend, c.mainLoop);
+    manager->m_presentation = std::make_unique<UpdatePresentation>(*manager->m_coordinator);
+    if (!c.bundlePath.isEmpty())
+        manager->m_installRefusal = DirectUpdateEngine::bundleRefusal(c.bundlePath);
+
+    QPointer<UpdatePresentation> presentation = manager->m_presentation.get();
+    manager->m_backend->onInstallDeferred = [presentation] {
+        if (presentation)
+            presentation->installDeferred();
+    };
+    manager->m_backend->onInteractiveCycleFinished = [presentation] {
+        if (presentation)
+            presentation->interactiveCycleFinished();
+    };
+    return manager;
+}
+
+void DirectUpdaterManager::scheduledCheck() {
+    // Not awaited: the task runs on in the main loop; the manager lives for the process.
+    (void)m_presentation->scheduledCheck();
+}
+
+} // namespace hlv

@@ -1,0 +1,173 @@
+#include "HLVPrototype/Shell/Tabs/History/HistoryPage.h"
+
+#include "HLVPrototype/Settings/HistoryRepository.h"
+#include "HLVPrototype/Settings/SettingsRepository.h"
+#include "HLVPrototype/Shell/Kit/SettingsTitles.h"
+#include "HLVPrototype/Shell/Kit/SettingsWidgets.h"
+#include "HLVPrototype/Shell/Tabs/SettingsViewModel.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSignalBlocker>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+namespace hlv {
+
+namespace sw = settings_widgets;
+
+namespace {
+constexpr int kStandardPadding = 16;
+constexpr int kPickerWidth = 220;
+} // namespace
+
+HistoryPage::HistoryPage(SettingsViewModel& view, Pasteboard& pasteboard, QWidget* parent)
+    : QWidget(parent), m_view(view), m_model(view, pasteboard) {
+    setObjectName(QStringLiteral("historySettings"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* header = new QWidget(this);
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(kStandardPadding, kStandardPadding, kStandardPadding, kStandardPadding);
+    headerRow->setSpacing(12);
+    headerRow->addWidget(sw::headline(QStringLiteral("Auto-delete history"), header));
+    headerRow->addStretch(1);
+    m_retentionPicker = new QComboBox(header);
+    m_retentionPicker->setObjectName(QStringLiteral("historyRetentionPicker"));
+    m_retentionPicker->setAccessibleName(QStringLiteral("Auto-delete history"));
+    m_retentionPicker->setFixedWidth(kPickerWidth);
+    for (HistoryRetention retention : allCases<HistoryRetention>())
+        m_retentionPicker->addItem(title(retention));
+    connect(m_retentionPicker, &QComboBox::activated, this, [this](int index) {
+        m_view.settings().setHistoryRetention(
+            allCases<HistoryRetention>().at(static_cast<std::size_t>(index)));
+    });
+    headerRow->addWidget(m_retentionPicker);
+    column->addWidget(header);
+
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    column->addWidget(divider);
+
+    auto* warningBox = new QWidget(this);
+    auto* warningLayout = new QVBoxLayout(warningBox);
+    warningLayout->setContentsMargins(kStandardPadding, kStandardPadding, kStandardPadding, 0);
+    m_warning = sw::storageWarning(warningBox);
+    warningLayout->addWidget(m_warning);
+    column->addWidget(warningBox);
+
+    m_content = new QStackedWidget(this);
+    auto* empty = sw::emptyState(QStringLiteral("clock"), QString::fromUtf8(HistoryTabModel::emptyTitle),
+                                 QString::fromUtf8(HistoryTabModel::emptyDescription), m_content);
+    empty->setObjectName(QStringLiteral("historyEmptyState"));
+    m_content->addWidget(empty);
+
+    auto* filled = new QWidget(m_content);
+    filled->setObjectName(QStringLiteral("historyList"));
+    auto* filledLayout = new QVBoxLayout(filled);
+    filledLayout->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(filled);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list = new QWidget(scroll);
+    m_listLayout = new QVBoxLayout(m_list);
+    m_listLayout->setSpacing(0);
+    scroll->setWidget(m_list);
+    filledLayout->addWidget(scroll, 1);
+    auto* footer = new QWidget(filled);
+    auto* footerRow = new QHBoxLayout(footer);
+    footerRow->setContentsMargins(kStandardPadding, 8, kStandardPadding, kStandardPadding);
+    footerRow->addStretch(1);
+    auto* deleteAll = new QPushButton(QStringLiteral("Delete All"), footer);
+    deleteAll->setObjectName(QStringLiteral("historyDeleteAll"));
+    deleteAll->setStyleSheet(QStringLiteral("color: rgb(255, 59, 48);"));
+    connect(deleteAll, &QPushButton::clicked, this, [this] { m_model.deleteAll(); });
+    footerRow->addWidget(deleteAll);
+    filledLayout->addWidget(footer);
+    m_content->addWidget(filled);
+    column->addWidget(m_content, 1);
+
+    const auto redraw = [this] { sync(); };
+    connect(&m_view.history(), &HistoryRepository::entriesChanged, this, redraw);
+    connect(&m_view.history(), &HistoryRepository::storageStatusChanged, this, redraw);
+    connect(&m_view.settings(), &SettingsRepository::historyRetentionChanged, this, redraw);
+    sync();
+}
+
+QWidget* HistoryPage::makeRow(const HistoryTabModel::Row& row) {
+    auto* box = new QWidget(m_list);
+    box->setObjectName(QStringLiteral("historyRow.") + row.id);
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(kStandardPadding, 8, kStandardPadding, 8);
+    layout->setSpacing(3);
+
+    auto* text = new QLabel(row.text, box);
+    text->setObjectName(QStringLiteral("historyText"));
+    text->setTextFormat(Qt::PlainText);
+    text->setWordWrap(true);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // The row's own menu, not the label's.
+    text->setContextMenuPolicy(Qt::NoContextMenu);
+    text->setMaximumHeight(text->fontMetrics().lineSpacing() * rowTextLines);
+    text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    layout->addWidget(text);
+    if (row.showsUnrecognized) {
+        auto* unrecognized = sw::symbolText(QStringLiteral("exclamationmark.triangle"),
+                                            QString::fromUtf8(HistoryTabModel::unrecognizedLabel), box);
+        unrecognized->setObjectName(QStringLiteral("historyUnrecognized"));
+        unrecognized->setFont(sw::scaled(unrecognized->font(), 0.85));
+        unrecognized->setForegroundRole(QPalette::PlaceholderText);
+        layout->addWidget(unrecognized);
+    }
+    auto* date = sw::caption(row.date, box);
+    date->setObjectName(QStringLiteral("historyDate"));
+    layout->addWidget(date);
+
+    box->setContextMenuPolicy(Qt::ActionsContextMenu);
+    const QString id = row.id;
+    auto* copy = new QAction(QStringLiteral("Copy"), box);
+    copy->setObjectName(QStringLiteral("historyCopy"));
+    connect(copy, &QAction::triggered, this, [this, id] { m_model.copy(id); });
+    auto* separator = new QAction(box);
+    separator->setSeparator(true);
+    auto* remove = new QAction(QStringLiteral("Delete"), box);
+    remove->setObjectName(QStringLiteral("historyDelete"));
+    connect(remove, &QAction::triggered, this, [this, id] { m_model.deleteEntry(id); });
+    box->addActions({copy, separator, remove});
+    return box;
+}
+
+void HistoryPage::sync() {
+    const auto& retentions = allCases<HistoryRetention>();
+    for (std::size_t i = 0; i < retentions.size(); ++i)
+        if (retentions[i] == m_view.settings().historyRetention()) {
+            const QSignalBlocker blocker(m_retentionPicker);
+            m_retentionPicker->setCurrentIndex(static_cast<int>(i));
+        }
+    m_warning->parentWidget()->setVisible(m_model.showsStorageWarning());
+    m_content->setCurrentIndex(m_model.showsEmptyState() ? 0 : 1);
+
+    sw::clearLayout(m_listLayout);
+    bool first = true;
+    for (const auto& row : m_model.rows()) {
+        if (!first) {
+            auto* line = new QFrame(m_list);
+            line->setFrameShape(QFrame::HLine);
+            line->setFrameShadow(QFrame::Sunken);
+            m_listLayout->addWidget(line);
+        }
+        first = false;
+        m_listLayout->addWidget(makeRow(row));
+    }
+    m_listLayout->addStretch(1);
+}
+
+} // namespace hlv

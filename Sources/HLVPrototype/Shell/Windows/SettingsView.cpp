@@ -1,0 +1,298 @@
+#include "HLVPrototype/Shell/Windows/SettingsView.h"
+
+#include "HLVPlatform/Bundle/Bundle.h"
+#include "HLVPlatform/Keyboard/KeyboardEvent.h"
+#include "HLVPrototype/Shell/Kit/SymbolImage.h"
+#include "HLVPrototype/Shell/Tabs/General/GeneralSettingsModel.h"
+#include "HLVPrototype/Shell/Tabs/General/GeneralSettingsPage.h"
+#include "HLVPrototype/Shell/Tabs/General/ShortcutRecorderView.h"
+#include "HLVPrototype/Shell/Tabs/History/HistoryPage.h"
+#include "HLVPrototype/Shell/Tabs/Languages/LanguagesPage.h"
+#include "HLVPrototype/Shell/Tabs/Permissions/PermissionsPage.h"
+#include "HLVPrototype/Shell/Tabs/SettingsViewModel.h"
+#include "HLVPrototype/Shell/Tabs/SpeechModels/SpeechModelsPage.h"
+#include "HLVPrototype/Shell/Tabs/Support/SupportView.h"
+#include "HLVPrototype/Shell/Tabs/Support/ThirdPartyAcknowledgmentsView.h"
+#include "HLVPrototype/Shell/Tabs/Vocabulary/VocabularyPage.h"
+
+#include <QAbstractButton>
+#include <QButtonGroup>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace hlv {
+
+namespace {
+
+constexpr QSize kWindowSize(720, 480);
+
+QScrollArea* scrolling(QWidget* content) {
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(content);
+    return scroll;
+}
+
+// The container each tab's content sits in.
+QWidget* wrap(SettingsTab tab, QWidget* content) {
+    struct Stack {
+        Qt::Alignment alignment;
+        int spacing;
+        int padding; // -1: the platform's default
+    };
+    std::optional<Stack> stack;
+    switch (tab) {
+    case SettingsTab::general:
+    case SettingsTab::speechModels:
+        return scrolling(content);
+    case SettingsTab::languages:
+        stack = Stack{Qt::AlignLeft, 12, 24};
+        break;
+    case SettingsTab::vocabulary:
+        stack = Stack{Qt::AlignLeft, 10, -1};
+        break;
+    case SettingsTab::history:
+        stack = Stack{Qt::AlignHCenter, 0, 0};
+        break;
+    case SettingsTab::permissions:
+        stack = Stack{Qt::AlignLeft, 18, 24};
+        break;
+    case SettingsTab::support:
+    case SettingsTab::credits:
+        stack = Stack{Qt::Alignment(), 0, 0};
+        break;
+    }
+    auto* box = new QWidget;
+    auto* layout = new QVBoxLayout(box);
+    layout->setSpacing(stack->spacing);
+    if (stack->padding >= 0)
+        layout->setContentsMargins(stack->padding, stack->padding, stack->padding, stack->padding);
+    layout->addWidget(content);
+    return box;
+}
+
+} // namespace
+
+void SettingsView::Parts::addSupportAndCredits(SupportPurchaseManager& purchases, const Bundle& bundle,
+                                               bool includesDirectUpdater) {
+    pages[SettingsTab::support] = [&purchases, &bundle] {
+        return new SupportView(purchases, HLVBuildIdentity(bundle.infoDictionary()).displayName);
+    };
+    pages[SettingsTab::credits] = [&bundle, includesDirectUpdater] {
+        return new ThirdPartyAcknowledgmentsView(true, bundle, includesDirectUpdater);
+    };
+}
+
+SettingsView::SettingsView(std::unique_ptr<SettingsViewModel> model, Parts parts, QWidget* parent)
+    : QWidget(parent), m_model(std::move(model)),
+      m_generalModel(std::make_unique<GeneralSettingsModel>(*m_model, parts.edition)),
+      m_parts(std::move(parts)) {
+    setObjectName(QStringLiteral("settingsView"));
+    setFixedSize(kWindowSize);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(buildHeader());
+    auto* divider = new QFrame(this);
+    divider->setObjectName(QStringLiteral("settingsHeaderDivider"));
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    column->addWidget(divider);
+
+    m_pages = new QStackedWidget(this);
+    m_pages->setObjectName(QStringLiteral("settingsPages"));
+    for (SettingsTab tab : allCases<SettingsTab>()) {
+        QWidget* page = wrap(tab, buildPage(tab));
+        page->setObjectName(QStringLiteral("settingsPage.") + rawValue(tab));
+        m_pages->addWidget(page);
+    }
+    column->addWidget(m_pages, 1);
+
+    connect(m_model.get(), &SettingsViewModel::selectedTabChanged, this, [this] { showSelectedTab(); });
+    connect(m_model.get(), &SettingsViewModel::showingShortcutRecorderChanged, this,
+            &SettingsView::presentRecorder);
+    connect(m_model.get(), &SettingsViewModel::showingSmartLocalConfirmationChanged, this,
+            &SettingsView::presentConfirmation);
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationActive)
+                m_model->applicationDidBecomeActive();
+        });
+    showSelectedTab();
+}
+
+SettingsView::~SettingsView() {
+    // The sheet and the alert go first: they call into the models.
+    delete m_recorder.data();
+    delete m_confirmation.data();
+    m_model->setShown(false);
+}
+
+QWidget* SettingsView::buildHeader() {
+    auto* header = new QWidget(this);
+    header->setObjectName(QStringLiteral("settingsHeader"));
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(18, 8, 18, 8);
+    row->setSpacing(4);
+    m_tabButtons = new QButtonGroup(this);
+    m_tabButtons->setExclusive(true);
+    const QColor accent = palette().color(QPalette::Highlight);
+    const QColor secondary = palette().color(QPalette::PlaceholderText);
+    const QString style =
+        QStringLiteral("QToolButton { border: none; border-radius: 8px; color: %1; padding: 4px; }"
+                       "QToolButton:checked { color: %2; background: rgba(%3, %4, %5, 26); }")
+            .arg(secondary.name(), accent.name())
+            .arg(accent.red())
+            .arg(accent.green())
+            .arg(accent.blue());
+    int index = 0;
+    for (SettingsTab tab : allCases<SettingsTab>()) {
+        auto* button = new QToolButton(header);
+        button->setObjectName(QStringLiteral("settingsTab.") + rawValue(tab));
+        button->setText(title(tab));
+        button->setAccessibleName(title(tab));
+        button->setIcon(symbolIcon(systemImage(tab), 24, secondary, accent));
+        button->setIconSize(QSize(22, 22));
+        button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+        button->setCheckable(true);
+        button->setAutoRaise(true);
+        button->setMinimumHeight(48);
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        button->setStyleSheet(style);
+        QFont caption = button->font();
+        caption.setPointSizeF(caption.pointSizeF() * 0.85);
+        button->setFont(caption);
+        m_tabButtons->addButton(button, index++);
+        row->addWidget(button, 1);
+    }
+    connect(m_tabButtons, &QButtonGroup::idClicked, this, [this](int id) {
+        m_model->setSelectedTab(allCases<SettingsTab>().at(static_cast<std::size_t>(id)));
+    });
+    return header;
+}
+
+QWidget* SettingsView::buildPage(SettingsTab tab) {
+    if (tab == SettingsTab::general) {
+        m_generalPage = new GeneralSettingsPage(*m_model, *m_generalModel, m_parts.makeUpdateSection);
+        return m_generalPage;
+    }
+    if (tab == SettingsTab::languages)
+        return new LanguagesPage(*m_model);
+    if (tab == SettingsTab::vocabulary)
+        return new VocabularyPage(m_model->settings());
+    if (tab == SettingsTab::history && m_parts.pasteboard)
+        return new HistoryPage(*m_model, *m_parts.pasteboard);
+    if (tab == SettingsTab::speechModels && m_parts.revealer)
+        return new SpeechModelsPage(*m_model, *m_parts.revealer, m_parts.infoDictionary);
+    if (tab == SettingsTab::permissions && m_parts.permissions)
+        return new PermissionsPage(*m_parts.permissions, HLVAppIdentity::displayName());
+    if (const auto found = m_parts.pages.find(tab); found != m_parts.pages.end() && found->second)
+        return found->second();
+    auto* placeholder = new QLabel(title(tab));
+    placeholder->setObjectName(QStringLiteral("placeholder.") + rawValue(tab));
+    placeholder->setAlignment(Qt::AlignCenter);
+    placeholder->setForegroundRole(QPalette::PlaceholderText);
+    return placeholder;
+}
+
+void SettingsView::showSelectedTab() {
+    const auto& tabs = allCases<SettingsTab>();
+    for (std::size_t i = 0; i < tabs.size(); ++i) {
+        if (tabs[i] != m_model->selectedTab())
+            continue;
+        m_tabButtons->button(static_cast<int>(i))->setChecked(true);
+        m_pages->setCurrentIndex(static_cast<int>(i));
+    }
+}
+
+void SettingsView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    m_model->setShown(true);
+}
+
+void SettingsView::hideEvent(QHideEvent* event) {
+    // The sheet and the alert do not outlive the window on screen.
+    if (m_recorder)
+        m_recorder->reject();
+    if (m_confirmation)
+        m_confirmation->reject();
+    m_model->setShown(false);
+    QWidget::hideEvent(event);
+}
+
+void SettingsView::presentRecorder(bool showing) {
+    if (!showing) {
+        if (m_recorder && m_recorder->isVisible())
+            m_recorder->reject();
+        return;
+    }
+    if (m_recorder)
+        return;
+    auto monitor = m_parts.makeKeyMonitor ? m_parts.makeKeyMonitor() : nullptr;
+    auto* recorder = new ShortcutRecorderView(
+        std::move(monitor), HLVDistributionChannel::direct,
+        [this](const ShortcutConfiguration& shortcut) { m_model->saveRecordedShortcut(shortcut); }, this);
+    recorder->setWindowModality(Qt::WindowModal);
+    connect(recorder, &QDialog::finished, this, [this, recorder] {
+        // A closed sheet is gone; the next presentation builds a new one.
+        if (m_recorder == recorder)
+            m_recorder = nullptr;
+        recorder->deleteLater();
+        m_model->setShowingShortcutRecorder(false);
+    });
+    m_recorder = recorder;
+    recorder->open();
+}
+
+void SettingsView::presentConfirmation(bool showing) {
+    if (!showing) {
+        if (m_confirmation && m_confirmation->isVisible())
+            m_confirmation->reject();
+        return;
+    }
+    if (m_confirmation)
+        return;
+    const auto content = m_model->smartLocalConfirmation();
+    auto* alert = new QMessageBox(this);
+    alert->setObjectName(QStringLiteral("smartLocalConfirmation"));
+    alert->setWindowModality(Qt::WindowModal);
+    alert->setIcon(QMessageBox::Question);
+    alert->setWindowTitle(content.title);
+    alert->setText(content.title);
+    alert->setInformativeText(content.message);
+    QAbstractButton* enable = nullptr;
+    if (content.offersEnable) {
+        enable = alert->addButton(QStringLiteral("Enable"), QMessageBox::AcceptRole);
+        enable->setObjectName(QStringLiteral("confirmationEnable"));
+        auto* cancel = alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+        cancel->setObjectName(QStringLiteral("confirmationCancel"));
+        alert->setEscapeButton(cancel);
+    } else {
+        auto* ok = alert->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
+        ok->setObjectName(QStringLiteral("confirmationOK"));
+        alert->setEscapeButton(ok);
+    }
+    connect(alert, &QMessageBox::finished, this, [this, alert, enable] {
+        const bool enabled = enable && alert->clickedButton() == enable;
+        if (m_confirmation == alert)
+            m_confirmation = nullptr;
+        alert->deleteLater();
+        if (m_model->showingSmartLocalConfirmation())
+            m_model->answerSmartLocalConfirmation(enabled);
+    });
+    m_confirmation = alert;
+    alert->open();
+}
+
+} // namespace hlv

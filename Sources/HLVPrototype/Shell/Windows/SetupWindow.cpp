@@ -1,0 +1,215 @@
+#include "HLVPrototype/Shell/Windows/SetupWindow.h"
+
+#include <QCloseEvent>
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+
+namespace hlv {
+
+namespace {
+const QColor systemOrange(230, 126, 0);
+const QColor systemGreen(36, 138, 61);
+// One pixel under the layout's 15: the desktop's fonts run wider, and at 15 the third line
+// of the introduction no longer fits its 52-pixel frame.
+constexpr int introPixelSize = 14;
+
+void setTextColour(QWidget* widget, const QColor& colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    widget->setPalette(palette);
+}
+
+QColor secondaryColour(const QWidget* widget) {
+    QColor colour = widget->palette().color(QPalette::WindowText);
+    colour.setAlphaF(0.6f);
+    return colour;
+}
+} // namespace
+
+QRect SetupWindow::frame(int x, int y, int width, int height) {
+    return {x, contentSize.height() - y - height, width, height};
+}
+
+SetupWindow::SetupWindow(const QString& displayName, bool runningFromDiskImage, IntelCommandTarget& commands,
+                         bool trayAvailable)
+    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                           Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint),
+      m_commands(commands) {
+    setObjectName(QStringLiteral("setupWindow"));
+    setWindowTitle(QStringLiteral("Welcome to ") + displayName);
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    // The layout is fixed; a smaller window would cut it off.
+    setFixedSize(contentSize);
+
+    addLabel("setupNameLabel", displayName, frame(36, 574, 518, 38), 28, true, false);
+    // Without a tray there is no menu in the panel; the settings window is the way in.
+    auto* intro = addLabel("setupIntroLabel",
+                           displayName + QStringLiteral(" is running locally on this computer. ") +
+                               (trayAvailable ? QStringLiteral("Use its menu in the panel or open Settings")
+                                              : QStringLiteral("Open Settings")) +
+                               QStringLiteral(" to configure languages, permissions, speech models and your "
+                                              "shortcut."),
+                           frame(36, 514, 518, 52), introPixelSize, false, true);
+    setTextColour(intro, secondaryColour(this));
+
+    if (runningFromDiskImage) {
+        auto* warning = addLabel("setupDiskImageWarningLabel",
+                                 QStringLiteral("Install on this computer before granting permissions"),
+                                 frame(36, 486, 390, 22), 13, true, false);
+        setTextColour(warning, systemOrange);
+        addCommandButton("setupShowInFilesButton", QStringLiteral("Show in Files"), frame(432, 481, 122, 30),
+                         IntelCommand::revealApplication);
+    }
+
+    addLabel("setupMicrophoneTitleLabel", QStringLiteral("Microphone"), frame(36, 456, 390, 20), 13, true,
+             false);
+    setTextColour(addLabel("setupMicrophoneDetailLabel",
+                           QStringLiteral("Off between dictations; opens only when you start recording."),
+                           frame(36, 434, 390, 20), 11, false, true),
+                  secondaryColour(this));
+    m_microphoneButton =
+        addButton("setupMicrophoneButton", QStringLiteral("Continue"), frame(448, 442, 106, 30));
+    connect(m_microphoneButton, &QPushButton::clicked, this,
+            [this] { m_commands.post(m_microphoneCommand); });
+
+    addLabel("setupKeyboardShortcutTitleLabel", QStringLiteral("Keyboard shortcut"), frame(36, 398, 390, 20),
+             13, true, false);
+    setTextColour(addLabel("setupKeyboardShortcutDetailLabel",
+                           QStringLiteral("Required for the selected shortcut outside the app."),
+                           frame(36, 376, 390, 20), 11, false, true),
+                  secondaryColour(this));
+    m_inputMonitoringButton =
+        addCommandButton("setupInputMonitoringButton", QStringLiteral("Allow"), frame(448, 384, 106, 30),
+                         IntelCommand::requestInputMonitoring);
+
+    addLabel("setupAutomaticPasteTitleLabel", QStringLiteral("Automatic paste"), frame(36, 340, 390, 20), 13,
+             true, false);
+    setTextColour(addLabel("setupAutomaticPasteDetailLabel",
+                           QStringLiteral("Allows Ctrl+V without reading content from other apps."),
+                           frame(36, 318, 390, 20), 11, false, true),
+                  secondaryColour(this));
+    m_automaticPasteButton = addCommandButton("setupAutomaticPasteButton", QStringLiteral("Allow"),
+                                              frame(448, 326, 106, 30), IntelCommand::requestAutomaticPaste);
+
+    auto* privacy = addLabel("setupPrivacySummaryLabel",
+                             QStringLiteral("✓  Mic off between dictations  ·  Local inference"),
+                             frame(36, 282, 518, 24), 13, false, false);
+    QFont medium = privacy->font();
+    medium.setWeight(QFont::Medium);
+    privacy->setFont(medium);
+    setTextColour(privacy, systemGreen);
+
+    m_modelLabel = addLabel("setupModelLabel", QString::fromUtf8(SetupWindowState::modelRequiredText),
+                            frame(36, 250, 518, 24), 13, true, false);
+    setTextColour(m_modelLabel, systemOrange);
+
+    m_downloadButton =
+        addCommandButton("setupDownloadButton", QStringLiteral("Download Required Model · 469 MB"),
+                         frame(36, 137, 240, 34), IntelCommand::downloadSpeechModel);
+
+    m_progress = new QProgressBar(this);
+    m_progress->setObjectName(QStringLiteral("setupDownloadProgress"));
+    m_progress->setGeometry(frame(36, 144, 240, 16));
+    m_progress->setRange(0, SetupWindowState::progressMaximum);
+    m_progress->setTextVisible(false);
+    m_progress->hide();
+
+    m_progressLabel =
+        addLabel("setupDownloadProgressLabel", QString(), frame(286, 139, 54, 22), 13, false, false);
+    m_progressLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_progressLabel->hide();
+
+    m_stopButton = addCommandButton("setupStopButton", QStringLiteral("Stop"), frame(350, 137, 82, 34),
+                                    IntelCommand::cancelSpeechModelDownload);
+    m_stopButton->hide();
+
+    m_openSettingsButton = addCommandButton(
+        "setupOpenSettingsButton", QStringLiteral("Open ") + displayName + QStringLiteral(" Settings…"),
+        frame(36, 84, 230, 34), IntelCommand::openSettings);
+    m_openSettingsButton->setDefault(true);
+    auto* background = addButton("setupContinueInBackgroundButton", QStringLiteral("Continue in Background"),
+                                 frame(284, 84, 190, 34));
+    connect(background, &QPushButton::clicked, this, &QWidget::close);
+}
+
+QLabel* SetupWindow::addLabel(const char* objectName, const QString& text, QRect frame, int pixelSize,
+                              bool bold, bool wraps) {
+    auto* label = new QLabel(text, this);
+    label->setObjectName(QString::fromLatin1(objectName));
+    label->setGeometry(frame);
+    QFont font = label->font();
+    font.setPixelSize(pixelSize);
+    font.setBold(bold);
+    label->setFont(font);
+    label->setWordWrap(wraps);
+    label->setAlignment(Qt::AlignLeft | (wraps ? Qt::AlignTop : Qt::AlignVCenter));
+    return label;
+}
+
+QPushButton* SetupWindow::addButton(const char* objectName, const QString& text, QRect frame) {
+    auto* button = new QPushButton(text, this);
+    button->setObjectName(QString::fromLatin1(objectName));
+    button->setGeometry(frame);
+    return button;
+}
+
+QPushButton* SetupWindow::addCommandButton(const char* objectName, const QString& text, QRect frame,
+                                           IntelCommand command) {
+    auto* button = addButton(objectName, text, frame);
+    connect(button, &QPushButton::clicked, this, [this, command] { m_commands.post(command); });
+    return button;
+}
+
+void SetupWindow::applyButton(QPushButton* button, const PermissionButtonState& state) {
+    if (!button)
+        return;
+    button->setText(state.title);
+    button->setEnabled(state.enabled);
+}
+
+void SetupWindow::applyPermissionButtons(const PermissionButtonState& microphone,
+                                         const PermissionButtonState& inputMonitoring,
+                                         const PermissionButtonState& automaticPaste) {
+    applyButton(m_microphoneButton, microphone);
+    if (microphone.command)
+        m_microphoneCommand = *microphone.command;
+    applyButton(m_inputMonitoringButton, inputMonitoring);
+    applyButton(m_automaticPasteButton, automaticPaste);
+}
+
+void SetupWindow::applyModelSection(const ModelSectionState& state) {
+    m_modelLabel->setHidden(state.labelHidden);
+    // A text longer than the line (a failed download's reason) loses its middle, so both what
+    // happened and why stay in view; the whole text is the tooltip.
+    const QString shown = QFontMetrics(m_modelLabel->font())
+                              .elidedText(state.labelText, Qt::ElideMiddle, m_modelLabel->width());
+    m_modelLabel->setText(shown);
+    m_modelLabel->setToolTip(shown == state.labelText ? QString() : state.labelText);
+    m_downloadButton->setHidden(state.downloadHidden);
+    m_progress->setHidden(state.progressHidden);
+    m_progress->setValue(state.progressValue);
+    m_progressLabel->setHidden(state.progressHidden);
+    m_progressLabel->setText(state.percentText);
+    m_stopButton->setHidden(state.stopHidden);
+}
+
+void SetupWindow::closeEvent(QCloseEvent* event) {
+    QWidget::closeEvent(event);
+    if (event->isAccepted() && onClosed)
+        onClosed();
+}
+
+// Return and Enter press the settings button, the window's default button.
+void SetupWindow::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        m_openSettingsButton->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+} // namespace hlv

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "HLVPrototype/Shell/Kit/IntelCommandTarget.h"
+#include "HLVPrototype/Shell/Windows/SetupWindowState.h"
+
+#include <QPointer>
+#include <QRect>
+#include <QWidget>
+
+#include <functional>
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace hlv {
+
+// The setup window: a welcome, the three permissions with one button each, the speech model
+// with its download, progress and "Stop", and the way to the settings. It holds no logic:
+// each button posts a command ("Continue in Background" closes the window), and the setup
+// presenter brings it up to date. Closing only hides it.
+class SetupWindow final : public QWidget {
+public:
+    static constexpr QSize contentSize{590, 650};
+
+    // `runningFromDiskImage` adds the installer warning and "Show in Files"; `trayAvailable`
+    // points the introduction at the tray's menu.
+    SetupWindow(const QString& displayName, bool runningFromDiskImage, IntelCommandTarget& commands,
+                bool trayAvailable = false);
+
+    // A frame of the layout, given from the bottom-left corner, in Qt's top-left coordinates.
+    static QRect frame(int x, int y, int width, int height);
+
+    void applyPermissionButtons(const PermissionButtonState& microphone,
+                                const PermissionButtonState& inputMonitoring,
+                                const PermissionButtonState& automaticPaste);
+    void applyModelSection(const ModelSectionState& state);
+
+    // Runs after the window was closed (close button, "Continue in Background").
+    std::function<void()> onClosed;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    QLabel* addLabel(const char* objectName, const QString& text, QRect frame, int pixelSize, bool bold,
+                     bool wraps);
+    QPushButton* addButton(const char* objectName, const QString& text, QRect frame);
+    QPushButton* addCommandButton(const char* objectName, const QString& text, QRect frame,
+                                  IntelCommand command);
+    void applyButton(QPushButton* button, const PermissionButtonState& state);
+
+    IntelCommandTarget& m_commands;
+    IntelCommand m_microphoneCommand = IntelCommand::requestMicrophone;
+    QPointer<QLabel> m_modelLabel;
+    QPointer<QPushButton> m_downloadButton;
+    QPointer<QProgressBar> m_progress;
+    QPointer<QLabel> m_progressLabel;
+    QPointer<QPushButton> m_stopButton;
+    QPointer<QPushButton> m_microphoneButton;
+    QPointer<QPushButton> m_inputMonitoringButton;
+    QPointer<QPushButton> m_automaticPasteButton;
+    QPointer<QPushButton> m_openSettingsButton;
+};
+
+} // namespace hlv

@@ -1,0 +1,62 @@
+#include "HLVPrototype/Shell/Windows/SetupWindowState.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace hlv {
+
+namespace {
+const QString allowed = QStringLiteral("Allowed");
+const QString allow = QStringLiteral("Allow");
+
+// NaN and values outside 0...1 would make no sense on the bar.
+double clampedFraction(double progress) {
+    if (!std::isfinite(progress))
+        return 0;
+    return std::clamp(progress, 0.0, 1.0);
+}
+} // namespace
+
+PermissionButtonState SetupWindowState::microphoneButton(bool granted, MicrophonePermissionPhase phase) {
+    if (granted)
+        return {allowed, false, std::nullopt};
+    if (phase == MicrophonePermissionPhase::notDetermined)
+        return {QStringLiteral("Continue"), true, IntelCommand::requestMicrophone};
+    return {QStringLiteral("Open Settings"), true, IntelCommand::openMicrophoneSettings};
+}
+
+PermissionButtonState SetupWindowState::inputMonitoringButton(bool granted) {
+    return granted ? PermissionButtonState{allowed, false, std::nullopt}
+                   : PermissionButtonState{allow, true, std::nullopt};
+}
+
+PermissionButtonState SetupWindowState::automaticPasteButton(bool granted) {
+    return inputMonitoringButton(granted);
+}
+
+QString SetupWindowState::percentText(double progress) {
+    // A hair added before truncating: 0.29 × 100 is 28.999… in binary and must read 29.
+    const int percent = static_cast<int>(std::floor(clampedFraction(progress) * 100 + 1e-9));
+    return QString::number(percent) + QLatin1Char('%');
+}
+
+ModelSectionState SetupWindowState::modelSection(bool ready, bool downloading, bool verifyingCore,
+                                                 double progress, const QString& status,
+                                                 const QString& downloadFailure) {
+    ModelSectionState state;
+    state.labelHidden = ready;
+    if (downloading || verifyingCore)
+        state.labelText = status;
+    else if (!ready && !downloadFailure.isEmpty())
+        state.labelText = QStringLiteral("⚠ ") + downloadFailure;
+    else
+        state.labelText = QString::fromUtf8(modelRequiredText);
+    state.downloadHidden = ready || downloading || verifyingCore;
+    state.progressHidden = !downloading;
+    state.progressValue = static_cast<int>(std::lround(clampedFraction(progress) * progressMaximum));
+    state.percentText = percentText(progress);
+    state.stopHidden = !downloading;
+    return state;
+}
+
+} // namespace hlv

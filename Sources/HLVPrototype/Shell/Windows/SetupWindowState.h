@@ -1,0 +1,52 @@
+#pragma once
+
+#include "HLVPrototype/Shell/Kit/IntelCommandTarget.h"
+#include "HLVPrototype/Shell/Services/MicrophonePermissionPhase.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace hlv {
+
+// One permission button of the setup window. `command` is none where the click keeps the
+// command it had.
+struct PermissionButtonState {
+    QString title;
+    bool enabled = true;
+    std::optional<IntelCommand> command;
+    bool operator==(const PermissionButtonState&) const = default;
+};
+
+// The model section of the setup window.
+struct ModelSectionState {
+    bool labelHidden = false;
+    QString labelText;
+    bool downloadHidden = false;
+    bool progressHidden = true;
+    // The bar's range is 0 to progressMaximum, so 0.4567 shows as 4567 (45.67 %).
+    int progressValue = 0;
+    QString percentText;
+    bool stopHidden = true;
+    bool operator==(const ModelSectionState&) const = default;
+};
+
+struct SetupWindowState {
+    static constexpr int progressMaximum = 10000;
+    static constexpr const char* modelRequiredText =
+        "⚠ Parakeet speech model is required before dictation can work";
+
+    static PermissionButtonState microphoneButton(bool granted, MicrophonePermissionPhase phase);
+    static PermissionButtonState inputMonitoringButton(bool granted);
+    static PermissionButtonState automaticPasteButton(bool granted);
+
+    // A failed download shows its reason in the label until the next one starts.
+    static ModelSectionState modelSection(bool ready, bool downloading, bool verifyingCore, double progress,
+                                          const QString& status, const QString& downloadFailure = {});
+    // The whole percent of a fraction, as the percentage label shows it: "45%".
+    static QString percentText(double progress);
+    // The menu's download entry.
+    static bool downloadMenuEntryHidden(bool ready, bool verifyingCore) { return ready || verifyingCore; }
+};
+
+} // namespace hlv

@@ -1,0 +1,1 @@
+#include "HLVPrototype/Shell/Windows/Frame.h" // expect-layers: up
