@@ -2,6 +2,7 @@
 
 #include "HLVDownloadManifest/BackgroundSha256.h"
 #include "HLVDownloadManifest/HLVModelDownloadPolicy.h"
+#include "HLVPlatform/Net/CurlHandleSettings.h"
 
 #include <curl/curl.h>
 
@@ -16,21 +17,38 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace hlv {
 
 namespace {
 
-// Connecting takes far less on any working network; the request time-out covers the rest.
-constexpr long kConnectTimeoutSeconds = 60;
-// Hub downloads go through a few redirects (to the content store); more means a loop.
-constexpr long kMaximumRedirects = 10;
 constexpr long kReceiveBufferBytes = 512 * 1024;
 // A service that is winding down lets go of a partial file within a second; one that holds it
 // longer is stuck, and the transfer fails rather than write into a file another one writes.
 constexpr auto kPartialFileLockWait = std::chrono::seconds(30);
 constexpr auto kPartialFileLockPoll = std::chrono::milliseconds(50);
+
+// Every transfer's handle is set up alike.
+CurlHandleSettings handleSettings() {
+    CurlHandleSettings settings;
+    settings.userAgent = "HLVModelDownloader";
+    settings.schemes = CurlHandleSettings::Schemes::httpOrHttps;
+    // Hub downloads go through a few redirects (to the content store); more means a loop.
+    settings.maximumRedirects = 10;
+    // Connecting takes far less on any working network; the request time-out covers the rest.
+    settings.connectTimeout = std::chrono::seconds(60);
+    // No byte for the request time-out ends the transfer; the resource time-out bounds its life.
+    settings.idleTimeout = std::chrono::seconds(static_cast<long>(HLVModelDownloadPolicy::requestTimeout));
+    settings.totalTimeout = std::chrono::seconds(static_cast<long>(HLVModelDownloadPolicy::resourceTimeout));
+    return settings;
+}
+
+const CurlHandleSettings& transferHandleSettings() {
+    static const CurlHandleSettings settings = handleSettings();
+    return settings;
+}
 
 DownloadError errorFor(CURLcode code) {
     switch (code) {
@@ -354,20 +372,11 @@ private:
         m_status = 0;
         m_statusKnown = false;
         m_attemptBytes = 0;
-        curl_easy_setopt(m_handle, CURLOPT_URL, m_request.url.c_str());
-        curl_easy_setopt(m_handle, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(m_handle, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(m_handle, CURLOPT_MAXREDIRS, kMaximumRedirects);
-        curl_easy_setopt(m_handle, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(m_handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(m_handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-        // No byte for the request time-out ends the transfer; the resource time-out bounds its life.
-        curl_easy_setopt(m_handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(m_handle, CURLOPT_LOW_SPEED_TIME,
-                         static_cast<long>(HLVModelDownloadPolicy::requestTimeout));
-        curl_easy_setopt(m_handle, CURLOPT_TIMEOUT,
-                         static_cast<long>(HLVModelDownloadPolicy::resourceTimeout));
-        curl_easy_setopt(m_handle, CURLOPT_USERAGENT, "HLVModelDownloader");
+        if (const CURLcode setup = transferHandleSettings().apply(m_handle, m_request.url);
+            setup != CURLE_OK) {
+            curl_easy_cleanup(std::exchange(m_handle, nullptr));
+            return setup;
+        }
         // A plain Range header rather than curl's resume option: a server that ignores it and
         // sends the whole body again is handled in write() instead of failing the transfer.
         const std::string range = std::to_string(m_offset) + "-";

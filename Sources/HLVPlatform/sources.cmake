@@ -18,6 +18,7 @@ target_sources(HLVPlatform PRIVATE
     Keyboard/X11KeyTranslator.cpp
     Keyboard/XInput2KeyEventTap.cpp
     Logging/Log.cpp
+    Net/CurlFetch.cpp
     Net/LocalUnixHTTP.cpp
     Notifications/NotificationCenter.cpp
     Paths/XdgPaths.cpp

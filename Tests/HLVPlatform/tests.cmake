@@ -1,6 +1,7 @@
 target_sources(HLVPlatformTests PRIVATE
     BundleTests.cpp
     CryptoTests.cpp
+    CurlFetchTests.cpp
     DesktopIntegrationTests.cpp
     ChildProcessTests.cpp
     ChildProcessSweepTests.cpp

@@ -2,8 +2,8 @@
 
 #include "HLVDownloadManifest/LoopbackHttpServer.h"
 
+#include <QFile>
 #include <QProcess>
-#include <QSslCertificate>
 #include <QTemporaryDir>
 
 namespace hlv::test {
@@ -23,22 +23,23 @@ public:
                        QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
                        QStringLiteral("subjectAltName=IP:127.0.0.1")});
         openssl.waitForFinished(30'000);
-        const auto loaded = QSslCertificate::fromPath(certificatePath());
-        if (openssl.exitCode() == 0 && !loaded.isEmpty())
-            m_certificate = loaded.first();
+        QFile pem(certificatePath());
+        if (openssl.exitCode() == 0 && pem.open(QIODevice::ReadOnly))
+            m_certificate = pem.readAll();
     }
 
-    bool isValid() const { return !m_certificate.isNull(); }
+    bool isValid() const { return m_certificate.contains("-----BEGIN CERTIFICATE-----"); }
     QString certificatePath() const { return m_dir.filePath(QStringLiteral("cert.pem")); }
     QString keyPath() const { return m_dir.filePath(QStringLiteral("key.pem")); }
-    const QSslCertificate& certificate() const { return m_certificate; }
+    // The certificate as PEM text.
+    const QByteArray& certificate() const { return m_certificate; }
     LoopbackHttpServer::Tls serverIdentity() const {
         return {certificatePath().toStdString(), keyPath().toStdString()};
     }
 
 private:
     QTemporaryDir m_dir;
-    QSslCertificate m_certificate;
+    QByteArray m_certificate;
 };
 
 } // namespace hlv::test

@@ -12,12 +12,8 @@
 #include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QProcess>
 #include <QPromise>
-#include <QSslConfiguration>
 #include <QUrl>
 #include <QXmlStreamReader>
 #include <QtConcurrent>
@@ -45,8 +41,8 @@ struct DeleteLater {
 struct DirectUpdateEngine::Cycle {
     UpdateCheckKind kind;
     std::uint64_t generation;
-    QPointer<QNetworkReply> reply;
-    QString staging; // the interactive update's folder beside the bundle
+    std::unique_ptr<CurlFetch> fetch; // the running request
+    QString staging;                  // the interactive update's folder beside the bundle
     int archiveFile = -1;
     qint64 received = 0;
     bool longerThanAnnounced = false;
@@ -62,6 +58,9 @@ struct DirectUpdateEngine::Cycle {
 namespace {
 
 std::uint64_t nextGeneration = 0;
+
+// Feeds and archives may move a few times; this many is a loop.
+constexpr long kMaximumRedirects = 50;
 
 UpdateEngineError engineError(int code, const QString& message) {
     return UpdateEngineError{UpdateEngineError::engineDomain, code, message};
@@ -219,7 +218,7 @@ void prepareInto(QPromise<std::optional<UpdateEngineError>>& promise, const Prep
 DirectUpdateEngine::DirectUpdateEngine(UpdateEngineDelegate& delegate, UpdateUserDriver& driver,
                                        Scheduler& mainLoop, Configuration configuration)
     : m_delegate(delegate), m_driver(driver), m_mainLoop(mainLoop), m_configuration(std::move(configuration)),
-      m_network(std::make_unique<QNetworkAccessManager>()), m_context(std::make_unique<QObject>()) {
+      m_context(std::make_unique<QObject>()) {
     // What an earlier run left: an empty folder after an install, a full one when the app
     // quit while an install waited. Listed now, removed on a worker.
     const QStringList leftovers = leftoverStagingFolders(m_configuration.bundlePath);
@@ -233,13 +232,10 @@ DirectUpdateEngine::DirectUpdateEngine(UpdateEngineDelegate& delegate, UpdateUse
 
 DirectUpdateEngine::~DirectUpdateEngine() {
     // Nothing is reported any more: the delegate may be going away too.
-    if (m_cycle && m_cycle->reply) {
-        m_cycle->reply->disconnect();
-        m_cycle->reply->abort();
-        m_cycle->reply->deleteLater();
-    }
-    if (m_cycle)
+    if (m_cycle) {
+        m_cycle->fetch.reset();
         releaseStaging(*m_cycle);
+    }
 }
 
 std::optional<QString> DirectUpdateEngine::bundleRefusal(const QString& bundlePath) {
@@ -362,47 +358,42 @@ void DirectUpdateEngine::beginCycle(UpdateCheckKind kind) {
     });
 }
 
-QNetworkRequest DirectUpdateEngine::request(const QUrl& url) const {
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::UserAgentHeader, m_userAgent.toUtf8());
-    request.setTransferTimeout(static_cast<int>(m_configuration.transferTimeout.count()));
-    // Redirects only to https.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    if (!m_configuration.extraCertificateAuthorities.isEmpty()) {
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.addCaCertificates(m_configuration.extraCertificateAuthorities);
-        request.setSslConfiguration(tls);
-    }
+CurlFetch::Request DirectUpdateEngine::request(const QString& url, qint64 maximumBytes) const {
+    CurlFetch::Request request;
+    request.url = url.toStdString();
+    request.handle.userAgent = m_userAgent.toStdString();
+    // The address is https; so is every redirect.
+    request.handle.schemes = CurlHandleSettings::Schemes::httpsOnly;
+    request.handle.maximumRedirects = kMaximumRedirects;
+    request.handle.connectTimeout = m_configuration.transferTimeout;
+    for (const QByteArray& authority : m_configuration.extraCertificateAuthorities)
+        request.handle.extraCertificateAuthorities.push_back(authority.toStdString());
+    request.stallTimeout = m_configuration.transferTimeout;
+    request.maximumBytes = maximumBytes;
     return request;
 }
 
 void DirectUpdateEngine::fetch(const QString& url, std::function<void(const QByteArray&)> done) {
-    QNetworkReply* reply = m_network->get(request(QUrl(url)));
-    m_cycle->reply = reply;
     const std::uint64_t generation = m_cycle->generation;
-    const qint64 limit = m_configuration.maximumFeedBytes;
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, limit] {
-        if (reply->bytesAvailable() > limit)
-            reply->abort();
-    });
-    QObject::connect(
-        reply, &QNetworkReply::finished, reply, [this, reply, generation, limit, done = std::move(done)] {
-            reply->deleteLater();
-            if (!m_cycle || m_cycle->generation != generation)
-                return; // an ended cycle's late answer
-            m_cycle->reply = nullptr;
-            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            if (reply->error() != QNetworkReply::NoError || status != 200) {
-                endCycle(engineError(network, reply->errorString()));
-                return;
-            }
-            const QByteArray body = reply->read(limit + 1);
-            if (body.size() > limit) {
-                endCycle(engineError(badFeed, QStringLiteral("the answer is too large")));
-                return;
-            }
-            done(body);
-        });
+    CurlFetch::Receivers receivers;
+    receivers.finished = [this, generation, done = std::move(done)](const CurlFetch::Result& result) {
+        if (!m_cycle || m_cycle->generation != generation)
+            return; // an ended cycle's late answer
+        if (result.error == CurlFetch::Error::tooLarge) {
+            endCycle(engineError(badFeed, QStringLiteral("the answer is too large")));
+            return;
+        }
+        if (result.error != CurlFetch::Error::none || result.status != 200) {
+            endCycle(engineError(
+                network, result.error != CurlFetch::Error::none
+                             ? result.message
+                             : QStringLiteral("the server answered with status %1").arg(result.status)));
+            return;
+        }
+        done(result.body);
+    };
+    m_cycle->fetch =
+        std::make_unique<CurlFetch>(request(url, m_configuration.maximumFeedBytes), std::move(receivers));
 }
 void DirectUpdateEngine::feedArrived(const QByteArray& feed, const QByteArray& signatureText) {
     // 1. The signature, before anything of the feed is read.
@@ -512,8 +503,6 @@ void DirectUpdateEngine::download(const AppcastItem& item) {
     if (!staged)
         return;
     const QString archivePath = *staged;
-    QNetworkReply* reply = m_network->get(request(QUrl(item.archiveURL)));
-    m_cycle->reply = reply;
     const std::uint64_t generation = m_cycle->generation;
     const qint64 expected = static_cast<qint64>(item.archiveLength);
     auto cancel = [this, generation] {
@@ -521,22 +510,23 @@ void DirectUpdateEngine::download(const AppcastItem& item) {
             abortCycle();
     };
     m_driver.showProgress(0, expected, cancel);
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [this, reply, generation, expected, cancel] {
+    CurlFetch::Receivers receivers;
+    receivers.data = [this, generation, expected, cancel](const QByteArray& chunk) {
         if (!m_cycle || m_cycle->generation != generation)
             return;
-        if (!storeChunk(reply->readAll(), expected)) {
-            reply->abort();
+        if (!storeChunk(chunk, expected)) {
+            m_cycle->fetch->cancel();
             return;
         }
         m_driver.showProgress(m_cycle->received, expected, cancel);
-    });
-    QObject::connect(reply, &QNetworkReply::finished, reply,
-                     [this, reply, generation, item, archivePath, expected] {
-                         reply->deleteLater();
-                         if (!m_cycle || m_cycle->generation != generation)
-                             return;
-                         downloadFinished(*reply, item, archivePath, expected);
-                     });
+    };
+    receivers.finished = [this, generation, item, archivePath, expected](const CurlFetch::Result& result) {
+        if (!m_cycle || m_cycle->generation != generation)
+            return;
+        downloadFinished(result, item, archivePath, expected);
+    };
+    // No more than announced is taken: a longer archive ends the download early.
+    m_cycle->fetch = std::make_unique<CurlFetch>(request(item.archiveURL, expected), std::move(receivers));
 }
 
 // Writes what arrived; false stops the download (more than announced, or a write failed).
@@ -561,13 +551,11 @@ bool DirectUpdateEngine::storeChunk(const QByteArray& chunk, qint64 limit) {
 }
 
 // 5. The staged file is closed; the first fault found names the failure, else the archive goes on.
-void DirectUpdateEngine::downloadFinished(QNetworkReply& reply, const AppcastItem& item,
+void DirectUpdateEngine::downloadFinished(const CurlFetch::Result& result, const AppcastItem& item,
                                           const QString& archivePath, qint64 expected) {
-    m_cycle->reply = nullptr;
-    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const bool answered = reply.error() == QNetworkReply::NoError && status == 200;
-    if (answered)
-        storeChunk(reply.readAll(), expected);
+    if (result.error == CurlFetch::Error::tooLarge)
+        m_cycle->longerThanAnnounced = true;
+    const bool answered = result.error == CurlFetch::Error::none && result.status == 200;
     const int closed = ::close(std::exchange(m_cycle->archiveFile, -1));
     if (closed != 0 && m_cycle->writeError == 0)
         m_cycle->writeError = errno;
@@ -667,11 +655,11 @@ void DirectUpdateEngine::fail(int code, const QString& message) {
 void DirectUpdateEngine::abortCycle() {
     if (!m_cycle)
         return;
-    // First make the running request's answer stale: aborting delivers it at once.
+    // First make the running request's answer stale: it may already be on its way.
     ++m_cycle->generation;
     m_cycle->stop->store(true);
-    if (m_cycle->reply)
-        m_cycle->reply->abort();
+    if (m_cycle->fetch)
+        m_cycle->fetch->cancel();
     m_cycle->step = m_mainLoop.after(Duration::zero(), [this] { fail(aborted, QString()); });
 }
 
@@ -679,11 +667,7 @@ void DirectUpdateEngine::endCycle(std::optional<UpdateEngineError> error) {
     std::unique_ptr<Cycle> cycle = std::move(m_cycle);
     if (!cycle)
         return;
-    if (cycle->reply) {
-        cycle->reply->disconnect();
-        cycle->reply->abort();
-        cycle->reply->deleteLater();
-    }
+    cycle->fetch.reset(); // nothing of it is delivered any more
     releaseStaging(*cycle);
     const UpdateCheckKind kind = cycle->kind;
     cycle.reset(); // cancels its timers; safe from inside one of them

@@ -2,23 +2,17 @@
 
 #include "HLVDirectUpdater/UpdateEngine.h"
 #include "HLVDirectUpdater/UpdateUserDriver.h"
+#include "HLVPlatform/Net/CurlFetch.h"
 #include "HLVPlatform/Scheduling/Scheduler.h"
 
 #include <QByteArray>
 #include <QList>
-#include <QPointer>
-#include <QSslCertificate>
 #include <QString>
 #include <QStringList>
 
 #include <chrono>
 #include <memory>
 #include <optional>
-
-class QNetworkAccessManager;
-class QNetworkReply;
-class QNetworkRequest;
-class QUrl;
 
 namespace hlv {
 
@@ -59,8 +53,8 @@ public:
         QString executable = QStringLiteral("bin/HLVPrototype"); // started after the swap
         qint64 processToAwait = 0;  // the installer waits for this process to exit; 0: this one
         std::function<void()> quit; // ends the app once the installer has taken over
-        // Trusted besides the system's authorities; the tests' loopback server's certificate.
-        QList<QSslCertificate> extraCertificateAuthorities;
+        // Trusted besides the system's authorities, as PEM; the tests' loopback server's certificate.
+        QList<QByteArray> extraCertificateAuthorities;
         // Runs on the worker thread before the signature check (tests).
         std::function<void()> preparationStarted;
     };
@@ -97,11 +91,11 @@ private:
     std::optional<QString> stageArchive(const AppcastItem& item);
     void download(const AppcastItem& item);
     bool storeChunk(const QByteArray& chunk, qint64 limit);
-    void downloadFinished(QNetworkReply& reply, const AppcastItem& item, const QString& archivePath,
-                          qint64 expected);
+    void downloadFinished(const CurlFetch::Result& result, const AppcastItem& item,
+                          const QString& archivePath, qint64 expected);
     void archiveArrived(const AppcastItem& item, const QString& archivePath);
     void prepared(const AppcastItem& item, std::optional<UpdateEngineError> failure);
-    QNetworkRequest request(const QUrl& url) const;
+    CurlFetch::Request request(const QString& url, qint64 maximumBytes) const;
     void install(std::uint64_t generation);
     void fail(int code, const QString& message);
     // Closes the download, stops the worker and removes the staging folder.
@@ -112,7 +106,6 @@ private:
     UpdateUserDriver& m_driver;
     Scheduler& m_mainLoop;
     Configuration m_configuration;
-    std::unique_ptr<QNetworkAccessManager> m_network;
     std::unique_ptr<QObject> m_context; // what the worker's results are delivered to
     QByteArray m_publicKey;
     bool m_started = false;
