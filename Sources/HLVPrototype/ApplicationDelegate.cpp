@@ -4,6 +4,7 @@
 #include "HLVPlatform/Keyboard/QtLocalKeyMonitor.h"
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
+#include "HLVPlatform/Process/ProcessLauncher.h"
 #include "HLVPrototype/Core/HLVAppIdentity.h"
 #include "HLVPrototype/Dictation/DictationCoordinator.h"
 #include "HLVPrototype/DictationWiring.h"
@@ -37,7 +38,6 @@
 #include <QApplication>
 #include <QCoroTask>
 #include <QDateTime>
-#include <QProcess>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
@@ -71,13 +71,9 @@ private:
 class DetachedRelauncher final : public ApplicationRelauncher {
 public:
     std::optional<QString> startNewInstance() override {
-        QProcess process;
-        process.setProgram(QCoreApplication::applicationFilePath());
-        process.setArguments(
+        return ProcessLauncher::startDetached(
+            QCoreApplication::applicationFilePath(),
             {QString::fromLatin1(ApplicationDelegate::relaunchedFromArgument), QString::number(::getpid())});
-        if (!process.startDetached())
-            return process.errorString();
-        return std::nullopt;
     }
 };
 
