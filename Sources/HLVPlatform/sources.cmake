@@ -25,6 +25,9 @@ target_sources(HLVPlatform PRIVATE
     Pasteboard/InMemoryPasteboard.cpp
     Pasteboard/X11Pasteboard.cpp
     Process/ChildProcess.cpp
+    Process/ChildReaper.cpp
+    Process/LaunchedChild.cpp
+    Process/ProcessLauncher.cpp
     Process/SpawnedProcess.cpp
     Scheduling/Scheduler.cpp
     Scheduling/QtScheduler.cpp

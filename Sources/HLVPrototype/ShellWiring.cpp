@@ -4,6 +4,7 @@
 #include "HLVPlatform/Keyboard/QtLocalKeyMonitor.h"
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
+#include "HLVPlatform/Process/ProcessLauncher.h"
 #include "HLVPrototype/Core/HLVAppIdentity.h"
 #include "HLVPrototype/Dictation/DictationCoordinator.h"
 #include "HLVPrototype/DictationWiring.h"
@@ -36,7 +37,6 @@
 
 #include <QApplication>
 #include <QCoroTask>
-#include <QProcess>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
@@ -70,13 +70,9 @@ private:
 class DetachedRelauncher final : public ApplicationRelauncher {
 public:
     std::optional<QString> startNewInstance() override {
-        QProcess process;
-        process.setProgram(QCoreApplication::applicationFilePath());
-        process.setArguments(
+        return ProcessLauncher::startDetached(
+            QCoreApplication::applicationFilePath(),
             {QString::fromLatin1(ShellWiring::relaunchedFromArgument), QString::number(::getpid())});
-        if (!process.startDetached())
-            return process.errorString();
-        return std::nullopt;
     }
 };
 

@@ -13,6 +13,7 @@ target_sources(HLVPlatformTests PRIVATE
     SchedulerTests.cpp
     SessionBusPolicyTests.cpp
     PrivateSessionBusTests.cpp
+    ProcessLauncherTests.cpp
     SpawnedProcessTests.cpp
     SerialQueueTests.cpp
     UserDefaultsTests.cpp

@@ -1,27 +1,16 @@
 #include "HLVPlatform/Process/ChildProcess.h"
 
-#include "HLVPlatform/Process/LauncherThread.h"
+#include "HLVPlatform/Process/LaunchedChild.h"
+#include "HLVPlatform/Process/ProcessLauncher.h"
 #include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
 
-#include <QFile>
-
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
-#include <vector>
-
-#ifndef CLOSE_RANGE_CLOEXEC
-#define CLOSE_RANGE_CLOEXEC (1U << 2)
-#endif
-
-extern char** environ;
 
 namespace hlv {
 
@@ -32,10 +21,6 @@ void closeIfOpen(int& fd) {
         ::close(fd);
         fd = -1;
     }
-}
-
-int pidfdOpen(pid_t pid) {
-    return int(::syscall(SYS_pidfd_open, pid, 0));
 }
 
 } // namespace
@@ -57,104 +42,45 @@ std::unique_ptr<ChildProcess> ChildProcess::launch(const VettedExecutable& execu
         ::close(toChild[1]);
         return fail(saved);
     }
-    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    // Closed by a successful exec; carries errno when exec fails. Reading it makes launch()
-    // return only once the child runs the new image (so /proc/<pid>/exe already names it).
-    int execStatus[2] = {-1, -1};
-    if (::pipe2(execStatus, O_CLOEXEC) != 0) {
-        const int saved = errno;
-        for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1], devNull})
-            if (fd >= 0)
-                ::close(fd);
-        return fail(saved);
-    }
-
-    // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
-    std::vector<QByteArray> storage;
-    storage.push_back(QFile::encodeName(executable.realPath()));
-    for (const QString& argument : arguments)
-        storage.push_back(argument.toUtf8());
-    std::vector<char*> argv;
-    for (QByteArray& item : storage)
-        argv.push_back(item.data());
-    argv.push_back(nullptr);
-    const int exeFd = executable.fd();
-
-    // Forked on the launcher thread, so the parent-death signal follows the process, not the
-    // calling thread: the worker dies with the app even when the app itself is killed.
-    const pid_t parent = ::getpid();
-    const auto [pid, forkError] = LauncherThread::shared().run([&]() -> std::pair<pid_t, int> {
-        const pid_t forked = ::fork();
-        if (forked == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent)
-                ::_exit(127);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::signal(SIGPIPE, SIG_DFL);
-            if (::dup2(toChild[0], STDIN_FILENO) < 0 || ::dup2(fromChild[1], STDOUT_FILENO) < 0 ||
-                (devNull >= 0 && ::dup2(devNull, STDERR_FILENO) < 0))
-                ::_exit(127);
-            // Nothing else of ours may leak into the worker, whoever forgot O_CLOEXEC.
-            ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-            ::fexecve(exeFd, argv.data(), environ);
-            const int execError = errno;
-            [[maybe_unused]] const ssize_t ignored = ::write(execStatus[1], &execError, sizeof execError);
-            ::_exit(127);
-        }
-        return {forked, errno};
-    });
+    ProcessLauncher::Request request;
+    request.program = executable.realPath();
+    request.executableFd = executable.fd();
+    request.arguments = arguments;
+    request.descriptors = {{STDIN_FILENO, toChild[0]}, {STDOUT_FILENO, fromChild[1]}};
+    // The worker dies with the app even when the app itself is killed.
+    request.lifetime = ProcessLauncher::Lifetime::endsWithApp;
+    int launchError = 0;
+    std::shared_ptr<LaunchedChild> child = ProcessLauncher::launch(request, &launchError);
     ::close(toChild[0]);
     ::close(fromChild[1]);
-    if (devNull >= 0)
-        ::close(devNull);
-    ::close(execStatus[1]);
-    if (pid < 0) {
-        ::close(execStatus[0]);
+    if (!child) {
         ::close(toChild[1]);
         ::close(fromChild[0]);
-        return fail(forkError);
-    }
-    int execError = 0;
-    ssize_t got;
-    do {
-        got = ::read(execStatus[0], &execError, sizeof execError);
-    } while (got < 0 && errno == EINTR);
-    ::close(execStatus[0]);
-    if (got == ssize_t(sizeof execError)) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        ::close(toChild[1]);
-        ::close(fromChild[0]);
-        return fail(execError);
+        return fail(launchError);
     }
     ::fcntl(toChild[1], F_SETFL, ::fcntl(toChild[1], F_GETFL) | O_NONBLOCK);
-    const int pidfd = pidfdOpen(pid);
-    return std::unique_ptr<ChildProcess>(new ChildProcess(pid, pidfd, toChild[1], fromChild[0]));
+    return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(child), toChild[1], fromChild[0]));
 }
 
-ChildProcess::ChildProcess(pid_t pid, int pidfd, int input, int output)
-    : m_pid(pid), m_pidfd(pidfd), m_input(input), m_output(output) {}
+ChildProcess::ChildProcess(std::shared_ptr<LaunchedChild> child, int input, int output)
+    : m_child(std::move(child)), m_input(input), m_output(output) {}
 
 ChildProcess::~ChildProcess() {
     closeInput();
     closeOutput();
     terminate();
-    closeIfOpen(m_pidfd);
+}
+
+pid_t ChildProcess::pid() const {
+    return m_child->pid();
 }
 
 bool ChildProcess::isRunning() {
-    if (m_status)
-        return false;
-    int status = 0;
-    const pid_t reaped = ::waitpid(m_pid, &status, WNOHANG);
-    if (reaped == m_pid || (reaped < 0 && errno == ECHILD)) {
-        m_status = status;
-        return false;
-    }
-    return true;
+    return m_child->isRunning();
+}
+
+std::optional<int> ChildProcess::exitStatus() const {
+    return m_child->exitStatus();
 }
 
 void ChildProcess::closeInput() {
@@ -165,25 +91,7 @@ void ChildProcess::closeOutput() {
 }
 
 void ChildProcess::terminate() {
-    if (!isRunning())
-        return;
-    ::kill(m_pid, SIGTERM);
-    if (m_pidfd >= 0) {
-        pollfd entry{m_pidfd, POLLIN, 0};
-        int ready;
-        do {
-            ready = ::poll(&entry, 1, int(kTerminateGrace.count()));
-        } while (ready < 0 && errno == EINTR);
-    }
-    if (!isRunning())
-        return;
-    ::kill(m_pid, SIGKILL);
-    int status = 0;
-    pid_t reaped;
-    do {
-        reaped = ::waitpid(m_pid, &status, 0);
-    } while (reaped < 0 && errno == EINTR);
-    m_status = status;
+    m_child->end(kTerminateGrace);
 }
 
 int writeAllWithTimeout(int fd, const char* data, size_t size, std::chrono::milliseconds timeout) {

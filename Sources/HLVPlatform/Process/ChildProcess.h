@@ -10,6 +10,7 @@
 
 namespace hlv {
 
+class LaunchedChild;
 class VettedExecutable;
 
 // A worker child process talking over two pipes: we write its standard input and read its
@@ -29,7 +30,7 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    pid_t pid() const { return m_pid; }
+    pid_t pid() const;
     // Write end of the child's standard input (non-blocking), -1 once closed.
     int inputFd() const { return m_input; }
     // Read end of the child's standard output, -1 once closed.
@@ -38,7 +39,7 @@ public:
     // Reaps the child if it has ended; false from then on.
     bool isRunning();
     // Exit status or signal once reaped.
-    std::optional<int> exitStatus() const { return m_status; }
+    std::optional<int> exitStatus() const;
 
     void closeInput();
     void closeOutput();
@@ -46,12 +47,10 @@ public:
     void terminate();
 
 private:
-    ChildProcess(pid_t pid, int pidfd, int input, int output);
-    pid_t m_pid;
-    int m_pidfd;
+    ChildProcess(std::shared_ptr<LaunchedChild> child, int input, int output);
+    std::shared_ptr<LaunchedChild> m_child;
     int m_input;
     int m_output;
-    std::optional<int> m_status;
 };
 
 // Writes all of `data` to a non-blocking descriptor within `timeout`. A reader that went away

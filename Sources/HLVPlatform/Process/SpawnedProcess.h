@@ -4,16 +4,17 @@
 #include <QStringList>
 
 #include <memory>
-#include <mutex>
 #include <variant>
 
 #include <sys/types.h>
 
 namespace hlv {
 
+class LaunchedChild;
+
 // A child program started with its standard streams on the null device and no other open
 // descriptors. It ends with the app, also when the app crashes (parent-death signal), and it
-// is always reaped: by isRunning() once it has exited, or in the background after
+// is always reaped: by isRunning() once it has exited, or by the shared reaper after
 // terminate() or when the last handle is dropped.
 class SpawnedProcess {
 public:
@@ -30,7 +31,7 @@ public:
     SpawnedProcess(const SpawnedProcess&) = delete;
     SpawnedProcess& operator=(const SpawnedProcess&) = delete;
 
-    pid_t pid() const { return m_state->pid; }
+    pid_t pid() const;
     // Reaps the process when it has exited.
     bool isRunning() const;
     // Asks the process to end (SIGTERM) and returns at once; it is reaped in the background,
@@ -41,17 +42,9 @@ public:
     bool isRunningExecutable(const QString& path) const;
 
 private:
-    struct State {
-        std::mutex mutex;
-        pid_t pid = -1;
-        bool reaped = false;
-        bool reaperStarted = false;
-    };
-    explicit SpawnedProcess(pid_t pid);
-    static bool pollExited(State& state);
-    static void startReaper(const std::shared_ptr<State>& state, int killAfterMs);
+    explicit SpawnedProcess(std::shared_ptr<LaunchedChild> child);
 
-    std::shared_ptr<State> m_state;
+    std::shared_ptr<LaunchedChild> m_child;
 };
 
 } // namespace hlv

@@ -2,19 +2,15 @@
 
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Logging/Log.h"
+#include "HLVPlatform/Process/ChildReaper.h"
+#include "HLVPlatform/Process/LaunchedChild.h"
+#include "HLVPlatform/Process/ProcessLauncher.h"
 
 #include <QString>
 
 #include <csignal>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace hlv {
 
@@ -29,36 +25,9 @@ DownloadError unreachable() {
     return urlError(URLErrorCode::cannotConnectToHost);
 }
 
-// Reaps the service without making the caller wait for it.
-void reapInBackground(int pid) {
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
-}
-
 // How long a service whose connection broke gets to end by itself, so its exit status can be
 // read: one that closed its end is already on its way out.
-constexpr int kExitWaitMs = 200;
-
-// Reaps the service when it ends within the wait; its exit status, or the signal that ended it.
-std::optional<int> reapWithin(int pid, int waitMs) {
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        pollfd ended{pidfd, POLLIN, 0};
-        while (::poll(&ended, 1, waitMs) < 0 && errno == EINTR) {
-        }
-        ::close(pidfd);
-    }
-    int status = 0;
-    pid_t reaped;
-    while ((reaped = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (reaped != pid)
-        return std::nullopt;
-    return status;
-}
+constexpr std::chrono::milliseconds kExitWait{200};
 
 void logServiceEnd(int status) {
     // The service's exit statuses say why it ended (77: it refused this app as its peer).
@@ -78,45 +47,45 @@ SpawnedModelDownloaderConnection::SpawnedModelDownloaderConnection(const std::st
     auto pair = Wire::makeSocketPair();
     if (!pair)
         return;
-    UniqueFd childEnd = std::move(pair->second);
-    if (childEnd.get() == kServiceConnectionFd) {
-        // dup2 onto itself would keep close-on-exec set.
-        childEnd = UniqueFd(::fcntl(childEnd.get(), F_DUPFD_CLOEXEC, 10));
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, childEnd.get(), kServiceConnectionFd);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::string fdText = std::to_string(kServiceConnectionFd);
-    char* argv[] = {const_cast<char*>(executable.c_str()), const_cast<char*>("--connection-fd"),
-                    fdText.data(), nullptr};
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
+    const UniqueFd childEnd = std::move(pair->second);
+    ProcessLauncher::Request request;
+    request.program = QString::fromStdString(executable);
+    request.arguments = {QStringLiteral("--connection-fd"), QString::number(kServiceConnectionFd)};
+    // Its diagnostics go where the app's go.
+    request.descriptors = {{kServiceConnectionFd, childEnd.get()},
+                           {STDOUT_FILENO, STDOUT_FILENO},
+                           {STDERR_FILENO, STDERR_FILENO}};
+    // No parent-death signal: a service whose app has gone sees its connection close and ends
+    // cleanly, keeping what it downloaded.
+    request.lifetime = ProcessLauncher::Lifetime::endsByItself;
+    m_service = ProcessLauncher::launch(request);
+    if (!m_service)
         return;
-    m_pid = pid;
     m_socket = std::move(pair->first);
 }
 
 SpawnedModelDownloaderConnection::~SpawnedModelDownloaderConnection() {
     m_socket.reset(); // the service ends when its end closes
-    if (m_pid > 0)
-        reapInBackground(m_pid);
+    ChildReaper::shared().adopt(std::move(m_service));
+}
+
+int SpawnedModelDownloaderConnection::servicePid() const {
+    return m_service ? m_service->pid() : -1;
 }
 
 void SpawnedModelDownloaderConnection::breakConnection() {
     m_socket.reset();
-    if (m_pid <= 0)
+    if (!m_service)
         return;
-    if (const auto status = reapWithin(m_pid, kExitWaitMs)) {
-        logServiceEnd(*status);
-        m_pid = -1;
+    if (m_service->awaitEnd(kExitWait)) {
+        if (const auto status = m_service->exitStatus())
+            logServiceEnd(*status);
+        m_service.reset();
         return;
     }
     // A service that stopped answering would otherwise live on.
     Log::warning("model-download", QStringLiteral("event=downloader_unresponsive"));
-    ::kill(m_pid, SIGKILL);
+    m_service->signal(SIGKILL);
 }
 
 bool SpawnedModelDownloaderConnection::send(nlohmann::json& message) {

@@ -13,6 +13,7 @@
 namespace hlv {
 
 class Bundle;
+class LaunchedChild;
 
 // One poll reply of the download service.
 struct ModelDownloadStatus {
@@ -70,7 +71,7 @@ public:
     void cancel(const std::string& identifier) override;
     void finish(const std::string& identifier) override;
 
-    int servicePid() const { return m_pid; }
+    int servicePid() const;
 
 private:
     std::optional<ModelDownloaderWire::Frame> request(nlohmann::json message, bool expectReply);
@@ -82,7 +83,7 @@ private:
     std::mutex m_lock;
     std::mutex m_sendLock;
     UniqueFd m_socket;
-    int m_pid = -1;
+    std::shared_ptr<LaunchedChild> m_service;
     long long m_sequence = 0;
     int m_replyTimeoutMs;
 };

@@ -1,5 +1,6 @@
 #include "HLVDirectUpdater/DirectUpdateEngine.h"
 
+#include "HLVPlatform/Process/ProcessLauncher.h"
 #include "HLVPlatform/Text/RegularExpression.h"
 #include "HLVUpdatePolicy/CompactUpdateSelection.h"
 
@@ -12,7 +13,6 @@
 #include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QPromise>
 #include <QUrl>
 #include <QXmlStreamReader>
@@ -633,7 +633,7 @@ void DirectUpdateEngine::install(std::uint64_t generation) {
         m_configuration.processToAwait > 0 ? m_configuration.processToAwait : qint64(::getpid());
     const QStringList arguments{QString::number(pid), m_configuration.bundlePath,
                                 m_cycle->staging + QStringLiteral("/bundle"), m_configuration.executable};
-    if (!QProcess::startDetached(m_configuration.installerPath, arguments)) {
+    if (ProcessLauncher::startDetached(m_configuration.installerPath, arguments)) {
         fail(installFailed, QStringLiteral("The installer could not be started."));
         return;
     }
