@@ -22,6 +22,8 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
@@ -286,15 +288,28 @@ TEST(AppProcessTest, HeldShortcutDictatesSpeechIntoTheFocusedWindow) {
     const bool started = test::pumpUntil(recording, 20'000);
     if (started) {
         const int fd = ::open(pulse.fifo().toLocal8Bit().constData(), O_WRONLY | O_CLOEXEC);
+        std::atomic<bool> spoken = false;
+        // At the pace of a microphone, 20 ms at a time, while the user holds the shortcut.
         std::thread speaker([&] {
-            for (qsizetype written = 0; fd >= 0 && written < speech.size();) {
-                const auto n =
-                    ::write(fd, speech.constData() + written, static_cast<size_t>(speech.size() - written));
-                if (n <= 0)
+            constexpr qsizetype block = test::kPulseDeviceRate / 50 * 2;
+            const auto start = std::chrono::steady_clock::now();
+            qsizetype written = 0;
+            for (int index = 0; fd >= 0 && written < speech.size(); ++index) {
+                std::this_thread::sleep_until(start + std::chrono::milliseconds(20) * index);
+                const qsizetype end = std::min(speech.size(), written + block);
+                while (written < end) {
+                    const auto n =
+                        ::write(fd, speech.constData() + written, static_cast<size_t>(end - written));
+                    if (n <= 0)
+                        break;
+                    written += n;
+                }
+                if (written < end)
                     break;
-                written += n;
             }
+            spoken = true;
         });
+        EXPECT_TRUE(test::pumpUntil([&] { return spoken.load(); }, 60'000));
         speaker.join();
         // The source hands on what it read as it reads it: the app has the speech once the
         // pipe is empty.
