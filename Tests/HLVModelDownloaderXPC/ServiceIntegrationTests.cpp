@@ -10,6 +10,7 @@
 #include "HLVPrototype/Models/Downloads/ModelDownloadReleaseProbe.h"
 
 #include "HLVPlatform/Bundle/Bundle.h"
+#include "TestSupport/TestHelpers.h"
 
 #include <QDir>
 #include <QFile>
@@ -48,6 +49,9 @@ void PrintTo(const DownloadError& error, std::ostream* out) {
 namespace {
 
 using nlohmann::json;
+
+// How long a slow transfer may take to get its first bytes on a loaded machine.
+constexpr int kTransferWaitMs = 30'000;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -338,8 +342,7 @@ TEST_F(ServiceIntegrationTest, KilledServiceIsRestartedAndTheDownloadContinuesWh
     // Wait until the slow first transfer has written some of the file, then end its service.
     const QString partial = cache.filePath(QString::fromStdString(
         "app.halvane.mac.development/ModelDownloads/" + test::sha256Hex(kModel) + ".partial"));
-    for (int i = 0; i < 400 && QFileInfo(partial).size() < 8'000; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(test::pumpUntil([&] { return QFileInfo(partial).size() >= 8'000; }, kTransferWaitMs));
     const auto pids = servicePids();
     ASSERT_EQ(pids.size(), 1u);
     ::kill(pids.front(), SIGKILL);
@@ -389,8 +392,7 @@ TEST_F(ServiceIntegrationTest, ServiceEndsSoonAfterItsOwnerIsKilledMidDownloadAn
         OwnedService owned;
         startOwner(owned, "parakeet:model.bin", c.holdMs);
         ASSERT_FALSE(HasFatalFailure());
-        for (int i = 0; i < 400 && QFileInfo(partial).size() < 8'000; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        ASSERT_TRUE(test::pumpUntil([&] { return QFileInfo(partial).size() >= 8'000; }, kTransferWaitMs));
         ASSERT_GE(QFileInfo(partial).size(), 8'000);
 
         const auto status = killOwnerAndAwaitService(owned);
@@ -440,8 +442,7 @@ TEST_F(ServiceIntegrationTest, ServiceEndsSoonAfterItsOwnerIsKilledWhileItHashes
     startOwner(owned, "parakeet:big.bin", "1000");
     ASSERT_FALSE(HasFatalFailure());
     // Bytes past the kept ones arrive while the kept ones are still being hashed.
-    for (int i = 0; i < 400 && QFileInfo(partial).size() <= kKept; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(test::pumpUntil([&] { return QFileInfo(partial).size() > kKept; }, kTransferWaitMs));
     ASSERT_GT(QFileInfo(partial).size(), kKept);
     const auto requests = requestsFor("big.bin");
     ASSERT_EQ(requests.size(), 1u);
@@ -468,15 +469,13 @@ TEST_F(ServiceIntegrationTest, CancelDuringAHeldPollEndsTheDownloadAndTheConnect
     // The client's polls are held by the service while the slow transfer runs.
     const QString partial = cache.filePath(QString::fromStdString(
         "app.halvane.mac.development/ModelDownloads/" + test::sha256Hex(kModel) + ".partial"));
-    for (int i = 0; i < 400 && QFileInfo(partial).size() < 8'000; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(test::pumpUntil([&] { return QFileInfo(partial).size() >= 8'000; }, kTransferWaitMs));
     stop.request_stop();
     worker.join();
     ASSERT_TRUE(result);
     EXPECT_TRUE(isCancellation(*result)) << result->domain << " " << result->code;
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(destination())));
-    for (int i = 0; i < 400 && QFileInfo::exists(partial); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(test::pumpUntil([&] { return !QFileInfo::exists(partial); }, kTransferWaitMs));
     EXPECT_FALSE(QFileInfo::exists(partial));
 
     const auto pids = servicePids();
@@ -587,8 +586,7 @@ TEST_F(CurlTransferEngineTest, ACancelledTransferEndingLateLeavesTheNextTransfer
     CurlTransferEngine engine;
     auto slow = engine.makeTransfer(request, into(first));
     slow->resume();
-    for (int i = 0; i < 400 && slow->bytesReceived() < 8'000; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(test::pumpUntil([&] { return slow->bytesReceived() >= 8'000; }, kTransferWaitMs));
     // The download is cancelled and started again: the service removes the partial file at
     // once, and the new transfer writes a new one while the old one is still running.
     ::unlink(request.partialPath.c_str());
@@ -616,8 +614,7 @@ TEST_F(CurlTransferEngineTest, EngineEndKeepsThePartialFileAndTheNextTransferCon
         auto transfer =
             engine.makeTransfer(request, [&](TransferOutcome outcome) { stopped = std::move(outcome); });
         transfer->resume();
-        for (int i = 0; i < 400 && transfer->bytesReceived() < 8'000; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        ASSERT_TRUE(test::pumpUntil([&] { return transfer->bytesReceived() >= 8'000; }, kTransferWaitMs));
     }
     // The engine waited for its transfer: the outcome is in.
     ASSERT_TRUE(stopped);

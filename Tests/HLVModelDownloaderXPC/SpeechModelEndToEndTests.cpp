@@ -51,10 +51,6 @@ std::string readAll(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
 }
 
-bool spinUntil(const std::function<bool()>& done, int seconds) {
-    return test::pumpUntil(done, seconds * 1000);
-}
-
 const char* const kModelFiles[] = {"config.json", "vocab.txt", "encoder-model.int8.onnx",
                                    "decoder_joint-model.int8.onnx"};
 
@@ -143,7 +139,8 @@ TEST(SpeechModelEndToEnd, ManagerFetchesOnlyMissingFilesAndTheWorkerStartsOnThem
 
     manager.downloadRecommendedModel();
     ASSERT_TRUE(manager.isDownloading());
-    ASSERT_TRUE(spinUntil([&] { return !manager.isDownloading(); }, 120)) << manager.status().toStdString();
+    ASSERT_TRUE(test::pumpUntil([&] { return !manager.isDownloading(); }, 120'000))
+        << manager.status().toStdString();
     EXPECT_TRUE(manager.isReady()) << manager.status().toStdString();
     EXPECT_EQ(manager.activeModelURL(), folder);
     EXPECT_EQ(inventoryChanges, 1);

@@ -3,7 +3,6 @@
 #include "SleepingChild.h"
 
 #include <QElapsedTimer>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -21,14 +20,7 @@ namespace {
 
 // Reaps through the owner, as the app's owners do.
 bool endsWithin(SpawnedProcess& process, int limitMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (process.isRunning()) {
-        if (clock.elapsed() > limitMs)
-            return false;
-        QThread::msleep(5);
-    }
-    return true;
+    return test::pumpUntil([&] { return !process.isRunning(); }, limitMs);
 }
 
 bool contains(const std::vector<pid_t>& pids, pid_t pid) {

@@ -1,14 +1,13 @@
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Process/ChildProcess.h"
 #include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
+#include "TestSupport/TestHelpers.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -122,21 +121,13 @@ TEST_F(ChildProcessTest, theWorkerInheritsNoOtherDescriptors) {
 }
 
 // Gone, or ended and waiting to be reaped by whoever adopted it.
-bool endedWithin(pid_t pid, int limitMs) {
-    QElapsedTimer clock;
-    clock.start();
-    for (;;) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            return true;
-        const auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
-            return true;
-        if (clock.elapsed() > limitMs)
-            return false;
-        QThread::msleep(10);
-    }
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 // The app of the test below: starts a worker from a thread that ends at once, reports the
@@ -165,25 +156,24 @@ TEST_F(ChildProcessTest, aWorkerOutlivesTheThreadThatStartedItButNotTheApp) {
     ASSERT_TRUE(app.waitForStarted(10'000));
     QByteArray output;
     pid_t worker = 0;
-    QElapsedTimer clock;
-    clock.start();
-    while (worker == 0 && clock.elapsed() < 30'000) {
-        app.waitForReadyRead(100);
-        output += app.readAllStandardOutput();
-        const qsizetype at = output.indexOf("worker=");
-        const qsizetype end = at >= 0 ? output.indexOf('\n', at) : -1;
-        if (end > at)
-            worker = static_cast<pid_t>(output.mid(at + 7, end - at - 7).toInt());
-    }
+    test::pumpUntil(
+        [&] {
+            output += app.readAllStandardOutput();
+            const qsizetype at = output.indexOf("worker=");
+            const qsizetype end = at >= 0 ? output.indexOf('\n', at) : -1;
+            if (end > at)
+                worker = static_cast<pid_t>(output.mid(at + 7, end - at - 7).toInt());
+            return worker != 0;
+        },
+        30'000);
     ASSERT_GT(worker, 0) << output.constData();
-    // The thread that started it has ended; the worker has not.
-    QThread::msleep(200);
-    EXPECT_FALSE(endedWithin(worker, 0));
+    // The thread that started it has ended; the worker has not, and does not.
+    EXPECT_FALSE(test::pumpUntil([&] { return ended(worker); }, 1'000));
     // The app is killed without a chance to end anything: its worker goes with it.
     app.kill();
     ASSERT_TRUE(app.waitForFinished(10'000));
-    EXPECT_TRUE(endedWithin(worker, 5'000));
-    if (!endedWithin(worker, 0))
+    EXPECT_TRUE(test::pumpUntil([&] { return ended(worker); }, 10'000));
+    if (!ended(worker))
         ::kill(worker, SIGKILL);
 }
 

@@ -1,6 +1,5 @@
 #include "HLVPlatform/Notifications/NotificationCenter.h"
-
-#include <QCoreApplication>
+#include "TestSupport/TestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +45,7 @@ TEST(NotificationCenter, PostFromAnotherThreadArrivesOnOwnerThread) {
     });
     std::thread([&] { center.post(QStringLiteral("n"), nullptr, {{QStringLiteral("k"), 5}}); }).join();
     EXPECT_EQ(seen, std::thread::id{});
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(test::pumpUntil([&] { return seen != std::thread::id{}; }));
     EXPECT_EQ(seen, std::this_thread::get_id());
 }
 

@@ -146,8 +146,8 @@ TEST(Scheduler, GoingAwayFreesTheCoroutinesLeftOnItsSleeps) {
         std::optional<QCoro::Task<void>> kept = sleepsLong(*scheduler, held, log);
         { auto again = sleepsAgainWhenCancelled(*scheduler, held, log); }
         held.reset();
-        QCoreApplication::processEvents();
-        EXPECT_FALSE(watch.expired()) << qt;
+        // Nothing that is already posted frees them while the scheduler lives.
+        EXPECT_FALSE(test::pumpUntil([&] { return watch.expired(); }, test::kOnePass)) << qt;
         scheduler.reset();
         ASSERT_TRUE(kept->isReady()) << qt;
         EXPECT_THROW(test::await(std::move(*kept)), SleepCancelled) << qt;
@@ -230,7 +230,7 @@ TEST(QtScheduler, FiresOnTheEventLoop) {
     // Only checks that the Qt timers resume the coroutine; virtual time covers the ordering rules.
     auto slow = s.after(seconds(60), [&] { log.push_back(99); });
     slow.cancel();
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(test::pumpUntil([&] { return log.size() >= 2; }));
     EXPECT_EQ(log, (std::vector<int>{1, 0}));
 }
 

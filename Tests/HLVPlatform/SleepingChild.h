@@ -1,10 +1,9 @@
 #pragma once
 
 #include "HLVPlatform/Process/SpawnedProcess.h"
+#include "TestSupport/TestHelpers.h"
 
-#include <QElapsedTimer>
 #include <QString>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -16,14 +15,7 @@ namespace hlv::test {
 
 // Waits in real time (the process is real) until no process has the id `pid`.
 inline bool goneWithin(pid_t pid, int limitMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!(::kill(pid, 0) != 0 && errno == ESRCH)) {
-        if (clock.elapsed() > limitMs)
-            return false;
-        QThread::msleep(5);
-    }
-    return true;
+    return pumpUntil([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, limitMs);
 }
 
 // A real child, /bin/sleep 30. An ignored signal stays ignored across exec, so a child started

@@ -5,8 +5,6 @@
 #include "TestCertificate.h"
 #include "TestSupport/TestHelpers.h"
 
-#include <QTest>
-
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -51,7 +49,10 @@ std::string feedWith(const std::vector<std::pair<std::string, std::string>>& ite
 // Records what the engine reports; answers like the backend does.
 class RecordingDelegate : public UpdateEngineDelegate {
 public:
-    bool mayPerformUpdateCheck(UpdateCheckKind) override { return permit; }
+    bool mayPerformUpdateCheck(UpdateCheckKind) override {
+        ++checksAsked;
+        return permit;
+    }
     QString feedURLString() override { return feed; }
     QSet<QString> allowedChannels() override { return channels; }
     std::optional<std::size_t> bestValidUpdate(const std::vector<AppcastItem>& items) override {
@@ -76,6 +77,7 @@ public:
     }
 
     bool permit = true;
+    int checksAsked = 0;
     QString feed;
     QSet<QString> channels;
     std::optional<std::size_t> best;
@@ -150,7 +152,7 @@ protected:
         e.checkForUpdateInformation();
         EXPECT_TRUE(e.sessionInProgress());
         EXPECT_EQ(delegate.ends, 0) << "never inside the call that started it";
-        EXPECT_TRUE(QTest::qWaitFor([&] { return delegate.ends > 0; }, 15'000));
+        EXPECT_TRUE(test::pumpUntil([&] { return delegate.ends > 0; }, 30'000));
         EXPECT_FALSE(e.sessionInProgress());
     }
 
@@ -242,10 +244,11 @@ TEST_F(Engine, ARefusedOrAbortedCycleEndsWithAnError) {
     fresh();
     server.setScript({{"routes", {{"/halvane/appcast.xml", {{"default", {{"hold", 5}}}}}}}});
     e->checkForUpdateInformation();
-    QTest::qWait(50);
+    // Aborted while the feed's request is under way.
+    ASSERT_TRUE(test::pumpUntil([&] { return delegate.checksAsked > 0; }, 15'000));
     e->abortCycle();
     EXPECT_EQ(delegate.ends, 0);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return delegate.ends > 0; }, 5'000));
+    EXPECT_TRUE(test::pumpUntil([&] { return delegate.ends > 0; }, 15'000));
     ASSERT_TRUE(delegate.error);
     EXPECT_EQ(delegate.error->code, DirectUpdateEngine::aborted);
 }

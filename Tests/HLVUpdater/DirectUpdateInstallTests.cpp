@@ -13,7 +13,6 @@
 #include <QProcess>
 #include <QSemaphore>
 #include <QTemporaryDir>
-#include <QTest>
 #include <QTimer>
 
 #include <atomic>
@@ -207,14 +206,14 @@ TEST_F(Install, ASignedArchiveReplacesTheBundleAndStartsTheNewVersion) {
     publish(archive);
     auto e = engine();
     e->checkForUpdates();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return delegate.ends > 0; }, 15'000));
+    ASSERT_TRUE(test::pumpUntil([&] { return delegate.ends > 0; }, 15'000));
     EXPECT_EQ(delegate.error, std::nullopt);
     EXPECT_EQ(quits, 1) << "the app is asked to quit once the installer has taken over";
     EXPECT_EQ(driver.shown, (QStringList{"found", "progress", "dismissed"}));
     EXPECT_EQ(infoOf(bundle).value("CFBundleVersion"), "100") << "nothing moves while the app runs";
 
     app.kill(); // the app quits
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(marker); }, 15'000));
+    ASSERT_TRUE(test::pumpUntil([&] { return QFile::exists(marker); }, 15'000));
     QFile started(marker);
     ASSERT_TRUE(started.open(QIODevice::ReadOnly));
     EXPECT_EQ(started.readAll().trimmed(), "new");
@@ -222,7 +221,7 @@ TEST_F(Install, ASignedArchiveReplacesTheBundleAndStartsTheNewVersion) {
     QFile notes(bundle + QStringLiteral("/Resources/notes.txt"));
     ASSERT_TRUE(notes.open(QIODevice::ReadOnly));
     EXPECT_EQ(notes.readAll(), "build 200");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !besideTheBundle().contains("Halvane.previous"); }, 5'000));
+    EXPECT_TRUE(test::pumpUntil([&] { return !besideTheBundle().contains("Halvane.previous"); }, 15'000));
 }
 
 TEST_F(Install, AnArchiveChangedByOneByteIsRefusedBeforeExtraction) {
@@ -231,7 +230,7 @@ TEST_F(Install, AnArchiveChangedByOneByteIsRefusedBeforeExtraction) {
     publish(changed);
     auto e = engine();
     e->checkForUpdates();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return delegate.ends > 0; }, 15'000));
+    ASSERT_TRUE(test::pumpUntil([&] { return delegate.ends > 0; }, 15'000));
     ASSERT_TRUE(delegate.error);
     EXPECT_EQ(delegate.error->code, DirectUpdateEngine::badArchive);
     EXPECT_EQ(driver.shown.back(), "error");
@@ -246,7 +245,7 @@ TEST_F(Install, APostponedInstallWaitsWithTheCycleOpenUntilItIsRun) {
     delegate.postpone = true;
     auto e = engine();
     e->checkForUpdates();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>(delegate.kept); }, 15'000));
+    ASSERT_TRUE(test::pumpUntil([&] { return static_cast<bool>(delegate.kept); }, 15'000));
     EXPECT_EQ(driver.shown.back(), "ready");
     EXPECT_TRUE(e->sessionInProgress()) << "the cycle stays open while the install waits";
     EXPECT_EQ(delegate.ends, 0);
@@ -256,7 +255,7 @@ TEST_F(Install, APostponedInstallWaitsWithTheCycleOpenUntilItIsRun) {
     EXPECT_EQ(delegate.ends, 1);
     EXPECT_EQ(quits, 1);
     app.kill();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(marker); }, 15'000));
+    ASSERT_TRUE(test::pumpUntil([&] { return QFile::exists(marker); }, 15'000));
     EXPECT_EQ(infoOf(bundle).value("CFBundleVersion"), "200");
 }
 

@@ -6,15 +6,13 @@
 #include "TestSupport/PrivatePulseAudio.h"
 #include "TestSupport/PrivateSecretService.h"
 #include "TestSupport/PrivateSessionBus.h"
+#include "TestSupport/TestHelpers.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QTest>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +22,8 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,6 +31,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -257,20 +258,20 @@ TEST(AppProcessTest, HeldShortcutDictatesSpeechIntoTheFocusedWindow) {
         output += app.readAll();
         return output.contains(text);
     };
-    ASSERT_TRUE(QTest::qWaitFor(workerRunning, 60'000)) << output.toStdString();
+    ASSERT_TRUE(test::pumpUntil(workerRunning, 60'000)) << output.toStdString();
     // The app opens its window at launch; then the user goes to another program, whose window
     // takes the focus, and copies something there.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return appSays("event=show_window"); }, 30'000))
+    ASSERT_TRUE(test::pumpUntil([&] { return appSays("event=show_window"); }, 30'000))
         << output.toStdString();
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
     // Without a window manager the app's window takes the focus itself once it is mapped, which
     // may come after its log line; the other program must take it after that.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return focusedProcess(display) == appPid; }, 30'000))
+    ASSERT_TRUE(test::pumpUntil([&] { return focusedProcess(display) == appPid; }, 30'000))
         << output.toStdString();
     PasteTargetClient target(
         {.processIdentifier = ::getpid(), .clipboard = {{"UTF8_STRING", "what the user had copied"}}});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return target.ready(); }, 10'000));
+    ASSERT_TRUE(test::pumpUntil([&] { return target.ready(); }, 10'000));
     ASSERT_EQ(focusedProcess(display), ::getpid());
 
     const KeyCode shortcut = XKeysymToKeycode(display, XK_Control_R);
@@ -284,39 +285,58 @@ TEST(AppProcessTest, HeldShortcutDictatesSpeechIntoTheFocusedWindow) {
                          &streams) &&
                !streams.trimmed().isEmpty();
     };
-    const bool started = QTest::qWaitFor(recording, 20'000);
+    const bool started = test::pumpUntil(recording, 20'000);
     if (started) {
+        const int fd = ::open(pulse.fifo().toLocal8Bit().constData(), O_WRONLY | O_CLOEXEC);
+        std::atomic<bool> spoken = false;
+        // At the pace of a microphone, 20 ms at a time, while the user holds the shortcut.
         std::thread speaker([&] {
-            const int fd = ::open(pulse.fifo().toLocal8Bit().constData(), O_WRONLY | O_CLOEXEC);
-            for (qsizetype written = 0; fd >= 0 && written < speech.size();) {
-                const auto n =
-                    ::write(fd, speech.constData() + written, static_cast<size_t>(speech.size() - written));
-                if (n <= 0)
+            constexpr qsizetype block = test::kPulseDeviceRate / 50 * 2;
+            const auto start = std::chrono::steady_clock::now();
+            qsizetype written = 0;
+            for (int index = 0; fd >= 0 && written < speech.size(); ++index) {
+                std::this_thread::sleep_until(start + std::chrono::milliseconds(20) * index);
+                const qsizetype end = std::min(speech.size(), written + block);
+                while (written < end) {
+                    const auto n =
+                        ::write(fd, speech.constData() + written, static_cast<size_t>(end - written));
+                    if (n <= 0)
+                        break;
+                    written += n;
+                }
+                if (written < end)
                     break;
-                written += n;
             }
-            if (fd >= 0)
-                ::close(fd);
+            spoken = true;
         });
+        EXPECT_TRUE(test::pumpUntil([&] { return spoken.load(); }, 60'000));
         speaker.join();
-        // The source hands on what it read as it reads it; a moment more lets the last of it through.
-        QTest::qWait(1000);
+        // The source hands on what it read as it reads it: the app has the speech once the
+        // pipe is empty.
+        EXPECT_TRUE(test::pumpUntil(
+            [&] {
+                int queued = 0;
+                return fd >= 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
+            },
+            30'000));
+        if (fd >= 0)
+            ::close(fd);
     }
     XTestFakeKeyEvent(display, shortcut, False, CurrentTime);
     XFlush(display);
     XCloseDisplay(display);
     ASSERT_TRUE(started) << (output + app.readAll()).toStdString();
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !target.pastedTexts().isEmpty(); }, 60'000))
+    ASSERT_TRUE(test::pumpUntil([&] { return !target.pastedTexts().isEmpty(); }, 60'000))
         << (output + app.readAll()).toStdString();
     const QString expected = QString::fromUtf8(kTinyModelText);
     EXPECT_EQ(target.pastedTexts(), QStringList{expected});
 
     // The clipboard holds again what the user had copied.
-    EXPECT_TRUE(QTest::qWaitFor(
+    EXPECT_TRUE(test::pumpUntil(
         [&] {
             target.requestClipboardDump();
-            if (!QTest::qWaitFor([&] { return target.dumpReady(); }, 5'000))
+            if (!test::pumpUntil([&] { return target.dumpReady(); }, 5'000))
                 return false;
             const auto dump = target.dump();
             const auto text = dump.find("UTF8_STRING");
@@ -375,19 +395,18 @@ public:
     // Waits for an item to ask this tray to dock it (the tray protocol's SYSTEM_TRAY_REQUEST_DOCK).
     bool waitForDockRequest(int limitMs) {
         const Atom opcode = XInternAtom(m_display, "_NET_SYSTEM_TRAY_OPCODE", False);
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < limitMs) {
-            while (XPending(m_display) > 0) {
-                XEvent event{};
-                XNextEvent(m_display, &event);
-                if (event.type == ClientMessage && event.xclient.message_type == opcode &&
-                    event.xclient.data.l[1] == 0)
-                    return true;
-            }
-            QThread::msleep(20);
-        }
-        return false;
+        return test::pumpUntil(
+            [&] {
+                while (XPending(m_display) > 0) {
+                    XEvent event{};
+                    XNextEvent(m_display, &event);
+                    if (event.type == ClientMessage && event.xclient.message_type == opcode &&
+                        event.xclient.data.l[1] == 0)
+                        return true;
+                }
+                return false;
+            },
+            limitMs);
     }
     ~TrayHost() {
         if (!m_display)
@@ -456,15 +475,13 @@ public:
     // Reads the running app's output until it holds `text`.
     static bool waitForOutput(QProcess& process, QByteArray& output, const QByteArray& text,
                               int limitMs = 60'000) {
-        QElapsedTimer clock;
-        clock.start();
-        while (!output.contains(text)) {
-            if (clock.elapsed() > limitMs || process.state() == QProcess::NotRunning)
-                return false;
-            process.waitForReadyRead(100);
-            output += process.readAll();
-        }
-        return true;
+        test::pumpUntil(
+            [&] {
+                output += process.readAll();
+                return output.contains(text) || process.state() == QProcess::NotRunning;
+            },
+            limitMs);
+        return output.contains(text);
     }
 
     // The app's private runtime folder, where its instance lock and socket live.
@@ -505,11 +522,8 @@ void runTheAppOnce(bool withTray) {
         ASSERT_TRUE(tray->start());
         EXPECT_TRUE(tray->waitForDockRequest(20'000));
     }
-    QElapsedTimer clock;
-    clock.start();
-    while (!anyNameContains(viewableWindowNames(), "Welcome to ") && clock.elapsed() < 20'000)
-        QThread::msleep(50);
-    EXPECT_TRUE(anyNameContains(viewableWindowNames(), "Welcome to "));
+    EXPECT_TRUE(
+        test::pumpUntil([] { return anyNameContains(viewableWindowNames(), "Welcome to "); }, 20'000));
 
     // A second launch raises the running instance's window and exits at once.
     QProcess second;
@@ -756,7 +770,7 @@ TEST(AppProcessTest, TheInstalledDesktopEntryStartsTheAppAndNamesItsWindows) {
     ASSERT_NE(display, nullptr);
     const long pid = app.processId();
     std::vector<Window> windows;
-    EXPECT_TRUE(QTest::qWaitFor(
+    EXPECT_TRUE(test::pumpUntil(
         [&] {
             windows = test::viewableWindowsOf(display, pid);
             return std::any_of(windows.begin(), windows.end(), [&](Window w) {

@@ -6,7 +6,6 @@
 
 #include <QGuiApplication>
 #include <QMessageBox>
-#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -29,7 +28,7 @@ TEST(DesktopIdentityX11, AnUntitledAlertCarriesTheDisplayNameAndTheIcon) {
         Display* display = XOpenDisplay(nullptr);
         ASSERT_NE(display, nullptr);
         const Window window = alert.winId();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !test::windowTitle(display, window).isEmpty(); }, 10'000));
+        EXPECT_TRUE(test::pumpUntil([&] { return !test::windowTitle(display, window).isEmpty(); }, 10'000));
         EXPECT_EQ(test::windowTitle(display, window), QStringLiteral("Halvane"));
         const auto icons = test::windowIconSizes(display, window);
         EXPECT_TRUE(

@@ -2,11 +2,12 @@
 #include "HLVPlatform/Keyboard/XInput2KeyEventTap.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
-#include "HLVPrototype/Dictation/Hotkey/HotkeyService.h"
+#include "HLVPrototype/Dictation/HotkeyService.h"
+#include "TestSupport/TestHelpers.h"
 
 #include <QKeyEvent>
-#include <QTest>
 #include <QWidget>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,9 @@ namespace K = KeyModifier;
 
 namespace {
 
-constexpr int waitMs = 5000;
+constexpr int waitMs = 10000;
+// Long enough for a key event that should not come to have arrived if it did.
+constexpr int quietMs = 1000;
 
 // Presses keys the way a keyboard would, through the XTest extension.
 class XTestKeyboard {
@@ -182,7 +185,7 @@ TEST(XInput2KeyEventTap, SeesEveryKeyOfAnotherClientsWindowWithoutTakingIt) {
     keyboard.release(XK_Alt_L);
     keyboard.press(XK_Control_R);
     keyboard.release(XK_Control_R);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return events.size() >= 10; }, waitMs)) << events.size();
+    ASSERT_TRUE(test::pumpUntil([&] { return events.size() >= 10; }, waitMs)) << events.size();
 
     std::vector<std::tuple<std::uint32_t, std::uint64_t, std::uint16_t>> seen;
     for (const auto& e : events) {
@@ -218,7 +221,8 @@ TEST(XInput2KeyEventTap, SeesEveryKeyOfAnotherClientsWindowWithoutTakingIt) {
     tap.remove();
     EXPECT_FALSE(tap.exists());
     keyboard.tap(XK_a);
-    QTest::qWait(50);
+    ASSERT_TRUE(test::pumpUntil([&] { return window.drain().size() == 12; }, waitMs));
+    EXPECT_FALSE(test::pumpUntil([&] { return events.size() > 10; }, quietMs));
     EXPECT_EQ(events.size(), 10u);
 }
 
@@ -230,16 +234,16 @@ TEST(HotkeyServiceOnX11, FiresForTheShortcutWhileTheFocusedWindowGetsEveryKey) {
     keyboard.press(XK_Super_L);
     keyboard.press(XK_Shift_L);
     keyboard.press(XK_d);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.calls.size() == 1; }, waitMs));
+    ASSERT_TRUE(test::pumpUntil([&] { return rig.calls.size() == 1; }, waitMs));
     EXPECT_EQ(rig.calls, (std::vector<std::string>{"press"}));
     keyboard.release(XK_Super_L); // released before the key: still a release
     keyboard.release(XK_Shift_L);
     keyboard.release(XK_d);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.calls.size() == 2; }, waitMs));
+    ASSERT_TRUE(test::pumpUntil([&] { return rig.calls.size() == 2; }, waitMs));
     EXPECT_EQ(rig.calls, (std::vector<std::string>{"press", "release"}));
     // A plain D is not the shortcut.
     keyboard.tap(XK_d);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window.drain().size() == 8; }, waitMs));
+    ASSERT_TRUE(test::pumpUntil([&] { return window.drain().size() == 8; }, waitMs));
     EXPECT_EQ(rig.calls.size(), 2u);
 }
 
@@ -249,13 +253,13 @@ TEST(HotkeyServiceOnX11, DoubleTapOfOptionAcrossBothAltKeys) {
     ServiceRig rig(ShortcutConfiguration::optionDoubleTap());
     keyboard.tap(XK_Alt_L);
     keyboard.tap(XK_Alt_R);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.calls.size() == 1; }, waitMs));
+    ASSERT_TRUE(test::pumpUntil([&] { return rig.calls.size() == 1; }, waitMs));
     // A third tap starts a new pair, whose second tap comes too late.
     keyboard.tap(XK_Alt_L);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window.drain().size() == 6; }, waitMs));
+    ASSERT_TRUE(test::pumpUntil([&] { return window.drain().size() == 6; }, waitMs));
     rig.scheduler.advance(seconds(0.5));
     keyboard.tap(XK_Alt_L);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window.drain().size() == 8; }, waitMs));
+    ASSERT_TRUE(test::pumpUntil([&] { return window.drain().size() == 8; }, waitMs));
     EXPECT_EQ(rig.calls, (std::vector<std::string>{"toggle"}));
 }
 
@@ -266,7 +270,8 @@ public:
         widget.resize(200, 100);
         widget.show();
         widget.activateWindow();
-        ok = QTest::qWaitForWindowActive(&widget, waitMs);
+        ok = test::pumpUntil([&] { return widget.windowHandle() && widget.windowHandle()->isActive(); },
+                             waitMs);
         widget.setFocus();
     }
     bool saw(bool press, int key) const {
@@ -298,14 +303,15 @@ TEST(HotkeyServiceOnX11, OwnWindowKeySeenByBothSourcesTogglesOnce) {
     ServiceRig rig(ShortcutConfiguration::capsLockKey(), seconds(0.3));
     keyboard.tap(XK_Caps_Lock);
     keyboard.tap(XK_a);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return own.saw(false, Qt::Key_A); }, waitMs));
-    QTest::qWait(50); // the tap's sight of the last key may still be on its way
+    ASSERT_TRUE(test::pumpUntil([&] { return own.saw(false, Qt::Key_A); }, waitMs));
+    // The tap's sight of the last key may still be on its way.
+    EXPECT_FALSE(test::pumpUntil([&] { return rig.calls.size() > 1; }, quietMs));
     EXPECT_EQ(rig.calls, (std::vector<std::string>{"toggle"}));
     EXPECT_TRUE(own.saw(true, Qt::Key_A));
 
     // Switch the lock back off for the tests after us.
     keyboard.tap(XK_Caps_Lock);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.calls.size() == 2; }, waitMs));
+    ASSERT_TRUE(test::pumpUntil([&] { return rig.calls.size() == 2; }, waitMs));
 }
 
 TEST(HotkeyServiceOnX11, LocalMonitorSwallowsOnlyTheShortcutsTransitions) {
@@ -327,7 +333,7 @@ TEST(HotkeyServiceOnX11, LocalMonitorSwallowsOnlyTheShortcutsTransitions) {
     keyboard.release(XK_Shift_L);
     keyboard.release(XK_Super_L);
     keyboard.tap(XK_a);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return own.saw(false, Qt::Key_A); }, waitMs));
+    ASSERT_TRUE(test::pumpUntil([&] { return own.saw(false, Qt::Key_A); }, waitMs));
     EXPECT_EQ(calls, (std::vector<std::string>{"press", "release"}));
     EXPECT_FALSE(own.saw(true, Qt::Key_D));
     EXPECT_FALSE(own.saw(false, Qt::Key_D));

@@ -1,7 +1,8 @@
 #include "HLVPlatform/Keyboard/QtLocalKeyMonitor.h"
-#include "HLVPrototype/Shell/Tabs/General/ShortcutRecorderView.h"
+#include "HLVPrototype/Shell/ShortcutRecorderView.h"
+#include "TestSupport/TestHelpers.h"
 
-#include <QTest>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ using namespace hlv;
 
 namespace {
 
-constexpr int waitMs = 5000;
+constexpr int waitMs = 10000;
 
 // Presses keys through the XTest extension, as a keyboard would.
 class Keyboard {
@@ -51,7 +52,8 @@ struct ActiveRecorder {
     ActiveRecorder() {
         recorder.show();
         recorder.activateWindow();
-        ok = QTest::qWaitForWindowActive(&recorder, waitMs);
+        ok = test::pumpUntil([&] { return recorder.windowHandle() && recorder.windowHandle()->isActive(); },
+                             waitMs);
     }
 };
 
@@ -65,13 +67,14 @@ TEST(ShortcutRecorderOnX11, RecordsAKeyWithAModifierPressedThreeTimes) {
     ASSERT_TRUE(rig.ok);
     keyboard.press(XK_Control_L);
     for (int i = 0; i < 3; ++i) {
-        // Qt takes a release and a press of one key at the same server time for auto-repeat;
-        // a person's taps are never that close.
-        QTest::qWait(30);
+        // Qt takes a press queued right behind a release of the same key at the same server
+        // time for auto-repeat; a person's taps are never that close, so each tap waits until
+        // the last one was seen.
+        ASSERT_TRUE(test::pumpUntil([&] { return rig.recorder.model().confirmations() == i; }, waitMs));
         keyboard.tap(XK_k);
     }
     keyboard.release(XK_Control_L);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.saved.empty(); }, waitMs));
+    ASSERT_TRUE(test::pumpUntil([&] { return !rig.saved.empty(); }, waitMs));
     EXPECT_EQ(rig.saved.front(),
               (ShortcutConfiguration{ShortcutConfiguration::Kind::key, 40, KeyModifier::control, "K"}));
     EXPECT_FALSE(rig.recorder.isVisible());
@@ -88,7 +91,7 @@ TEST(ShortcutRecorderOnX11, RecordsAModifierChordThatBeginsWithCommand) {
         keyboard.release(XK_Shift_L);
         keyboard.release(XK_Super_L);
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !rig.saved.empty(); }, waitMs));
+    ASSERT_TRUE(test::pumpUntil([&] { return !rig.saved.empty(); }, waitMs));
     EXPECT_EQ(rig.saved.front(), (ShortcutConfiguration{ShortcutConfiguration::Kind::modifiersOnly, 56,
                                                         KeyModifier::command | KeyModifier::shift, ""}));
 }

@@ -14,17 +14,19 @@
 #include "PasteTargetClient.h"
 #include "TestSupport/TestHelpers.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QClipboard>
 #include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QTest>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <xcb/xproto.h>
 
 // Last: Xlib's macros would clash with the headers above.
 #include <X11/Xatom.h>
@@ -38,10 +40,33 @@ namespace {
 
 // Real X round trips between two clients; generous so a loaded machine does not fail the test.
 constexpr int kWaitMs = 10000;
+// Long enough for a key event that should not come to have arrived if it did.
+constexpr int kQuietMs = 1000;
 
 const std::map<QByteArray, QByteArray> kUsersClipboard{
     {"UTF8_STRING", QStringLiteral("the user's own words ✓").toUtf8()},
     {"text/html", "<b>the user's own words</b>"},
+};
+
+// Notes when Qt receives the property change on its window that the test made.
+class ServerTimeWatch final : public QAbstractNativeEventFilter {
+public:
+    ServerTimeWatch(xcb_window_t window, xcb_atom_t atom) : m_window(window), m_atom(atom) {}
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t")
+            return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & ~0x80) == XCB_PROPERTY_NOTIFY) {
+            const auto* change = static_cast<const xcb_property_notify_event_t*>(message);
+            seen = seen || (change->window == m_window && change->atom == m_atom);
+        }
+        return false;
+    }
+    bool seen = false;
+
+private:
+    xcb_window_t m_window;
+    xcb_atom_t m_atom;
 };
 
 class X11Insertion : public ::testing::Test {
@@ -60,13 +85,32 @@ protected:
         // A live process other than this one stands for the target application.
         auto client = std::make_unique<PasteTargetClient>(PasteTargetClient::Options{
             "HLVPasteTarget", static_cast<long>(::getppid()), std::move(clipboard), takeFocus});
-        EXPECT_TRUE(QTest::qWaitFor([&] { return client->ready(); }, kWaitMs));
+        EXPECT_TRUE(test::pumpUntil([&] { return client->ready(); }, kWaitMs));
+        catchUpWithTheServer();
         return client;
+    }
+
+    // Qt claims the clipboard with the last server time it has seen, so a claim of ours made
+    // before it heard of the target's loses to it. A property change on a window of Qt's own
+    // tells it a later time.
+    void catchUpWithTheServer() {
+        QWindow window;
+        window.create();
+        Display* display = connection->display();
+        const Atom atom = XInternAtom(display, "HLV_TEST_SERVER_TIME", False);
+        ServerTimeWatch watch(static_cast<xcb_window_t>(window.winId()), static_cast<xcb_atom_t>(atom));
+        QCoreApplication::instance()->installNativeEventFilter(&watch);
+        const long value = 1;
+        XChangeProperty(display, static_cast<Window>(window.winId()), atom, XA_INTEGER, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&value), 1);
+        connection->sync();
+        EXPECT_TRUE(test::pumpUntil([&] { return watch.seen; }, kWaitMs));
+        QCoreApplication::instance()->removeNativeEventFilter(&watch);
     }
 
     std::map<QByteArray, QByteArray> clipboardAsSeenBy(PasteTargetClient& client) {
         client.requestClipboardDump();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return client.dumpReady(); }, kWaitMs));
+        EXPECT_TRUE(test::pumpUntil([&] { return client.dumpReady(); }, kWaitMs));
         return client.dump();
     }
 
@@ -129,7 +173,7 @@ TEST_F(X11Insertion, ChangeCountMovesAtOnceWhenAnotherClientCopies) {
     EXPECT_FALSE(pasteboard->contentsWereRequested()); // our own checks do not count as requests
     const qint64 before = pasteboard->changeCount();
     target->requestOwnClipboard({{"UTF8_STRING", "theirs"}});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return target->ownsClipboard(); }, kWaitMs));
+    ASSERT_TRUE(test::pumpUntil([&] { return target->ownsClipboard(); }, kWaitMs));
     // No event loop turn in between: the count is read from the server when asked.
     EXPECT_GT(pasteboard->changeCount(), before);
     EXPECT_FALSE(transaction.stillOwnsTemporaryContents());
@@ -164,7 +208,7 @@ TEST_F(X11Insertion, ActivatingAnotherWindowIsReported) {
         Workspace::didActivateApplicationNotification,
         [&](const Notification& n) { activations.push_back(n.userInfo); });
     auto second = startTarget({});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !activations.empty(); }, kWaitMs));
+    ASSERT_TRUE(test::pumpUntil([&] { return !activations.empty(); }, kWaitMs));
     EXPECT_EQ(activations.back().value(Workspace::applicationUserInfoKey).toLongLong(),
               static_cast<qint64>(::getppid()));
     EXPECT_EQ(workspace->frontmostApplication()->window, second->window());
@@ -208,7 +252,7 @@ TEST_F(X11Insertion, HeldModifiersAreReleasedAroundThePasteAndPressedAgain) {
     ASSERT_TRUE(app.has_value());
     const ClipboardTransaction transaction(QStringLiteral("plain paste"), *pasteboard);
     ASSERT_TRUE(poster->postPaste(*app));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !target->pastedTexts().isEmpty(); }, kWaitMs));
+    ASSERT_TRUE(test::pumpUntil([&] { return !target->pastedTexts().isEmpty(); }, kWaitMs));
     EXPECT_EQ(target->pastedTexts(), QStringList{"plain paste"});
     const unsigned int state = target->pasteKeyStates().at(0);
     EXPECT_EQ(state & (ControlMask | ShiftMask | Mod1Mask), static_cast<unsigned int>(ControlMask));
@@ -249,7 +293,7 @@ TEST_F(X11Insertion, ShortcutHeldThroughLivePastesStaysPressed) {
         XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Control_R), False, CurrentTime);
         XCloseDisplay(d);
     });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !calls.empty(); }, kWaitMs));
+    ASSERT_TRUE(test::pumpUntil([&] { return !calls.empty(); }, kWaitMs));
 
     TextInsertionService service(*pasteboard, *workspace, *poster, scheduler, [] { return true; });
     service.beginDictationSession();
@@ -257,18 +301,18 @@ TEST_F(X11Insertion, ShortcutHeldThroughLivePastesStaysPressed) {
     for (const char* phrase : {"First phrase.", "Second phrase."}) {
         phrases << QString::fromUtf8(phrase);
         EXPECT_TRUE(test::await(service.insertLiveSegment(phrases.back())));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return target->pastedTexts().size() == phrases.size(); }, kWaitMs));
+        ASSERT_TRUE(test::pumpUntil([&] { return target->pastedTexts().size() == phrases.size(); }, kWaitMs));
     }
     EXPECT_EQ(test::await(service.pasteCleanup().finish()), TextDeliveryResult::insertedAndClipboardRestored);
     service.endDictationSession();
     EXPECT_EQ(target->pastedTexts(), phrases);
     // The paste released and pressed Right Control again; the tap did not take that for the user.
-    QTest::qWait(100);
+    EXPECT_FALSE(test::pumpUntil([&] { return calls.size() > 1; }, kQuietMs));
     EXPECT_EQ(calls, (std::vector<std::string>{"press"}));
 
     // The other program's keys still count: its release ends the shortcut.
     send(rightControl, false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return calls.size() == 2; }, kWaitMs));
+    ASSERT_TRUE(test::pumpUntil([&] { return calls.size() == 2; }, kWaitMs));
     EXPECT_EQ(calls, (std::vector<std::string>{"press", "release"}));
 }
 
@@ -277,7 +321,7 @@ TEST_F(X11Insertion, ATerminalGetsCtrlShiftVAndTheClipboardComesBack) {
     PasteTargetClient::Options options{"Gnome-terminal", static_cast<long>(::getppid()), kUsersClipboard};
     options.terminal = true;
     PasteTargetClient terminal(std::move(options));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return terminal.ready(); }, kWaitMs));
+    ASSERT_TRUE(test::pumpUntil([&] { return terminal.ready(); }, kWaitMs));
 
     TextInsertionService service(*pasteboard, *workspace, *poster, scheduler, [] { return true; });
     service.beginDictationSession();
@@ -348,7 +392,7 @@ TEST_F(X11Insertion, RealTerminalsReceiveExactlyTheTranscriptAndTheClipboardAndS
             "HLVSelectionReader", static_cast<long>(::getppid()), {}, false};
         readerOptions.selection = "PRIMARY";
         PasteTargetClient selectionReader(std::move(readerOptions));
-        ASSERT_TRUE(QTest::qWaitFor(
+        ASSERT_TRUE(test::pumpUntil(
             [&] { return clipboardOwner.ready() && selectionOwner.ready() && selectionReader.ready(); },
             kWaitMs));
         ASSERT_TRUE(clipboardOwner.ownsClipboard() && selectionOwner.ownsClipboard());
@@ -368,18 +412,18 @@ TEST_F(X11Insertion, RealTerminalsReceiveExactlyTheTranscriptAndTheClipboardAndS
         ASSERT_TRUE(terminal.waitForStarted());
         Display* display = connection->display();
         Window window = 0;
-        ASSERT_TRUE(QTest::qWaitFor(
+        ASSERT_TRUE(test::pumpUntil(
             [&] { return (window = windowOfProcess(display, terminal.processId())) != 0; }, kWaitMs));
         // There is no window manager: focus the terminal and name it the active window ourselves.
         XWindowAttributes attributes{};
-        ASSERT_TRUE(QTest::qWaitFor(
+        ASSERT_TRUE(test::pumpUntil(
             [&] {
                 return XGetWindowAttributes(display, window, &attributes) &&
                        attributes.map_state == IsViewable;
             },
             kWaitMs));
         // The program has set up its terminal once the file exists.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(out); }, kWaitMs));
+        ASSERT_TRUE(test::pumpUntil([&] { return QFile::exists(out); }, kWaitMs));
         XSetInputFocus(display, window, RevertToParent, CurrentTime);
         const long active = static_cast<long>(window);
         XChangeProperty(display, DefaultRootWindow(display),
@@ -402,7 +446,7 @@ TEST_F(X11Insertion, RealTerminalsReceiveExactlyTheTranscriptAndTheClipboardAndS
         XTestFakeKeyEvent(keyboard, z, True, CurrentTime);
         XTestFakeKeyEvent(keyboard, z, False, CurrentTime);
         XCloseDisplay(keyboard);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return terminal.state() == QProcess::NotRunning; }, kWaitMs))
+        ASSERT_TRUE(test::pumpUntil([&] { return terminal.state() == QProcess::NotRunning; }, kWaitMs))
             << "the terminal's program never got the transcript and the key typed after it";
         QFile typed(out);
         ASSERT_TRUE(typed.open(QIODevice::ReadOnly));

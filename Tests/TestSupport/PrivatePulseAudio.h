@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TestSupport/TestHelpers.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -7,7 +9,6 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
-#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,7 @@ public:
                  .arg(m_fifo)
                  .arg(kPulseDeviceRate)});
         ready = m_server.waitForStarted(10000) &&
-                QTest::qWaitFor([&] { return QFile::exists(m_socket) && QFile::exists(m_fifo); }, 15000);
+                test::pumpUntil([&] { return QFile::exists(m_socket) && QFile::exists(m_fifo); }, 15000);
         if (!ready)
             return;
         qputenv("PULSE_SERVER", ("unix:" + m_socket).toUtf8());

@@ -3,9 +3,10 @@
 #include <QCoreApplication>
 #include <QCoroTask>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QString>
 #include <QTemporaryDir>
-#include <QThread>
+#include <QTimer>
 #include <QVariantMap>
 
 #include <exception>
@@ -76,18 +77,32 @@ private:
 
 QString fixturePath(const QString& relative);
 
+// The limit of a pumpUntil that runs what is already posted, once, and waits no further.
+inline constexpr int kOnePass = 0;
+
 // Spins the event loop until `done` holds; the work it waits for runs on other threads or
 // in child processes. Bounded in real time so a fault fails the test instead of hanging it.
+// Between events it sleeps, waking every few milliseconds for conditions no event announces.
+// What is already posted runs at least once; with kOnePass that is all, so a unit test on
+// virtual time shows that nothing follows without waiting in real time. A test that shows
+// something does not happen within a time expects false.
 inline bool pumpUntil(const std::function<bool()>& done, int limitMs = 20000) {
+    if (done())
+        return true;
     QElapsedTimer clock;
     clock.start();
-    while (!done()) {
-        if (clock.elapsed() > limitMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::yieldCurrentThread();
-    }
-    return true;
+    QTimer tick;
+    tick.start(5);
+    QEventLoop::ProcessEventsFlags flags = QEventLoop::AllEvents;
+    do {
+        QCoreApplication::processEvents(flags);
+        // As a running event loop would: objects the test's own calls let go of go now.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (done())
+            return true;
+        flags |= QEventLoop::WaitForMoreEvents;
+    } while (clock.elapsed() < limitMs);
+    return done();
 }
 
 // A deep copy of `text` on the heap. A literal's QString points at static data, so a string

@@ -5,14 +5,16 @@
 #include "TestSupport/PrivatePulseAudio.h"
 #include "TestSupport/TestHelpers.h"
 
+#include <QAudioDevice>
 #include <QDir>
 #include <QFile>
+#include <QMediaDevices>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fcntl.h>
@@ -27,6 +29,8 @@ namespace {
 
 constexpr int deviceRate = test::kPulseDeviceRate;
 constexpr int waitMs = 15000;
+// Long enough for a device change that should not be reported to have been if it were.
+constexpr int quietMs = 1000;
 
 // One server for the whole suite: Qt's audio layer connects to a server once per process.
 class AudioCaptureOnPulseAudio : public ::testing::Test {
@@ -94,7 +98,7 @@ TEST_F(AudioCaptureOnPulseAudio, CapturesSpeechFromTheDefaultSourceAtTheDeviceRa
     std::vector<float> captured;
     double loudest = 0;
     double highestLevel = 0;
-    const bool gotAll = QTest::qWaitFor(
+    const bool gotAll = test::pumpUntil(
         [&] {
             highestLevel = std::max(highestLevel, service.normalizedLevel());
             if (auto piece = service.takePendingAudio()) {
@@ -147,10 +151,18 @@ TEST_F(AudioCaptureOnPulseAudio, RemovingTheInputDeviceReportsOneConfigurationCh
 
     // The microphone goes away while recording.
     ASSERT_TRUE(run("pactl", {"unload-module", "module-pipe-source"}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return changes > 0; }, waitMs)) << pulse.log().toStdString();
+    ASSERT_TRUE(test::pumpUntil([&] { return changes > 0; }, waitMs)) << pulse.log().toStdString();
     // Later device changes of the same recording call nothing more.
     ASSERT_TRUE(run("pactl", {"load-module", "module-null-sink", "sink_name=second"}));
-    QTest::qWait(300);
+    ASSERT_TRUE(test::pumpUntil(
+        [] {
+            const auto outputs = QMediaDevices::audioOutputs();
+            return std::any_of(outputs.begin(), outputs.end(),
+                               [](const QAudioDevice& device) { return device.id() == "second"; });
+        },
+        waitMs));
+    // Over several of the input's checks of its device.
+    EXPECT_FALSE(test::pumpUntil([&] { return changes > 1; }, quietMs));
     EXPECT_EQ(changes, 1);
     EXPECT_TRUE(service.stop().has_value());
 }

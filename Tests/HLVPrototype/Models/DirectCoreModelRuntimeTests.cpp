@@ -92,12 +92,12 @@ TEST_F(DirectCoreModelRuntimeTest, ConcurrentCallersShareOneMigrationAndOneNotif
     std::optional<bool> first, second, joining;
     auto a = call(runtime, false, first);
     auto b = call(runtime, false, second);
-    ASSERT_TRUE(spinUntil([&] { return migration.runs() == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return migration.runs() == 1; }));
     // A refresh that arrives while the migration runs joins it.
     auto c = call(runtime, true, joining);
     migration.release();
-    ASSERT_TRUE(spinUntil([&] { return first && second && joining; }));
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(pumpUntil([&] { return first && second && joining; }));
+    EXPECT_FALSE(pumpUntil([&] { return migration.runs() > 1 || notifications > 1; }, kOnePass));
     EXPECT_EQ(migration.runs(), 1);
     EXPECT_TRUE(*first);
     EXPECT_TRUE(*second);
@@ -134,7 +134,7 @@ TEST_F(DirectCoreModelRuntimeTest, WithoutAStoreNothingRuns) {
     DirectCoreModelRuntime runtime(std::nullopt, migration.function(), center);
     EXPECT_FALSE(await(runtime.ensureReady(true)));
     runtime.startOnLaunch(false);
-    QCoreApplication::processEvents();
+    EXPECT_FALSE(pumpUntil([&] { return migration.runs() > 0 || notifications > 0; }, kOnePass));
     EXPECT_EQ(migration.runs(), 0);
     EXPECT_EQ(notifications, 0);
     EXPECT_FALSE(runtime.verifiedSetFolder().has_value());
@@ -157,9 +157,9 @@ TEST_F(DirectCoreModelRuntimeTest, LaunchSkipsTheMigrationOnlyWhenTheBundleWorks
         const int before = notifications;
         runtime.startOnLaunch(c.bundledASRReady);
         if (c.runs) {
-            ASSERT_TRUE(spinUntil([&] { return notifications == before + 1; }));
+            ASSERT_TRUE(pumpUntil([&] { return notifications == before + 1; }));
         } else {
-            QCoreApplication::processEvents();
+            EXPECT_FALSE(pumpUntil([&] { return local.runs() > 0 || notifications > before; }, kOnePass));
         }
         EXPECT_EQ(local.runs(), c.runs) << c.bundledASRReady << c.setFolderExists;
     }
@@ -235,7 +235,7 @@ TEST_F(DirectCoreModelRuntimeTest, GoingAwayStopsARunningMigrationAtTheNextFile)
             },
             center);
         waiting = call(runtime, false, outcome);
-        ASSERT_TRUE(spinUntil([&] { return clones.load() == 1; }));
+        ASSERT_TRUE(pumpUntil([&] { return clones.load() == 1; }));
     }
     {
         std::lock_guard held(lock);
@@ -249,7 +249,7 @@ TEST_F(DirectCoreModelRuntimeTest, GoingAwayStopsARunningMigrationAtTheNextFile)
                     .entryList({QStringLiteral(".staging-*")}, QDir::AllEntries | QDir::Hidden)
                     .isEmpty());
     // The caller still waiting hears false; nothing is posted for a runtime that has gone.
-    ASSERT_TRUE(spinUntil([&] { return outcome.has_value(); }));
+    ASSERT_TRUE(pumpUntil([&] { return outcome.has_value(); }));
     EXPECT_FALSE(*outcome);
     EXPECT_EQ(notifications, 0);
 }

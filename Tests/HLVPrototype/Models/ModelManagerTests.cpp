@@ -209,7 +209,7 @@ protected:
         return *manager;
     }
     bool finished() {
-        return spinUntil([&] { return !manager->isDownloading(); });
+        return pumpUntil([&] { return !manager->isDownloading(); });
     }
 
     QTemporaryDir dir;
@@ -430,7 +430,7 @@ TEST_F(ModelManagerTest, ProgressNeverFallsAndStaysBelowOne) {
     auto& m = make(DistributionEdition::lite);
     m.downloadRecommendedModel();
     EXPECT_EQ(m.status(), QStringLiteral("Downloading Parakeet TDT · High priority · about 3 MB…"));
-    ASSERT_TRUE(spinUntil([&] { return client.waiting(); }));
+    ASSERT_TRUE(pumpUntil([&] { return client.waiting(); }));
     std::shared_ptr<HTTPDownloadControl> polled;
     {
         std::lock_guard lock(controlLock);
@@ -516,7 +516,7 @@ TEST_F(ModelManagerTest, DownloadEndsAfterFailureOrCancellation) {
         auto& m = make(DistributionEdition::lite);
         m.downloadRecommendedModel();
         if (!c.error) {
-            ASSERT_TRUE(spinUntil([&] { return client.waiting(); }));
+            ASSERT_TRUE(pumpUntil([&] { return client.waiting(); }));
             m.cancelDownload();
             EXPECT_EQ(defaults.boolValue(kRequested), false); // cleared by the cancel itself
         }
@@ -621,7 +621,7 @@ TEST_F(ModelManagerTest, ReleasedManagerStillReturnsCountAndToken) {
     client.held = "parakeet:vocab.txt";
     auto& m = make(DistributionEdition::lite);
     m.downloadRecommendedModel();
-    ASSERT_TRUE(spinUntil([&] { return client.waiting(); }));
+    ASSERT_TRUE(pumpUntil([&] { return client.waiting(); }));
     EXPECT_TRUE(gate.isBusy());
     EXPECT_EQ(priority.requiredDownloadCount(), 1);
     manager.reset();
@@ -629,7 +629,8 @@ TEST_F(ModelManagerTest, ReleasedManagerStillReturnsCountAndToken) {
     EXPECT_FALSE(gate.isBusy());
     EXPECT_EQ(priority.requiredDownloadCount(), 0);
     client.release();
-    QCoreApplication::processEvents();
+    EXPECT_FALSE(
+        pumpUntil([&] { return priority.requiredDownloadCount() != 0 || notifications != 0; }, kOnePass));
     EXPECT_EQ(priority.requiredDownloadCount(), 0);
     EXPECT_EQ(notifications, 0);
     // What it fetched before stays; nothing after the held file was asked for.
@@ -699,7 +700,7 @@ TEST_F(ModelManagerTest, EndingManagerStopsItsDownloadBeforeTheClientGoes) {
                                    &gate, fileDownload, nullptr},
         false, false);
     manager->downloadRecommendedModel();
-    ASSERT_TRUE(spinUntil([&] { return polls->load() >= 2; }));
+    ASSERT_TRUE(pumpUntil([&] { return polls->load() >= 2; }));
 
     manager.reset();
     EXPECT_EQ(running->load(), 0);
@@ -707,7 +708,7 @@ TEST_F(ModelManagerTest, EndingManagerStopsItsDownloadBeforeTheClientGoes) {
     EXPECT_FALSE(gate.isBusy());
     downloader.reset();
     // The run's own end, later on the main thread, gives nothing back twice.
-    QCoreApplication::processEvents();
+    EXPECT_FALSE(pumpUntil([&] { return priority.requiredDownloadCount() != 0; }, kOnePass));
     EXPECT_EQ(priority.requiredDownloadCount(), 0);
     // The lite edition resumes it at the next launch.
     EXPECT_EQ(defaults.boolValue(kRequested), true);
@@ -933,7 +934,7 @@ TEST_F(ModelManagerTest, WarmSpeechWorkerStartsTheCoreModelsLaunchWork) {
     int changes = 0;
     const ObserverToken observing = status.observeInventoryChanges([&] { ++changes; });
     status.startCoreModelsOnLaunch();
-    ASSERT_TRUE(spinUntil([&] { return changes == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return changes == 1; }));
     EXPECT_EQ(runs.load(), 1);
     EXPECT_EQ(runtime->verifiedSetFolder(), store.setFolder());
 }

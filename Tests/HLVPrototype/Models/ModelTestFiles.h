@@ -4,8 +4,6 @@
 #include "TestSupport/TestHelpers.h"
 
 #include <QByteArray>
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -39,11 +37,6 @@ inline QByteArray readFile(const QString& path) {
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return file.readAll();
-}
-
-// Runs the Qt event loop until `done` holds; fails the test after `seconds` of real time.
-inline bool spinUntil(const std::function<bool()>& done, int seconds = 20) {
-    return pumpUntil(done, seconds * 1000);
 }
 
 } // namespace hlv::test

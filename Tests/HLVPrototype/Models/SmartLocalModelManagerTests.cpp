@@ -62,12 +62,12 @@ TEST_F(SmartLocalModelManagerTest, ResumeWaitsForTheCheckOfTheShippedModels) {
     EXPECT_EQ(installer.modelCalls(), 0); // the work runs as a task of its own
     scheduler.runDue();
     EXPECT_FALSE(manager->waitingForCoreVerification());
-    ASSERT_TRUE(spinUntil([&] { return installer.modelCalls() == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return installer.modelCalls() == 1; }));
     EXPECT_TRUE(manager->downloadingModels().contains(SmartLocalModel::qwen17));
 
     // Later notifications do nothing more.
     installer.releaseAll();
-    ASSERT_TRUE(spinUntil([&] { return manager->downloadingModels().isEmpty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return manager->downloadingModels().isEmpty(); }));
     defaults.set(kModelsKey, QStringList{QStringLiteral("qwen4")});
     center.post(QStringLiteral("HLV.ModelInventoryDidChange"));
     scheduler.advance(seconds(1));
@@ -87,7 +87,7 @@ TEST_F(SmartLocalModelManagerTest, ResumeRunsRightAfterCreationAndClearsStaleReq
     EXPECT_EQ(installer.modelCalls(), 0); // not inside the constructor
     scheduler.runDue();
 
-    ASSERT_TRUE(spinUntil([&] { return installer.modelCalls() == 1 && installer.sageCalls() == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return installer.modelCalls() == 1 && installer.sageCalls() == 1; }));
     EXPECT_EQ(installer.modelsAsked(), std::vector<SmartLocalModel>{SmartLocalModel::qwen4});
     EXPECT_EQ(manager->downloadingModels(), QSet<SmartLocalModel>{SmartLocalModel::qwen4});
     EXPECT_TRUE(manager->isDownloadingSage());
@@ -95,7 +95,7 @@ TEST_F(SmartLocalModelManagerTest, ResumeRunsRightAfterCreationAndClearsStaleReq
     EXPECT_EQ(defaults.stringArrayValue(kModelsKey), QStringList{QStringLiteral("qwen4")});
     installer.releaseAll();
     ASSERT_TRUE(
-        spinUntil([&] { return manager->downloadingModels().isEmpty() && !manager->isDownloadingSage(); }));
+        pumpUntil([&] { return manager->downloadingModels().isEmpty() && !manager->isDownloadingSage(); }));
 }
 
 TEST_F(SmartLocalModelManagerTest, CreationRemovesWhatAnInterruptedInstallLeftBehind) {
@@ -201,7 +201,7 @@ TEST_F(SmartLocalModelManagerTest, DownloadShowsItsProgressLinesAndEndsInstalled
     EXPECT_EQ(manager->status(SmartLocalModel::qwen06), QStringLiteral("Downloading concurrently · 805 MB…"));
     EXPECT_EQ(manager->modelDownloadProgress().value(SmartLocalModel::qwen06, -1), 0.0);
     EXPECT_EQ(gate.activities().size(), 1u);
-    ASSERT_TRUE(spinUntil([&] { return installer.waiting() == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return installer.waiting() == 1; }));
 
     scheduler.runDue();
     EXPECT_EQ(manager->status(SmartLocalModel::qwen06), QStringLiteral("Downloading · 99%"));
@@ -213,7 +213,7 @@ TEST_F(SmartLocalModelManagerTest, DownloadShowsItsProgressLinesAndEndsInstalled
     EXPECT_EQ(manager->status(SmartLocalModel::qwen06), QStringLiteral("Paused for dictation · 99%"));
 
     installer.releaseAll();
-    ASSERT_TRUE(spinUntil([&] { return manager->downloadingModels().isEmpty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return manager->downloadingModels().isEmpty(); }));
     EXPECT_FALSE(manager->modelDownloadStatus().contains(SmartLocalModel::qwen06));
     EXPECT_EQ(manager->status(SmartLocalModel::qwen06), QStringLiteral("Installed and ready"));
     EXPECT_TRUE(manager->readyModels().contains(SmartLocalModel::qwen06));
@@ -246,14 +246,14 @@ TEST_F(SmartLocalModelManagerTest, RequestsAreStoredSortedByRawValue) {
                                      SmartLocalModel::qwen17, SmartLocalModel::qwen4}));
     // A second request for a running download is ignored.
     manager->download(SmartLocalModel::qwen4);
-    ASSERT_TRUE(spinUntil([&] { return installer.waiting() == 3; }));
+    ASSERT_TRUE(pumpUntil([&] { return installer.waiting() == 3; }));
     EXPECT_EQ(installer.modelCalls(), 3);
     manager->cancelDownload(SmartLocalModel::qwen06);
     EXPECT_EQ(defaults.object(kModelsKey),
               QVariant(QVariantList{QStringLiteral("gemma4E2B"), QStringLiteral("qwen17"),
                                     QStringLiteral("qwen4")}));
     installer.releaseAll();
-    ASSERT_TRUE(spinUntil([&] { return manager->downloadingModels().isEmpty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return manager->downloadingModels().isEmpty(); }));
 }
 
 TEST_F(SmartLocalModelManagerTest, EveryDownloadRunsAtOnceOnAOneCoreMachine) {
@@ -274,10 +274,10 @@ TEST_F(SmartLocalModelManagerTest, EveryDownloadRunsAtOnceOnAOneCoreMachine) {
     for (const SmartLocalModel model : allCases<SmartLocalModel>())
         manager->download(model);
     manager->downloadSage();
-    EXPECT_TRUE(spinUntil([&] { return installer.waiting() == 5; })) << installer.waiting();
+    EXPECT_TRUE(pumpUntil([&] { return installer.waiting() == 5; })) << installer.waiting();
     installer.releaseAll();
     ASSERT_TRUE(
-        spinUntil([&] { return manager->downloadingModels().isEmpty() && !manager->isDownloadingSage(); }));
+        pumpUntil([&] { return manager->downloadingModels().isEmpty() && !manager->isDownloadingSage(); }));
 }
 
 TEST_F(SmartLocalModelManagerTest, FailuresSetTheirLineAndKeepOnlyRetryableRequests) {
@@ -303,7 +303,7 @@ TEST_F(SmartLocalModelManagerTest, FailuresSetTheirLineAndKeepOnlyRetryableReque
         SCOPED_TRACE(c.line);
         installer.error = c.error;
         manager->download(SmartLocalModel::qwen17);
-        ASSERT_TRUE(spinUntil([&] { return manager->downloadingModels().isEmpty(); }));
+        ASSERT_TRUE(pumpUntil([&] { return manager->downloadingModels().isEmpty(); }));
         EXPECT_EQ(manager->status(SmartLocalModel::qwen17), QString::fromUtf8(c.line));
         EXPECT_EQ(defaults.stringArrayValue(kModelsKey),
                   c.requestKept ? QStringList{QStringLiteral("qwen17")} : QStringList());
@@ -323,7 +323,7 @@ TEST_F(SmartLocalModelManagerTest, FailureWithTheModelInPlaceCountsAsSuccess) {
     installer.writeModelDespiteError = true;
     auto manager = make(false);
     manager->download(SmartLocalModel::qwen4);
-    ASSERT_TRUE(spinUntil([&] { return manager->downloadingModels().isEmpty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return manager->downloadingModels().isEmpty(); }));
     EXPECT_EQ(manager->status(SmartLocalModel::qwen4), QStringLiteral("Installed and ready"));
     EXPECT_EQ(defaults.stringArrayValue(kModelsKey), QStringList());
     EXPECT_EQ(inventoryChanges, 1);
@@ -372,20 +372,20 @@ TEST_F(SmartLocalModelManagerTest, EachDownloadFinishesItsOwnAdmissionToken) {
     auto manager = make(false);
     manager->download(SmartLocalModel::qwen17);
     manager->downloadSage();
-    ASSERT_TRUE(spinUntil([&] { return installer.waiting() == 2; }));
+    ASSERT_TRUE(pumpUntil([&] { return installer.waiting() == 2; }));
     ASSERT_EQ(gate.activities().size(), 2u);
     for (const auto& [token, activity] : gate.activities())
         EXPECT_EQ(activity, UpdateAdmissionGate::Activity::modelTransfer);
 
     manager->cancelDownload(SmartLocalModel::qwen17);
-    ASSERT_TRUE(spinUntil([&] { return manager->downloadingModels().isEmpty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return manager->downloadingModels().isEmpty(); }));
     EXPECT_EQ(manager->status(SmartLocalModel::qwen17), QStringLiteral("Download stopped"));
     // The other download still holds its token.
     EXPECT_EQ(gate.activities().size(), 1u);
     EXPECT_TRUE(gate.isBusy());
 
     manager->cancelSageDownload();
-    ASSERT_TRUE(spinUntil([&] { return !manager->isDownloadingSage(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !manager->isDownloadingSage(); }));
     EXPECT_EQ(manager->sageStatus(), QStringLiteral("SAGE download stopped"));
     EXPECT_FALSE(gate.isBusy());
     EXPECT_FALSE(gate.reserveInstallation() == std::nullopt);
@@ -404,7 +404,7 @@ TEST_F(SmartLocalModelManagerTest, CancelClearsTheRequestSoTheNextLaunchResumesN
         // Cleared at once, before the tasks end.
         EXPECT_EQ(defaults.stringArrayValue(kModelsKey), QStringList());
         EXPECT_EQ(defaults.boolValue(kSageKey), false);
-        ASSERT_TRUE(spinUntil(
+        ASSERT_TRUE(pumpUntil(
             [&] { return manager->downloadingModels().isEmpty() && !manager->isDownloadingSage(); }));
     }
     auto next = make(true);
@@ -421,15 +421,15 @@ TEST_F(SmartLocalModelManagerTest, DownloadCutShortByQuittingResumesAtTheNextLau
     {
         auto manager = make(false);
         manager->download(SmartLocalModel::qwen17);
-        ASSERT_TRUE(spinUntil([&] { return installer.waiting() == 1; }));
+        ASSERT_TRUE(pumpUntil([&] { return installer.waiting() == 1; }));
     } // quit
-    ASSERT_TRUE(spinUntil([&] { return installer.waiting() == 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return installer.waiting() == 0; }));
     EXPECT_EQ(defaults.stringArrayValue(kModelsKey), QStringList{QStringLiteral("qwen17")});
 
     installer.hold = false;
     auto next = make(true);
     scheduler.runDue();
-    ASSERT_TRUE(spinUntil([&] { return next->readyModels().contains(SmartLocalModel::qwen17); }));
+    ASSERT_TRUE(pumpUntil([&] { return next->readyModels().contains(SmartLocalModel::qwen17); }));
     EXPECT_EQ(installer.modelCalls(), 2);
     EXPECT_EQ(defaults.stringArrayValue(kModelsKey), QStringList());
 }
@@ -446,12 +446,12 @@ TEST_F(SmartLocalModelManagerTest, SageDownloadLinesAndOutcomes) {
     manager->downloadSage();
     EXPECT_EQ(manager->sageStatus(), QStringLiteral("Downloading SAGE concurrently · about 120 MB…"));
     EXPECT_TRUE(manager->isDownloadingSage());
-    ASSERT_TRUE(spinUntil([&] { return installer.waiting() == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return installer.waiting() == 1; }));
     scheduler.runDue();
     EXPECT_EQ(manager->sageStatus(), QStringLiteral("SAGE · Downloading · 37%"));
     EXPECT_EQ(manager->sageDownloadProgress(), 0.375);
     installer.releaseAll();
-    ASSERT_TRUE(spinUntil([&] { return !manager->isDownloadingSage(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !manager->isDownloadingSage(); }));
     EXPECT_EQ(manager->sageStatus(), QStringLiteral("Downloaded and ready"));
     EXPECT_TRUE(manager->sageReady());
     EXPECT_EQ(defaults.boolValue(kSageKey), false);
@@ -468,7 +468,7 @@ TEST_F(SmartLocalModelManagerTest, SageDownloadLinesAndOutcomes) {
     installer.hold = false;
     installer.error = urlError(URLErrorCode::cannotConnectToHost);
     manager->downloadSage();
-    ASSERT_TRUE(spinUntil([&] { return !manager->isDownloadingSage(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !manager->isDownloadingSage(); }));
     EXPECT_EQ(manager->sageStatus(),
               QStringLiteral("SAGE download failed: Could not connect to the server."));
     EXPECT_EQ(defaults.boolValue(kSageKey), true);
@@ -482,7 +482,7 @@ TEST_F(SmartLocalModelManagerTest, WithoutAnUpdaterDownloadsNeedNoAdmission) {
     ASSERT_TRUE(reservation);
     auto manager = make(false);
     manager->download(SmartLocalModel::qwen06);
-    ASSERT_TRUE(spinUntil([&] { return manager->downloadingModels().isEmpty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return manager->downloadingModels().isEmpty(); }));
     EXPECT_EQ(installer.modelCalls(), 1);
 }
 

@@ -147,7 +147,7 @@ TEST_F(QwenPersistentServerTest, TwoQuickStartsLaunchOneProcess) {
     ASSERT_TRUE(stepUntil([&] { return server->preparationStatus() == QwenPreparationStatus::ready; }));
     server->startIfNeeded();
     env->virtualScheduler.advance(std::chrono::seconds(1));
-    QCoreApplication::processEvents();
+    EXPECT_FALSE(pumpUntil([&] { return env->launches().size() > 1; }, kOnePass));
     EXPECT_EQ(env->launches().size(), 1u);
 }
 
@@ -239,7 +239,7 @@ TEST_F(QwenPersistentServerTest, ShutdownDuringThePollStopsItAndLeavesNothingRun
     const auto before = launch.http->requests().size();
     for (int i = 0; i < 20; ++i) {
         env->virtualScheduler.advance(QwenPersistentServer::kReadinessPollInterval);
-        QCoreApplication::processEvents();
+        EXPECT_FALSE(pumpUntil([&] { return launch.http->requests().size() > before + 1; }, kOnePass)) << i;
     }
     ASSERT_TRUE(pumpUntil([&] { return env->virtualScheduler.pendingCount() == 0; }));
     EXPECT_LE(launch.http->requests().size(), before + 1);

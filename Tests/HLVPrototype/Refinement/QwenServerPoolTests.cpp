@@ -16,9 +16,7 @@ protected:
     std::shared_ptr<FakeQwenServerEnvironment> env = std::make_shared<FakeQwenServerEnvironment>();
     std::unique_ptr<QwenServerPool> pool;
 
-    void SetUp() override {
-        pool = std::make_unique<QwenServerPool>(env);
-    }
+    void SetUp() override { pool = std::make_unique<QwenServerPool>(env); }
     void TearDown() override {
         pool->shutdownAll();
         for (const auto& launch : env->launches())
@@ -47,7 +45,7 @@ TEST_F(QwenServerPoolTest, ServerIsCreatedIdleOnceAndReused) {
     EXPECT_EQ(pool->server(SmartLocalModel::qwen06), a);
     EXPECT_EQ(a->model(), SmartLocalModel::qwen06);
     EXPECT_EQ(a->preparationStatus(), QwenPreparationStatus::idle);
-    QCoreApplication::processEvents();
+    EXPECT_FALSE(pumpUntil([&] { return !env->launches().empty(); }, kOnePass));
     EXPECT_TRUE(env->launches().empty());
 }
 
@@ -91,7 +89,7 @@ TEST_F(QwenServerPoolTest, ActivatingTheSameModelTwiceStartsNothingNew) {
     pool->activate(SmartLocalModel::qwen4);
     ASSERT_TRUE(stepUntil([this] { return isReady(SmartLocalModel::qwen4); }));
     pool->activate(SmartLocalModel::qwen4);
-    QCoreApplication::processEvents();
+    EXPECT_FALSE(pumpUntil([&] { return env->launches().size() > 1; }, kOnePass));
     EXPECT_EQ(env->launches().size(), 1u);
     EXPECT_TRUE(isReady(SmartLocalModel::qwen4));
 }

@@ -1,5 +1,6 @@
 #include "HLVPlatform/Notifications/NotificationCenter.h"
-#include "HLVPrototype/Shell/Kit/IntelCommandTarget.h"
+#include "HLVPrototype/Shell/IntelCommandTarget.h"
+#include "TestSupport/TestHelpers.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -91,8 +92,7 @@ TEST(IntelCommandTarget, CommandFromAnotherThreadIsDeliveredOnTheMainThread) {
     });
     sender.join();
     EXPECT_TRUE(recorder.posted.empty());
-    for (int i = 0; i < 10 && recorder.posted.size() < 2; ++i)
-        QCoreApplication::processEvents();
+    ASSERT_TRUE(test::pumpUntil([&] { return recorder.posted.size() >= 2; }));
     ASSERT_EQ(recorder.posted.size(), 2u);
     EXPECT_EQ(recorder.posted[0].name, QString::fromLatin1(intelDownloadSpeechModel));
     EXPECT_EQ(recorder.posted[1].name, QString::fromLatin1(intelQuit));

@@ -3,16 +3,15 @@
 #include "HLVPrototype/Shell/Tabs/General/GeneralSettingsPage.h"
 #include "HLVPrototype/Shell/Windows/SettingsView.h"
 #include "SettingsRig.h"
+#include "TabPicture.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDir>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
-#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -64,21 +63,11 @@ struct ViewRig : SettingsRig {
     }
 
     void savePicture(const char* name) {
-        const QString folder = QStringLiteral(HLV_BINARY_DIR) + "/screenshots";
-        ASSERT_TRUE(QDir().mkpath(folder));
         // The whole General page, as tall as its content, under the window's header.
         auto* page = find(QStringLiteral("generalSettings"));
         const int height = 80 + page->sizeHint().height();
         view->setFixedHeight(qMax(480, height));
-        QCoreApplication::processEvents();
-        QImage image(view->size() * 2, QImage::Format_ARGB32_Premultiplied);
-        image.fill(view->palette().color(QPalette::Window));
-        {
-            QPainter painter(&image);
-            painter.scale(2, 2);
-            view->render(&painter);
-        }
-        EXPECT_TRUE(image.save(folder + "/" + name + ".png")) << name;
+        test::saveTabPicture(*view, QString::fromLatin1(name));
         view->setFixedHeight(480);
     }
 };

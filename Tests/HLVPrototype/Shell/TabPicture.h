@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QCoreApplication>
+#include "TestSupport/TestHelpers.h"
+
 #include <QDir>
 #include <QImage>
 #include <QPainter>
@@ -15,7 +16,11 @@ namespace hlv::test {
 inline void saveTabPicture(QWidget& widget, const QString& name) {
     const QString folder = QStringLiteral(HLV_BINARY_DIR) + "/screenshots";
     ASSERT_TRUE(QDir().mkpath(folder));
-    QCoreApplication::processEvents();
+    // The layout work posted so far runs before this, so the picture shows it done.
+    bool laidOut = false;
+    QMetaObject::invokeMethod(
+        &widget, [&laidOut] { laidOut = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(pumpUntil([&] { return laidOut; }));
     QImage image(widget.size() * 2, QImage::Format_ARGB32_Premultiplied);
     image.fill(widget.palette().color(QPalette::Window));
     {
