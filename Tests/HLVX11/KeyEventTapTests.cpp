@@ -2,7 +2,7 @@
 #include "HLVPlatform/Keyboard/XInput2KeyEventTap.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
-#include "HLVPrototype/Dictation/HotkeyService.h"
+#include "HLVPrototype/Dictation/Hotkey/HotkeyService.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QKeyEvent>

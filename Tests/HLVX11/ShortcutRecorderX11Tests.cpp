@@ -1,5 +1,5 @@
 #include "HLVPlatform/Keyboard/QtLocalKeyMonitor.h"
-#include "HLVPrototype/Shell/ShortcutRecorderView.h"
+#include "HLVPrototype/Shell/Tabs/General/ShortcutRecorderView.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QWindow>

@@ -1,5 +1,5 @@
 #include "HLVPlatform/Notifications/NotificationCenter.h"
-#include "HLVPrototype/Shell/IntelCommandTarget.h"
+#include "HLVPrototype/Shell/Kit/IntelCommandTarget.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QCoreApplication>
