@@ -2,6 +2,7 @@ target_sources(HLVPlatformTests PRIVATE
     BundleTests.cpp
     CryptoTests.cpp
     DesktopIntegrationTests.cpp
+    LogTests.cpp
     ChildProcessTests.cpp
     ChildProcessSweepTests.cpp
     SingleInstanceTests.cpp
