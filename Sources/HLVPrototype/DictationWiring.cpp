@@ -46,7 +46,7 @@ public:
     bool smartFormatting() const override { return m_settings.smartFormatting(); }
     void setSmartFormatting(bool value) override { m_settings.setSmartFormatting(value); }
     bool isSelectedSmartLocalModelReady() const override {
-        return SmartLocalAssets::isReady(m_settings.smartLocalModel());
+        return SmartLocalAssets(Bundle::main()).isReady(m_settings.smartLocalModel());
     }
     QString languageProfileSummary() const override { return m_settings.languageProfileSummary(); }
     void observeOverlayPosition(std::function<void(OverlayPosition)> observer) override {
@@ -125,7 +125,8 @@ DictationWiring::DictationWiring(Scheduler& scheduler, SettingsRepository& setti
         [&serverPool](SmartLocalModel model) {
             return std::make_shared<QwenLocalRefinementProvider>(serverPool, model, false);
         },
-        p.sage, [] { return SageNativeAssets::isReady(); }, std::make_shared<Cld2LanguageRecognizer>());
+        p.sage, [assets = SageNativeAssets(Bundle::main())] { return assets.isReady(); },
+        std::make_shared<Cld2LanguageRecognizer>());
     p.sounds = std::make_unique<BundleSoundPlayer>(Bundle::main().resourcePath(QStringLiteral("Sounds")));
 
     SpeechModelStatus* modelStatus = &models;

@@ -8,6 +8,7 @@
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
 #include "HLVPlatform/Process/ChildProcessSweep.h"
+#include "HLVPrototype/Core/HLVAppIdentity.h"
 #include "HLVPrototype/Shell/AppDelegate.h"
 #include "HLVPrototype/Shell/Kit/DesktopIdentity.h"
 #include "HLVPrototype/ShellWiring.h"
@@ -39,6 +40,10 @@ pid_t replacedInstance(const QStringList& arguments) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The app's bundle names its log categories and gives the name and edition it shows.
+    const hlv::Bundle& bundle = hlv::Bundle::main();
+    hlv::Log::setSubsystem(bundle.string(QStringLiteral("CFBundleIdentifier")).value_or(QString()));
+    hlv::HLVAppIdentity::useBundle(bundle);
     // Writes to a worker that has gone away must fail with EPIPE, not end the app.
     std::signal(SIGPIPE, SIG_IGN);
     // Started by the update installer: it waits for word that this version runs.
@@ -55,7 +60,7 @@ int main(int argc, char** argv) {
     int qtArgumentCount = static_cast<int>(qtArguments.size()) - 1;
     QApplication application(qtArgumentCount, qtArguments.data());
     QApplication::setQuitOnLastWindowClosed(false);
-    hlv::DesktopIdentity::apply(hlv::Bundle::main());
+    hlv::DesktopIdentity::apply(bundle);
     hlv::HLVPrototypeApp::quitOnTerminationSignals();
 
     // One instance per user: a later launch asks the running one for its window and exits. A

@@ -116,11 +116,13 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
     // The keyring can wait for the user (an unlock prompt): its calls run on the storage worker.
     m_storageWorker = std::make_shared<SerialStorageWorker>(QStringLiteral("secure storage"));
     m_settings = std::make_unique<SettingsRepository>(
-        *m_defaults, std::nullopt, std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("vocabulary")),
-        SettingsRepository::defaultFullGemmaCatalog(Bundle::main()), &SmartLocalAssets::isReady,
+        *m_defaults, std::nullopt,
+        std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("vocabulary"), bundleID),
+        SettingsRepository::defaultFullGemmaCatalog(Bundle::main()),
+        [assets = SmartLocalAssets(Bundle::main())](SmartLocalModel model) { return assets.isReady(model); },
         NotificationCenter::defaultCenter(), m_storageWorker);
     m_history = std::make_unique<HistoryRepository>(
-        std::nullopt, std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("history")),
+        std::nullopt, std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("history"), bundleID),
         m_defaults.get(), m_storageWorker);
 
     // The updater first: its gate, the process's only one, admits model downloads and recordings.
@@ -160,7 +162,7 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
             [sageInstaller](const std::shared_ptr<HTTPDownloadControl>& control, std::stop_token stop) {
                 return sageInstaller.install(control, stop);
             },
-            *m_filePicker, applicationSupport},
+            *m_filePicker, applicationSupport, Bundle::main()},
         true);
 
     m_history->prune(m_settings->historyRetention(), dateFromWallClock(m_scheduler->wallClock()));

@@ -107,7 +107,7 @@ struct ShellWiring::Parts {
     std::unique_ptr<ServicePermissionControl> permissionControl;
     std::unique_ptr<ManagerSpeechModelControl> speechModelControl;
     std::unique_ptr<ManagerSmartModelInventory> smartModelInventory;
-    InstalledRefinementAssets refinementAssets;
+    InstalledRefinementAssets refinementAssets{Bundle::main()};
     UnavailableTipStore tipStore;
     std::unique_ptr<SupportPurchaseManager> purchases;
     std::unique_ptr<SettingsWindowHost> settingsHost;

@@ -3,6 +3,7 @@ target_sources(HLVPlatformTests PRIVATE
     CryptoTests.cpp
     CurlFetchTests.cpp
     DesktopIntegrationTests.cpp
+    LogTests.cpp
     ChildProcessTests.cpp
     ChildProcessSweepTests.cpp
     SingleInstanceTests.cpp

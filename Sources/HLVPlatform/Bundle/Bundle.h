@@ -15,7 +15,8 @@ class Bundle {
 public:
     explicit Bundle(QString rootPath);
 
-    // The bundle of the running executable (or the one set for testing).
+    // The bundle of the running executable (or the one set for testing). Only a program's entry
+    // point and wiring ask for it; the rest is handed the bundle or what was read from it.
     static Bundle& main();
     // Replaces the main bundle until reset with std::nullopt.
     static void setMainForTesting(std::optional<QString> rootPath);

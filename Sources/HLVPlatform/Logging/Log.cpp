@@ -1,7 +1,5 @@
 #include "HLVPlatform/Logging/Log.h"
 
-#include "HLVPlatform/Bundle/Bundle.h"
-
 #include <QMessageLogger>
 
 #include <map>
@@ -19,6 +17,7 @@ struct Registry {
     std::map<std::string, std::pair<std::unique_ptr<std::string>, std::unique_ptr<QLoggingCategory>>>
         categories;
     Sink sink;
+    QString subsystem;
 };
 
 Registry& registry() {
@@ -26,11 +25,10 @@ Registry& registry() {
     return r;
 }
 
+// Called with the registry locked.
 QString subsystem() {
-    const auto id = Bundle::main().object(QStringLiteral("CFBundleIdentifier"));
-    if (id.typeId() == QMetaType::QString && !id.toString().isEmpty())
-        return id.toString();
-    return QStringLiteral("app.halvane.mac");
+    const QString& id = registry().subsystem;
+    return id.isEmpty() ? QStringLiteral("app.halvane.mac") : id;
 }
 
 void writeRecord(const char* name, QtMsgType type, const QString& record) {
@@ -82,6 +80,11 @@ void warning(const char* category, const QString& record) {
 }
 void error(const char* category, const QString& record) {
     writeRecord(category, QtCriticalMsg, record);
+}
+
+void setSubsystem(const QString& bundleIdentifier) {
+    std::lock_guard lock(registry().mutex);
+    registry().subsystem = bundleIdentifier;
 }
 
 void setSinkForTesting(Sink sink) {

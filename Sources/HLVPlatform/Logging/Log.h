@@ -11,6 +11,10 @@ namespace hlv::Log {
 // Categories live for the whole process.
 const QLoggingCategory& category(const char* name);
 
+// The bundle identifier that names the categories; set once at start, before the first record
+// (a category already made keeps its name). Empty means the fallback.
+void setSubsystem(const QString& bundleIdentifier);
+
 // One single-line key=value record.
 void info(const char* category, const QString& record);
 void warning(const char* category, const QString& record);

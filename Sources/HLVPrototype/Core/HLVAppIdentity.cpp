@@ -1,6 +1,6 @@
 #include "HLVPrototype/Core/HLVAppIdentity.h"
 
-#include "HLVPlatform/Bundle/Bundle.h"
+#include <mutex>
 
 namespace hlv {
 
@@ -14,7 +14,34 @@ std::optional<QString> stringValue(const QVariantMap& info, const char* key) {
     return it->toString();
 }
 
+struct ApplicationBundle {
+    std::mutex mutex;
+    std::optional<Bundle> bundle;
+};
+
+ApplicationBundle& applicationBundle() {
+    static ApplicationBundle a;
+    return a;
+}
+
+// Read outside the lock: the information comes from a file.
+QVariantMap applicationInfo() {
+    auto& a = applicationBundle();
+    std::optional<Bundle> bundle;
+    {
+        std::lock_guard lock(a.mutex);
+        bundle = a.bundle;
+    }
+    return bundle ? bundle->infoDictionary() : QVariantMap();
+}
+
 } // namespace
+
+void HLVAppIdentity::useBundle(std::optional<Bundle> bundle) {
+    auto& a = applicationBundle();
+    std::lock_guard lock(a.mutex);
+    a.bundle = std::move(bundle);
+}
 
 QString rawValue(DistributionEdition edition) {
     switch (edition) {
@@ -38,11 +65,11 @@ DistributionEdition distributionEdition(const QVariantMap& info) {
 }
 
 DistributionEdition currentDistributionEdition() {
-    return distributionEdition(Bundle::main().infoDictionary());
+    return distributionEdition(applicationInfo());
 }
 
 QString HLVAppIdentity::displayName() {
-    return displayName(Bundle::main().infoDictionary());
+    return displayName(applicationInfo());
 }
 
 QString HLVAppIdentity::displayName(const QVariantMap& info) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HLVPlatform/Bundle/Bundle.h"
+
 #include <QString>
 #include <QVariantMap>
 
@@ -10,13 +12,16 @@ namespace hlv {
 enum class DistributionEdition { complete, lite, development };
 
 QString rawValue(DistributionEdition edition);
-// The running build's edition, read from the main bundle's "HLVEdition" on every call.
+// The running build's edition, read from the application bundle's "HLVEdition" on every call.
 DistributionEdition currentDistributionEdition();
 DistributionEdition distributionEdition(const QVariantMap& info);
 
 // What build this is, from the bundle information.
 struct HLVAppIdentity {
-    // The main bundle's display name, read on every call.
+    // The application bundle, handed over once by the entry point; without one (std::nullopt)
+    // the identity is that of empty bundle information.
+    static void useBundle(std::optional<Bundle> bundle);
+    // The application bundle's display name, read on every call.
     static QString displayName();
     static QString displayName(const QVariantMap& info);
     // The model-download service's name, or nothing when the service may not be used.

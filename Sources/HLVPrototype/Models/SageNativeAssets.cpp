@@ -1,6 +1,5 @@
 #include "HLVPrototype/Models/SageNativeAssets.h"
 
-#include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
 
@@ -26,8 +25,8 @@ const QStringList& SageNativeAssets::requiredFiles() {
     return files;
 }
 
-std::optional<QString> SageNativeAssets::bundledRootURL() {
-    return Bundle::main().modelsPath() + QLatin1Char('/') + QLatin1String(kSageFolder);
+std::optional<QString> SageNativeAssets::bundledRootURL() const {
+    return m_bundle.modelsPath() + QLatin1Char('/') + QLatin1String(kSageFolder);
 }
 
 QString SageNativeAssets::downloadedRootURL() {
@@ -41,7 +40,7 @@ bool SageNativeAssets::hasAllRequiredFiles(const QString& folder) {
     return true;
 }
 
-QString SageNativeAssets::rootURL() {
+QString SageNativeAssets::rootURL() const {
     // An empty or partial bundled folder must not hide a complete downloaded copy, so each
     // candidate counts only when all its files are there.
     if (const auto bundled = bundledRootURL(); bundled && hasAllRequiredFiles(*bundled))
@@ -51,7 +50,7 @@ QString SageNativeAssets::rootURL() {
     return downloadedRootURL();
 }
 
-bool SageNativeAssets::isBundled() {
+bool SageNativeAssets::isBundled() const {
     const QString root = rootURL();
     if (const auto bundled = bundledRootURL(); bundled && root == *bundled)
         return true;
@@ -59,11 +58,11 @@ bool SageNativeAssets::isBundled() {
     return verified && root == *verified;
 }
 
-QString SageNativeAssets::workerURL() {
-    return Bundle::main().workersPath() + QStringLiteral("/hlv-sage-worker");
+QString SageNativeAssets::workerURL() const {
+    return m_bundle.workersPath() + QStringLiteral("/hlv-sage-worker");
 }
 
-bool SageNativeAssets::isReady() {
+bool SageNativeAssets::isReady() const {
     const QFileInfo worker(workerURL());
     return worker.isFile() && worker.isExecutable() && hasAllRequiredFiles(rootURL());
 }

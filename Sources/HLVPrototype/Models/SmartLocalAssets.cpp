@@ -1,6 +1,5 @@
 #include "HLVPrototype/Models/SmartLocalAssets.h"
 
-#include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
 
@@ -28,17 +27,17 @@ bool isComplete(const QString& path, SmartLocalModel model) {
 
 } // namespace
 
-QString SmartLocalAssets::runtimeURL() {
-    return Bundle::main().resourcePath(QLatin1String(runtimeFolder) + QStringLiteral("/llama-cli"));
+QString SmartLocalAssets::runtimeURL() const {
+    return m_bundle.resourcePath(QLatin1String(runtimeFolder) + QStringLiteral("/llama-cli"));
 }
 
-QString SmartLocalAssets::serverURL() {
-    return Bundle::main().resourcePath(QLatin1String(runtimeFolder) + QStringLiteral("/llama-server"));
+QString SmartLocalAssets::serverURL() const {
+    return m_bundle.resourcePath(QLatin1String(runtimeFolder) + QStringLiteral("/llama-server"));
 }
 
-QString SmartLocalAssets::modelURL(SmartLocalModel model) {
+QString SmartLocalAssets::modelURL(SmartLocalModel model) const {
     // A truncated bundle file must not hide a complete installed copy.
-    const QString bundled = Bundle::main().modelsPath() + QLatin1Char('/') + relativeModelPath(model);
+    const QString bundled = m_bundle.modelsPath() + QLatin1Char('/') + relativeModelPath(model);
     if (isComplete(bundled, model))
         return bundled;
     if (info(model).inVerifiedCoreStore) {
@@ -52,7 +51,7 @@ QString SmartLocalAssets::modelURL(SmartLocalModel model) {
     return XdgPaths::applicationSupport() + QStringLiteral("/HLV/Models/") + relativeModelPath(model);
 }
 
-bool SmartLocalAssets::isReady(SmartLocalModel model) {
+bool SmartLocalAssets::isReady(SmartLocalModel model) const {
     const QFileInfo server(serverURL());
     if (!server.isFile() || !server.isExecutable())
         return false;

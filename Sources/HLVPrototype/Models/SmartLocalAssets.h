@@ -2,24 +2,33 @@
 
 #include "HLVPrototype/Core/SmartLocalModel.h"
 
+#include "HLVPlatform/Bundle/Bundle.h"
+
 #include <QString>
 
 namespace hlv {
 
-// Where the llama.cpp runtime and each model file are, and whether a model can run.
-struct SmartLocalAssets {
+// Where the llama.cpp runtime and each model file are, and whether a model can run, for the
+// application bundle it is given.
+class SmartLocalAssets {
+public:
+    explicit SmartLocalAssets(Bundle bundle) : m_bundle(std::move(bundle)) {}
+
     // The runtime's "llama-cli" in the bundle (the runtime only ever comes from the bundle).
-    static QString runtimeURL();
+    QString runtimeURL() const;
     // "llama-server" beside it.
-    static QString serverURL();
+    QString serverURL() const;
     // First match: the bundle's copy when it passes the readiness size check, the verified
     // shipped copy (two models only), else the Application Support location (returned even when
     // nothing is there).
-    static QString modelURL(SmartLocalModel model);
+    QString modelURL(SmartLocalModel model) const;
     // The server is an executable file and the model file is larger than its minimum size.
-    static bool isReady(SmartLocalModel model);
+    bool isReady(SmartLocalModel model) const;
 
     static constexpr const char* runtimeFolder = "Runtime/llama-b10448";
+
+private:
+    Bundle m_bundle;
 };
 
 } // namespace hlv

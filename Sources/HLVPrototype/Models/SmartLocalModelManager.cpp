@@ -52,7 +52,8 @@ QByteArray leadingBytes(const QString& path, qint64 count) {
 
 SmartLocalModelManager::SmartLocalModelManager(Dependencies dependencies, bool resumeDownloadIntent,
                                                QObject* parent)
-    : QObject(parent), m_d(std::move(dependencies)), m_workers(std::make_shared<QThreadPool>()),
+    : QObject(parent), m_d(std::move(dependencies)), m_smartAssets(m_d.bundle), m_sageAssets(m_d.bundle),
+      m_workers(std::make_shared<QThreadPool>()),
       m_status(QStringLiteral("Checking Smart Local model\u2026")),
       m_sageStatus(QStringLiteral("SAGE is not installed")) {
     // Each download holds a thread for as long as it runs: on a machine with fewer cores than
@@ -124,15 +125,15 @@ void SmartLocalModelManager::refresh() {
     }
     QSet<SmartLocalModel> ready;
     for (SmartLocalModel model : allCases<SmartLocalModel>())
-        if (SmartLocalAssets::isReady(model))
+        if (m_smartAssets.isReady(model))
             ready.insert(model);
     setReadyModels(ready);
-    setSageReady(SageNativeAssets::isReady());
-    setSageBundled(SageNativeAssets::isBundled());
+    setSageReady(m_sageAssets.isReady());
+    setSageBundled(m_sageAssets.isBundled());
 
-    const bool valid = validateModel(SmartLocalAssets::modelURL(SmartLocalModel::qwen06));
+    const bool valid = validateModel(m_smartAssets.modelURL(SmartLocalModel::qwen06));
     // The runtime we ship is the server program (there is no command-line program beside it).
-    const QFileInfo runtimeFile(SmartLocalAssets::serverURL());
+    const QFileInfo runtimeFile(m_smartAssets.serverURL());
     const bool runtime = runtimeFile.isFile() && runtimeFile.isExecutable();
     setReady(valid && runtime);
     if (valid && runtime)
@@ -239,7 +240,7 @@ void SmartLocalModelManager::finishModelDownload(SmartLocalModel model,
     auto downloading = m_downloadingModels;
     downloading.remove(model);
     // A failure that nevertheless left a complete model in place counts as success.
-    if (!error || SmartLocalAssets::isReady(model)) {
+    if (!error || m_smartAssets.isReady(model)) {
         setModelDownloadProgress(model, 1.0);
         setDownloadingModels(downloading);
         setModelDownloadStatus(model, std::nullopt);
@@ -273,7 +274,7 @@ void SmartLocalModelManager::downloadSage() {
         setSageStatus(kVerifyingCore);
         return;
     }
-    if (m_isDownloadingSage || SageNativeAssets::isReady())
+    if (m_isDownloadingSage || m_sageAssets.isReady())
         return;
     Token token;
     if (!admit(token)) {
@@ -318,7 +319,7 @@ QCoro::Task<void> SmartLocalModelManager::runSageDownload(QPointer<SmartLocalMod
 
 void SmartLocalModelManager::finishSageDownload(const std::optional<DownloadError>& error) {
     setDownloadingSage(false);
-    if (!error || SageNativeAssets::isReady()) {
+    if (!error || m_sageAssets.isReady()) {
         setSageDownloadProgress(1.0);
         OptionalModelDownloadIntent::setSage(false, m_d.defaults);
         refresh();
@@ -414,7 +415,7 @@ QCoro::Task<void> SmartLocalModelManager::importModel(SmartLocalModel model, QSt
     }
     // 4.-6. Always into Application Support, never over anything already there.
     const QString destination = OptionalModelStaging::installedModelFile(m_d.applicationSupport, model);
-    if (SmartLocalAssets::isReady(model)) {
+    if (m_smartAssets.isReady(model)) {
         refresh();
         co_return;
     }

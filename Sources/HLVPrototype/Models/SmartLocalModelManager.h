@@ -1,8 +1,11 @@
 #pragma once
 
 #include "HLVPrototype/Core/SmartLocalModel.h"
+#include "HLVPrototype/Models/SageNativeAssets.h"
+#include "HLVPrototype/Models/SmartLocalAssets.h"
 
 #include "HLVDownloadManifest/DownloadError.h"
+#include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVUpdatePolicy/UpdateAdmissionGate.h"
 
@@ -70,6 +73,8 @@ public:
         FilePicker& picker;
         // The user's Application Support folder: the only place installs and imports write to.
         QString applicationSupport;
+        // The application bundle: its runtime, SAGE worker and shipped models count as installed.
+        Bundle bundle;
     };
 
     SmartLocalModelManager(Dependencies dependencies, bool resumeDownloadIntent, QObject* parent = nullptr);
@@ -157,6 +162,8 @@ private:
     void setSageBundled(bool value);
 
     Dependencies m_d;
+    SmartLocalAssets m_smartAssets;
+    SageNativeAssets m_sageAssets;
     std::shared_ptr<QThreadPool> m_workers;
 
     bool m_isReady = false;

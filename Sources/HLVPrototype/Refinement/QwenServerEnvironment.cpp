@@ -15,15 +15,15 @@ void postToMainThread(std::function<void()> fn) {
 }
 
 bool SystemQwenServerEnvironment::isReady(SmartLocalModel model) {
-    return SmartLocalAssets::isReady(model);
+    return SmartLocalAssets(m_bundle).isReady(model);
 }
 
 QString SystemQwenServerEnvironment::modelPath(SmartLocalModel model) {
-    return SmartLocalAssets::modelURL(model);
+    return SmartLocalAssets(m_bundle).modelURL(model);
 }
 
 QString SystemQwenServerEnvironment::serverProgram() {
-    return SmartLocalAssets::serverURL();
+    return SmartLocalAssets(m_bundle).serverURL();
 }
 
 bool SystemQwenServerEnvironment::mayExecute(const QString& program) {

@@ -144,9 +144,10 @@ SageNativeRefinementProvider::Environment
 SageNativeRefinementProvider::Environment::standard(const Bundle& bundle) {
     Environment e;
     e.bundle = bundle;
-    e.isReady = [] { return SageNativeAssets::isReady(); };
-    e.workerURL = [] { return SageNativeAssets::workerURL(); };
-    e.rootURL = [] { return SageNativeAssets::rootURL(); };
+    const SageNativeAssets assets(bundle);
+    e.isReady = [assets] { return assets.isReady(); };
+    e.workerURL = [assets] { return assets.workerURL(); };
+    e.rootURL = [assets] { return assets.rootURL(); };
     return e;
 }
 

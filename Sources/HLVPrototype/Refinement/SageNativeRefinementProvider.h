@@ -25,7 +25,7 @@ public:
     static constexpr Duration kWriteDeadline = std::chrono::seconds(5);
     static constexpr quint32 kMaxReplyBytes = 1u << 20;
 
-    // Where the worker and the model are; the defaults read SageNativeAssets.
+    // Where the worker and the model are; the defaults read the bundle's SageNativeAssets.
     struct Environment {
         // The worker starts only as a file of this bundle; without one it never starts.
         std::optional<Bundle> bundle;

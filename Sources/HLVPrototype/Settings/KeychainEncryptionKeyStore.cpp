@@ -1,6 +1,5 @@
 #include "HLVPrototype/Settings/KeychainEncryptionKeyStore.h"
 
-#include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Crypto/AesGcm.h"
 #include "HLVPlatform/Crypto/SecureRandom.h"
 #include "HLVPlatform/Keychain/SecretServiceKeychain.h"
@@ -8,20 +7,9 @@
 
 namespace hlv {
 
-namespace {
-
-QString mainBundleIdentifier() {
-    const std::optional<QString> identifier = Bundle::main().string(QStringLiteral("CFBundleIdentifier"));
-    if (identifier && !identifier->isEmpty())
-        return *identifier;
-    return QStringLiteral("app.halvane.mac");
-}
-
-} // namespace
-
 KeychainEncryptionKeyStore::KeychainEncryptionKeyStore(const QString& storeNamespace,
-                                                       std::optional<QString> bundleIdentifier)
-    : m_service((bundleIdentifier ? *bundleIdentifier : mainBundleIdentifier()) +
+                                                       const QString& bundleIdentifier)
+    : m_service((bundleIdentifier.isEmpty() ? QStringLiteral("app.halvane.mac") : bundleIdentifier) +
                 QStringLiteral(".local-storage.") + storeNamespace) {}
 
 SecureResult<LocalEncryptionKey> KeychainEncryptionKeyStore::createKey() {

@@ -10,9 +10,8 @@ namespace hlv {
 // "<bundle identifier>.local-storage.<namespace>", account = key identifier, data = 32 key bytes.
 class KeychainEncryptionKeyStore final : public LocalEncryptionKeyStore {
 public:
-    // Without a bundle identifier, the main bundle's is used ("app.halvane.mac" when it has none).
-    explicit KeychainEncryptionKeyStore(const QString& storeNamespace,
-                                        std::optional<QString> bundleIdentifier = std::nullopt);
+    // `bundleIdentifier` names the application; "app.halvane.mac" when it is empty.
+    KeychainEncryptionKeyStore(const QString& storeNamespace, const QString& bundleIdentifier);
 
     SecureResult<LocalEncryptionKey> createKey() override;
     SecureResult<std::optional<QByteArray>> key(const QString& id) override;

@@ -37,7 +37,7 @@ public:
 
     // Without a vocabulary file: <Application Support>/HLV/personal-vocabulary.sealed (legacy
     // plaintext personal-vocabulary.txt beside it). The app passes the keychain store (namespace
-    // "vocabulary"), defaultFullGemmaCatalog() and SmartLocalAssets::isReady; modelIsReady is
+    // "vocabulary"), defaultFullGemmaCatalog() and its bundle's SmartLocalAssets::isReady; modelIsReady is
     // asked only here. The defaults store and the notification centre must outlive the repository.
     // The vocabulary's file and keychain work runs on `storageWorker` (synchronously inside each
     // call without one); its text shows once it has been read.

@@ -1,5 +1,5 @@
 #include "HLVPrototype/Core/HLVAppIdentity.h"
-#include "TestSupport/TestHelpers.h"
+#include "IdentityBundle.h"
 
 #include <gtest/gtest.h>
 
@@ -93,8 +93,8 @@ TEST(HLVBuildIdentity, FieldsAndFallbacks) {
     EXPECT_EQ(HLVBuildIdentity(info({{"HLVEdition", s("lite")}})).editionName, s("Lite edition"));
 }
 
-TEST(DistributionEdition, ReadFromMainBundleOnEveryUse) {
-    test::TemporaryBundle bundle(info({{"HLVEdition", s("complete")}}));
+TEST(DistributionEdition, ReadFromTheAppBundleOnEveryUse) {
+    test::IdentityBundle bundle(info({{"HLVEdition", s("complete")}}));
     EXPECT_EQ(currentDistributionEdition(), DistributionEdition::complete);
     const std::pair<QVariant, DistributionEdition> cases[] = {
         {s("lite"), DistributionEdition::lite},

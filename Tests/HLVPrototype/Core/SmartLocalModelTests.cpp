@@ -1,3 +1,4 @@
+#include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPrototype/Core/SmartLocalModel.h"
 #include "HLVPrototype/Core/SmartModelRecommendation.h"
@@ -42,10 +43,12 @@ protected:
         return bundle.root() + QStringLiteral("/Resources/Models/") + QLatin1String(info(m).folder) +
                QLatin1Char('/') + QLatin1String(info(m).file);
     }
-    void installServer() { makeFile(SmartLocalAssets::serverURL(), 10, true); }
+    void installServer() { makeFile(assets.serverURL(), 10, true); }
 
     test::TemporaryHome home;
     test::TemporaryBundle bundle;
+    const SmartLocalAssets assets{Bundle(bundle.root())};
+    const SageNativeAssets sage{Bundle(bundle.root())};
 };
 
 } // namespace
@@ -74,21 +77,21 @@ TEST(SmartLocalModel, DisplayOrder) {
 TEST_F(SmartLocalAssetsTest, ReadinessNeedsServerAndLargerThanMinimum) {
     const auto gemma = SmartLocalModel::gemma4E2B;
     makeFile(appSupportModel(gemma), 2'800'000'000);
-    EXPECT_FALSE(SmartLocalAssets::isReady(gemma)); // no server
+    EXPECT_FALSE(assets.isReady(gemma)); // no server
     installServer();
-    EXPECT_FALSE(SmartLocalAssets::isReady(gemma)); // exactly the minimum
+    EXPECT_FALSE(assets.isReady(gemma)); // exactly the minimum
     makeFile(appSupportModel(gemma), 2'800'000'001);
-    EXPECT_TRUE(SmartLocalAssets::isReady(gemma));
-    QFile::setPermissions(SmartLocalAssets::serverURL(), QFile::ReadOwner | QFile::WriteOwner);
-    EXPECT_FALSE(SmartLocalAssets::isReady(gemma));
+    EXPECT_TRUE(assets.isReady(gemma));
+    QFile::setPermissions(assets.serverURL(), QFile::ReadOwner | QFile::WriteOwner);
+    EXPECT_FALSE(assets.isReady(gemma));
 }
 
 TEST_F(SmartLocalAssetsTest, ModelLocationOrder) {
     const auto q06 = SmartLocalModel::qwen06;
     const auto q17 = SmartLocalModel::qwen17;
     // Nothing anywhere: the download location, not ready.
-    EXPECT_EQ(SmartLocalAssets::modelURL(q06), appSupportModel(q06));
-    EXPECT_FALSE(SmartLocalAssets::isReady(q06));
+    EXPECT_EQ(assets.modelURL(q06), appSupportModel(q06));
+    EXPECT_FALSE(assets.isReady(q06));
 
     // The verified shipped copy is used only for the two shipped models, and only when verified.
     const DirectCoreModelStore store(
@@ -105,18 +108,17 @@ TEST_F(SmartLocalAssetsTest, ModelLocationOrder) {
             return DirectCoreModelStore::MigrationResult::migrated;
         },
         center);
-    EXPECT_EQ(SmartLocalAssets::modelURL(q06), appSupportModel(q06)); // none installed
+    EXPECT_EQ(assets.modelURL(q06), appSupportModel(q06)); // none installed
     DirectCoreModelRuntime::install(&runtime);
-    EXPECT_EQ(SmartLocalAssets::modelURL(q06), appSupportModel(q06)); // not verified yet
+    EXPECT_EQ(assets.modelURL(q06), appSupportModel(q06)); // not verified yet
     ASSERT_TRUE(test::await(runtime.ensureReady(false)));
-    EXPECT_EQ(SmartLocalAssets::modelURL(q06),
-              storeBase + QStringLiteral("Qwen3-0.6B-GGUF/Qwen3-0.6B-Q8_0.gguf"));
-    EXPECT_EQ(SmartLocalAssets::modelURL(q17), appSupportModel(q17));
+    EXPECT_EQ(assets.modelURL(q06), storeBase + QStringLiteral("Qwen3-0.6B-GGUF/Qwen3-0.6B-Q8_0.gguf"));
+    EXPECT_EQ(assets.modelURL(q17), appSupportModel(q17));
 
     // The bundle's complete copy wins over every other.
     makeFile(appSupportModel(q06), info(q06).minimumSize + 1);
     makeFile(bundleModel(q06), info(q06).minimumSize + 1);
-    EXPECT_EQ(SmartLocalAssets::modelURL(q06), bundleModel(q06));
+    EXPECT_EQ(assets.modelURL(q06), bundleModel(q06));
 }
 
 // A bundle file counts only when it passes the check an installed copy passes: a truncated one
@@ -149,17 +151,17 @@ TEST_F(SmartLocalAssetsTest, AnIncompleteBundleFileDoesNotHideACompleteInstalled
             makeFile(bundleModel(model), *c.bundled);
         if (c.installed)
             makeFile(appSupportModel(model), *c.installed);
-        EXPECT_EQ(SmartLocalAssets::modelURL(model).toStdString(),
+        EXPECT_EQ(assets.modelURL(model).toStdString(),
                   (c.bundleChosen ? bundleModel(model) : appSupportModel(model)).toStdString());
-        EXPECT_EQ(SmartLocalAssets::isReady(model), c.ready);
+        EXPECT_EQ(assets.isReady(model), c.ready);
     }
 
     // A folder with the model's name in the bundle is no model file either.
     QFile::remove(bundleModel(model));
     QDir().mkpath(bundleModel(model));
     makeFile(appSupportModel(model), minimum + 1);
-    EXPECT_EQ(SmartLocalAssets::modelURL(model).toStdString(), appSupportModel(model).toStdString());
-    EXPECT_TRUE(SmartLocalAssets::isReady(model));
+    EXPECT_EQ(assets.modelURL(model).toStdString(), appSupportModel(model).toStdString());
+    EXPECT_TRUE(assets.isReady(model));
 }
 
 TEST(SmartModelRecommendation, ProfileTable) {
@@ -194,26 +196,26 @@ TEST(SmartModelRecommendation, ProfileTable) {
 }
 
 TEST_F(SmartLocalAssetsTest, SageFolderInUseAndBundledFlag) {
-    const QString bundled = *SageNativeAssets::bundledRootURL();
+    const QString bundled = *sage.bundledRootURL();
     const QString downloaded = SageNativeAssets::downloadedRootURL();
-    makeFile(SageNativeAssets::workerURL(), 10, true);
-    EXPECT_EQ(SageNativeAssets::rootURL(), downloaded);
-    EXPECT_FALSE(SageNativeAssets::isReady());
+    makeFile(sage.workerURL(), 10, true);
+    EXPECT_EQ(sage.rootURL(), downloaded);
+    EXPECT_FALSE(sage.isReady());
 
     // A complete download is not hidden by an empty bundled folder.
     for (const auto& f : SageNativeAssets::requiredFiles())
         makeFile(downloaded + QLatin1Char('/') + f);
     QDir().mkpath(bundled);
     makeFile(bundled + QStringLiteral("/vocab.json"));
-    EXPECT_EQ(SageNativeAssets::rootURL(), downloaded);
-    EXPECT_TRUE(SageNativeAssets::isReady());
-    EXPECT_FALSE(SageNativeAssets::isBundled());
+    EXPECT_EQ(sage.rootURL(), downloaded);
+    EXPECT_TRUE(sage.isReady());
+    EXPECT_FALSE(sage.isBundled());
 
     for (const auto& f : SageNativeAssets::requiredFiles())
         makeFile(bundled + QLatin1Char('/') + f);
-    EXPECT_EQ(SageNativeAssets::rootURL(), bundled);
-    EXPECT_TRUE(SageNativeAssets::isBundled());
+    EXPECT_EQ(sage.rootURL(), bundled);
+    EXPECT_TRUE(sage.isBundled());
 
-    QFile::setPermissions(SageNativeAssets::workerURL(), QFile::ReadOwner);
-    EXPECT_FALSE(SageNativeAssets::isReady());
+    QFile::setPermissions(sage.workerURL(), QFile::ReadOwner);
+    EXPECT_FALSE(sage.isReady());
 }

@@ -135,7 +135,7 @@ TEST(SmartLocalModelEndToEnd, DownloadedModelIsReadyAndTheRealServerStartsOnIt) 
             [&sage](const std::shared_ptr<HTTPDownloadControl>& control, std::stop_token stop) {
                 return sage.install(control, stop);
             },
-            picker, support},
+            picker, support, Bundle(bundle.root())},
         false);
     ASSERT_FALSE(manager.readyModels().contains(SmartLocalModel::qwen06));
 
@@ -148,7 +148,7 @@ TEST(SmartLocalModelEndToEnd, DownloadedModelIsReadyAndTheRealServerStartsOnIt) 
     EXPECT_TRUE(manager.isReady()) << manager.status().toStdString();
     EXPECT_EQ(inventoryChanges, 1);
     EXPECT_FALSE(gate.isBusy());
-    const QString installed = SmartLocalAssets::modelURL(SmartLocalModel::qwen06);
+    const QString installed = SmartLocalAssets(Bundle(bundle.root())).modelURL(SmartLocalModel::qwen06);
     EXPECT_EQ(installed, support + QStringLiteral("/HLV/Models/Qwen3-0.6B-GGUF/Qwen3-0.6B-Q8_0.gguf"));
     EXPECT_EQ(readFile(installed), model);
     EXPECT_EQ(entriesBelow(support + QStringLiteral("/HLV/Downloads")), QStringList());

@@ -179,7 +179,7 @@ public:
                 defaults, center, scheduler, priority, withoutUpdater ? nullptr : &gate,
                 [this] { return info; }, [this] { return verifyingCore; },
                 installer.modelFunction(applicationSupport()), installer.sageFunction(applicationSupport()),
-                picker, applicationSupport()},
+                picker, applicationSupport(), Bundle(bundle.root())},
             resume);
     }
 

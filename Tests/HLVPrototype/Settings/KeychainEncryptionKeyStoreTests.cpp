@@ -1,3 +1,4 @@
+#include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Keychain/SecretServiceKeychain.h"
 #include "HLVPrototype/Settings/HistoryRepository.h"
 #include "HLVPrototype/Settings/KeychainEncryptionKeyStore.h"
@@ -25,6 +26,11 @@ using namespace hlv;
 namespace {
 
 constexpr const char* kBundleIdentifier = "app.halvane.mac.development";
+
+// The identifier as the app reads it from its bundle: empty when the bundle has none.
+QString identifierOf(const test::TemporaryBundle& bundle) {
+    return Bundle(bundle.root()).string(QStringLiteral("CFBundleIdentifier")).value_or(QString());
+}
 
 class SecretServiceTest : public ::testing::Test {
 protected:
@@ -151,8 +157,9 @@ TEST_F(SecretServiceTest, HistoryPersistsAcrossInstances) {
         };
         {
             HistoryRepository repository(
-                path, std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("history")), nullptr,
-                worker);
+                path,
+                std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("history"), identifierOf(bundle)),
+                nullptr, worker);
             ASSERT_TRUE(settled(repository));
             ASSERT_EQ(repository.storageStatus(), SecureStorageStatus::available);
             repository.add(entry);
@@ -160,7 +167,9 @@ TEST_F(SecretServiceTest, HistoryPersistsAcrossInstances) {
             ASSERT_EQ(repository.storageStatus(), SecureStorageStatus::available);
         }
         HistoryRepository reopened(
-            path, std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("history")), nullptr, worker);
+            path,
+            std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("history"), identifierOf(bundle)),
+            nullptr, worker);
         ASSERT_TRUE(settled(reopened));
         EXPECT_EQ(reopened.storageStatus(), SecureStorageStatus::available);
         EXPECT_EQ(reopened.entries(), QList<HistoryEntry>{entry});
@@ -174,12 +183,12 @@ TEST_F(SecretServiceTest, HistoryPersistsAcrossInstances) {
 TEST(KeychainEncryptionKeyStore, ServiceNamesFollowTheBundle) {
     {
         test::TemporaryBundle bundle;
-        EXPECT_EQ(KeychainEncryptionKeyStore(QStringLiteral("history")).service(),
+        EXPECT_EQ(KeychainEncryptionKeyStore(QStringLiteral("history"), identifierOf(bundle)).service(),
                   "app.halvane.mac.development.local-storage.history");
     }
     {
         test::TemporaryBundle bundle({{QStringLiteral("CFBundleName"), QStringLiteral("Halvane")}});
-        EXPECT_EQ(KeychainEncryptionKeyStore(QStringLiteral("vocabulary")).service(),
+        EXPECT_EQ(KeychainEncryptionKeyStore(QStringLiteral("vocabulary"), identifierOf(bundle)).service(),
                   "app.halvane.mac.local-storage.vocabulary");
     }
     EXPECT_EQ(KeychainEncryptionKeyStore(QStringLiteral("history"), QStringLiteral("app.halvane.mac.lite"))

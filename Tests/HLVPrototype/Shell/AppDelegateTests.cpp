@@ -1,5 +1,6 @@
 #include "HLVPrototype/Shell/AppDelegate.h"
 
+#include "../Core/IdentityBundle.h"
 #include "../Refinement/QwenTestSupport.h"
 #include "HLVPlatform/Defaults/UserDefaults.h"
 #include "HLVPlatform/Logging/Log.h"
@@ -141,7 +142,7 @@ QVariantMap namedBundle() {
 constexpr int authorized = 3;
 
 struct Rig {
-    TemporaryBundle bundle{namedBundle()};
+    IdentityBundle bundle{namedBundle()};
     VirtualScheduler scheduler;
     NotificationCenter center;
     InMemoryUserDefaults defaults;

@@ -1,3 +1,4 @@
+#include "../Core/IdentityBundle.h"
 #include "HLVPrototype/Shell/Tabs/Permissions/PermissionApplicationDragView.h"
 #include "HLVPrototype/Shell/Tabs/Permissions/PermissionDragAssistant.h"
 #include "TestSupport/TestHelpers.h"
@@ -59,7 +60,7 @@ TEST(PermissionDragAssistant, PanelSitsInTheLowerRightOfTheUsableArea) {
 }
 
 TEST(PermissionDragAssistant, ShowsThePanelForItsDestinationWithItsTexts) {
-    TemporaryBundle bundle(namedBundle());
+    IdentityBundle bundle(namedBundle());
     PermissionDragAssistant assistant(bundle.root());
     assistant.show(PermissionDragDestination::inputMonitoring);
     QWidget* panel = assistant.panel();
@@ -83,7 +84,7 @@ TEST(PermissionDragAssistant, ShowsThePanelForItsDestinationWithItsTexts) {
 }
 
 TEST(PermissionDragAssistant, SameDestinationKeepsThePanelOtherDestinationReplacesIt) {
-    TemporaryBundle bundle(namedBundle());
+    IdentityBundle bundle(namedBundle());
     PermissionDragAssistant assistant(bundle.root());
     assistant.show(PermissionDragDestination::accessibility);
     QWidget* first = assistant.panel();
@@ -104,7 +105,7 @@ TEST(PermissionDragAssistant, SameDestinationKeepsThePanelOtherDestinationReplac
 
 // The window's own close button only hides it; the next show builds a fresh panel.
 TEST(PermissionDragAssistant, PanelClosedByTheWindowIsRebuiltOnTheNextShow) {
-    TemporaryBundle bundle(namedBundle());
+    IdentityBundle bundle(namedBundle());
     PermissionDragAssistant assistant(bundle.root());
     assistant.show(PermissionDragDestination::accessibility);
     QWidget* first = assistant.panel();
@@ -116,7 +117,7 @@ TEST(PermissionDragAssistant, PanelClosedByTheWindowIsRebuiltOnTheNextShow) {
 }
 
 TEST(PermissionDragAssistant, DoneClosesAndForgets) {
-    TemporaryBundle bundle(namedBundle());
+    IdentityBundle bundle(namedBundle());
     PermissionDragAssistant assistant(bundle.root());
     assistant.show(PermissionDragDestination::accessibility);
     assistant.panel()->findChild<QPushButton*>(QStringLiteral("permissionDragDoneButton"))->click();
@@ -135,7 +136,7 @@ TEST(PermissionDragAssistant, UnbundledBuildShowsNothing) {
 // One session per gesture, carrying the bundle as a file URL with a 64-point image centred
 // on the pointer.
 TEST(PermissionDragAssistant, TileStartsOneDragSessionPerGesture) {
-    TemporaryBundle bundle(namedBundle());
+    IdentityBundle bundle(namedBundle());
     PermissionDragAssistant assistant(bundle.root());
     assistant.show(PermissionDragDestination::accessibility);
     PermissionApplicationDragView* tile = assistant.tile();
@@ -168,7 +169,7 @@ TEST(PermissionDragAssistant, TileStartsOneDragSessionPerGesture) {
 
 // Pictures of both panels for a person to look at.
 TEST(PermissionDragAssistant, WritesAScreenshotPerDestination) {
-    TemporaryBundle bundle(namedBundle());
+    IdentityBundle bundle(namedBundle());
     const QString folder = QStringLiteral(HLV_BINARY_DIR) + "/screenshots";
     ASSERT_TRUE(QDir().mkpath(folder));
     const std::pair<const char*, PermissionDragDestination> destinations[] = {

@@ -1,3 +1,4 @@
+#include "../Core/IdentityBundle.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
 #include "HLVPrototype/Dictation/Hotkey/HotkeyService.h"
@@ -31,7 +32,7 @@ QVariantMap namedBundle() {
 }
 
 struct Rig : PermissionServiceFakes {
-    TemporaryBundle bundle{namedBundle()};
+    IdentityBundle bundle{namedBundle()};
     int inputMonitoringNotifications = 0;
     ObserverToken token = center.addObserver(QString::fromLatin1(hlvInputMonitoringDidChange),
                                              [this](const Notification&) { ++inputMonitoringNotifications; });

@@ -1,3 +1,4 @@
+#include "../Core/IdentityBundle.h"
 #include "HLVPrototype/Shell/Windows/SettingsWindowHost.h"
 #include "TestSupport/TestHelpers.h"
 
@@ -50,7 +51,7 @@ TEST(SettingsWindowHost, FindsAWindowBySettingsInTitleOrName) {
 }
 
 TEST(SettingsWindowHost, BuildsTheHostedWindowOnceAndRaisesItAgain) {
-    TemporaryBundle bundle(namedBundle());
+    IdentityBundle bundle(namedBundle());
     PageFactory pages;
     SettingsWindowHost host(pages.factory());
     host.presentSettings();
@@ -77,7 +78,7 @@ TEST(SettingsWindowHost, BuildsTheHostedWindowOnceAndRaisesItAgain) {
 }
 
 TEST(SettingsWindowHost, AMinimisedSettingsWindowComesBackWhereTheUserLeftIt) {
-    TemporaryBundle bundle(namedBundle());
+    IdentityBundle bundle(namedBundle());
     for (const bool hosted : {true, false}) {
         SCOPED_TRACE(hosted);
         PageFactory pages;
@@ -107,7 +108,7 @@ TEST(SettingsWindowHost, AMinimisedSettingsWindowComesBackWhereTheUserLeftIt) {
 }
 
 TEST(SettingsWindowHost, NeverNarrowerThanThePage) {
-    TemporaryBundle bundle(namedBundle());
+    IdentityBundle bundle(namedBundle());
     PageFactory pages;
     pages.minimumWidth = 900;
     SettingsWindowHost host(pages.factory());
@@ -149,7 +150,7 @@ TEST(SettingsWindowHost, TheOpenSettingsActionRunsFirst) {
 }
 
 TEST(SettingsWindowHost, PlaceholderPageNamesTheSettings) {
-    TemporaryBundle bundle(namedBundle());
+    IdentityBundle bundle(namedBundle());
     SettingsWindowHost host(&SettingsWindowHost::makePlaceholderPage);
     host.presentSettings();
     ASSERT_NE(host.hostedSettingsWindow(), nullptr);

@@ -1,3 +1,4 @@
+#include "../Core/IdentityBundle.h"
 #include "HLVPlatform/Defaults/UserDefaults.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
@@ -37,7 +38,7 @@ QVariantMap namedBundle() {
 }
 
 struct Rig : PermissionServiceFakes {
-    TemporaryBundle bundle{namedBundle()};
+    IdentityBundle bundle{namedBundle()};
     FakeSpeechModelState models;
     InMemoryUserDefaults defaults;
     IntelCommandTarget commands{center};

@@ -51,7 +51,7 @@ struct ManagersRig {
     std::unique_ptr<SmartLocalModelManager> smartModels;
     std::unique_ptr<ManagerSpeechModelControl> speechControl;
     std::unique_ptr<ManagerSmartModelInventory> smartInventory;
-    InstalledRefinementAssets assets;
+    InstalledRefinementAssets assets{Bundle(smart.bundle.root())};
     // The download client the manager fetches through; by default every file arrives at once.
     ModelDownloadRunner::FileDownload download =
         [](const std::string&, const std::string&, const std::string&, const std::string&,
@@ -184,7 +184,8 @@ TEST(SpeechModelsTabOnManagers, CardsMatchTheFilesOnDisk) {
     EXPECT_EQ(rig.revealer.revealed,
               QStringList({OptionalModelStaging::installedModelFile(
                   SmartLocalModelTestRig::applicationSupport(), SmartLocalModel::qwen17)}));
-    EXPECT_EQ(rig.revealer.revealed.first(), SmartLocalAssets::modelURL(SmartLocalModel::qwen17));
+    EXPECT_EQ(rig.revealer.revealed.first(),
+              SmartLocalAssets(Bundle(rig.smart.bundle.root())).modelURL(SmartLocalModel::qwen17));
 
     // A file that arrives while the window is closed shows when the tab comes back.
     view->hide();

@@ -1,20 +1,17 @@
 #include "HLVPrototype/Shell/Services/RefinementAssets.h"
 
-#include "HLVPrototype/Models/SageNativeAssets.h"
-#include "HLVPrototype/Models/SmartLocalAssets.h"
-
 namespace hlv {
 
 bool InstalledRefinementAssets::isSmartLocalReady(SmartLocalModel model) const {
-    return SmartLocalAssets::isReady(model);
+    return m_smartLocal.isReady(model);
 }
 
 bool InstalledRefinementAssets::isSageReady() const {
-    return SageNativeAssets::isReady();
+    return m_sage.isReady();
 }
 
 QString InstalledRefinementAssets::smartLocalModelPath(SmartLocalModel model) const {
-    return SmartLocalAssets::modelURL(model);
+    return m_smartLocal.modelURL(model);
 }
 
 } // namespace hlv

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "HLVPrototype/Core/SmartLocalModel.h"
+#include "HLVPrototype/Models/SageNativeAssets.h"
+#include "HLVPrototype/Models/SmartLocalAssets.h"
 
 #include <QString>
 
@@ -18,12 +20,18 @@ public:
     virtual QString smartLocalModelPath(SmartLocalModel model) const = 0;
 };
 
-// The files on disk, where the app looks for them.
+// The files on disk, where the app looks for them beside and inside `bundle`.
 class InstalledRefinementAssets final : public RefinementAssets {
 public:
+    explicit InstalledRefinementAssets(const Bundle& bundle) : m_smartLocal(bundle), m_sage(bundle) {}
+
     bool isSmartLocalReady(SmartLocalModel model) const override;
     bool isSageReady() const override;
     QString smartLocalModelPath(SmartLocalModel model) const override;
+
+private:
+    SmartLocalAssets m_smartLocal;
+    SageNativeAssets m_sage;
 };
 
 } // namespace hlv
