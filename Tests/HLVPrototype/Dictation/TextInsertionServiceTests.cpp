@@ -200,15 +200,17 @@ TEST_F(TextInsertion, AWindowThatPastesPrimaryGetsTheTranscriptThereAndBothComeB
         EXPECT_EQ(resultOf(delivery), R::insertionSent);
         EXPECT_EQ(primaryAtPaste,
                   c.onPrimary ? QByteArray("dictated") : QByteArray("selected in another window"));
-        if (c.reads != Reads::nothing)
+        if (c.reads != Reads::nothing) {
             EXPECT_EQ(read, QByteArray("dictated"));
+        }
         auto cleanup = withPrimary.pasteCleanup().finish();
         scheduler.advance(TextInsertionService::transcriptRequestTimeout);
         EXPECT_EQ(resultOf(cleanup), c.outcome);
         EXPECT_EQ(pasteboard.items(), userContents());
         EXPECT_EQ(primary.items(), selected);
-        if (!c.onPrimary)
+        if (!c.onPrimary) {
             EXPECT_TRUE(primary.operations().isEmpty());
+        }
     }
 }
 
