@@ -210,11 +210,13 @@ TEST_F(DirectCoreModelRuntimeTest, GoingAwayStopsARunningMigrationAtTheNextFile)
     const DirectCoreModelStore real(bundle, dir.path() + QStringLiteral("/store"), artifacts,
                                     [&](const QString& source, const QString& destination) {
                                         if (++clones == 1) {
-                                            std::unique_lock held(lock);
+                                            // Registered before the lock is taken: a stop that
+                                            // came first runs the callback right here.
                                             std::stop_callback wake(*token, [&] {
                                                 std::lock_guard inner(lock);
                                                 changed.notify_all();
                                             });
+                                            std::unique_lock held(lock);
                                             changed.wait(held,
                                                          [&] { return token->stop_requested() || released; });
                                             stopSeen = token->stop_requested();
