@@ -72,13 +72,14 @@ public:
             if (during)
                 during(destination, control);
             if (asset == held) {
-                std::unique_lock lock(m_lock);
-                m_waiting = true;
-                m_changed.notify_all();
+                // Registered before the lock is taken: a stop already requested runs it at once.
                 std::stop_callback wake(stop, [this] {
                     std::lock_guard inner(m_lock);
                     m_changed.notify_all();
                 });
+                std::unique_lock lock(m_lock);
+                m_waiting = true;
+                m_changed.notify_all();
                 m_changed.wait(lock, [&] { return stop.stop_requested() || m_released; });
                 if (stop.stop_requested())
                     return cancellationError();
