@@ -102,8 +102,7 @@ TEST_F(QwenLocalRefinementProviderTest, LoadingServerFailsAtOnceWithoutARequestA
               HLVError::Code::smartRefinementFailed);
     // The call started the server; it goes on loading and becomes ready later.
     ASSERT_TRUE(pumpUntil([&] { return env->launches().size() == 1; }));
-    EXPECT_EQ(pool->preparationStatus(SmartLocalModel::gemma4E2B),
-              QwenPreparationStatus::preparing);
+    EXPECT_EQ(pool->preparationStatus(SmartLocalModel::gemma4E2B), QwenPreparationStatus::preparing);
     EXPECT_EQ(errorOf([&] { refine(provider, QStringLiteral("hello world")); }),
               HLVError::Code::smartRefinementFailed);
     EXPECT_EQ(chatRequests(), 0u);
@@ -232,26 +231,7 @@ TEST(QwenNumbers, TokensInOrder) {
 
 TEST(QwenServerArguments, AreTheServersCommandLine) {
     EXPECT_EQ(QwenLocalRefinementProvider::serverArguments("/m.gguf", "/r/s.sock", "/r/k"),
-              (QStringList{"-m",
-                           "/m.gguf",
-                           "--host",
-                           "/r/s.sock",
-                           "--api-key-file",
-                           "/r/k",
-                           "--no-webui",
-                           "--jinja",
-                           "--reasoning",
-                           "off",
-                           "--reasoning-format",
-                           "none",
-                           "--reasoning-budget",
-                           "0",
-                           "-c",
-                           "1024",
-                           "-np",
-                           "1",
-                           "--offline",
-                           "--log-disable"}));
+              qwenServerArguments("/m.gguf", "/r/s.sock", "/r/k"));
 }
 
 } // namespace

@@ -89,26 +89,7 @@ TEST_F(QwenPersistentServerTest, StartsWithTheExactCommandLineAndAKeyFileThatGoe
     ASSERT_EQ(args.size(), 20);
     const QString socket = args[3];
     const QString keyFile = args[5];
-    EXPECT_EQ(args, (QStringList{"-m",
-                                 env->modelPath(SmartLocalModel::qwen06),
-                                 "--host",
-                                 socket,
-                                 "--api-key-file",
-                                 keyFile,
-                                 "--no-webui",
-                                 "--jinja",
-                                 "--reasoning",
-                                 "off",
-                                 "--reasoning-format",
-                                 "none",
-                                 "--reasoning-budget",
-                                 "0",
-                                 "-c",
-                                 "1024",
-                                 "-np",
-                                 "1",
-                                 "--offline",
-                                 "--log-disable"}));
+    EXPECT_EQ(args, qwenServerArguments(env->modelPath(SmartLocalModel::qwen06), socket, keyFile));
     // Both live in the private folder, with the short names the socket address needs.
     EXPECT_EQ(QFileInfo(socket).path(), env->directory());
     EXPECT_TRUE(QFileInfo(socket).fileName().contains(QRegularExpression("^hlv-q-[0-9A-F]{8}\\.sock$")));

@@ -22,6 +22,30 @@
 
 namespace hlv::test {
 
+// The command line the server is started with, around the three paths that vary.
+inline QStringList qwenServerArguments(const QString& model, const QString& socket, const QString& keyFile) {
+    return {"-m",
+            model,
+            "--host",
+            socket,
+            "--api-key-file",
+            keyFile,
+            "--no-webui",
+            "--jinja",
+            "--reasoning",
+            "off",
+            "--reasoning-format",
+            "none",
+            "--reasoning-budget",
+            "0",
+            "-c",
+            "1024",
+            "-np",
+            "1",
+            "--offline",
+            "--log-disable"};
+}
+
 inline bool processGone(pid_t pid) {
     return pumpUntil([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
 }
