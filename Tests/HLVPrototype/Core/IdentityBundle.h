@@ -14,6 +14,14 @@ public:
         HLVAppIdentity::useBundle(Bundle(root()));
     }
     ~IdentityBundle() { HLVAppIdentity::useBundle(std::nullopt); }
+
+    // The default bundle under a display name of its own, so that a text naming the app shows
+    // where it took the name from.
+    static QVariantMap namedInfo() {
+        QVariantMap info = defaultInfo();
+        info.insert(QStringLiteral("CFBundleDisplayName"), QStringLiteral("Halvane ") + QString::number(7));
+        return info;
+    }
 };
 
 } // namespace hlv::test

@@ -19,12 +19,6 @@ using namespace hlv::test;
 
 namespace {
 
-QVariantMap namedBundle() {
-    QVariantMap info = TemporaryBundle::defaultInfo();
-    info.insert(QStringLiteral("CFBundleDisplayName"), QStringLiteral("Halvane ") + QString::number(7));
-    return info;
-}
-
 QString labelText(QWidget* panel, const char* name) {
     auto* label = panel->findChild<QLabel*>(QString::fromLatin1(name));
     return label ? label->text() : QStringLiteral("<missing>");
@@ -60,7 +54,7 @@ TEST(PermissionDragAssistant, PanelSitsInTheLowerRightOfTheUsableArea) {
 }
 
 TEST(PermissionDragAssistant, ShowsThePanelForItsDestinationWithItsTexts) {
-    IdentityBundle bundle(namedBundle());
+    IdentityBundle bundle(IdentityBundle::namedInfo());
     PermissionDragAssistant assistant(bundle.root());
     assistant.show(PermissionDragDestination::inputMonitoring);
     QWidget* panel = assistant.panel();
@@ -84,7 +78,7 @@ TEST(PermissionDragAssistant, ShowsThePanelForItsDestinationWithItsTexts) {
 }
 
 TEST(PermissionDragAssistant, SameDestinationKeepsThePanelOtherDestinationReplacesIt) {
-    IdentityBundle bundle(namedBundle());
+    IdentityBundle bundle(IdentityBundle::namedInfo());
     PermissionDragAssistant assistant(bundle.root());
     assistant.show(PermissionDragDestination::accessibility);
     QWidget* first = assistant.panel();
@@ -105,7 +99,7 @@ TEST(PermissionDragAssistant, SameDestinationKeepsThePanelOtherDestinationReplac
 
 // The window's own close button only hides it; the next show builds a fresh panel.
 TEST(PermissionDragAssistant, PanelClosedByTheWindowIsRebuiltOnTheNextShow) {
-    IdentityBundle bundle(namedBundle());
+    IdentityBundle bundle(IdentityBundle::namedInfo());
     PermissionDragAssistant assistant(bundle.root());
     assistant.show(PermissionDragDestination::accessibility);
     QWidget* first = assistant.panel();
@@ -117,7 +111,7 @@ TEST(PermissionDragAssistant, PanelClosedByTheWindowIsRebuiltOnTheNextShow) {
 }
 
 TEST(PermissionDragAssistant, DoneClosesAndForgets) {
-    IdentityBundle bundle(namedBundle());
+    IdentityBundle bundle(IdentityBundle::namedInfo());
     PermissionDragAssistant assistant(bundle.root());
     assistant.show(PermissionDragDestination::accessibility);
     assistant.panel()->findChild<QPushButton*>(QStringLiteral("permissionDragDoneButton"))->click();
@@ -136,7 +130,7 @@ TEST(PermissionDragAssistant, UnbundledBuildShowsNothing) {
 // One session per gesture, carrying the bundle as a file URL with a 64-point image centred
 // on the pointer.
 TEST(PermissionDragAssistant, TileStartsOneDragSessionPerGesture) {
-    IdentityBundle bundle(namedBundle());
+    IdentityBundle bundle(IdentityBundle::namedInfo());
     PermissionDragAssistant assistant(bundle.root());
     assistant.show(PermissionDragDestination::accessibility);
     PermissionApplicationDragView* tile = assistant.tile();
@@ -169,7 +163,7 @@ TEST(PermissionDragAssistant, TileStartsOneDragSessionPerGesture) {
 
 // Pictures of both panels for a person to look at.
 TEST(PermissionDragAssistant, WritesAScreenshotPerDestination) {
-    IdentityBundle bundle(namedBundle());
+    IdentityBundle bundle(IdentityBundle::namedInfo());
     const QString folder = QStringLiteral(HLV_BINARY_DIR) + "/screenshots";
     ASSERT_TRUE(QDir().mkpath(folder));
     const std::pair<const char*, PermissionDragDestination> destinations[] = {

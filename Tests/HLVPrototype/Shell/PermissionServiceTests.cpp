@@ -25,14 +25,7 @@ namespace {
 
 const QString prefix = QStringLiteral("x-apple.systempreferences:com.apple.preference.security?");
 
-QVariantMap namedBundle() {
-    QVariantMap info = TemporaryBundle::defaultInfo();
-    info.insert(QStringLiteral("CFBundleDisplayName"), QStringLiteral("Halvane ") + QString::number(7));
-    return info;
-}
-
-struct Rig : PermissionServiceFakes {
-    IdentityBundle bundle{namedBundle()};
+struct Rig : NamedAppPermissionFakes {
     int inputMonitoringNotifications = 0;
     ObserverToken token = center.addObserver(QString::fromLatin1(hlvInputMonitoringDidChange),
                                              [this](const Notification&) { ++inputMonitoringNotifications; });

@@ -14,12 +14,6 @@ using namespace hlv::test;
 
 namespace {
 
-QVariantMap namedBundle() {
-    QVariantMap info = TemporaryBundle::defaultInfo();
-    info.insert(QStringLiteral("CFBundleDisplayName"), QStringLiteral("Halvane ") + QString::number(7));
-    return info;
-}
-
 // Counts the pages it makes; each page may ask for a minimum width.
 struct PageFactory {
     int made = 0;
@@ -51,7 +45,7 @@ TEST(SettingsWindowHost, FindsAWindowBySettingsInTitleOrName) {
 }
 
 TEST(SettingsWindowHost, BuildsTheHostedWindowOnceAndRaisesItAgain) {
-    IdentityBundle bundle(namedBundle());
+    IdentityBundle bundle(IdentityBundle::namedInfo());
     PageFactory pages;
     SettingsWindowHost host(pages.factory());
     host.presentSettings();
@@ -78,7 +72,7 @@ TEST(SettingsWindowHost, BuildsTheHostedWindowOnceAndRaisesItAgain) {
 }
 
 TEST(SettingsWindowHost, AMinimisedSettingsWindowComesBackWhereTheUserLeftIt) {
-    IdentityBundle bundle(namedBundle());
+    IdentityBundle bundle(IdentityBundle::namedInfo());
     for (const bool hosted : {true, false}) {
         SCOPED_TRACE(hosted);
         PageFactory pages;
@@ -108,7 +102,7 @@ TEST(SettingsWindowHost, AMinimisedSettingsWindowComesBackWhereTheUserLeftIt) {
 }
 
 TEST(SettingsWindowHost, NeverNarrowerThanThePage) {
-    IdentityBundle bundle(namedBundle());
+    IdentityBundle bundle(IdentityBundle::namedInfo());
     PageFactory pages;
     pages.minimumWidth = 900;
     SettingsWindowHost host(pages.factory());
@@ -150,7 +144,7 @@ TEST(SettingsWindowHost, TheOpenSettingsActionRunsFirst) {
 }
 
 TEST(SettingsWindowHost, PlaceholderPageNamesTheSettings) {
-    IdentityBundle bundle(namedBundle());
+    IdentityBundle bundle(IdentityBundle::namedInfo());
     SettingsWindowHost host(&SettingsWindowHost::makePlaceholderPage);
     host.presentSettings();
     ASSERT_NE(host.hostedSettingsWindow(), nullptr);

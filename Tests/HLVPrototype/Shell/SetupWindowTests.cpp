@@ -31,14 +31,7 @@ namespace {
 
 const QString required = QStringLiteral("⚠ Parakeet speech model is required before dictation can work");
 
-QVariantMap namedBundle() {
-    QVariantMap info = TemporaryBundle::defaultInfo();
-    info.insert(QStringLiteral("CFBundleDisplayName"), QStringLiteral("Halvane ") + QString::number(7));
-    return info;
-}
-
-struct Rig : PermissionServiceFakes {
-    IdentityBundle bundle{namedBundle()};
+struct Rig : NamedAppPermissionFakes {
     FakeSpeechModelState models;
     InMemoryUserDefaults defaults;
     IntelCommandTarget commands{center};

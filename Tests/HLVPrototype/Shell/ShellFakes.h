@@ -1,5 +1,6 @@
 #pragma once
 
+#include "../Core/IdentityBundle.h"
 #include "HLVPrototype/Shell/Services/PermissionBackend.h"
 #include "HLVPrototype/Shell/Services/PermissionDragDestination.h"
 #include "HLVPrototype/Shell/Services/PermissionPlatform.h"
@@ -138,6 +139,11 @@ struct PermissionServiceFakes {
     PermissionService::Collaborators collaborators() {
         return {backend, scheduler, center, drag, pages, revealer, alerts, location};
     }
+};
+
+// The fakes for an app whose identity names it after a bundle of its own, as windows show it.
+struct NamedAppPermissionFakes : PermissionServiceFakes {
+    IdentityBundle bundle{IdentityBundle::namedInfo()};
 };
 
 } // namespace hlv::test
