@@ -14,12 +14,14 @@
 // After gtest: Xlib defines None, which gtest uses as a name.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+#include "XTestKeyboard.h"
 
 #include <vector>
 
 using namespace hlv;
+using hlv::test::XTestKeyboard;
 namespace K = KeyModifier;
 
 namespace {
@@ -27,31 +29,6 @@ namespace {
 constexpr int waitMs = 10000;
 // Long enough for a key event that should not come to have arrived if it did.
 constexpr int quietMs = 1000;
-
-// Presses keys the way a keyboard would, through the XTest extension.
-class XTestKeyboard {
-public:
-    XTestKeyboard() : m_display(XOpenDisplay(nullptr)) {}
-    ~XTestKeyboard() {
-        if (m_display)
-            XCloseDisplay(m_display);
-    }
-    bool ok() const { return m_display != nullptr; }
-    unsigned keycode(KeySym keysym) const { return XKeysymToKeycode(m_display, keysym); }
-    void press(KeySym keysym) { send(keysym, true); }
-    void release(KeySym keysym) { send(keysym, false); }
-    void tap(KeySym keysym) {
-        press(keysym);
-        release(keysym);
-    }
-
-private:
-    void send(KeySym keysym, bool down) {
-        XTestFakeKeyEvent(m_display, keycode(keysym), down ? True : False, CurrentTime);
-        XSync(m_display, False);
-    }
-    Display* m_display;
-};
 
 // A window of another client, focused, that records every key the server gives it.
 class ForeignWindow {

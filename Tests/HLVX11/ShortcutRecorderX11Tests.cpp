@@ -8,40 +8,18 @@
 
 // After gtest: Xlib defines None, which gtest uses as a name.
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+#include "XTestKeyboard.h"
 
 #include <vector>
 
 using namespace hlv;
+using hlv::test::XTestKeyboard;
 
 namespace {
 
 constexpr int waitMs = 10000;
-
-// Presses keys through the XTest extension, as a keyboard would.
-class Keyboard {
-public:
-    Keyboard() : m_display(XOpenDisplay(nullptr)) {}
-    ~Keyboard() {
-        if (m_display)
-            XCloseDisplay(m_display);
-    }
-    bool ok() const { return m_display != nullptr; }
-    void press(KeySym keysym) { send(keysym, true); }
-    void release(KeySym keysym) { send(keysym, false); }
-    void tap(KeySym keysym) {
-        press(keysym);
-        release(keysym);
-    }
-
-private:
-    void send(KeySym keysym, bool down) {
-        XTestFakeKeyEvent(m_display, XKeysymToKeycode(m_display, keysym), down ? True : False, CurrentTime);
-        XSync(m_display, False);
-    }
-    Display* m_display;
-};
 
 struct ActiveRecorder {
     std::vector<ShortcutConfiguration> saved;
@@ -61,7 +39,7 @@ struct ActiveRecorder {
 
 // The recorder on the X server: the keys' codes, labels and modifier bits come from real events.
 TEST(ShortcutRecorderOnX11, RecordsAKeyWithAModifierPressedThreeTimes) {
-    Keyboard keyboard;
+    XTestKeyboard keyboard;
     ASSERT_TRUE(keyboard.ok());
     ActiveRecorder rig;
     ASSERT_TRUE(rig.ok);
@@ -81,7 +59,7 @@ TEST(ShortcutRecorderOnX11, RecordsAKeyWithAModifierPressedThreeTimes) {
 }
 
 TEST(ShortcutRecorderOnX11, RecordsAModifierChordThatBeginsWithCommand) {
-    Keyboard keyboard;
+    XTestKeyboard keyboard;
     ASSERT_TRUE(keyboard.ok());
     ActiveRecorder rig;
     ASSERT_TRUE(rig.ok);
