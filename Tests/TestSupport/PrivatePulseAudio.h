@@ -77,4 +77,17 @@ private:
     QProcess m_server;
 };
 
+// A fixture whose suite shares one server, started before its first test and stopped after its
+// last; a suite derives its own fixture from it.
+class PrivatePulseAudioSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server = new PrivatePulseAudio; }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(server->ready) << server->log().toStdString(); }
+    static inline PrivatePulseAudio* server = nullptr;
+};
+
 } // namespace hlv::test

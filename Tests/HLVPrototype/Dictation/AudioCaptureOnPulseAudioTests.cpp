@@ -33,17 +33,7 @@ constexpr int waitMs = 15000;
 constexpr int quietMs = 1000;
 
 // One server for the whole suite: Qt's audio layer connects to a server once per process.
-class AudioCaptureOnPulseAudio : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { server = new PrivatePulseAudio; }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(server->ready) << server->log().toStdString(); }
-    static PrivatePulseAudio* server;
-};
-PrivatePulseAudio* AudioCaptureOnPulseAudio::server = nullptr;
+class AudioCaptureOnPulseAudio : public test::PrivatePulseAudioSuite {};
 
 } // namespace
 

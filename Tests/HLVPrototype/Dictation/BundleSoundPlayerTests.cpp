@@ -71,17 +71,7 @@ WaveFacts readWave(const QString& path) {
 }
 
 // The player's audio output goes to a sound server of the test's own, never to the machine's.
-class BundleSoundPlayerTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { server = new PrivatePulseAudio; }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(server->ready) << server->log().toStdString(); }
-    static PrivatePulseAudio* server;
-};
-PrivatePulseAudio* BundleSoundPlayerTest::server = nullptr;
+class BundleSoundPlayerTest : public test::PrivatePulseAudioSuite {};
 
 QSoundEffect::Status loadedStatus(BundleSoundPlayer& player, const QString& name) {
     QSoundEffect* effect = player.effect(name);
