@@ -12,34 +12,11 @@
 #include <limits>
 
 using namespace hlv;
-using test::amplitudeForDB;
-using test::FakeRefinementProvider;
-using test::FakeTranscriptionProvider;
-using test::Gate;
-using test::Outcome;
-using test::sampleCount;
-using test::Signal;
-using test::startInto;
+using namespace hlv::test;
 
 namespace {
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
-constexpr double toneHz = 200;
-constexpr double speechRMS = 0.1;
-
-// Three spoken phrases with short pauses: the live phrase policy cuts the first two while
-// recording (3.5 s of voice each) and hands out the third (2 s of voice) at the stop.
-Signal threePhrases(double rate) {
-    Signal signal(rate);
-    signal.noise(1.0, amplitudeForDB(-60))
-        .voiceOverNoise(3.5, 150, amplitudeForDB(-30), amplitudeForDB(-60))
-        .noise(0.5, amplitudeForDB(-60))
-        .voiceOverNoise(3.5, 150, amplitudeForDB(-30), amplitudeForDB(-60))
-        .noise(0.5, amplitudeForDB(-60))
-        .voiceOverNoise(2.0, 150, amplitudeForDB(-30), amplitudeForDB(-60))
-        .noise(0.5, amplitudeForDB(-60));
-    return signal;
-}
 
 // Words made at run time, so a text that is copied wrongly shows.
 QString word(int i) {

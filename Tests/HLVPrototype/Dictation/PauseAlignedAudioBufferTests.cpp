@@ -13,13 +13,13 @@ using namespace hlv;
 using test::amplitudeForDB;
 using test::sampleCount;
 using test::Signal;
+using test::speechRMS;
+using test::threePhrases;
+using test::toneHz;
 
 namespace {
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
-// 200 Hz: a whole number of periods in every 20 ms window, so each window has exactly the RMS.
-constexpr double toneHz = 200;
-constexpr double speechRMS = 0.1;
 
 struct Segment {
     std::size_t samples;
@@ -426,15 +426,8 @@ std::vector<std::int64_t> detectorCuts(const std::vector<float>& samples, double
 
 TEST_P(BufferRate, LivePhrasesCutOnlyWhereTheDetectorSays) {
     const double rate = GetParam();
-    Signal signal(rate);
-    signal.noise(1.0, amplitudeForDB(-60))
-        .voiceOverNoise(3.5, 150, amplitudeForDB(-30), amplitudeForDB(-60))
-        .noise(0.5, amplitudeForDB(-60))
-        .voiceOverNoise(3.5, 150, amplitudeForDB(-30), amplitudeForDB(-60))
-        .noise(0.5, amplitudeForDB(-60))
-        .voiceOverNoise(2.0, 150, amplitudeForDB(-30), amplitudeForDB(-60))
-        .noise(0.5, amplitudeForDB(-60))
-        .noise(0.011, amplitudeForDB(-60)); // a final partial window
+    Signal signal = threePhrases(rate);
+    signal.noise(0.011, amplitudeForDB(-60)); // a final partial window
     const auto expected = detectorCuts(signal.samples(), rate, 3.0);
     ASSERT_EQ(expected.size(), 2u);
 

@@ -11,6 +11,11 @@
 // noise at known levels. Levels are RMS in dB relative to full scale 1.0.
 namespace hlv::test {
 
+// A steady tone that stands for speech where only levels count: at 200 Hz every 20 ms window holds
+// a whole number of periods, so each window has exactly the RMS.
+inline constexpr double toneHz = 200;
+inline constexpr double speechRMS = 0.1;
+
 inline double amplitudeForDB(double db) {
     return std::pow(10.0, db / 20.0);
 }
@@ -111,5 +116,19 @@ private:
     std::uint64_t m_phaseIndex = 0;
     std::uint64_t m_state = 0x2545F4914F6CDD1DULL;
 };
+
+// Three spoken phrases over a noise bed with short pauses: the live phrase policy cuts the first
+// two while recording (3.5 s of voice each) and hands out the third (2 s of voice) at the stop.
+inline Signal threePhrases(double rate) {
+    Signal signal(rate);
+    signal.noise(1.0, amplitudeForDB(-60))
+        .voiceOverNoise(3.5, 150, amplitudeForDB(-30), amplitudeForDB(-60))
+        .noise(0.5, amplitudeForDB(-60))
+        .voiceOverNoise(3.5, 150, amplitudeForDB(-30), amplitudeForDB(-60))
+        .noise(0.5, amplitudeForDB(-60))
+        .voiceOverNoise(2.0, 150, amplitudeForDB(-30), amplitudeForDB(-60))
+        .noise(0.5, amplitudeForDB(-60));
+    return signal;
+}
 
 } // namespace hlv::test
