@@ -10,6 +10,7 @@
 #include "HLVPrototype/Models/Downloads/ModelDownloadReleaseProbe.h"
 
 #include "HLVPlatform/Bundle/Bundle.h"
+#include "TestSupport/SelfExecutable.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QDir>
@@ -49,6 +50,7 @@ void PrintTo(const DownloadError& error, std::ostream* out) {
 namespace {
 
 using nlohmann::json;
+using test::selfExecutable;
 
 // How long a slow transfer may take to get its first bytes on a loaded machine.
 constexpr int kTransferWaitMs = 30'000;
@@ -56,12 +58,6 @@ constexpr int kTransferWaitMs = 30'000;
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string selfExecutable() {
-    char buffer[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-    return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
 // A file of `size` bytes that takes no room (a hole).

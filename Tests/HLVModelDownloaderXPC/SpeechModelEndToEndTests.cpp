@@ -18,6 +18,8 @@
 #include "HLVPrototype/Models/Files/SpeechModelTable.h"
 #include "HLVPrototype/Models/ModelManager.h"
 #include "HLVUpdatePolicy/UpdateAdmissionGate.h"
+#include "TestSupport/ModelManagerSurroundings.h"
+#include "TestSupport/SelfExecutable.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QCoreApplication>
@@ -39,12 +41,7 @@ namespace hlv {
 namespace {
 
 using nlohmann::json;
-
-std::string selfExecutable() {
-    char buffer[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-    return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
-}
+using test::selfExecutable;
 
 std::string readAll(const QString& path) {
     QFile file(path);
@@ -110,24 +107,17 @@ TEST(SpeechModelEndToEnd, ManagerFetchesOnlyMissingFilesAndTheWorkerStartsOnThem
     IsolatedModelDownloader downloader(
         std::make_shared<BundleModelDownloaderConnector>(Bundle(bundle.path())),
         std::make_shared<SteadyDownloadSleeper>(), [] { return Bundle::main().infoDictionary(); });
-    InMemoryUserDefaults defaults;
-    NotificationCenter center;
-    int inventoryChanges = 0;
-    auto observation = center.addObserver(QStringLiteral("HLV.ModelInventoryDidChange"),
-                                          [&](const Notification&) { ++inventoryChanges; });
-    VirtualScheduler scheduler;
-    ModelDownloadPriorityCoordinator priority;
-    UpdateAdmissionGate gate;
+    test::ModelManagerSurroundings app;
     DirectCoreModelRuntime runtime(
         std::nullopt,
         [](const DirectCoreModelStore&, std::stop_token) {
             return DirectCoreModelStore::MigrationResult::failed;
         },
-        center);
+        app.center);
     ModelManager manager(
         ModelManager::Dependencies{
             SpeechModelTable::fromManifest(), std::nullopt, folder, DistributionEdition::lite, runtime,
-            defaults, center, scheduler, priority, &gate,
+            app.defaults, app.center, app.scheduler, app.priority, &app.gate,
             [&downloader](const std::string& url, const std::string& destination, const std::string& asset,
                           const std::string& sha256, const std::shared_ptr<HTTPDownloadControl>& control,
                           std::stop_token stop) {
@@ -143,9 +133,9 @@ TEST(SpeechModelEndToEnd, ManagerFetchesOnlyMissingFilesAndTheWorkerStartsOnThem
         << manager.status().toStdString();
     EXPECT_TRUE(manager.isReady()) << manager.status().toStdString();
     EXPECT_EQ(manager.activeModelURL(), folder);
-    EXPECT_EQ(inventoryChanges, 1);
-    EXPECT_FALSE(gate.isBusy());
-    EXPECT_EQ(priority.requiredDownloadCount(), 0);
+    EXPECT_EQ(app.inventoryChanges, 1);
+    EXPECT_FALSE(app.gate.isBusy());
+    EXPECT_EQ(app.priority.requiredDownloadCount(), 0);
 
     // Only the two missing files went over the wire, each once.
     std::multiset<std::string> fetched;

@@ -24,6 +24,8 @@
 #include "HLVUpdatePolicy/UpdateAdmissionGate.h"
 #include "OptionalModelTestSupport.h"
 #include "SmartLocalModelTestRig.h"
+#include "TestSupport/ModelManagerSurroundings.h"
+#include "TestSupport/SelfExecutable.h"
 #include "TestSupport/TestHelpers.h"
 #include "TinyLlamaModel.h"
 
@@ -44,12 +46,6 @@ using namespace hlv::test;
 namespace {
 
 constexpr const char* kCommit = "89abcdef0123456789abcdef0123456789abcdef";
-
-std::string selfExecutable() {
-    char buffer[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-    return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
-}
 
 TEST(SmartLocalModelEndToEnd, DownloadedModelIsReadyAndTheRealServerStartsOnIt) {
     if (const QString why = TinyLlamaModel::unavailableReason(); !why.isEmpty())
@@ -117,19 +113,12 @@ TEST(SmartLocalModelEndToEnd, DownloadedModelIsReadyAndTheRealServerStartsOnIt) 
     const QString support = XdgPaths::applicationSupport();
     const QwenModelDownload qwen(fileDownload, support);
     const SageModelDownload sage(fileDownload, support);
-    InMemoryUserDefaults defaults;
-    NotificationCenter center;
-    int inventoryChanges = 0;
-    auto observation = center.addObserver(QStringLiteral("HLV.ModelInventoryDidChange"),
-                                          [&](const Notification&) { ++inventoryChanges; });
-    VirtualScheduler scheduler;
-    ModelDownloadPriorityCoordinator priority;
-    UpdateAdmissionGate gate;
+    test::ModelManagerSurroundings app;
     ScriptedFilePicker picker;
     SmartLocalModelManager manager(
         SmartLocalModelManager::Dependencies{
-            defaults, center, scheduler, priority, &gate, [] { return Bundle::main().infoDictionary(); },
-            [] { return false; },
+            app.defaults, app.center, app.scheduler, app.priority, &app.gate,
+            [] { return Bundle::main().infoDictionary(); }, [] { return false; },
             [&qwen](SmartLocalModel m, const std::shared_ptr<HTTPDownloadControl>& control,
                     std::stop_token stop) { return qwen.install(m, control, stop); },
             [&sage](const std::shared_ptr<HTTPDownloadControl>& control, std::stop_token stop) {
@@ -146,8 +135,8 @@ TEST(SmartLocalModelEndToEnd, DownloadedModelIsReadyAndTheRealServerStartsOnIt) 
     EXPECT_EQ(manager.status(SmartLocalModel::qwen06), QStringLiteral("Installed and ready"));
     EXPECT_TRUE(manager.readyModels().contains(SmartLocalModel::qwen06));
     EXPECT_TRUE(manager.isReady()) << manager.status().toStdString();
-    EXPECT_EQ(inventoryChanges, 1);
-    EXPECT_FALSE(gate.isBusy());
+    EXPECT_EQ(app.inventoryChanges, 1);
+    EXPECT_FALSE(app.gate.isBusy());
     const QString installed = SmartLocalAssets(Bundle(bundle.root())).modelURL(SmartLocalModel::qwen06);
     EXPECT_EQ(installed, support + QStringLiteral("/HLV/Models/Qwen3-0.6B-GGUF/Qwen3-0.6B-Q8_0.gguf"));
     EXPECT_EQ(readFile(installed), model);
