@@ -23,11 +23,10 @@
 #include "HLVPrototype/UpdateWiring.h"
 #include "HLVUpdater/ScriptedUpdateEngine.h"
 
+#include "../Shell/DirectUpdaterInfo.h"
 #include "FakeTranscriptionProvider.h"
 #include "SyntheticAudio.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -844,20 +843,9 @@ TEST_F(Coordinator, CopyDuringTheClipboardCleanUpKeepsTheDeliveryState) {
 namespace {
 
 QVariantMap updaterInfo() {
-    return QJsonDocument::fromJson(R"({
-        "CFBundleIdentifier": "app.halvane.mac",
-        "HLVDistributionChannel": "developer-id",
-        "SUFeedURL": "https://updates.example.test/appcast.xml",
-        "SURequireSignedFeed": true,
-        "SUVerifyUpdateBeforeExtraction": true,
-        "SUSignedFeedFailureExpirationInterval": 0,
-        "SUEnableDownloaderService": true,
-        "SUEnableInstallerLauncherService": true,
-        "SUPublicEDKey": "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8=",
-        "CFBundleVersion": "120"
-    })")
-        .object()
-        .toVariantMap();
+    QVariantMap info = test::directUpdaterInfo();
+    info[QStringLiteral("CFBundleVersion")] = QStringLiteral("120");
+    return info;
 }
 
 QCoro::Task<bool> eligible() {

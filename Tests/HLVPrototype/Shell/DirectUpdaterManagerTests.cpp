@@ -1,3 +1,4 @@
+#include "DirectUpdaterInfo.h"
 #include "HLVDirectUpdater/BundleSwap.h"
 #include "HLVPlatform/Defaults/UserDefaults.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
@@ -8,8 +9,6 @@
 #include "TestSupport/TestHelpers.h"
 
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -20,19 +19,7 @@ namespace {
 using Kind = UpdatePresentation::Status::Kind;
 
 QVariantMap updaterInfo(const QString& edition, const QVariant& build) {
-    QVariantMap info = QJsonDocument::fromJson(R"({
-        "CFBundleIdentifier": "app.halvane.mac",
-        "HLVDistributionChannel": "developer-id",
-        "SUFeedURL": "https://updates.example.test/appcast.xml",
-        "SURequireSignedFeed": true,
-        "SUVerifyUpdateBeforeExtraction": true,
-        "SUSignedFeedFailureExpirationInterval": 0,
-        "SUEnableDownloaderService": true,
-        "SUEnableInstallerLauncherService": true,
-        "SUPublicEDKey": "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8="
-    })")
-                           .object()
-                           .toVariantMap();
+    QVariantMap info = test::directUpdaterInfo();
     info["HLVEdition"] = edition;
     if (build.isValid())
         info["CFBundleVersion"] = build;
