@@ -1,8 +1,5 @@
 // The service's side of the connection: messages over a real socket pair, transfers driven by hand.
-#include "DownloadTestTables.h"
-#include "FakeTransferEngine.h"
-
-#include "../HLVDownloadManifest/ManifestFixtures.h"
+#include "DownloaderServiceRig.h"
 
 #include "HLVDownloadManifest/ModelDownloaderWire.h"
 #include "HLVModelDownloaderXPC/ModelDownloaderConnectionLoop.h"
@@ -33,8 +30,10 @@ constexpr auto kLongHold = std::chrono::milliseconds(10min);
 // Waiting for an answer that must come; a held poll that never wakes fails here, not by hanging.
 constexpr int kAnswerTimeoutMs = 20'000;
 
-class ModelDownloaderConnectionLoopTest : public ::testing::Test {
+class ModelDownloaderConnectionLoopTest : public ::testing::Test, protected test::DownloaderServiceRig {
 protected:
+    ModelDownloaderConnectionLoopTest() : DownloaderServiceRig({{"model.bin", kModel}}) {}
+
     void SetUp() override {
         auto pair = Wire::makeSocketPair();
         ASSERT_TRUE(pair);
@@ -72,14 +71,6 @@ protected:
         return send(message);
     }
 
-    test::DownloadTestTables tableData{{{"model.bin", kModel}}};
-    test::ScopedManifestTables tables{tableData.tables("https://hub.example/")};
-    QTemporaryDir folder;
-    test::FakeTransferEngine engine;
-    test::VirtualDelayScheduler scheduler;
-    test::FakeNetworkPath network;
-    std::unique_ptr<ModelDownloaderService> service = std::make_unique<ModelDownloaderService>(
-        engine, scheduler, network, folder.path().toStdString(), folder.path().toStdString());
     UniqueFd serviceEnd;
     UniqueFd app;
     std::thread loop;

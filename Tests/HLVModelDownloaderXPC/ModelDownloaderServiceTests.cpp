@@ -1,7 +1,4 @@
-#include "DownloadTestTables.h"
-#include "FakeTransferEngine.h"
-
-#include "../HLVDownloadManifest/ManifestFixtures.h"
+#include "DownloaderServiceRig.h"
 
 #include "HLVDownloadManifest/HLVModelDownloadPolicy.h"
 #include "HLVDownloadManifest/Sha256.h"
@@ -36,16 +33,9 @@ std::string readAll(int fd) {
 const std::string kModel = "model weights";
 const std::string kConfig = "{}";
 
-class ModelDownloaderServiceTest : public ::testing::Test {
+class ModelDownloaderServiceTest : public ::testing::Test, protected test::DownloaderServiceRig {
 protected:
-    test::DownloadTestTables tableData{{{"model.bin", kModel}, {"config.json", kConfig}}};
-    test::ScopedManifestTables tables{tableData.tables("https://hub.example/")};
-    QTemporaryDir folder;
-    test::FakeTransferEngine engine;
-    test::VirtualDelayScheduler scheduler;
-    test::FakeNetworkPath network;
-    std::unique_ptr<ModelDownloaderService> service = std::make_unique<ModelDownloaderService>(
-        engine, scheduler, network, folder.path().toStdString(), folder.path().toStdString());
+    ModelDownloaderServiceTest() : DownloaderServiceRig({{"model.bin", kModel}, {"config.json", kConfig}}) {}
 
     QStringList keptFiles() const { return QDir(folder.path()).entryList(QDir::Files); }
 
