@@ -36,11 +36,8 @@ QByteArray sign(const QByteArray& data, const unsigned char* secretKey) {
 }
 
 void writeFile(const QString& path, const QByteArray& contents, bool executable = false) {
-    QDir().mkpath(QFileInfo(path).path());
+    ASSERT_TRUE(test::writeTreeFile(path, contents));
     QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(contents);
-    file.close();
     if (executable)
         file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
 }

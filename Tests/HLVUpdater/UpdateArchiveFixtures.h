@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -13,6 +16,18 @@
 #include <vector>
 
 namespace hlv::test {
+
+// Writes a file of a tree that is to be packed or installed, making its folders; false when it
+// cannot be opened. The caller sets its permissions.
+inline bool writeTreeFile(const QString& path, const QByteArray& contents) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(contents);
+    file.close();
+    return true;
+}
 
 // Packs a folder's contents the way a release is made: `tar --zstd -cf ARCHIVE -C FOLDER .`
 // (`compression` "--xz" for xz). An error text, or empty.

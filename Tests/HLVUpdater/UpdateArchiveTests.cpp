@@ -17,11 +17,7 @@ namespace {
 using Failure = UpdateArchive::Failure;
 
 void writeFile(const QString& path, const QByteArray& contents, mode_t mode) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(contents);
-    file.close();
+    ASSERT_TRUE(test::writeTreeFile(path, contents));
     ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
 }
 

@@ -1,5 +1,6 @@
 #include "HLVDirectUpdater/BundleSwap.h"
 #include "TestSupport/TestHelpers.h"
+#include "UpdateArchiveFixtures.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -25,11 +26,8 @@ namespace {
 namespace swap = bundle_swap;
 
 void writeFile(const QString& path, const QByteArray& contents, bool executable = false) {
-    QDir().mkpath(QFileInfo(path).path());
+    ASSERT_TRUE(test::writeTreeFile(path, contents));
     QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(contents);
-    file.close();
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                         (executable ? QFileDevice::ExeOwner : QFileDevice::Permissions()));
 }
