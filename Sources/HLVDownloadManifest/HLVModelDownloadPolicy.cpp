@@ -23,6 +23,13 @@ bool HLVModelDownloadPolicy::isRetryable(const DownloadError& error) {
         if (const bool* flag = std::get_if<bool>(&it->second); flag && *flag)
             return true;
     }
+    if (isConnectivityFailure(error))
+        return true;
+    return error.domain == ErrorDomain::url && (error.code == URLErrorCode::resourceUnavailable ||
+                                                error.code == URLErrorCode::backgroundSessionWasDisconnected);
+}
+
+bool HLVModelDownloadPolicy::isConnectivityFailure(const DownloadError& error) {
     if (error.domain != ErrorDomain::url)
         return false;
     switch (error.code) {
@@ -32,8 +39,6 @@ bool HLVModelDownloadPolicy::isRetryable(const DownloadError& error) {
     case URLErrorCode::networkConnectionLost:
     case URLErrorCode::dnsLookupFailed:
     case URLErrorCode::notConnectedToInternet:
-    case URLErrorCode::resourceUnavailable:
-    case URLErrorCode::backgroundSessionWasDisconnected:
         return true;
     default:
         return false;

@@ -42,6 +42,8 @@ struct HLVModelDownloadPolicy {
     // Seconds to wait after failure number `afterFailure`: 1, 2, 4, 8, 16, then 30.
     static double retryDelay(std::int64_t afterFailure);
     static bool isRetryable(const DownloadError& error);
+    // Failures that a missing network explains (no name resolution, no connection, a dropped one).
+    static bool isConnectivityFailure(const DownloadError& error);
     // Whether an HTTP status marks a failure worth retrying (408, 429, 5xx).
     static bool isRetryableHTTPStatus(long status);
 };

@@ -22,23 +22,6 @@ double clampPriority(double priority) {
     return std::min(priority, 1.0);
 }
 
-// Failures that a missing network explains (no name resolution, no connection, a dropped one).
-bool isConnectivityFailure(const DownloadError& error) {
-    if (error.domain != ErrorDomain::url)
-        return false;
-    switch (error.code) {
-    case URLErrorCode::timedOut:
-    case URLErrorCode::cannotFindHost:
-    case URLErrorCode::cannotConnectToHost:
-    case URLErrorCode::networkConnectionLost:
-    case URLErrorCode::dnsLookupFailed:
-    case URLErrorCode::notConnectedToInternet:
-        return true;
-    default:
-        return false;
-    }
-}
-
 void removeFile(const std::string& path) {
     if (!path.empty())
         ::unlink(path.c_str());
@@ -344,7 +327,8 @@ void ModelDownloaderService::handleNetworkFailure(const DownloadError& error,
                                                   const std::optional<TransferResumeData>& resumeData) {
     std::string discard;
     // The asset never changes after registration, so it is read without the lock.
-    const bool offline = isConnectivityFailure(error) && !m_network.canReach(state->asset.url);
+    const bool offline =
+        HLVModelDownloadPolicy::isConnectivityFailure(error) && !m_network.canReach(state->asset.url);
     {
         std::unique_lock lock(m_lock);
         if (!isCurrent(state)) {
