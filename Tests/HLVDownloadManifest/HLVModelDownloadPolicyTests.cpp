@@ -71,34 +71,39 @@ TEST(HLVModelDownloadPolicyTest, RetryableErrors) {
         const char* name;
         DownloadError error;
         bool retryable;
+        // Whether a missing network explains it.
+        bool connectivity;
     };
     const Row rows[] = {
-        {"timed out", urlError(-1001), true},
-        {"cannot find host", urlError(-1003), true},
-        {"cannot connect", urlError(-1004), true},
-        {"connection lost", urlError(-1005), true},
-        {"dns", urlError(-1006), true},
-        {"not connected", urlError(-1009), true},
-        {"resource unavailable", urlError(-1008), true},
-        {"background session disconnected", urlError(-997), true},
-        {"cancelled", urlError(-999), false},
-        {"bad url", urlError(-1000), false},
-        {"unsupported url", urlError(-1002), false},
-        {"bad server response", urlError(-1011), false},
-        {"file error", cocoaError(512), false},
-        {"same code other domain", DownloadError{"NSPOSIXErrorDomain", -1001, {}, {}}, false},
-        {"service failure without key", downloadServiceError(DownloadServiceErrorCode::failed), false},
-        {"service failure with key", downloadServiceError(DownloadServiceErrorCode::failed, true), true},
-        {"any domain with key true", withInfo(cocoaError(259), true), true},
-        {"key false", withInfo(cocoaError(259), false), false},
-        {"key as text", withInfo(cocoaError(259), std::string("true")), false},
-        {"key as number", withInfo(cocoaError(259), 1LL), false},
-        {"key false but retryable code", withInfo(urlError(-1001), false), true},
-        {"key as text with retryable code", withInfo(urlError(-1005), std::string("true")), true},
-        {"cancellation", cancellationError(), false},
+        {"timed out", urlError(-1001), true, true},
+        {"cannot find host", urlError(-1003), true, true},
+        {"cannot connect", urlError(-1004), true, true},
+        {"connection lost", urlError(-1005), true, true},
+        {"dns", urlError(-1006), true, true},
+        {"not connected", urlError(-1009), true, true},
+        {"resource unavailable", urlError(-1008), true, false},
+        {"background session disconnected", urlError(-997), true, false},
+        {"cancelled", urlError(-999), false, false},
+        {"bad url", urlError(-1000), false, false},
+        {"unsupported url", urlError(-1002), false, false},
+        {"bad server response", urlError(-1011), false, false},
+        {"file error", cocoaError(512), false, false},
+        {"same code other domain", DownloadError{"NSPOSIXErrorDomain", -1001, {}, {}}, false, false},
+        {"service failure without key", downloadServiceError(DownloadServiceErrorCode::failed), false, false},
+        {"service failure with key", downloadServiceError(DownloadServiceErrorCode::failed, true), true,
+         false},
+        {"any domain with key true", withInfo(cocoaError(259), true), true, false},
+        {"key false", withInfo(cocoaError(259), false), false, false},
+        {"key as text", withInfo(cocoaError(259), std::string("true")), false, false},
+        {"key as number", withInfo(cocoaError(259), 1LL), false, false},
+        {"key false but retryable code", withInfo(urlError(-1001), false), true, true},
+        {"key as text with retryable code", withInfo(urlError(-1005), std::string("true")), true, true},
+        {"cancellation", cancellationError(), false, false},
     };
-    for (const auto& row : rows)
+    for (const auto& row : rows) {
         EXPECT_EQ(HLVModelDownloadPolicy::isRetryable(row.error), row.retryable) << row.name;
+        EXPECT_EQ(HLVModelDownloadPolicy::isConnectivityFailure(row.error), row.connectivity) << row.name;
+    }
 }
 
 TEST(HLVModelDownloadPolicyTest, RetryableHTTPStatuses) {
