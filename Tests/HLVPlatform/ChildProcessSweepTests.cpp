@@ -1,6 +1,6 @@
 #include "HLVPlatform/Process/ChildProcessSweep.h"
 #include "HLVPlatform/Process/SpawnedProcess.h"
-#include "SleepingChild.h"
+#include "ProcessTestSupport.h"
 
 #include <QElapsedTimer>
 

@@ -1,6 +1,7 @@
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Process/ChildProcess.h"
 #include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
+#include "ProcessTestSupport.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QCoreApplication>
@@ -120,16 +121,6 @@ TEST_F(ChildProcessTest, theWorkerInheritsNoOtherDescriptors) {
     EXPECT_LE(listing.split('\n').count(), 5) << listing.constData();
 }
 
-// Gone, or ended and waiting to be reaped by whoever adopted it.
-bool ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return true;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 // The app of the test below: starts a worker from a thread that ends at once, reports the
 // worker's process number and waits to be killed. Runs only in that role.
 TEST_F(ChildProcessTest, DISABLED_appThatStartsAWorkerAndWaits) {
@@ -147,33 +138,19 @@ TEST_F(ChildProcessTest, DISABLED_appThatStartsAWorkerAndWaits) {
 
 TEST_F(ChildProcessTest, aWorkerOutlivesTheThreadThatStartedItButNotTheApp) {
     QProcess app;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("HLV_CHILD_PROCESS_APP"), QStringLiteral("1"));
-    app.setProcessEnvironment(environment);
-    app.start(QCoreApplication::applicationFilePath(),
-              {QStringLiteral("--gtest_filter=ChildProcessTest.DISABLED_appThatStartsAWorkerAndWaits"),
-               QStringLiteral("--gtest_also_run_disabled_tests")});
+    test::startAppRole(app, QStringLiteral("HLV_CHILD_PROCESS_APP"), QStringLiteral("1"),
+                       QStringLiteral("ChildProcessTest.DISABLED_appThatStartsAWorkerAndWaits"));
     ASSERT_TRUE(app.waitForStarted(10'000));
     QByteArray output;
-    pid_t worker = 0;
-    test::pumpUntil(
-        [&] {
-            output += app.readAllStandardOutput();
-            const qsizetype at = output.indexOf("worker=");
-            const qsizetype end = at >= 0 ? output.indexOf('\n', at) : -1;
-            if (end > at)
-                worker = static_cast<pid_t>(output.mid(at + 7, end - at - 7).toInt());
-            return worker != 0;
-        },
-        30'000);
+    const pid_t worker = test::reportedProcess(app, "worker", output);
     ASSERT_GT(worker, 0) << output.constData();
     // The thread that started it has ended; the worker has not, and does not.
-    EXPECT_FALSE(test::pumpUntil([&] { return ended(worker); }, 1'000));
+    EXPECT_FALSE(test::pumpUntil([&] { return test::processEnded(worker); }, 1'000));
     // The app is killed without a chance to end anything: its worker goes with it.
     app.kill();
     ASSERT_TRUE(app.waitForFinished(10'000));
-    EXPECT_TRUE(test::pumpUntil([&] { return ended(worker); }, 10'000));
-    if (!ended(worker))
+    EXPECT_TRUE(test::pumpUntil([&] { return test::processEnded(worker); }, 10'000));
+    if (!test::processEnded(worker))
         ::kill(worker, SIGKILL);
 }
 

@@ -2,7 +2,7 @@
 #include "HLVPlatform/Process/ChildReaper.h"
 #include "HLVPlatform/Process/LaunchedChild.h"
 #include "HLVPlatform/Process/ProcessLauncher.h"
-#include "SleepingChild.h"
+#include "ProcessTestSupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -65,12 +65,7 @@ bool endedWithin(pid_t pid, int limitMs) {
     QElapsedTimer clock;
     clock.start();
     for (;;) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            return true;
-        const auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+        if (test::processEnded(pid))
             return true;
         if (clock.elapsed() > limitMs)
             return false;
@@ -237,25 +232,11 @@ TEST(ProcessLauncher, OnlyAProgramThatEndsWithTheAppGoesWhenTheAppIsKilled) {
     for (const Case& c : {Case{"endsWithApp", true}, Case{"endsByItself", false}, Case{"detached", false}}) {
         SCOPED_TRACE(c.mode);
         QProcess app;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("HLV_LAUNCHER_APP"), QString::fromLatin1(c.mode));
-        app.setProcessEnvironment(environment);
-        app.start(QCoreApplication::applicationFilePath(),
-                  {QStringLiteral("--gtest_filter=ProcessLauncher.DISABLED_appThatStartsAProgramAndWaits"),
-                   QStringLiteral("--gtest_also_run_disabled_tests")});
+        test::startAppRole(app, QStringLiteral("HLV_LAUNCHER_APP"), QString::fromLatin1(c.mode),
+                           QStringLiteral("ProcessLauncher.DISABLED_appThatStartsAProgramAndWaits"));
         ASSERT_TRUE(app.waitForStarted(10'000));
         QByteArray output;
-        pid_t program = 0;
-        QElapsedTimer clock;
-        clock.start();
-        while (program == 0 && clock.elapsed() < 30'000) {
-            app.waitForReadyRead(100);
-            output += app.readAllStandardOutput();
-            const qsizetype at = output.indexOf("program=");
-            const qsizetype end = at >= 0 ? output.indexOf('\n', at) : -1;
-            if (end > at)
-                program = static_cast<pid_t>(output.mid(at + 8, end - at - 8).toInt());
-        }
+        const pid_t program = test::reportedProcess(app, "program", output);
         ASSERT_GT(program, 0) << output.constData();
         // Killed without a chance to end anything.
         app.kill();

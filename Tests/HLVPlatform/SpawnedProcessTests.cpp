@@ -1,5 +1,5 @@
 #include "HLVPlatform/Process/SpawnedProcess.h"
-#include "SleepingChild.h"
+#include "ProcessTestSupport.h"
 
 #include <QElapsedTimer>
 #include <QThread>
