@@ -1,6 +1,11 @@
 #pragma once
 
+#include "HLVPlatform/Defaults/UserDefaults.h"
+#include "HLVPlatform/Scheduling/VirtualScheduler.h"
+#include "HLVUpdatePolicy/UpdateAdmissionGate.h"
+#include "HLVUpdatePolicy/UpdateCheckCoordinator.h"
 #include "HLVUpdatePolicy/UpdateChecking.h"
+#include "HLVUpdatePolicy/UpdatePreferences.h"
 
 #include <coroutine>
 #include <functional>
@@ -66,6 +71,18 @@ public:
     ManualReply<std::optional<UpdateBackendFailure>> pendingStart;
     std::function<void()> onFinish;
     int startCalls = 0;
+};
+
+// The direct channel's check coordinator over the fake backend, with preferences in memory and
+// virtual time.
+struct DirectUpdateCheckRig {
+    InMemoryUserDefaults defaults;
+    UpdatePreferences preferences{defaults};
+    UpdateAdmissionGate gate;
+    FakeUpdateBackend backend;
+    VirtualScheduler scheduler;
+    UpdateCheckCoordinator coordinator{UpdateCheckCoordinator::Channel::direct, preferences, gate, backend,
+                                       scheduler};
 };
 
 } // namespace hlv::test

@@ -150,15 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 Channel::appStore, Disposition::unsupported, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class Coordinator : public ::testing::Test {
+class Coordinator : public ::testing::Test, protected test::DirectUpdateCheckRig {
 protected:
-    InMemoryUserDefaults defaults;
-    UpdatePreferences preferences{defaults};
-    UpdateAdmissionGate gate;
-    test::FakeUpdateBackend backend;
-    VirtualScheduler scheduler;
-    UpdateCheckCoordinator coordinator{Channel::direct, preferences, gate, backend, scheduler};
-
     Coordinator() { setClock(t0); }
     void setClock(double seconds) { scheduler.setWallClock(wall(seconds)); }
 

@@ -48,14 +48,8 @@ TEST(UpdatePresentationStatus, MessagesAreTheFixedTexts) {
     EXPECT_NE(Status::available(120), Status::available(121));
 }
 
-class Presentation : public ::testing::Test {
+class Presentation : public ::testing::Test, protected test::DirectUpdateCheckRig {
 protected:
-    InMemoryUserDefaults defaults;
-    UpdatePreferences preferences{defaults};
-    UpdateAdmissionGate gate;
-    test::FakeUpdateBackend backend;
-    VirtualScheduler scheduler;
-    UpdateCheckCoordinator coordinator{Channel::direct, preferences, gate, backend, scheduler};
     UpdatePresentation presentation{coordinator};
 
     Presentation() {

@@ -19,7 +19,7 @@ namespace {
 
 using Channel = UpdateCheckCoordinator::Channel;
 
-class Section : public ::testing::Test {
+class Section : public ::testing::Test, protected test::DirectUpdateCheckRig {
 protected:
     void SetUp() override {
         edition = QStringLiteral("complete");
@@ -49,12 +49,6 @@ protected:
         test::await(std::move(task));
     }
 
-    InMemoryUserDefaults defaults;
-    UpdatePreferences preferences{defaults};
-    UpdateAdmissionGate gate;
-    test::FakeUpdateBackend backend;
-    VirtualScheduler scheduler;
-    UpdateCheckCoordinator coordinator{Channel::direct, preferences, gate, backend, scheduler};
     UpdatePresentation presentation{coordinator};
     QVariant edition;
     std::unique_ptr<UpdateSettingsSection> section;
