@@ -3,14 +3,13 @@
 #include "HLVPlatform/Process/LaunchedChild.h"
 #include "HLVPlatform/Process/ProcessLauncher.h"
 #include "ProcessTestSupport.h"
+#include "TestSupport/TestHelpers.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -62,15 +61,7 @@ std::map<int, QByteArray> parseListing(const QByteArray& listing) {
 
 // Gone, or ended and waiting to be reaped by whoever adopted it.
 bool endedWithin(pid_t pid, int limitMs) {
-    QElapsedTimer clock;
-    clock.start();
-    for (;;) {
-        if (test::processEnded(pid))
-            return true;
-        if (clock.elapsed() > limitMs)
-            return false;
-        QThread::msleep(10);
-    }
+    return test::pumpUntil([pid] { return test::processEnded(pid); }, limitMs);
 }
 
 int threadCount() {
@@ -188,10 +179,14 @@ TEST(ProcessLauncher, ADetachedProgramIsNoChildOfOursAndRunsInASessionOfItsOwn) 
     EXPECT_EQ(linkTarget(fds + "/0"), "/dev/null");
     EXPECT_EQ(linkTarget(fds + "/1"), "/dev/null");
     EXPECT_EQ(linkTarget(fds + "/2"), linkTarget("/proc/self/fd/2"));
-    EXPECT_EQ(QDir(QString::fromLatin1(fds))
-                  .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)
-                  .size(),
-              3);
+    // Right after the exec the dynamic loader still holds the libraries it opens; what stays
+    // open is what the program was given.
+    const auto openCount = [&] {
+        return QDir(QString::fromLatin1(fds))
+            .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)
+            .size();
+    };
+    EXPECT_TRUE(test::pumpUntil([&] { return openCount() == 3; }, 5'000)) << openCount() << " open";
     ::kill(pid, SIGKILL);
     EXPECT_TRUE(endedWithin(pid, 5'000));
 }
@@ -244,8 +239,7 @@ TEST(ProcessLauncher, OnlyAProgramThatEndsWithTheAppGoesWhenTheAppIsKilled) {
         if (c.endsWithApp) {
             EXPECT_TRUE(endedWithin(program, 5'000));
         } else {
-            QThread::msleep(300);
-            EXPECT_FALSE(endedWithin(program, 0));
+            EXPECT_FALSE(endedWithin(program, 300));
         }
         if (!endedWithin(program, 0))
             ::kill(program, SIGKILL);

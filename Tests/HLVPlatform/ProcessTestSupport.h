@@ -5,7 +5,6 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -50,16 +49,16 @@ inline void startAppRole(QProcess& app, const QString& role, const QString& valu
 inline pid_t reportedProcess(QProcess& app, const QByteArray& key, QByteArray& output, int limitMs = 30'000) {
     const QByteArray marker = key + '=';
     pid_t pid = 0;
-    QElapsedTimer clock;
-    clock.start();
-    while (pid == 0 && clock.elapsed() < limitMs) {
-        app.waitForReadyRead(100);
-        output += app.readAllStandardOutput();
-        const qsizetype at = output.indexOf(marker);
-        const qsizetype end = at >= 0 ? output.indexOf('\n', at) : -1;
-        if (end > at)
-            pid = static_cast<pid_t>(output.mid(at + marker.size(), end - at - marker.size()).toInt());
-    }
+    pumpUntil(
+        [&] {
+            output += app.readAllStandardOutput();
+            const qsizetype at = output.indexOf(marker);
+            const qsizetype end = at >= 0 ? output.indexOf('\n', at) : -1;
+            if (end > at)
+                pid = static_cast<pid_t>(output.mid(at + marker.size(), end - at - marker.size()).toInt());
+            return pid != 0;
+        },
+        limitMs);
     return pid;
 }
 
