@@ -361,8 +361,9 @@ int boundSocket(const QString& path, bool listening) {
     std::memcpy(address.sun_path, encoded.constData(), std::size_t(encoded.size()));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    if (listening)
+    if (listening) {
         EXPECT_EQ(::listen(fd, 4), 0);
+    }
     return fd;
 }
 

@@ -512,8 +512,9 @@ TEST(PermissionService, WithoutPrivacyPagesNothingOpensAndNothingWaitsForAVisit)
         EXPECT_TRUE(rig.pages.opened.isEmpty()) << index;
         EXPECT_TRUE(rig.drag.shows.empty()) << index;
         EXPECT_FALSE(await(service.refreshAfterSystemSettings())) << index;
-        if (index < 4)
+        if (index < 4) {
             EXPECT_GT(rig.refreshes(), before + 2) << index; // the follow-up still polls
+        }
         rig.advance(40);
         EXPECT_FALSE(service.inputMonitoringRequestInProgress());
         EXPECT_FALSE(service.automaticPasteRequestInProgress());
