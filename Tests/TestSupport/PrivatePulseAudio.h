@@ -77,17 +77,28 @@ private:
     QProcess m_server;
 };
 
-// A fixture whose suite shares one server, started before its first test and stopped after its
-// last; a suite derives its own fixture from it.
+// A fixture whose suites share one server: Qt's audio layer connects to a server once per
+// process, so a server started after another had gone may never be heard. It starts before the
+// first test that needs it and stops when the test program ends; a suite derives its own fixture
+// from it.
 class PrivatePulseAudioSuite : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server = new PrivatePulseAudio; }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
+    static void SetUpTestSuite() {
+        if (server)
+            return;
+        server = new PrivatePulseAudio;
+        ::testing::AddGlobalTestEnvironment(new Stop);
     }
     void SetUp() override { ASSERT_TRUE(server->ready) << server->log().toStdString(); }
     static inline PrivatePulseAudio* server = nullptr;
+
+private:
+    struct Stop : ::testing::Environment {
+        void TearDown() override {
+            delete server;
+            server = nullptr;
+        }
+    };
 };
 
 } // namespace hlv::test
