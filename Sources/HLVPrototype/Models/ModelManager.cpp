@@ -15,7 +15,6 @@
 #include "HLVPlatform/Util/InstalledInstance.h"
 #include "HLVPlatform/Util/Uuid.h"
 
-#include <QCoreApplication>
 #include <QCoroFuture>
 #include <QDir>
 #include <QDirIterator>
@@ -245,12 +244,13 @@ void ModelManager::refresh() {
         setStatus(missing);
 }
 
-ModelDownloadRunner::ReceiptSink ModelManager::receiptSink() const {
-    // The defaults belong to the main thread: the run hands each change over to it.
-    return [receipts = m_receipts](const QString& path, bool verified) {
+ModelDownloadRunner::ReceiptSink ModelManager::receiptSink() {
+    // The defaults belong to the main thread: the run hands each change over to it. The manager
+    // outlives its run, and a change still queued when the manager goes is dropped with it, so
+    // it never reaches defaults that went first.
+    return [receipts = m_receipts, manager = this](const QString& path, bool verified) {
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [receipts, path, verified] { receipts->setArtifactReceipt(path, verified); },
+            manager, [receipts, path, verified] { receipts->setArtifactReceipt(path, verified); },
             Qt::QueuedConnection);
     };
 }

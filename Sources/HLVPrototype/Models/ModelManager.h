@@ -121,7 +121,7 @@ private:
     QCoro::Task<void> importFolder(QString chosen);
 
     void finishSucceededDownload();
-    ModelDownloadRunner::ReceiptSink receiptSink() const;
+    ModelDownloadRunner::ReceiptSink receiptSink();
 
     void setReady(bool value);
     void setStatus(const QString& value);
