@@ -29,8 +29,6 @@ public:
     QCoro::Task<QString> refine(QString recognised) const;
     QString clean(const QString& text) const { return m_cleanup.apply(text); }
 
-    const Cleanup& cleanup() const { return m_cleanup; }
-
 private:
     RefinementProviderPtr m_refinement;
     Cleanup m_cleanup;
