@@ -141,5 +141,18 @@ TEST_F(SignUpdate, OutputThatCannotBeWrittenFailsWithAMessage) {
     EXPECT_EQ(signUpdate({QStringLiteral("generate-keys"), newKey}).exitCode, 0) << "so a retry succeeds";
 }
 
+// Two signatures that share a nonce over different texts give away the private key, so a file
+// that reads differently the second time must not be signed. The kernel's uuid file is such a
+// file: every read from its start gives new bytes, as an archive rewritten during signing does.
+TEST_F(SignUpdate, AFileThatChangesBetweenTheTwoReadsIsNotSigned) {
+    const QString changing = QStringLiteral("/proc/sys/kernel/random/uuid");
+    if (!QFile::exists(changing))
+        GTEST_SKIP() << "no uuid file under /proc here";
+    const ToolRun run = signUpdate({QStringLiteral("sign"), keyPath, changing});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.out.isEmpty()) << "no signature is released: " << run.out.toStdString();
+    EXPECT_TRUE(run.err.contains("changed while it was being signed")) << run.err.toStdString();
+}
+
 } // namespace
 } // namespace hlv

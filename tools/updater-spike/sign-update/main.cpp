@@ -4,6 +4,9 @@
 //   sign-update verify PUBLIC-KEY FILE SIGNATURE  exits 0 when the signature verifies
 // Signatures are plain Ed25519 over the file's exact bytes (what the app verifies). The file is
 // read in chunks, never held in memory: archives may be larger than the memory of the signer.
+// Ed25519 needs the message twice, so the file is read twice; a file that changes between the
+// two reads would give a signature whose nonce another signature shares, which gives away the
+// private key. Each read's digest is compared and nothing is signed unless they agree.
 #include <sodium.h>
 
 #include <errno.h>
@@ -12,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -72,15 +76,23 @@ bool readChunks(int fd, const std::function<void(const unsigned char*, std::size
     }
 }
 
-// SHA-512 of `prefix` followed by the file's bytes, reduced to a scalar.
-bool hashToScalar(int fd, const unsigned char* prefix, std::size_t prefixSize, unsigned char scalar[32]) {
+using FileDigest = std::array<unsigned char, crypto_generichash_BYTES_MAX>;
+
+// SHA-512 of `prefix` followed by the file's bytes, reduced to a scalar; `fileDigest` receives a
+// digest of the file's bytes alone, to tell whether two reads saw the same file.
+bool hashToScalar(int fd, const unsigned char* prefix, std::size_t prefixSize, unsigned char scalar[32],
+                  FileDigest& fileDigest) {
     crypto_hash_sha512_state state;
     crypto_hash_sha512_init(&state);
     crypto_hash_sha512_update(&state, prefix, prefixSize);
+    crypto_generichash_state fileState;
+    crypto_generichash_init(&fileState, nullptr, 0, fileDigest.size());
     if (!readChunks(fd, [&](const unsigned char* data, std::size_t size) {
             crypto_hash_sha512_update(&state, data, size);
+            crypto_generichash_update(&fileState, data, size);
         }))
         return false;
+    crypto_generichash_final(&fileState, fileDigest.data(), fileDigest.size());
     unsigned char digest[crypto_hash_sha512_BYTES];
     crypto_hash_sha512_final(&state, digest);
     crypto_core_ed25519_scalar_reduce(scalar, digest);
@@ -88,22 +100,26 @@ bool hashToScalar(int fd, const unsigned char* prefix, std::size_t prefixSize, u
     return true;
 }
 
+enum class SignOutcome { Signed, Unreadable, Changed };
+
 // Ed25519 as crypto_sign_detached computes it, with the message read twice from the file instead
 // of from memory: r = H(prefix | M), R = rB, k = H(R | A | M), S = r + k·a.
-bool signFile(int fd, const unsigned char secretKey[crypto_sign_SECRETKEYBYTES],
-              unsigned char signature[crypto_sign_BYTES]) {
+SignOutcome signFile(int fd, const unsigned char secretKey[crypto_sign_SECRETKEYBYTES],
+                     unsigned char signature[crypto_sign_BYTES]) {
     unsigned char expanded[crypto_hash_sha512_BYTES];
     crypto_hash_sha512(expanded, secretKey, 32);
     unsigned char nonce[32];
-    bool ok = hashToScalar(fd, expanded + 32, 32, nonce);
+    FileDigest firstRead{}, secondRead{};
+    bool ok = hashToScalar(fd, expanded + 32, 32, nonce, firstRead);
     if (ok)
         ok = crypto_scalarmult_ed25519_base_noclamp(signature, nonce) == 0;
     unsigned char challenge[32];
     if (ok) {
         std::memcpy(signature + 32, secretKey + 32, 32); // R | A
-        ok = hashToScalar(fd, signature, 64, challenge);
+        ok = hashToScalar(fd, signature, 64, challenge, secondRead);
     }
-    if (ok) {
+    const bool changed = ok && sodium_memcmp(firstRead.data(), secondRead.data(), firstRead.size()) != 0;
+    if (ok && !changed) {
         unsigned char wide[64] = {};
         std::memcpy(wide, expanded, 32);
         wide[0] &= 248;
@@ -119,7 +135,9 @@ bool signFile(int fd, const unsigned char secretKey[crypto_sign_SECRETKEYBYTES],
     }
     sodium_memzero(expanded, sizeof expanded);
     sodium_memzero(nonce, sizeof nonce);
-    return ok;
+    if (!ok || changed)
+        sodium_memzero(signature, crypto_sign_BYTES);
+    return !ok ? SignOutcome::Unreadable : changed ? SignOutcome::Changed : SignOutcome::Signed;
 }
 
 // Standard output must take the whole line: a signature or key lost on a full disk is a failure.
@@ -177,12 +195,19 @@ int sign(const char* privatePath, const char* filePath) {
         return 1;
     }
     unsigned char signature[crypto_sign_BYTES];
-    const bool signedFile = signFile(fd, secret->data(), signature);
+    const SignOutcome outcome = signFile(fd, secret->data(), signature);
     const int readError = errno;
     sodium_memzero(secret->data(), secret->size());
     ::close(fd);
-    if (!signedFile) {
+    if (outcome == SignOutcome::Unreadable) {
         std::fprintf(stderr, "sign-update: cannot read %s: %s\n", filePath, std::strerror(readError));
+        return 1;
+    }
+    if (outcome == SignOutcome::Changed) {
+        std::fprintf(stderr,
+                     "sign-update: %s changed while it was being signed; nothing was signed. "
+                     "Sign it again once nothing writes to it.\n",
+                     filePath);
         return 1;
     }
     if (!printLine(toBase64(signature, sizeof signature))) {
