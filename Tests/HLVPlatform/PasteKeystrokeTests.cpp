@@ -32,3 +32,9 @@ TEST(PasteKeystroke, EachWindowClassGetsTheKeystrokeThatPastesThereEveryoneElseC
             << c.windowClass;
     }
 }
+
+TEST(PasteKeystroke, NamesAsTheUserPressesThem) {
+    EXPECT_EQ(pasteKeystrokeName(PasteKeystroke::controlV), "Ctrl+V");
+    EXPECT_EQ(pasteKeystrokeName(PasteKeystroke::controlShiftV), "Ctrl+Shift+V");
+    EXPECT_EQ(pasteKeystrokeName(PasteKeystroke::shiftInsert), "Shift+Insert");
+}

@@ -55,4 +55,16 @@ PasteKeystroke pasteKeystrokeForWindowClass(const QString& windowClass) {
     return found == std::end(windowClassKeystrokes) ? PasteKeystroke::controlV : found->keystroke;
 }
 
+QString pasteKeystrokeName(PasteKeystroke keystroke) {
+    switch (keystroke) {
+    case PasteKeystroke::controlV:
+        break;
+    case PasteKeystroke::controlShiftV:
+        return QStringLiteral("Ctrl+Shift+V");
+    case PasteKeystroke::shiftInsert:
+        return QStringLiteral("Shift+Insert");
+    }
+    return QStringLiteral("Ctrl+V");
+}
+
 } // namespace hlv

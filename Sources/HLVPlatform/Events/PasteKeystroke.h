@@ -15,6 +15,9 @@ enum class PasteKeystroke { controlV, controlShiftV, shiftInsert };
 // the letters does not matter). Classes not in the table get Ctrl+V.
 PasteKeystroke pasteKeystrokeForWindowClass(const QString& windowClass);
 
+// The keystroke as the user would press it: "Ctrl+V", "Ctrl+Shift+V" or "Shift+Insert".
+QString pasteKeystrokeName(PasteKeystroke keystroke);
+
 // Whether the keystroke pastes the PRIMARY selection rather than (only) the clipboard.
 inline bool pastesPrimarySelection(PasteKeystroke keystroke) {
     return keystroke == PasteKeystroke::shiftInsert;

@@ -24,13 +24,13 @@ SmartModelRecommendation::forProfile(DictationLanguageMode mode, DictationLangua
                            "punctuation and capitalization while preserving the exact ASR words."),
             std::nullopt};
     if (mode == DictationLanguageMode::automaticAll || languagesInPlay >= 2)
-        return {QStringLiteral("Recommended for mixed languages: Gemma 4 E2B Q4 \u00B7 Recommended"),
+        return {QStringLiteral("Recommended for mixed languages: Gemma 4 E2B Q4"),
                 QStringLiteral(
                     "Use a multilingual model in Conservative mode. Halvane projects punctuation onto the "
                     "original ASR words, so a model cannot remove or replace them."),
                 SmartLocalModel::gemma4E2B};
     return {
-        QStringLiteral("Recommended model: Gemma 4 E2B Q4 \u00B7 Recommended"),
+        QStringLiteral("Recommended model: Gemma 4 E2B Q4"),
         QStringLiteral("No language-specific corrector has passed Halvane's benchmark for this profile yet. "
                        "Conservative mode preserves the raw wording."),
         SmartLocalModel::gemma4E2B};

@@ -60,7 +60,7 @@ std::optional<HLVError::Code> codeOf(const std::exception_ptr& error) {
     }
 }
 
-DictationState stateFor(TextDeliveryResult result) {
+DictationState stateFor(TextDeliveryResult result, PasteKeystroke keystroke) {
     switch (result) {
     case TextDeliveryResult::insertionSent:
         return DictationState::success();
@@ -73,7 +73,7 @@ DictationState stateFor(TextDeliveryResult result) {
     case TextDeliveryResult::copiedFallback:
         break;
     }
-    return DictationState::copied();
+    return DictationState::copied(keystroke);
 }
 
 // Runs its action when the stop task ends, on every path.
@@ -238,14 +238,14 @@ void DictationCoordinator::copyLastTranscript() {
     const auto& text = m_lastTranscript.text();
     if (!text)
         return;
-    TextInsertionService::writePrivateText(*text, std::nullopt, m_services.pasteboard);
+    m_services.insertion.writeCopiedText(*text);
     if (isBusyState(m_state) || m_startRequestInFlight || *m_deliveriesRunning > 0)
         return;
     m_errorRecovery.cancel();
     const std::uint64_t operation = m_operationTracker.current;
-    setState(DictationState::copied());
+    setState(DictationState::copied(m_services.insertion.copiedTextKeystroke()));
     m_errorRecovery = m_services.scheduler.after(outcomeHold, [this, operation] {
-        if (m_operationTracker.isCurrent(operation) && m_state == DictationState::copied())
+        if (m_operationTracker.isCurrent(operation) && m_state.kind() == DictationState::Kind::copied)
             setState(DictationState::ready());
     });
 }
@@ -565,7 +565,7 @@ void DictationCoordinator::finishFailed(const StopContext& context, const std::e
         if (!live->text().isEmpty())
             m_lastTranscript.replace(live->text());
         if (liveRemaining)
-            TextInsertionService::writePrivateText(live->remaining(), std::nullopt, m_services.pasteboard);
+            m_services.insertion.writeCopiedText(live->remaining());
     }
     if (codeOf(error) == HLVError::Code::noSpeech) {
         if (context.deviceChanged)
@@ -646,7 +646,8 @@ QCoro::Task<void> DictationCoordinator::runStopTask(std::shared_ptr<StopContext>
     }
 
     // 8. Notes.
-    const std::optional<QString> warning = stopWarning(*result, *context, liveRemaining, liveBlockReason);
+    const std::optional<QString> warning = stopWarning(*result, *context, liveRemaining, liveBlockReason,
+                                                       m_services.insertion.copiedTextKeystroke());
     if (warning && isCurrent())
         setState(DictationState::warning(*warning));
     else if (!warning && delivery != TextDeliveryResult::copiedFallback && isCurrent())
@@ -679,7 +680,8 @@ QCoro::Task<void> DictationCoordinator::runStopTask(std::shared_ptr<StopContext>
 // clipboard because live insertion was blocked.
 std::optional<QString> DictationCoordinator::stopWarning(const TranscriptionResult& result,
                                                          const StopContext& context, bool liveRemaining,
-                                                         std::optional<LiveInsertionBlock> liveBlockReason) {
+                                                         std::optional<LiveInsertionBlock> liveBlockReason,
+                                                         PasteKeystroke keystroke) {
     QStringList notes;
     if (result.unrecognizedParts > 0)
         notes.append(QStringLiteral("Part of the recording was not recognized."));
@@ -687,7 +689,7 @@ std::optional<QString> DictationCoordinator::stopWarning(const TranscriptionResu
         notes.append(
             QStringLiteral("Audio configuration changed. Recording stopped; captured audio processed."));
     if (liveRemaining)
-        notes.append(message(liveBlockReason.value_or(LiveInsertionBlock::unknown)));
+        notes.append(message(liveBlockReason.value_or(LiveInsertionBlock::unknown), keystroke));
     return notes.isEmpty() ? std::nullopt : std::optional(notes.join(QLatin1Char(' ')));
 }
 
@@ -701,7 +703,7 @@ Duration DictationCoordinator::showOutcome(const std::optional<QString>& warning
     TextDeliveryResult outcome = delivery;
     if (delivery == TextDeliveryResult::insertionSent && cleanup)
         outcome = *cleanup;
-    setState(stateFor(outcome));
+    setState(stateFor(outcome, m_services.insertion.copiedTextKeystroke()));
     return outcomeHold;
 }
 

@@ -166,7 +166,8 @@ private:
     QCoro::Task<void> runStopTask(std::shared_ptr<StopContext> context);
     static std::optional<QString> stopWarning(const TranscriptionResult& result, const StopContext& context,
                                               bool liveRemaining,
-                                              std::optional<LiveInsertionBlock> liveBlockReason);
+                                              std::optional<LiveInsertionBlock> liveBlockReason,
+                                              PasteKeystroke keystroke);
     Duration showOutcome(const std::optional<QString>& warning, TextDeliveryResult delivery,
                          std::optional<TextDeliveryResult> cleanup);
     void recordHistoryEntry(const QString& text, std::int64_t unrecognizedParts, const QString& providerID);

@@ -24,7 +24,7 @@ QString DictationState::title() const {
     case Kind::insertionSentClipboardChanged:
         return QStringLiteral("Insertion sent \u00B7 clipboard changed");
     case Kind::copied:
-        return QStringLiteral("Copied \u2014 press Ctrl+V");
+        return QStringLiteral("Copied \u2014 press ") + pasteKeystrokeName(m_keystroke);
     }
     return {};
 }

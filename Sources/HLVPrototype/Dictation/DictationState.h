@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HLVPlatform/Events/PasteKeystroke.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -40,7 +42,13 @@ public:
     static DictationState insertionSentClipboardChanged() {
         return DictationState(Kind::insertionSentClipboardChanged);
     }
-    static DictationState copied() { return DictationState(Kind::copied); }
+    // The text is on the clipboard; the title names the keystroke that pastes it in the window
+    // it was meant for.
+    static DictationState copied(PasteKeystroke keystroke = PasteKeystroke::controlV) {
+        DictationState state(Kind::copied);
+        state.m_keystroke = keystroke;
+        return state;
+    }
 
     Kind kind() const { return m_kind; }
     // The payload of error and warning; empty for the other cases.
@@ -53,6 +61,7 @@ private:
     explicit DictationState(Kind kind, QString text = {}) : m_kind(kind), m_text(std::move(text)) {}
     Kind m_kind = Kind::ready;
     QString m_text;
+    PasteKeystroke m_keystroke = PasteKeystroke::controlV;
 };
 
 // Numbers recordings so that late asynchronous results can be told apart and dropped.

@@ -51,9 +51,13 @@ QString SmartLocalAssets::modelURL(SmartLocalModel model) const {
     return XdgPaths::applicationSupport() + QStringLiteral("/HLV/Models/") + relativeModelPath(model);
 }
 
-bool SmartLocalAssets::isReady(SmartLocalModel model) const {
+bool SmartLocalAssets::isRuntimeReady() const {
     const QFileInfo server(serverURL());
-    if (!server.isFile() || !server.isExecutable())
+    return server.isFile() && server.isExecutable();
+}
+
+bool SmartLocalAssets::isReady(SmartLocalModel model) const {
+    if (!isRuntimeReady())
         return false;
     const QFileInfo file(modelURL(model));
     const qint64 size = file.exists() ? file.size() : 0;

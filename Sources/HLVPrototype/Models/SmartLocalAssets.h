@@ -24,6 +24,8 @@ public:
     QString modelURL(SmartLocalModel model) const;
     // The server is an executable file and the model file is larger than its minimum size.
     bool isReady(SmartLocalModel model) const;
+    // The server alone is an executable file.
+    bool isRuntimeReady() const;
 
     static constexpr const char* runtimeFolder = "Runtime/llama-b10448";
 

@@ -189,10 +189,13 @@ TEST(SmartModelRecommendation, ProfileTable) {
     for (const auto& c : cases) {
         const auto r = SmartModelRecommendation::forProfile(c.mode, c.single, c.selected);
         EXPECT_TRUE(r.title.startsWith(QString::fromUtf8(c.titleStart))) << r.title.toStdString();
+        EXPECT_EQ(r.title.count(QStringLiteral("Recommended")), 1) << "said once: " << r.title.toStdString();
         EXPECT_EQ(r.model, c.model);
     }
-    EXPECT_EQ(SmartModelRecommendation::forProfile(M::automaticAll, L::english, {}).title.toUtf8(),
-              QByteArray("Recommended for mixed languages: Gemma 4 E2B Q4 \xC2\xB7 Recommended"));
+    EXPECT_EQ(SmartModelRecommendation::forProfile(M::automaticAll, L::english, {}).title,
+              "Recommended for mixed languages: Gemma 4 E2B Q4");
+    EXPECT_EQ(SmartModelRecommendation::forProfile(M::single, L::english, {}).title,
+              "Recommended model: Gemma 4 E2B Q4");
 }
 
 TEST_F(SmartLocalAssetsTest, SageFolderInUseAndBundledFlag) {

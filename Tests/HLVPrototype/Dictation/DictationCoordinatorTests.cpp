@@ -732,6 +732,39 @@ TEST_F(Coordinator, LiveRecordingBlockedAfterAnAppSwitchCopiesTheRest) {
     EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
 }
 
+// The copied texts name the keystroke that pastes in the window the text was meant for.
+TEST_F(Coordinator, CopiedTextsNameTheTerminalsPasteKeystroke) {
+    rig.workspace.setFrontmost(RunningApplication{4343, QStringLiteral("Gnome-terminal"), 12});
+    rig.poster.postEventAccess = false;
+    rig.dictate();
+    rig.scheduler.advance(seconds(0.5));
+    EXPECT_EQ(rig.coordinator->state().title(), "Copied \u2014 press Ctrl+Shift+V");
+    EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0"));
+    rig.scheduler.advance(seconds(10));
+    EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
+
+    rig.coordinator->copyLastTranscript();
+    EXPECT_EQ(rig.coordinator->state().title(), "Copied \u2014 press Ctrl+Shift+V");
+    rig.scheduler.advance(seconds(2));
+    EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
+}
+
+TEST_F(Coordinator, LiveBlockInATerminalNamesItsPasteKeystroke) {
+    rig.workspace.setFrontmost(RunningApplication{4343, QStringLiteral("XTerm"), 12});
+    rig.settings.setInsertWhileRecording(true);
+    rig.settings.setProcessWhileRecording(true);
+    rig.coordinator->toggle();
+    ASSERT_TRUE(rig.coordinator->hasLiveDelivery());
+    rig.workspace.simulateActivation(RunningApplication{5151, QStringLiteral("org.example.Browser"), 22});
+    rig.input->speak(2.0);
+    rig.scheduler.advance(seconds(1));
+    rig.coordinator->toggle();
+    rig.scheduler.advance(seconds(0.5));
+    EXPECT_EQ(rig.coordinator->state(), DictationState::warning(QStringLiteral(
+                                            "Insertion stopped: you switched applications. Remaining "
+                                            "text copied \u2014 press Shift+Insert.")));
+}
+
 // Filler removal and the vocabulary reach the delivered text once, whether it is inserted while
 // recording or delivered at the stop. The vocabulary line doubles a word, so a second pass shows.
 TEST(DictationCoordinatorStop, TheDeliveredTextIsCleanedOnceLiveOrAtTheStop) {

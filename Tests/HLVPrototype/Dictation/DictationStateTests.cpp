@@ -18,6 +18,8 @@ TEST(DictationState, TitlesExactly) {
         {DictationState::insertedAndTranscriptKept(), "Inserted \xC2\xB7 transcript kept"},
         {DictationState::insertionSentClipboardChanged(), "Insertion sent \xC2\xB7 clipboard changed"},
         {DictationState::copied(), "Copied \xE2\x80\x94 press Ctrl+V"},
+        {DictationState::copied(PasteKeystroke::controlShiftV), "Copied \xE2\x80\x94 press Ctrl+Shift+V"},
+        {DictationState::copied(PasteKeystroke::shiftInsert), "Copied \xE2\x80\x94 press Shift+Insert"},
         {DictationState::warning(QStringLiteral("Verifying existing local models\u2026")),
          "Verifying existing local models\xE2\x80\xA6"},
         {DictationState::error(QString()), ""},

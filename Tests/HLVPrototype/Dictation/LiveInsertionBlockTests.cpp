@@ -61,3 +61,11 @@ TEST(LiveInsertionBlock, MessageTextIsUtf8WithSingleCharacters) {
     EXPECT_TRUE(text.contains(QStringLiteral("Ctrl+V")));
     EXPECT_FALSE(text.contains(QStringLiteral("--")));
 }
+
+TEST(LiveInsertionBlock, MessageNamesTheKeystrokeThatPastesInTheTarget) {
+    EXPECT_EQ(
+        message(LiveInsertionBlock::appChanged, PasteKeystroke::controlShiftV),
+        "Insertion stopped: you switched applications. Remaining text copied \u2014 press Ctrl+Shift+V.");
+    EXPECT_EQ(message(LiveInsertionBlock::unknown, PasteKeystroke::shiftInsert),
+              "Insertion stopped. Remaining text copied \u2014 press Shift+Insert.");
+}

@@ -214,6 +214,42 @@ TEST_F(TextInsertion, AWindowThatPastesPrimaryGetsTheTranscriptThereAndBothComeB
     }
 }
 
+// Text left for the user to paste names the keystroke that pastes in the window it was meant
+// for, and lies where that keystroke reads it.
+TEST_F(TextInsertion, CopiedTextNamesAndServesThePasteKeystrokeOfItsWindow) {
+    const struct {
+        const char* windowClass;
+        PasteKeystroke keystroke;
+        bool onPrimary;
+    } cases[] = {
+        {"org.example.Editor", PasteKeystroke::controlV, false},
+        {"kitty", PasteKeystroke::controlShiftV, false},
+        {"XTerm", PasteKeystroke::shiftInsert, true},
+    };
+    const std::vector<PasteboardItem> selected{
+        PasteboardItem{{{"text/plain", "selected in another window"}}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.windowClass);
+        InMemoryPasteboard primary;
+        primary.simulateExternalWrite(selected);
+        TextInsertionService withPrimary(
+            pasteboard, workspace, poster, scheduler, [] { return true; }, &primary);
+        EXPECT_EQ(withPrimary.copiedTextKeystroke(), PasteKeystroke::controlV) << "no window yet";
+        workspace.setFrontmost(RunningApplication{4242, QString::fromLatin1(c.windowClass), 11});
+        withPrimary.beginDictationSession();
+        poster.postEventAccess = false;
+        auto delivery = withPrimary.insertOrCopy(QStringLiteral("dictated"), false);
+        scheduler.advance(seconds(0.1));
+        EXPECT_EQ(resultOf(delivery), R::copiedFallback);
+        withPrimary.endDictationSession();
+        EXPECT_EQ(withPrimary.copiedTextKeystroke(), c.keystroke);
+        EXPECT_EQ(pasteboard.dataForType("text/plain"), QByteArray("dictated"));
+        EXPECT_EQ(primary.dataForType("text/plain"),
+                  c.onPrimary ? QByteArray("dictated") : QByteArray("selected in another window"));
+        poster.postEventAccess = true;
+    }
+}
+
 TEST_F(TextInsertion, QuittingWithARestorePendingRestoresAtOnce) {
     for (bool requested : {true, false}) {
         SCOPED_TRACE(requested);

@@ -57,6 +57,25 @@ TEST(HistoryTab, EmptyStateWithoutDeleteAll) {
     saveTabPicture(page, QStringLiteral("history-empty"));
 }
 
+// The empty page says what is true now: after "Delete All" with history on, new dictations
+// are still saved.
+TEST(HistoryTab, EmptyStateSaysWhetherHistoryIsOn) {
+    HistoryRig rig;
+    rig.settings.setHistoryEnabled(true);
+    rig.add(1, QStringLiteral("first"));
+    HistoryPage page(*rig.view, rig.pasteboard);
+    page.resize(600, 420);
+    child<QPushButton>(page, QStringLiteral("historyDeleteAll"))->click();
+    EXPECT_TRUE(child(page, QStringLiteral("historyEmptyState"))->isVisibleTo(&page));
+    EXPECT_EQ(child<QLabel>(page, QStringLiteral("emptyStateDescription"))->text(),
+              "History is on. New dictations are saved here.");
+    saveTabPicture(page, QStringLiteral("history-empty-on"));
+
+    rig.settings.setHistoryEnabled(false);
+    EXPECT_EQ(child<QLabel>(page, QStringLiteral("emptyStateDescription"))->text(),
+              "History is optional and off by default.");
+}
+
 TEST(HistoryTab, UnrecognizedLabelOnlyForOneOrMoreParts) {
     const struct {
         std::optional<qint64> parts;

@@ -572,3 +572,30 @@ TEST(FileManagerRevealer, SelectsTheItemInTheFileManagerOrOpensItsFolder) {
     QDBusConnection::disconnectFromBus(QStringLiteral("revealer"));
     QDBusConnection::disconnectFromBus(QStringLiteral("file-manager"));
 }
+
+// Without any program to open a folder, "Show in Files" says where the folder is.
+TEST(FileManagerRevealer, WithoutAFileManagerTheAlertNamesTheFolder) {
+    ScriptedAlertPresenter alerts;
+    QList<QUrl> tried;
+    const QUrl folder = QUrl::fromLocalFile(QStringLiteral("/tmp/.mount_Halvane/usr"));
+    FileManagerRevealer::openFolderOrSayWhere(
+        folder,
+        [&tried](const QUrl& url) {
+            tried << url;
+            return true;
+        },
+        alerts);
+    EXPECT_TRUE(alerts.alerts.empty());
+    FileManagerRevealer::openFolderOrSayWhere(
+        folder,
+        [&tried](const QUrl& url) {
+            tried << url;
+            return false;
+        },
+        alerts);
+    EXPECT_EQ(tried, QList<QUrl>({folder, folder}));
+    ASSERT_EQ(alerts.alerts.size(), 1u);
+    EXPECT_EQ(alerts.alerts[0].message, "No file manager could open the folder");
+    EXPECT_EQ(alerts.alerts[0].informativeText, "Open it another way: /tmp/.mount_Halvane/usr");
+    EXPECT_EQ(alerts.alerts[0].buttons, QStringList{"OK"});
+}

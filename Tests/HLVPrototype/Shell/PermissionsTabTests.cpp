@@ -113,8 +113,10 @@ TEST(PermissionsTab, KeyboardAndPasteRowTable) {
          "Allowed for ordinary editable fields."},
         {false, true, "Waiting for XInput2 on this X server. The status updates automatically.",
          "Waiting for XTEST on this X server. The status updates automatically."},
-        {false, false, "This X server offers no XInput2, which the shortcut needs outside the app.",
-         "This X server offers no XTEST, which sending Ctrl+V needs."},
+        {false, false,
+         "Missing: this X server offers no XInput2 extension, which the shortcut needs outside the app.",
+         "Missing: this X server offers no XTEST extension, which automatic paste needs to press the paste "
+         "keys. Text is copied for you to paste instead."},
     };
     for (const auto& c : cases) {
         FakePermissionControl control;
@@ -221,7 +223,19 @@ TEST(PermissionsTab, WithoutPrivacyPagesTheRowsSayWhatIsMissing) {
               "Halvane checks permissions locally. The microphone stays off until you start dictation and "
               "closes when you stop.");
     EXPECT_EQ(model.row(Permission::automaticPaste).status,
-              "This X server offers no XTEST, which sending Ctrl+V needs.");
+              "Missing: this X server offers no XTEST extension, which automatic paste needs to press the "
+              "paste keys. Text is copied for you to paste instead.");
+    // Nothing to click would add the extensions: no "Allow", and pressing does nothing.
+    for (const Permission permission : {Permission::keyboardShortcut, Permission::automaticPaste}) {
+        EXPECT_EQ(model.row(permission).trailing, Trailing::none);
+        EXPECT_EQ(model.row(permission).buttonTitle, "");
+        model.pressButton(permission);
+    }
+    EXPECT_TRUE(control.calls.isEmpty());
+    for (const char* row : {"keyboardShortcut", "automaticPaste"}) {
+        auto* frame = page.findChild<QWidget*>(QStringLiteral("permissionRow_") + QLatin1String(row));
+        EXPECT_FALSE(frame->findChild<QWidget*>(QStringLiteral("request"))->isVisibleTo(&page)) << row;
+    }
     control.phase = Phase::notDetermined;
     control.publish();
     saveTabPicture(page, QStringLiteral("permissions"));
@@ -251,8 +265,9 @@ TEST(PermissionsTab, WaitingTextOnlyWhileTheServicePolls) {
         EXPECT_TRUE(status->text().startsWith("Waiting"));
         fakes.scheduler.advance(seconds(40));
         EXPECT_EQ(fakes.scheduler.pendingCount(), 0u);
-        EXPECT_EQ(status->text(),
-                  "This X server offers no XInput2, which the shortcut needs outside the app.")
+        EXPECT_EQ(
+            status->text(),
+            "Missing: this X server offers no XInput2 extension, which the shortcut needs outside the app.")
             << viaSystemSettings;
 
         // A grant while polling shows at the next reading.

@@ -118,13 +118,17 @@ private:
 
 class FakeAssets final : public RefinementAssets {
 public:
-    bool isSmartLocalReady(SmartLocalModel model) const override { return installed.contains(model); }
+    bool isSmartLocalReady(SmartLocalModel model) const override {
+        return runtime && installed.contains(model);
+    }
+    bool isSmartLocalRuntimeReady() const override { return runtime; }
     bool isSageReady() const override { return sage; }
     QString smartLocalModelPath(SmartLocalModel model) const override {
         return QStringLiteral("/models/") + rawValue(model) + QStringLiteral(".gguf");
     }
 
     QSet<SmartLocalModel> installed;
+    bool runtime = true;
     bool sage = false;
 };
 

@@ -279,18 +279,22 @@ TEST(SettingsViewModel, ConfirmationOffersEnableOnlyForAnInstalledModel) {
     rig.settings.setSmartLocalModel(SmartLocalModel::qwen06);
     auto view = rig.makeViewModel();
 
+    // The runtime ships in the bundle: a missing model is named, with the way to its download.
     auto missing = view->smartLocalConfirmation();
     EXPECT_EQ(missing.title, "Enable Smart Local?");
-    EXPECT_EQ(missing.buttons, QStringList{"OK"});
+    EXPECT_EQ(missing.buttons, (QStringList{"Open Speech Models", "Cancel"}));
     EXPECT_FALSE(missing.offersEnable);
+    EXPECT_TRUE(missing.offersSpeechModels);
     EXPECT_EQ(missing.message,
-              "The selected local model or llama.cpp runtime is not installed. Halvane will not "
-              "download it silently.");
+              "The selected model, Qwen3 0.6B Q8 \u00b7 Fast baseline, is not downloaded yet. Download it "
+              "(805 MB) on the Speech Models tab, then turn Smart Local on. Halvane will not download it "
+              "silently.");
 
     rig.assets.installed = {SmartLocalModel::qwen06};
     auto ready = view->smartLocalConfirmation();
     EXPECT_EQ(ready.buttons, (QStringList{"Enable", "Cancel"}));
     EXPECT_TRUE(ready.offersEnable);
+    EXPECT_FALSE(ready.offersSpeechModels);
     EXPECT_EQ(ready.message,
               "Qwen3 0.6B Q8 \u00b7 Fast baseline runs only on this computer. Conservative mode uses only "
               "punctuation and "
@@ -299,6 +303,28 @@ TEST(SettingsViewModel, ConfirmationOffersEnableOnlyForAnInstalledModel) {
     // Read anew each time: another selected model that is missing.
     rig.settings.setSmartLocalModel(SmartLocalModel::qwen4);
     EXPECT_FALSE(view->smartLocalConfirmation().offersEnable);
+    EXPECT_TRUE(view->smartLocalConfirmation().message.contains("Qwen3 4B Q4"));
+
+    // A copy of the app without its runtime: no download helps, so nothing but OK.
+    rig.assets.runtime = false;
+    rig.settings.setSmartLocalModel(SmartLocalModel::qwen06);
+    auto broken = view->smartLocalConfirmation();
+    EXPECT_EQ(broken.buttons, QStringList{"OK"});
+    EXPECT_FALSE(broken.offersEnable);
+    EXPECT_FALSE(broken.offersSpeechModels);
+    EXPECT_EQ(broken.message, "The llama.cpp runtime that comes with Halvane is missing from this copy of "
+                              "the app. Reinstall Halvane to use Smart Local.");
+}
+
+TEST(SettingsViewModel, OpenSpeechModelsClosesTheAlertOnTheModelsTabWithSmartFormattingOff) {
+    SettingsRig rig;
+    auto view = rig.makeViewModel();
+    view->setShown(true);
+    view->setShowingSmartLocalConfirmation(true);
+    view->openSpeechModelsFromConfirmation();
+    EXPECT_FALSE(view->showingSmartLocalConfirmation());
+    EXPECT_EQ(view->selectedTab(), SettingsTab::speechModels);
+    EXPECT_FALSE(rig.settings.smartFormatting());
 }
 
 TEST(SettingsViewModel, OnlyEnableTurnsSmartFormattingOnAndEveryAnswerClosesTheAlert) {

@@ -9,9 +9,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -234,19 +236,35 @@ TEST(SettingsView, SmartLocalSwitchConfirmation) {
     struct Case {
         const char* name;
         bool installed;
+        bool runtime;
+        QStringList buttons; // sorted object names
         const char* button;
         bool formatting;
+        SettingsTab tab;
     };
+    const QStringList enableOrCancel{"confirmationCancel", "confirmationEnable"};
+    const QStringList modelsOrCancel{"confirmationCancel", "confirmationOpenSpeechModels"};
     const Case cases[] = {
-        {"installed, Enable", true, "confirmationEnable", true},
-        {"installed, Cancel", true, "confirmationCancel", false},
-        {"missing, OK", false, "confirmationOK", false},
+        {"installed, Enable", true, true, enableOrCancel, "confirmationEnable", true, SettingsTab::general},
+        {"installed, Cancel", true, true, enableOrCancel, "confirmationCancel", false, SettingsTab::general},
+        {"missing model, Open Speech Models", false, true, modelsOrCancel, "confirmationOpenSpeechModels",
+         false, SettingsTab::speechModels},
+        {"missing model, Cancel", false, true, modelsOrCancel, "confirmationCancel", false,
+         SettingsTab::general},
+        {"missing runtime, OK",
+         true,
+         false,
+         {"confirmationOK"},
+         "confirmationOK",
+         false,
+         SettingsTab::general},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ViewRig rig;
         if (c.installed)
             rig.assets.installed = {SmartLocalModel::gemma4E2B};
+        rig.assets.runtime = c.runtime;
         rig.smartModels.ready = {SmartLocalModel::gemma4E2B};
         rig.view->show();
         rig.take();
@@ -257,17 +275,35 @@ TEST(SettingsView, SmartLocalSwitchConfirmation) {
         QMessageBox* alert = rig.view->confirmation();
         ASSERT_NE(alert, nullptr);
         EXPECT_EQ(alert->text(), "Enable Smart Local?");
+        EXPECT_EQ(alert->informativeText(), rig.model().smartLocalConfirmation().message);
+        EXPECT_EQ(alert->icon(), c.installed && c.runtime ? QMessageBox::Question : QMessageBox::Information);
         QStringList buttons;
         for (QAbstractButton* b : alert->buttons())
             buttons << b->objectName();
         buttons.sort();
-        EXPECT_EQ(buttons, (c.installed ? QStringList{"confirmationCancel", "confirmationEnable"}
-                                        : QStringList{"confirmationOK"}));
+        EXPECT_EQ(buttons, c.buttons);
+        // The window is wide enough for its title with the application's name after it.
+        QFont titleFont = alert->font();
+        titleFont.setBold(true);
+        const QString windowTitle = alert->windowTitle() + QStringLiteral(" \u2014 Halvane");
+        pumpUntil([&] { return alert->isVisible(); });
+        EXPECT_GE(alert->width(), QFontMetrics(titleFont).horizontalAdvance(windowTitle) + 120);
+        test::saveTabPicture(*alert, QStringLiteral("settings-smart-local-alert-") +
+                                         QString::fromLatin1(c.name)
+                                             .section(QLatin1Char(','), 0, 0)
+                                             .replace(QLatin1Char(' '), QLatin1Char('-')));
         alert->findChild<QAbstractButton*>(QLatin1String(c.button))->click();
         EXPECT_FALSE(rig.model().showingSmartLocalConfirmation());
+        EXPECT_EQ(rig.model().selectedTab(), c.tab);
         EXPECT_EQ(rig.settings.smartFormatting(), c.formatting);
         EXPECT_EQ(toggle->isChecked(), c.formatting);
-        EXPECT_EQ(rig.take(), c.formatting ? QStringList{"activate gemma4E2B"} : QStringList{});
+        // Only the Speech Models tab's own refresh when it comes up; no server starts.
+        QStringList expected;
+        if (c.formatting)
+            expected = {"activate gemma4E2B"};
+        else if (c.tab == SettingsTab::speechModels)
+            expected = {"models.refresh", "smartModels.refresh"};
+        EXPECT_EQ(rig.take(), expected);
         if (c.formatting) {
             toggle->click();
             EXPECT_FALSE(rig.settings.smartFormatting());

@@ -103,6 +103,20 @@ TEST(SetupWindowState, PermissionButtons) {
               (PermissionButtonState{"Allowed", false, std::nullopt}));
     EXPECT_EQ(SetupWindowState::automaticPasteButton(false),
               (PermissionButtonState{"Allow", true, std::nullopt}));
+    // Without privacy pages no click can add an X server's extension: no button, and the row
+    // says what is missing.
+    const auto noXInput2 = SetupWindowState::inputMonitoringButton(false, false);
+    EXPECT_TRUE(noXInput2.hidden);
+    EXPECT_FALSE(noXInput2.enabled);
+    EXPECT_EQ(noXInput2.detail, "Missing: this X server has no XInput2 extension.");
+    const auto noXTest = SetupWindowState::automaticPasteButton(false, false);
+    EXPECT_TRUE(noXTest.hidden);
+    EXPECT_EQ(noXTest.detail, "Missing: this X server has no XTEST extension.");
+    EXPECT_EQ(SetupWindowState::automaticPasteButton(true, false),
+              (PermissionButtonState{"Allowed", false, std::nullopt}));
+    EXPECT_TRUE(SetupWindowState::installWarningHidden(true, true, true));
+    EXPECT_FALSE(SetupWindowState::installWarningHidden(true, true, false));
+    EXPECT_FALSE(SetupWindowState::installWarningHidden(false, true, true));
 }
 
 TEST(SetupWindowState, ModelSection) {
@@ -255,16 +269,66 @@ TEST(SetupWindow, DiskImageAddsTheWarningAndShowInFiles) {
     auto* warning = rig.find<QLabel>("setupDiskImageWarningLabel");
     ASSERT_NE(warning, nullptr);
     EXPECT_EQ(warning->text(), QStringLiteral("Install on this computer before granting permissions"));
-    EXPECT_EQ(warning->geometry(), QRect(36, 142, 390, 22));
+    EXPECT_EQ(warning->geometry(), QRect(36, 134, 390, 22));
     ASSERT_NE(rig.button("setupShowInFilesButton"), nullptr);
     EXPECT_EQ(rig.button("setupShowInFilesButton")->text(), QStringLiteral("Show in Files"));
-    EXPECT_EQ(rig.button("setupShowInFilesButton")->geometry(), QRect(432, 139, 122, 30));
+    EXPECT_EQ(rig.button("setupShowInFilesButton")->geometry(), QRect(432, 131, 122, 30));
+    // A band of its own: clear of the introduction above and the microphone row below.
+    const QRect intro = rig.find<QLabel>("setupIntroLabel")->geometry();
+    const QRect microphone = rig.find<QLabel>("setupMicrophoneTitleLabel")->geometry();
+    EXPECT_GE(rig.button("setupShowInFilesButton")->geometry().top() - intro.bottom(), 8);
+    EXPECT_GE(microphone.top() - warning->geometry().bottom(), 16);
+    EXPECT_GE(rig.button("setupMicrophoneButton")->geometry().top() -
+                  rig.button("setupShowInFilesButton")->geometry().bottom(),
+              16);
+    EXPECT_GE(rig.find<QLabel>("setupNameLabel")->geometry().top(), 16);
+    EXPECT_TRUE(warning->isVisibleTo(rig.presenter->window()));
+    saveScreenshot(*rig.presenter->window(), QStringLiteral("disk-image-permission-missing"));
     rig.button("setupShowInFilesButton")->click();
     EXPECT_EQ(rig.posted, QStringList({"HLV.Intel.RevealApplication"}));
+    // Only while a permission is still missing.
+    rig.backend.microphoneStatus = 3;
+    rig.backend.listen = rig.backend.post = true;
+    rig.shown();
+    EXPECT_FALSE(warning->isVisibleTo(rig.presenter->window()));
+    EXPECT_FALSE(rig.button("setupShowInFilesButton")->isVisibleTo(rig.presenter->window()));
+    saveScreenshot(*rig.presenter->window(), QStringLiteral("disk-image-all-allowed"));
+    rig.backend.post = false;
+    rig.presenter->updateIntelPermissionVisibility();
+    rig.permissions->refresh();
+    rig.presenter->updateIntelPermissionVisibility();
+    EXPECT_TRUE(warning->isVisibleTo(rig.presenter->window()));
     // Evaluated once: a later move does not take the rows away.
     rig.location.path = QStringLiteral("/opt/Halvane");
     rig.shown();
     EXPECT_NE(rig.find<QLabel>("setupDiskImageWarningLabel"), nullptr);
+}
+
+// Without privacy pages nothing the user clicks adds XInput2 or XTEST: those rows have no
+// button and say what is missing; a grant shows as usual.
+TEST(SetupWindow, WithoutPrivacyPagesMissingExtensionsHaveNoButton) {
+    Rig rig;
+    rig.pages.pages = false;
+    rig.shown();
+    QWidget* window = rig.presenter->window();
+    EXPECT_FALSE(rig.button("setupInputMonitoringButton")->isVisibleTo(window));
+    EXPECT_FALSE(rig.button("setupAutomaticPasteButton")->isVisibleTo(window));
+    EXPECT_EQ(rig.find<QLabel>("setupKeyboardShortcutDetailLabel")->text(),
+              "Missing: this X server has no XInput2 extension.");
+    EXPECT_EQ(rig.find<QLabel>("setupAutomaticPasteDetailLabel")->text(),
+              "Missing: this X server has no XTEST extension.");
+    saveScreenshot(*window, QStringLiteral("extensions-missing"));
+
+    rig.backend.listen = rig.backend.post = true;
+    rig.shown();
+    for (const char* name : {"setupInputMonitoringButton", "setupAutomaticPasteButton"}) {
+        EXPECT_TRUE(rig.button(name)->isVisibleTo(window)) << name;
+        EXPECT_EQ(rig.button(name)->text(), "Allowed") << name;
+    }
+    EXPECT_EQ(rig.find<QLabel>("setupKeyboardShortcutDetailLabel")->text(),
+              "Required for the selected shortcut outside the app.");
+    EXPECT_EQ(rig.find<QLabel>("setupAutomaticPasteDetailLabel")->text(),
+              "Allows Ctrl+V without reading content from other apps.");
 }
 
 // Each button sends its command; the microphone button's command follows the phase.

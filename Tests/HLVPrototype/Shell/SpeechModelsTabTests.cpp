@@ -263,7 +263,8 @@ TEST(SpeechModelsTab, CardArgumentsAndActions) {
     EXPECT_EQ(qwen4.downloadTitle, QString::fromUtf8("Download \u00b7 ~2.5 GB"));
     EXPECT_EQ(qwen4.progress, 0.0);
     const ModelCard qwen06 = rig.model.smartModelCard(M::qwen06);
-    EXPECT_EQ(qwen06.processingTime, QString::fromUtf8("~0.62 s added \u00b7 measured locally"));
+    EXPECT_EQ(qwen06.processingTime,
+              QString::fromUtf8("~0.62 s added \u00b7 typical, not measured on this computer"));
     EXPECT_EQ(qwen06.runtime, QString::fromUtf8("llama.cpp \u00b7 b10448"));
     EXPECT_EQ(qwen06.path, "/models/qwen06.gguf");
     EXPECT_EQ(qwen06.status, "Installed");

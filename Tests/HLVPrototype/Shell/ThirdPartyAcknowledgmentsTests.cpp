@@ -63,9 +63,10 @@ TEST(ThirdPartyAcknowledgments, SectionsBodiesAndTheUpdaterFilter) {
           "## libsodium Updater\n## Empty \u2014 ISC\n\n\n## parakeet lower \u2014 MIT\n- item\n");
     const auto all = A::acknowledgments(text, true);
     ASSERT_EQ(all.size(), 4u);
-    EXPECT_EQ(all[0], (ThirdPartyAcknowledgment{
-                          u("libsodium"), u("ISC"), u("Signature checks for direct-download updates"),
-                          u("arrow.triangle.2.circlepath"), u("Updates.  \n### Sub"), QUrl()}));
+    EXPECT_EQ(all[0], (ThirdPartyAcknowledgment{u("libsodium"), u("ISC"),
+                                                u("Signature checks for direct-download updates"),
+                                                u("arrow.triangle.2.circlepath"), u("Updates.  \n### Sub"),
+                                                QUrl(u("https://opensource.org/license/isc-license-txt"))}));
     EXPECT_EQ(all[1].title, "libsodium Updater");
     EXPECT_EQ(all[1].detailMarkdown, "");
     EXPECT_EQ(all[2].detailMarkdown, "");
@@ -127,7 +128,22 @@ TEST(ThirdPartyAcknowledgments, LicenceLinks) {
         {"CC BY-NC 4.0", {}},
         {"CC BY-ND 4.0", {}},
         {"CC BY 3.0", {}},
-        {"LGPL-3.0-only", {}},
+        {"LGPL-3.0-only", u("https://www.gnu.org/licenses/lgpl-3.0.html")},
+        {"LGPL-3.0-or-later", u("https://www.gnu.org/licenses/lgpl-3.0.html")},
+        {"LGPL-2.1-or-later", u("https://www.gnu.org/licenses/old-licenses/lgpl-2.1.html")},
+        {"LGPL-2.0", {}},
+        {"GPL-3.0-only", {}},
+        {"Unicode License V3", u("https://www.unicode.org/license.txt")},
+        {"Unicode License V2", {}},
+        {"curl licence", u("https://curl.se/docs/copyright.html")},
+        {"curl License", u("https://curl.se/docs/copyright.html")},
+        {"BSD-2-Clause", u("https://opensource.org/license/bsd-2-clause")},
+        {"BSD-3-Clause", u("https://opensource.org/license/bsd-3-clause")},
+        {"BSD-4-Clause", {}},
+        {"ISC", u("https://opensource.org/license/isc-license-txt")},
+        {"MIT/X Consortium licence", u("https://www.x.org/releases/X11R7.7/doc/xorg-docs/License.html")},
+        {"Gemma licence terms of its publisher", {}},
+        {"licence of its publisher", {}},
         {"License details", {}},
         {"", {}},
     };
@@ -191,6 +207,10 @@ TEST(ThirdPartyAcknowledgments, ShippedNoticesFile) {
          {"llama.cpp", "ONNX Runtime", "Qt 6", "QCoro", "OpenSSL", "ICU", "CLD2", "nlohmann/json", "libcurl",
           "libsecret", "libsodium", "X11 client libraries"})
         EXPECT_TRUE(titles.contains(u(component))) << component;
+    // Every licence the file names that has an official page links to it.
+    for (const auto& entry : entries)
+        if (!entry.license.contains(u("publisher")))
+            EXPECT_FALSE(entry.licenseURL.isEmpty()) << entry.title.toStdString();
     for (const char* absent : {"FluidAudio", "Core ML", "Sparkle", "GoogleTest"})
         EXPECT_FALSE(text.contains(u(absent))) << absent;
     // The updater's library is credited only where the updater ships.

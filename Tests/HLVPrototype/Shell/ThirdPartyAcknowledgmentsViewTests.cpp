@@ -119,13 +119,21 @@ TEST(ThirdPartyAcknowledgmentDetailView, SheetShowsBlocksAndTheLinkOnlyWithAnAdd
     EXPECT_EQ(sheet.findChildren<QLabel*>(u("paragraphText")).size(), 1);
     EXPECT_EQ(sheet.findChildren<QLabel*>(u("bulletText")).size(), 2);
     EXPECT_NE(sheet.findChild<QPushButton*>(u("licenseLink")), nullptr);
+    EXPECT_EQ(sheet.findChild<QLabel*>(u("licenseFooterTitle"))->text(), "Official license text");
+    EXPECT_EQ(sheet.findChild<QLabel*>(u("licenseFooterDetail"))->text(),
+              "Opens the license publisher's official page in your browser.");
     sheet.show();
     savePicture(sheet, "credits-detail");
 
+    // Without an address the footer promises no page: the text shown is the licence.
     entry.licenseURL = QUrl();
     Detail withoutLink(entry);
     EXPECT_EQ(withoutLink.findChild<QPushButton*>(u("licenseLink")), nullptr);
+    EXPECT_EQ(withoutLink.findChild<QLabel*>(u("licenseFooterTitle"))->text(), "License notice");
+    EXPECT_EQ(withoutLink.findChild<QLabel*>(u("licenseFooterDetail"))->text(),
+              "The text shown above is the license notice for this component.");
     withoutLink.show();
+    savePicture(withoutLink, "credits-detail-without-link");
     withoutLink.findChild<QPushButton*>(u("detailDone"))->click();
     EXPECT_FALSE(withoutLink.isVisible());
 }

@@ -30,8 +30,8 @@ TEST(VocabularyPage, WarningFollowsAFailingAndARecoveringSecureStore) {
     ASSERT_NE(rig.warning, nullptr);
     EXPECT_FALSE(rig.warns());
     EXPECT_EQ(rig.warning->text().section(QStringLiteral("  "), 1),
-              "Secure local storage is unavailable. Changes remain in memory for this session and may not "
-              "survive relaunch.");
+              "Secure local storage is unavailable, so changes made now are lost when Halvane quits. "
+              "Install and unlock a Secret Service keyring (such as GNOME Keyring) to keep them.");
 
     rig.vocabularyKeys->createFailure = -25308;
     const QString line = QStringLiteral("postgresql = ") + QStringLiteral("PostgreSQL");

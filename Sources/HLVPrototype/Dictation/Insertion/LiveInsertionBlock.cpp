@@ -26,11 +26,12 @@ QString reasonText(LiveInsertionBlock block) {
 
 } // namespace
 
-QString message(LiveInsertionBlock block) {
+QString message(LiveInsertionBlock block, PasteKeystroke keystroke) {
+    const QString copied = QStringLiteral(". Remaining text copied \u2014 press ") +
+                           pasteKeystrokeName(keystroke) + QLatin1Char('.');
     if (block == LiveInsertionBlock::unknown)
-        return QStringLiteral("Insertion stopped. Remaining text copied \u2014 press Ctrl+V.");
-    return QStringLiteral("Insertion stopped: ") + reasonText(block) +
-           QStringLiteral(". Remaining text copied \u2014 press Ctrl+V.");
+        return QStringLiteral("Insertion stopped") + copied;
+    return QStringLiteral("Insertion stopped: ") + reasonText(block) + copied;
 }
 
 } // namespace hlv

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HLVPlatform/Events/PasteKeystroke.h"
 #include "HLVPrototype/Core/RawValues.h"
 
 #include <QString>
@@ -28,7 +29,8 @@ template <> struct RawValues<LiveInsertionBlock> {
     };
 };
 
-// The status text shown when live insertion stopped and the rest went to the clipboard.
-QString message(LiveInsertionBlock block);
+// The status text shown when live insertion stopped and the rest went to the clipboard, naming
+// the keystroke that pastes it in the window it was meant for.
+QString message(LiveInsertionBlock block, PasteKeystroke keystroke = PasteKeystroke::controlV);
 
 } // namespace hlv

@@ -61,12 +61,14 @@ void TextInsertionService::beginDictationSession() {
     m_liveBlockReason.reset();
     endDictationSession();
     m_liveFocusChanged = false;
+    m_meantFor.reset();
 
     const auto front = m_workspace.frontmostApplication();
     if (!front || front->processIdentifier == m_workspace.ownProcessIdentifier() ||
         InsertionFocusPolicy::transientMenuBarApplications().contains(front->bundleIdentifier))
         return;
     m_applicationAtRecordingStart = front;
+    m_meantFor = front;
     m_liveFocusObserver = m_workspace.notificationCenter().addObserver(
         Workspace::didActivateApplicationNotification, [this](const Notification& notification) {
             std::optional<qint64> pid;
@@ -85,6 +87,16 @@ void TextInsertionService::beginDictationSession() {
 void TextInsertionService::endDictationSession() {
     m_applicationAtRecordingStart.reset();
     m_liveFocusObserver.reset();
+}
+
+PasteKeystroke TextInsertionService::copiedTextKeystroke() const {
+    return m_meantFor ? pasteKeystrokeForWindowClass(m_meantFor->bundleIdentifier) : PasteKeystroke::controlV;
+}
+
+void TextInsertionService::writeCopiedText(const QString& text) {
+    writePrivateText(text, std::nullopt, m_pasteboard);
+    if (m_primarySelection && pastesPrimarySelection(copiedTextKeystroke()))
+        writePrivateText(text, std::nullopt, *m_primarySelection);
 }
 
 bool TextInsertionService::blockLive(LiveInsertionBlock reason) {
@@ -132,6 +144,8 @@ QCoro::Task<TextDeliveryResult> TextInsertionService::insertOrCopy(QString text,
         blockLive(LiveInsertionBlock::appChanged);
         co_return TextDeliveryResult::copiedFallback;
     }
+    if (!target && m_applicationAtRecordingStart)
+        m_meantFor = m_applicationAtRecordingStart;
     co_return dispatchPasteOrCopy(text, target, liveOnly);
 }
 
@@ -162,6 +176,8 @@ QCoro::Task<std::optional<RunningApplication>> TextInsertionService::restoreEdit
 TextDeliveryResult TextInsertionService::dispatchPasteOrCopy(const QString& text,
                                                              const std::optional<RunningApplication>& target,
                                                              bool liveOnly) {
+    if (target)
+        m_meantFor = target;
     const bool eventsAvailable = m_poster.canCreatePasteEvents();
     const auto notFrontmost = [&] {
         const auto front = m_workspace.frontmostApplication();
@@ -184,7 +200,7 @@ TextDeliveryResult TextInsertionService::dispatchPasteOrCopy(const QString& text
             Log::warning(kLogCategory, QStringLiteral("transcript_not_on_clipboard=true"));
             restore->restorePrimary();
             if (!liveOnly) {
-                writePrivateText(text, std::nullopt, m_pasteboard);
+                writeCopiedText(text);
                 return TextDeliveryResult::copiedFallback;
             }
             if (restore->transaction.stillOwnsTemporaryContents())
@@ -197,7 +213,7 @@ TextDeliveryResult TextInsertionService::dispatchPasteOrCopy(const QString& text
             restore->restorePrimary();
             if (!liveOnly) {
                 logCopiedInstead(LiveInsertionBlock::targetNotActive);
-                writePrivateText(text, std::nullopt, m_pasteboard);
+                writeCopiedText(text);
                 return TextDeliveryResult::copiedFallback;
             }
             if (restore->transaction.stillOwnsTemporaryContents())
@@ -228,7 +244,7 @@ TextDeliveryResult TextInsertionService::dispatchPasteOrCopy(const QString& text
         reason = LiveInsertionBlock::noPermission;
     if (!liveOnly) {
         logCopiedInstead(reason);
-        writePrivateText(text, std::nullopt, m_pasteboard);
+        writeCopiedText(text);
         return TextDeliveryResult::copiedFallback;
     }
     blockLive(reason);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HLVPlatform/Events/PasteEventPoster.h"
+#include "HLVPlatform/Events/PasteKeystroke.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Pasteboard/Pasteboard.h"
 #include "HLVPlatform/Scheduling/Scheduler.h"
@@ -60,6 +61,13 @@ public:
     TextDeliveryResult dispatchPasteOrCopy(const QString& text,
                                            const std::optional<RunningApplication>& target, bool liveOnly);
 
+    // The keystroke that pastes in the window the latest text was meant for (Ctrl+V when there
+    // was none): the same choice the paste keystroke itself follows.
+    PasteKeystroke copiedTextKeystroke() const;
+    // Leaves text on the clipboard for the user to paste, and on the PRIMARY selection too
+    // where copiedTextKeystroke() pastes that.
+    void writeCopiedText(const QString& text);
+
     // The process is quitting: every restore still waiting runs now, so the user's clipboard
     // is not left holding the transcript.
     void restorePendingClipboardNow();
@@ -99,6 +107,8 @@ private:
     std::optional<TextDeliveryResult> m_lastLiveDeliveryResult;
     std::optional<LiveInsertionBlock> m_liveBlockReason;
     std::optional<RunningApplication> m_applicationAtRecordingStart;
+    // The window the latest text was meant for; outlives the dictation session.
+    std::optional<RunningApplication> m_meantFor;
     ObserverToken m_liveFocusObserver;
     bool m_liveFocusChanged = false;
     std::vector<std::shared_ptr<PendingRestore>> m_restores;

@@ -30,8 +30,8 @@ QLabel* symbolText(const QString& symbol, const QString& text, QWidget* parent);
 // The orange caption shown while an encrypted store cannot be used.
 QLabel* storageWarning(QWidget* parent);
 inline constexpr const char* storageWarningText =
-    "Secure local storage is unavailable. Changes remain in memory for this session and may not survive "
-    "relaunch.";
+    "Secure local storage is unavailable, so changes made now are lost when Halvane quits. Install and "
+    "unlock a Secret Service keyring (such as GNOME Keyring) to keep them.";
 // The platform's empty state: a large symbol, a title and a description, centred.
 QWidget* emptyState(const QString& symbol, const QString& title, const QString& description, QWidget* parent);
 // A frame with a rounded, lightly filled background (`alpha` of 255), for cards and cells.

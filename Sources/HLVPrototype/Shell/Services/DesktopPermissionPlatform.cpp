@@ -22,10 +22,21 @@ void UnavailablePrivacyPageOpener::open(const QString& address) {
 
 FileManagerRevealer::FileManagerRevealer()
     : FileManagerRevealer(QDBusConnection::sessionBus(), [](const QUrl& folder) {
-          if (!QDesktopServices::openUrl(folder))
-              Log::info("permissions",
-                        QStringLiteral("event=reveal-failed folder=%1").arg(folder.toLocalFile()));
+          MessageBoxAlertPresenter alerts;
+          openFolderOrSayWhere(
+              folder, [](const QUrl& url) { return QDesktopServices::openUrl(url); }, alerts);
       }) {}
+
+void FileManagerRevealer::openFolderOrSayWhere(const QUrl& folder,
+                                               const std::function<bool(const QUrl&)>& open,
+                                               AlertPresenter& alerts) {
+    if (open(folder))
+        return;
+    Log::info("permissions", QStringLiteral("event=reveal-failed folder=%1").arg(folder.toLocalFile()));
+    alerts.present(QStringLiteral("No file manager could open the folder"),
+                   QStringLiteral("Open it another way: ") + QDir::toNativeSeparators(folder.toLocalFile()),
+                   {QStringLiteral("OK")});
+}
 
 FileManagerRevealer::FileManagerRevealer(QDBusConnection bus, OpenFolder openFolder)
     : m_bus(std::move(bus)), m_openFolder(std::move(openFolder)) {}

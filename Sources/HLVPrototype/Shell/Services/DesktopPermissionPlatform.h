@@ -36,6 +36,11 @@ public:
 
     void reveal(const QString& path) override;
 
+    // Opens the folder through `open` (the desktop's handler); where nothing can open it, the
+    // alert names the folder so the user can go there another way.
+    static void openFolderOrSayWhere(const QUrl& folder, const std::function<bool(const QUrl&)>& open,
+                                     AlertPresenter& alerts);
+
 private:
     QDBusConnection m_bus;
     OpenFolder m_openFolder;

@@ -6,6 +6,10 @@ bool InstalledRefinementAssets::isSmartLocalReady(SmartLocalModel model) const {
     return m_smartLocal.isReady(model);
 }
 
+bool InstalledRefinementAssets::isSmartLocalRuntimeReady() const {
+    return m_smartLocal.isRuntimeReady();
+}
+
 bool InstalledRefinementAssets::isSageReady() const {
     return m_sage.isReady();
 }

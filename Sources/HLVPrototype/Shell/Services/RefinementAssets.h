@@ -14,6 +14,8 @@ public:
     virtual ~RefinementAssets() = default;
     // The local language-model runtime and this model's file.
     virtual bool isSmartLocalReady(SmartLocalModel model) const = 0;
+    // The local language-model runtime alone (it ships in the bundle).
+    virtual bool isSmartLocalRuntimeReady() const = 0;
     // The SAGE worker and its model.
     virtual bool isSageReady() const = 0;
     // Where the model's file is looked for (also when it is missing).
@@ -26,6 +28,7 @@ public:
     explicit InstalledRefinementAssets(const Bundle& bundle) : m_smartLocal(bundle), m_sage(bundle) {}
 
     bool isSmartLocalReady(SmartLocalModel model) const override;
+    bool isSmartLocalRuntimeReady() const override;
     bool isSageReady() const override;
     QString smartLocalModelPath(SmartLocalModel model) const override;
 

@@ -97,10 +97,19 @@ SettingsViewModel::Confirmation SettingsViewModel::smartLocalConfirmation() cons
                 " runs only on this computer. Conservative mode uses only punctuation and capitalization "
                 "from its result while preserving every ASR word; if refinement fails, Halvane "
                 "inserts the raw transcript.");
-    } else {
+    } else if (!m_services.assets.isSmartLocalRuntimeReady()) {
+        // The runtime ships inside the app; no download brings it back.
         confirmation.buttons = {QStringLiteral("OK")};
-        confirmation.message = QStringLiteral("The selected local model or llama.cpp runtime is not "
-                                              "installed. Halvane will not download it silently.");
+        confirmation.message =
+            QStringLiteral("The llama.cpp runtime that comes with Halvane is missing from this copy of the "
+                           "app. Reinstall Halvane to use Smart Local.");
+    } else {
+        confirmation.offersSpeechModels = true;
+        confirmation.buttons = {QStringLiteral("Open Speech Models"), QStringLiteral("Cancel")};
+        confirmation.message = QStringLiteral("The selected model, ") + title(model) +
+                               QStringLiteral(", is not downloaded yet. Download it (") + sizeLabel(model) +
+                               QStringLiteral(") on the Speech Models tab, then turn Smart Local on. "
+                                              "Halvane will not download it silently.");
     }
     return confirmation;
 }
@@ -109,6 +118,11 @@ void SettingsViewModel::answerSmartLocalConfirmation(bool enable) {
     setShowingSmartLocalConfirmation(false);
     if (enable)
         m_services.settings.setSmartFormatting(true);
+}
+
+void SettingsViewModel::openSpeechModelsFromConfirmation() {
+    setShowingSmartLocalConfirmation(false);
+    setSelectedTab(SettingsTab::speechModels);
 }
 
 void SettingsViewModel::tabDidAppear(SettingsTab tab) {

@@ -80,11 +80,15 @@ public:
         QString message;
         QStringList buttons; // in order; the last one is the cancel action
         bool offersEnable = false;
+        // The model is missing: the first button leads to its download.
+        bool offersSpeechModels = false;
     };
-    // The "Enable Smart Local?" alert as it reads now.
+    // The "Enable Smart Local?" alert as it reads now: it names what is missing and where to get it.
     Confirmation smartLocalConfirmation() const;
     // A button of the alert was chosen (`enable` only for "Enable"); the alert closes.
     void answerSmartLocalConfirmation(bool enable);
+    // "Open Speech Models": the alert closes and the tab with the model's download is shown.
+    void openSpeechModelsFromConfirmation();
 
 Q_SIGNALS:
     void selectedTabChanged(hlv::SettingsTab tab);

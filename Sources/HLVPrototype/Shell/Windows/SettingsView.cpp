@@ -18,6 +18,7 @@
 #include <QAbstractButton>
 #include <QButtonGroup>
 #include <QFrame>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -33,6 +34,8 @@ namespace hlv {
 namespace {
 
 constexpr QSize kWindowSize(720, 480);
+// Wide enough for the alert's title with the application's name after it in the title bar.
+constexpr int kAlertMinimumWidth = 420;
 
 QScrollArea* scrolling(QWidget* content) {
     auto* scroll = new QScrollArea;
@@ -267,28 +270,46 @@ void SettingsView::presentConfirmation(bool showing) {
     auto* alert = new QMessageBox(this);
     alert->setObjectName(QStringLiteral("smartLocalConfirmation"));
     alert->setWindowModality(Qt::WindowModal);
-    alert->setIcon(QMessageBox::Question);
+    // A question only where there is one to answer.
+    alert->setIcon(content.offersEnable ? QMessageBox::Question : QMessageBox::Information);
     alert->setWindowTitle(content.title);
     alert->setText(content.title);
     alert->setInformativeText(content.message);
+    // The box sizes itself to its wrapped text, narrower than its own title in the title bar.
+    if (auto* grid = qobject_cast<QGridLayout*>(alert->layout()))
+        grid->addItem(new QSpacerItem(kAlertMinimumWidth, 0, QSizePolicy::Minimum, QSizePolicy::Minimum),
+                      grid->rowCount(), 0, 1, grid->columnCount());
     QAbstractButton* enable = nullptr;
+    QAbstractButton* openModels = nullptr;
     if (content.offersEnable) {
         enable = alert->addButton(QStringLiteral("Enable"), QMessageBox::AcceptRole);
         enable->setObjectName(QStringLiteral("confirmationEnable"));
         auto* cancel = alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
         cancel->setObjectName(QStringLiteral("confirmationCancel"));
         alert->setEscapeButton(cancel);
+    } else if (content.offersSpeechModels) {
+        openModels = alert->addButton(content.buttons.front(), QMessageBox::AcceptRole);
+        openModels->setObjectName(QStringLiteral("confirmationOpenSpeechModels"));
+        auto* cancel = alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+        cancel->setObjectName(QStringLiteral("confirmationCancel"));
+        alert->setEscapeButton(cancel);
+        alert->setDefaultButton(qobject_cast<QPushButton*>(openModels));
     } else {
         auto* ok = alert->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
         ok->setObjectName(QStringLiteral("confirmationOK"));
         alert->setEscapeButton(ok);
     }
-    connect(alert, &QMessageBox::finished, this, [this, alert, enable] {
+    connect(alert, &QMessageBox::finished, this, [this, alert, enable, openModels] {
         const bool enabled = enable && alert->clickedButton() == enable;
+        const bool toModels = openModels && alert->clickedButton() == openModels;
         if (m_confirmation == alert)
             m_confirmation = nullptr;
         alert->deleteLater();
-        if (m_model->showingSmartLocalConfirmation())
+        if (!m_model->showingSmartLocalConfirmation())
+            return;
+        if (toModels)
+            m_model->openSpeechModelsFromConfirmation();
+        else
             m_model->answerSmartLocalConfirmation(enabled);
     });
     m_confirmation = alert;

@@ -15,6 +15,8 @@ const QColor systemGreen(36, 138, 61);
 // One pixel under the layout's 15: the desktop's fonts run wider, and at 15 the third line
 // of the introduction no longer fits its 52-pixel frame.
 constexpr int introPixelSize = 14;
+constexpr const char* keyboardDetail = "Required for the selected shortcut outside the app.";
+constexpr const char* pasteDetail = "Allows Ctrl+V without reading content from other apps.";
 
 void setTextColour(QWidget* widget, const QColor& colour) {
     QPalette palette = widget->palette();
@@ -44,7 +46,9 @@ SetupWindow::SetupWindow(const QString& displayName, bool runningFromDiskImage, 
     // The layout is fixed; a smaller window would cut it off.
     setFixedSize(contentSize);
 
-    addLabel("setupNameLabel", displayName, frame(36, 574, 518, 38), 28, true, false);
+    // The installer warning gets a band of its own: the heading moves up into the top margin.
+    const int lift = runningFromDiskImage ? 16 : 0;
+    addLabel("setupNameLabel", displayName, frame(36, 574 + lift, 518, 38), 28, true, false);
     // Without a tray there is no menu in the panel; the settings window is the way in.
     auto* intro = addLabel("setupIntroLabel",
                            displayName + QStringLiteral(" is running locally on this computer. ") +
@@ -52,16 +56,16 @@ SetupWindow::SetupWindow(const QString& displayName, bool runningFromDiskImage, 
                                               : QStringLiteral("Open Settings")) +
                                QStringLiteral(" to configure languages, permissions, speech models and your "
                                               "shortcut."),
-                           frame(36, 514, 518, 52), introPixelSize, false, true);
+                           frame(36, 514 + lift, 518, 52), introPixelSize, false, true);
     setTextColour(intro, secondaryColour(this));
 
     if (runningFromDiskImage) {
-        auto* warning = addLabel("setupDiskImageWarningLabel",
-                                 QStringLiteral("Install on this computer before granting permissions"),
-                                 frame(36, 486, 390, 22), 13, true, false);
-        setTextColour(warning, systemOrange);
-        addCommandButton("setupShowInFilesButton", QStringLiteral("Show in Files"), frame(432, 481, 122, 30),
-                         IntelCommand::revealApplication);
+        m_installWarning = addLabel("setupDiskImageWarningLabel",
+                                    QStringLiteral("Install on this computer before granting permissions"),
+                                    frame(36, 494, 390, 22), 13, true, false);
+        setTextColour(m_installWarning, systemOrange);
+        m_showInFilesButton = addCommandButton("setupShowInFilesButton", QStringLiteral("Show in Files"),
+                                               frame(432, 489, 122, 30), IntelCommand::revealApplication);
     }
 
     addLabel("setupMicrophoneTitleLabel", QStringLiteral("Microphone"), frame(36, 456, 390, 20), 13, true,
@@ -77,20 +81,18 @@ SetupWindow::SetupWindow(const QString& displayName, bool runningFromDiskImage, 
 
     addLabel("setupKeyboardShortcutTitleLabel", QStringLiteral("Keyboard shortcut"), frame(36, 398, 390, 20),
              13, true, false);
-    setTextColour(addLabel("setupKeyboardShortcutDetailLabel",
-                           QStringLiteral("Required for the selected shortcut outside the app."),
-                           frame(36, 376, 390, 20), 11, false, true),
-                  secondaryColour(this));
+    m_inputMonitoringDetail = addLabel("setupKeyboardShortcutDetailLabel", QString::fromUtf8(keyboardDetail),
+                                       frame(36, 376, 390, 20), 11, false, true);
+    setTextColour(m_inputMonitoringDetail, secondaryColour(this));
     m_inputMonitoringButton =
         addCommandButton("setupInputMonitoringButton", QStringLiteral("Allow"), frame(448, 384, 106, 30),
                          IntelCommand::requestInputMonitoring);
 
     addLabel("setupAutomaticPasteTitleLabel", QStringLiteral("Automatic paste"), frame(36, 340, 390, 20), 13,
              true, false);
-    setTextColour(addLabel("setupAutomaticPasteDetailLabel",
-                           QStringLiteral("Allows Ctrl+V without reading content from other apps."),
-                           frame(36, 318, 390, 20), 11, false, true),
-                  secondaryColour(this));
+    m_automaticPasteDetail = addLabel("setupAutomaticPasteDetailLabel", QString::fromUtf8(pasteDetail),
+                                      frame(36, 318, 390, 20), 11, false, true);
+    setTextColour(m_automaticPasteDetail, secondaryColour(this));
     m_automaticPasteButton = addCommandButton("setupAutomaticPasteButton", QStringLiteral("Allow"),
                                               frame(448, 326, 106, 30), IntelCommand::requestAutomaticPaste);
 
@@ -163,21 +165,34 @@ QPushButton* SetupWindow::addCommandButton(const char* objectName, const QString
     return button;
 }
 
-void SetupWindow::applyButton(QPushButton* button, const PermissionButtonState& state) {
+void SetupWindow::applyButton(QPushButton* button, QLabel* detail, const QString& usualDetail,
+                              const PermissionButtonState& state) {
     if (!button)
         return;
     button->setText(state.title);
     button->setEnabled(state.enabled);
+    button->setHidden(state.hidden);
+    if (detail)
+        detail->setText(state.detail.isEmpty() ? usualDetail : state.detail);
+}
+
+void SetupWindow::setInstallWarningHidden(bool hidden) {
+    if (m_installWarning)
+        m_installWarning->setHidden(hidden);
+    if (m_showInFilesButton)
+        m_showInFilesButton->setHidden(hidden);
 }
 
 void SetupWindow::applyPermissionButtons(const PermissionButtonState& microphone,
                                          const PermissionButtonState& inputMonitoring,
                                          const PermissionButtonState& automaticPaste) {
-    applyButton(m_microphoneButton, microphone);
+    applyButton(m_microphoneButton, nullptr, {}, microphone);
     if (microphone.command)
         m_microphoneCommand = *microphone.command;
-    applyButton(m_inputMonitoringButton, inputMonitoring);
-    applyButton(m_automaticPasteButton, automaticPaste);
+    applyButton(m_inputMonitoringButton, m_inputMonitoringDetail, QString::fromUtf8(keyboardDetail),
+                inputMonitoring);
+    applyButton(m_automaticPasteButton, m_automaticPasteDetail, QString::fromUtf8(pasteDetail),
+                automaticPaste);
 }
 
 void SetupWindow::applyModelSection(const ModelSectionState& state) {

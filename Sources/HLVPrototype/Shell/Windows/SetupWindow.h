@@ -35,6 +35,8 @@ public:
                                 const PermissionButtonState& inputMonitoring,
                                 const PermissionButtonState& automaticPaste);
     void applyModelSection(const ModelSectionState& state);
+    // The installer warning and "Show in Files", where the window has them.
+    void setInstallWarningHidden(bool hidden);
 
     // Runs after the window was closed (close button, "Continue in Background").
     std::function<void()> onClosed;
@@ -49,7 +51,8 @@ private:
     QPushButton* addButton(const char* objectName, const QString& text, QRect frame);
     QPushButton* addCommandButton(const char* objectName, const QString& text, QRect frame,
                                   IntelCommand command);
-    void applyButton(QPushButton* button, const PermissionButtonState& state);
+    void applyButton(QPushButton* button, QLabel* detail, const QString& usualDetail,
+                     const PermissionButtonState& state);
 
     IntelCommandTarget& m_commands;
     IntelCommand m_microphoneCommand = IntelCommand::requestMicrophone;
@@ -61,6 +64,10 @@ private:
     QPointer<QPushButton> m_microphoneButton;
     QPointer<QPushButton> m_inputMonitoringButton;
     QPointer<QPushButton> m_automaticPasteButton;
+    QPointer<QLabel> m_inputMonitoringDetail;
+    QPointer<QLabel> m_automaticPasteDetail;
+    QPointer<QLabel> m_installWarning;
+    QPointer<QPushButton> m_showInFilesButton;
     QPointer<QPushButton> m_openSettingsButton;
 };
 

@@ -78,8 +78,13 @@ void SetupWindowPresenter::updateIntelPermissionVisibility() {
     m_window->applyPermissionButtons(
         SetupWindowState::microphoneButton(m_permissions.microphoneGranted(),
                                            m_permissions.microphonePermissionPhase()),
-        SetupWindowState::inputMonitoringButton(m_permissions.inputMonitoringGranted()),
-        SetupWindowState::automaticPasteButton(m_permissions.accessibilityGranted()));
+        SetupWindowState::inputMonitoringButton(m_permissions.inputMonitoringGranted(),
+                                                m_permissions.hasPrivacyPages()),
+        SetupWindowState::automaticPasteButton(m_permissions.accessibilityGranted(),
+                                               m_permissions.hasPrivacyPages()));
+    m_window->setInstallWarningHidden(SetupWindowState::installWarningHidden(
+        m_permissions.microphoneGranted(), m_permissions.inputMonitoringGranted(),
+        m_permissions.accessibilityGranted()));
 }
 
 void SetupWindowPresenter::updateIntelModelVisibility() {

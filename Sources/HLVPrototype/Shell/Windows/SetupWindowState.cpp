@@ -25,13 +25,22 @@ PermissionButtonState SetupWindowState::microphoneButton(bool granted, Microphon
     return {QStringLiteral("Open Settings"), true, IntelCommand::openMicrophoneSettings};
 }
 
-PermissionButtonState SetupWindowState::inputMonitoringButton(bool granted) {
-    return granted ? PermissionButtonState{allowed, false, std::nullopt}
-                   : PermissionButtonState{allow, true, std::nullopt};
+PermissionButtonState SetupWindowState::inputMonitoringButton(bool granted, bool requestCanHelp) {
+    if (granted)
+        return {allowed, false, std::nullopt};
+    if (!requestCanHelp)
+        return {allow, false, std::nullopt, true,
+                QStringLiteral("Missing: this X server has no XInput2 extension.")};
+    return {allow, true, std::nullopt};
 }
 
-PermissionButtonState SetupWindowState::automaticPasteButton(bool granted) {
-    return inputMonitoringButton(granted);
+PermissionButtonState SetupWindowState::automaticPasteButton(bool granted, bool requestCanHelp) {
+    if (granted)
+        return {allowed, false, std::nullopt};
+    if (!requestCanHelp)
+        return {allow, false, std::nullopt, true,
+                QStringLiteral("Missing: this X server has no XTEST extension.")};
+    return {allow, true, std::nullopt};
 }
 
 QString SetupWindowState::percentText(double progress) {

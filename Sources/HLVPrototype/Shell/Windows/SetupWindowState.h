@@ -10,11 +10,14 @@
 namespace hlv {
 
 // One permission button of the setup window. `command` is none where the click keeps the
-// command it had.
+// command it had. Where no click can help the button is hidden and `detail` replaces the row's
+// description with what is missing.
 struct PermissionButtonState {
     QString title;
     bool enabled = true;
     std::optional<IntelCommand> command;
+    bool hidden = false;
+    QString detail;
     bool operator==(const PermissionButtonState&) const = default;
 };
 
@@ -37,8 +40,14 @@ struct SetupWindowState {
         "⚠ Parakeet speech model is required before dictation can work";
 
     static PermissionButtonState microphoneButton(bool granted, MicrophonePermissionPhase phase);
-    static PermissionButtonState inputMonitoringButton(bool granted);
-    static PermissionButtonState automaticPasteButton(bool granted);
+    // `requestCanHelp`: the desktop has privacy pages; without them a request only reads the
+    // X server again, which cannot add the extension.
+    static PermissionButtonState inputMonitoringButton(bool granted, bool requestCanHelp = true);
+    static PermissionButtonState automaticPasteButton(bool granted, bool requestCanHelp = true);
+    // The installer warning: only while a permission is still missing.
+    static bool installWarningHidden(bool microphone, bool inputMonitoring, bool automaticPaste) {
+        return microphone && inputMonitoring && automaticPaste;
+    }
 
     // A failed download shows its reason in the label until the next one starts.
     static ModelSectionState modelSection(bool ready, bool downloading, bool verifyingCore, double progress,

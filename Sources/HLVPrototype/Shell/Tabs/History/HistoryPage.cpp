@@ -66,7 +66,7 @@ HistoryPage::HistoryPage(SettingsViewModel& view, Pasteboard& pasteboard, QWidge
 
     m_content = new QStackedWidget(this);
     auto* empty = sw::emptyState(QStringLiteral("clock"), QString::fromUtf8(HistoryTabModel::emptyTitle),
-                                 QString::fromUtf8(HistoryTabModel::emptyDescription), m_content);
+                                 m_model.emptyDescription(), m_content);
     empty->setObjectName(QStringLiteral("historyEmptyState"));
     m_content->addWidget(empty);
 
@@ -99,6 +99,7 @@ HistoryPage::HistoryPage(SettingsViewModel& view, Pasteboard& pasteboard, QWidge
     connect(&m_view.history(), &HistoryRepository::entriesChanged, this, redraw);
     connect(&m_view.history(), &HistoryRepository::storageStatusChanged, this, redraw);
     connect(&m_view.settings(), &SettingsRepository::historyRetentionChanged, this, redraw);
+    connect(&m_view.settings(), &SettingsRepository::historyEnabledChanged, this, redraw);
     sync();
 }
 
@@ -154,6 +155,8 @@ void HistoryPage::sync() {
         }
     m_warning->parentWidget()->setVisible(m_model.showsStorageWarning());
     m_content->setCurrentIndex(m_model.showsEmptyState() ? 0 : 1);
+    m_content->findChild<QLabel*>(QStringLiteral("emptyStateDescription"))
+        ->setText(m_model.emptyDescription());
 
     sw::clearLayout(m_listLayout);
     bool first = true;

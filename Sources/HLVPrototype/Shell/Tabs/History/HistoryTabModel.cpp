@@ -2,6 +2,7 @@
 
 #include "HLVPlatform/Pasteboard/Pasteboard.h"
 #include "HLVPrototype/Settings/HistoryRepository.h"
+#include "HLVPrototype/Settings/SettingsRepository.h"
 #include "HLVPrototype/Shell/Tabs/SettingsViewModel.h"
 
 #include <QLocale>
@@ -26,6 +27,10 @@ std::vector<HistoryTabModel::Row> HistoryTabModel::rows() const {
 
 bool HistoryTabModel::showsEmptyState() const {
     return m_view.history().entries().isEmpty();
+}
+
+QString HistoryTabModel::emptyDescription() const {
+    return QString::fromUtf8(m_view.settings().historyEnabled() ? emptyDescriptionOn : emptyDescriptionOff);
 }
 
 bool HistoryTabModel::showsStorageWarning() const {

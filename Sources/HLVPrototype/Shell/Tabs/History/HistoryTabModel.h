@@ -41,7 +41,10 @@ public:
 
     static constexpr const char* unrecognizedLabel = "Part of the recording was not recognized";
     static constexpr const char* emptyTitle = "No saved dictations";
-    static constexpr const char* emptyDescription = "History is optional and off by default.";
+    // Under the empty state's title: whether new dictations will be saved.
+    QString emptyDescription() const;
+    static constexpr const char* emptyDescriptionOff = "History is optional and off by default.";
+    static constexpr const char* emptyDescriptionOn = "History is on. New dictations are saved here.";
 
 private:
     SettingsViewModel& m_view;

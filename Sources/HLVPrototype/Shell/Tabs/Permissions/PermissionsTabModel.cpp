@@ -60,8 +60,8 @@ PermissionsTabModel::Row PermissionsTabModel::row(Permission permission) const {
             row.status =
                 QStringLiteral("Waiting for XInput2 on this X server. The status updates automatically.");
         else
-            row.status =
-                QStringLiteral("This X server offers no XInput2, which the shortcut needs outside the app.");
+            row.status = QStringLiteral("Missing: this X server offers no XInput2 extension, which the "
+                                        "shortcut needs outside the app.");
         row.showsSystemSettings = p.hasPrivacyPages();
         break;
     case Permission::automaticPaste:
@@ -73,13 +73,21 @@ PermissionsTabModel::Row PermissionsTabModel::row(Permission permission) const {
             row.status =
                 QStringLiteral("Waiting for XTEST on this X server. The status updates automatically.");
         else
-            row.status = QStringLiteral("This X server offers no XTEST, which sending Ctrl+V needs.");
+            row.status =
+                QStringLiteral("Missing: this X server offers no XTEST extension, which automatic "
+                               "paste needs to press the paste keys. Text is copied for you to paste "
+                               "instead.");
         row.showsSystemSettings = p.hasPrivacyPages();
         break;
     }
     if (permission != Permission::microphone) {
-        row.trailing = row.granted ? Row::Trailing::allowedText : Row::Trailing::button;
-        if (!row.granted)
+        // Without privacy pages a request only reads the X server again, which cannot add an
+        // extension: no button then, the status says what is missing.
+        const bool requestCanHelp = p.hasPrivacyPages();
+        row.trailing = row.granted      ? Row::Trailing::allowedText
+                       : requestCanHelp ? Row::Trailing::button
+                                        : Row::Trailing::none;
+        if (row.trailing == Row::Trailing::button)
             row.buttonTitle = QStringLiteral("Allow");
     }
     row.symbol = row.granted ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("circle");

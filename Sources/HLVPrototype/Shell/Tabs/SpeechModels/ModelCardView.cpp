@@ -104,6 +104,8 @@ QLayout* ModelCardView::buildRows() {
         rows->addWidget(value, i, 1);
         m_rows.emplace_back(label, value);
     }
+    // The processing time can run longer than the column.
+    m_rows[3].second->setWordWrap(true);
     // The location: up to two lines, selectable.
     QLabel* location = m_rows.back().second;
     location->setWordWrap(true);

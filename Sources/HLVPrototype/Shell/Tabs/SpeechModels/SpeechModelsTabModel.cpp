@@ -173,7 +173,9 @@ ModelCard SpeechModelsTabModel::smartModelCard(SmartLocalModel model) const {
     card.selected = settings.smartLocalModel() == model;
     card.size = size(model);
     card.runtime = QStringLiteral("llama.cpp \u00b7 b10448");
-    card.processingTime = measuredTime(model) + QStringLiteral(" added \u00b7 measured locally");
+    // The figures come from the developers' machines; nothing is timed on this one.
+    card.processingTime =
+        measuredTime(model) + QStringLiteral(" added \u00b7 typical, not measured on this computer");
     card.path = path;
     card.chooseTitle = QStringLiteral("Choose Model File\u2026");
     card.refresh = [&smart] { smart.refresh(); };

@@ -204,13 +204,22 @@ QWidget* ThirdPartyAcknowledgmentDetailView::buildFooter() {
     footerRow->setContentsMargins(16, 16, 16, 16);
     auto* footerText = new QVBoxLayout;
     footerText->setSpacing(3);
-    auto* official = new QLabel(QStringLiteral("Official license text"), footer);
+    // The footer promises a page only where there is a link to one.
+    const bool linked = m_acknowledgment.licenseURL.isValid() && !m_acknowledgment.licenseURL.isEmpty();
+    auto* official = new QLabel(
+        linked ? QStringLiteral("Official license text") : QStringLiteral("License notice"), footer);
+    official->setObjectName(QStringLiteral("licenseFooterTitle"));
     QFont officialFont = official->font();
     officialFont.setPointSizeF(officialFont.pointSizeF() * 0.85);
     officialFont.setWeight(QFont::DemiBold);
     official->setFont(officialFont);
     auto* opens =
-        new QLabel(QStringLiteral("Opens the license publisher's official page in your browser."), footer);
+        new QLabel(linked ? QStringLiteral("Opens the license publisher's official page in your browser.")
+                          : QStringLiteral("The text shown above is the license notice for this "
+                                           "component."),
+                   footer);
+    opens->setObjectName(QStringLiteral("licenseFooterDetail"));
+    opens->setWordWrap(true);
     QFont opensFont = opens->font();
     opensFont.setPointSizeF(opensFont.pointSizeF() * 0.8);
     opens->setFont(opensFont);
@@ -218,7 +227,7 @@ QWidget* ThirdPartyAcknowledgmentDetailView::buildFooter() {
     footerText->addWidget(official);
     footerText->addWidget(opens);
     footerRow->addLayout(footerText, 1);
-    if (m_acknowledgment.licenseURL.isValid() && !m_acknowledgment.licenseURL.isEmpty()) {
+    if (linked) {
         auto* link = new QPushButton(QStringLiteral("Read Official License Online ") +
                                          symbolGlyph(QStringLiteral("arrow.up.right.square")),
                                      footer);

@@ -157,15 +157,47 @@ QUrl ThirdPartyAcknowledgments::licenseURL(const QString& license) {
         R"((?i)(?<![A-Za-z0-9_\-])CC[ \-]BY(?![ \-]?(?:SA|NC|ND)(?![A-Za-z0-9_]))[ \-]4\.0(?![A-Za-z0-9_.]))"));
     static const RegularExpression apache(QStringLiteral(
         R"((?i)(?<![A-Za-z0-9_\-])Apache(?:[ \-]License)?(?:,? Version)?[ \-]2\.0(?![A-Za-z0-9_.]))"));
+    static const RegularExpression mitX(
+        QStringLiteral(R"((?i)(?<![A-Za-z0-9_\-])MIT/X(?:11)?(?: Consortium)?(?![A-Za-z0-9_\-]))"));
     static const RegularExpression mit(QStringLiteral(R"((?i)(?<![A-Za-z0-9_\-])MIT(?![A-Za-z0-9_\-]))"));
     static const RegularExpression attribution(
         QStringLiteral(R"((?i)(?<![A-Za-z0-9_\-])Creative Commons Attribution[ \-]4\.0(?![A-Za-z0-9_.]))"));
+    static const RegularExpression lgpl3(QStringLiteral(
+        R"((?i)(?<![A-Za-z0-9_\-])LGPL[ \-]?(?:v)?3(?:\.0)?(?:[ \-](?:only|or[ \-]later))?(?![A-Za-z0-9_.]))"));
+    static const RegularExpression lgpl21(QStringLiteral(
+        R"((?i)(?<![A-Za-z0-9_\-])LGPL[ \-]?(?:v)?2\.1(?:[ \-](?:only|or[ \-]later))?(?![A-Za-z0-9_.]))"));
+    static const RegularExpression unicode3(
+        QStringLiteral(R"((?i)(?<![A-Za-z0-9_\-])Unicode[ \-]License[ \-]V3(?![A-Za-z0-9_.]))"));
+    static const RegularExpression curl(
+        QStringLiteral(R"((?i)(?<![A-Za-z0-9_\-])curl[ \-]licen[cs]e(?![A-Za-z0-9_]))"));
+    static const RegularExpression bsd2(
+        QStringLiteral(R"((?i)(?<![A-Za-z0-9_\-])BSD-2-Clause(?![A-Za-z0-9_\-]))"));
+    static const RegularExpression bsd3(
+        QStringLiteral(R"((?i)(?<![A-Za-z0-9_\-])BSD-3-Clause(?![A-Za-z0-9_\-]))"));
+    static const RegularExpression isc(QStringLiteral(R"((?<![A-Za-z0-9_\-])ISC(?![A-Za-z0-9_\-]))"));
     if (creativeCommons.containsMatch(license) || attribution.containsMatch(license))
         return QUrl(QStringLiteral("https://creativecommons.org/licenses/by/4.0/legalcode"));
     if (apache.containsMatch(license))
         return QUrl(QStringLiteral("https://www.apache.org/licenses/LICENSE-2.0"));
+    // The X Consortium's licence is not the same text as the MIT licence.
+    if (mitX.containsMatch(license))
+        return QUrl(QStringLiteral("https://www.x.org/releases/X11R7.7/doc/xorg-docs/License.html"));
     if (mit.containsMatch(license))
         return QUrl(QStringLiteral("https://opensource.org/license/mit"));
+    if (lgpl3.containsMatch(license))
+        return QUrl(QStringLiteral("https://www.gnu.org/licenses/lgpl-3.0.html"));
+    if (lgpl21.containsMatch(license))
+        return QUrl(QStringLiteral("https://www.gnu.org/licenses/old-licenses/lgpl-2.1.html"));
+    if (unicode3.containsMatch(license))
+        return QUrl(QStringLiteral("https://www.unicode.org/license.txt"));
+    if (curl.containsMatch(license))
+        return QUrl(QStringLiteral("https://curl.se/docs/copyright.html"));
+    if (bsd2.containsMatch(license))
+        return QUrl(QStringLiteral("https://opensource.org/license/bsd-2-clause"));
+    if (bsd3.containsMatch(license))
+        return QUrl(QStringLiteral("https://opensource.org/license/bsd-3-clause"));
+    if (isc.containsMatch(license))
+        return QUrl(QStringLiteral("https://opensource.org/license/isc-license-txt"));
     return {};
 }
 
