@@ -88,6 +88,8 @@ struct DictationWiring::Parts {
     std::unique_ptr<BundleSoundPlayer> sounds;
     std::unique_ptr<DictationCoordinator> coordinator;
     std::unique_ptr<LinuxPermissionBackend> permissions;
+    // Reports from the speech worker's queue reach the model store only while this lives.
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 
 QString DictationWiring::defaultActiveModelPath() {
@@ -130,10 +132,20 @@ DictationWiring::DictationWiring(Scheduler& scheduler, SettingsRepository& setti
     p.sounds = std::make_unique<BundleSoundPlayer>(Bundle::main().resourcePath(QStringLiteral("Sounds")));
 
     SpeechModelStatus* modelStatus = &models;
+    const std::weak_ptr<bool> alive = p.alive;
     DictationCoordinator::ProviderFactory makeProvider =
-        [modelStatus](std::function<void(bool)> completion) -> std::shared_ptr<TranscriptionProvider> {
+        [modelStatus, alive](std::function<void(bool)> completion) -> std::shared_ptr<TranscriptionProvider> {
         auto dependencies =
             FluidAudioProvider::defaultDependencies([modelStatus] { return modelStatus->activeModelURL(); });
+        dependencies.modelUnusable = [modelStatus, alive](const QString& folder, const QString& reason) {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [modelStatus, alive, folder, reason] {
+                    if (alive.lock())
+                        modelStatus->reportModelUnusable(folder, reason);
+                },
+                Qt::QueuedConnection);
+        };
         return std::make_shared<FluidAudioProvider>(Bundle::main(), std::move(completion),
                                                     std::move(dependencies));
     };
@@ -153,6 +165,7 @@ DictationWiring::DictationWiring(Scheduler& scheduler, SettingsRepository& setti
 
 DictationWiring::~DictationWiring() {
     Parts& p = *m_parts;
+    p.alive.reset();
     // The user's clipboard comes back before anything else goes.
     p.insertion->restorePendingClipboardNow();
     // The coordinator holds the speech provider: releasing it ends the speech worker.

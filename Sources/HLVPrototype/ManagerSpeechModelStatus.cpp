@@ -10,6 +10,14 @@ QString ManagerSpeechModelStatus::activeModelURL() const {
     return m_models.activeModelURL();
 }
 
+void ManagerSpeechModelStatus::reportModelUnusable(const QString& folder, const QString& reason) {
+    m_models.reportModelUnusable(folder, reason);
+}
+
+bool ManagerSpeechModelStatus::modelUnusable() const {
+    return !m_models.loadFailure().isEmpty();
+}
+
 bool ManagerSpeechModelStatus::validate(const QString& folder) const {
     return m_models.validate(folder);
 }

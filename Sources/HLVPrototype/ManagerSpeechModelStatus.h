@@ -19,6 +19,8 @@ public:
     QString activeModelURL() const override;
     bool validate(const QString& folder) const override;
     bool isVerifyingCore() const override;
+    void reportModelUnusable(const QString& folder, const QString& reason) override;
+    bool modelUnusable() const override;
     ObserverToken observeInventoryChanges(std::function<void()> handler) override;
     // The speech worker warmed up, so the shipped speech model works.
     void startCoreModelsOnLaunch() override;

@@ -118,6 +118,9 @@ DictationCoordinator::DictationCoordinator(Services services)
         // While the shipped models are still being verified a later notification follows.
         if (preparation == Preparation::modelMissing && m_services.models.isVerifyingCore())
             return;
+        // A recording or its recognition keeps its own state; its end tells what happened.
+        if (isBusyState(m_state))
+            return;
         showPreparationOutcome(preparation);
     });
     const Preparation preparation = prepareProviderIfPossible();
@@ -185,7 +188,7 @@ void DictationCoordinator::showPreparationOutcome(Preparation preparation) {
         showPersistentError(m_state.text());
         return;
     }
-    showPersistentError(modelNotInstalledMessage);
+    showPersistentError(m_services.models.modelUnusable() ? modelUnusableMessage : modelNotInstalledMessage);
 }
 
 bool DictationCoordinator::modelValidates() const {
@@ -431,7 +434,7 @@ std::shared_ptr<IncrementalDictationSession> DictationCoordinator::makeSession(s
 // runtime's priority.
 bool DictationCoordinator::prepareToRecord() {
     if (!modelValidates()) {
-        showPersistentError(downloadModelMessage);
+        showPersistentError(m_services.models.modelUnusable() ? modelUnusableMessage : downloadModelMessage);
         if (onRequiredModelMissing)
             onRequiredModelMissing();
         return false;
@@ -573,6 +576,11 @@ void DictationCoordinator::finishFailed(const StopContext& context, const std::e
                 QStringLiteral("Audio configuration changed. Recording stopped; no speech was recognized."));
         else
             setState(DictationState::ready());
+        return;
+    }
+    // Recognition failed because the model could not be loaded: that, and its repair, is the news.
+    if (!modelValidates() && m_services.models.modelUnusable()) {
+        showPersistentError(modelUnusableMessage);
         return;
     }
     showTransientError(describe(error));

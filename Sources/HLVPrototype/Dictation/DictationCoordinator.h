@@ -60,6 +60,9 @@ public:
         QStringLiteral("Required Parakeet speech model is not installed");
     static inline const QString verifyingModelsMessage =
         QStringLiteral("Verifying existing local models\u2026");
+    static inline const QString modelUnusableMessage =
+        QStringLiteral("Parakeet speech model could not be loaded. Verify or download it again in Settings "
+                       "\u2192 Speech Models.");
     static inline const QString downloadModelMessage =
         QStringLiteral("Download the required Parakeet speech model to use dictation");
     static inline const QString updateInProgressMessage =

@@ -17,6 +17,13 @@ public:
     // The model's key files exist below the folder and are not empty.
     virtual bool validate(const QString& folder) const = 0;
     virtual bool isVerifyingCore() const = 0;
+    // The speech worker could not load the model in `folder` (main thread).
+    virtual void reportModelUnusable(const QString& folder, const QString& reason) {
+        (void)folder;
+        (void)reason;
+    }
+    // Whether the model in use was found unusable and not repaired since.
+    virtual bool modelUnusable() const { return false; }
     // Runs `handler` on the main thread whenever the model inventory changed.
     virtual ObserverToken observeInventoryChanges(std::function<void()> handler) = 0;
     // The speech worker is warm: the verified core-model store may finish its launch work.

@@ -17,7 +17,6 @@
 
 #include <QCoroFuture>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QThreadPool>
@@ -29,7 +28,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <utility>
 
 namespace hlv {
@@ -54,37 +52,74 @@ struct ImportOutcome {
     QString error; // the description after "Could not install model: "
 };
 
-// Copies the folder `source` into the new folder `target`: folders and regular files, never
-// following a symbolic link.
-bool copyTree(const QString& source, const QString& target, QString& error) {
+constexpr const char* kImportStagingPrefix = ".import-";
+
+// The chosen folder's copy of one model file: where its bytes really lie (symbolic links
+// followed to a regular file, as a download cache keeps them), or why it cannot be used.
+struct ChosenFile {
+    QString source;
+    QString refusal;
+};
+
+ChosenFile locateChosenFile(const ParakeetModelArtifact& artifact, const QString& chosen) {
+    const QFileInfo entry(chosen + QLatin1Char('/') + artifact.path);
+    if (!entry.exists() && !entry.isSymLink())
+        return {{}, artifact.path + QStringLiteral(" is missing")};
+    const QString resolved = entry.canonicalFilePath();
+    if (resolved.isEmpty())
+        return {{}, artifact.path + QStringLiteral(" is a link to nothing")};
+    const QFileInfo target(resolved);
+    if (!target.isFile())
+        return {{}, artifact.path + QStringLiteral(" is not a file")};
+    if (target.size() != artifact.byteCount)
+        return {{},
+                artifact.path +
+                    QStringLiteral(" has %1 bytes instead of %2").arg(target.size()).arg(artifact.byteCount)};
+    if (!ModelFileVerifier::verifyFile(target.path(), target.fileName(), artifact.byteCount,
+                                       artifact.sha256.toStdString()))
+        return {{}, artifact.path + QStringLiteral(" is not the verified file")};
+    return {resolved, {}};
+}
+
+// Copies the model's own files, their bytes as located in the chosen folder, into the new
+// folder `target`; nothing else the chosen folder holds.
+bool copyModelFiles(const std::vector<ParakeetModelArtifact>& artifacts, const QStringList& sources,
+                    const QString& target, QString& error) {
     if (!QDir().mkdir(target)) {
         error = QString::fromLocal8Bit(std::strerror(EEXIST));
         return false;
     }
-    QDirIterator it(source, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = QDir(source).relativeFilePath(path);
-        const QString destination = target + QLatin1Char('/') + relative;
-        struct stat info {};
-        if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
-            continue;
-        if (S_ISDIR(info.st_mode)) {
-            if (!QDir().mkpath(destination)) {
-                error = QStringLiteral("could not create a folder");
-                return false;
-            }
-        } else if (S_ISREG(info.st_mode)) {
-            QDir().mkpath(QFileInfo(destination).path());
-            if (!ModelFileVerifier::cloneOrCopyFile(path, destination)) {
-                error = QString::fromLocal8Bit(std::strerror(errno ? errno : EIO));
-                return false;
-            }
+    for (std::size_t i = 0; i < artifacts.size(); ++i) {
+        const QString destination = target + QLatin1Char('/') + artifacts[i].path;
+        if (!QDir().mkpath(QFileInfo(destination).path())) {
+            error = QStringLiteral("could not create a folder");
+            return false;
         }
-        // Symbolic links and special files are not model files: left out of the copy.
+        errno = 0;
+        if (!ModelFileVerifier::cloneOrCopyFile(sources[qsizetype(i)], destination)) {
+            error = QString::fromLocal8Bit(std::strerror(errno ? errno : EIO));
+            return false;
+        }
     }
     return true;
+}
+
+// Removes the staging folders of imports that an earlier run did not finish (a crash or a kill
+// during the copy). Only entries named as the import names them are touched.
+void removeImportLeftovers(const QString& modelsFolder) {
+    const QDir models(modelsFolder);
+    const QString prefix = QLatin1String(kImportStagingPrefix);
+    const QStringList names =
+        models.entryList({prefix + QLatin1Char('*')}, QDir::AllEntries | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        if (!isUuidString(name.mid(prefix.size())))
+            continue;
+        const QString path = models.filePath(name);
+        if (ModelFileVerifier::isPlainDirectory(path))
+            ModelFileVerifier::removeTree(path);
+        else
+            QFile::remove(path);
+    }
 }
 
 // `path` with every symbolic link resolved, also when its last folders do not exist yet.
@@ -109,7 +144,11 @@ bool containsOrIs(const QString& outer, const QString& inner) {
     return inner == outer || inner.startsWith(outer + QLatin1Char('/'));
 }
 
-enum class ChosenFolder { accepted, unsupported, holdsInstallPlace };
+struct ChosenFolder {
+    enum class Verdict { accepted, unsupported, holdsInstallPlace } verdict = Verdict::unsupported;
+    QString refusal;     // why an unsupported folder is refused
+    QStringList sources; // where each model file's bytes lie, in table order
+};
 
 } // namespace
 
@@ -148,6 +187,8 @@ ModelManager::ModelManager(Dependencies dependencies, std::optional<bool> verify
         m_isVerifyingCore =
             m_d.edition == DistributionEdition::complete && m_d.runtime.store().has_value() && !bundleValid;
     }
+    // An import cut short by a crash or a kill leaves its staging copy behind.
+    removeImportLeftovers(QFileInfo(m_d.downloadFolder).path());
     refresh();
     if (resumeDownloadIntent && m_d.edition == DistributionEdition::lite && !m_isReady &&
         m_d.defaults.boolValue(QLatin1String(kDownloadRequestedKey)).value_or(false)) {
@@ -209,8 +250,73 @@ QString ModelManager::activeModelURL() const {
     return m_d.downloadFolder;
 }
 
+std::int64_t ModelManager::displayMegabytes() const {
+    // A table whose sizes are not pinned yet has no total: the model's announced size stands
+    // in, as on the download button, rather than "0 MB".
+    const std::int64_t pinned = m_d.table.displayMegabytes();
+    return pinned > 0 ? pinned : kAnnouncedMegabytes;
+}
+
 QString ModelManager::displaySize() const {
-    return QString::number(m_d.table.displayMegabytes()) + QStringLiteral(" MB");
+    return QString::number(displayMegabytes()) + QStringLiteral(" MB");
+}
+
+bool ModelManager::validate(const QString& folder) const {
+    return m_d.table.validate(folder) && (m_unusableFolder.isEmpty() || folder != m_unusableFolder);
+}
+
+void ModelManager::reportModelUnusable(const QString& folder, const QString& reason) {
+    if (folder.isEmpty() || !m_d.table.validate(folder))
+        return; // a missing model is told as missing already
+    Log::warning("speech-model",
+                 QStringLiteral("event=speech_model_unusable model=%1 folder=\"%2\" reason=\"%3\"")
+                     .arg(QLatin1String(kModelFolderName), folder, reason));
+    m_unusableFolder = folder;
+    m_unusableReason = reason;
+    refresh();
+    postInventoryChange();
+}
+
+QCoro::Task<void> ModelManager::verifyAgain() {
+    refresh();
+    if (m_unusableFolder.isEmpty() || m_verifyingAgain)
+        co_return;
+    m_verifyingAgain = true;
+    QPointer<ModelManager> self(this);
+    const QString folder = m_unusableFolder;
+    setStatus(QStringLiteral("Verifying Parakeet TDT model…"));
+    auto check = [table = m_d.table, folder]() -> QString {
+        for (const auto& artifact : table.artifacts())
+            if (!SpeechModelTable::verifyArtifact(artifact, folder))
+                return artifact.path;
+        return table.artifacts().empty() ? QStringLiteral("the model") : QString();
+    };
+    const QString bad = co_await QtConcurrent::run(m_workers.get(), std::move(check));
+    if (!self)
+        co_return;
+    m_verifyingAgain = false;
+    if (folder != m_unusableFolder) { // repaired or replaced meanwhile
+        refresh();
+        co_return;
+    }
+    if (bad.isEmpty()) {
+        Log::info("speech-model", QStringLiteral("event=speech_model_verified_again model=%1")
+                                      .arg(QLatin1String(kModelFolderName)));
+        clearUnusable();
+        refresh();
+        postInventoryChange();
+        co_return;
+    }
+    Log::warning("speech-model", QStringLiteral("event=speech_model_verification_failed model=%1 file=\"%2\"")
+                                     .arg(QLatin1String(kModelFolderName), bad));
+    m_unusableReason = bad + QStringLiteral(" failed verification");
+    refresh();
+}
+
+void ModelManager::clearUnusable() {
+    m_unusableFolder.clear();
+    m_unusableReason.clear();
+    setLoadFailure(QString());
 }
 
 void ModelManager::refresh() {
@@ -222,6 +328,11 @@ void ModelManager::refresh() {
     setReady(validate(activeModelURL()));
     if (m_isReady)
         setDownloadFailure(QString());
+    // The model that could not be loaded is still the one in use: say so, and how to repair it.
+    const bool unusable = !m_isReady && !m_unusableFolder.isEmpty();
+    setLoadFailure(unusable ? QStringLiteral("Parakeet TDT model could not be loaded · ") + m_unusableReason +
+                                  QStringLiteral(" · Refresh to verify it again, or download it again")
+                            : QString());
     const bool bundleValid = m_d.bundledModelFolder && validate(*m_d.bundledModelFolder);
     if (m_isDownloading) {
         if (m_isReady)
@@ -237,6 +348,8 @@ void ModelManager::refresh() {
     if (m_isReady)
         setStatus(QStringLiteral("Parakeet TDT model ready · ") + displaySize() +
                   (bundleValid ? QStringLiteral(" · Included") : QString()));
+    else if (unusable && !m_verifyingAgain)
+        setStatus(m_loadFailure);
     else if (verified > 0)
         setStatus(QStringLiteral("Parakeet download can resume · ") +
                   QString::number(percent(m_downloadProgress)) + QStringLiteral("% verified"));
@@ -310,7 +423,7 @@ QCoro::Task<void> ModelManager::runProgress(QPointer<ModelManager> self,
         // Never lower, never reach 1 while downloading: only the end of the download sets 1.
         const double p = std::min(std::max(self->m_downloadProgress, control->fractionCompleted()), 0.99);
         self->setProgress(p);
-        const std::int64_t totalShown = self->m_d.table.displayMegabytes() * kMebibyte;
+        const std::int64_t totalShown = self->displayMegabytes() * kMebibyte;
         const std::int64_t megabytes = static_cast<std::int64_t>(p * double(totalShown)) / kMebibyte;
         self->setStatus(QStringLiteral("Parakeet · ") + control->phase() + QStringLiteral(" · ") +
                         QString::number(megabytes) + QStringLiteral(" of ") + self->displaySize() +
@@ -340,24 +453,32 @@ QCoro::Task<void> ModelManager::runDownload(QPointer<ModelManager> self,
             // verifies, not merely because the key files exist. The same pass drops the
             // receipts of bad files and deletes them, keeping verified ones for a retry.
             auto cleanup = [table = c->table, destination = c->destination, receipts = c->receipts] {
-                return ModelDownloadRunner::removeInvalidArtifacts(table, destination, receipts);
+                const bool complete =
+                    ModelDownloadRunner::removeInvalidArtifacts(table, destination, receipts);
+                // What the clean-up left has verified: the files a retry keeps.
+                bool kept = false;
+                for (const auto& artifact : table.artifacts())
+                    kept = kept || SpeechModelTable::hasExpectedShape(artifact, destination);
+                return std::pair{complete, kept};
             };
-            const bool complete = co_await QtConcurrent::run(c->workers.get(), std::move(cleanup));
+            const auto [complete, kept] = co_await QtConcurrent::run(c->workers.get(), std::move(cleanup));
             if (self) {
                 if (complete) {
                     self->finishSucceededDownload();
                 } else {
                     self->setDownloading(false);
+                    // "verified files kept for retry" only where a retry does keep some.
+                    const QString keptNote =
+                        kept ? QStringLiteral(" · verified files kept for retry") : QString();
                     if (failure->cancelled) {
                         Log::info("model-download", QStringLiteral("event=required_download_stopped"));
-                        self->setStatus(QStringLiteral("Download stopped · verified files kept for retry"));
+                        self->setStatus(QStringLiteral("Download stopped") + keptNote);
                     } else {
                         Log::warning("model-download",
                                      QStringLiteral("event=required_download_failed retryable=%1 reason=%2")
                                          .arg(failure->retryable ? "true" : "false", failure->description));
-                        const QString text =
-                            QStringLiteral("Download failed · verified files kept for retry: ") +
-                            failure->description;
+                        const QString text = QStringLiteral("Download failed") + keptNote +
+                                             QStringLiteral(": ") + failure->description;
                         self->setDownloadFailure(text);
                         self->setStatus(text);
                     }
@@ -374,6 +495,9 @@ QCoro::Task<void> ModelManager::runDownload(QPointer<ModelManager> self,
 }
 
 void ModelManager::finishSucceededDownload() {
+    // Every file of the download folder verified: a model there that could not be loaded was repaired.
+    if (m_unusableFolder == m_d.downloadFolder)
+        clearUnusable();
     setProgress(1.0);
     setDownloading(false);
     m_d.defaults.set(QLatin1String(kDownloadRequestedKey), false);
@@ -424,19 +548,38 @@ QCoro::Task<void> ModelManager::importFolder(QString chosen) {
     // A folder that holds the staging place beside the destination (and so the destination)
     // would be copied into itself. A refusal leaves the readiness of the model in use alone.
     auto checkChosen = [table, chosen, destination] {
-        if (containsOrIs(canonicalPath(chosen), canonicalPath(QFileInfo(destination).path())))
-            return ChosenFolder::holdsInstallPlace;
-        return table.verifyAll(chosen) ? ChosenFolder::accepted : ChosenFolder::unsupported;
+        ChosenFolder result;
+        if (containsOrIs(canonicalPath(chosen), canonicalPath(QFileInfo(destination).path()))) {
+            result.verdict = ChosenFolder::Verdict::holdsInstallPlace;
+            return result;
+        }
+        if (table.artifacts().empty())
+            return result;
+        for (const auto& artifact : table.artifacts()) {
+            ChosenFile file = locateChosenFile(artifact, chosen);
+            if (!file.refusal.isEmpty()) {
+                result.refusal = file.refusal;
+                return result;
+            }
+            result.sources.append(file.source);
+        }
+        result.verdict = ChosenFolder::Verdict::accepted;
+        return result;
     };
-    const ChosenFolder verdict = co_await QtConcurrent::run(workers.get(), std::move(checkChosen));
+    const ChosenFolder checked = co_await QtConcurrent::run(workers.get(), std::move(checkChosen));
     if (!self)
         co_return;
-    if (verdict != ChosenFolder::accepted) {
-        setStatus(verdict == ChosenFolder::holdsInstallPlace
-                      ? QStringLiteral("Unsupported folder · Choose the model’s own folder, not one that "
-                                       "holds Halvane’s models")
-                      : QStringLiteral(
-                            "Unsupported folder · Choose the complete verified Parakeet TDT 0.6B v3 model"));
+    if (checked.verdict != ChosenFolder::Verdict::accepted) {
+        if (checked.verdict == ChosenFolder::Verdict::holdsInstallPlace) {
+            setStatus(QStringLiteral("Unsupported folder · Choose the model’s own folder, not one that "
+                                     "holds Halvane’s models"));
+        } else {
+            Log::info("model-import",
+                      QStringLiteral("event=import_refused reason=\"%1\"").arg(checked.refusal));
+            setStatus(QStringLiteral("Unsupported folder · ") +
+                      (checked.refusal.isEmpty() ? QString() : checked.refusal + QStringLiteral(" · ")) +
+                      QStringLiteral("Choose the complete verified Parakeet TDT 0.6B v3 model"));
+        }
         m_importing = false;
         co_return;
     }
@@ -453,13 +596,14 @@ QCoro::Task<void> ModelManager::importFolder(QString chosen) {
 
     // The copy goes to a staging folder beside the destination and takes its name only once
     // it verified, so a failed import leaves nothing that would block the next one.
-    auto install = [table, chosen, destination]() -> ImportOutcome {
+    auto install = [table, sources = checked.sources, destination]() -> ImportOutcome {
         const QString parent = QFileInfo(destination).path();
         if (!QDir().mkpath(parent))
             return {false, QString::fromLocal8Bit(std::strerror(errno ? errno : EACCES))};
-        const QString staging = parent + QStringLiteral("/.import-") + makeUuidString();
+        const QString staging =
+            parent + QLatin1Char('/') + QLatin1String(kImportStagingPrefix) + makeUuidString();
         QString error;
-        if (!copyTree(chosen, staging, error)) {
+        if (!copyModelFiles(table.artifacts(), sources, staging, error)) {
             ModelFileVerifier::removeTree(staging);
             return {false, error};
         }
@@ -530,6 +674,13 @@ void ModelManager::setDownloadFailure(const QString& value) {
     if (m_downloadFailure == value)
         return;
     m_downloadFailure = value;
+    Q_EMIT statusChanged();
+}
+
+void ModelManager::setLoadFailure(const QString& value) {
+    if (m_loadFailure == value)
+        return;
+    m_loadFailure = value;
     Q_EMIT statusChanged();
 }
 

@@ -44,6 +44,8 @@ public:
     static constexpr const char* kModelFolderName = "parakeet-tdt-0.6b-v3";
     // The progress shown while downloading is polled this often.
     static constexpr double kProgressPollSeconds = 0.5;
+    // The model's size as announced where the table gives none ("Download Parakeet · 469 MB").
+    static constexpr std::int64_t kAnnouncedMegabytes = 469;
     static constexpr const char* kImportPanelTitle = "Import Verified Parakeet TDT 0.6B v3 Folder";
     static constexpr const char* kImportPanelMessage =
         "Only the complete Parakeet TDT 0.6B v3 release supported and verified by Halvane can be imported.";
@@ -88,13 +90,26 @@ public:
     // status; empty when the last download did not fail. Changes come with statusChanged().
     const QString& downloadFailure() const { return m_downloadFailure; }
 
+    // Why the model in use could not be loaded (the status while it stands), kept until the
+    // model verifies again, a download repaired it or another model took its place; empty when
+    // nothing failed. Changes come with statusChanged().
+    const QString& loadFailure() const { return m_loadFailure; }
+
     const SpeechModelTable& table() const { return m_d.table; }
     const QString& downloadFolder() const { return m_d.downloadFolder; }
     // The folder the speech provider must load: the bundle's valid copy, else the verified
     // store's valid copy, else the download folder.
     QString activeModelURL() const;
-    // The quick check of a folder.
-    bool validate(const QString& folder) const { return m_d.table.validate(folder); }
+    // The quick check of a folder; a folder whose model could not be loaded fails it until it
+    // verifies again.
+    bool validate(const QString& folder) const;
+
+    // The speech worker could not load the model in `folder` (main thread): the model is not
+    // ready, the user is told why and offered to verify it again or download it again.
+    void reportModelUnusable(const QString& folder, const QString& reason);
+    // Verifies every file of a model that could not be loaded, off the main thread: a model
+    // that verifies is ready again; otherwise the status names the first bad file.
+    QCoro::Task<void> verifyAgain();
 
     void refresh();
     void downloadRecommendedModel();
@@ -129,7 +144,10 @@ private:
     void setVerifyingCore(bool value);
     void setProgress(double value);
     void setDownloadFailure(const QString& value);
+    void setLoadFailure(const QString& value);
+    void clearUnusable();
 
+    std::int64_t displayMegabytes() const;
     QString displaySize() const;
     void postInventoryChange();
 
@@ -144,6 +162,11 @@ private:
     bool m_isVerifyingCore = false;
     double m_downloadProgress = 0.0;
     QString m_downloadFailure;
+    // The folder whose model could not be loaded, and why.
+    QString m_unusableFolder;
+    QString m_unusableReason;
+    QString m_loadFailure;
+    bool m_verifyingAgain = false;
 
     std::optional<std::stop_source> m_downloadTask;
     std::optional<std::stop_source> m_progressTask;

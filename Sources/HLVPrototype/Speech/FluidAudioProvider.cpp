@@ -6,6 +6,7 @@
 #include "HLVPrototype/Speech/WorkerMessage.h"
 
 #include "HLVPlatform/Bundle/Bundle.h"
+#include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Process/ChildProcess.h"
 #include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
 
@@ -60,6 +61,8 @@ private:
     // Whether a reaped worker ended by itself rather than by our terminate().
     static bool endedOnItsOwn(std::optional<int> status);
     HLVError reasonOfEndedWorker(std::unique_ptr<ChildProcess> process);
+    // The model could not be loaded: logged with the model's name and reported to the owner.
+    void modelUnusable(const QString& reason);
 
     Bundle m_bundle;
     QString m_workerPath;
@@ -106,8 +109,10 @@ std::optional<HLVError> FluidAudioProvider::Worker::ensureLoaded() {
     resetWorker(); // a worker that ended on its own leaves descriptors behind
     if (released)
         return failed("worker input unavailable");
-    if (!m_dependencies.modelIntegrityCheck(m_modelPath))
+    if (!m_dependencies.modelIntegrityCheck(m_modelPath)) {
+        modelUnusable(QStringLiteral("model integrity verification failed"));
         return failed("model integrity verification failed");
+    }
     std::optional<VettedExecutable> vetted = ExecutableRuntimePolicy::vet(m_workerPath, m_bundle);
     if (!vetted)
         return failed("speech worker signature validation failed");
@@ -149,7 +154,20 @@ std::optional<HLVError> FluidAudioProvider::Worker::ensureLoaded() {
         message.event == QStringLiteral("ready"))
         return std::nullopt;
     resetWorker();
-    return HLVError::workerFailed(message.errorType.value_or(QStringLiteral("worker did not become ready")));
+    const QString reason = message.errorType.value_or(QStringLiteral("worker did not become ready"));
+    // The worker's first word is about loading the model: an error there means the model.
+    if (message.event == QStringLiteral("error"))
+        modelUnusable(reason);
+    return HLVError::workerFailed(reason);
+}
+
+void FluidAudioProvider::Worker::modelUnusable(const QString& reason) {
+    Log::warning("speech",
+                 QStringLiteral("event=speech_model_unusable model=parakeet-tdt-0.6b-v3 folder=\"%1\" "
+                                "reason=\"%2\"")
+                     .arg(m_modelPath, reason));
+    if (m_dependencies.modelUnusable)
+        m_dependencies.modelUnusable(m_modelPath, reason);
 }
 
 bool FluidAudioProvider::Worker::endedOnItsOwn(std::optional<int> status) {
@@ -172,7 +190,10 @@ HLVError FluidAudioProvider::Worker::reasonOfEndedWorker(std::unique_ptr<ChildPr
     const WorkerMessage& message = std::get<WorkerMessage>(handshake);
     if (message.event == QStringLiteral("ready"))
         return failed("running speech worker identity validation failed");
-    return HLVError::workerFailed(message.errorType.value_or(QStringLiteral("worker did not become ready")));
+    const QString reason = message.errorType.value_or(QStringLiteral("worker did not become ready"));
+    if (message.event == QStringLiteral("error"))
+        modelUnusable(reason);
+    return HLVError::workerFailed(reason);
 }
 
 std::variant<WorkerMessage, HLVError>

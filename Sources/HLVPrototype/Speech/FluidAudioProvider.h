@@ -48,6 +48,9 @@ public:
         // Whether a freshly started process runs the vetted file.
         std::function<bool(pid_t, const VettedExecutable&)> runningProcessIntegrityCheck;
         std::shared_ptr<WorkerClock> clock;
+        // Told, on the provider's queue, when the model in the folder cannot be loaded: it
+        // failed its verification or the worker said it could not load it.
+        std::function<void(const QString& folder, const QString& reason)> modelUnusable;
     };
     // Production checks: the manifest's speech-model files, vetting of the running process,
     // the system clock. activeModelPath has no default until the model store exists.

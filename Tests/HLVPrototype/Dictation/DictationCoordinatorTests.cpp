@@ -114,7 +114,15 @@ public:
         return center.addObserver(QStringLiteral("inventory"), [handler](const Notification&) { handler(); });
     }
     void startCoreModelsOnLaunch() override { ++coreLaunches; }
+    void reportModelUnusable(const QString&, const QString&) override {
+        unusable = true;
+        present = false;
+        inventoryChanged();
+    }
+    bool modelUnusable() const override { return unusable; }
     void inventoryChanged() { center.post(QStringLiteral("inventory")); }
+
+    bool unusable = false;
 
     bool present = true;
     bool verifying = false;
@@ -663,6 +671,30 @@ TEST(DictationCoordinatorStop, FinishFailuresShowTheirMessageOrReturnToReady) {
             EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
         }
     }
+}
+
+// A recognition that failed because the model could not be loaded ends in a message that says
+// so and stays; the next press is refused with it at once instead of recording into nothing.
+TEST(DictationCoordinatorStop, AModelThatCouldNotBeLoadedIsToldAndStays) {
+    Rig rig;
+    const HLVError failure = HLVError::workerFailed(QStringLiteral("model integrity verification failed"));
+    Rig* self = &rig;
+    rig.script = [self, failure](int, const CapturedAudio&) {
+        self->models.reportModelUnusable(QStringLiteral("/models/parakeet"), failure.errorDescription());
+        return FakeTranscriptionProvider::Reply(failure);
+    };
+    rig.make();
+    rig.warmup(true);
+    rig.coordinator->toggle();
+    rig.input->speak(2.0);
+    rig.coordinator->toggle();
+    const DictationState told = DictationState::error(DictationCoordinator::modelUnusableMessage);
+    EXPECT_EQ(rig.coordinator->state(), told);
+    rig.scheduler.advance(seconds(30));
+    EXPECT_EQ(rig.coordinator->state(), told);
+    rig.coordinator->toggle();
+    EXPECT_EQ(rig.coordinator->state(), told);
+    EXPECT_EQ(rig.runtimeWork(), 0);
 }
 
 TEST_F(Coordinator, ErrorDisplayStaysWhileTheModelIsMissing) {

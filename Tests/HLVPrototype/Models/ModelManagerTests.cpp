@@ -14,6 +14,7 @@
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
 #include "HLVPlatform/Util/InstalledInstance.h"
+#include "HLVPlatform/Util/Uuid.h"
 #include "HLVUpdatePolicy/UpdateAdmissionGate.h"
 #include "TestSupport/TestHelpers.h"
 
@@ -26,9 +27,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sys/resource.h>
 
 using namespace hlv;
 using namespace hlv::test;
@@ -539,6 +543,64 @@ TEST_F(ModelManagerTest, DownloadEndsAfterFailureOrCancellation) {
     }
 }
 
+// "verified files kept for retry" only where a retry does keep some.
+TEST_F(ModelManagerTest, FailureSaysFilesAreKeptOnlyWhenSomeAre) {
+    const DownloadError lost = urlError(URLErrorCode::networkConnectionLost);
+    struct Case {
+        const char* name;
+        bool cancelled;
+        QString status;
+    };
+    const Case cases[] = {
+        {"failed", false, QStringLiteral("Download failed: The network connection was lost.")},
+        {"cancelled", true, QStringLiteral("Download stopped")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(dir.path() + QStringLiteral("/support")).removeRecursively();
+        client.reset();
+        // The first file of the table already fails: nothing was received.
+        const std::string failing = "parakeet:config.json";
+        if (c.cancelled)
+            client.held = failing;
+        else
+            client.failures[failing] = lost;
+        auto& m = make(DistributionEdition::lite);
+        m.downloadRecommendedModel();
+        if (c.cancelled) {
+            ASSERT_TRUE(pumpUntil([&] { return client.waiting(); }));
+            m.cancelDownload();
+        }
+        ASSERT_TRUE(finished());
+        EXPECT_EQ(m.status(), c.status);
+        EXPECT_EQ(m.downloadFailure(), c.cancelled ? QString() : c.status);
+    }
+}
+
+// A table whose sizes are not pinned counts against the size the model is announced with,
+// never "0 of 0 MB".
+TEST_F(ModelManagerTest, ProgressWithoutPinnedSizesShowsTheAnnouncedSize) {
+    ManifestTables tables;
+    for (const auto& f : kModelFiles)
+        tables.parakeet.push_back({"parakeet:" + f.path.toStdString(),
+                                   "http://models.test/" + f.path.toStdString(), "", f.path.toStdString(),
+                                   std::nullopt});
+    tables.all = tables.parakeet;
+    HLVDownloadManifest::setTablesForTesting(tables);
+    client.reset();
+    client.held = "parakeet:config.json";
+    auto& m = make(DistributionEdition::lite);
+    m.downloadRecommendedModel();
+    EXPECT_EQ(m.status(), QStringLiteral("Downloading Parakeet TDT · High priority · about 469 MB…"));
+    ASSERT_TRUE(pumpUntil([&] { return client.waiting(); }));
+    scheduler.advance(seconds(ModelManager::kProgressPollSeconds));
+    ASSERT_TRUE(pumpUntil([&] { return m.status().startsWith(QStringLiteral("Parakeet · ")); }));
+    EXPECT_TRUE(m.status().contains(QStringLiteral(" · 0 of 469 MB · 0% · "))) << m.status().toStdString();
+    m.cancelDownload();
+    client.release();
+    ASSERT_TRUE(finished());
+}
+
 TEST_F(ModelManagerTest, FailureIsNoSuccessJustBecauseKeyFilesExist) {
     // The encoder is missing, the decoder damaged (right size). The encoder arrives, the
     // decoder's fetch fails: every key file now exists, yet one of them is wrong.
@@ -775,17 +837,141 @@ TEST_F(ModelManagerTest, ImportOfACompleteFolder) {
     EXPECT_TRUE(m.isReady());
     EXPECT_EQ(m.downloadProgress(), 1.0);
     EXPECT_EQ(m.status(), QStringLiteral("Parakeet TDT model ready · 3 MB"));
-    EXPECT_EQ(readFile(downloads() + QStringLiteral("/README.md")), QByteArray("extra"));
+    // Only the model's own files are copied.
+    QStringList expected;
+    for (const auto& f : kModelFiles)
+        expected.append(f.path);
+    expected.sort();
+    EXPECT_EQ(QDir(downloads()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+              expected);
     EXPECT_EQ(defaults.stringArrayValue(kReceipts),
               (QStringList{QStringLiteral("config.json"), QStringLiteral("decoder_joint-model.int8.onnx"),
                            QStringLiteral("encoder-model.int8.onnx"), QStringLiteral("vocab.txt")}));
     EXPECT_EQ(notifications, 0);
 
     // Importing again only refreshes.
-    QFile::remove(chosen + QStringLiteral("/README.md"));
     await(m.chooseExistingModelFolder());
-    EXPECT_TRUE(QFileInfo::exists(downloads() + QStringLiteral("/README.md")));
+    EXPECT_FALSE(QFileInfo::exists(downloads() + QStringLiteral("/README.md")));
     EXPECT_TRUE(m.isReady());
+}
+
+// What a folder holds besides the model, however large or deep, stays where it is.
+TEST_F(ModelManagerTest, ImportCopiesOnlyTheModelFiles) {
+    const QString chosen = dir.path() + QStringLiteral("/chosen");
+    installAll(chosen);
+    QFile video(chosen + QStringLiteral("/holiday.mkv"));
+    ASSERT_TRUE(video.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(video.resize(qint64(3) << 30)); // a sparse 3 GB file
+    video.close();
+    writeFile(chosen + QStringLiteral("/notes/deep/more.txt"), "extra");
+    ASSERT_TRUE(QFile::link(QStringLiteral("/etc"), chosen + QStringLiteral("/system")));
+    chosenFolder = chosen;
+    auto& m = make(DistributionEdition::lite);
+    await(m.chooseExistingModelFolder());
+    ASSERT_TRUE(m.isReady()) << m.status().toStdString();
+    qint64 copied = 0;
+    QStringList names;
+    QDirIterator it(downloads(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo entry(it.next());
+        names.append(QDir(downloads()).relativeFilePath(entry.filePath()));
+        copied += entry.size();
+    }
+    names.sort();
+    QStringList expected;
+    for (const auto& f : kModelFiles)
+        expected.append(f.path);
+    expected.sort();
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(copied, total());
+}
+
+// A folder in a download cache's layout: every model file a link to its bytes elsewhere. The
+// copy holds the bytes, never the links.
+TEST_F(ModelManagerTest, ImportFollowsLinksToTheVerifiedFiles) {
+    const QString cache = dir.path() + QStringLiteral("/hub/models--parakeet");
+    const QString snapshot = cache + QStringLiteral("/snapshots/0123abcd");
+    ASSERT_TRUE(QDir().mkpath(snapshot));
+    for (const auto& f : kModelFiles) {
+        const QString blob = cache + QStringLiteral("/blobs/") + sha256Hex(contents.at(f.path));
+        writeFile(blob, contents.at(f.path));
+        ASSERT_TRUE(QFile::link(QStringLiteral("../../blobs/") + QFileInfo(blob).fileName(),
+                                snapshot + QLatin1Char('/') + f.path));
+    }
+    chosenFolder = snapshot;
+    auto& m = make(DistributionEdition::lite);
+    await(m.chooseExistingModelFolder());
+    EXPECT_TRUE(m.isReady()) << m.status().toStdString();
+    for (const auto& f : kModelFiles) {
+        const QFileInfo copy(downloads() + QLatin1Char('/') + f.path);
+        EXPECT_FALSE(copy.isSymLink()) << f.path.toStdString();
+        EXPECT_EQ(readFile(copy.filePath()), contents.at(f.path)) << f.path.toStdString();
+    }
+}
+
+// A refused folder says which file is wrong and how.
+TEST_F(ModelManagerTest, RefusedImportNamesTheReason) {
+    const QString chosen = dir.path() + QStringLiteral("/chosen");
+    const QString encoder = chosen + QStringLiteral("/encoder-model.int8.onnx");
+    const QString elsewhere = dir.path() + QStringLiteral("/elsewhere");
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"missing", [&] { QFile::remove(encoder); }, QStringLiteral("encoder-model.int8.onnx is missing")},
+        {"dangling link",
+         [&] {
+             QFile::remove(encoder);
+             QFile::link(elsewhere + QStringLiteral("/gone"), encoder);
+         },
+         QStringLiteral("encoder-model.int8.onnx is a link to nothing")},
+        {"folder",
+         [&] {
+             QFile::remove(encoder);
+             QDir().mkpath(encoder);
+         },
+         QStringLiteral("encoder-model.int8.onnx is not a file")},
+        {"truncated", [&] { QFile::resize(encoder, 1'250'000); },
+         QStringLiteral("encoder-model.int8.onnx has 1250000 bytes instead of 2500000")},
+        {"one byte changed",
+         [&] {
+             QByteArray bytes = contents.at(QStringLiteral("encoder-model.int8.onnx"));
+             bytes[1000] = char(bytes[1000] ^ 1);
+             writeFile(encoder, bytes);
+         },
+         QStringLiteral("encoder-model.int8.onnx is not the verified file")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(chosen).removeRecursively();
+        installAll(chosen);
+        c.damage();
+        chosenFolder = chosen;
+        auto& m = make(DistributionEdition::lite);
+        await(m.chooseExistingModelFolder());
+        EXPECT_EQ(m.status(),
+                  QStringLiteral("Unsupported folder · ") + c.reason +
+                      QStringLiteral(" · Choose the complete verified Parakeet TDT 0.6B v3 model"));
+        EXPECT_FALSE(m.isReady());
+        EXPECT_FALSE(QFileInfo::exists(downloads()));
+    }
+}
+
+// An import killed during its copy leaves its staging folder; the next start removes it and
+// nothing else.
+TEST_F(ModelManagerTest, StartRemovesWhatKilledImportsLeft) {
+    const QString models = QFileInfo(downloads()).path();
+    const QString leftover = models + QStringLiteral("/.import-") + makeUuidString();
+    installAll(leftover);
+    writeFile(models + QStringLiteral("/.import-notes.txt"), "not ours");
+    installAll(downloads());
+    make(DistributionEdition::lite);
+    EXPECT_FALSE(QFileInfo::exists(leftover));
+    EXPECT_TRUE(QFileInfo::exists(models + QStringLiteral("/.import-notes.txt")));
+    EXPECT_TRUE(manager->isReady());
 }
 
 TEST_F(ModelManagerTest, ImportRefusals) {
@@ -795,8 +981,10 @@ TEST_F(ModelManagerTest, ImportRefusals) {
     chosenFolder = chosen;
     auto& m = make(DistributionEdition::lite);
     await(m.chooseExistingModelFolder());
-    EXPECT_EQ(m.status(),
-              QStringLiteral("Unsupported folder · Choose the complete verified Parakeet TDT 0.6B v3 model"));
+    EXPECT_EQ(
+        m.status(),
+        QStringLiteral("Unsupported folder · config.json is missing · Choose the complete verified Parakeet "
+                       "TDT 0.6B v3 model"));
     EXPECT_FALSE(m.isReady());
     EXPECT_FALSE(QFileInfo::exists(downloads()));
 
@@ -822,8 +1010,10 @@ TEST_F(ModelManagerTest, RefusedImportLeavesTheInstalledModelReady) {
     auto& m = make(DistributionEdition::lite);
     ASSERT_TRUE(m.isReady());
     await(m.chooseExistingModelFolder());
-    EXPECT_EQ(m.status(),
-              QStringLiteral("Unsupported folder · Choose the complete verified Parakeet TDT 0.6B v3 model"));
+    EXPECT_EQ(
+        m.status(),
+        QStringLiteral("Unsupported folder · vocab.txt is missing · Choose the complete verified Parakeet "
+                       "TDT 0.6B v3 model"));
     EXPECT_TRUE(m.isReady());
     EXPECT_EQ(m.activeModelURL(), downloads());
 }
@@ -877,22 +1067,22 @@ TEST_F(ModelManagerTest, ImportRefusesAFolderThatHoldsItsOwnDestination) {
 }
 
 TEST_F(ModelManagerTest, FailedImportLeavesNothingThatBlocksTheNext) {
-    // An extra folder nested so deep that its copy below the longer destination path passes
-    // the system's path limit: the copy fails half-way.
     const QString chosen = dir.path() + QStringLiteral("/c");
     installAll(chosen);
-    QString deep = chosen;
-    const QString piece = QStringLiteral("/") + QString(200, QLatin1Char('d'));
-    constexpr int kLength = 4080; // below the limit of 4095 characters
-    while (deep.size() + piece.size() <= kLength)
-        deep += piece;
-    deep += QStringLiteral("/") + QString(kLength - deep.size() - 1, QLatin1Char('e'));
-    ASSERT_EQ(deep.size(), kLength);
-    ASSERT_TRUE(QDir().mkpath(deep));
-    ASSERT_GT(downloads().size() + (deep.size() - chosen.size()), 4095);
     chosenFolder = chosen;
     auto& m = make(DistributionEdition::lite);
-    await(m.chooseExistingModelFolder());
+    {
+        // No file of this process may grow past 1 MB: the encoder's copy fails half-way.
+        struct rlimit before {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = before;
+        small.rlim_cur = 1'000'000;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        await(m.chooseExistingModelFolder());
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, previousHandler);
+    }
     EXPECT_TRUE(m.status().startsWith(QStringLiteral("Could not install model: ")))
         << m.status().toStdString();
     EXPECT_FALSE(m.isReady());
@@ -901,7 +1091,6 @@ TEST_F(ModelManagerTest, FailedImportLeavesNothingThatBlocksTheNext) {
                     .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
                     .isEmpty());
 
-    QDir(chosen + piece).removeRecursively();
     await(m.chooseExistingModelFolder());
     EXPECT_TRUE(m.isReady());
     EXPECT_EQ(m.status(), QStringLiteral("Parakeet TDT model ready · 3 MB"));
@@ -938,4 +1127,59 @@ TEST_F(ModelManagerTest, WarmSpeechWorkerStartsTheCoreModelsLaunchWork) {
     ASSERT_TRUE(pumpUntil([&] { return changes == 1; }));
     EXPECT_EQ(runs.load(), 1);
     EXPECT_EQ(runtime->verifiedSetFolder(), store.setFolder());
+}
+
+// A model whose files are all there but that the speech worker could not load is not ready: the
+// status says why and how to repair it, dictation hears of it, and verifying it again or
+// downloading it again (which fetches only the bad file) makes it ready.
+TEST_F(ModelManagerTest, ModelThatCouldNotBeLoadedIsToldAndRepaired) {
+    installAll(downloads());
+    const QString encoder = downloads() + QStringLiteral("/encoder-model.int8.onnx");
+    QByteArray flipped = contents.at(QStringLiteral("encoder-model.int8.onnx"));
+    flipped[1000] = char(flipped[1000] ^ 1);
+    writeFile(encoder, flipped);
+    auto& m = make(DistributionEdition::lite);
+    ManagerSpeechModelStatus dictation(m, *runtime, center);
+    ASSERT_TRUE(m.isReady()); // the quick check reads no contents
+    const int before = notifications;
+
+    dictation.reportModelUnusable(downloads(), QStringLiteral("model integrity verification failed"));
+    const QString told =
+        QStringLiteral("Parakeet TDT model could not be loaded · model integrity verification "
+                       "failed · Refresh to verify it again, or download it again");
+    EXPECT_FALSE(m.isReady());
+    EXPECT_EQ(m.status(), told);
+    EXPECT_EQ(m.loadFailure(), told);
+    EXPECT_FALSE(dictation.validate(dictation.activeModelURL()));
+    EXPECT_TRUE(dictation.modelUnusable());
+    EXPECT_EQ(notifications, before + 1);
+    m.refresh();
+    EXPECT_EQ(m.status(), told);
+
+    // Verifying again names the bad file.
+    await(m.verifyAgain());
+    EXPECT_FALSE(m.isReady());
+    EXPECT_EQ(m.status(),
+              QStringLiteral("Parakeet TDT model could not be loaded · encoder-model.int8.onnx failed "
+                             "verification · Refresh to verify it again, or download it again"));
+
+    // Downloading again fetches only the bad file, and the model is ready.
+    client.reset();
+    m.downloadRecommendedModel();
+    ASSERT_TRUE(m.isDownloading());
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(client.requests(), std::vector<std::string>{"parakeet:encoder-model.int8.onnx"});
+    EXPECT_TRUE(m.isReady());
+    EXPECT_EQ(m.loadFailure(), QString());
+    EXPECT_EQ(m.status(), QStringLiteral("Parakeet TDT model ready · 3 MB"));
+    EXPECT_FALSE(dictation.modelUnusable());
+
+    // A model repaired by other means is ready once it verifies again.
+    dictation.reportModelUnusable(downloads(), QStringLiteral("model load failed: bad graph"));
+    EXPECT_FALSE(m.isReady());
+    const int reported = notifications;
+    await(m.verifyAgain());
+    EXPECT_TRUE(m.isReady());
+    EXPECT_EQ(m.loadFailure(), QString());
+    EXPECT_EQ(notifications, reported + 1);
 }

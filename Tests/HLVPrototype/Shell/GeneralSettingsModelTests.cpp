@@ -70,6 +70,52 @@ TEST(GeneralSettingsModel, BannerFollowsTheSpeechModel) {
     }
 }
 
+// After a failed download the banner says so and why, and its button retries; a download that
+// runs again or a model that became ready leave the failure behind.
+TEST(GeneralSettingsModel, BannerTellsOfAFailedDownloadAndOffersTheRetry) {
+    const QString failure =
+        QStringLiteral("Download failed: A server with the specified hostname could not be found.");
+    GeneralRig rig;
+    rig.models.ready = false;
+    auto banner = rig.model.banner();
+    ASSERT_TRUE(banner);
+    EXPECT_EQ(banner->downloadTitle, QStringLiteral("Download Parakeet \u00b7 469 MB"));
+
+    rig.models.failure = failure;
+    banner = rig.model.banner();
+    ASSERT_TRUE(banner);
+    EXPECT_EQ(banner->ending, Ending::downloadButton);
+    EXPECT_EQ(banner->title, QStringLiteral("Required speech model download failed"));
+    EXPECT_TRUE(banner->text.startsWith(failure)) << banner->text.toStdString();
+    EXPECT_EQ(banner->downloadTitle, QStringLiteral("Retry Download"));
+    rig.model.downloadModel();
+    EXPECT_EQ(rig.take(), QStringList{"models.download"});
+
+    rig.models.downloading = true;
+    banner = rig.model.banner();
+    ASSERT_TRUE(banner);
+    EXPECT_EQ(banner->title, QStringLiteral("Required speech model is not installed"));
+    rig.models.downloading = false;
+    rig.models.ready = true;
+    EXPECT_FALSE(rig.model.banner());
+}
+
+// A model that could not be loaded: the banner says why and offers the download that repairs it.
+TEST(GeneralSettingsModel, BannerTellsOfAModelThatCouldNotBeLoaded) {
+    GeneralRig rig;
+    rig.models.ready = false;
+    rig.models.unloadable =
+        QStringLiteral("Parakeet TDT model could not be loaded \u00b7 model integrity "
+                       "verification failed \u00b7 Refresh to verify it again, or download "
+                       "it again");
+    const auto banner = rig.model.banner();
+    ASSERT_TRUE(banner);
+    EXPECT_EQ(banner->title, QStringLiteral("Required speech model could not be loaded"));
+    EXPECT_EQ(banner->text, rig.models.unloadable);
+    EXPECT_EQ(banner->ending, Ending::downloadButton);
+    EXPECT_EQ(banner->downloadTitle, QStringLiteral("Download Again"));
+}
+
 TEST(GeneralSettingsModel, BannerButtonsCallTheModelManager) {
     GeneralRig rig;
     rig.model.downloadModel();

@@ -34,6 +34,8 @@ public:
     bool isDownloading() const override { return downloading; }
     double downloadProgress() const override { return progress; }
     QString status() const override { return statusText; }
+    QString downloadFailure() const override { return failure; }
+    QString loadFailure() const override { return unloadable; }
     QString activeModelPath() const override { return path; }
     void refresh() override { m_journal << QStringLiteral("models.refresh"); }
     void downloadRecommendedModel() override { m_journal << QStringLiteral("models.download"); }
@@ -46,6 +48,8 @@ public:
     bool downloading = false;
     double progress = 0;
     QString statusText;
+    QString failure;
+    QString unloadable;
     QString path = QStringLiteral("/models/parakeet-tdt-0.6b-v3");
 
 private:

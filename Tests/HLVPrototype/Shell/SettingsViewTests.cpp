@@ -421,4 +421,28 @@ TEST(SettingsView, WritesScreenshotsOfTheGeneralTab) {
         rig.view->show();
         rig.savePicture("settings-general-verifying");
     }
+    {
+        ViewRig rig;
+        rig.models.ready = false;
+        rig.models.failure =
+            QStringLiteral("Download failed: A server with the specified hostname could not be found.");
+        rig.view->show();
+        rig.models.publish();
+        EXPECT_EQ(rig.label("bannerTitle"), "Required speech model download failed");
+        EXPECT_TRUE(rig.label("bannerText").startsWith(rig.models.failure));
+        EXPECT_EQ(rig.find<QPushButton>(QStringLiteral("downloadModelButton"))->text(), "Retry Download");
+        rig.savePicture("settings-general-download-failed");
+    }
+    {
+        ViewRig rig;
+        rig.models.ready = false;
+        rig.models.unloadable =
+            QStringLiteral("Parakeet TDT model could not be loaded \u00b7 encoder-model.int8.onnx "
+                           "failed verification \u00b7 Refresh to verify it again, or download "
+                           "it again");
+        rig.view->show();
+        rig.models.publish();
+        EXPECT_EQ(rig.label("bannerTitle"), "Required speech model could not be loaded");
+        rig.savePicture("settings-general-model-unusable");
+    }
 }

@@ -164,6 +164,27 @@ TEST(SetupWindowState, ModelSection) {
     }
 }
 
+// A failed download's reason is read whole, however long: the line wraps, nothing is cut.
+TEST(SetupWindow, FailedDownloadShowsItsWholeReason) {
+    const QString failures[] = {
+        QStringLiteral("Download failed: A server with the specified hostname could not be found."),
+        QStringLiteral("Download failed · verified files kept for retry: The download service could not "
+                       "connect to the server at huggingface.co: Could not connect to the server."),
+    };
+    for (const QString& failure : failures) {
+        Rig rig;
+        rig.models.failure = failure;
+        rig.models.statusText = QStringLiteral("Parakeet TDT model is missing or incomplete");
+        rig.shown();
+        auto* label = rig.find<QLabel>("setupModelLabel");
+        EXPECT_EQ(label->text(), QStringLiteral("⚠ ") + failure);
+        EXPECT_TRUE(label->wordWrap());
+        EXPECT_LE(label->heightForWidth(label->width()), label->height()) << failure.toStdString();
+        // Above the download button, not under it.
+        EXPECT_LE(label->geometry().bottom(), rig.find<QWidget>("setupDownloadButton")->geometry().top());
+    }
+}
+
 TEST(SetupWindowState, ProgressValueAndPercent) {
     const struct {
         double progress;
@@ -208,7 +229,7 @@ TEST(SetupWindow, FixedLayoutWithTitleAndFrames) {
         {"setupMicrophoneButton", QRect(448, 178, 106, 30), "Continue"},
         {"setupInputMonitoringButton", QRect(448, 236, 106, 30), "Allow"},
         {"setupAutomaticPasteButton", QRect(448, 294, 106, 30), "Allow"},
-        {"setupModelLabel", QRect(36, 376, 518, 24),
+        {"setupModelLabel", QRect(36, 376, 518, 96),
          "⚠ Parakeet speech model is required before dictation can work"},
         {"setupDownloadButton", QRect(36, 479, 240, 34), "Download Required Model · 469 MB"},
         {"setupStopButton", QRect(350, 479, 82, 34), "Stop"},
@@ -539,6 +560,15 @@ TEST(SetupWindow, WritesAScreenshotPerState) {
          "Parakeet TDT model is missing or incomplete",
          "Download failed · verified files kept for retry: A server with the specified hostname could not be "
          "found."},
+        {"model-unusable", 3, true, true, false, false, false, false, 0,
+         "Parakeet TDT model could not be loaded · encoder-model.int8.onnx failed verification · Refresh to "
+         "verify it again, or download it again",
+         "Parakeet TDT model could not be loaded · encoder-model.int8.onnx failed verification · Refresh to "
+         "verify it again, or download it again"},
+        {"download-failed-no-server", 3, true, true, false, false, false, false, 0,
+         "Parakeet TDT model is missing or incomplete",
+         "Download failed: Could not connect to the server. The download service could not reach "
+         "huggingface.co: Could not connect to the server."},
     };
     for (const auto& s : states) {
         Rig rig;

@@ -295,17 +295,17 @@ TEST(SpeechModelsTabOnManagers, ADownloadServiceThatEndsAtOnceShowsWhyInTheWindo
     rig.models->downloadRecommendedModel();
     ASSERT_TRUE(pumpUntil([&] { return !rig.models->isDownloading(); }));
     const QString reason = QStringLiteral("The network connection was lost.");
-    const QString failure = QStringLiteral("Download failed · verified files kept for retry: ") + reason;
+    // Nothing was received, so nothing is said to be kept.
+    const QString failure = QStringLiteral("Download failed: ") + reason;
     EXPECT_EQ(rig.models->downloadFailure(), failure);
     // Both windows read the manager afresh when they update; the reason is still shown.
     setup.updateIntelModelVisibility();
     rig.models->refresh();
     auto* label = setup.window()->findChild<QLabel*>(QStringLiteral("setupModelLabel"));
     ASSERT_NE(label, nullptr);
-    // The line is too short for all of it: the middle goes, the reason stays, the rest is the tooltip.
-    EXPECT_EQ(label->toolTip(), QStringLiteral("⚠ ") + failure);
-    EXPECT_TRUE(label->text().startsWith(QStringLiteral("⚠ Download failed"))) << label->text().toStdString();
-    EXPECT_TRUE(label->text().endsWith(reason)) << label->text().toStdString();
+    // The whole of it, wrapped where it needs to be.
+    EXPECT_EQ(label->text(), QStringLiteral("⚠ ") + failure);
+    EXPECT_LE(label->heightForWidth(label->width()), label->height());
     EXPECT_FALSE(setup.window()->findChild<QWidget*>(QStringLiteral("setupDownloadButton"))->isHidden());
     EXPECT_EQ(stateOf(*page, QStringLiteral("parakeetCard")).status, failure);
     {

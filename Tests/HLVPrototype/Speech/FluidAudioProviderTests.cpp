@@ -3,6 +3,7 @@
 
 #include "HLVDownloadManifest/HLVDownloadManifest.h"
 #include "HLVPlatform/Bundle/Bundle.h"
+#include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
 #include "TestSupport/Sha256Hex.h"
 #include "TestSupport/TestHelpers.h"
@@ -390,6 +391,56 @@ TEST_F(ProviderTest, aModelThatFailsVerificationStartsNoWorker) {
     EXPECT_EQ(starts(), 0);
     modelIntact = true; // verification runs again before the next start; no id was used
     EXPECT_EQ(expectText(run(*provider, pcm(1))).text, "echo 1 - 2");
+}
+
+// A model that fails its verification, or that the worker says it cannot load, is reported to
+// the owner with the folder and the reason, and logged under the model's name; other failures
+// are not the model's.
+TEST_F(ProviderTest, aModelThatCannotBeLoadedIsReportedAndLogged) {
+    struct Case {
+        const char* name;
+        const char* script;
+        bool intact;
+        std::optional<QString> reported;
+    };
+    const Case cases[] = {
+        {"fails verification", "ready\necho\n", false, QStringLiteral("model integrity verification failed")},
+        {"worker cannot load it", "fail-start model load failed: truncated encoder\n", true,
+         QStringLiteral("model load failed: truncated encoder")},
+        {"worker exits", "exit 3\n", true, std::nullopt},
+        {"loads", "ready\necho\n", true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script(c.script);
+        modelIntact = c.intact;
+        std::mutex lock;
+        std::vector<std::pair<QString, QString>> reports;
+        QStringList logged;
+        Log::setSinkForTesting([&](const QString& category, QtMsgType, const QString& record) {
+            std::lock_guard guard(lock);
+            logged << category + QLatin1Char(' ') + record;
+        });
+        auto d = dependencies();
+        d.modelUnusable = [&](const QString& folder, const QString& reason) {
+            std::lock_guard guard(lock);
+            reports.emplace_back(folder, reason);
+        };
+        auto provider = std::make_unique<FluidAudioProvider>(Bundle::main(), nullptr, std::move(d));
+        run(*provider, pcm(10));
+        provider.reset();
+        Log::setSinkForTesting({});
+        if (c.reported) {
+            ASSERT_FALSE(reports.empty());
+            EXPECT_EQ(reports.front(), std::make_pair(m_models.path(), *c.reported));
+            EXPECT_TRUE(
+                logged.filter(QStringLiteral("event=speech_model_unusable model=parakeet-tdt-0.6b-v3"))
+                    .size() >= 1)
+                << logged.join(QLatin1Char('\n')).toStdString();
+        } else {
+            EXPECT_TRUE(reports.empty());
+        }
+    }
 }
 
 TEST_F(ProviderTest, aWorkerFailingVettingIsNotStarted) {

@@ -40,12 +40,18 @@ QString ManagerSpeechModelControl::downloadFailure() const {
     return m_manager.downloadFailure();
 }
 
+QString ManagerSpeechModelControl::loadFailure() const {
+    return m_manager.loadFailure();
+}
+
 QString ManagerSpeechModelControl::activeModelPath() const {
     return m_manager.activeModelURL();
 }
 
 void ManagerSpeechModelControl::refresh() {
-    m_manager.refresh();
+    // A model that could not be loaded is verified again; the outcome shows in the status.
+    auto verifying = m_manager.verifyAgain();
+    Q_UNUSED(verifying);
 }
 
 void ManagerSpeechModelControl::downloadRecommendedModel() {

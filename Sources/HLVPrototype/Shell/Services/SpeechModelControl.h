@@ -21,6 +21,8 @@ public:
     virtual QString status() const = 0;
     // Why the last download failed; empty when it did not (see ModelManager::downloadFailure).
     virtual QString downloadFailure() const { return {}; }
+    // Why the model in use could not be loaded; empty when it could (see ModelManager::loadFailure).
+    virtual QString loadFailure() const { return {}; }
     // The folder of the model in use (returned also while it is incomplete).
     virtual QString activeModelPath() const = 0;
 
@@ -47,6 +49,7 @@ public:
     double downloadProgress() const override;
     QString status() const override;
     QString downloadFailure() const override;
+    QString loadFailure() const override;
     QString activeModelPath() const override;
 
     void refresh() override;

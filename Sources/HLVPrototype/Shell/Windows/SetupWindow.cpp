@@ -104,8 +104,9 @@ SetupWindow::SetupWindow(const QString& displayName, bool runningFromDiskImage, 
     privacy->setFont(medium);
     setTextColour(privacy, systemGreen);
 
+    // Wraps down to the download row: a failed download's whole reason stays readable.
     m_modelLabel = addLabel("setupModelLabel", QString::fromUtf8(SetupWindowState::modelRequiredText),
-                            frame(36, 250, 518, 24), 13, true, false);
+                            frame(36, 178, 518, 96), 13, true, true);
     setTextColour(m_modelLabel, systemOrange);
 
     m_downloadButton =
@@ -197,12 +198,7 @@ void SetupWindow::applyPermissionButtons(const PermissionButtonState& microphone
 
 void SetupWindow::applyModelSection(const ModelSectionState& state) {
     m_modelLabel->setHidden(state.labelHidden);
-    // A text longer than the line (a failed download's reason) loses its middle, so both what
-    // happened and why stay in view; the whole text is the tooltip.
-    const QString shown = QFontMetrics(m_modelLabel->font())
-                              .elidedText(state.labelText, Qt::ElideMiddle, m_modelLabel->width());
-    m_modelLabel->setText(shown);
-    m_modelLabel->setToolTip(shown == state.labelText ? QString() : state.labelText);
+    m_modelLabel->setText(state.labelText);
     m_downloadButton->setHidden(state.downloadHidden);
     m_progress->setHidden(state.progressHidden);
     m_progress->setValue(state.progressValue);

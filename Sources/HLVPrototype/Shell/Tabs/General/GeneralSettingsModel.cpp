@@ -32,8 +32,23 @@ std::optional<GeneralSettingsModel::Banner> GeneralSettingsModel::banner() const
         banner.ending = Banner::Ending::progress;
         banner.progress = models.downloadProgress();
         banner.progressLabel = models.status();
-    } else {
-        banner.ending = Banner::Ending::downloadButton;
+        return banner;
+    }
+    banner.ending = Banner::Ending::downloadButton;
+    banner.downloadTitle = QStringLiteral("Download Parakeet \u00b7 469 MB");
+    // A model that could not be loaded says why and offers the repair: a download fetches
+    // every file that does not verify.
+    if (const QString failure = models.loadFailure(); !failure.isEmpty()) {
+        banner.title = QStringLiteral("Required speech model could not be loaded");
+        banner.text = failure;
+        banner.downloadTitle = QStringLiteral("Download Again");
+        return banner;
+    }
+    // A download that failed says so and why, and offers to try again.
+    if (const QString failure = models.downloadFailure(); !failure.isEmpty()) {
+        banner.title = QStringLiteral("Required speech model download failed");
+        banner.text = failure + QStringLiteral("\n") + banner.text;
+        banner.downloadTitle = QStringLiteral("Retry Download");
     }
     return banner;
 }

@@ -29,6 +29,7 @@ public:
         Ending ending = Ending::downloadButton;
         double progress = 0;   // with the progress bar
         QString progressLabel; // with the progress bar
+        QString downloadTitle; // with the download button
     };
     std::optional<Banner> banner() const;
     void downloadModel();

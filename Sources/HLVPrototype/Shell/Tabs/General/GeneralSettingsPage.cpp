@@ -445,6 +445,8 @@ void GeneralSettingsPage::sync() {
         m_bannerSpinner->setVisible(banner->ending == Ending::spinner);
         m_bannerDownload->setVisible(banner->ending == Ending::progress);
         m_downloadButton->parentWidget()->setVisible(banner->ending == Ending::downloadButton);
+        if (!banner->downloadTitle.isEmpty())
+            m_downloadButton->setText(banner->downloadTitle);
         m_bannerProgress->setValue(static_cast<int>(qBound(0.0, banner->progress, 1.0) * 1000));
         m_bannerProgressLabel->setText(banner->progressLabel);
     }
