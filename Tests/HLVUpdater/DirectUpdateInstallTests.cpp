@@ -598,6 +598,23 @@ TEST_F(Install, AnAppInAFolderThatHoldsMoreThanTheAppDoesNotReplaceIt) {
     }
 }
 
+TEST_F(Install, AnArchiveRedirectedToPlainHttpSaysTheServerMustUseHttps) {
+    test::LoopbackHttpServer plain;
+    plain.putFile("Halvane-200.tar.zst", archive.toStdString());
+    publish(archive);
+    server.setScript({{"routes",
+                       {{"/Halvane-200.tar.zst",
+                         {{"default", {{"redirect", plain.baseAddress() + "Halvane-200.tar.zst"}}}}}}}});
+    auto e = engine();
+    e->checkForUpdates();
+    ASSERT_TRUE(test::pumpUntil([&] { return delegate.ends > 0; }));
+    ASSERT_TRUE(delegate.error);
+    EXPECT_EQ(delegate.error->code, DirectUpdateEngine::network);
+    EXPECT_EQ(driver.lastError, QStringLiteral("The update server must use https."));
+    EXPECT_EQ(quits, 0);
+    EXPECT_TRUE(plain.requests().empty()) << "nothing is asked over plain http";
+}
+
 TEST_F(Install, AFileAddedWhileTheInstallWaitsKeepsTheAppRunning) {
     publish(archive);
     delegate.postpone = true;

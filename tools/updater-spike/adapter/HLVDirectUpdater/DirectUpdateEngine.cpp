@@ -439,6 +439,10 @@ void DirectUpdateEngine::fetch(const QString& url, std::function<void(const QByt
             endCycle(engineError(badFeed, QStringLiteral("the answer is too large")));
             return;
         }
+        if (result.schemeRefused) {
+            endCycle(engineError(network, QStringLiteral("the update server must use https")));
+            return;
+        }
         if (result.error != CurlFetch::Error::none || result.status != 200) {
             endCycle(engineError(
                 network, result.error != CurlFetch::Error::none
@@ -620,6 +624,8 @@ void DirectUpdateEngine::downloadFinished(const CurlFetch::Result& result, const
         fail(error.code, error.message);
     } else if (m_cycle->longerThanAnnounced) {
         fail(badArchive, QStringLiteral("The update is larger than announced."));
+    } else if (result.schemeRefused) {
+        fail(network, QStringLiteral("The update server must use https."));
     } else if (!answered) {
         fail(network, QStringLiteral("The update could not be downloaded."));
     } else if (m_cycle->received != expected) {
