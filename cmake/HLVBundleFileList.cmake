@@ -2,6 +2,7 @@
 # Writes the bundle's marker: the list of every file and folder the bundle brings, which is what
 # is installed and what an update may replace (HLVDirectUpdater/BundleLayout.h). LEAVE_OUT names
 # the test-only programs the build tree's bundle holds and nothing installs.
+cmake_minimum_required(VERSION 3.25)
 set(marker "${BUNDLE}/.halvane-bundle")
 string(REPLACE "|" ";" left_out "${LEAVE_OUT}")
 file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE "${BUNDLE}" "${BUNDLE}/*")
