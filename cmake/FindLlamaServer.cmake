@@ -31,5 +31,6 @@ function(hlv_bundle_llama_server dependent_target)
         COMMENT "Copying llama-server into the bundle"
         VERBATIM)
     add_custom_target(hlv-llama-runtime ALL DEPENDS "${_dest}")
+    set_property(GLOBAL APPEND PROPERTY HLV_BUNDLE_TARGETS hlv-llama-runtime)
     add_dependencies(${dependent_target} hlv-llama-runtime)
 endfunction()

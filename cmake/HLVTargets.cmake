@@ -33,9 +33,16 @@ set(HLV_QT_PCH
     <QObject> <QString> <QByteArray> <QVariant> <QVariantMap> <QTimer> <QDebug>
     <QCoroTask> <functional> <memory> <optional> <string> <vector> <chrono>)
 
-# Puts an executable into a folder of the bundle.
+# Puts an executable into a folder of the bundle. TEST_ONLY: the build tree's bundle holds it for
+# the tests, and it is neither listed in the bundle's files nor installed.
 function(hlv_bundle_executable target subdir)
+    cmake_parse_arguments(ARG "TEST_ONLY" "" "" ${ARGN})
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${HLV_BUNDLE_DIR}/${subdir}")
+    if(ARG_TEST_ONLY)
+        set_property(GLOBAL APPEND PROPERTY HLV_BUNDLE_TEST_ONLY "${subdir}/${target}")
+    else()
+        set_property(GLOBAL APPEND PROPERTY HLV_BUNDLE_TARGETS ${target})
+    endif()
 endfunction()
 
 # A GoogleTest executable: custom main with a Qt application object, tests discovered at run time.

@@ -361,6 +361,22 @@ TEST_F(Engine, AnArchiveAtAPlainHttpAddressIsNotDownloaded) {
     EXPECT_TRUE(plain.requests().empty());
 }
 
+TEST_F(Engine, AFeedRedirectedToPlainHttpSaysTheServerMustUseHttps) {
+    test::LoopbackHttpServer plain;
+    const std::string feed = feedWith({{"130", ""}});
+    publish(feed, feed);
+    plain.putFile("halvane/appcast.xml", feed);
+    server.setScript({{"routes",
+                       {{"/halvane/appcast.xml",
+                         {{"default", {{"redirect", plain.baseAddress() + "halvane/appcast.xml"}}}}}}}});
+    auto e = engine(QStringLiteral("100"));
+    runCycle(*e);
+    ASSERT_TRUE(delegate.error);
+    EXPECT_EQ(delegate.error->code, DirectUpdateEngine::network);
+    EXPECT_EQ(delegate.error->message, QStringLiteral("the update server must use https"));
+    EXPECT_TRUE(plain.requests().empty()) << "nothing is asked over plain http";
+}
+
 TEST(DirectUpdateEngineFeed, ReadsOnlyOurFeedFormat) {
     EXPECT_FALSE(DirectUpdateEngine::parseFeed("not xml"));
     EXPECT_FALSE(DirectUpdateEngine::parseFeed("<rss><item><version>1</version></item></rss>"));

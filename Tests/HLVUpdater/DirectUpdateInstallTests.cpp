@@ -3,6 +3,7 @@
 #include "HLVDownloadManifest/LoopbackHttpServer.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
 #include "TestCertificate.h"
+#include "TestSupport/BundleFileList.h"
 #include "TestSupport/TestHelpers.h"
 #include "UpdateArchiveFixtures.h"
 
@@ -18,6 +19,7 @@
 #include <atomic>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -120,6 +122,9 @@ protected:
             QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(publicKey), 32).toBase64());
         bundle = dir.filePath(QStringLiteral("Halvane"));
         marker = dir.filePath(QStringLiteral("started-by-installer"));
+        pids = dir.filePath(QStringLiteral("started.pids"));
+        // The installer this test starts waits a short settling time.
+        qputenv("HLV_UPDATE_INSTALLER_TEST_FAULTS", "settle-ms=300");
         writeBundle(bundle, "100", "old");
 
         const QString next = dir.filePath(QStringLiteral("next"));
@@ -139,6 +144,14 @@ protected:
     void TearDown() override {
         app.kill();
         app.waitForFinished();
+        qunsetenv("HLV_UPDATE_INSTALLER_TEST_FAULTS");
+        QFile started(pids);
+        if (started.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& pid : started.readAll().split('\n')) {
+                if (pid.toInt() > 0)
+                    ::kill(pid.toInt(), SIGKILL);
+            }
+        }
     }
 
     void writeBundle(const QString& root, const char* build, const char* name) {
@@ -147,12 +160,16 @@ protected:
                          {"SUPublicEDKey", publicBase64}};
         writeFile(root + QStringLiteral("/Info.json"), QJsonDocument(info).toJson());
         // The app writes its name where the test looks, so a start of the new version shows.
-        writeFile(
-            root + QStringLiteral("/bin/HLVPrototype"),
-            QByteArray("#!/bin/sh\necho ") + name + " > '" + QFile::encodeName(marker) +
-                "'\n[ -n \"$HLV_UPDATE_STARTED_FD\" ] && printf 1 > /proc/self/fd/$HLV_UPDATE_STARTED_FD\n",
-            true);
+        // A started version notes its process (none outlives the test) and runs on past the
+        // installer's settling time.
+        writeFile(root + QStringLiteral("/bin/HLVPrototype"),
+                  QByteArray("#!/bin/sh\necho $$ >> '") + QFile::encodeName(pids) + "'\necho " + name +
+                      " > '" + QFile::encodeName(marker) +
+                      "'\n[ -n \"$HLV_UPDATE_STARTED_FD\" ] || exit 0\n"
+                      "printf 1 > /proc/self/fd/$HLV_UPDATE_STARTED_FD\nexec sleep 3\n",
+                  true);
         writeFile(root + QStringLiteral("/Resources/notes.txt"), QByteArray("build ") + build);
+        ASSERT_TRUE(test::writeBundleFileList(root));
     }
 
     void publish(const QByteArray& servedArchive) {
@@ -175,6 +192,7 @@ protected:
         configuration.processToAwait = app.processId();
         configuration.quit = [this] { ++quits; };
         configuration.preparationStarted = preparationStarted;
+        configuration.archiveVerified = archiveVerified;
         auto made = std::make_unique<DirectUpdateEngine>(delegate, driver, mainLoop, configuration);
         EXPECT_EQ(made->startUpdater(), std::nullopt);
         return made;
@@ -187,7 +205,7 @@ protected:
     QTemporaryDir dir;
     unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
     unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
-    QString publicBase64, bundle, marker, archivePath;
+    QString publicBase64, bundle, marker, pids, archivePath;
     QByteArray archive;
     test::TestCertificate certificate;
     test::LoopbackHttpServer server{certificate.serverIdentity()};
@@ -197,6 +215,7 @@ protected:
     QProcess app;
     int quits = 0;
     std::function<void()> preparationStarted;
+    std::function<void()> archiveVerified;
 };
 
 TEST_F(Install, ASignedArchiveReplacesTheBundleAndStartsTheNewVersion) {
@@ -259,8 +278,12 @@ TEST_F(Install, APostponedInstallWaitsWithTheCycleOpenUntilItIsRun) {
 // Archives that are published wrongly or arrive damaged, each refused with its own cause.
 class Preparation : public Install {
 protected:
-    // Packs the folder "next" again after a change to it.
-    void repack() {
+    // Packs the folder "next" again after a change to it, listing its files first unless the
+    // change is one its list must not know of.
+    void repack(bool relist = true) {
+        if (relist) {
+            ASSERT_TRUE(test::writeBundleFileList(dir.filePath(QStringLiteral("next"))));
+        }
         ASSERT_EQ(test::packWithTar(dir.filePath(QStringLiteral("next")), archivePath), QString());
         QFile file(archivePath);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -325,6 +348,43 @@ TEST_F(Preparation, EachFailureNamesItsOwnCause) {
              publishArchive();
          },
          DirectUpdateEngine::badArchive, "The update does not contain the app's program (bin/HLVPrototype)."},
+        {"a file its list does not name",
+         [&] {
+             writeFile(next + QStringLiteral("/README"), "more than the app");
+             repack(false);
+             publishArchive();
+         },
+         DirectUpdateEngine::badArchive, "The update holds a file that is not part of the app (“README”)."},
+        {"a listed file missing",
+         [&] {
+             QFile::remove(next + QStringLiteral("/Resources/notes.txt"));
+             repack(false);
+             publishArchive();
+         },
+         DirectUpdateEngine::badArchive,
+         "The update is not a complete app (“Resources/notes.txt” is missing)."},
+        {"no list of its files",
+         [&] {
+             QFile::remove(next + QStringLiteral("/.halvane-bundle"));
+             repack(false);
+             publishArchive();
+         },
+         DirectUpdateEngine::badArchive, "The update does not list its own files."},
+        {"more entries than an update may hold",
+         [this] {
+             // Empty files only: small, and every entry within the size limit.
+             std::vector<test::TarEntry> entries;
+             for (int i = 0; i <= 200'000; ++i)
+                 entries.push_back({"f/" + std::to_string(i), AE_IFREG, 0644, ""});
+             const QString crowded = dir.filePath(QStringLiteral("crowded.tar.zst"));
+             ASSERT_TRUE(test::writeArchive(crowded, entries));
+             QFile file(crowded);
+             ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+             const QByteArray bytes = file.readAll();
+             publishAs(bytes, bytes, bytes.size());
+             QFile::remove(crowded);
+         },
+         DirectUpdateEngine::badArchive, "The update archive holds too many entries."},
         {"a signed archive that is damaged",
          [this] {
              const QByteArray damaged = archive.left(archive.size() / 2) + QByteArray(64, 'x');
@@ -340,6 +400,7 @@ TEST_F(Preparation, EachFailureNamesItsOwnCause) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        QDir(next).removeRecursively();
         writeBundle(next, "200", "new");
         QFile::setPermissions(next + QStringLiteral("/bin/HLVPrototype"),
                               QFile::permissions(next + QStringLiteral("/bin/HLVPrototype")) |
@@ -367,6 +428,44 @@ TEST_F(Preparation, EachFailureNamesItsOwnCause) {
             return besideTheBundle() == QStringList({"Halvane", "Halvane-200.tar.zst", "next"});
         })) << "the staging folder is gone";
     }
+}
+
+TEST_F(Preparation, WhatIsExtractedIsExactlyWhatWasVerified) {
+    // Another archive of the same app, never signed, written over the downloaded one between
+    // its verification and its extraction.
+    const QString other = dir.filePath(QStringLiteral("other"));
+    writeBundle(other, "200", "unsigned");
+    writeFile(other + QStringLiteral("/Resources/notes.txt"), "not signed");
+    ASSERT_TRUE(test::writeBundleFileList(other));
+    const QString otherArchive = dir.filePath(QStringLiteral("other.tar.zst"));
+    ASSERT_EQ(test::packWithTar(other, otherArchive), QString());
+    QFile otherFile(otherArchive);
+    ASSERT_TRUE(otherFile.open(QIODevice::ReadOnly));
+    const QByteArray unsignedBytes = otherFile.readAll();
+    publishAs(archive, archive, archive.size());
+    delegate.postpone = true;
+    std::atomic<int> replaced{0};
+    archiveVerified = [&] {
+        for (const QString& staging :
+             QDir(dir.path()).entryList({QStringLiteral(".Halvane.update-*")}, QDir::Dirs | QDir::Hidden)) {
+            QFile downloaded(dir.filePath(staging + QStringLiteral("/update.archive")));
+            if (downloaded.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+                downloaded.write(unsignedBytes) == unsignedBytes.size())
+                ++replaced;
+        }
+    };
+    auto e = engine();
+    e->checkForUpdates();
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return static_cast<bool>(delegate.kept) || delegate.ends > 0; }, 30'000));
+    ASSERT_EQ(replaced, 1);
+    ASSERT_EQ(delegate.ends, 0) << driver.lastError.toStdString();
+    const QStringList staged =
+        QDir(dir.path()).entryList({QStringLiteral(".Halvane.update-*")}, QDir::Dirs | QDir::Hidden);
+    ASSERT_EQ(staged.size(), 1);
+    QFile notes(dir.filePath(staged.front() + QStringLiteral("/bundle/Resources/notes.txt")));
+    ASSERT_TRUE(notes.open(QIODevice::ReadOnly));
+    EXPECT_EQ(notes.readAll(), "build 200") << "the signed contents, not the file's new ones";
 }
 
 TEST_F(Preparation, TheEventLoopRunsWhileALargeArchiveIsVerifiedAndExtracted) {
@@ -451,23 +550,86 @@ TEST_F(Preparation, AFullOrAReadOnlyDiskIsNamedAsSuch) {
 }
 
 TEST_F(Install, AnAppInAFolderThatHoldsMoreThanTheAppDoesNotReplaceIt) {
-    // The bundle copied flat into a shared folder beside the user's own files.
-    writeFile(bundle + QStringLiteral("/share/history.sealed"), "the user's history");
+    const QString folder = bundle;
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        QString message;
+    } cases[] = {
+        {"copied flat into a shared folder beside the user's files",
+         [&] { writeFile(bundle + QStringLiteral("/share/history.sealed"), "the user's history"); },
+         QStringLiteral("This copy of Halvane cannot update itself: its folder %1 holds more than the app "
+                        "(“share” is not part of it). Move the app's folder to a place of its own, then "
+                        "update.")
+             .arg(folder)},
+        {"the user's own program among the app's",
+         [&] { writeFile(bundle + QStringLiteral("/bin/my-backup-tool"), "#!/bin/sh\n", true); },
+         QStringLiteral("This copy of Halvane cannot update itself: its folder %1 holds more than the app "
+                        "(“bin/my-backup-tool” is not part of it). Move the app's folder to a place of its "
+                        "own, then update.")
+             .arg(folder)},
+        {"no list of the app's files", [&] { QFile::remove(bundle + QStringLiteral("/.halvane-bundle")); },
+         QStringLiteral(
+             "This copy of Halvane cannot update itself: its folder %1 does not list the app's own "
+             "files. Install the app again from a release, then update.")
+             .arg(folder)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(bundle).removeRecursively();
+        writeBundle(bundle, "100", "old");
+        c.arrange();
+        delegate = Delegate();
+        delegate.feed = QString::fromStdString(server.baseAddress()) + QStringLiteral("appcast.xml");
+        const std::size_t earlier = server.requests().size();
+        publish(archive);
+        auto e = engine();
+        e->checkForUpdates();
+        ASSERT_TRUE(test::pumpUntil([&] { return delegate.ends > 0; }));
+        ASSERT_TRUE(delegate.error);
+        EXPECT_EQ(delegate.error->code, DirectUpdateEngine::installFailed);
+        EXPECT_EQ(driver.lastError, c.message);
+        EXPECT_EQ(quits, 0);
+        EXPECT_EQ(besideTheBundle(), (QStringList{"Halvane", "Halvane-200.tar.zst", "next"}))
+            << "nothing staged";
+        const auto requests = server.requests();
+        for (std::size_t i = earlier; i < requests.size(); ++i)
+            EXPECT_NE(requests[i].path, "/Halvane-200.tar.zst") << "nothing downloaded";
+    }
+}
+
+TEST_F(Install, AnArchiveRedirectedToPlainHttpSaysTheServerMustUseHttps) {
+    test::LoopbackHttpServer plain;
+    plain.putFile("Halvane-200.tar.zst", archive.toStdString());
     publish(archive);
+    server.setScript({{"routes",
+                       {{"/Halvane-200.tar.zst",
+                         {{"default", {{"redirect", plain.baseAddress() + "Halvane-200.tar.zst"}}}}}}}});
     auto e = engine();
     e->checkForUpdates();
     ASSERT_TRUE(test::pumpUntil([&] { return delegate.ends > 0; }));
     ASSERT_TRUE(delegate.error);
-    EXPECT_EQ(delegate.error->code, DirectUpdateEngine::installFailed);
-    EXPECT_EQ(
-        driver.lastError.toStdString(),
-        ("This copy of Halvane cannot update itself: its folder " + bundle.toStdString() +
-         " holds more than the app (“share” is not part of it). Move the app's folder to a place of its "
-         "own, then update."));
+    EXPECT_EQ(delegate.error->code, DirectUpdateEngine::network);
+    EXPECT_EQ(driver.lastError, QStringLiteral("The update server must use https."));
     EXPECT_EQ(quits, 0);
-    EXPECT_EQ(besideTheBundle(), (QStringList{"Halvane", "Halvane-200.tar.zst", "next"})) << "nothing staged";
-    for (const auto& request : server.requests())
-        EXPECT_NE(request.path, "/Halvane-200.tar.zst") << "nothing downloaded";
+    EXPECT_TRUE(plain.requests().empty()) << "nothing is asked over plain http";
+}
+
+TEST_F(Install, AFileAddedWhileTheInstallWaitsKeepsTheAppRunning) {
+    publish(archive);
+    delegate.postpone = true;
+    auto e = engine();
+    e->checkForUpdates();
+    ASSERT_TRUE(test::pumpUntil([&] { return static_cast<bool>(delegate.kept); }, 15'000));
+    writeFile(bundle + QStringLiteral("/Resources/my-notes.txt"), "written while the install waited");
+    delegate.kept();
+    ASSERT_EQ(delegate.ends, 1);
+    ASSERT_TRUE(delegate.error);
+    EXPECT_EQ(delegate.error->code, DirectUpdateEngine::installFailed);
+    EXPECT_TRUE(driver.lastError.contains(QStringLiteral("(“Resources/my-notes.txt” is not part of it)")))
+        << driver.lastError.toStdString();
+    EXPECT_EQ(quits, 0) << "the app is not asked to quit";
+    EXPECT_EQ(besideTheBundle(), (QStringList{"Halvane", "Halvane-200.tar.zst", "next"}));
 }
 
 TEST_F(Install, StagingFoldersLeftBehindAreRemovedAtStart) {

@@ -308,7 +308,20 @@ TEST_F(Backend, AnInstallDuringARecordingIsPostponedOnceAndRunsWhenTheGateIsIdle
     EXPECT_FALSE(gate.begin(Activity::capture)) << "the installation is reserved";
 
     backend->didFinishUpdateCycle(UpdateCheckKind::userInitiated, std::nullopt);
-    EXPECT_TRUE(gate.begin(Activity::capture)) << "the cycle's end releases the reservation";
+    EXPECT_FALSE(gate.begin(Activity::capture))
+        << "the installer runs and the app quits next: the reservation holds past the cycle's end";
+}
+
+TEST_F(Backend, AnInstallThatFailsFreesTheGateAtTheCyclesEnd) {
+    make();
+    ASSERT_EQ(checkFinding("120"), UpdateCheckOutcome(UpdateCheckResult::available(120)));
+    ASSERT_EQ(startInteractive(), std::nullopt);
+    EXPECT_FALSE(backend->shouldPostponeRelaunch(AppcastItem{"120"}, [] {}));
+    EXPECT_FALSE(gate.begin(Activity::capture));
+    backend->didFinishUpdateCycle(UpdateCheckKind::userInitiated,
+                                  UpdateEngineError{UpdateEngineError::engineDomain, 9,
+                                                    QStringLiteral("The installer could not be started.")});
+    EXPECT_TRUE(gate.begin(Activity::capture)) << "the app keeps running: recordings go on";
 }
 
 TEST_F(Backend, AnIdleGateLetsTheInstallGoOnAtOnce) {

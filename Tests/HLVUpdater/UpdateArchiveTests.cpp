@@ -110,7 +110,10 @@ TEST(UpdateArchive, RefusesWhatCouldLeaveTheFolderOrIsNotAFileOrFolder) {
          {file, {"big", AE_IFREG, 0644, std::string(100, 'b')}},
          Failure::tooLarge,
          {103, 10}},
-        {"more entries than allowed", {file, {"a", AE_IFREG}, {"b", AE_IFREG}}, Failure::tooLarge, {1000, 2}},
+        {"more entries than allowed",
+         {file, {"a", AE_IFREG}, {"b", AE_IFREG}},
+         Failure::tooManyEntries,
+         {1000, 2}},
         {"a zip file", {file}, Failure::broken, roomy, true},
     };
     int n = 0;
@@ -126,6 +129,9 @@ TEST(UpdateArchive, RefusesWhatCouldLeaveTheFolderOrIsNotAFileOrFolder) {
         EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(outside)));
         EXPECT_FALSE(QFileInfo::exists(target + QStringLiteral("/link"))) << "no link is ever made";
         EXPECT_NE(contentsOf(target + QStringLiteral("/ok.txt")), "changed");
+        EXPECT_EQ(QDir(target).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList())
+            << "a refused archive creates nothing";
     }
 }
 
@@ -169,19 +175,16 @@ TEST(UpdateArchive, AllowsSixteenTimesTheArchiveAndNeverLessThanSixtyFourMebibyt
     EXPECT_GT(UpdateArchive::limitsFor(std::numeric_limits<qint64>::max()).totalBytes, 0) << "no overflow";
 }
 
-TEST(BundleLayout, AFolderIsAWholeBundleOnlyWithTheBundlesOwnEntries) {
-    using Names = std::vector<std::string>;
-    const std::pair<Names, bool> cases[] = {
-        {{"Info.json", "bin", "XPCServices", "Resources", ".halvane-bundle"}, true},
-        {{"Info.json", "bin"}, true},
-        {{"Info.json", "bin", "Resources", "share"}, false},         // copied flat into ~/.local
-        {{".halvane-bundle", "Info.json", "bin", ".bashrc"}, false}, // the marker permits nothing else
-        {{"Resources", "XPCServices"}, false},                       // no information file, no programs
-        {{}, false},
-    };
-    for (const auto& [names, whole] : cases)
-        EXPECT_EQ(bundle_layout::isWholeBundle(names), whole) << testing::PrintToString(names);
-    EXPECT_EQ(bundle_layout::foreignEntry({"Info.json", "share", "bin"}), "share");
+TEST(BundleLayout, AMarkerListsPlainRelativePathsOrIsNoList) {
+    const auto list =
+        bundle_layout::parseFileList("halvane-bundle-files 1\nInfo.json\nbin/\nbin/HLVPrototype\n");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(*list, (bundle_layout::FileList{"Info.json", "bin/", "bin/HLVPrototype"}));
+    for (const char* text : {"", "halvane-bundle-files 1", "halvane-bundle-files 2\nInfo.json\n",
+                             "halvane-bundle-files 1\n/etc/passwd\n", "halvane-bundle-files 1\nbin/../x\n",
+                             "halvane-bundle-files 1\nbin//x\n", "halvane-bundle-files 1\n.halvane-bundle\n",
+                             "halvane-bundle-files 1\nInfo.json"})
+        EXPECT_FALSE(bundle_layout::parseFileList(text)) << text;
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 target_sources(HLVTestSupport PRIVATE
+    TestSupport/BundleFileList.h
     TestSupport/Sha256Hex.cpp
     TestSupport/TestHelpers.cpp
 )

@@ -241,6 +241,7 @@ private:
             break;
         case Error::transport:
             result.message = QString::fromUtf8(errorText[0] ? errorText : curl_easy_strerror(code));
+            result.schemeRefused = code == CURLE_UNSUPPORTED_PROTOCOL;
             break;
         case Error::timedOut:
             result.message = QStringLiteral("the server did not answer in time");

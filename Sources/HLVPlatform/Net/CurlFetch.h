@@ -41,9 +41,10 @@ public:
 
     struct Result {
         Error error = Error::none;
-        int status = 0;  // the final HTTP status; 0 when none arrived
-        QString message; // what went wrong, in words
-        QByteArray body; // the whole body, when there is no data receiver
+        int status = 0;             // the final HTTP status; 0 when none arrived
+        QString message;            // what went wrong, in words
+        bool schemeRefused = false; // a redirect led to a scheme the request does not allow
+        QByteArray body;            // the whole body, when there is no data receiver
         qint64 received = 0;
     };
 

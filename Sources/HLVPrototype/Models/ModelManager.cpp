@@ -539,6 +539,24 @@ QCoro::Task<void> ModelManager::importFolder(QString chosen) {
     // One import at a time: a second one would race the first for the download folder.
     if (m_importing)
         co_return;
+    // Like a download, an import holds the update back: an install would quit in the middle.
+    UpdateAdmissionGate* const gate = m_d.gate;
+    GateToken token;
+    if (gate) {
+        token = gate->begin(UpdateAdmissionGate::Activity::modelTransfer);
+        if (!token) {
+            setStatus(QStringLiteral("Finish the app update before installing a model."));
+            co_return;
+        }
+    }
+    const struct Release {
+        UpdateAdmissionGate* gate;
+        GateToken token;
+        ~Release() {
+            if (gate && token)
+                gate->finish(*token);
+        }
+    } release{gate, token};
     m_importing = true;
     QPointer<ModelManager> self(this);
     const SpeechModelTable table = m_d.table;

@@ -423,7 +423,13 @@ QCoro::Task<void> SmartLocalModelManager::importModel(SmartLocalModel model, QSt
         setStatus(QStringLiteral("Remove or repair the incomplete Qwen model before installing"));
         co_return;
     }
-    // 7. The copy, off the main thread.
+    // 7. The copy, off the main thread. Like a download, it holds the update back.
+    Token token;
+    if (!admit(token)) {
+        setStatus(QStringLiteral("Finish the app update before installing a model."));
+        co_return;
+    }
+    UpdateAdmissionGate* const gate = m_d.gate;
     m_importing = true;
     QPointer<SmartLocalModelManager> self(this);
     const std::shared_ptr<QThreadPool> workers = m_workers;
@@ -432,6 +438,8 @@ QCoro::Task<void> SmartLocalModelManager::importModel(SmartLocalModel model, QSt
         return OptionalModelStaging::copyIntoPlace(resolved, staging, destination);
     };
     const std::optional<int> failure = co_await QtConcurrent::run(workers.get(), std::move(copy));
+    if (gate && token)
+        gate->finish(*token);
     if (!self)
         co_return;
     m_importing = false;

@@ -961,7 +961,12 @@ TEST(DictationWithTheUpdater, ARecordingKeepsTheInstallWaitingAndAReservedInstal
     rig.coordinator->toggle();
     ASSERT_EQ(rig.coordinator->state().kind(), Kind::listening);
     int installs = 0;
-    EXPECT_TRUE(updater.delegate->shouldPostponeRelaunch(AppcastItem{"130"}, [&] { ++installs; }));
+    // As the engine does: it starts the installer, ends its cycle well, then asks the app to quit.
+    const auto install = [&] {
+        ++installs;
+        updater.delegate->didFinishUpdateCycle(UpdateCheckKind::userInitiated, std::nullopt);
+    };
+    EXPECT_TRUE(updater.delegate->shouldPostponeRelaunch(AppcastItem{"130"}, install));
     rig.scheduler.advance(seconds(1.0));
     EXPECT_EQ(installs, 0) << "the recording keeps the install waiting";
     rig.input->speak(2.0);
@@ -971,7 +976,8 @@ TEST(DictationWithTheUpdater, ARecordingKeepsTheInstallWaitingAndAReservedInstal
     EXPECT_EQ(rig.coordinator->lastTranscript().text(), QStringLiteral("spoken words 0")) << "delivered";
     EXPECT_EQ(installs, 1) << "the install runs once the recording has ended";
 
-    // The install is reserved now: a new recording is refused.
+    // The installer runs and the app is about to quit: the reservation holds past the end of
+    // the cycle, and a new recording is refused.
     rig.coordinator->toggle();
     EXPECT_EQ(rig.coordinator->state(),
               DictationState::error(QStringLiteral("Finish the app update before recording.")));

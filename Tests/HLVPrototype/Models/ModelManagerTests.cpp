@@ -974,6 +974,30 @@ TEST_F(ModelManagerTest, StartRemovesWhatKilledImportsLeft) {
     EXPECT_TRUE(manager->isReady());
 }
 
+TEST_F(ModelManagerTest, AnImportHoldsTheUpdateBackAndAReservedUpdateRefusesIt) {
+    const QString chosen = dir.path() + QStringLiteral("/chosen");
+    installAll(chosen);
+    chosenFolder = chosen;
+    auto& m = make(DistributionEdition::lite);
+    auto import = m.chooseExistingModelFolder();
+    ASSERT_FALSE(import.isReady()) << "the folder is verified and copied off the main thread";
+    EXPECT_TRUE(gate.isBusy());
+    EXPECT_FALSE(gate.reserveInstallation()) << "no install quits the app in the middle of the copy";
+    await(std::move(import));
+    EXPECT_TRUE(m.isReady());
+    EXPECT_FALSE(gate.isBusy());
+
+    // An install already reserved: the import waits for it.
+    auto& other = make(DistributionEdition::lite);
+    QDir(downloads()).removeRecursively();
+    const auto reservation = gate.reserveInstallation();
+    ASSERT_TRUE(reservation);
+    await(other.chooseExistingModelFolder());
+    EXPECT_EQ(other.status(), QStringLiteral("Finish the app update before installing a model."));
+    EXPECT_FALSE(QFileInfo::exists(downloads()));
+    gate.releaseInstallation(*reservation);
+}
+
 TEST_F(ModelManagerTest, ImportRefusals) {
     const QString chosen = dir.path() + QStringLiteral("/chosen");
     installAll(chosen);

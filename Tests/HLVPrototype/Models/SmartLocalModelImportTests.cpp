@@ -74,6 +74,27 @@ TEST_F(SmartLocalModelImportTest, FileOfAnyNameIsCopiedOffTheMainThreadAndMakesT
     EXPECT_EQ(inventoryChanges, 0);
 }
 
+TEST_F(SmartLocalModelImportTest, TheCopyHoldsTheUpdateBackAndAReservedUpdateRefusesIt) {
+    installRuntime();
+    auto manager = make(false);
+    picker.answers.push_back(chosenFile(QStringLiteral("held.gguf"), kSmallModelMinimum + 1));
+    auto task = manager->chooseExistingModel(SmartLocalModel::qwen06);
+    ASSERT_FALSE(task.isReady());
+    EXPECT_TRUE(gate.isBusy());
+    EXPECT_FALSE(gate.reserveInstallation()) << "no install quits the app in the middle of the copy";
+    await(std::move(task));
+    EXPECT_TRUE(manager->isReady());
+    EXPECT_FALSE(gate.isBusy());
+
+    const auto reservation = gate.reserveInstallation();
+    ASSERT_TRUE(reservation);
+    import(*manager, SmartLocalModel::qwen17,
+           chosenFile(QStringLiteral("refused.gguf"), kSmallModelMinimum + 1));
+    EXPECT_EQ(manager->status(), QStringLiteral("Finish the app update before installing a model."));
+    EXPECT_FALSE(QFileInfo::exists(destination(SmartLocalModel::qwen17)));
+    gate.releaseInstallation(*reservation);
+}
+
 TEST_F(SmartLocalModelImportTest, FileChosenThroughSymbolicLinksIsCopiedFromItsTarget) {
     installRuntime();
     struct Case {

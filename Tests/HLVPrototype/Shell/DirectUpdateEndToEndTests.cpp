@@ -1,4 +1,3 @@
-#include "HLVDirectUpdater/BundleLayout.h"
 #include "HLVDirectUpdater/BundleSwap.h"
 #include "HLVDirectUpdater/DirectUpdateEngine.h"
 #include "HLVDownloadManifest/LoopbackHttpServer.h"
@@ -6,6 +5,7 @@
 #include "HLVPlatform/Scheduling/QtScheduler.h"
 #include "HLVPrototype/Shell/Services/DirectUpdaterManager.h"
 #include "HLVUpdater/TestCertificate.h"
+#include "TestSupport/BundleFileList.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QDir>
@@ -96,8 +96,7 @@ void makeBundle(const QString& root, const char* build, const QString& feed, con
     QFile file(root + QStringLiteral("/Info.json"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(QJsonDocument(info).toJson());
-    QFile marker(root + QLatin1Char('/') + QString::fromLatin1(bundle_layout::markerFileName.data()));
-    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(test::writeBundleFileList(root));
 }
 
 // Runs a release tool to its end; its output, or a test failure with its error output.

@@ -6,6 +6,7 @@
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
 #include "HLVPrototype/Shell/Services/DirectUpdaterManager.h"
 #include "HLVUpdater/ScriptedUpdateEngine.h"
+#include "TestSupport/BundleFileList.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QFileInfo>
@@ -86,7 +87,7 @@ TEST(DirectUpdaterManager, ABundleCopiedIntoASharedFolderMayNotReplaceItself) {
     };
     touch(QStringLiteral("Halvane/Info.json"));
     touch(QStringLiteral("Halvane/bin/HLVPrototype"));
-    touch(QStringLiteral("Halvane/.halvane-bundle"));
+    ASSERT_TRUE(test::writeBundleFileList(dir.filePath(QStringLiteral("Halvane"))));
     InMemoryUserDefaults defaults;
     VirtualScheduler mainLoop;
     const auto make = [&](const QString& bundlePath) {
@@ -106,6 +107,7 @@ TEST(DirectUpdaterManager, ABundleCopiedIntoASharedFolderMayNotReplaceItself) {
     // The same app copied flat into ~/.local beside the user's other files.
     touch(QStringLiteral("local/Info.json"));
     touch(QStringLiteral("local/bin/HLVPrototype"));
+    ASSERT_TRUE(test::writeBundleFileList(dir.filePath(QStringLiteral("local"))));
     touch(QStringLiteral("local/share/history.sealed"));
     auto shared = make(dir.filePath(QStringLiteral("local")));
     ASSERT_TRUE(shared);
@@ -117,8 +119,9 @@ TEST(DirectUpdaterManager, ABundleCopiedIntoASharedFolderMayNotReplaceItself) {
                   .arg(dir.filePath(QStringLiteral("local"))));
 }
 
-// The installer was killed after the swap and before it removed the old bundle, and it left the
-// reason of an earlier failure: the next launch finishes the swap and shows the reason once.
+// The installer was killed after the swap and before the new version settled, and it left the
+// reason of an earlier failure: the next launch (the new version) keeps the old copy until it has
+// run for the settling time, then finishes the swap, and shows the reason once.
 TEST(DirectUpdaterManager, TheLaunchAfterAnInstallCutShortFinishesItAndShowsAFailureOnce) {
     QTemporaryDir dir;
     const auto touch = [&](const QString& relative) {
@@ -130,6 +133,7 @@ TEST(DirectUpdaterManager, TheLaunchAfterAnInstallCutShortFinishesItAndShowsAFai
     for (const QString& root : {QStringLiteral("Halvane"), QStringLiteral(".Halvane.update-Ab12Cd/bundle")}) {
         touch(root + QStringLiteral("/Info.json"));
         touch(root + QStringLiteral("/bin/HLVPrototype"));
+        ASSERT_TRUE(test::writeBundleFileList(dir.filePath(root)));
     }
     const std::string bundle = QFile::encodeName(dir.filePath(QStringLiteral("Halvane"))).toStdString();
     const std::string aside =
@@ -156,8 +160,14 @@ TEST(DirectUpdaterManager, TheLaunchAfterAnInstallCutShortFinishesItAndShowsAFai
     ASSERT_TRUE(manager);
     EXPECT_EQ(manager->lastInstallFailure(),
               QStringLiteral("the new version did not report that it started"));
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-              QStringList{"Halvane"})
+    const auto beside = [&] {
+        return QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    };
+    mainLoop.advance(DirectUpdaterManager::settleTime - std::chrono::milliseconds(100));
+    EXPECT_EQ(beside(), (QStringList{".Halvane.update-Ab12Cd", ".Halvane.update-journal", "Halvane"}))
+        << "the old copy stays while the new version has not run for the settling time";
+    mainLoop.advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(beside(), QStringList{"Halvane"})
         << "the old bundle, its staging folder and the journal are gone";
     EXPECT_EQ(make()->lastInstallFailure(), std::nullopt) << "shown at one launch only";
 }

@@ -21,7 +21,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,15 +39,22 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kExitWait = std::chrono::seconds(120);
 // How long the new app may take from its start to a turning event loop.
 constexpr auto kStartReportWait = std::chrono::seconds(60);
+// How long the new app must run on after its report before the old bundle goes: one that ends
+// within this time is taken for a broken version.
+constexpr auto kSettleTime = std::chrono::seconds(5);
 
 // Fault points for the installer's own tests: "no-exchange" takes the two-rename path,
-// "stop-after-aside" and "stop-after-swap" stop the installer there (to be killed),
-// "start-wait-ms=N" shortens the wait for the new app's report.
+// "stop-after-aside", "stop-after-swap" and "stop-after-settled" stop the installer there (to be
+// killed), "start-wait-ms=N" shortens the wait for the new app's report, "settle-ms=N" the
+// settling time, and "no-pidfd" makes pidfd_open fail as a kernel without it would.
 struct TestFaults {
     bool noExchange = false;
     bool stopAfterAside = false;
     bool stopAfterSwap = false;
+    bool stopAfterSettled = false;
+    bool noPidfd = false;
     std::chrono::milliseconds startReportWait = kStartReportWait;
+    std::chrono::milliseconds settleTime = kSettleTime;
 };
 
 TestFaults readTestFaults() {
@@ -56,8 +66,12 @@ TestFaults readTestFaults() {
     faults.noExchange = all.find("no-exchange") != std::string::npos;
     faults.stopAfterAside = all.find("stop-after-aside") != std::string::npos;
     faults.stopAfterSwap = all.find("stop-after-swap") != std::string::npos;
+    faults.stopAfterSettled = all.find("stop-after-settled") != std::string::npos;
+    faults.noPidfd = all.find("no-pidfd") != std::string::npos;
     if (const auto at = all.find("start-wait-ms="); at != std::string::npos)
         faults.startReportWait = std::chrono::milliseconds(std::atol(all.c_str() + at + 14));
+    if (const auto at = all.find("settle-ms="); at != std::string::npos)
+        faults.settleTime = std::chrono::milliseconds(std::atol(all.c_str() + at + 10));
     return faults;
 }
 
@@ -92,12 +106,40 @@ int remainingMs(Clock::time_point deadline) {
     return left <= 0 ? 0 : static_cast<int>(left);
 }
 
+// Whether the process has ended: gone, or a zombie.
+bool hasEnded(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH)
+        return true;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* file = std::fopen(path, "re");
+    if (!file)
+        return errno == ENOENT;
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    const char* end = read ? std::strrchr(line, ')') : nullptr;
+    return end && end[1] == ' ' && (end[2] == 'Z' || end[2] == 'X');
+}
+
 // Waits until the process has ended; a zombie has ended. False on the time-out.
-bool awaitExit(pid_t pid, std::chrono::milliseconds limit) {
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0)
-        return errno == ESRCH; // already gone (and reaped)
+bool awaitExit(pid_t pid, std::chrono::milliseconds limit, bool pidfdFails = false) {
+    const int pidfd = pidfdFails ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfdFails)
+        errno = EPERM;
     const auto deadline = Clock::now() + limit;
+    if (pidfd < 0) {
+        if (errno == ESRCH)
+            return true; // already gone (and reaped)
+        // No pidfd here (an old kernel, a sandbox, no descriptor left): look now and then.
+        while (!hasEnded(pid)) {
+            if (Clock::now() >= deadline)
+                return false;
+            const timespec pause{0, 50'000'000};
+            ::nanosleep(&pause, nullptr);
+        }
+        return true;
+    }
     pollfd watched{pidfd, POLLIN, 0};
     int ready = 0;
     do {
@@ -119,11 +161,61 @@ bool exchangeRefused() {
     return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP;
 }
 
-enum class Start { reported, notStarted, endedEarly, silent };
+using Verdict = swap::BundleCheck::Verdict;
+
+std::string shown(const std::string& entry) {
+    return entry.empty() || entry.back() != '/' ? entry : entry.substr(0, entry.size() - 1);
+}
+
+// Why the installed folder may not be replaced: only a marked bundle that holds nothing its
+// list does not name is ours.
+std::optional<std::string> installedRefusal(const swap::BundleCheck& check) {
+    switch (check.verdict) {
+    case Verdict::whole:
+    case Verdict::incomplete: // something of ours is missing: nothing of the user's is lost
+        return std::nullopt;
+    case Verdict::foreign:
+        return "the app's folder holds files that are not the app's (“" + shown(check.entry) + "”)";
+    case Verdict::unmarked:
+    case Verdict::unlisted:
+        return std::string("the app's folder does not list the app's own files");
+    case Verdict::noInfo:
+    case Verdict::notAFolder:
+        break;
+    }
+    return std::string("the app's folder holds no app");
+}
+
+std::optional<std::string> stagedRefusal(const swap::BundleCheck& check) {
+    switch (check.verdict) {
+    case Verdict::whole:
+        return std::nullopt;
+    case Verdict::foreign:
+        return "the update holds a file that is not part of the app (“" + shown(check.entry) + "”)";
+    case Verdict::incomplete:
+    case Verdict::noInfo:
+        return "the update is not a complete app (“" + shown(check.entry) + "” is missing)";
+    case Verdict::unmarked:
+    case Verdict::unlisted:
+    case Verdict::notAFolder:
+        break;
+    }
+    return std::string("the update does not list its own files");
+}
+
+enum class Start { reported, notStarted, endedEarly, silent, endedBeforeSettling };
+
+// The failed app and whatever it started go before the old bundle comes back.
+void stop(pid_t child) {
+    ::kill(-child, SIGKILL);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
 
 struct Launch {
     Start result = Start::notStarted;
     std::string detail;
+    pid_t pid = -1; // the started app, while it runs
 };
 
 // Starts the app in a session of its own. With `awaitReport`, it inherits the write end of a
@@ -181,7 +273,7 @@ Launch launch(const std::string& program, bool awaitReport, std::chrono::millise
         return {Start::notStarted, strerror(error)};
     }
     if (!awaitReport)
-        return {Start::reported, {}};
+        return {Start::reported, {}, child};
 
     const auto deadline = Clock::now() + limit;
     pollfd watched{report[0], POLLIN, 0};
@@ -193,11 +285,8 @@ Launch launch(const std::string& program, bool awaitReport, std::chrono::millise
     const bool reported = ready > 0 && ::read(report[0], &byte, 1) == 1;
     ::close(report[0]);
     if (reported)
-        return {Start::reported, {}};
-    // The failed app and whatever it started go before the old bundle comes back.
-    ::kill(-child, SIGKILL);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+        return {Start::reported, {}, child};
+    stop(child);
     return ready > 0 ? Launch{Start::endedEarly, {}} : Launch{Start::silent, {}};
 }
 
@@ -213,16 +302,16 @@ public:
         if (stagingLock >= 0)
             ::flock(stagingLock, LOCK_EX);
         swap::recover(m_bundle); // an earlier install that was cut short
-        if (!awaitExit(app, kExitWait)) {
+        if (!awaitExit(app, kExitWait, m_faults.noPidfd)) {
             fprintf(stderr, "hlv-update-installer: the app did not quit\n");
             swap::writeFailure(m_bundle, "the app did not quit");
             return 1;
         }
         // From here on the app is gone: every way out leaves one running.
-        if (!swap::isBundleRoot(m_bundle))
-            return giveUp("the app's folder holds files that are not the app's");
-        if (!swap::isBundleRoot(m_staged))
-            return giveUp("the update is not a complete app");
+        if (const auto refusal = installedRefusal(swap::checkBundle(m_bundle)))
+            return giveUp(*refusal);
+        if (const auto refusal = stagedRefusal(swap::checkBundle(m_staged)))
+            return giveUp(*refusal);
         const auto old = swap::identityOf(m_bundle);
         if (!old || !swap::syncTree(m_staged) || !swap::syncFolder(m_staging))
             return giveUp("the update could not be written to the disk");
@@ -264,14 +353,27 @@ public:
         if (m_faults.stopAfterSwap)
             ::raise(SIGSTOP);
 
-        const Launch started = launch(m_bundle + "/" + m_executable, true, m_faults.startReportWait);
+        Launch started = launch(m_bundle + "/" + m_executable, true, m_faults.startReportWait);
         if (started.result == Start::reported) {
-            // Only now is the old bundle no longer needed.
-            if (swap::identityOf(aside) == old && swap::isBundleRoot(aside))
-                swap::removeTree(aside);
-            ::rmdir(m_staging.c_str());
-            journal->finish();
-            return 0;
+            // A report is one turn of the event loop; a version that ends soon after it is broken
+            // all the same. The old bundle stays until the new one has run on for a while.
+            if (awaitExit(started.pid, m_faults.settleTime, m_faults.noPidfd)) {
+                stop(started.pid);
+                started.result = Start::endedBeforeSettling;
+            } else if (journal->markSettled()) {
+                if (m_faults.stopAfterSettled)
+                    ::raise(SIGSTOP);
+                // Only now is the old bundle no longer needed.
+                if (swap::identityOf(aside) == old && swap::isBundleRoot(aside))
+                    swap::removeTree(aside);
+                ::rmdir(m_staging.c_str());
+                journal->finish();
+                return 0;
+            } else {
+                // The journal cannot say the new version settled: it keeps the old one, and the
+                // new app settles the swap itself at a later start.
+                return 0;
+            }
         }
         std::string reason;
         switch (started.result) {
@@ -280,6 +382,9 @@ public:
             break;
         case Start::endedEarly:
             reason = "the new version ended as it started";
+            break;
+        case Start::endedBeforeSettling:
+            reason = "the new version ended soon after it started";
             break;
         default:
             reason = "the new version did not report that it started";

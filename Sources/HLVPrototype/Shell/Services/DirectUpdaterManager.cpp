@@ -47,7 +47,12 @@ std::unique_ptr<DirectUpdaterManager> DirectUpdaterManager::make(Collaborators c
         // Before the engine sweeps staging folders: finish or undo an install that was cut
         // short, and take the reason of one that failed.
         const std::string bundle = QFile::encodeName(c.bundlePath).toStdString();
-        bundle_swap::recover(bundle);
+        // This process runs from the bundle in place: when that is the new version and its
+        // installer went before it settled, this start takes the installer's place, and the old
+        // copy goes once this one has run for the settling time. A crash before then leaves it.
+        if (bundle_swap::recover(bundle, bundle_swap::Recoverer::runningApp) ==
+            bundle_swap::Recovery::settling)
+            manager->m_settle = c.mainLoop.after(settleTime, [bundle] { bundle_swap::settle(bundle); });
         if (const auto failure = bundle_swap::takeFailure(bundle))
             manager->m_lastInstallFailure = QString::fromStdString(*failure);
     }

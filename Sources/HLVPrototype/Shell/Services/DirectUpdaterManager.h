@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HLVDirectUpdater/SparkleInformationBackend.h"
+#include "HLVPlatform/Scheduling/Scheduler.h"
 #include "HLVUpdatePolicy/UpdateAdmissionGate.h"
 #include "HLVUpdatePolicy/UpdateCheckCoordinator.h"
 #include "HLVUpdatePolicy/UpdatePreferences.h"
@@ -30,6 +31,9 @@ public:
         SparkleInformationBackend::Eligibility eligibility;
     };
     static constexpr std::uint64_t firstCompactBuild = 115;
+    // How long a freshly installed version runs before the copy it replaced is removed, when
+    // this process finishes an install whose installer went away.
+    static constexpr Duration settleTime = std::chrono::seconds(5);
 
     struct Collaborators {
         QVariantMap hostInfo; // the bundle information
@@ -73,6 +77,7 @@ private:
     std::unique_ptr<UpdatePresentation> m_presentation;
     std::optional<QString> m_lastInstallFailure;
     std::optional<QString> m_installRefusal;
+    TimerHandle m_settle;
 };
 
 } // namespace hlv

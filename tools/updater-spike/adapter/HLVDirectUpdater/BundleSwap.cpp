@@ -6,13 +6,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/fs.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -96,6 +99,7 @@ bool writeAll(int fd, const std::string& text) {
 struct JournalContents {
     FileIdentity old;
     std::string aside;
+    bool settled = false;
 };
 
 std::optional<JournalContents> parseJournal(const std::string& text) {
@@ -111,6 +115,11 @@ std::optional<JournalContents> parseJournal(const std::string& text) {
     if (!std::getline(in, line) || line.rfind("aside ", 0) != 0 || line.size() <= 6 || line[6] != '/')
         return std::nullopt;
     contents.aside = line.substr(6);
+    if (std::getline(in, line)) {
+        if (line != "settled")
+            return std::nullopt;
+        contents.settled = true;
+    }
     return contents;
 }
 
@@ -124,23 +133,86 @@ std::string failurePath(const std::string& bundle) {
     return besideBundle(bundle, ".update-failed");
 }
 
-bool isBundleRoot(const std::string& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-        return false;
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir)
-        return false;
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..")
-            names.emplace_back(name);
+namespace {
+
+// Walks the folder `dir` (relative path `prefix`) without following links. Everything found is
+// compared with the list; a folder the list does not name is not entered, and what cannot be
+// read counts as not ours.
+void walkBundle(int dir, const std::string& prefix, const bundle_layout::FileList& list,
+                std::set<std::string>& seen, std::set<std::string>& foreign, int depth) {
+    DIR* stream = depth <= 64 ? ::fdopendir(dir) : nullptr;
+    if (!stream) {
+        ::close(dir);
+        foreign.insert(prefix);
+        return;
     }
-    ::closedir(dir);
-    struct stat infoFile {};
-    return bundle_layout::isWholeBundle(names) && ::lstat((path + "/Info.json").c_str(), &infoFile) == 0 &&
-           S_ISREG(infoFile.st_mode);
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (prefix.empty() && name == bundle_layout::markerFileName)
+            continue;
+        const std::string relative = prefix + name;
+        struct stat info {};
+        if (::fstatat(::dirfd(stream), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            foreign.insert(relative);
+        } else if (S_ISDIR(info.st_mode) && list.count(relative + "/")) {
+            seen.insert(relative + "/");
+            const int child =
+                ::openat(::dirfd(stream), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0)
+                foreign.insert(relative + "/");
+            else
+                walkBundle(child, relative + "/", list, seen, foreign, depth + 1);
+        } else if (S_ISREG(info.st_mode) && list.count(relative)) {
+            seen.insert(relative);
+        } else {
+            foreign.insert(S_ISDIR(info.st_mode) ? relative + "/" : relative);
+        }
+    }
+    ::closedir(stream);
+}
+
+} // namespace
+
+BundleCheck checkBundle(const std::string& path) {
+    using Verdict = BundleCheck::Verdict;
+    const int root = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (root < 0)
+        return {Verdict::notAFolder, {}};
+    const int marker =
+        ::openat(root, std::string(bundle_layout::markerFileName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat markerInfo {};
+    if (marker < 0 || ::fstat(marker, &markerInfo) != 0 || !S_ISREG(markerInfo.st_mode)) {
+        if (marker >= 0)
+            ::close(marker);
+        ::close(root);
+        return {Verdict::unmarked, {}};
+    }
+    std::string text;
+    const bool read = readSmallFile(marker, bundle_layout::maximumFileListBytes, text);
+    ::close(marker);
+    const auto list = read ? bundle_layout::parseFileList(text) : std::nullopt;
+    if (!list) {
+        ::close(root);
+        return {Verdict::unlisted, {}};
+    }
+    std::set<std::string> seen, foreign;
+    walkBundle(root, {}, *list, seen, foreign, 0); // takes over the descriptor
+    if (!foreign.empty())
+        return {Verdict::foreign, *foreign.begin()};
+    if (!seen.count("Info.json"))
+        return {Verdict::noInfo, "Info.json"};
+    for (const std::string& listed : *list) {
+        if (!seen.count(listed))
+            return {Verdict::incomplete, listed};
+    }
+    return {Verdict::whole, {}};
+}
+
+bool isBundleRoot(const std::string& path) {
+    const auto verdict = checkBundle(path).verdict;
+    return verdict == BundleCheck::Verdict::whole || verdict == BundleCheck::Verdict::incomplete;
 }
 
 bool syncTree(const std::string& path) {
@@ -204,6 +276,12 @@ std::optional<Journal> Journal::begin(const std::string& bundle, FileIdentity ol
     return journal;
 }
 
+bool Journal::markSettled() {
+    if (m_fd < 0 || ::lseek(m_fd, 0, SEEK_END) < 0)
+        return false;
+    return writeAll(m_fd, "settled\n") && ::fsync(m_fd) == 0;
+}
+
 void Journal::finish() {
     if (m_fd < 0)
         return;
@@ -213,9 +291,40 @@ void Journal::finish() {
     m_fd = -1;
 }
 
-Recovery recover(const std::string& bundle) {
+namespace {
+
+enum class Mode { installer, runningApp, settled };
+
+bool exchangeRefused() {
+    return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP;
+}
+
+// Puts the old bundle (at `aside`) back in place of the new one, which is removed.
+bool putBackOld(const std::string& bundle, const std::string& aside) {
+    std::string rejected = aside;
+    if (::syscall(SYS_renameat2, AT_FDCWD, bundle.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE) != 0) {
+        if (!exchangeRefused())
+            return false;
+        // Two renames: a cut between them leaves the bundle missing, which the journal still
+        // undoes (the old bundle is where it says).
+        rejected = parentOf(aside) + "/rejected";
+        if (::rename(bundle.c_str(), rejected.c_str()) != 0)
+            return false;
+        if (::rename(aside.c_str(), bundle.c_str()) != 0) {
+            ::rename(rejected.c_str(), bundle.c_str());
+            return false;
+        }
+    }
+    syncFolder(parentOf(bundle));
+    if (isBundleRoot(rejected))
+        removeTree(rejected);
+    ::rmdir(parentOf(aside).c_str());
+    return true;
+}
+
+Recovery recoverAs(const std::string& bundle, Mode mode) {
     const std::string path = journalPath(bundle);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return errno == ENOENT ? Recovery::nothing : Recovery::unreadable;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -247,13 +356,21 @@ Recovery recover(const std::string& bundle) {
         }
     } else if (*inPlace == contents->old) {
         result = Recovery::restoredOld; // nothing had moved, or it was moved back
-    } else {
-        // The new bundle is in place and is what runs: the old one is no longer needed.
+    } else if (contents->settled || mode == Mode::settled || aside != contents->old) {
+        // The new bundle settled (or there is no old one left to go back to): the old one goes.
         if (aside == contents->old && isBundleRoot(contents->aside)) {
             removeTree(contents->aside);
             ::rmdir(parentOf(contents->aside).c_str());
         }
         result = Recovery::keptNew;
+    } else if (mode == Mode::runningApp) {
+        ::close(fd); // this very process is the new version's start: it settles or it ends
+        return Recovery::settling;
+    } else if (putBackOld(bundle, contents->aside)) {
+        // The new version never confirmed a clean start: it may be the reason the install ended.
+        if (::access(failurePath(bundle).c_str(), F_OK) != 0)
+            writeFailure(bundle, "the new version did not finish starting");
+        result = Recovery::restoredOld;
     }
     if (result != Recovery::unreadable) {
         ::unlink(path.c_str());
@@ -261,6 +378,16 @@ Recovery recover(const std::string& bundle) {
     }
     ::close(fd);
     return result;
+}
+
+} // namespace
+
+Recovery recover(const std::string& bundle, Recoverer who) {
+    return recoverAs(bundle, who == Recoverer::runningApp ? Mode::runningApp : Mode::installer);
+}
+
+Recovery settle(const std::string& bundle) {
+    return recoverAs(bundle, Mode::settled);
 }
 
 void writeFailure(const std::string& bundle, const std::string& reason) {

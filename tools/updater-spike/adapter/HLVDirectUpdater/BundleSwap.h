@@ -20,9 +20,25 @@ inline constexpr const char* startedFdVariable = "HLV_UPDATE_STARTED_FD";
 std::string journalPath(const std::string& bundle);
 std::string failurePath(const std::string& bundle);
 
-// A real folder (no link) holding Info.json and nothing but a bundle's own root entries. The
-// installer replaces or removes no other folder: a bundle copied flat into a shared folder makes
-// that folder look like a bundle root.
+// What a folder is, measured against the file list its marker carries (BundleLayout.h).
+struct BundleCheck {
+    enum class Verdict {
+        whole,      // the marker's list names everything in it, and everything listed is there
+        incomplete, // as whole, but something listed is missing (`entry`)
+        foreign,    // it holds something its list does not name (`entry`, the first by name)
+        unmarked,   // no marker: not a bundle, or not ours
+        unlisted,   // a marker without a list (made before bundles listed their files)
+        noInfo,     // no Info.json
+        notAFolder, // missing, a link or no folder
+    };
+    Verdict verdict = Verdict::notAFolder;
+    std::string entry; // relative to the folder
+};
+BundleCheck checkBundle(const std::string& path);
+
+// A bundle the installer may replace or remove: marked, listed, holding Info.json and nothing
+// its list does not name. A folder the user put other files into (or a shared folder a bundle
+// was copied flat into) is never replaced.
 bool isBundleRoot(const std::string& path);
 
 // fsync of every file and folder below `path` and of `path` itself.
@@ -51,6 +67,9 @@ public:
     // Written and synced before anything moves; false when that fails.
     static std::optional<Journal> begin(const std::string& bundle, FileIdentity oldBundle,
                                         const std::string& aside);
+    // Notes, synced, that the new bundle has run for its settling time: from now on a recovery
+    // keeps it. False when that could not be written.
+    bool markSettled();
     // Removes the journal: the swap has been finished or undone.
     void finish();
 
@@ -63,14 +82,23 @@ enum class Recovery {
     nothing,     // no journal
     busy,        // an installer is still at work
     restoredOld, // the old bundle was put back where the bundle belongs
-    keptNew,     // the new bundle runs: the old one was removed
+    keptNew,     // the new bundle had settled: the old one was removed
+    settling,    // the new bundle runs in this process and has not settled yet; nothing moved
     unreadable,  // a journal that cannot be read; nothing was moved
 };
 
-// Finishes a swap that an installer began and could not end. Only the app running from
-// `bundle` and the installer it started call this: the bundle in place is then the one that
-// runs, so it is kept; a bundle missing in place is put back from where it lay aside.
-Recovery recover(const std::string& bundle);
+// Who recovers: an installer (or anyone not running from the bundle), or the app that runs from
+// the bundle in place.
+enum class Recoverer { installer, runningApp };
+
+// Finishes or undoes a swap that an installer began and could not end. The new bundle is kept
+// only when the journal says it settled (it reported its start and ran on for the settling
+// time); otherwise the old bundle goes back, the new one is removed and a reason is left for the
+// next launch. The one exception is the new app itself recovering at its own start: it is then
+// `settling`, and calls settle() once it has run for the settling time.
+Recovery recover(const std::string& bundle, Recoverer who = Recoverer::installer);
+// The running new app has settled: the old bundle is removed and the journal goes (keptNew).
+Recovery settle(const std::string& bundle);
 
 // The reason of a failed install, for the next launch to show (a sentence fragment).
 void writeFailure(const std::string& bundle, const std::string& reason);

@@ -5,6 +5,7 @@
 #include "HLVUpdatePolicy/CompactUpdateSelection.h"
 
 #include "HLVDirectUpdater/BundleLayout.h"
+#include "HLVDirectUpdater/BundleSwap.h"
 #include "HLVDirectUpdater/UpdateArchive.h"
 
 #include <QDir>
@@ -88,6 +89,39 @@ UpdateEngineError writeFailure(int error) {
     }
 }
 
+// A path of a bundle's list as the user reads it: a folder without its trailing slash.
+QString shownEntry(const std::string& entry) {
+    QString shown = QFile::decodeName(QByteArray::fromStdString(entry));
+    if (shown.endsWith(u'/'))
+        shown.chop(1);
+    return shown;
+}
+
+// Why the staged bundle is not the whole app the installer will demand, or none.
+std::optional<UpdateEngineError> stagedLayoutFailure(const QString& staged) {
+    using Verdict = bundle_swap::BundleCheck::Verdict;
+    const auto check = bundle_swap::checkBundle(QFile::encodeName(staged).toStdString());
+    switch (check.verdict) {
+    case Verdict::whole:
+    case Verdict::noInfo: // named by the identity check that follows
+        return std::nullopt;
+    case Verdict::foreign:
+        return engineError(DirectUpdateEngine::badArchive,
+                           QStringLiteral("The update holds a file that is not part of the app (“%1”).")
+                               .arg(shownEntry(check.entry)));
+    case Verdict::incomplete:
+        return engineError(DirectUpdateEngine::badArchive,
+                           QStringLiteral("The update is not a complete app (“%1” is missing).")
+                               .arg(shownEntry(check.entry)));
+    case Verdict::unmarked:
+    case Verdict::unlisted:
+    case Verdict::notAFolder:
+        break;
+    }
+    return engineError(DirectUpdateEngine::badArchive,
+                       QStringLiteral("The update does not list its own files."));
+}
+
 bool isHttps(const QUrl& url) {
     return url.isValid() && url.scheme() == QStringLiteral("https") && !url.host().isEmpty();
 }
@@ -110,6 +144,7 @@ struct Preparation {
     QString runningBundle;
     QString executable;
     std::function<void()> started;
+    std::function<void()> verified;
 };
 
 // Checks the signature over the archive's exact bytes, extracts it and checks that the result is
@@ -120,7 +155,8 @@ std::optional<UpdateEngineError> prepare(QPromise<std::optional<UpdateEngineErro
     promise.setProgressRange(0, 1000);
     if (job.started)
         job.started();
-    // 1. The whole announced length, then the signature.
+    // 1. The whole announced length, read once, then the signature over exactly those bytes:
+    // what is extracted is what was verified, whatever happens to the file meanwhile.
     QFile archive(job.archivePath);
     if (!archive.open(QIODevice::ReadOnly))
         return engineError(DirectUpdateEngine::installFailed,
@@ -130,18 +166,26 @@ std::optional<UpdateEngineError> prepare(QPromise<std::optional<UpdateEngineErro
                            QStringLiteral("The update arrived incomplete (%1 of %2 bytes).")
                                .arg(archive.size())
                                .arg(job.announcedLength));
-    const uchar* bytes = archive.size() > 0 ? archive.map(0, archive.size()) : nullptr;
-    const bool verified =
-        bytes && job.signature.size() == crypto_sign_BYTES &&
-        crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(job.signature.constData()), bytes,
-                                    static_cast<unsigned long long>(archive.size()),
-                                    reinterpret_cast<const unsigned char*>(job.publicKey.constData())) == 0;
+    const QByteArray bytes = archive.read(job.announcedLength + 1);
     archive.close();
+    if (bytes.size() != job.announcedLength)
+        return engineError(DirectUpdateEngine::incomplete,
+                           QStringLiteral("The update arrived incomplete (%1 of %2 bytes).")
+                               .arg(bytes.size())
+                               .arg(job.announcedLength));
+    const bool verified =
+        !bytes.isEmpty() && job.signature.size() == crypto_sign_BYTES &&
+        crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(job.signature.constData()),
+                                    reinterpret_cast<const unsigned char*>(bytes.constData()),
+                                    static_cast<unsigned long long>(bytes.size()),
+                                    reinterpret_cast<const unsigned char*>(job.publicKey.constData())) == 0;
     if (!verified)
         return engineError(DirectUpdateEngine::badArchive,
                            QStringLiteral("The update's signature does not verify."));
     if (stop->load())
         return engineError(DirectUpdateEngine::aborted, QString());
+    if (job.verified)
+        job.verified();
 
     // 2. Extract.
     if (!QDir().mkdir(job.staged))
@@ -149,9 +193,8 @@ std::optional<UpdateEngineError> prepare(QPromise<std::optional<UpdateEngineErro
     const auto progress = [&promise](qint64 read, qint64 total) {
         promise.setProgressValue(total > 0 ? static_cast<int>(read * 1000 / total) : 0);
     };
-    if (const auto error =
-            UpdateArchive::extract(job.archivePath, job.staged, UpdateArchive::limitsFor(job.announcedLength),
-                                   progress, stop.get())) {
+    if (const auto error = UpdateArchive::extract(
+            bytes, job.staged, UpdateArchive::limitsFor(job.announcedLength), progress, stop.get())) {
         switch (error->failure) {
         case Failure::broken:
             return engineError(DirectUpdateEngine::badArchive,
@@ -162,6 +205,9 @@ std::optional<UpdateEngineError> prepare(QPromise<std::optional<UpdateEngineErro
         case Failure::tooLarge:
             return engineError(DirectUpdateEngine::badArchive,
                                QStringLiteral("The update archive unpacks to more than its size allows."));
+        case Failure::tooManyEntries:
+            return engineError(DirectUpdateEngine::badArchive,
+                               QStringLiteral("The update archive holds too many entries."));
         case Failure::noRoom:
             return writeFailure(ENOSPC);
         case Failure::readOnly:
@@ -175,7 +221,10 @@ std::optional<UpdateEngineError> prepare(QPromise<std::optional<UpdateEngineErro
     }
     QFile::remove(job.archivePath);
 
-    // 3. The same app, signed by the same key, in the offered build, with a program to start.
+    // 3. Exactly the files its list names, as the installer demands; then the same app, signed by
+    // the same key, in the offered build, with a program to start.
+    if (auto failure = stagedLayoutFailure(job.staged))
+        return failure;
     const QVariantMap newInfo = bundleInfo(job.staged);
     const QVariantMap oldInfo = bundleInfo(job.runningBundle);
     const QString identifier = QStringLiteral("CFBundleIdentifier");
@@ -239,23 +288,30 @@ DirectUpdateEngine::~DirectUpdateEngine() {
 }
 
 std::optional<QString> DirectUpdateEngine::bundleRefusal(const QString& bundlePath) {
-    std::vector<std::string> names;
-    const QDir root(bundlePath);
-    for (const QString& name :
-         root.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
-        names.push_back(QFile::encodeName(name).toStdString());
-    if (bundle_layout::isWholeBundle(names))
+    using Verdict = bundle_swap::BundleCheck::Verdict;
+    const auto check = bundle_swap::checkBundle(QFile::encodeName(bundlePath).toStdString());
+    const QString folder = QDir::toNativeSeparators(QDir(bundlePath).absolutePath());
+    switch (check.verdict) {
+    case Verdict::whole:
+    case Verdict::incomplete:
         return std::nullopt;
-    const std::string foreign = bundle_layout::foreignEntry(names);
-    const QString folder = QDir::toNativeSeparators(root.absolutePath());
-    if (foreign.empty())
-        return QStringLiteral("This copy of Halvane cannot update itself: its folder %1 lacks the app's "
-                              "information file or programs.")
+    case Verdict::foreign:
+        return QStringLiteral(
+                   "This copy of Halvane cannot update itself: its folder %1 holds more than the app "
+                   "(“%2” is not part of it). Move the app's folder to a place of its own, then update.")
+            .arg(folder, shownEntry(check.entry));
+    case Verdict::unmarked:
+    case Verdict::unlisted:
+        return QStringLiteral("This copy of Halvane cannot update itself: its folder %1 does not list the "
+                              "app's own files. Install the app again from a release, then update.")
             .arg(folder);
-    return QStringLiteral(
-               "This copy of Halvane cannot update itself: its folder %1 holds more than the app "
-               "(“%2” is not part of it). Move the app's folder to a place of its own, then update.")
-        .arg(folder, QFile::decodeName(QByteArray::fromStdString(foreign)));
+    case Verdict::noInfo:
+    case Verdict::notAFolder:
+        break;
+    }
+    return QStringLiteral("This copy of Halvane cannot update itself: its folder %1 lacks the app's "
+                          "information file or programs.")
+        .arg(folder);
 }
 
 QStringList DirectUpdateEngine::leftoverStagingFolders(const QString& bundlePath) {
@@ -381,6 +437,10 @@ void DirectUpdateEngine::fetch(const QString& url, std::function<void(const QByt
             return; // an ended cycle's late answer
         if (result.error == CurlFetch::Error::tooLarge) {
             endCycle(engineError(badFeed, QStringLiteral("the answer is too large")));
+            return;
+        }
+        if (result.schemeRefused) {
+            endCycle(engineError(network, QStringLiteral("the update server must use https")));
             return;
         }
         if (result.error != CurlFetch::Error::none || result.status != 200) {
@@ -564,6 +624,8 @@ void DirectUpdateEngine::downloadFinished(const CurlFetch::Result& result, const
         fail(error.code, error.message);
     } else if (m_cycle->longerThanAnnounced) {
         fail(badArchive, QStringLiteral("The update is larger than announced."));
+    } else if (result.schemeRefused) {
+        fail(network, QStringLiteral("The update server must use https."));
     } else if (!answered) {
         fail(network, QStringLiteral("The update could not be downloaded."));
     } else if (m_cycle->received != expected) {
@@ -588,6 +650,7 @@ void DirectUpdateEngine::archiveArrived(const AppcastItem& item, const QString& 
     job.runningBundle = m_configuration.bundlePath;
     job.executable = m_configuration.executable;
     job.started = m_configuration.preparationStarted;
+    job.verified = m_configuration.archiveVerified;
     const std::uint64_t generation = m_cycle->generation;
     auto cancel = [this, generation] {
         if (m_cycle && m_cycle->generation == generation)
@@ -629,6 +692,16 @@ void DirectUpdateEngine::prepared(const AppcastItem& item, std::optional<UpdateE
 void DirectUpdateEngine::install(std::uint64_t generation) {
     if (!m_cycle || m_cycle->generation != generation)
         return; // the cycle ended meanwhile
+    // The installer's own rules, once more just before the app quits: neither folder may have
+    // changed while the install waited.
+    if (const auto refusal = bundleRefusal(m_configuration.bundlePath)) {
+        fail(installFailed, *refusal);
+        return;
+    }
+    if (const auto failure = stagedLayoutFailure(m_cycle->staging + QStringLiteral("/bundle"))) {
+        fail(failure->code, failure->message);
+        return;
+    }
     const qint64 pid =
         m_configuration.processToAwait > 0 ? m_configuration.processToAwait : qint64(::getpid());
     const QStringList arguments{QString::number(pid), m_configuration.bundlePath,

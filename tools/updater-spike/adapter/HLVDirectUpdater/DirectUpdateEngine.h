@@ -55,8 +55,9 @@ public:
         std::function<void()> quit; // ends the app once the installer has taken over
         // Trusted besides the system's authorities, as PEM; the tests' loopback server's certificate.
         QList<QByteArray> extraCertificateAuthorities;
-        // Runs on the worker thread before the signature check (tests).
+        // Run on the worker thread before the signature check and after it (tests).
         std::function<void()> preparationStarted;
+        std::function<void()> archiveVerified;
     };
 
     DirectUpdateEngine(UpdateEngineDelegate& delegate, UpdateUserDriver& driver, Scheduler& mainLoop,

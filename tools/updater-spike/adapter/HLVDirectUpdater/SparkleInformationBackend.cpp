@@ -237,7 +237,13 @@ void SparkleInformationBackend::didNotFindUpdate() {
 void SparkleInformationBackend::didFinishUpdateCycle(UpdateCheckKind kind,
                                                      const std::optional<UpdateEngineError>& error) {
     if (kind == UpdateCheckKind::userInitiated) {
-        m_installAdmission.finishCycle();
+        // A cycle that ends well with the install reserved has started the installer, and the app
+        // quits next: the reservation holds until then, so no recording or download begins that
+        // the quit would cut short. Any other end frees the gate.
+        const bool installerStarted =
+            !error && m_installAdmission.state() == UpdateInstallAdmission::State::installing;
+        if (!installerStarted)
+            m_installAdmission.finishCycle();
         m_cycleActive = false;
         m_interactiveRequested = false;
         if (auto finished = std::exchange(m_interactiveFinished, nullptr))

@@ -71,28 +71,19 @@ Error readFailure(archive* reader) {
     return {Failure::broken, message ? QString::fromLocal8Bit(message) : QStringLiteral("unreadable")};
 }
 
-// Runs in a thread of its own whose working folder is the destination: libarchive then sees
-// only relative paths, and refuses absolute ones and ".." itself.
-std::optional<Error> extractHere(const QByteArray& archivePath, const QByteArray& destination,
-                                 const UpdateArchive::Limits& limits, const UpdateArchive::Progress& progress,
-                                 const std::atomic<bool>* stop) {
-    if (::unshare(CLONE_FS) != 0 || ::chdir(destination.constData()) != 0)
-        return Error{Failure::cannotWrite, QStringLiteral("cannot enter the destination")};
-    ::umask(022);
-
+// One pass over the archive in memory. Without `disk` it only checks every entry (and reads
+// every byte, so a damaged stream shows); with it, it also writes them.
+std::optional<Error> pass(const QByteArray& bytes, const UpdateArchive::Limits& limits,
+                          const UpdateArchive::Progress& progress, const std::atomic<bool>* stop,
+                          archive* disk) {
     std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
     archive_read_support_format_tar(reader.get());
     archive_read_support_filter_zstd(reader.get());
     archive_read_support_filter_xz(reader.get());
-    if (archive_read_open_filename(reader.get(), archivePath.constData(), 1 << 16) != ARCHIVE_OK)
+    if (archive_read_open_memory(reader.get(), bytes.constData(), static_cast<size_t>(bytes.size())) !=
+        ARCHIVE_OK)
         return readFailure(reader.get());
-    struct stat status {};
-    const qint64 archiveBytes = ::stat(archivePath.constData(), &status) == 0 ? status.st_size : 0;
-
-    std::unique_ptr<archive, WriterFree> disk(archive_write_disk_new());
-    archive_write_disk_set_options(disk.get(),
-                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                       ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_NO_OVERWRITE);
+    const qint64 archiveBytes = bytes.size();
 
     QSet<QString> seen;
     qint64 total = 0;
@@ -101,7 +92,7 @@ std::optional<Error> extractHere(const QByteArray& archivePath, const QByteArray
     const qint64 step = std::max<qint64>(1, archiveBytes / 200);
     const auto report = [&](bool always) {
         const qint64 read = archive_filter_bytes(reader.get(), -1);
-        if (progress && (always || read - reported >= step)) {
+        if (disk && progress && (always || read - reported >= step)) {
             reported = read;
             progress(std::min(read, archiveBytes), archiveBytes);
         }
@@ -128,7 +119,7 @@ std::optional<Error> extractHere(const QByteArray& archivePath, const QByteArray
             return Error{Failure::unsafeEntry, *path + QStringLiteral(" appears twice")};
         seen.insert(*path);
         if (++entries > limits.entries)
-            return Error{Failure::tooLarge, QStringLiteral("too many entries")};
+            return Error{Failure::tooManyEntries, QStringLiteral("more than %1 entries").arg(limits.entries)};
         const qint64 size = isFolder ? 0 : archive_entry_size(entry);
         if (!isFolder && (!archive_entry_size_is_set(entry) || size < 0))
             return Error{Failure::broken, *path + QStringLiteral(" has no size")};
@@ -137,12 +128,14 @@ std::optional<Error> extractHere(const QByteArray& archivePath, const QByteArray
                          QStringLiteral("the contents exceed %1 bytes").arg(limits.totalBytes)};
         total += size;
 
-        const QByteArray name = path->toUtf8();
-        archive_entry_set_pathname(entry, name.constData());
-        const bool executable = (archive_entry_perm(entry) & 0111) != 0;
-        archive_entry_set_perm(entry, isFolder || executable ? 0755 : 0644);
-        if (archive_write_header(disk.get(), entry) != ARCHIVE_OK)
-            return writeFailure(disk.get(), *path);
+        if (disk) {
+            const QByteArray name = path->toUtf8();
+            archive_entry_set_pathname(entry, name.constData());
+            const bool executable = (archive_entry_perm(entry) & 0111) != 0;
+            archive_entry_set_perm(entry, isFolder || executable ? 0755 : 0644);
+            if (archive_write_header(disk, entry) != ARCHIVE_OK)
+                return writeFailure(disk, *path);
+        }
         for (;;) {
             if (stop && stop->load())
                 return Error{Failure::cancelled, QString()};
@@ -156,17 +149,37 @@ std::optional<Error> extractHere(const QByteArray& archivePath, const QByteArray
                 return readFailure(reader.get());
             if (offset < 0 || qint64(length) > size - offset)
                 return Error{Failure::broken, *path + QStringLiteral(" is longer than it says")};
-            if (archive_write_data_block(disk.get(), block, length, offset) < ARCHIVE_OK)
-                return writeFailure(disk.get(), *path);
+            if (disk && archive_write_data_block(disk, block, length, offset) < ARCHIVE_OK)
+                return writeFailure(disk, *path);
             report(false);
         }
-        if (archive_write_finish_entry(disk.get()) < ARCHIVE_OK)
-            return writeFailure(disk.get(), *path);
+        if (disk && archive_write_finish_entry(disk) < ARCHIVE_OK)
+            return writeFailure(disk, *path);
         report(false);
     }
+    report(true);
+    return std::nullopt;
+}
+
+// Runs in a thread of its own whose working folder is the destination: libarchive then sees
+// only relative paths, and refuses absolute ones and ".." itself.
+std::optional<Error> extractHere(const QByteArray& bytes, const QByteArray& destination,
+                                 const UpdateArchive::Limits& limits, const UpdateArchive::Progress& progress,
+                                 const std::atomic<bool>* stop) {
+    // First every entry is checked, so that a refused archive creates nothing.
+    if (auto refused = pass(bytes, limits, progress, stop, nullptr))
+        return refused;
+    if (::unshare(CLONE_FS) != 0 || ::chdir(destination.constData()) != 0)
+        return Error{Failure::cannotWrite, QStringLiteral("cannot enter the destination")};
+    ::umask(022);
+    std::unique_ptr<archive, WriterFree> disk(archive_write_disk_new());
+    archive_write_disk_set_options(disk.get(),
+                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                       ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_NO_OVERWRITE);
+    if (auto error = pass(bytes, limits, progress, stop, disk.get()))
+        return error;
     if (archive_write_close(disk.get()) != ARCHIVE_OK)
         return writeFailure(disk.get(), QString());
-    report(true);
     return std::nullopt;
 }
 
@@ -179,7 +192,7 @@ UpdateArchive::Limits UpdateArchive::limitsFor(qint64 archiveBytes) {
     return limits;
 }
 
-std::optional<UpdateArchive::Error> UpdateArchive::extract(const QString& archivePath,
+std::optional<UpdateArchive::Error> UpdateArchive::extract(const QByteArray& bytes,
                                                            const QString& destination, const Limits& limits,
                                                            const Progress& progress,
                                                            const std::atomic<bool>* stop) {
@@ -187,13 +200,23 @@ std::optional<UpdateArchive::Error> UpdateArchive::extract(const QString& archiv
     if (!target.exists() ||
         !target.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
         return Error{Failure::cannotWrite, QStringLiteral("the destination is not an empty folder")};
-    const QByteArray archiveName = QFile::encodeName(QFileInfo(archivePath).absoluteFilePath());
     const QByteArray destinationName = QFile::encodeName(target.absolutePath());
     // A thread of its own: changing the working folder must not touch the rest of the process.
     std::optional<Error> result;
-    std::thread worker([&] { result = extractHere(archiveName, destinationName, limits, progress, stop); });
+    std::thread worker([&] { result = extractHere(bytes, destinationName, limits, progress, stop); });
     worker.join();
     return result;
+}
+
+std::optional<UpdateArchive::Error> UpdateArchive::extract(const QString& archivePath,
+                                                           const QString& destination, const Limits& limits,
+                                                           const Progress& progress,
+                                                           const std::atomic<bool>* stop) {
+    QFile file(archivePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return Error{Failure::broken, file.errorString()};
+    const QByteArray bytes = file.readAll();
+    return extract(bytes, destination, limits, progress, stop);
 }
 
 } // namespace hlv

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <atomic>
@@ -17,13 +18,14 @@ public:
     UpdateArchive() = delete;
 
     enum class Failure {
-        broken,      // not a readable tar archive, or cut short
-        unsafeEntry, // a link, device, absolute or escaping path, or an entry twice
-        tooLarge,    // more bytes or entries than the limits allow
-        noRoom,      // the disk is full
-        readOnly,    // the disk cannot be written to
-        cannotWrite, // any other write failure
-        cancelled,   // the caller asked to stop
+        broken,         // not a readable tar archive, or cut short
+        unsafeEntry,    // a link, device, absolute or escaping path, or an entry twice
+        tooLarge,       // more bytes than the limits allow
+        tooManyEntries, // more entries than the limits allow
+        noRoom,         // the disk is full
+        readOnly,       // the disk cannot be written to
+        cannotWrite,    // any other write failure
+        cancelled,      // the caller asked to stop
     };
     struct Error {
         Failure failure;
@@ -40,8 +42,14 @@ public:
     // Reports the archive bytes read so far out of the archive's size.
     using Progress = std::function<void(qint64 read, qint64 total)>;
 
-    // Extracts into `destination`, which must exist and be empty. Blocks; run it off the main
-    // thread. `stop`, when given, ends the extraction early once set.
+    // Extracts the archive `bytes` into `destination`, which must exist and be empty: the caller
+    // verified exactly these bytes, and nothing else is read. The whole archive is checked
+    // before anything is created, so a refused archive leaves the destination empty. Blocks; run
+    // it off the main thread. `stop`, when given, ends the extraction early once set.
+    static std::optional<Error> extract(const QByteArray& bytes, const QString& destination,
+                                        const Limits& limits, const Progress& progress = {},
+                                        const std::atomic<bool>* stop = nullptr);
+    // The same for an archive file, read once.
     static std::optional<Error> extract(const QString& archivePath, const QString& destination,
                                         const Limits& limits, const Progress& progress = {},
                                         const std::atomic<bool>* stop = nullptr);
