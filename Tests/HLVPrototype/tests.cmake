@@ -41,6 +41,7 @@ target_sources(HLVPrototypeTests PRIVATE
     Settings/KeychainEncryptionKeyStoreTests.cpp
     Settings/SecureLocalFileTests.cpp
     Core/SettingValueTypesTests.cpp
+    Settings/SettingsFileWatchTests.cpp
     Settings/SettingsRepositoryTests.cpp
     Shell/DirectUpdaterManagerTests.cpp
     Shell/UpdateSettingsSectionTests.cpp

@@ -61,7 +61,24 @@ qint32 statusOf(const GError* error) {
     return KeychainStatus::ioError;
 }
 
+struct ItemListFree {
+    void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+};
+struct HashTableUnref {
+    void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+
 } // namespace
+
+UnlockCancellation::UnlockCancellation() : m_cancellable(g_cancellable_new()) {}
+
+UnlockCancellation::~UnlockCancellation() {
+    g_object_unref(m_cancellable);
+}
+
+void UnlockCancellation::cancel() {
+    g_cancellable_cancel(G_CANCELLABLE(m_cancellable));
+}
 
 qint32 SecretServiceKeychain::add(const QString& service, const QString& account, const QByteArray& data) {
     const QByteArray s = service.toUtf8();
@@ -77,17 +94,50 @@ qint32 SecretServiceKeychain::add(const QString& service, const QString& account
     return statusOf(error.get());
 }
 
-qint32 SecretServiceKeychain::copy(const QString& service, const QString& account, QByteArray* data) {
+qint32 SecretServiceKeychain::copy(const QString& service, const QString& account, QByteArray* data,
+                                   const std::function<void(bool)>& waiting,
+                                   const UnlockCancellation* cancellation) {
     const QByteArray s = service.toUtf8();
     const QByteArray a = account.toUtf8();
+    std::unique_ptr<GHashTable, HashTableUnref> attributes(
+        secret_attributes_build(schema(), "service", s.constData(), "account", a.constData(), nullptr));
     GError* raw = nullptr;
-    std::unique_ptr<SecretValue, ValueFree> value(secret_password_lookup_binary_sync(
-        schema(), nullptr, &raw, "service", s.constData(), "account", a.constData(), nullptr));
+    // Locked items too: a plain look-up skips them, and a locked key would read as a lost one.
+    std::unique_ptr<GList, ItemListFree> items(
+        secret_service_search_sync(nullptr, schema(), attributes.get(), SECRET_SEARCH_ALL, nullptr, &raw));
     std::unique_ptr<GError, ErrorFree> error(raw);
     if (error)
         return statusOf(error.get());
-    if (!value)
+    if (!items)
         return KeychainStatus::itemNotFound;
+    SecretItem* item = SECRET_ITEM(items->data);
+    if (secret_item_get_locked(item)) {
+        // Ask the service to unlock it, as a command-line look-up does; the user may be asked.
+        GCancellable* cancellable = cancellation ? G_CANCELLABLE(cancellation->handle()) : nullptr;
+        if (cancellable && g_cancellable_is_cancelled(cancellable))
+            return KeychainStatus::interactionNotAllowed;
+        if (waiting)
+            waiting(true);
+        GList one{item, nullptr, nullptr};
+        raw = nullptr;
+        secret_service_unlock_sync(nullptr, &one, cancellable, nullptr, &raw);
+        error.reset(raw);
+        if (waiting)
+            waiting(false);
+        if (error && !g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+            return statusOf(error.get());
+        if (error || secret_item_get_locked(item))
+            return KeychainStatus::interactionNotAllowed;
+    }
+    raw = nullptr;
+    if (!secret_item_load_secret_sync(item, nullptr, &raw)) {
+        error.reset(raw);
+        return error ? statusOf(error.get()) : KeychainStatus::ioError;
+    }
+    std::unique_ptr<SecretValue, ValueFree> value(secret_item_get_secret(item));
+    if (!value)
+        return secret_item_get_locked(item) ? KeychainStatus::interactionNotAllowed
+                                            : KeychainStatus::itemNotFound;
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
     if (data)

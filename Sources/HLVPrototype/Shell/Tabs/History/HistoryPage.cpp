@@ -152,7 +152,8 @@ void HistoryPage::sync() {
             const QSignalBlocker blocker(m_retentionPicker);
             m_retentionPicker->setCurrentIndex(static_cast<int>(i));
         }
-    m_warning->parentWidget()->setVisible(m_model.showsStorageWarning());
+    sw::showStorageStatus(m_warning, m_view.history().storageStatus());
+    m_warning->parentWidget()->setVisible(m_view.history().storageStatus() != SecureStorageStatus::available);
     m_content->setCurrentIndex(m_model.showsEmptyState() ? 0 : 1);
 
     sw::clearLayout(m_listLayout);
