@@ -2,7 +2,9 @@
 
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <memory>
+#include <optional>
 
 namespace hlv {
 
@@ -68,6 +70,51 @@ struct HashTableUnref {
     void operator()(GHashTable* t) const { g_hash_table_unref(t); }
 };
 
+// The outcome of one unlock request; shared with its callback, which may come after the waiter
+// gave up.
+struct UnlockRequest {
+    std::atomic<bool> done{false};
+    GError* error = nullptr;
+};
+
+// Asks the service to unlock the item and waits for the answer, which may take the user's
+// time, on a main context of this thread's own. A cancellation ends the wait at once: the
+// request is abandoned with its context (its prompt goes when our connection does), as
+// dismissing it through libsecret can leave its call unfinished for good.
+std::optional<qint32> waitForUnlock(SecretItem* item, GCancellable* cancellable) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    auto* request = new UnlockRequest;
+    GList one{item, nullptr, nullptr};
+    secret_service_unlock(
+        nullptr, &one, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto* r = static_cast<UnlockRequest*>(data);
+            secret_service_unlock_finish(nullptr, result, nullptr, &r->error);
+            r->done = true;
+        },
+        request);
+    gulong handler = 0;
+    if (cancellable)
+        handler = g_cancellable_connect(cancellable, G_CALLBACK(+[](GCancellable*, gpointer c) {
+                                            g_main_context_wakeup(static_cast<GMainContext*>(c));
+                                        }),
+                                        context, nullptr);
+    while (!request->done && !(cancellable && g_cancellable_is_cancelled(cancellable)))
+        g_main_context_iteration(context, TRUE);
+    if (cancellable)
+        g_cancellable_disconnect(cancellable, handler);
+    g_main_context_pop_thread_default(context);
+    if (!request->done)
+        return KeychainStatus::interactionNotAllowed; // request and context are left to the abandoned call
+    std::unique_ptr<GError, ErrorFree> error(request->error);
+    delete request;
+    g_main_context_unref(context);
+    if (error)
+        return statusOf(error.get());
+    return std::nullopt;
+}
+
 } // namespace
 
 UnlockCancellation::UnlockCancellation() : m_cancellable(g_cancellable_new()) {}
@@ -118,15 +165,12 @@ qint32 SecretServiceKeychain::copy(const QString& service, const QString& accoun
             return KeychainStatus::interactionNotAllowed;
         if (waiting)
             waiting(true);
-        GList one{item, nullptr, nullptr};
-        raw = nullptr;
-        secret_service_unlock_sync(nullptr, &one, cancellable, nullptr, &raw);
-        error.reset(raw);
+        const std::optional<qint32> failure = waitForUnlock(item, cancellable);
         if (waiting)
             waiting(false);
-        if (error && !g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
-            return statusOf(error.get());
-        if (error || secret_item_get_locked(item))
+        if (failure)
+            return *failure;
+        if (secret_item_get_locked(item))
             return KeychainStatus::interactionNotAllowed;
     }
     raw = nullptr;
