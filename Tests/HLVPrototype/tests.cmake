@@ -39,6 +39,7 @@ target_sources(HLVPrototypeTests PRIVATE
     Core/HLVAppIdentityTests.cpp
     Settings/HistoryRepositoryTests.cpp
     Settings/KeychainEncryptionKeyStoreTests.cpp
+    Settings/SecureLocalFileSweepTests.cpp
     Settings/SecureLocalFileTests.cpp
     Core/SettingValueTypesTests.cpp
     Settings/SettingsFileWatchTests.cpp
