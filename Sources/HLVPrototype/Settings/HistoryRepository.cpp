@@ -6,6 +6,7 @@
 #include "HLVPrototype/Settings/StorageWorker.h"
 
 #include <QMetaObject>
+#include <QThread>
 
 namespace hlv {
 
@@ -21,9 +22,14 @@ HistoryRepository::HistoryRepository(std::optional<QString> fileURL,
         legacy.append(folder + QStringLiteral("/history.json"));
     m_keyStore = keyStore;
     if (m_keyStore)
-        // From the worker: the tab shows the wait until the operation's outcome replaces it.
+        // The tab shows the wait until the outcome of the operation replaces it.
         m_keyStore->setUnlockObserver([this](bool waiting) {
-            if (waiting)
+            if (!waiting)
+                return;
+            // Inline work runs here, before its own outcome; worker threads queue behind theirs.
+            if (QThread::currentThread() == thread())
+                setStorageStatus(SecureStorageStatus::waitingForUnlock);
+            else
                 QMetaObject::invokeMethod(
                     this, [this] { setStorageStatus(SecureStorageStatus::waitingForUnlock); },
                     Qt::QueuedConnection);

@@ -12,6 +12,7 @@
 
 #include <QMetaObject>
 #include <QStringList>
+#include <QThread>
 
 #include <algorithm>
 
@@ -45,9 +46,14 @@ SettingsRepository::SettingsRepository(UserDefaults& defaults, std::optional<QSt
         legacy.append(folder + QStringLiteral("/personal-vocabulary.txt"));
     m_vocabularyKeyStore = vocabularyKeyStore;
     if (m_vocabularyKeyStore)
-        // From the worker: the tab shows the wait until the operation's outcome replaces it.
+        // The tab shows the wait until the outcome of the operation replaces it.
         m_vocabularyKeyStore->setUnlockObserver([this](bool waiting) {
-            if (waiting)
+            if (!waiting)
+                return;
+            // Inline work runs here, before its own outcome; worker threads queue behind theirs.
+            if (QThread::currentThread() == thread())
+                setVocabularyStorageStatus(SecureStorageStatus::waitingForUnlock);
+            else
                 QMetaObject::invokeMethod(
                     this, [this] { setVocabularyStorageStatus(SecureStorageStatus::waitingForUnlock); },
                     Qt::QueuedConnection);

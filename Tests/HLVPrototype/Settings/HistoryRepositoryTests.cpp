@@ -526,6 +526,9 @@ TEST_F(HistoryRepositoryTest, TheMainLoopRunsOnWhileTheKeyringWaitsForTheUser) {
     EXPECT_NE(gated->callingThread, std::this_thread::get_id());
     EXPECT_TRUE(repository->isBusy());
     EXPECT_TRUE(repository->entries().isEmpty());
+    // The tab shows the wait.
+    EXPECT_TRUE(test::pumpUntil(
+        [&] { return repository->storageStatus() == SecureStorageStatus::waitingForUnlock; }));
     bool timerRan = false;
     QTimer::singleShot(0, [&timerRan] { timerRan = true; });
     EXPECT_TRUE(test::pumpUntil([&] { return timerRan; }));

@@ -183,15 +183,11 @@ TEST_F(SecretServiceTest, HistoryPersistsAcrossInstances) {
 
 // Keys made while the keyring was unlocked, read after the next login locked it: the read asks
 // the keyring to unlock (a prompt opens), waits for the user on the worker while the tab shows
-// the wait, and a repository that goes ends the wait instead of waiting for the user.
-TEST(LockedKeyring, AReadAsksTheKeyringToUnlockAndShowsTheWait) {
-    test::PrivateSecretService service;
-    const QString failure = service.start();
-    if (!service.skipReason().isEmpty())
-        GTEST_SKIP() << service.skipReason().toStdString();
-    ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("HLV/history.sealed"));
+// the wait, and a repository that goes ends the wait instead of waiting for the user. The keyring
+// stays locked: this is the suite's last test.
+TEST_F(SecretServiceTest, AReadOfALockedKeyringAsksToUnlockAndShowsTheWait) {
+    test::PrivateSecretService& service = *s_service;
+    const QString path = m_dir.filePath(QStringLiteral("HLV/history.sealed"));
     const HistoryEntry entry{QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF"),
                              790000000.5,
                              QStringLiteral("Hello there."),
