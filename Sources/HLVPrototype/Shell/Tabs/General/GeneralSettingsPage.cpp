@@ -456,7 +456,8 @@ void GeneralSettingsPage::sync() {
     const auto& settings = m_view.settings();
 
     const auto banner = m_model.banner();
-    m_banner->parentWidget()->setVisible(banner.has_value());
+    m_banner->setVisible(banner.has_value());
+    m_banner->parentWidget()->setVisible(banner.has_value() || settings.settingsFileNotice().has_value());
     if (banner) {
         m_bannerSymbol->setText(symbolGlyph(banner->symbol));
         m_bannerTitle->setText(banner->title);
