@@ -29,6 +29,7 @@
 #include "HLVPrototype/Settings/HistoryEntry.h"
 #include "HLVPrototype/Settings/HistoryRepository.h"
 #include "HLVPrototype/Settings/KeychainEncryptionKeyStore.h"
+#include "HLVPrototype/Settings/SettingsFileWatch.h"
 #include "HLVPrototype/Settings/SettingsMigrations.h"
 #include "HLVPrototype/Settings/SettingsRepository.h"
 #include "HLVPrototype/Settings/StorageWorker.h"
@@ -99,7 +100,9 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
     const QString bundleID = Bundle::main()
                                  .string(QStringLiteral("CFBundleIdentifier"))
                                  .value_or(QStringLiteral("app.halvane.mac"));
-    m_defaults = std::make_unique<JsonFileUserDefaults>(XdgPaths::userDefaultsFile(bundleID));
+    auto defaults = std::make_unique<JsonFileUserDefaults>(XdgPaths::userDefaultsFile(bundleID));
+    m_settingsFileWatch = std::make_unique<SettingsFileWatch>(*defaults);
+    m_defaults = std::move(defaults);
     // Start-up order: the one-time copy of the earlier identity's preferences, then the
     // repositories, then a history prune with the configured retention.
     LegacyPreferenceMigration::run(*m_defaults);
@@ -121,6 +124,7 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
         SettingsRepository::defaultFullGemmaCatalog(Bundle::main()),
         [assets = SmartLocalAssets(Bundle::main())](SmartLocalModel model) { return assets.isReady(model); },
         NotificationCenter::defaultCenter(), m_storageWorker);
+    m_settingsFileWatch->showIn(*m_settings);
     m_history = std::make_unique<HistoryRepository>(
         std::nullopt, std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("history"), bundleID),
         m_defaults.get(), m_storageWorker);

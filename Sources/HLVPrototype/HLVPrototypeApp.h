@@ -27,6 +27,7 @@ class QtScheduler;
 class SpeechModelStatus;
 class UpdateWiring;
 class QwenServerPool;
+class SettingsFileWatch;
 class SettingsRepository;
 class StorageWorker;
 class UserDefaults;
@@ -69,6 +70,8 @@ private:
     QStringList m_arguments;
     std::unique_ptr<QtScheduler> m_scheduler;
     std::unique_ptr<UserDefaults> m_defaults;
+    // Goes before the defaults store it watches.
+    std::unique_ptr<SettingsFileWatch> m_settingsFileWatch;
     // The shared instances, installed for shared() while the app lives.
     std::unique_ptr<DirectCoreModelRuntime> m_coreModelRuntime;
     std::unique_ptr<ModelDownloadPriorityCoordinator> m_downloadPriority;

@@ -52,6 +52,7 @@ target_sources(HLVApp PRIVATE
     Settings/SecureLocalFile.cpp
     Settings/SecureLocalStorageError.cpp
     Core/SettingValueTypes.cpp
+    Settings/SettingsFileWatch.cpp
     Settings/SettingsMigrations.cpp
     Settings/SettingsRepository.cpp
     Settings/StorageWorker.cpp

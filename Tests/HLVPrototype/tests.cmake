@@ -39,8 +39,10 @@ target_sources(HLVPrototypeTests PRIVATE
     Core/HLVAppIdentityTests.cpp
     Settings/HistoryRepositoryTests.cpp
     Settings/KeychainEncryptionKeyStoreTests.cpp
+    Settings/SecureLocalFileSweepTests.cpp
     Settings/SecureLocalFileTests.cpp
     Core/SettingValueTypesTests.cpp
+    Settings/SettingsFileWatchTests.cpp
     Settings/SettingsRepositoryTests.cpp
     Shell/DirectUpdaterManagerTests.cpp
     Shell/UpdateSettingsSectionTests.cpp

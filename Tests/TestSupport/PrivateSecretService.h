@@ -13,6 +13,7 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <csignal>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -103,6 +104,11 @@ public:
     // when called again.
     void stop() {
         SecretServiceKeychain::disconnect();
+        if (m_prompter) {
+            g_dbus_connection_close_sync(m_prompter, nullptr, nullptr);
+            g_object_unref(m_prompter);
+            m_prompter = nullptr;
+        }
         if (m_connection) {
             g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
             g_object_unref(m_connection);
@@ -126,6 +132,60 @@ public:
     }
 
     const QString& skipReason() const { return m_skipReason; }
+
+    // Locks the default collection, as the desktop does at a new login.
+    bool lockDefaultCollection() {
+        const QString collection = defaultCollection();
+        GVariantBuilder paths;
+        g_variant_builder_init(&paths, G_VARIANT_TYPE("ao"));
+        g_variant_builder_add(&paths, "o", collection.toUtf8().constData());
+        GVariant* reply = g_dbus_connection_call_sync(
+            m_connection, secret_service::kSecretsName, "/org/freedesktop/secrets",
+            "org.freedesktop.Secret.Service", "Lock", g_variant_new("(ao)", &paths), G_VARIANT_TYPE("(aoo)"),
+            G_DBUS_CALL_FLAGS_NONE, secret_service::kProcessTimeoutMs, nullptr, nullptr);
+        if (!reply)
+            return false;
+        g_variant_unref(reply);
+        return true;
+    }
+
+    // Stands in for the desktop's password prompter: it takes every prompt the keyring opens
+    // and never answers, as a user who has not typed the password yet. Call after start().
+    bool holdPrompts() {
+        m_prompter = g_dbus_connection_new_for_address_sync(
+            m_bus.address().toUtf8().constData(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        if (!m_prompter)
+            return false;
+        // Runs on the connection's own thread, so nothing here needs a main loop.
+        g_dbus_connection_add_filter(
+            m_prompter,
+            [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) -> GDBusMessage* {
+                if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+                    g_strcmp0(g_dbus_message_get_member(message), "BeginPrompting") == 0) {
+                    ++*static_cast<std::atomic<int>*>(data);
+                    g_object_unref(message);
+                    return nullptr;
+                }
+                return message;
+            },
+            &m_promptsOpened, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(
+            m_prompter, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", 4u /* do not queue */),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, secret_service::kProcessTimeoutMs, nullptr,
+            nullptr);
+        if (!reply)
+            return false;
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        g_variant_unref(reply);
+        return result == 1; // primary owner
+    }
+    // How many prompts the keyring opened with the held prompter.
+    int promptsOpened() const { return m_promptsOpened; }
 
 private:
     struct Watch {
@@ -194,6 +254,8 @@ private:
     QTemporaryDir m_dir;
     PrivateSessionBus m_bus;
     GDBusConnection* m_connection = nullptr;
+    GDBusConnection* m_prompter = nullptr;
+    std::atomic<int> m_promptsOpened{0};
     quint32 m_keyringPid = 0;
     QByteArray m_savedAddress;
     bool m_addressReplaced = false;

@@ -3,6 +3,7 @@
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Util/AtomicFile.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 
@@ -119,6 +120,73 @@ std::optional<QVariant> decodeValue(const json& j) {
     }
 }
 
+// Collects the members of the top-level object that are complete when the input ends or breaks:
+// a member still open at that point, and anything that is not inside one object, is dropped.
+class MemberCollector final : public json::json_sax_t {
+public:
+    json members = json::object();
+    bool topIsObject = false;
+
+    bool null() override { return add(nullptr); }
+    bool boolean(bool value) override { return add(value); }
+    bool number_integer(number_integer_t value) override { return add(value); }
+    bool number_unsigned(number_unsigned_t value) override { return add(value); }
+    bool number_float(number_float_t value, const string_t&) override { return add(value); }
+    bool string(string_t& value) override { return add(value); }
+    bool binary(binary_t& value) override { return add(json::binary(value)); }
+    bool start_object(std::size_t) override { return open(json::object()); }
+    bool start_array(std::size_t) override { return m_depth > 0 && open(json::array()); }
+    bool key(string_t& name) override {
+        if (m_open.empty())
+            m_topKey = name;
+        else
+            m_keys.back() = name;
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    bool open(json container) {
+        if (m_depth++ == 0) {
+            topIsObject = container.is_object();
+            return topIsObject;
+        }
+        m_open.push_back(std::move(container));
+        m_keys.emplace_back();
+        return true;
+    }
+    bool close() {
+        --m_depth;
+        if (m_open.empty())
+            return true;
+        json value = std::move(m_open.back());
+        m_open.pop_back();
+        m_keys.pop_back();
+        return add(std::move(value));
+    }
+    bool add(json value) {
+        if (m_open.empty()) {
+            if (m_depth == 1)
+                members[m_topKey] = std::move(value);
+            return m_depth == 1;
+        }
+        if (m_open.back().is_array())
+            m_open.back().push_back(std::move(value));
+        else
+            m_open.back()[m_keys.back()] = std::move(value);
+        return true;
+    }
+
+    int m_depth = 0;
+    std::string m_topKey;
+    std::vector<json> m_open;
+    std::vector<std::string> m_keys;
+};
+
 } // namespace
 
 JsonFileUserDefaults::JsonFileUserDefaults(QString path) : m_path(std::move(path)) {
@@ -153,25 +221,89 @@ std::optional<QHash<QString, QVariant>> JsonFileUserDefaults::decode(const QByte
     return values;
 }
 
+QHash<QString, QVariant> JsonFileUserDefaults::salvage(const QByteArray& bytes, Damage& damage) {
+    MemberCollector collector;
+    const bool whole = json::sax_parse(bytes.begin(), bytes.end(), &collector);
+    damage.restUnreadable = !whole || !collector.topIsObject;
+    QHash<QString, QVariant> values;
+    for (const auto& [k, element] : collector.members.items()) {
+        const QString name = QString::fromStdString(k);
+        if (std::optional<QVariant> v = decodeValue(element))
+            values.insert(name, *v);
+        else
+            damage.resetKeys.append(name);
+    }
+    damage.resetKeys.sort();
+    return values;
+}
+
 void JsonFileUserDefaults::load() {
+    // A save cut short leaves its temporary copy beside the file; the file itself is whole.
+    const QFileInfo target(m_path);
+    for (const QString& name : target.absoluteDir().entryList({target.fileName() + QStringLiteral(".tmp-*")},
+                                                              QDir::Files | QDir::Hidden))
+        QFile::remove(target.absoluteDir().filePath(name));
+
     const auto read = readWholeFile(m_path, kMaxDefaultsFileBytes);
     if (read.status == FileReadResult::Status::missing)
         return;
+    if (read.status == FileReadResult::Status::failed) {
+        // Not the file's contents but the way to it (permissions, a file in place of a folder):
+        // nothing says it is damaged.
+        m_lastError = QStringLiteral("defaults file %1 unreadable (%2)").arg(m_path, read.error);
+        Log::warning("defaults",
+                     QStringLiteral("event=defaults_read_failed path=%1 reason=%2").arg(m_path, read.error));
+        return;
+    }
     QString error = read.error;
+    Damage damage;
     if (read.status == FileReadResult::Status::ok) {
         if (auto values = decode(read.data, &error)) {
             m_values = std::move(*values);
             return;
         }
+        m_values = salvage(read.data, damage);
+    } else {
+        damage.restUnreadable = true; // too large to be ours
     }
-    // Keep the unreadable file for the user instead of overwriting it on the next change.
+    // Keep the damaged file for the user, then write back what could be read.
+    damage.reason = error;
+    damage.keptCopy = keepDamagedCopy();
+    m_damage = damage;
     m_lastError = QStringLiteral("defaults file %1 unreadable (%2)").arg(m_path, error);
-    const QString aside = m_path + QStringLiteral(".corrupt");
-    QFile::remove(aside);
-    QFile::rename(m_path, aside);
-    Log::warning(
-        "defaults",
-        QStringLiteral("event=defaults_unreadable path=%1 moved_to=%2 reason=%3").arg(m_path, aside, error));
+    Log::warning("defaults",
+                 QStringLiteral("event=defaults_unreadable path=%1 kept_copy=%2 reason=%3 "
+                                "reset_keys=%4 rest_unreadable=%5")
+                     .arg(m_path, damage.keptCopy, error, damage.resetKeys.join(QLatin1Char(',')),
+                          damage.restUnreadable ? QStringLiteral("true") : QStringLiteral("false")));
+    if (!damage.keptCopy.isEmpty())
+        save();
+}
+
+QString JsonFileUserDefaults::keepDamagedCopy() {
+    // Numbered copies: a free number, else the oldest copy makes way.
+    QString chosen;
+    QDateTime oldest;
+    for (int n = 1; n <= maximumDamagedCopies; ++n) {
+        const QString candidate = m_path + QStringLiteral(".corrupt-%1").arg(n);
+        const QFileInfo info(candidate);
+        if (!info.exists()) {
+            chosen = candidate;
+            break;
+        }
+        if (chosen.isEmpty() || info.lastModified() < oldest) {
+            chosen = candidate;
+            oldest = info.lastModified();
+        }
+    }
+    QFile::remove(chosen);
+    if (!QFile::copy(m_path, chosen)) {
+        // Without a copy the readable values are not written back over the damaged file now.
+        Log::warning("defaults", QStringLiteral("event=defaults_copy_failed path=%1").arg(chosen));
+        return {};
+    }
+    QFile::setPermissions(chosen, QFile::ReadOwner | QFile::WriteOwner);
+    return chosen;
 }
 
 void JsonFileUserDefaults::set(const QString& key, const QVariant& value) {
@@ -193,10 +325,13 @@ void JsonFileUserDefaults::save() {
     QDir().mkpath(QFileInfo(m_path).absolutePath());
     const auto result = writeFileAtomically(m_path, encode(m_values), 0600);
     m_lastError = result.error;
-    if (!result)
+    if (!result) {
         Log::warning(
             "defaults",
             QStringLiteral("event=defaults_write_failed path=%1 reason=%2").arg(m_path, result.error));
+        if (m_saveFailed)
+            m_saveFailed(result.error);
+    }
 }
 
 } // namespace hlv

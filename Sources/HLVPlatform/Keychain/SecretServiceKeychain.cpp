@@ -2,7 +2,9 @@
 
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <memory>
+#include <optional>
 
 namespace hlv {
 
@@ -61,7 +63,69 @@ qint32 statusOf(const GError* error) {
     return KeychainStatus::ioError;
 }
 
+struct ItemListFree {
+    void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+};
+struct HashTableUnref {
+    void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+
+// The outcome of one unlock request; shared with its callback, which may come after the waiter
+// gave up.
+struct UnlockRequest {
+    std::atomic<bool> done{false};
+    GError* error = nullptr;
+};
+
+// Asks the service to unlock the item and waits for the answer, which may take the user's
+// time, on a main context of this thread's own. A cancellation ends the wait at once: the
+// request is abandoned with its context (its prompt goes when our connection does), as
+// dismissing it through libsecret can leave its call unfinished for good.
+std::optional<qint32> waitForUnlock(SecretItem* item, GCancellable* cancellable) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    auto* request = new UnlockRequest;
+    GList one{item, nullptr, nullptr};
+    secret_service_unlock(
+        nullptr, &one, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto* r = static_cast<UnlockRequest*>(data);
+            secret_service_unlock_finish(nullptr, result, nullptr, &r->error);
+            r->done = true;
+        },
+        request);
+    gulong handler = 0;
+    if (cancellable)
+        handler = g_cancellable_connect(cancellable, G_CALLBACK(+[](GCancellable*, gpointer c) {
+                                            g_main_context_wakeup(static_cast<GMainContext*>(c));
+                                        }),
+                                        context, nullptr);
+    while (!request->done && !(cancellable && g_cancellable_is_cancelled(cancellable)))
+        g_main_context_iteration(context, TRUE);
+    if (cancellable)
+        g_cancellable_disconnect(cancellable, handler);
+    g_main_context_pop_thread_default(context);
+    if (!request->done)
+        return KeychainStatus::interactionNotAllowed; // request and context are left to the abandoned call
+    std::unique_ptr<GError, ErrorFree> error(request->error);
+    delete request;
+    g_main_context_unref(context);
+    if (error)
+        return statusOf(error.get());
+    return std::nullopt;
+}
+
 } // namespace
+
+UnlockCancellation::UnlockCancellation() : m_cancellable(g_cancellable_new()) {}
+
+UnlockCancellation::~UnlockCancellation() {
+    g_object_unref(m_cancellable);
+}
+
+void UnlockCancellation::cancel() {
+    g_cancellable_cancel(G_CANCELLABLE(m_cancellable));
+}
 
 qint32 SecretServiceKeychain::add(const QString& service, const QString& account, const QByteArray& data) {
     const QByteArray s = service.toUtf8();
@@ -77,17 +141,47 @@ qint32 SecretServiceKeychain::add(const QString& service, const QString& account
     return statusOf(error.get());
 }
 
-qint32 SecretServiceKeychain::copy(const QString& service, const QString& account, QByteArray* data) {
+qint32 SecretServiceKeychain::copy(const QString& service, const QString& account, QByteArray* data,
+                                   const std::function<void(bool)>& waiting,
+                                   const UnlockCancellation* cancellation) {
     const QByteArray s = service.toUtf8();
     const QByteArray a = account.toUtf8();
+    std::unique_ptr<GHashTable, HashTableUnref> attributes(
+        secret_attributes_build(schema(), "service", s.constData(), "account", a.constData(), nullptr));
     GError* raw = nullptr;
-    std::unique_ptr<SecretValue, ValueFree> value(secret_password_lookup_binary_sync(
-        schema(), nullptr, &raw, "service", s.constData(), "account", a.constData(), nullptr));
+    // Locked items too: a plain look-up skips them, and a locked key would read as a lost one.
+    std::unique_ptr<GList, ItemListFree> items(
+        secret_service_search_sync(nullptr, schema(), attributes.get(), SECRET_SEARCH_ALL, nullptr, &raw));
     std::unique_ptr<GError, ErrorFree> error(raw);
     if (error)
         return statusOf(error.get());
-    if (!value)
+    if (!items)
         return KeychainStatus::itemNotFound;
+    SecretItem* item = SECRET_ITEM(items->data);
+    if (secret_item_get_locked(item)) {
+        // Ask the service to unlock it, as a command-line look-up does; the user may be asked.
+        GCancellable* cancellable = cancellation ? G_CANCELLABLE(cancellation->handle()) : nullptr;
+        if (cancellable && g_cancellable_is_cancelled(cancellable))
+            return KeychainStatus::interactionNotAllowed;
+        if (waiting)
+            waiting(true);
+        const std::optional<qint32> failure = waitForUnlock(item, cancellable);
+        if (waiting)
+            waiting(false);
+        if (failure)
+            return *failure;
+        if (secret_item_get_locked(item))
+            return KeychainStatus::interactionNotAllowed;
+    }
+    raw = nullptr;
+    if (!secret_item_load_secret_sync(item, nullptr, &raw)) {
+        error.reset(raw);
+        return error ? statusOf(error.get()) : KeychainStatus::ioError;
+    }
+    std::unique_ptr<SecretValue, ValueFree> value(secret_item_get_secret(item));
+    if (!value)
+        return secret_item_get_locked(item) ? KeychainStatus::interactionNotAllowed
+                                            : KeychainStatus::itemNotFound;
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
     if (data)

@@ -5,6 +5,8 @@
 
 #include <QtGlobal>
 
+#include <functional>
+
 namespace hlv {
 
 // Statuses of keychain calls. The numbers are those of the keychain the app was first written
@@ -19,14 +21,34 @@ inline constexpr qint32 ioError = -36;                  // any other failure of 
 inline constexpr qint32 randomFailure = -67674;         // the secure random generator failed
 } // namespace KeychainStatus
 
+// Ends the unlock waits given it: the one under way and every later one.
+class UnlockCancellation {
+public:
+    UnlockCancellation();
+    ~UnlockCancellation();
+    UnlockCancellation(const UnlockCancellation&) = delete;
+    UnlockCancellation& operator=(const UnlockCancellation&) = delete;
+    void cancel();
+    // The GCancellable.
+    void* handle() const { return m_cancellable; }
+
+private:
+    void* m_cancellable;
+};
+
 // Generic-password items in the Secret Service (libsecret, synchronous): one item per
 // (service, account) pair in the default collection, holding raw bytes.
 class SecretServiceKeychain {
 public:
     // Stores the item, replacing one with the same service and account.
     static qint32 add(const QString& service, const QString& account, const QByteArray& data);
-    // success with the bytes in `data`, itemNotFound, or a failure status.
-    static qint32 copy(const QString& service, const QString& account, QByteArray* data);
+    // success with the bytes in `data`, itemNotFound, or a failure status. A locked item is
+    // first unlocked through the service (which may ask the user); `waiting` is told true before
+    // and false after that wait; interactionNotAllowed when it stays locked or `cancellation`
+    // ends the wait. Blocks: never call it on the main thread.
+    static qint32 copy(const QString& service, const QString& account, QByteArray* data,
+                       const std::function<void(bool waiting)>& waiting = {},
+                       const UnlockCancellation* cancellation = nullptr);
     // success also when nothing matched.
     static qint32 remove(const QString& service, const QString& account);
 

@@ -2,7 +2,11 @@
 
 #include "HLVPlatform/Defaults/UserDefaults.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
+#include "HLVPrototype/Settings/LocalEncryptionKeyStore.h"
 #include "HLVPrototype/Settings/StorageWorker.h"
+
+#include <QMetaObject>
+#include <QThread>
 
 namespace hlv {
 
@@ -16,6 +20,20 @@ HistoryRepository::HistoryRepository(std::optional<QString> fileURL,
     QStringList legacy;
     if (!fileURL)
         legacy.append(folder + QStringLiteral("/history.json"));
+    m_keyStore = keyStore;
+    if (m_keyStore)
+        // The tab shows the wait until the outcome of the operation replaces it.
+        m_keyStore->setUnlockObserver([this](bool waiting) {
+            if (!waiting)
+                return;
+            // Inline work runs here, before its own outcome; worker threads queue behind theirs.
+            if (QThread::currentThread() == thread())
+                setStorageStatus(SecureStorageStatus::waitingForUnlock);
+            else
+                QMetaObject::invokeMethod(
+                    this, [this] { setStorageStatus(SecureStorageStatus::waitingForUnlock); },
+                    Qt::QueuedConnection);
+        });
     m_store = std::make_shared<HistoryStore>(fileURL.value_or(folder + QStringLiteral("/history.sealed")),
                                              std::move(legacy), std::move(keyStore));
     const bool erasePending =
@@ -24,6 +42,9 @@ HistoryRepository::HistoryRepository(std::optional<QString> fileURL,
 }
 
 HistoryRepository::~HistoryRepository() {
+    // Going must not wait for the user to unlock the keyring.
+    if (m_keyStore)
+        m_keyStore->cancelUnlockWaits();
     m_worker->waitForQueuedWork();
     // The outcomes still queued are dropped with this object; the store is idle now, so what it
     // says of an unfinished clear is final.

@@ -77,6 +77,7 @@ private:
     std::shared_ptr<StorageWorker> m_worker;
     // Used only by work on the worker.
     std::shared_ptr<HistoryStore> m_store;
+    std::shared_ptr<LocalEncryptionKeyStore> m_keyStore;
     // Operations given to the worker whose outcome has not come back.
     int m_pending = 0;
 };

@@ -57,6 +57,14 @@ QList<HistoryEntry> withoutOldestBeyondLimit(const QList<HistoryEntry>& entries)
     return kept;
 }
 
+// An empty file is an empty history (as an empty vocabulary file is an empty vocabulary): a
+// write cut short or a user who emptied it must not leave the history unavailable for good.
+std::optional<QList<HistoryEntry>> decodeStored(const QByteArray& bytes) {
+    if (bytes.isEmpty())
+        return QList<HistoryEntry>{};
+    return decodeHistory(bytes);
+}
+
 } // namespace
 
 QList<HistoryEntry> entriesWithinRetention(const QList<HistoryEntry>& entries, HistoryRetention retention,
@@ -88,6 +96,9 @@ HistoryStore::Outcome HistoryStore::load(bool erasePending) {
         m_storage->hardenExistingFile();
         return outcome();
     }
+    // Copies left by a save cut short still open with their keys; they go at every start.
+    if (SecureResult<void> swept = m_storage->sweepInterruptedWrites(); !swept)
+        logFailure("sweep", swept.error());
     SecureResult<std::optional<QByteArray>> stored = m_storage->read();
     if (!stored) {
         logFailure("load", stored.error());
@@ -95,7 +106,7 @@ HistoryStore::Outcome HistoryStore::load(bool erasePending) {
     } else if (!stored.value()) {
         m_loadedSuccessfully = true;
         m_status = SecureStorageStatus::available;
-    } else if (std::optional<QList<HistoryEntry>> decoded = decodeHistory(*stored.value())) {
+    } else if (std::optional<QList<HistoryEntry>> decoded = decodeStored(*stored.value())) {
         m_entries = std::move(*decoded);
         m_loadedSuccessfully = true;
         m_status = SecureStorageStatus::available;
@@ -128,7 +139,7 @@ void HistoryStore::persist() {
         }
         QList<HistoryEntry> onDisk;
         if (stored.value()) {
-            std::optional<QList<HistoryEntry>> decoded = decodeHistory(*stored.value());
+            std::optional<QList<HistoryEntry>> decoded = decodeStored(*stored.value());
             if (!decoded) {
                 Log::warning(logCategory,
                              QStringLiteral("event=history_merge_failed error=\"undecodable history\""));

@@ -25,7 +25,8 @@ SecureResult<LocalEncryptionKey> KeychainEncryptionKeyStore::createKey() {
 
 SecureResult<std::optional<QByteArray>> KeychainEncryptionKeyStore::key(const QString& id) {
     QByteArray data;
-    const qint32 status = SecretServiceKeychain::copy(m_service, id, &data);
+    const qint32 status =
+        SecretServiceKeychain::copy(m_service, id, &data, m_unlockObserver, &m_cancellation);
     if (status == KeychainStatus::itemNotFound)
         return std::optional<QByteArray>{};
     if (status != KeychainStatus::success)
@@ -38,6 +39,14 @@ SecureResult<void> KeychainEncryptionKeyStore::deleteKey(const QString& id) {
     if (status != KeychainStatus::success && status != KeychainStatus::itemNotFound)
         return SecureLocalStorageError::keychain(status);
     return {};
+}
+
+void KeychainEncryptionKeyStore::setUnlockObserver(std::function<void(bool)> observer) {
+    m_unlockObserver = std::move(observer);
+}
+
+void KeychainEncryptionKeyStore::cancelUnlockWaits() {
+    m_cancellation.cancel();
 }
 
 } // namespace hlv

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HLVPlatform/Keychain/SecretServiceKeychain.h"
 #include "HLVPrototype/Settings/LocalEncryptionKeyStore.h"
 
 #include <optional>
@@ -16,11 +17,16 @@ public:
     SecureResult<LocalEncryptionKey> createKey() override;
     SecureResult<std::optional<QByteArray>> key(const QString& id) override;
     SecureResult<void> deleteKey(const QString& id) override;
+    // A locked keyring is asked to unlock on a look-up; the observer sees the wait.
+    void setUnlockObserver(std::function<void(bool waiting)> observer) override;
+    void cancelUnlockWaits() override;
 
     const QString& service() const { return m_service; }
 
 private:
     QString m_service;
+    std::function<void(bool)> m_unlockObserver;
+    UnlockCancellation m_cancellation;
 };
 
 } // namespace hlv

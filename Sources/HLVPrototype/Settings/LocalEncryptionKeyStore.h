@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace hlv {
@@ -25,6 +26,11 @@ public:
     virtual SecureResult<std::optional<QByteArray>> key(const QString& id) = 0;
     // Removes the key; succeeds when it is already gone.
     virtual SecureResult<void> deleteKey(const QString& id) = 0;
+    // Told, on the calling thread, when a call starts (true) and stops waiting for the user to
+    // unlock the store.
+    virtual void setUnlockObserver(std::function<void(bool waiting)> observer) { (void)observer; }
+    // Ends the wait for the user under way and every later one: the app is going.
+    virtual void cancelUnlockWaits() {}
 };
 
 } // namespace hlv

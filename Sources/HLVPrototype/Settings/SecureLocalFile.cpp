@@ -293,6 +293,41 @@ SecureResult<void> SecureLocalFile::write(const QByteArray& plaintext) {
     // There is no backup-exclusion flag on this platform.
     if (previous.value() && *previous.value() != key.id)
         (void)m_keyStore->deleteKey(*previous.value());
+    (void)sweepInterruptedWrites();
+    return {};
+}
+
+SecureResult<void> SecureLocalFile::sweepInterruptedWrites() {
+    const QFileInfo target(m_fileURL);
+    const QStringList leftovers = QDir(target.absolutePath())
+                                      .entryList({target.fileName() + QStringLiteral(".tmp-*")},
+                                                 QDir::Files | QDir::Hidden | QDir::System);
+    if (leftovers.isEmpty())
+        return {};
+    // The current file's key must survive even should a leftover name it.
+    SecureResult<std::optional<QString>> current = currentKeyID();
+    std::optional<SecureLocalStorageError> firstFailure;
+    for (const QString& name : leftovers) {
+        const QString path = target.absoluteDir().filePath(name);
+        SecureResult<QByteArray> bytes = readAll(path);
+        if (bytes && bytes.value().startsWith(magic())) {
+            if (SecureResult<Envelope> envelope = decodeEnvelope(bytes.value().mid(magic().size()));
+                envelope) {
+                const QString& keyID = envelope.value().keyID;
+                if (!current || (current.value() && *current.value() == keyID))
+                    continue;
+                if (SecureResult<void> deleted = m_keyStore->deleteKey(keyID); !deleted) {
+                    if (!firstFailure)
+                        firstFailure = deleted.error();
+                    continue;
+                }
+            }
+        }
+        if (SecureResult<void> removed = m_removeFile(path); !removed && !firstFailure)
+            firstFailure = removed.error();
+    }
+    if (firstFailure)
+        return *firstFailure;
     return {};
 }
 
@@ -319,6 +354,7 @@ SecureResult<void> SecureLocalFile::deleteCryptographically() {
         if (exists(legacy))
             keep(m_removeFile(legacy));
     m_pendingLegacyRemovals.removeIf([](const QString& legacy) { return !exists(legacy); });
+    keep(sweepInterruptedWrites());
     if (firstFailure)
         return *firstFailure;
     return {};

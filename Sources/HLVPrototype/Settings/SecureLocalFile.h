@@ -54,6 +54,11 @@ public:
     // Deletes the current key, then the file and every legacy file; tries every step and
     // reports the first failure. The file stays when deleting its key failed.
     SecureResult<void> deleteCryptographically();
+    // Removes what interrupted writes left beside the file (its temporary copies): each was
+    // sealed under a key that no file names, so that key is deleted first, then the copy. A copy
+    // whose key cannot be deleted stays for a later sweep; the first failure is reported. Reads
+    // never sweep; every successful write and every erasure does.
+    SecureResult<void> sweepInterruptedWrites();
     // Tightens the permissions of an existing file; never fails.
     void hardenExistingFile();
 

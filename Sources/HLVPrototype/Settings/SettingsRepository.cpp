@@ -5,11 +5,14 @@
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
 #include "HLVPrototype/Core/HLVAppIdentity.h"
+#include "HLVPrototype/Settings/LocalEncryptionKeyStore.h"
 #include "HLVPrototype/Settings/SettingKey.h"
 #include "HLVPrototype/Settings/SettingsMigrations.h"
 #include "HLVPrototype/Settings/StorageWorker.h"
 
+#include <QMetaObject>
 #include <QStringList>
+#include <QThread>
 
 #include <algorithm>
 
@@ -41,6 +44,20 @@ SettingsRepository::SettingsRepository(UserDefaults& defaults, std::optional<QSt
     QStringList legacy;
     if (!vocabularyFileURL)
         legacy.append(folder + QStringLiteral("/personal-vocabulary.txt"));
+    m_vocabularyKeyStore = vocabularyKeyStore;
+    if (m_vocabularyKeyStore)
+        // The tab shows the wait until the outcome of the operation replaces it.
+        m_vocabularyKeyStore->setUnlockObserver([this](bool waiting) {
+            if (!waiting)
+                return;
+            // Inline work runs here, before its own outcome; worker threads queue behind theirs.
+            if (QThread::currentThread() == thread())
+                setVocabularyStorageStatus(SecureStorageStatus::waitingForUnlock);
+            else
+                QMetaObject::invokeMethod(
+                    this, [this] { setVocabularyStorageStatus(SecureStorageStatus::waitingForUnlock); },
+                    Qt::QueuedConnection);
+        });
     m_vocabularyStore = std::make_shared<VocabularyStore>(
         vocabularyFileURL.value_or(folder + QStringLiteral("/personal-vocabulary.sealed")), std::move(legacy),
         std::move(vocabularyKeyStore));
@@ -100,6 +117,9 @@ SettingsRepository::SettingsRepository(UserDefaults& defaults, std::optional<QSt
 }
 
 SettingsRepository::~SettingsRepository() {
+    // Going must not wait for the user to unlock the keyring.
+    if (m_vocabularyKeyStore)
+        m_vocabularyKeyStore->cancelUnlockWaits();
     m_storageWorker->waitForQueuedWork();
 }
 
@@ -305,6 +325,17 @@ void SettingsRepository::toggleLanguage(DictationLanguage language) {
     std::vector<DictationLanguage> languages = m_selectedLanguages;
     languages.erase(languages.begin() + (found - m_selectedLanguages.begin()));
     setSelectedLanguages(languages);
+}
+
+void SettingsRepository::addSettingsFileNotice(const QString& text) {
+    const QString notice =
+        m_settingsFileNotice ? *m_settingsFileNotice + QStringLiteral("\n\n") + text : text;
+    publish(m_settingsFileNotice, std::optional<QString>(notice),
+            &SettingsRepository::settingsFileNoticeChanged);
+}
+
+void SettingsRepository::dismissSettingsFileNotice() {
+    publish(m_settingsFileNotice, std::optional<QString>(), &SettingsRepository::settingsFileNoticeChanged);
 }
 
 void SettingsRepository::dismissModelMigrationNotice() {

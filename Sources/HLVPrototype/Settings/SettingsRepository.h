@@ -69,6 +69,9 @@ public:
     const QString& personalVocabulary() const { return m_personalVocabulary; }
     OverlayPosition overlayPosition() const { return m_overlayPosition; }
     const std::optional<QString>& modelMigrationNotice() const { return m_modelMigrationNotice; }
+    // Why settings were reset or cannot be kept, shown until the user dismisses it; one per run
+    // of each kind, given by the app from its defaults store.
+    const std::optional<QString>& settingsFileNotice() const { return m_settingsFileNotice; }
 
     void setShortcut(const ShortcutConfiguration& value);
     void setSingleLanguage(DictationLanguage value);
@@ -89,6 +92,9 @@ public:
     void setPersonalVocabulary(const QString& value);
     void setOverlayPosition(OverlayPosition value);
     void setModelMigrationNotice(const std::optional<QString>& value);
+    // Adds the text as a paragraph of the notice.
+    void addSettingsFileNotice(const QString& text);
+    void dismissSettingsFileNotice();
 
     // The language hint for speech recognition; nothing lets it detect the language.
     std::optional<QString> workerLanguageCode() const;
@@ -127,6 +133,7 @@ Q_SIGNALS:
     void personalVocabularyChanged(const QString& value);
     void overlayPositionChanged(hlv::OverlayPosition value);
     void modelMigrationNoticeChanged(const std::optional<QString>& value);
+    void settingsFileNoticeChanged(const std::optional<QString>& value);
 
 private:
     // Runs on the storage worker; the outcome comes back to `applyVocabulary`.
@@ -150,6 +157,7 @@ private:
     std::shared_ptr<StorageWorker> m_storageWorker;
     // Used only by work on the worker.
     std::shared_ptr<VocabularyStore> m_vocabularyStore;
+    std::shared_ptr<LocalEncryptionKeyStore> m_vocabularyKeyStore;
     // Vocabulary operations whose outcome has not come back; whether the load's has.
     int m_vocabularyPending = 0;
     bool m_vocabularyShown = false;
@@ -173,6 +181,7 @@ private:
     QString m_personalVocabulary;
     OverlayPosition m_overlayPosition = OverlayPosition::right;
     std::optional<QString> m_modelMigrationNotice;
+    std::optional<QString> m_settingsFileNotice;
 };
 
 } // namespace hlv

@@ -35,6 +35,11 @@ VocabularyStore::VocabularyStore(const QString& fileURL, QStringList legacyFileU
 VocabularyStore::~VocabularyStore() = default;
 
 VocabularyStore::Outcome VocabularyStore::load(const std::optional<QString>& plainText) {
+    // Copies left by a save cut short still open with their keys; they go at every start.
+    if (SecureResult<void> swept = m_storage->sweepInterruptedWrites(); !swept)
+        Log::warning(
+            logCategory,
+            QStringLiteral("event=vocabulary_sweep_failed error=\"%1\"").arg(swept.error().description()));
     const std::optional<std::optional<QString>> stored = readText(*m_storage, "vocabulary_load_failed");
     if (!stored) {
         m_loadedSuccessfully = false;

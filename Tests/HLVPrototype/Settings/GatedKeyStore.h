@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -31,6 +32,8 @@ public:
         return m_inner->deleteKey(id);
     }
 
+    void setUnlockObserver(std::function<void(bool)> observer) override { m_observer = std::move(observer); }
+
     void open() {
         std::lock_guard lock(m_mutex);
         m_open = true;
@@ -44,16 +47,21 @@ private:
     void pass() {
         std::unique_lock lock(m_mutex);
         callingThread = std::this_thread::get_id();
+        if (m_observer)
+            m_observer(true);
         ++waiting;
         if (!m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_open; }))
             gaveWay = true;
         --waiting;
+        if (m_observer)
+            m_observer(false);
     }
 
     std::shared_ptr<LocalEncryptionKeyStore> m_inner;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_open = false;
+    std::function<void(bool)> m_observer;
 };
 
 } // namespace hlv::test

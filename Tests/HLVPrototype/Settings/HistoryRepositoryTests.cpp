@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -169,6 +170,49 @@ TEST_F(HistoryRepositoryTest, AbsentFileStartsEmptyAndTheFirstSaveDoesNotMerge) 
     repository->add(entry(1, 200));
     EXPECT_EQ(idsOf(repository->entries()), QStringList{uuid(1)});
     EXPECT_EQ(idsOf(*onDisk()), QStringList{uuid(1)});
+}
+
+TEST_F(HistoryRepositoryTest, AnEmptyHistoryFileIsAnEmptyHistoryThatSavesAgain) {
+    QDir().mkpath(QFileInfo(file).path());
+    QFile empty(file);
+    ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+    empty.close();
+    auto repository = makeRepository();
+    EXPECT_TRUE(repository->entries().isEmpty());
+    EXPECT_EQ(repository->storageStatus(), SecureStorageStatus::available);
+    repository->add(entry(1, 200));
+    EXPECT_EQ(repository->storageStatus(), SecureStorageStatus::available);
+    EXPECT_EQ(idsOf(*onDisk()), QStringList{uuid(1)});
+}
+
+// A save killed just before its rename leaves a sealed copy whose key is still stored: the
+// start, a clear (also the one of turning history off) and a prune that removes something each
+// take it away together with its key.
+TEST_F(HistoryRepositoryTest, CopiesLeftByAnInterruptedSaveGoWithTheirKeys) {
+    const QString leftover = file + QStringLiteral(".tmp-00000000000000ab");
+    const std::vector<std::pair<const char*, std::function<void(HistoryRepository&)>>> cases = {
+        {"start", [](HistoryRepository&) {}},
+        {"delete all", [](HistoryRepository& r) { r.deleteAll(); }},
+        {"prune", [](HistoryRepository& r) { r.prune(HistoryRetention::oneDay, kNow); }},
+    };
+    for (const auto& [name, action] : cases) {
+        SCOPED_TRACE(name);
+        storeOnDisk({entry(2, secondsSinceReferenceDate(kNow)), entry(1, 100)});
+        ASSERT_TRUE(SecureLocalFile(leftover, {}, store).write(encodeHistory({entry(3, 300)})));
+        const QString kept = dir.filePath(QStringLiteral("copy.sealed"));
+        QFile::remove(kept);
+        ASSERT_TRUE(QFile::copy(leftover, kept));
+        ASSERT_TRUE(SecureLocalFile(kept, {}, store).read());
+
+        auto repository = makeRepository();
+        action(*repository);
+        EXPECT_FALSE(QFileInfo::exists(leftover));
+        EXPECT_FALSE(SecureLocalFile(kept, {}, store).read()) << "the copy still opens";
+        EXPECT_EQ(store->keys().size(), QFileInfo::exists(file) ? 1 : 0);
+        repository.reset();
+        QFile::remove(file);
+        store->clear();
+    }
 }
 
 TEST_F(HistoryRepositoryTest, StoredEntriesLoadInStoredOrderAndStayNewestFirstOnAdd) {
@@ -482,6 +526,9 @@ TEST_F(HistoryRepositoryTest, TheMainLoopRunsOnWhileTheKeyringWaitsForTheUser) {
     EXPECT_NE(gated->callingThread, std::this_thread::get_id());
     EXPECT_TRUE(repository->isBusy());
     EXPECT_TRUE(repository->entries().isEmpty());
+    // The tab shows the wait.
+    EXPECT_TRUE(test::pumpUntil(
+        [&] { return repository->storageStatus() == SecureStorageStatus::waitingForUnlock; }));
     bool timerRan = false;
     QTimer::singleShot(0, [&timerRan] { timerRan = true; });
     EXPECT_TRUE(test::pumpUntil([&] { return timerRan; }));

@@ -17,6 +17,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -178,6 +179,46 @@ TEST_F(SecretServiceTest, HistoryPersistsAcrossInstances) {
         EXPECT_EQ(reopened.storageStatus(), SecureStorageStatus::available);
         EXPECT_FALSE(QFileInfo::exists(path));
     }
+}
+
+// Keys made while the keyring was unlocked, read after the next login locked it: the read asks
+// the keyring to unlock (a prompt opens), waits for the user on the worker while the tab shows
+// the wait, and a repository that goes ends the wait instead of waiting for the user. The keyring
+// stays locked: this is the suite's last test.
+TEST_F(SecretServiceTest, AReadOfALockedKeyringAsksToUnlockAndShowsTheWait) {
+    test::PrivateSecretService& service = *s_service;
+    const QString path = m_dir.filePath(QStringLiteral("HLV/history.sealed"));
+    const HistoryEntry entry{QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF"),
+                             790000000.5,
+                             QStringLiteral("Hello there."),
+                             QStringLiteral("parakeet"),
+                             QStringLiteral("English"),
+                             std::nullopt};
+    const auto keys = std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("history"),
+                                                                   QString::fromLatin1(kBundleIdentifier));
+    ASSERT_TRUE(SecureLocalFile(path, {}, keys).write(encodeHistory({entry})));
+    const QByteArray sealed = [&] {
+        QFile file(path);
+        file.open(QIODevice::ReadOnly);
+        return file.readAll();
+    }();
+    ASSERT_TRUE(service.holdPrompts());
+    ASSERT_TRUE(service.lockDefaultCollection());
+
+    auto repository =
+        std::make_unique<HistoryRepository>(path, keys, nullptr, std::make_shared<SerialStorageWorker>());
+    EXPECT_TRUE(test::pumpUntil([&] { return service.promptsOpened() >= 1; }))
+        << "the keyring was never asked";
+    EXPECT_TRUE(test::pumpUntil(
+        [&] { return repository->storageStatus() == SecureStorageStatus::waitingForUnlock; }));
+    EXPECT_TRUE(repository->isBusy());
+
+    const auto before = std::chrono::steady_clock::now();
+    repository.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), sealed) << "the history was touched while locked";
 }
 
 TEST(KeychainEncryptionKeyStore, ServiceNamesFollowTheBundle) {

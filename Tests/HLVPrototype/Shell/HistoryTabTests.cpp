@@ -1,4 +1,5 @@
 #include "HLVPlatform/Pasteboard/InMemoryPasteboard.h"
+#include "HLVPrototype/Shell/Kit/SettingsWidgets.h"
 #include "HLVPrototype/Shell/Tabs/History/HistoryPage.h"
 #include "HLVPrototype/Shell/Tabs/History/HistoryTabModel.h"
 #include "HLVPrototype/Shell/Windows/SettingsView.h"
@@ -175,6 +176,23 @@ TEST(HistoryTab, StorageWarningWhileTheHistoryFileCannotBeUsed) {
     rig.historyKeys->createFailure.reset();
     rig.add(3, QStringLiteral("saved"));
     EXPECT_FALSE(child(page, QStringLiteral("storageWarning"))->isVisibleTo(&page));
+}
+
+// The repository's wait for the keyring (covered with the real keyring) shows as its own text.
+TEST(HistoryTab, TheWarningNamesAKeyringThatWaitsForItsUnlock) {
+    HistoryRig rig;
+    HistoryPage page(*rig.view, rig.pasteboard);
+    page.resize(600, 420);
+    auto* warning = child<QLabel>(page, QStringLiteral("storageWarning"));
+    warning->parentWidget()->show();
+    settings_widgets::showStorageStatus(warning, SecureStorageStatus::waitingForUnlock);
+    EXPECT_FALSE(warning->isHidden());
+    EXPECT_TRUE(warning->text().endsWith(QString::fromUtf8(settings_widgets::unlockWaitText)));
+    saveTabPicture(page, QStringLiteral("history-waiting-for-unlock"));
+    settings_widgets::showStorageStatus(warning, SecureStorageStatus::unavailable);
+    EXPECT_TRUE(warning->text().endsWith(QString::fromUtf8(settings_widgets::storageWarningText)));
+    settings_widgets::showStorageStatus(warning, SecureStorageStatus::available);
+    EXPECT_TRUE(warning->isHidden());
 }
 
 // Entries that expired while the window was closed go when the tab comes on screen; the

@@ -384,6 +384,24 @@ TEST(SettingsView, TheGeneralTabSaysWhileAHistoryEraseIsUnfinished) {
     EXPECT_FALSE(rig.shown("historyEraseNote"));
 }
 
+// What the settings file went through is told at the top of the General tab until dismissed.
+TEST(SettingsView, TheGeneralTabTellsWhatHappenedToTheSettingsFile) {
+    ViewRig rig;
+    rig.view->show();
+    EXPECT_FALSE(rig.shown("settingsFileNotice"));
+    rig.settings.addSettingsFileNotice(
+        QStringLiteral("The settings file was damaged. These settings could not be "
+                       "read and were reset: settings.feedbackSound."));
+    rig.settings.addSettingsFileNotice(QStringLiteral("Settings cannot be saved to /home/me/.config/halvane/"
+                                                      "app.json (No space left on device)."));
+    EXPECT_TRUE(rig.shown("settingsFileNotice"));
+    EXPECT_TRUE(rig.label("settingsFileNoticeText").contains(QStringLiteral("settings.feedbackSound")));
+    EXPECT_TRUE(rig.label("settingsFileNoticeText").contains(QStringLiteral("No space left on device")));
+    rig.savePicture("settings-general-settings-file-notice");
+    rig.find<QPushButton>(QStringLiteral("settingsFileNoticeGotIt"))->click();
+    EXPECT_FALSE(rig.shown("settingsFileNotice"));
+}
+
 // Pictures of the General tab for a person to look at.
 TEST(SettingsView, WritesScreenshotsOfTheGeneralTab) {
     {

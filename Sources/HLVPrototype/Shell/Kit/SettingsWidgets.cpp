@@ -56,6 +56,14 @@ QLabel* storageWarning(QWidget* parent) {
     return label;
 }
 
+void showStorageStatus(QLabel* warning, SecureStorageStatus status) {
+    warning->setVisible(status != SecureStorageStatus::available);
+    const bool waiting = status == SecureStorageStatus::waitingForUnlock;
+    warning->setText(symbolGlyph(waiting ? QStringLiteral("lock.shield")
+                                         : QStringLiteral("exclamationmark.triangle.fill")) +
+                     QStringLiteral("  ") + QString::fromUtf8(waiting ? unlockWaitText : storageWarningText));
+}
+
 QWidget* emptyState(const QString& symbol, const QString& titleText, const QString& description,
                     QWidget* parent) {
     auto* box = new QWidget(parent);

@@ -4,6 +4,8 @@
 #include <QFont>
 #include <QString>
 
+#include "HLVPrototype/Settings/SecureStorageStatus.h"
+
 class QFrame;
 class QLabel;
 class QLayout;
@@ -32,6 +34,9 @@ QLabel* storageWarning(QWidget* parent);
 inline constexpr const char* storageWarningText =
     "Secure local storage is unavailable, so changes made now are lost when Halvane quits. Install and "
     "unlock a Secret Service keyring (such as GNOME Keyring) to keep them.";
+inline constexpr const char* unlockWaitText = "Waiting for the keyring to be unlocked…";
+// Shows the storage warning, or the wait for the keyring, for the store's status.
+void showStorageStatus(QLabel* warning, SecureStorageStatus status);
 // The platform's empty state: a large symbol, a title and a description, centred.
 QWidget* emptyState(const QString& symbol, const QString& title, const QString& description, QWidget* parent);
 // A frame with a rounded, lightly filled background (`alpha` of 255), for cards and cells.

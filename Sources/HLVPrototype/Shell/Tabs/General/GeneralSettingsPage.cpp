@@ -86,6 +86,7 @@ GeneralSettingsPage::GeneralSettingsPage(SettingsViewModel& view, GeneralSetting
     auto* bannerLayout = new QVBoxLayout(bannerBox);
     bannerLayout->setContentsMargins(24, 24, 24, 0);
     bannerLayout->addWidget(buildBanner());
+    bannerLayout->addWidget(buildSettingsFileNotice());
     column->addWidget(bannerBox);
 
     auto* gridBox = new QWidget(this);
@@ -126,11 +127,30 @@ GeneralSettingsPage::GeneralSettingsPage(SettingsViewModel& view, GeneralSetting
     connect(&settings, &SettingsRepository::smartRefinementRoutingChanged, this, redraw);
     connect(&settings, &SettingsRepository::smartLocalModelChanged, this, redraw);
     connect(&settings, &SettingsRepository::modelMigrationNoticeChanged, this, redraw);
+    connect(&settings, &SettingsRepository::settingsFileNoticeChanged, this, redraw);
     connect(&settings, &SettingsRepository::historyEnabledChanged, this, redraw);
     connect(&settings, &SettingsRepository::historyRetentionChanged, this, redraw);
     connect(&m_view.history(), &HistoryRepository::eraseIncompleteChanged, this, redraw);
     connect(&m_view.models(), &SpeechModelControl::changed, this, redraw);
     sync();
+}
+
+QWidget* GeneralSettingsPage::buildSettingsFileNotice() {
+    m_settingsFileNotice = new QWidget(this);
+    m_settingsFileNotice->setObjectName(QStringLiteral("settingsFileNotice"));
+    auto* layout = new QVBoxLayout(m_settingsFileNotice);
+    layout->setContentsMargins(0, 12, 0, 0);
+    m_settingsFileNoticeText = settings_widgets::symbolText(QStringLiteral("exclamationmark.triangle.fill"),
+                                                            QString(), m_settingsFileNotice);
+    m_settingsFileNoticeText->setObjectName(QStringLiteral("settingsFileNoticeText"));
+    m_settingsFileNoticeText->setTextFormat(Qt::PlainText);
+    settings_widgets::setTextColor(m_settingsFileNoticeText, settings_widgets::orange);
+    auto* gotIt = new QPushButton(QStringLiteral("Got it"), m_settingsFileNotice);
+    gotIt->setObjectName(QStringLiteral("settingsFileNoticeGotIt"));
+    connect(gotIt, &QPushButton::clicked, this, [this] { m_view.settings().dismissSettingsFileNotice(); });
+    layout->addWidget(m_settingsFileNoticeText);
+    layout->addWidget(leading(gotIt));
+    return m_settingsFileNotice;
 }
 
 QWidget* GeneralSettingsPage::buildBanner() {
@@ -436,7 +456,8 @@ void GeneralSettingsPage::sync() {
     const auto& settings = m_view.settings();
 
     const auto banner = m_model.banner();
-    m_banner->parentWidget()->setVisible(banner.has_value());
+    m_banner->setVisible(banner.has_value());
+    m_banner->parentWidget()->setVisible(banner.has_value() || settings.settingsFileNotice().has_value());
     if (banner) {
         m_bannerSymbol->setText(symbolGlyph(banner->symbol));
         m_bannerTitle->setText(banner->title);
@@ -473,6 +494,10 @@ void GeneralSettingsPage::sync() {
     m_routingNote.setVisible(routingNote.has_value());
     static_cast<QLabel*>(m_routingNote.content)->setText(routingNote.value_or(QString()));
     selectIn(m_modelPicker, settings.smartLocalModel());
+    const std::optional<QString>& fileNotice = settings.settingsFileNotice();
+    m_settingsFileNotice->setVisible(fileNotice.has_value());
+    m_settingsFileNoticeText->setText(symbolGlyph(QStringLiteral("exclamationmark.triangle.fill")) +
+                                      QStringLiteral("  ") + fileNotice.value_or(QString()));
     const auto notice = m_model.migrationNotice();
     m_migrationNotice.setVisible(notice.has_value());
     m_migrationText->setText(notice.value_or(QString()));

@@ -41,6 +41,7 @@ private:
     };
 
     QWidget* buildBanner();
+    QWidget* buildSettingsFileNotice();
     void buildGrid(QGridLayout* grid);
     void addShortcutRow(QGridLayout* grid, int& row);
     void addRecordingRows(QGridLayout* grid, int& row);
@@ -62,6 +63,8 @@ private:
     QLabel* m_bannerText = nullptr;
     QProgressBar* m_bannerSpinner = nullptr;
     QWidget* m_bannerDownload = nullptr;
+    QWidget* m_settingsFileNotice = nullptr;
+    QLabel* m_settingsFileNoticeText = nullptr;
     QProgressBar* m_bannerProgress = nullptr;
     QLabel* m_bannerProgressLabel = nullptr;
     QPushButton* m_downloadButton = nullptr;

@@ -153,7 +153,8 @@ void HistoryPage::sync() {
             const QSignalBlocker blocker(m_retentionPicker);
             m_retentionPicker->setCurrentIndex(static_cast<int>(i));
         }
-    m_warning->parentWidget()->setVisible(m_model.showsStorageWarning());
+    sw::showStorageStatus(m_warning, m_view.history().storageStatus());
+    m_warning->parentWidget()->setVisible(m_view.history().storageStatus() != SecureStorageStatus::available);
     m_content->setCurrentIndex(m_model.showsEmptyState() ? 0 : 1);
     m_content->findChild<QLabel*>(QStringLiteral("emptyStateDescription"))
         ->setText(m_model.emptyDescription());

@@ -46,7 +46,7 @@ VocabularyPage::VocabularyPage(SettingsRepository& settings, QWidget* parent)
 }
 
 void VocabularyPage::sync() {
-    m_warning->setVisible(m_settings.vocabularyStorageStatus() == SecureStorageStatus::unavailable);
+    settings_widgets::showStorageStatus(m_warning, m_settings.vocabularyStorageStatus());
     // Only a text from elsewhere replaces the editor's, so typing keeps its cursor.
     if (m_editor->toPlainText() != m_settings.personalVocabulary())
         m_editor->setPlainText(m_settings.personalVocabulary());
