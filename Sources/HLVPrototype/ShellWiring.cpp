@@ -34,6 +34,7 @@
 #include "HLVPrototype/Shell/Windows/SettingsView.h"
 #include "HLVPrototype/Shell/Windows/SettingsWindowHost.h"
 #include "HLVPrototype/Shell/Windows/SetupWindowPresenter.h"
+#include "HLVPrototype/Shell/Windows/WindowKeys.h"
 
 #include <QApplication>
 #include <QCoroTask>
@@ -104,6 +105,8 @@ struct ShellWiring::Parts {
     BundleInstallLocation installLocation;
     PermissionDragAssistant dragAssistant;
     IntelCommandTarget commands;
+    // The menu's keys, in every window of the app.
+    WindowKeys windowKeys{commands};
     std::unique_ptr<PermissionService> permissions;
     std::unique_ptr<SetupWindowPresenter> setup;
     // What the settings window shows and acts on.

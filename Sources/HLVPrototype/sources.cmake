@@ -103,6 +103,7 @@ target_sources(HLVApp PRIVATE
     Shell/Windows/SetupWindow.cpp
     Shell/Windows/SetupWindowPresenter.cpp
     Shell/Windows/SetupWindowState.cpp
+    Shell/Windows/WindowKeys.cpp
     Shell/Tabs/General/GeneralSettingsModel.cpp
     Shell/Tabs/General/GeneralSettingsPage.cpp
     Shell/Tabs/History/HistoryPage.cpp
@@ -113,6 +114,7 @@ target_sources(HLVApp PRIVATE
     Shell/Tabs/Permissions/PermissionsPage.cpp
     Shell/Tabs/Permissions/PermissionsTabModel.cpp
     Shell/Kit/SettingsWidgets.cpp
+    Shell/Kit/WheelGuard.cpp
     Shell/Tabs/Vocabulary/VocabularyPage.cpp
     Shell/Services/LocalModelServers.cpp
     Shell/Services/SmartLocalServerShutdown.cpp

@@ -73,6 +73,8 @@ target_sources(HLVPrototypeTests PRIVATE
     Shell/GeneralSettingsModelTests.cpp
     Shell/SettingsViewModelTests.cpp
     Shell/SettingsViewTests.cpp
+    Shell/SettingsWindowTests.cpp
+    Shell/WindowKeysTests.cpp
     Shell/LanguagesTabTests.cpp
     Shell/VocabularyPageTests.cpp
     Shell/HistoryTabTests.cpp

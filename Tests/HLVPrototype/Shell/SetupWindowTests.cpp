@@ -7,6 +7,7 @@
 #include "HLVPrototype/Shell/Windows/SetupWindowPresenter.h"
 #include "HLVPrototype/Shell/Windows/SetupWindowState.h"
 #include "ShellFakes.h"
+#include "TabPicture.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QApplication>
@@ -65,16 +66,7 @@ struct Rig : NamedAppPermissionFakes {
 };
 
 void saveScreenshot(QWidget& window, const QString& name) {
-    const QString folder = QStringLiteral(HLV_BINARY_DIR) + "/screenshots";
-    ASSERT_TRUE(QDir().mkpath(folder));
-    QImage image(window.size(), QImage::Format_ARGB32_Premultiplied);
-    image.fill(window.palette().color(QPalette::Window));
-    {
-        QPainter painter(&image);
-        window.render(&painter, QPoint(), QRegion(), QWidget::DrawChildren | QWidget::DrawWindowBackground);
-    }
-    const QString path = folder + "/setup-window-" + name + ".png";
-    ASSERT_TRUE(image.save(path)) << path.toStdString();
+    saveTabPicture(window, "setup-window-" + name);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "HLVPlatform/Keyboard/QtLocalKeyMonitor.h"
 #include "HLVPrototype/Shell/Tabs/General/ShortcutRecorderView.h"
+#include "TabPicture.h"
 
 #include <QApplication>
 #include <QDir>
@@ -252,8 +253,6 @@ TEST(ShortcutRecorder, MarksCountConfirmations) {
 }
 
 TEST(ShortcutRecorder, WritesAScreenshotWhileRecording) {
-    const QString folder = QStringLiteral(HLV_BINARY_DIR) + "/screenshots";
-    ASSERT_TRUE(QDir().mkpath(folder));
     const std::pair<const char*, const char*> states[] = {
         {"recorder-start", ""},
         {"recorder-two-confirmations", "+ctrl +alt -alt -ctrl +ctrl +alt -alt -ctrl"},
@@ -262,13 +261,6 @@ TEST(ShortcutRecorder, WritesAScreenshotWhileRecording) {
     for (const auto& [name, script] : states) {
         RecorderRig rig;
         rig.play(script);
-        QImage image(rig.recorder->size() * 2, QImage::Format_ARGB32_Premultiplied);
-        image.fill(rig.recorder->palette().color(QPalette::Window));
-        {
-            QPainter painter(&image);
-            painter.scale(2, 2);
-            rig.recorder->render(&painter);
-        }
-        EXPECT_TRUE(image.save(folder + "/" + name + ".png")) << name;
+        test::saveTabPicture(*rig.recorder, QString::fromLatin1(name));
     }
 }

@@ -8,6 +8,7 @@
 #include "TabPicture.h"
 
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
@@ -361,6 +362,11 @@ TEST(SpeechModelsTab, PageRedrawsOnTicksAndMovesTheSelectedCardToTheTop) {
     rig.models.verifying = true;
     rig.models.ready = false;
     rig.models.publish();
+    // Taller now, once the redraw is laid out: as tall as it is again.
+    QCoreApplication::processEvents();
+    column.layout()->activate();
+    column.resize(720, std::max({column.sizeHint().height(), column.minimumSizeHint().height(),
+                                 column.heightForWidth(720)}));
     saveTabPicture(column, QStringLiteral("speech-models-verifying"));
     view.hide();
 }

@@ -1,6 +1,7 @@
 #include "FakeTipStore.h"
 #include "HLVPrototype/Shell/Services/SupportPurchaseManager.h"
 #include "HLVPrototype/Shell/Tabs/Support/SupportView.h"
+#include "TabPicture.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QAction>
@@ -47,16 +48,7 @@ struct ViewRig {
 
     void savePicture(const char* name) { savePicture(view, name); }
     static void savePicture(QWidget& view, const char* name) {
-        const QString folder = QStringLiteral(HLV_BINARY_DIR) + "/screenshots";
-        ASSERT_TRUE(QDir().mkpath(folder));
-        QImage image(view.size() * 2, QImage::Format_ARGB32_Premultiplied);
-        image.fill(view.palette().color(QPalette::Window));
-        {
-            QPainter painter(&image);
-            painter.scale(2, 2);
-            view.render(&painter);
-        }
-        EXPECT_TRUE(image.save(folder + "/" + name + ".png")) << name;
+        saveTabPicture(view, QString::fromLatin1(name));
     }
 };
 

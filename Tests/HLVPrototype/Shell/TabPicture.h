@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LayoutWalk.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QDir>
@@ -12,7 +13,8 @@
 
 namespace hlv::test {
 
-// Saves the widget at twice its size as build/screenshots/<name>.png.
+// Saves the widget at twice its size as build/screenshots/<name>.png, and fails the test for
+// every text that does not fit and every widget squeezed below its least size in that state.
 inline void saveTabPicture(QWidget& widget, const QString& name) {
     const QString folder = QStringLiteral(HLV_BINARY_DIR) + "/screenshots";
     ASSERT_TRUE(QDir().mkpath(folder));
@@ -29,6 +31,9 @@ inline void saveTabPicture(QWidget& widget, const QString& name) {
         widget.render(&painter);
     }
     EXPECT_TRUE(image.save(folder + "/" + name + ".png")) << name.toStdString();
+    const QStringList faults = layoutFaults(widget);
+    EXPECT_TRUE(faults.isEmpty()) << "In the screenshot " << name.toStdString() << ":\n"
+                                  << faults.join(QLatin1Char('\n')).toStdString();
 }
 
 } // namespace hlv::test

@@ -1,6 +1,7 @@
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPrototype/Shell/Tabs/Support/ThirdPartyAcknowledgmentDetailView.h"
 #include "HLVPrototype/Shell/Tabs/Support/ThirdPartyAcknowledgmentsView.h"
+#include "TabPicture.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QDir>
@@ -40,16 +41,7 @@ bool isBoldAt(const QString& markdown, const QString& word) {
 }
 
 void savePicture(QWidget& widget, const char* name) {
-    const QString folder = QStringLiteral(HLV_BINARY_DIR) + "/screenshots";
-    ASSERT_TRUE(QDir().mkpath(folder));
-    QImage image(widget.size() * 2, QImage::Format_ARGB32_Premultiplied);
-    image.fill(widget.palette().color(QPalette::Window));
-    {
-        QPainter painter(&image);
-        painter.scale(2, 2);
-        widget.render(&painter);
-    }
-    EXPECT_TRUE(image.save(folder + "/" + name + ".png")) << name;
+    saveTabPicture(widget, QString::fromLatin1(name));
 }
 
 void writeNotices(const TemporaryBundle& bundle, const QString& text) {

@@ -3,6 +3,7 @@
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Keyboard/KeyboardEvent.h"
 #include "HLVPrototype/Shell/Kit/SymbolImage.h"
+#include "HLVPrototype/Shell/Kit/WheelGuard.h"
 #include "HLVPrototype/Shell/Tabs/General/GeneralSettingsModel.h"
 #include "HLVPrototype/Shell/Tabs/General/GeneralSettingsPage.h"
 #include "HLVPrototype/Shell/Tabs/General/ShortcutRecorderView.h"
@@ -33,6 +34,7 @@ namespace hlv {
 
 namespace {
 
+// The size the view opens at and the least it shrinks to; it grows with its window.
 constexpr QSize kWindowSize(720, 480);
 // Wide enough for the alert's title with the application's name after it in the title bar.
 constexpr int kAlertMinimumWidth = 420;
@@ -51,7 +53,7 @@ QWidget* wrap(SettingsTab tab, QWidget* content) {
     struct Stack {
         Qt::Alignment alignment;
         int spacing;
-        int padding; // -1: the platform's default
+        int padding;
     };
     std::optional<Stack> stack;
     switch (tab) {
@@ -62,7 +64,7 @@ QWidget* wrap(SettingsTab tab, QWidget* content) {
         stack = Stack{Qt::AlignLeft, 12, 24};
         break;
     case SettingsTab::vocabulary:
-        stack = Stack{Qt::AlignLeft, 10, -1};
+        stack = Stack{Qt::AlignLeft, 10, 24};
         break;
     case SettingsTab::history:
         stack = Stack{Qt::AlignHCenter, 0, 0};
@@ -78,8 +80,7 @@ QWidget* wrap(SettingsTab tab, QWidget* content) {
     auto* box = new QWidget;
     auto* layout = new QVBoxLayout(box);
     layout->setSpacing(stack->spacing);
-    if (stack->padding >= 0)
-        layout->setContentsMargins(stack->padding, stack->padding, stack->padding, stack->padding);
+    layout->setContentsMargins(stack->padding, stack->padding, stack->padding, stack->padding);
     layout->addWidget(content);
     return box;
 }
@@ -101,7 +102,10 @@ SettingsView::SettingsView(std::unique_ptr<SettingsViewModel> model, Parts parts
       m_generalModel(std::make_unique<GeneralSettingsModel>(*m_model, parts.edition)),
       m_parts(std::move(parts)) {
     setObjectName(QStringLiteral("settingsView"));
-    setFixedSize(kWindowSize);
+    // Before any page is built, so every control of every page, now or later, is covered.
+    WheelGuard::guard(this);
+    setMinimumSize(kWindowSize);
+    resize(kWindowSize);
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);

@@ -1,5 +1,7 @@
 #include "HLVPrototype/Shell/Windows/SetupWindow.h"
 
+#include "HLVPrototype/Shell/Kit/WheelGuard.h"
+
 #include <QCloseEvent>
 #include <QFontMetrics>
 #include <QKeyEvent>
@@ -41,6 +43,7 @@ SetupWindow::SetupWindow(const QString& displayName, bool runningFromDiskImage, 
                            Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint),
       m_commands(commands) {
     setObjectName(QStringLiteral("setupWindow"));
+    WheelGuard::guard(this);
     setWindowTitle(QStringLiteral("Welcome to ") + displayName);
     setAttribute(Qt::WA_DeleteOnClose, false);
     // The layout is fixed; a smaller window would cut it off.
@@ -115,6 +118,8 @@ SetupWindow::SetupWindow(const QString& displayName, bool runningFromDiskImage, 
 
     m_progress = new QProgressBar(this);
     m_progress->setObjectName(QStringLiteral("setupDownloadProgress"));
+    // A thin bar by design, under the height of the style's.
+    m_progress->setMaximumHeight(16);
     m_progress->setGeometry(frame(36, 144, 240, 16));
     m_progress->setRange(0, SetupWindowState::progressMaximum);
     m_progress->setTextVisible(false);

@@ -8,11 +8,15 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace hlv {
 
 namespace {
 
 const QColor kGreen(52, 199, 89);
+constexpr int kWidth = 440;
+constexpr int kLeastHeight = 285;
 
 void paint(QLabel* label, const QString& symbol, const QColor& color) {
     label->setText(symbolGlyph(symbol));
@@ -36,7 +40,8 @@ ShortcutRecorderView::ShortcutRecorderView(std::unique_ptr<LocalKeyMonitor> moni
           [this] { done(m_saved ? QDialog::Accepted : QDialog::Rejected); }) {
     setObjectName(QStringLiteral("shortcutRecorder"));
     setWindowTitle(QStringLiteral("Record a shortcut"));
-    setFixedSize(440, 285);
+    // A fixed width; the height follows the texts, which wrap rather than run off the sides.
+    setFixedSize(kWidth, kLeastHeight);
 
     auto* column = new QVBoxLayout(this);
     // Tighter than the nominal 30/20: desktop fonts are larger, and the help needs three lines.
@@ -64,6 +69,7 @@ ShortcutRecorderView::ShortcutRecorderView(std::unique_ptr<LocalKeyMonitor> moni
     titleFont.setWeight(QFont::DemiBold);
     m_title->setFont(titleFont);
     m_title->setMinimumHeight(34);
+    m_title->setWordWrap(true);
     m_title->setAlignment(Qt::AlignCenter);
     column->addWidget(m_title);
 
@@ -148,6 +154,7 @@ void ShortcutRecorderView::sync() {
             paint(m_marks[i], QStringLiteral("circle"), palette().color(QPalette::PlaceholderText));
     }
     m_help->setText(m_model.helpText());
+    setFixedHeight(std::max(kLeastHeight, layout()->totalHeightForWidth(kWidth)));
 }
 
 } // namespace hlv

@@ -118,6 +118,8 @@ QWidget* HistoryPage::makeRow(const HistoryTabModel::Row& row) {
     // The row's own menu, not the label's.
     text->setContextMenuPolicy(Qt::NoContextMenu);
     text->setMaximumHeight(text->fontMetrics().lineSpacing() * rowTextLines);
+    // A longer text is cut after those lines; the whole of it shows under the pointer.
+    text->setToolTip(row.text);
     text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     layout->addWidget(text);
     if (row.showsUnrecognized) {

@@ -1,0 +1,81 @@
+#include "HLVPrototype/Shell/Kit/WheelGuard.h"
+
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QComboBox>
+#include <QEvent>
+#include <QPointer>
+#include <QScrollBar>
+#include <QWheelEvent>
+#include <QWidget>
+
+namespace hlv {
+
+namespace {
+
+constexpr const char* kGuardedProperty = "hlvWheelGuarded";
+
+// Controls whose value the wheel changes. Scroll bars only move the view and keep the wheel.
+bool changesValueOnWheel(const QWidget* widget) {
+    if (qobject_cast<const QScrollBar*>(widget))
+        return false;
+    return qobject_cast<const QComboBox*>(widget) || qobject_cast<const QAbstractSpinBox*>(widget) ||
+           qobject_cast<const QAbstractSlider*>(widget);
+}
+
+// The wheel passing over a control must not give it the focus either.
+void takeFocusOnlyByClickOrTab(QWidget* widget) {
+    if (widget->focusPolicy() == Qt::WheelFocus)
+        widget->setFocusPolicy(Qt::StrongFocus);
+}
+
+} // namespace
+
+void WheelGuard::guard(QWidget* window) {
+    if (!window)
+        return;
+    window->setProperty(kGuardedProperty, true);
+    for (QWidget* child : window->findChildren<QWidget*>())
+        if (changesValueOnWheel(child))
+            takeFocusOnlyByClickOrTab(child);
+    static QPointer<WheelGuard> installed;
+    if (installed || !qApp)
+        return;
+    installed = new WheelGuard(qApp);
+    qApp->installEventFilter(installed);
+}
+
+bool WheelGuard::isGuarded(const QWidget* widget) {
+    for (const QWidget* w = widget; w; w = w->parentWidget())
+        if (w->property(kGuardedProperty).toBool())
+            return true;
+    return false;
+}
+
+bool WheelGuard::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    // A control is looked at when it first shows, inside the window by then.
+    if (type != QEvent::Wheel && type != QEvent::Show)
+        return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget || !changesValueOnWheel(widget) || !isGuarded(widget))
+        return false;
+    takeFocusOnlyByClickOrTab(widget);
+    if (type == QEvent::Show || widget->hasFocus())
+        return false;
+    // The control never sees the wheel: it goes on to the parents, up to the page's scroll area.
+    const auto* wheel = static_cast<const QWheelEvent*>(event);
+    for (QWidget* parent = widget->parentWidget(); parent; parent = parent->parentWidget()) {
+        QWheelEvent handed(widget->mapTo(parent, wheel->position()), wheel->globalPosition(),
+                           wheel->pixelDelta(), wheel->angleDelta(), wheel->buttons(), wheel->modifiers(),
+                           wheel->phase(), wheel->inverted(), wheel->source(), wheel->pointingDevice());
+        QCoreApplication::sendEvent(parent, &handed);
+        if (handed.isAccepted() || parent->isWindow())
+            break;
+    }
+    event->accept();
+    return true;
+}
+
+} // namespace hlv
