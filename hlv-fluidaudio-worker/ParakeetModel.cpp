@@ -121,6 +121,7 @@ private:
 ParakeetModel::ParakeetModel(const std::string& encoderPath, const std::string& decoderJointPath,
                              size_t vocabularySize)
     : m_env(ORT_LOGGING_LEVEL_ERROR, "hlv-fluidaudio-worker"), m_vocabularySize(vocabularySize) {
+    m_env.DisableTelemetryEvents();
     m_encoder = Ort::Session(m_env, encoderPath.c_str(), sessionOptions(kEncoderThreads));
     m_decoder = Ort::Session(m_env, decoderJointPath.c_str(), sessionOptions(kDecoderThreads));
     m_memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
