@@ -4,12 +4,18 @@ if(TARGET HLVFluidAudioCore)
     # to write), outside the source tree; written once, again only when its generator changes.
     set(HLV_SHAPE_MODEL_DIR "${CMAKE_BINARY_DIR}/bench-models/parakeet-shape")
     set(HLV_SHAPE_MODEL_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/speech/make_parakeet_shape.py")
-    add_custom_command(OUTPUT "${HLV_SHAPE_MODEL_DIR}/encoder-model.int8.onnx"
+    # The generator tunes the decoder on the frames its encoder gives for speech-like audio.
+    add_executable(bench-speech-encode "${CMAKE_CURRENT_LIST_DIR}/speech/EncodeFrames.cpp")
+    hlv_target_defaults(bench-speech-encode)
+    target_link_libraries(bench-speech-encode PRIVATE HLVFluidAudioCore)
+    set_target_properties(bench-speech-encode PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench-tools")
+    add_custom_command(OUTPUT "${HLV_SHAPE_MODEL_DIR}/decoder_joint-model.int8.onnx"
         COMMAND /usr/bin/python3 "${HLV_SHAPE_MODEL_SCRIPT}" "${HLV_SHAPE_MODEL_DIR}"
-        DEPENDS "${HLV_SHAPE_MODEL_SCRIPT}"
+            --encode-tool "$<TARGET_FILE:bench-speech-encode>"
+        DEPENDS "${HLV_SHAPE_MODEL_SCRIPT}" bench-speech-encode
         COMMENT "Generating the real-size speech model for bench-speech"
         USES_TERMINAL VERBATIM)
-    add_custom_target(bench-speech-model DEPENDS "${HLV_SHAPE_MODEL_DIR}/encoder-model.int8.onnx")
+    add_custom_target(bench-speech-model DEPENDS "${HLV_SHAPE_MODEL_DIR}/decoder_joint-model.int8.onnx")
     add_executable(bench-speech "${CMAKE_CURRENT_LIST_DIR}/speech/SpeechBenchmark.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/speech/BareTransducer.cpp")
     hlv_target_defaults(bench-speech)

@@ -1,6 +1,7 @@
 #include "BareTransducer.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace hlv::bench {
 
@@ -26,6 +27,7 @@ BareTransducer::BareTransducer(Ort::Env& env, const std::string& modelDir, int e
       m_memory(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault)) {}
 
 BareTransducer::Outcome BareTransducer::run(const std::vector<float>& samples) {
+    const auto begin = std::chrono::steady_clock::now();
     speech::Features features = m_features.compute(samples.data(), samples.size());
     const int64_t shape[3] = {1, speech::Features::kChannels, features.frames};
     const int64_t one[1] = {1};
@@ -42,6 +44,8 @@ BareTransducer::Outcome BareTransducer::run(const std::vector<float>& samples) {
     const float* values = encoded[0].GetTensorData<float>();
 
     Outcome outcome;
+    const auto encodedAt = std::chrono::steady_clock::now();
+    outcome.encoderSeconds = std::chrono::duration<double>(encodedAt - begin).count();
     outcome.frames = size_t(usable);
     std::vector<float> frame(static_cast<size_t>(channels)), h(kState, 0.0f), c(kState, 0.0f);
     const int64_t frameShape[3] = {1, channels, 1}, targetShape[2] = {1, 1}, stateShape[3] = {2, 1, 640};
@@ -66,6 +70,7 @@ BareTransducer::Outcome BareTransducer::run(const std::vector<float>& samples) {
         const int step =
             int(std::max_element(logits + kVocabulary, logits + kVocabulary + 5) - logits) - kVocabulary;
         ++outcome.durations[size_t(step)];
+        ++outcome.steps;
         if (token != kBlank) {
             std::copy_n(out[1].GetTensorData<float>(), kState, h.begin());
             std::copy_n(out[2].GetTensorData<float>(), kState, c.begin());
@@ -81,6 +86,7 @@ BareTransducer::Outcome BareTransducer::run(const std::vector<float>& samples) {
             emitted = 0;
         }
     }
+    outcome.loopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - encodedAt).count();
     return outcome;
 }
 

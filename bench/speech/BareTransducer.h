@@ -21,6 +21,8 @@ public:
         size_t tokens = 0;
         size_t frames = 0;
         std::array<size_t, 5> durations{}; // how often each duration was chosen
+        size_t steps = 0;                  // decoder+joint calls
+        double encoderSeconds = 0, loopSeconds = 0;
     };
     Outcome run(const std::vector<float>& samples);
 

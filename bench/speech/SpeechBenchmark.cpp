@@ -5,6 +5,7 @@
 // and long recordings, at 2 and at 8 threads, each figure beside its goal or reference.
 #include "BareTransducer.h"
 #include "LogMelFeatures.h"
+#include "SpeechLikeAudio.h"
 
 #include <algorithm>
 #include <chrono>
@@ -39,18 +40,7 @@ struct RemovedAtExit {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<float> speechLikeAudio(size_t seconds) {
-    std::mt19937 random(1);
-    std::normal_distribution<double> noise(0.0, 0.02);
-    std::vector<float> x(seconds * 16000);
-    for (size_t n = 0; n < x.size(); ++n) {
-        const double t = double(n) / 16000.0;
-        const double envelope = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 3.0 * t);
-        x[n] = float(envelope * 0.2 * std::sin(2 * std::numbers::pi * (150.0 + 50.0 * std::sin(t)) * t) +
-                     noise(random));
-    }
-    return x;
-}
+using hlv::bench::speechLikeAudio;
 
 std::string base64(const std::vector<float>& samples) {
     static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -227,7 +217,7 @@ constexpr int kRepeats = 3;
 constexpr double kLiveSegmentSeconds = 3.0;
 
 struct Figures {
-    double handshakeWarm = 0, handshakeCold = 0, peakMB = 0;
+    double handshakeWarm = 0, handshakeCold = 0, peakMB = 0, segment3 = 0, segment15 = 0;
     std::vector<double> offLatency, onLatency, bareLatency, longSeconds;
 };
 
@@ -296,9 +286,26 @@ Figures measure(const std::string& dir, int threads, const std::vector<std::stri
         f.onLatency.push_back(median(on));
         f.bareLatency.push_back(median(reference));
         if (seconds == 30)
-            std::printf("  decoding of 30 s: %.1f tokens/s, durations 0-4 chosen %zu/%zu/%zu/%zu/%zu times\n",
+            std::printf("  bare run of 30 s: encoder %.3f s, decoding loop %.3f s (%zu steps, %.2f ms each); "
+                        "%.1f tokens/s, durations 0-4 chosen %zu/%zu/%zu/%zu/%zu times\n",
+                        outcome.encoderSeconds, outcome.loopSeconds, outcome.steps,
+                        1000.0 * outcome.loopSeconds / double(std::max<size_t>(1, outcome.steps)),
                         double(outcome.tokens) / 30.0, outcome.durations[0], outcome.durations[1],
                         outcome.durations[2], outcome.durations[3], outcome.durations[4]);
+    }
+    {
+        const auto audio = speechLikeAudio(15);
+        std::vector<double> three, fifteen;
+        for (int r = 0; r < kRepeats; ++r) {
+            auto begin = Clock::now();
+            worker.ask(++id, base64(slice(audio, 0, 3 * 16000)));
+            three.push_back(secondsSince(begin));
+            begin = Clock::now();
+            worker.ask(++id, base64(audio));
+            fifteen.push_back(secondsSince(begin));
+        }
+        f.segment3 = median(three);
+        f.segment15 = median(fifteen);
     }
     for (size_t seconds : {60, 240}) {
         const auto audio = speechLikeAudio(seconds);
@@ -353,6 +360,22 @@ void realShape() {
         }
         std::printf("  60 s recording: %.2f s (RTF %.3f); 240 s recording: %.2f s (RTF %.3f)\n",
                     f.longSeconds[0], f.longSeconds[0] / 60.0, f.longSeconds[1], f.longSeconds[1] / 240.0);
+        // The app's limits on this path (FluidAudioProvider, IncrementalDictationSession), each
+        // beside what it has to cover; at least 3x room is the goal on 2 threads.
+        struct Limit {
+            const char* what;
+            double limit, measured;
+        };
+        const Limit limits[] = {
+            {"worker start (handshake limit, cold)", 90.0, f.handshakeCold},
+            {"5 s request (request time-out 45 s)", 45.0, f.offLatency[0]},
+            {"240 s request (request time-out 2 x 240 + 30 s)", 510.0, f.longSeconds[1]},
+            {"3 s live segment (counts as slow after 5 s)", 5.0, f.segment3},
+            {"15 s segment while recording (counts as slow after 5 s)", 5.0, f.segment15},
+        };
+        for (const Limit& l : limits)
+            std::printf("  limit %.0f s for %s: measured %.2f s, room %.1fx %s\n", l.limit, l.what,
+                        l.measured, l.limit / l.measured, l.limit / l.measured >= 3.0 ? "OK" : "BELOW 3x");
         std::printf("  worker peak memory %.0f MB = %.2f x the model files (goal <= 1.5) %s\n", f.peakMB,
                     f.peakMB / modelMB, f.peakMB / modelMB <= 1.5 ? "OK" : "ABOVE GOAL");
     }
@@ -364,6 +387,7 @@ void realShape() {
 int main() {
     // ONNX Runtime keeps nothing in the user's folders (its telemetry switch, read once).
     ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     featureSpeed();
     workerOverhead();
     realShape();

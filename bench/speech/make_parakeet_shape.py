@@ -8,16 +8,19 @@ unchanged. The big matrices are int8 the way a dynamic int8 export stores them
 (DynamicQuantizeLinear + MatMulInteger), so the compute is the real compute.
 
 The joint is biased so that greedy decoding of speech-like input emits about three tokens per
-second with a spread of durations; the bias is calibrated here on a NumPy copy of the decoder.
+second with a spread of durations; the bias is tuned here on a NumPy copy of the decoder.
 
-  make_parakeet_shape.py OUT_DIR [--layers N]
+  make_parakeet_shape.py OUT_DIR [--layers N] [--encode-tool bench-speech-encode]
 
-Writes encoder-model.int8.onnx, decoder_joint-model.int8.onnx, vocab.txt and config.json into
-OUT_DIR (through temporary names, so an interrupted run leaves no half model behind).
+Writes encoder-model.int8.onnx, vocab.txt, config.json and last decoder_joint-model.int8.onnx into
+OUT_DIR, each through a temporary name, so an interrupted run leaves no half model behind. The
+decoder's bias is tuned on the encoder's own output for speech-like audio when the tool is given,
+else on noise.
 """
 import argparse
 import json
 import os
+import subprocess
 import sys
 
 import numpy as np
@@ -42,6 +45,10 @@ JOINT = 640
 SPECIAL_TOKENS = 16
 FRAMES_PER_SECOND = 12.5
 TOKENS_PER_SECOND = 3.0
+# Random blocks at full gain wash out what tells one frame from the next within a few layers (the
+# attention of random weights averages over time); trained ones do not, so each block's output
+# is kept small beside the residual path.
+BRANCH_GAIN = 0.1
 
 
 class Graph:
@@ -131,7 +138,7 @@ def positional_table():
 def feed_forward(g, x):
     h = g.layer_norm(x)
     h = g.swish(g.linear(h, D, FF, hint="ff_in"))
-    h = g.linear(h, FF, D, hint="ff_out")
+    h = g.linear(h, FF, D, gain=BRANCH_GAIN, hint="ff_out")
     return g.op("Add", [x, g.op("Mul", [h, g.const(0.5, np.float32)])], "ff_res")
 
 
@@ -162,7 +169,7 @@ def attention(g, x, pos, frames):
     weights = g.op("Softmax", [scores], axis=-1)
     y = g.op("Transpose", [g.op("MatMul", [weights, v])], perm=[0, 2, 1, 3])
     y = g.op("Reshape", [y, g.const([0, 0, D], np.int64)])
-    y = g.linear(y, D, D, hint="att_out")
+    y = g.linear(y, D, D, gain=BRANCH_GAIN, hint="att_out")
     return g.op("Add", [x, y], "att_res")
 
 
@@ -176,7 +183,7 @@ def convolution(g, x):
     shift = g.init(g.rng.normal(0, 0.02, size=D).astype(np.float32), "dw_b")  # batch norm, folded
     h = g.op("Conv", [h, depthwise, shift], "dw", group=D, kernel_shape=[KERNEL], pads=[KERNEL // 2] * 2)
     h = g.swish(g.op("Transpose", [h], perm=[0, 2, 1]))
-    h = g.linear(h, D, D, hint="pw2")
+    h = g.linear(h, D, D, gain=BRANCH_GAIN, hint="pw2")
     return g.op("Add", [x, h], "conv_res")
 
 
@@ -288,14 +295,12 @@ class Decoder:
                 emitted = 0
         return tokens, steps
 
-    def calibrate(self, seconds=40):
-        """Sets the blank's bias so that about TOKENS_PER_SECOND come out of speech-like frames
-        (the encoder ends in a layer norm, so its frames look like unit-variance noise that
-        changes from frame to frame)."""
-        rng = np.random.default_rng(7)
-        frames = rng.normal(0, 1, size=(int(seconds * FRAMES_PER_SECOND), D)).astype(np.float32)
-        low, high = -10.0, 30.0
-        for _ in range(14):
+    def calibrate(self, frames):
+        """Sets the blank's bias so that about TOKENS_PER_SECOND come out of these encoder
+        frames [frames, D]."""
+        seconds = len(frames) / FRAMES_PER_SECOND
+        low, high = -30.0, 60.0
+        for _ in range(16):
             self.bias[BLANK] = (low + high) / 2
             tokens, _ = self.greedy(frames)
             if len(tokens) / seconds > TOKENS_PER_SECOND:
@@ -371,23 +376,46 @@ def vocabulary(path):
     os.replace(path + ".partial", path)
 
 
+def encoder_frames(tool, encoder_path, seconds):
+    """The encoder's output for the tool's speech-like audio, [frames, D]; Gaussian noise without
+    a tool."""
+    if not tool:
+        return np.random.default_rng(7).normal(0, 1, size=(int(seconds * FRAMES_PER_SECOND), D)).astype(np.float32)
+    path = encoder_path + ".frames"
+    subprocess.run([tool, encoder_path, str(seconds), path], check=True)
+    try:
+        channels, frames = np.fromfile(path, dtype=np.int64, count=2)
+        return np.fromfile(path, dtype=np.float32, offset=16).reshape(frames, channels)
+    finally:
+        os.remove(path)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("out")
     parser.add_argument("--layers", type=int, default=24)
+    parser.add_argument("--encode-tool", help="bench-speech-encode, to tune the decoder on real encoder output")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
-    decoder = Decoder(11)
-    rate, mix = decoder.calibrate()
-    print("calibrated: %.2f tokens/s on noise frames; durations 0-4: %s" %
-          (rate, " ".join("%.0f%%" % (100 * m) for m in mix)), flush=True)
-    size = decoder.write(os.path.join(args.out, "decoder_joint-model.int8.onnx"))
-    print("decoder_joint-model.int8.onnx: %d bytes" % size, flush=True)
+    # The decoder goes last: its file standing means the set is complete.
+    decoder_path = os.path.join(args.out, "decoder_joint-model.int8.onnx")
+    if os.path.exists(decoder_path):
+        os.remove(decoder_path)
+    encoder_path = os.path.join(args.out, "encoder-model.int8.onnx")
+    size = encoder(encoder_path, args.layers, 5)
+    print("encoder-model.int8.onnx: %d bytes" % size, flush=True)
     vocabulary(os.path.join(args.out, "vocab.txt"))
     with open(os.path.join(args.out, "config.json"), "w") as out:
         json.dump({"model_type": "nemo-conformer-tdt", "features_size": MELS, "subsampling_factor": 8}, out)
-    size = encoder(os.path.join(args.out, "encoder-model.int8.onnx"), args.layers, 5)
-    print("encoder-model.int8.onnx: %d bytes" % size, flush=True)
+    frames = encoder_frames(args.encode_tool, encoder_path, 30)
+    deviation = np.linalg.norm(frames - frames.mean(0), axis=1).mean() / np.linalg.norm(frames, axis=1).mean()
+    decoder = Decoder(11)
+    rate, mix = decoder.calibrate(frames)
+    print("decoder tuned on %d encoder frames (%.0f%% of a frame differs from the mean frame): %.2f tokens/s; "
+          "durations 0-4: %s" % (len(frames), 100 * deviation, rate, " ".join("%.0f%%" % (100 * m) for m in mix)),
+          flush=True)
+    size = decoder.write(decoder_path)
+    print("decoder_joint-model.int8.onnx: %d bytes" % size, flush=True)
 
 
 if __name__ == "__main__":
