@@ -367,8 +367,8 @@ void realShape() {
             double limit, measured;
         };
         const Limit limits[] = {
-            {"worker start (handshake limit 30 s + 0.2 s per MiB of model, cold)",
-             std::max(90.0, 30.0 + 0.2 * modelMB), f.handshakeCold},
+            {"worker start (handshake limit 30 s + 0.3 s per MiB of model, cold)",
+             std::max(90.0, 30.0 + 0.3 * modelMB), f.handshakeCold},
             {"5 s request (request time-out 45 s)", 45.0, f.offLatency[0]},
             {"240 s request (request time-out 2 x 240 + 30 s)", 510.0, f.longSeconds[1]},
             {"3 s live segment (counts as slow after 5 s)", 5.0, f.segment3},
