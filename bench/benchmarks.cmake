@@ -1,13 +1,32 @@
 # Benchmark programs: add_executable(bench-NAME …) then add_dependencies(benchmarks bench-NAME).
 if(TARGET HLVFluidAudioCore)
-    add_executable(bench-speech "${CMAKE_CURRENT_LIST_DIR}/speech/SpeechBenchmark.cpp")
+    # A speech model of the real shape and size with random weights (about 0.7 GB, a few minutes
+    # to write), outside the source tree; written once, again only when its generator changes.
+    set(HLV_SHAPE_MODEL_DIR "${CMAKE_BINARY_DIR}/bench-models/parakeet-shape")
+    set(HLV_SHAPE_MODEL_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/speech/make_parakeet_shape.py")
+    # The generator tunes the decoder on the frames its encoder gives for speech-like audio.
+    add_executable(bench-speech-encode "${CMAKE_CURRENT_LIST_DIR}/speech/EncodeFrames.cpp")
+    hlv_target_defaults(bench-speech-encode)
+    target_link_libraries(bench-speech-encode PRIVATE HLVFluidAudioCore)
+    set_target_properties(bench-speech-encode PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench-tools")
+    add_custom_command(OUTPUT "${HLV_SHAPE_MODEL_DIR}/decoder_joint-model.int8.onnx"
+        COMMAND /usr/bin/python3 "${HLV_SHAPE_MODEL_SCRIPT}" "${HLV_SHAPE_MODEL_DIR}"
+            --encode-tool "$<TARGET_FILE:bench-speech-encode>"
+        DEPENDS "${HLV_SHAPE_MODEL_SCRIPT}" bench-speech-encode
+        COMMENT "Generating the real-size speech model for bench-speech"
+        USES_TERMINAL VERBATIM)
+    add_custom_target(bench-speech-model DEPENDS "${HLV_SHAPE_MODEL_DIR}/decoder_joint-model.int8.onnx")
+    add_executable(bench-speech "${CMAKE_CURRENT_LIST_DIR}/speech/SpeechBenchmark.cpp"
+        "${CMAKE_CURRENT_LIST_DIR}/speech/BareTransducer.cpp")
     hlv_target_defaults(bench-speech)
     target_link_libraries(bench-speech PRIVATE HLVFluidAudioCore)
     target_compile_definitions(bench-speech PRIVATE
         HLV_WORKER_PATH="$<TARGET_FILE:hlv-fluidaudio-worker>"
+        HLV_SHAPE_MODEL_DIR="${HLV_SHAPE_MODEL_DIR}"
         HLV_TINY_MODEL_SCRIPT="${PROJECT_SOURCE_DIR}/Tests/HLVFluidAudioWorker/make_tiny_models.py")
-    set_target_properties(bench-speech PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
-    add_dependencies(bench-speech hlv-fluidaudio-worker)
+    set_target_properties(bench-speech PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench"
+        BUILD_RPATH "${HLV_BUNDLE_DIR}/Resources/Workers")
+    add_dependencies(bench-speech hlv-fluidaudio-worker bench-speech-model)
     add_dependencies(benchmarks bench-speech)
 endif()
 add_executable(bench-refinement bench/refinement/main.cpp)

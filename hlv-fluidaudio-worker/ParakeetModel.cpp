@@ -1,6 +1,7 @@
 #include "ParakeetModel.h"
 
 #include <algorithm>
+#include <sched.h>
 #include <stdexcept>
 
 namespace hlv::speech {
@@ -13,6 +14,12 @@ Ort::SessionOptions sessionOptions(int threads) {
     options.SetInterOpNumThreads(1);
     options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    // Threads that spin while waiting for work took the CPUs from each other and from everything
+    // else on a busy machine: a 20 s window took 4x as long on 8 threads.
+    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+    // Repacked copies of the int8 weights held a third more memory than the model file, for no
+    // measurable speed.
+    options.AddConfigEntry("session.disable_prepacking", "1");
     return options;
 }
 
@@ -121,7 +128,8 @@ private:
 ParakeetModel::ParakeetModel(const std::string& encoderPath, const std::string& decoderJointPath,
                              size_t vocabularySize)
     : m_env(ORT_LOGGING_LEVEL_ERROR, "hlv-fluidaudio-worker"), m_vocabularySize(vocabularySize) {
-    m_encoder = Ort::Session(m_env, encoderPath.c_str(), sessionOptions(kEncoderThreads));
+    m_env.DisableTelemetryEvents();
+    m_encoder = Ort::Session(m_env, encoderPath.c_str(), sessionOptions(encoderThreads()));
     m_decoder = Ort::Session(m_env, decoderJointPath.c_str(), sessionOptions(kDecoderThreads));
     m_memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
 
@@ -173,6 +181,14 @@ ParakeetModel::ParakeetModel(const std::string& encoderPath, const std::string& 
 }
 
 ParakeetModel::~ParakeetModel() = default;
+
+int ParakeetModel::encoderThreads() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return 2;
+    return std::max(1, CPU_COUNT(&allowed));
+}
 
 EncodedAudio ParakeetModel::encode(const Features& features) {
     const int64_t shape[3] = {1, Features::kChannels, features.frames};

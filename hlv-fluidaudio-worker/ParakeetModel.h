@@ -22,12 +22,13 @@ struct EncodedAudio {
 };
 
 // The two ONNX graphs of the export on ONNX Runtime's CPU provider, each in a session of its
-// own with thread counts for a two-core machine. Not thread-safe; one request at a time.
+// own. Not thread-safe; one request at a time.
 class ParakeetModel {
 public:
-    // Encoder: both cores for the big matrix products. Decoder+joint: one small call per step,
-    // where a thread pool only adds hand-over cost.
-    static constexpr int kEncoderThreads = 2;
+    // Encoder: every CPU this process may run on, for the big matrix products (the user waits
+    // for them after the key release). Decoder+joint: one small call per step, where a thread
+    // pool only adds hand-over cost.
+    static int encoderThreads();
     static constexpr int kDecoderThreads = 1;
 
     // Throws Ort::Exception or std::runtime_error when a graph does not load or does not have

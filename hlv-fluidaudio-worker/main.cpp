@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -58,6 +59,9 @@ int usage() {
 int main(int argc, char** argv) {
     // The application closing its end must show up as a failed write, not end us mid-line.
     std::signal(SIGPIPE, SIG_IGN);
+    // ONNX Runtime would keep a device identifier and an event store under the user's cache
+    // folder and try to send them; its switch has to be set before the first environment exists.
+    ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
     std::string modelDirectory;
     std::string precision = "int8";
     for (int i = 1; i < argc; ++i) {

@@ -10,6 +10,7 @@ constexpr int kIntraOpThreads = 4;
 
 SageRunner::SageRunner(const std::string& modelFolder)
     : m_environment(ORT_LOGGING_LEVEL_ERROR, "hlv-sage"), m_sessionOptions(), m_tokenizer(modelFolder) {
+    m_environment.DisableTelemetryEvents();
     m_sessionOptions.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     m_sessionOptions.SetIntraOpNumThreads(kIntraOpThreads);
     m_encoderSession = Ort::Session(m_environment, (modelFolder + "/encoder_model_quantized.onnx").c_str(),

@@ -5,6 +5,7 @@
 #include "SageRunner.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <unistd.h>
@@ -14,6 +15,9 @@ int main(int argc, char** argv) {
         return 2;
     // A client that went away must end the loop through a failed write, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
+    // ONNX Runtime would keep a device identifier and an event store under the user's cache
+    // folder and try to send them; its switch has to be set before the first environment exists.
+    ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
 
     std::unique_ptr<hlv::sage::SageRunner> runner;
     try {

@@ -2,6 +2,11 @@
 #include "HLVPlatform/Process/ChildProcess.h"
 #include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
 
+#include <QDir>
+#include <QDirIterator>
+#include <QProcess>
+#include <QTemporaryDir>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -190,6 +195,53 @@ TEST(WorkerProcess, endsQuietlyWhenItsInputCloses) {
     ASSERT_EQ(::waitpid(worker.child().pid(), &status, 0), worker.child().pid());
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A home and XDG folders of its own under `root`, and the worker started in the home.
+QProcessEnvironment freshHome(const QString& root) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("ORT_DISABLE_TELEMETRY")); // the worker must see to it itself
+    for (const char* name :
+         {"HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "TMPDIR"}) {
+        QDir(root).mkpath(QLatin1String(name));
+        environment.insert(QLatin1String(name), root + QLatin1Char('/') + QLatin1String(name));
+    }
+    return environment;
+}
+
+// Everything under `root` except the folders freshHome made.
+QStringList entriesUnder(const QString& root) {
+    QStringList out;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString relative = QDir(root).relativeFilePath(it.next());
+        if (relative.contains(QLatin1Char('/')) || !relative.startsWith(QLatin1String("HOME")) &&
+                                                       !relative.startsWith(QLatin1String("XDG_")) &&
+                                                       relative != QLatin1String("TMPDIR"))
+            out << relative;
+    }
+    return out;
+}
+
+TEST(WorkerProcess, aDictationLeavesNothingInTheUsersFolders) {
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    QProcess worker;
+    worker.setProcessEnvironment(freshHome(root.path()));
+    worker.setWorkingDirectory(root.path() + QStringLiteral("/HOME"));
+    worker.start(QStringLiteral(HLV_BINARY_DIR "/bundle/Halvane/Resources/Workers/hlv-fluidaudio-worker"),
+                 {QStringLiteral("--model-dir"), QDir(kScript).absolutePath(), QStringLiteral("--precision"),
+                  QStringLiteral("int8")});
+    ASSERT_TRUE(worker.waitForStarted());
+    worker.write(QByteArray::fromStdString(request(1, pcm(6400)) + "\n"));
+    QByteArray output;
+    while (output.count('\n') < 2 && worker.waitForReadyRead(kReadSafetyMs))
+        output += worker.readAllStandardOutput();
+    EXPECT_EQ(output.count('\n'), 2) << output.constData();
+    worker.closeWriteChannel();
+    EXPECT_TRUE(worker.waitForFinished(kReadSafetyMs));
+    EXPECT_EQ(entriesUnder(root.path()).join(QStringLiteral(", ")).toStdString(), "");
 }
 
 } // namespace

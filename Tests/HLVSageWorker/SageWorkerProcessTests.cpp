@@ -1,6 +1,7 @@
 #include "TinySageModels.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -27,8 +28,13 @@ QByteArray frame(const QByteArray& payload) {
 
 class Worker {
 public:
-    explicit Worker(const QStringList& arguments) {
+    explicit Worker(const QStringList& arguments,
+                    const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
+                    const QString& workingDirectory = QString()) {
         process.setProcessChannelMode(QProcess::SeparateChannels);
+        process.setProcessEnvironment(environment);
+        if (!workingDirectory.isEmpty())
+            process.setWorkingDirectory(workingDirectory);
         process.start(TinySageModels::workerPath(), arguments);
         process.waitForStarted();
     }
@@ -188,4 +194,25 @@ TEST(SageWorker, ExitStatuses) {
         EXPECT_EQ(worker.exitCode(), c.status) << c.arguments.join(u' ').toStdString();
         EXPECT_EQ(worker.process.readAllStandardOutput(), QByteArray());
     }
+}
+
+TEST(SageWorker, LeavesNothingInTheUsersFolders) {
+    const QString folder = TinySageModels::folder(QStringLiteral("text"));
+    ASSERT_FALSE(folder.isEmpty());
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("ORT_DISABLE_TELEMETRY")); // the worker must see to it itself
+    for (const char* name : {"HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR"})
+        environment.insert(QLatin1String(name), root.path());
+    Worker worker({folder}, environment, root.path());
+    ASSERT_TRUE(worker.exchange(QByteArray("привет мир")));
+    worker.process.closeWriteChannel();
+    EXPECT_EQ(worker.exitCode(), 0);
+    QStringList entries;
+    QDirIterator it(root.path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        entries << QDir(root.path()).relativeFilePath(it.next());
+    EXPECT_EQ(entries.join(QStringLiteral(", ")).toStdString(), "");
 }

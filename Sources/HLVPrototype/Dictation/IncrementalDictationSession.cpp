@@ -123,8 +123,8 @@ void IncrementalDictationSession::writeProgressRecords() {
 }
 
 void IncrementalDictationSession::updateBacklog() {
-    const bool slow =
-        m_recognitionStartedAt && m_scheduler.now() - *m_recognitionStartedAt > slowRequestAfter;
+    const bool slow = m_recognitionStartedAt && m_scheduler.now() - *m_recognitionStartedAt >
+                                                    std::max(slowRequestAfter, seconds(m_inFlightSeconds));
     const bool changed = m_backlog.update(recognitionBacklogSeconds(), slow);
     // The owner's handler only records the report; it never calls back into the session.
     if (changed && !m_finishing && m_onBacklog)

@@ -42,7 +42,9 @@ public:
     static constexpr double minimumRecordingSeconds = 0.75;
     // Progress records are written every this many seconds of captured audio.
     static constexpr double diagnosticIntervalSeconds = 5.0;
-    // A request outstanding longer than this counts as slow (behind).
+    // A request outstanding longer than this, or than the audio it carries when that is longer,
+    // counts as slow (behind): recognition slower than speech cannot keep up, while a long
+    // segment recognised in a fraction of its length can.
     static constexpr Duration slowRequestAfter = seconds(5.0);
     // Buffered audio counts as lag only beyond this, or beyond the target when that is larger.
     static constexpr double bufferedLagAllowanceSeconds = 60.0;

@@ -10,6 +10,7 @@
 #include "HLVPlatform/Process/ChildProcess.h"
 #include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -144,7 +146,11 @@ std::optional<HLVError> FluidAudioProvider::Worker::ensureLoaded() {
         return failed("worker input unavailable");
     }
 
-    auto handshake = readMessage(kHandshakeTimeout);
+    const QDir model(m_modelPath);
+    const qint64 modelBytes =
+        QFileInfo(model.filePath(QStringLiteral("encoder-model.int8.onnx"))).size() +
+        QFileInfo(model.filePath(QStringLiteral("decoder_joint-model.int8.onnx"))).size();
+    auto handshake = readMessage(handshakeTimeout(modelBytes));
     if (auto* error = std::get_if<HLVError>(&handshake)) {
         resetWorker();
         return *error;
@@ -371,6 +377,12 @@ QCoro::Task<TranscriptionResult> FluidAudioProvider::transcribe(CapturedAudio au
     if (auto* error = std::get_if<HLVError>(&outcome))
         throw *error;
     co_return std::get<TranscriptionResult>(outcome);
+}
+
+std::chrono::milliseconds FluidAudioProvider::handshakeTimeout(qint64 modelBytes) {
+    const double mebibytes = double(std::max<qint64>(0, modelBytes)) / (1024.0 * 1024.0);
+    const auto scaled = std::chrono::milliseconds(30'000 + qint64(std::ceil(mebibytes * 300.0)));
+    return std::max<std::chrono::milliseconds>(kHandshakeTimeout, scaled);
 }
 
 double FluidAudioProvider::requestTimeoutSeconds(qint64 pcmByteCount) {

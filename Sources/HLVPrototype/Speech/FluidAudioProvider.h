@@ -26,7 +26,8 @@ class FluidAudioProvider final : public TranscriptionProvider {
 public:
     static constexpr const char* kProviderID = "parakeet-tdt-0.6b-v3-fluid-audio";
     static constexpr const char* kWorkerName = "hlv-fluidaudio-worker";
-    // Loading a 650 MB encoder from a cold disk on a slow machine takes tens of seconds.
+    // Loading a 650 MB encoder from a cold disk on a slow machine takes tens of seconds: the
+    // handshake gets at least this long, and more for bigger model files (handshakeTimeout).
     static constexpr std::chrono::seconds kHandshakeTimeout{90};
     // A worker that does not take a request of at most ~26 MB within this long is stuck.
     static constexpr std::chrono::seconds kWriteTimeout{30};
@@ -67,6 +68,10 @@ public:
     QString providerID() const override;
     QCoro::Task<TranscriptionResult> transcribe(CapturedAudio audio,
                                                 std::optional<QString> language) override;
+
+    // max(90 s, 30 s + 0.3 s per MiB) for the model files the worker loads: loading copies
+    // every weight, which took from 20 to 63 s for the 672 MB pair on two cores of a busy machine.
+    static std::chrono::milliseconds handshakeTimeout(qint64 modelBytes);
 
     // min(600, max(45, 2 × seconds + 30)) for the audio's length.
     static double requestTimeoutSeconds(qint64 pcmByteCount);

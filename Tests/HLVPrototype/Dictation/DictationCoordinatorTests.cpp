@@ -838,8 +838,9 @@ TEST_F(Coordinator, BacklogReportsMoveBetweenListeningStatesInRevisionOrder) {
         rig.scheduler.advance(seconds(1));
     }
     ASSERT_EQ(gate.waiting(), 1u);
-    // Every second brings audio; the request, started at the 17th second, is slow after five.
-    for (int i = 0; i < 4; ++i) {
+    // Every second brings audio; the request, started at the 17th second for the 15 s and a
+    // little the segment holds, is slow once it has taken longer than that.
+    for (int i = 0; i < 15; ++i) {
         rig.input->speak(0.5);
         rig.scheduler.advance(seconds(1));
         EXPECT_EQ(rig.coordinator->state().kind(), Kind::listening);

@@ -383,6 +383,42 @@ TEST(IncrementalDictationSession, SlowRequestReportsBehindAndItsAnswerReportsCau
     EXPECT_EQ(f.backlogReports.size(), 2u);
 }
 
+TEST(IncrementalDictationSession, ALongSegmentIsSlowOnlyOnceItTakesLongerThanItsAudio) {
+    // A 16 s segment recognised in a few seconds keeps up with the speech; only a request
+    // outstanding longer than its audio falls behind.
+    Gate requestGate;
+    Fixture f(words);
+    f.provider->gate = &requestGate;
+    f.makeSession(15.0, PauseBoundaryPolicy::progressive, false);
+    Signal signal(16000);
+    signal.tone(16.0, toneHz, speechRMS).silence(0.5).tone(30.0, toneHz, speechRMS);
+    const std::size_t second = 16000;
+    std::size_t at = 0;
+    auto appendSecond = [&] {
+        f.session->append(
+            {std::vector<float>(signal.samples().begin() + at, signal.samples().begin() + at + second),
+             16000});
+        at += second;
+    };
+    while (requestGate.waiting() == 0 && at + second <= signal.size())
+        appendSecond();
+    ASSERT_EQ(requestGate.waiting(), 1u);
+    const double segment =
+        f.provider->requests.empty() ? 0.0 : double(f.provider->requests[0].size()) / 32000.0;
+    EXPECT_GT(segment, 15.0);
+    for (int i = 0; i < int(segment); ++i) {
+        f.scheduler.advance(seconds(1.0));
+        appendSecond();
+    }
+    EXPECT_TRUE(f.backlogReports.empty());
+    f.scheduler.advance(seconds(1.0));
+    appendSecond();
+    ASSERT_EQ(f.backlogReports.size(), 1u);
+    EXPECT_TRUE(f.backlogReports[0].first);
+    while (requestGate.waiting() > 0)
+        requestGate.releaseOne();
+}
+
 TEST(IncrementalDictationSession, SessionOutlivesItsOwnerWhileASegmentRuns) {
     Gate requestGate;
     Fixture f(words);

@@ -217,6 +217,33 @@ TEST_F(ProviderTest, handshakeTimesOutAfterNinetySeconds) {
     EXPECT_EQ(clock->waits().front(), std::chrono::milliseconds(90'000));
 }
 
+TEST_F(ProviderTest, theHandshakeWaitsLongerForBiggerModelFiles) {
+    // Sparse files: the size is what counts, not the disk they take.
+    for (const char* name : {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx"}) {
+        QFile file(m_models.filePath(QLatin1String(name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(qint64(512) * 1024 * 1024));
+    }
+    script("hang\n");
+    clock->silent = true;
+    auto provider = make();
+    EXPECT_EQ(expectError(run(*provider, pcm(10))), HLVError::workerFailed("worker response timed out"));
+    provider.reset();
+    ASSERT_FALSE(clock->waits().empty());
+    EXPECT_EQ(clock->waits().front(), std::chrono::milliseconds(30'000 + 1024 * 300));
+}
+
+TEST(FluidAudioProviderTimeout, handshakeGrowsWithTheModelFilesAboveNinetySeconds) {
+    const qint64 mebibyte = 1024 * 1024;
+    EXPECT_EQ(FluidAudioProvider::handshakeTimeout(0), std::chrono::milliseconds(90'000));
+    EXPECT_EQ(FluidAudioProvider::handshakeTimeout(200 * mebibyte), std::chrono::milliseconds(90'000));
+    EXPECT_EQ(FluidAudioProvider::handshakeTimeout(201 * mebibyte), std::chrono::milliseconds(90'300));
+    // The real-size pair (654 MB encoder, 18 MB decoder+joint) gets over four times the 37 s
+    // its start took on two busy cores.
+    EXPECT_GE(FluidAudioProvider::handshakeTimeout(653'712'223 + 18'167'627),
+              std::chrono::milliseconds(4 * 37'000));
+}
+
 struct StartFailure {
     const char* name;
     const char* script;
