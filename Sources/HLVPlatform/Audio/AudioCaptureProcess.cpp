@@ -256,6 +256,16 @@ QCoro::Task<AudioInputStatus> AudioCaptureProcess::open() {
         co_return status;
     }
     m_format = helper->format;
+    auto onUnstarted = [this, weak] {
+        const auto unstarted = weak.lock();
+        if (unstarted && unstarted == m_helper && !unstarted->recording) {
+            end(unstarted, false);
+            m_helper = nullptr;
+            m_format = {};
+        }
+    };
+    helper->limit =
+        m_scheduler.after(std::chrono::duration_cast<Duration>(kUnstartedLimit), std::move(onUnstarted));
     co_return status;
 }
 
@@ -304,6 +314,7 @@ void AudioCaptureProcess::removeTap() {
 bool AudioCaptureProcess::start() {
     if (!m_helper || m_helper->status != AudioInputStatus::ready || m_helper->finished)
         return false;
+    m_helper->limit.cancel();
     m_helper->recording = true;
     // The helper ended just now: the reader may not have seen us start.
     return !(m_helper->finished && m_helper->recording.exchange(false));

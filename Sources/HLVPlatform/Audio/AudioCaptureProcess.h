@@ -28,6 +28,9 @@ class AudioCaptureProcess final : public QObject, public AudioInput {
 public:
     // How long the helper gets to connect to the sound server and open the device.
     static constexpr std::chrono::milliseconds kOpenTimeLimit{4000};
+    // How long an opened device waits for start() before it is closed: a press released while
+    // the device opened never starts, and the microphone must not stay open behind it.
+    static constexpr std::chrono::milliseconds kUnstartedLimit{2000};
     // How long a helper whose input we closed gets to end before it is killed.
     static constexpr std::chrono::milliseconds kEndGrace{1000};
     static constexpr const char* kHelperName = "hlv-audio-capture";

@@ -226,3 +226,21 @@ TEST(AudioCaptureProcess, AHelperThatDoesNotAnswerIsEndedAtTheTimeLimit) {
         test::pumpUntil([&] { return clients.first()->state() == QLocalSocket::UnconnectedState; }, waitMs));
     EXPECT_FALSE(input.start());
 }
+
+// A press released while the microphone opened never starts it: the helper closes it on its own.
+TEST(AudioCaptureServerRestart, AnOpenedMicrophoneThatIsNeverStartedCloses) {
+    PrivatePulseAudio pulse;
+    ASSERT_TRUE(pulse.ready) << pulse.log().toStdString();
+    PulseServerOverride own(pulse.socket());
+    QtScheduler scheduler;
+    NotificationCenter center;
+    AudioCaptureProcess input(Bundle(QStringLiteral(HLV_TEST_BUNDLE_DIR)), scheduler, center);
+    ASSERT_EQ(test::await(input.open()), AudioInputStatus::ready) << pulse.log().toStdString();
+    const pid_t helper = static_cast<pid_t>(input.helperProcessId());
+    ASSERT_GT(helper, 0);
+    ASSERT_TRUE(test::pumpUntil([&] { return input.helperProcessId() == 0; }, waitMs));
+    EXPECT_EQ(input.inputFormat().sampleRate, 0);
+    EXPECT_FALSE(input.start());
+    // The helper process ends (and is reaped) soon after.
+    EXPECT_TRUE(test::pumpUntil([&] { return ::kill(helper, 0) != 0; }, waitMs));
+}
