@@ -1,5 +1,5 @@
 target_sources(HLVPlatform PRIVATE
-    Audio/QtAudioInput.cpp
+    Audio/AudioCaptureProcess.cpp
     Bundle/Bundle.cpp
     Concurrency/SerialQueue.cpp
     Crypto/AesGcm.cpp

@@ -1,6 +1,6 @@
 #include "HLVPrototype/DictationWiring.h"
 
-#include "HLVPlatform/Audio/QtAudioInput.h"
+#include "HLVPlatform/Audio/AudioCaptureProcess.h"
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Desktop/DesktopIntegration.h"
 #include "HLVPlatform/Keyboard/QtLocalKeyMonitor.h"
@@ -107,8 +107,9 @@ DictationWiring::DictationWiring(Scheduler& scheduler, SettingsRepository& setti
     Parts& p = *m_parts;
     NotificationCenter& center = NotificationCenter::defaultCenter();
     p.desktop = DesktopIntegration::create(QGuiApplication::clipboard());
-    p.audio = std::make_unique<AudioCaptureService>(std::make_unique<QtAudioInput>(center), scheduler, center,
-                                                    QString());
+    p.audio = std::make_unique<AudioCaptureService>(
+        std::make_unique<AudioCaptureProcess>(Bundle::main(), scheduler, center), scheduler, center,
+        QString());
     p.insertion = std::make_unique<TextInsertionService>(
         *p.desktop.pasteboard, *p.desktop.workspace, *p.desktop.pasteEventPoster, scheduler,
         [&settings] { return settings.restorePreviousClipboard(); }, p.desktop.primarySelection.get());

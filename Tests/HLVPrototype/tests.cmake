@@ -1,5 +1,6 @@
 target_sources(HLVPrototypeTests PRIVATE
     Dictation/AudioCaptureOnPulseAudioTests.cpp
+    Dictation/AudioCaptureServerRestartTests.cpp
     Dictation/AudioCaptureServiceTests.cpp
     Dictation/BundleSoundPlayerTests.cpp
     Dictation/DictationBacklogTests.cpp
@@ -102,6 +103,9 @@ target_compile_definitions(HLVPrototypeTests PRIVATE
     HLV_LOOPBACK_SERVER="${PROJECT_SOURCE_DIR}/Tests/Tools/loopback_http_server.py"
     HLV_DOWNLOADER_SERVICE="$<TARGET_FILE:HLVModelDownloaderXPC>")
 add_dependencies(HLVPrototypeTests HLVModelDownloaderXPC)
+# Capture runs in the bundle's capture helper.
+target_compile_definitions(HLVPrototypeTests PRIVATE HLV_TEST_BUNDLE_DIR="${HLV_BUNDLE_DIR}")
+add_dependencies(HLVPrototypeTests hlv-audio-capture)
 # The update end to end: the built app and installer as a release, signed with sign-update.
 target_sources(HLVPrototypeTests PRIVATE Shell/DirectUpdateEndToEndTests.cpp)
 target_compile_definitions(HLVPrototypeTests PRIVATE

@@ -34,11 +34,24 @@ inline bool run(const QString& program, const QStringList& arguments, QByteArray
 // PULSE_SERVER points this process and its children at it.
 class PrivatePulseAudio {
 public:
-    PrivatePulseAudio() {
+    // Without `startNow` the server starts at the first start(), as on a login where the app
+    // comes first.
+    explicit PrivatePulseAudio(bool startNow = true) {
         const QString root = m_dir.path();
         QDir().mkpath(root + "/runtime");
         m_socket = root + "/native";
         m_fifo = root + "/mic.fifo";
+        qputenv("PULSE_SERVER", ("unix:" + m_socket).toUtf8());
+        ready = startNow && start();
+    }
+    ~PrivatePulseAudio() { stop(); }
+
+    // Starts the server again at the same socket with the same pipe source, as the desktop does
+    // after a crash or an update of its sound server.
+    bool start() {
+        const QString root = m_dir.path();
+        QFile::remove(m_socket);
+        QFile::remove(m_fifo);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_RUNTIME_DIR", root + "/runtime");
         env.insert("HOME", root);
@@ -53,20 +66,31 @@ public:
              QStringLiteral("module-pipe-source source_name=hlvmic file=%1 format=s16le rate=%2 channels=1")
                  .arg(m_fifo)
                  .arg(kPulseDeviceRate)});
-        ready = m_server.waitForStarted(10000) &&
-                test::pumpUntil([&] { return QFile::exists(m_socket) && QFile::exists(m_fifo); }, 15000);
-        if (!ready)
-            return;
-        qputenv("PULSE_SERVER", ("unix:" + m_socket).toUtf8());
-        ready = run("pactl", {"set-default-source", "hlvmic"});
+        return m_server.waitForStarted(10000) &&
+               test::pumpUntil([&] { return QFile::exists(m_socket) && QFile::exists(m_fifo); }, 15000) &&
+               run("pactl", {"set-default-source", "hlvmic"});
     }
-    ~PrivatePulseAudio() {
-        m_server.terminate();
+    // Ends the server the way a crash does (SIGKILL), or politely; the socket file stays behind
+    // after a crash, as it does on a desktop.
+    void stop(bool crash = false) {
+        if (m_server.state() == QProcess::NotRunning)
+            return;
+        m_log += m_server.readAll();
+        if (crash)
+            m_server.kill();
+        else
+            m_server.terminate();
         if (!m_server.waitForFinished(5000))
             m_server.kill();
         m_server.waitForFinished(5000);
+        m_log += m_server.readAll();
     }
-    QString log() { return QString::fromUtf8(m_server.readAll()); }
+    QString socket() const { return m_socket; }
+    qint64 processId() const { return m_server.processId(); }
+    QString log() {
+        m_log += m_server.readAll();
+        return QString::fromUtf8(m_log);
+    }
     const QString& fifo() const { return m_fifo; }
     QString folder() const { return m_dir.path(); }
     bool ready = false;
@@ -75,6 +99,7 @@ private:
     QTemporaryDir m_dir;
     QString m_socket, m_fifo;
     QProcess m_server;
+    QByteArray m_log;
 };
 
 // A fixture whose suites share one server: Qt's audio layer connects to a server once per

@@ -102,6 +102,7 @@ UNITS = {
     "download-service": (["Sources/HLVModelDownloaderXPC"], {"platform", "manifest"}),
     "speech-worker": (["hlv-fluidaudio-worker"], set()),
     "sage-worker": (["hlv-sage-worker"], set()),
+    "audio-capture": (["hlv-audio-capture"], set()),
     "test-support": (TEST_SUPPORT, None),  # filled in below: everything of production
     "bench-support": (BENCH_SUPPORT, None),
     "bench": (["bench"], None),

@@ -58,7 +58,7 @@ public:
     void removeTap() override { tap = nullptr; }
     bool start() override { return true; }
     void stop() override {}
-    bool canOpenInputDevice() override { return true; }
+    QCoro::Task<AudioInputStatus> open() override { co_return AudioInputStatus::ready; }
     BufferHandler tap;
 };
 

@@ -1,17 +1,28 @@
 #pragma once
 
+#include <QCoroTask>
+
 #include <cstddef>
 #include <functional>
 
 namespace hlv {
 
 // Posted on a notification centre, with the input as object, when the input's configuration
-// changes (the default device went away or another one became the default), from any thread.
+// changes (the default device went away, another one became the default, or the sound server
+// ended) while it records, from any thread.
 inline constexpr const char* audioInputConfigurationDidChange = "HLV.AudioInputConfigurationDidChange";
 
 struct AudioInputFormat {
     double sampleRate = 0; // Hz; 0 when there is no usable input
     int channelCount = 0;
+};
+
+// What opening the microphone came to.
+enum class AudioInputStatus {
+    ready,
+    noSoundServer,
+    noMicrophone, // the sound server has no input device
+    failed,       // the device did not open, or the sound server did not answer in time
 };
 
 // The microphone: the default input device, delivering 32-bit float buffers at the device's
@@ -23,16 +34,19 @@ public:
     using BufferHandler = std::function<void(const float* samples, std::size_t frames, int channels)>;
     virtual ~AudioInput() = default;
 
-    // The format buffers will have: the default device's rate and channel count.
+    // Connects to the sound server and opens the default device, within a time limit; the
+    // caller never waits longer. A device opened and not started is closed by the next open
+    // or by stop.
+    virtual QCoro::Task<AudioInputStatus> open() = 0;
+    // The format buffers will have: the opened device's rate and channel count.
     virtual AudioInputFormat inputFormat() = 0;
     // Buffers of about `bufferFrames` frames go to `handler` while the input runs.
     virtual void installTap(std::size_t bufferFrames, BufferHandler handler) = 0;
     virtual void removeTap() = 0;
-    // Opens the default device and starts delivering; false when that fails.
+    // Starts delivering from the opened device without waiting; false when none is open.
     virtual bool start() = 0;
+    // Stops delivering and closes the device.
     virtual void stop() = 0;
-    // Whether an input device can be opened at all.
-    virtual bool canOpenInputDevice() = 0;
 };
 
 } // namespace hlv

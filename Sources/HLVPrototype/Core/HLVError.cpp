@@ -25,6 +25,10 @@ QString HLVError::errorDescription() const {
         return QStringLiteral("Smart Local model or runtime is not installed");
     case Code::smartRefinementFailed:
         return QStringLiteral("Smart Local formatting failed; using the raw transcript");
+    case Code::noSoundServer:
+        return QStringLiteral("No sound server is running");
+    case Code::noMicrophone:
+        return QStringLiteral("No microphone found");
     }
     return {};
 }

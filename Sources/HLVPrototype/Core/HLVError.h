@@ -20,6 +20,8 @@ public:
         unrecognizedSpeech,
         smartModelMissing,
         smartRefinementFailed,
+        noSoundServer,
+        noMicrophone,
     };
 
     static HLVError modelMissing(QString detail) { return HLVError(Code::modelMissing, std::move(detail)); }
@@ -31,6 +33,8 @@ public:
     static HLVError unrecognizedSpeech() { return HLVError(Code::unrecognizedSpeech); }
     static HLVError smartModelMissing() { return HLVError(Code::smartModelMissing); }
     static HLVError smartRefinementFailed() { return HLVError(Code::smartRefinementFailed); }
+    static HLVError noSoundServer() { return HLVError(Code::noSoundServer); }
+    static HLVError noMicrophone() { return HLVError(Code::noMicrophone); }
 
     Code code() const { return m_code; }
     // The payload of modelMissing and workerFailed; empty otherwise.

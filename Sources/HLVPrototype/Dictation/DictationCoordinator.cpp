@@ -34,6 +34,21 @@ bool isRecordingState(const DictationState& state) {
     return kind == DictationState::Kind::listening || kind == DictationState::Kind::listeningBehind;
 }
 
+// What the indicator says when the microphone could not be opened: no sound server, no input
+// device, or a device or server that failed or did not answer in time.
+HLVError microphoneProblem(AudioInputStatus status) {
+    switch (status) {
+    case AudioInputStatus::noSoundServer:
+        return HLVError::noSoundServer();
+    case AudioInputStatus::noMicrophone:
+        return HLVError::noMicrophone();
+    case AudioInputStatus::ready:
+    case AudioInputStatus::failed:
+        break;
+    }
+    return HLVError::recordingFailed();
+}
+
 bool isBusyState(const DictationState& state) {
     return isRecordingState(state) || state.kind() == DictationState::Kind::transcribing;
 }
@@ -357,12 +372,12 @@ QCoro::Task<void> DictationCoordinator::startRecording(bool requireHeld) {
     }
 
     const std::shared_ptr<bool> alive = m_alive;
-    const bool granted = co_await m_services.audio.requestPermission();
+    const AudioInputStatus microphone = co_await m_services.audio.requestPermission();
     if (!*alive)
         co_return;
-    if (!granted) {
+    if (microphone != AudioInputStatus::ready) {
         giveBackRuntimePriority();
-        showTransientError(HLVError::microphoneDenied().errorDescription());
+        showTransientError(microphoneProblem(microphone).errorDescription());
         cleanup();
         co_return;
     }

@@ -1,14 +1,13 @@
-// Capture end to end: a private PulseAudio whose default source is a pipe we feed with speech.
-#include "HLVPlatform/Audio/QtAudioInput.h"
+// Capture end to end: the capture helper on a private PulseAudio whose default source is a pipe
+// we feed with speech.
+#include "HLVPlatform/Audio/AudioCaptureProcess.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
 #include "HLVPrototype/Dictation/Capture/AudioCaptureService.h"
 #include "TestSupport/PrivatePulseAudio.h"
 #include "TestSupport/TestHelpers.h"
 
-#include <QAudioDevice>
 #include <QDir>
 #include <QFile>
-#include <QMediaDevices>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -35,6 +34,11 @@ constexpr int quietMs = 1000;
 // One server for the whole suite: Qt's audio layer connects to a server once per process.
 class AudioCaptureOnPulseAudio : public test::PrivatePulseAudioSuite {};
 
+std::unique_ptr<AudioCaptureProcess> makeInput(Scheduler& scheduler, NotificationCenter& center) {
+    return std::make_unique<AudioCaptureProcess>(Bundle(QStringLiteral(HLV_TEST_BUNDLE_DIR)), scheduler,
+                                                 center);
+}
+
 } // namespace
 
 TEST_F(AudioCaptureOnPulseAudio, CapturesSpeechFromTheDefaultSourceAtTheDeviceRate) {
@@ -53,12 +57,12 @@ TEST_F(AudioCaptureOnPulseAudio, CapturesSpeechFromTheDefaultSourceAtTheDeviceRa
 
     QtScheduler scheduler;
     NotificationCenter center;
-    auto input = std::make_unique<QtAudioInput>(center);
-    ASSERT_TRUE(input->canOpenInputDevice());
-    EXPECT_EQ(input->inputFormat().sampleRate, deviceRate);
+    auto input = makeInput(scheduler, center);
+    AudioCaptureProcess& process = *input;
     QTemporaryDir temp;
     AudioCaptureService service(std::move(input), scheduler, center, temp.path());
-    EXPECT_TRUE(test::await(service.requestPermission()));
+    ASSERT_EQ(test::await(service.requestPermission()), AudioInputStatus::ready) << pulse.log().toStdString();
+    EXPECT_EQ(process.inputFormat().sampleRate, deviceRate);
     ASSERT_NO_THROW(service.start());
 
     std::thread writer([&] {
@@ -134,9 +138,10 @@ TEST_F(AudioCaptureOnPulseAudio, RemovingTheInputDeviceReportsOneConfigurationCh
     QtScheduler scheduler;
     NotificationCenter center;
     QTemporaryDir temp;
-    AudioCaptureService service(std::make_unique<QtAudioInput>(center), scheduler, center, temp.path());
+    AudioCaptureService service(makeInput(scheduler, center), scheduler, center, temp.path());
     int changes = 0;
     service.onConfigurationChange = [&] { ++changes; };
+    ASSERT_EQ(test::await(service.requestPermission()), AudioInputStatus::ready);
     ASSERT_NO_THROW(service.start());
 
     // The microphone goes away while recording.
@@ -144,13 +149,9 @@ TEST_F(AudioCaptureOnPulseAudio, RemovingTheInputDeviceReportsOneConfigurationCh
     ASSERT_TRUE(test::pumpUntil([&] { return changes > 0; }, waitMs)) << pulse.log().toStdString();
     // Later device changes of the same recording call nothing more.
     ASSERT_TRUE(run("pactl", {"load-module", "module-null-sink", "sink_name=second"}));
-    ASSERT_TRUE(test::pumpUntil(
-        [] {
-            const auto outputs = QMediaDevices::audioOutputs();
-            return std::any_of(outputs.begin(), outputs.end(),
-                               [](const QAudioDevice& device) { return device.id() == "second"; });
-        },
-        waitMs));
+    QByteArray sinks;
+    ASSERT_TRUE(run("pactl", {"list", "short", "sinks"}, &sinks));
+    ASSERT_TRUE(sinks.contains("second"));
     // Over several of the input's checks of its device.
     EXPECT_FALSE(test::pumpUntil([&] { return changes > 1; }, quietMs));
     EXPECT_EQ(changes, 1);

@@ -22,12 +22,13 @@ class FakeAudioInput final : public AudioInput {
 public:
     AudioInputFormat format{48000, 1};
     bool startSucceeds = true;
-    bool deviceOpens = true;
+    AudioInputStatus opens = AudioInputStatus::ready;
     BufferHandler tap;
     std::size_t tapFrames = 0;
     bool running = false;
     int startCalls = 0, stopCalls = 0, removeTapCalls = 0;
 
+    QCoro::Task<AudioInputStatus> open() override { co_return opens; }
     AudioInputFormat inputFormat() override { return format; }
     void installTap(std::size_t frames, BufferHandler handler) override {
         tapFrames = frames;
@@ -46,7 +47,6 @@ public:
         ++stopCalls;
         running = false;
     }
-    bool canOpenInputDevice() override { return deviceOpens; }
 
     void feed(const std::vector<float>& interleaved, int channels) {
         ASSERT_TRUE(tap);
@@ -283,10 +283,11 @@ TEST(AudioCaptureService, ConfigurationChangeAfterTheServiceIsGoneIsHarmless) {
     EXPECT_EQ(rig.configurationChanges, 0);
 }
 
-TEST(AudioCaptureService, PermissionIsWhetherAnInputOpens) {
-    for (const bool opens : {true, false}) {
+TEST(AudioCaptureService, PermissionIsWhatOpeningTheInputCameTo) {
+    for (const AudioInputStatus opens : {AudioInputStatus::ready, AudioInputStatus::noSoundServer,
+                                         AudioInputStatus::noMicrophone, AudioInputStatus::failed}) {
         Rig rig;
-        rig.input->deviceOpens = opens;
+        rig.input->opens = opens;
         EXPECT_EQ(test::await(rig.service->requestPermission()), opens);
     }
 }

@@ -47,15 +47,15 @@ constexpr double rate = 16000;
 class FakeAudioInput final : public AudioInput {
 public:
     bool startSucceeds = true;
-    bool deviceOpens = true;
+    AudioInputStatus opens = AudioInputStatus::ready;
     BufferHandler tap;
 
+    QCoro::Task<AudioInputStatus> open() override { co_return opens; }
     AudioInputFormat inputFormat() override { return {rate, 1}; }
     void installTap(std::size_t, BufferHandler handler) override { tap = std::move(handler); }
     void removeTap() override { tap = nullptr; }
     bool start() override { return startSucceeds; }
     void stop() override {}
-    bool canOpenInputDevice() override { return deviceOpens; }
     void speak(double seconds) {
         ASSERT_TRUE(tap);
         Signal signal(rate);
@@ -368,8 +368,12 @@ TEST(DictationCoordinatorStart, FailedStartsShowWhyAndGiveBackWhatTheyTook) {
          DictationState::error(
              QStringLiteral("Download the required Parakeet speech model to use dictation")),
          false, 1},
-        {"microphoneDenied", [](Rig& r) { r.input->deviceOpens = false; },
-         DictationState::error(QStringLiteral("Microphone permission is required")), true, 1},
+        {"noSoundServer", [](Rig& r) { r.input->opens = AudioInputStatus::noSoundServer; },
+         DictationState::error(QStringLiteral("No sound server is running")), true, 1},
+        {"noMicrophone", [](Rig& r) { r.input->opens = AudioInputStatus::noMicrophone; },
+         DictationState::error(QStringLiteral("No microphone found")), true, 1},
+        {"microphoneUnanswered", [](Rig& r) { r.input->opens = AudioInputStatus::failed; },
+         DictationState::error(QStringLiteral("Could not start microphone recording")), true, 1},
         {"captureFails", [](Rig& r) { r.input->startSucceeds = false; },
          DictationState::error(QStringLiteral("Could not start microphone recording")), true, 1},
     };
@@ -698,7 +702,7 @@ TEST(DictationCoordinatorStop, AModelThatCouldNotBeLoadedIsToldAndStays) {
 }
 
 TEST_F(Coordinator, ErrorDisplayStaysWhileTheModelIsMissing) {
-    rig.input->deviceOpens = false;
+    rig.input->opens = AudioInputStatus::noMicrophone;
     rig.coordinator->toggle();
     ASSERT_EQ(rig.coordinator->state().kind(), Kind::error);
     rig.models.present = false;

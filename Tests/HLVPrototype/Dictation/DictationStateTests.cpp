@@ -47,6 +47,8 @@ TEST(HLVError, Descriptions) {
         {HLVError::unrecognizedSpeech(), "The recording could not be recognized. Please try again."},
         {HLVError::smartModelMissing(), "Smart Local model or runtime is not installed"},
         {HLVError::smartRefinementFailed(), "Smart Local formatting failed; using the raw transcript"},
+        {HLVError::noSoundServer(), "No sound server is running"},
+        {HLVError::noMicrophone(), "No microphone found"},
     };
     for (const auto& [error, text] : cases) {
         EXPECT_EQ(error.errorDescription().toStdString(), text);

@@ -176,9 +176,9 @@ double AudioCaptureService::normalizedLevel() const {
     return m_recording ? m_captureState.currentLevel : 0;
 }
 
-QCoro::Task<bool> AudioCaptureService::requestPermission() {
+QCoro::Task<AudioInputStatus> AudioCaptureService::requestPermission() {
     // On this platform access means that an input device can be opened.
-    co_return m_engine->canOpenInputDevice();
+    co_return co_await m_engine->open();
 }
 
 void AudioCaptureService::cleanupTemporaryAudio(const QString& folder) {

@@ -62,7 +62,9 @@ public:
 
     std::function<void()> onConfigurationChange;
 
-    QCoro::Task<bool> requestPermission();
+    // Opens the microphone for the next start, within the input's time limit: whether it is
+    // there, and if not, why.
+    QCoro::Task<AudioInputStatus> requestPermission();
 
     static void cleanupTemporaryAudio(const QString& folder);
 
