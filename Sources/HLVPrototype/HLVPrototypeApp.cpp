@@ -84,6 +84,8 @@ void HLVPrototypeApp::quitOnTerminationSignals() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    // Closing the terminal that started the app hangs it up: an ordinary quit as well.
+    sigaction(SIGHUP, &action, nullptr);
 }
 
 std::optional<int> HLVPrototypeApp::runCommandLineProbe(const QStringList& arguments) {

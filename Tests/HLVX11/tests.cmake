@@ -1,4 +1,5 @@
 target_sources(HLVX11Tests PRIVATE
+    AppInstanceTests.cpp
     AppProcessTests.cpp
     KeyEventTapTests.cpp
     ShortcutRecorderX11Tests.cpp
