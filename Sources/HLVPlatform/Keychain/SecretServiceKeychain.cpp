@@ -37,9 +37,17 @@ struct ValueFree {
     void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
 
+// One for the process, cancelled once at a quit that cannot wait.
+GCancellable* quitCancellable() {
+    static GCancellable* cancellable = g_cancellable_new();
+    return cancellable;
+}
+
 qint32 statusOf(const GError* error) {
     if (!error)
         return KeychainStatus::success;
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        return KeychainStatus::userCanceled;
     if (error->domain == SECRET_ERROR) {
         switch (error->code) {
         case SECRET_ERROR_IS_LOCKED:
@@ -64,6 +72,8 @@ qint32 statusOf(const GError* error) {
 } // namespace
 
 qint32 SecretServiceKeychain::add(const QString& service, const QString& account, const QByteArray& data) {
+    if (callsCanceled())
+        return KeychainStatus::userCanceled;
     const QByteArray s = service.toUtf8();
     const QByteArray a = account.toUtf8();
     const QByteArray label = s + ' ' + a;
@@ -71,18 +81,20 @@ qint32 SecretServiceKeychain::add(const QString& service, const QString& account
     std::unique_ptr<SecretValue, ValueFree> value(
         secret_value_new(data.constData(), data.size(), "application/octet-stream"));
     secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.constData(), value.get(),
-                                      nullptr, &raw, "service", s.constData(), "account", a.constData(),
-                                      nullptr);
+                                      quitCancellable(), &raw, "service", s.constData(), "account",
+                                      a.constData(), nullptr);
     std::unique_ptr<GError, ErrorFree> error(raw);
     return statusOf(error.get());
 }
 
 qint32 SecretServiceKeychain::copy(const QString& service, const QString& account, QByteArray* data) {
+    if (callsCanceled())
+        return KeychainStatus::userCanceled;
     const QByteArray s = service.toUtf8();
     const QByteArray a = account.toUtf8();
     GError* raw = nullptr;
     std::unique_ptr<SecretValue, ValueFree> value(secret_password_lookup_binary_sync(
-        schema(), nullptr, &raw, "service", s.constData(), "account", a.constData(), nullptr));
+        schema(), quitCancellable(), &raw, "service", s.constData(), "account", a.constData(), nullptr));
     std::unique_ptr<GError, ErrorFree> error(raw);
     if (error)
         return statusOf(error.get());
@@ -96,18 +108,28 @@ qint32 SecretServiceKeychain::copy(const QString& service, const QString& accoun
 }
 
 qint32 SecretServiceKeychain::remove(const QString& service, const QString& account) {
+    if (callsCanceled())
+        return KeychainStatus::userCanceled;
     const QByteArray s = service.toUtf8();
     const QByteArray a = account.toUtf8();
     GError* raw = nullptr;
     // FALSE without an error means nothing matched, which counts as success.
-    secret_password_clear_sync(schema(), nullptr, &raw, "service", s.constData(), "account", a.constData(),
-                               nullptr);
+    secret_password_clear_sync(schema(), quitCancellable(), &raw, "service", s.constData(), "account",
+                               a.constData(), nullptr);
     std::unique_ptr<GError, ErrorFree> error(raw);
     return statusOf(error.get());
 }
 
 void SecretServiceKeychain::disconnect() {
     secret_service_disconnect();
+}
+
+void SecretServiceKeychain::cancelWaitingCalls() {
+    g_cancellable_cancel(quitCancellable());
+}
+
+bool SecretServiceKeychain::callsCanceled() {
+    return g_cancellable_is_cancelled(quitCancellable());
 }
 
 } // namespace hlv

@@ -64,7 +64,8 @@ Q_SIGNALS:
     void eraseIncompleteChanged();
 
 private:
-    void submit(std::function<HistoryStore::Outcome(HistoryStore&)> operation);
+    // `name` says in the log which change a quit left unsaved (none for the read).
+    void submit(const char* name, std::function<HistoryStore::Outcome(HistoryStore&)> operation);
     void apply(const HistoryStore::Outcome& outcome);
     void rememberErase(bool pending);
     void setEntries(QList<HistoryEntry> entries);

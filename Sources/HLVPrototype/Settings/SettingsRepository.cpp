@@ -2,6 +2,7 @@
 
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Defaults/UserDefaults.h"
+#include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
 #include "HLVPrototype/Core/HLVAppIdentity.h"
@@ -96,7 +97,7 @@ SettingsRepository::SettingsRepository(UserDefaults& defaults, std::optional<QSt
     m_overlayPosition = SettingKeys::overlayAnchor.read(m_defaults);
 
     const std::optional<QString> plainText = SettingsMigrations::plainTextVocabulary(m_defaults);
-    submitVocabulary([plainText](VocabularyStore& store) { return store.load(plainText); });
+    submitVocabulary(nullptr, [plainText](VocabularyStore& store) { return store.load(plainText); });
 }
 
 SettingsRepository::~SettingsRepository() {
@@ -104,14 +105,20 @@ SettingsRepository::~SettingsRepository() {
 }
 
 void SettingsRepository::submitVocabulary(
-    std::function<VocabularyStore::Outcome(VocabularyStore&)> operation) {
+    const char* name, std::function<VocabularyStore::Outcome(VocabularyStore&)> operation) {
     ++m_vocabularyPending;
     std::shared_ptr<VocabularyStore> store = m_vocabularyStore;
-    m_storageWorker->submit(*this,
-                            [this, store, operation = std::move(operation)]() -> StorageWorker::Continuation {
-                                VocabularyStore::Outcome outcome = operation(*store);
-                                return [this, outcome = std::move(outcome)] { applyVocabulary(outcome); };
-                            });
+    StorageWorker* worker = m_storageWorker.get();
+    m_storageWorker->submit(
+        *this,
+        [this, store, worker, name, operation = std::move(operation)]() -> StorageWorker::Continuation {
+            VocabularyStore::Outcome outcome = operation(*store);
+            if (name && outcome.status == SecureStorageStatus::unavailable && worker->gaveUp())
+                Log::warning("settings", QStringLiteral("event=not_saved operation=vocabulary_%1 "
+                                                        "reason=quit_during_keyring_wait")
+                                             .arg(QLatin1String(name)));
+            return [this, outcome = std::move(outcome)] { applyVocabulary(outcome); };
+        });
 }
 
 void SettingsRepository::applyVocabulary(const VocabularyStore::Outcome& outcome) {
@@ -223,7 +230,7 @@ void SettingsRepository::setPersonalVocabulary(const QString& value) {
     m_personalVocabulary = value;
     Q_EMIT personalVocabularyChanged(value);
     const bool typedOverStoredText = m_vocabularyShown;
-    submitVocabulary([value, typedOverStoredText](VocabularyStore& store) {
+    submitVocabulary("assign", [value, typedOverStoredText](VocabularyStore& store) {
         return store.assign(value, typedOverStoredText);
     });
 }

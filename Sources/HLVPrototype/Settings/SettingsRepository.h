@@ -130,7 +130,9 @@ Q_SIGNALS:
 
 private:
     // Runs on the storage worker; the outcome comes back to `applyVocabulary`.
-    void submitVocabulary(std::function<VocabularyStore::Outcome(VocabularyStore&)> operation);
+    // `name` says in the log which change a quit left unsaved (none for the read).
+    void submitVocabulary(const char* name,
+                          std::function<VocabularyStore::Outcome(VocabularyStore&)> operation);
     void applyVocabulary(const VocabularyStore::Outcome& outcome);
     // Every assignment: objectWillChange(), the new value, its own signal.
     template <class T, class Signal> void publish(T& member, const T& value, Signal changed) {

@@ -4,7 +4,19 @@
 
 #include <QMetaObject>
 
+#include <future>
+
 namespace hlv {
+
+bool StorageWorker::finishForQuit(std::chrono::milliseconds limit, const std::function<void()>& giveUp) {
+    if (waitForQueuedWork(limit))
+        return true;
+    m_gaveUp = true;
+    if (giveUp)
+        giveUp();
+    waitForQueuedWork();
+    return false;
+}
 
 void InlineStorageWorker::submit(QObject&, Work work) {
     if (Continuation then = work())
@@ -29,6 +41,14 @@ void SerialStorageWorker::submit(QObject& context, Work work) {
 
 void SerialStorageWorker::waitForQueuedWork() {
     m_queue->drain();
+}
+
+bool SerialStorageWorker::waitForQueuedWork(std::chrono::milliseconds limit) {
+    // Shared: the marker may run after this wait has given up.
+    auto reached = std::make_shared<std::promise<void>>();
+    std::future<void> done = reached->get_future();
+    m_queue->post([reached] { reached->set_value(); });
+    return done.wait_for(limit) == std::future_status::ready;
 }
 
 } // namespace hlv

@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -24,6 +26,18 @@ public:
     virtual void submit(QObject& context, Work work) = 0;
     // Blocks until all work given so far has run (its continuations may still be queued).
     virtual void waitForQueuedWork() = 0;
+    // The same, at most `limit`; false when some work is still running then.
+    virtual bool waitForQueuedWork(std::chrono::milliseconds limit) = 0;
+
+    // For a quit, which must not wait for the user (a keyring prompt left open): waits at most
+    // `limit` for the work given so far; when some still runs then, calls `giveUp`, which makes
+    // the waiting keychain call fail, and waits for the rest. False when it gave up.
+    bool finishForQuit(std::chrono::milliseconds limit, const std::function<void()>& giveUp);
+    // True once a quit gave up: work that fails from then on was not saved.
+    bool gaveUp() const { return m_gaveUp.load(); }
+
+private:
+    std::atomic<bool> m_gaveUp{false};
 };
 
 // Runs the work and its continuation at once, inside submit(): the stores behave as plain
@@ -32,6 +46,7 @@ class InlineStorageWorker final : public StorageWorker {
 public:
     void submit(QObject& context, Work work) override;
     void waitForQueuedWork() override {}
+    bool waitForQueuedWork(std::chrono::milliseconds) override { return true; }
 };
 
 // One thread of its own; continuations are queued to the context's thread.
@@ -41,6 +56,7 @@ public:
     ~SerialStorageWorker() override;
     void submit(QObject& context, Work work) override;
     void waitForQueuedWork() override;
+    bool waitForQueuedWork(std::chrono::milliseconds limit) override;
 
 private:
     std::unique_ptr<SerialQueue> m_queue;
