@@ -26,6 +26,12 @@ HistoryRepository::HistoryRepository(std::optional<QString> fileURL,
 
 HistoryRepository::~HistoryRepository() {
     m_worker->waitForQueuedWork();
+    // What a quit left waiting on the keyring is lost.
+    if (m_worker->gaveUp())
+        for (const QString& name : m_inFlight->take())
+            Log::warning(
+                "history",
+                QStringLiteral("event=not_saved operation=%1 reason=quit_during_keyring_wait").arg(name));
     // The outcomes still queued are dropped with this object; the store is idle now, so what it
     // says of an unfinished clear is final.
     if (m_pending > 0)

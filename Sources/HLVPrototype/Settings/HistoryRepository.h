@@ -4,6 +4,7 @@
 #include "HLVPrototype/Settings/HistoryEntry.h"
 #include "HLVPrototype/Settings/HistoryStore.h"
 #include "HLVPrototype/Settings/SecureStorageStatus.h"
+#include "HLVPrototype/Settings/StorageWorker.h"
 
 #include <QDateTime>
 #include <QList>
@@ -16,7 +17,6 @@
 namespace hlv {
 
 class LocalEncryptionKeyStore;
-class StorageWorker;
 class UserDefaults;
 
 // The optional local list of finished dictations, newest first, kept in one encrypted file.
@@ -78,6 +78,7 @@ private:
     std::shared_ptr<StorageWorker> m_worker;
     // Used only by work on the worker.
     std::shared_ptr<HistoryStore> m_store;
+    std::shared_ptr<InFlightOperations> m_inFlight = std::make_shared<InFlightOperations>();
     // Operations given to the worker whose outcome has not come back.
     int m_pending = 0;
 };

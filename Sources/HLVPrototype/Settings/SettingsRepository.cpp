@@ -102,6 +102,12 @@ SettingsRepository::SettingsRepository(UserDefaults& defaults, std::optional<QSt
 
 SettingsRepository::~SettingsRepository() {
     m_storageWorker->waitForQueuedWork();
+    // What a quit left waiting on the keyring is lost.
+    if (m_storageWorker->gaveUp())
+        for (const QString& name : m_vocabularyInFlight->take())
+            Log::warning("settings", QStringLiteral("event=not_saved operation=vocabulary_%1 "
+                                                    "reason=quit_during_keyring_wait")
+                                         .arg(name));
 }
 
 void SettingsRepository::submitVocabulary(
@@ -109,6 +115,8 @@ void SettingsRepository::submitVocabulary(
     ++m_vocabularyPending;
     std::shared_ptr<VocabularyStore> store = m_vocabularyStore;
     StorageWorker* worker = m_storageWorker.get();
+    std::shared_ptr<InFlightOperations> inFlight = m_vocabularyInFlight;
+    inFlight->add(name);
     m_storageWorker->submit(
         *this,
         [this, store, worker, name, operation = std::move(operation)]() -> StorageWorker::Continuation {

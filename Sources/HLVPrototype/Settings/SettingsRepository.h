@@ -6,6 +6,7 @@
 #include "HLVPrototype/Core/SmartModelRecommendation.h"
 #include "HLVPrototype/Settings/SecureStorageStatus.h"
 #include "HLVPrototype/Settings/SettingKey.h"
+#include "HLVPrototype/Settings/StorageWorker.h"
 #include "HLVPrototype/Settings/VocabularyStore.h"
 
 #include <QObject>
@@ -21,7 +22,6 @@ namespace hlv {
 class Bundle;
 class LocalEncryptionKeyStore;
 class NotificationCenter;
-class StorageWorker;
 class UserDefaults;
 class VocabularyStore;
 
@@ -150,6 +150,7 @@ private:
     UserDefaults& m_defaults;
     NotificationCenter& m_notificationCenter;
     std::shared_ptr<StorageWorker> m_storageWorker;
+    std::shared_ptr<InFlightOperations> m_vocabularyInFlight = std::make_shared<InFlightOperations>();
     // Used only by work on the worker.
     std::shared_ptr<VocabularyStore> m_vocabularyStore;
     // Vocabulary operations whose outcome has not come back; whether the load's has.
