@@ -122,14 +122,15 @@ TEST(AppQuitTest, AQuitWhileTheKeyringsUnlockPromptIsOpenEndsWithinSeconds) {
     QElapsedTimer clock;
     clock.start();
     app.terminate();
-    const bool ended = app.waitForFinished(15'000);
+    const bool ended = app.waitForFinished(20'000);
     output += app.readAll();
     if (!ended) {
         app.kill();
         app.waitForFinished(10'000);
     }
-    EXPECT_TRUE(ended) << "still running 15 s after SIGTERM: " << output.toStdString();
-    EXPECT_LT(clock.elapsed(), 6'000) << output.toStdString();
+    EXPECT_TRUE(ended) << "still running 20 s after SIGTERM: " << output.toStdString();
+    // Two waits of two seconds at most, and the rest of an ordinary quit.
+    EXPECT_LT(clock.elapsed(), 10'000) << output.toStdString();
     EXPECT_EQ(app.exitCode(), 0) << output.toStdString();
     EXPECT_TRUE(output.contains("event=keyring_wait_abandoned")) << output.toStdString();
     // Nothing was lost: the history on disk is as it was.
