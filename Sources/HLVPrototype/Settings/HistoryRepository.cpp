@@ -42,12 +42,16 @@ void HistoryRepository::submit(const char* name,
                                std::function<HistoryStore::Outcome(HistoryStore&)> operation) {
     ++m_pending;
     std::shared_ptr<HistoryStore> store = m_store;
-    StorageWorker* worker = m_worker.get();
+    std::shared_ptr<const std::atomic<bool>> gaveUp = m_worker->gaveUpFlag();
+    std::shared_ptr<InFlightOperations> inFlight = m_inFlight;
+    inFlight->add(name);
     m_worker->submit(
         *this,
-        [this, store, worker, name, operation = std::move(operation)]() -> StorageWorker::Continuation {
+        [this, store, gaveUp, inFlight, name,
+         operation = std::move(operation)]() -> StorageWorker::Continuation {
             HistoryStore::Outcome outcome = operation(*store);
-            if (name && outcome.status == SecureStorageStatus::unavailable && worker->gaveUp())
+            inFlight->remove(name);
+            if (name && outcome.status == SecureStorageStatus::unavailable && gaveUp->load())
                 Log::warning("history",
                              QStringLiteral("event=not_saved operation=%1 reason=quit_during_keyring_wait")
                                  .arg(QLatin1String(name)));

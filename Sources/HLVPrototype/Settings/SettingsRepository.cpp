@@ -114,14 +114,16 @@ void SettingsRepository::submitVocabulary(
     const char* name, std::function<VocabularyStore::Outcome(VocabularyStore&)> operation) {
     ++m_vocabularyPending;
     std::shared_ptr<VocabularyStore> store = m_vocabularyStore;
-    StorageWorker* worker = m_storageWorker.get();
+    std::shared_ptr<const std::atomic<bool>> gaveUp = m_storageWorker->gaveUpFlag();
     std::shared_ptr<InFlightOperations> inFlight = m_vocabularyInFlight;
     inFlight->add(name);
     m_storageWorker->submit(
         *this,
-        [this, store, worker, name, operation = std::move(operation)]() -> StorageWorker::Continuation {
+        [this, store, gaveUp, inFlight, name,
+         operation = std::move(operation)]() -> StorageWorker::Continuation {
             VocabularyStore::Outcome outcome = operation(*store);
-            if (name && outcome.status == SecureStorageStatus::unavailable && worker->gaveUp())
+            inFlight->remove(name);
+            if (name && outcome.status == SecureStorageStatus::unavailable && gaveUp->load())
                 Log::warning("settings", QStringLiteral("event=not_saved operation=vocabulary_%1 "
                                                         "reason=quit_during_keyring_wait")
                                              .arg(QLatin1String(name)));

@@ -13,7 +13,7 @@ namespace hlv {
 bool StorageWorker::finishForQuit(std::chrono::milliseconds limit, const std::function<void()>& giveUp) {
     if (waitForQueuedWork(limit))
         return true;
-    m_gaveUp = true;
+    *m_gaveUp = true;
     if (giveUp)
         giveUp();
     // A keyring call may not end even then (an unlock prompt given up that way never returns).

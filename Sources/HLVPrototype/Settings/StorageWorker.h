@@ -37,15 +37,17 @@ public:
     // that is left behind: nothing waits for it and its continuation never runs. False when it
     // gave up.
     bool finishForQuit(std::chrono::milliseconds limit, const std::function<void()>& giveUp);
-    // True once a quit gave up: work that fails from then on was not saved.
-    bool gaveUp() const { return m_gaveUp.load(); }
+    // True once a quit gave up: work that fails from then on was not saved. The flag outlives the
+    // worker, for work left behind.
+    bool gaveUp() const { return m_gaveUp->load(); }
+    std::shared_ptr<const std::atomic<bool>> gaveUpFlag() const { return m_gaveUp; }
 
 protected:
     // Stops waiting for the work under way, which may never end.
     virtual void abandon() {}
 
 private:
-    std::atomic<bool> m_gaveUp{false};
+    std::shared_ptr<std::atomic<bool>> m_gaveUp = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The names of a store's changes given to its worker and not yet done there (none for reads,

@@ -550,3 +550,28 @@ TEST_F(HistoryRepositoryTest, AQuitWithTheKeyringAnsweringSavesEverythingAndGive
     EXPECT_TRUE(records.filter(QStringLiteral("not_saved")).isEmpty());
     EXPECT_EQ(idsOf(*onDisk()), QStringList{uuid(2)});
 }
+
+// A keyring call that does not end even when given up is left behind: the quit goes on and the
+// log names the change it took with it.
+TEST_F(HistoryRepositoryTest, AKeyringCallThatNeverEndsIsLeftBehindByTheQuit) {
+    auto gated = std::make_shared<test::GatedKeyStore>(store);
+    auto worker = std::make_shared<SerialStorageWorker>();
+    auto repository = std::make_unique<HistoryRepository>(file, gated, nullptr, worker);
+    repository->add(entry(2, 200));
+    ASSERT_TRUE(test::pumpUntil([&] { return gated->waiting == 1; }));
+    QStringList records;
+    Log::setSinkForTesting([&](const QString&, QtMsgType, const QString& record) { records << record; });
+
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(worker->finishForQuit(std::chrono::milliseconds(100), [] {}));
+    repository.reset();
+    worker.reset();
+    Log::setSinkForTesting(nullptr);
+    EXPECT_LT(clock.elapsed(), 5'000);
+    EXPECT_EQ(records.filter(QStringLiteral("event=not_saved")),
+              QStringList{QStringLiteral("event=not_saved operation=add reason=quit_during_keyring_wait")});
+    // Should the call still end, nothing it would have done reaches what has gone.
+    gated->open();
+    EXPECT_TRUE(test::pumpUntil([&] { return gated->waiting == 0; }));
+}
