@@ -70,8 +70,11 @@ int main(int argc, char** argv) {
         if (const pid_t replaced = replacedInstance(arguments);
             replaced > 0 && !hlv::SingleInstance::waitForProcessToEnd(replaced, relaunchWait))
             hlv::Log::warning("app", QStringLiteral("event=relaunch_wait_timed_out pid=%1").arg(replaced));
-        if (const std::optional<QString> runtime = hlv::XdgPaths::privateRuntimeDirectory()) {
-            instance = std::make_unique<hlv::SingleInstance>(*runtime);
+        // Not below XDG_RUNTIME_DIR: a launch from su or another shell may not have it, and must
+        // still find the instance the user already runs on this display.
+        if (const std::optional<QString> folder =
+                hlv::XdgPaths::instanceDirectory(qEnvironmentVariable("DISPLAY"))) {
+            instance = std::make_unique<hlv::SingleInstance>(*folder);
             switch (instance->claim()) {
             case hlv::SingleInstance::Claim::claimed:
                 instance->listen();

@@ -4,6 +4,7 @@
 #include "HLVDirectUpdater/QtUpdateUserDriver.h"
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Defaults/JsonFileUserDefaults.h"
+#include "HLVPlatform/Keychain/SecretServiceKeychain.h"
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
@@ -43,6 +44,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
@@ -51,6 +53,8 @@ namespace hlv {
 
 namespace {
 constexpr auto kModelDownloadSmoke = "--hlv-model-download-smoke";
+// How long a quit waits for the keyring, which may be showing the user a prompt.
+constexpr std::chrono::seconds kKeyringQuitWait{2};
 
 int terminationPipe[2] = {-1, -1};
 
@@ -85,6 +89,8 @@ void HLVPrototypeApp::quitOnTerminationSignals() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    // Closing the terminal that started the app hangs it up: an ordinary quit as well.
+    sigaction(SIGHUP, &action, nullptr);
 }
 
 std::optional<int> HLVPrototypeApp::runCommandLineProbe(const QStringList& arguments) {
@@ -217,6 +223,12 @@ HLVPrototypeApp::~HLVPrototypeApp() {
     // the repositories, the server pool and the scheduler still exist.
     m_shell.reset();
     m_dictation.reset();
+    // A keyring call may wait on a prompt the user never answers: the quit gives it up (the
+    // prompt is dismissed) and the stores log what was not saved.
+    if (!m_storageWorker->finishForQuit(kKeyringQuitWait,
+                                        [] { SecretServiceKeychain::cancelWaitingCalls(); }))
+        Log::warning("app",
+                     QStringLiteral("event=keyring_wait_abandoned seconds=%1").arg(kKeyringQuitWait.count()));
     // The servers stop before the scheduler their readiness polls use goes away.
     m_serverPool.reset();
     // Before the speech model's manager, which it asks about the verification of shipped models.

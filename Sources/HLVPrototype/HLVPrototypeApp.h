@@ -58,7 +58,7 @@ public:
     void toggleDictation();
     void copyLastTranscript();
 
-    // SIGTERM and SIGINT end the event loop, so every child process is ended on the way out.
+    // SIGTERM, SIGINT and SIGHUP end the event loop, so every child process is ended on the way out.
     static void quitOnTerminationSignals();
     QwenServerPool& serverPool() { return *m_serverPool; }
     ModelManager& models() { return *m_models; }

@@ -1,4 +1,5 @@
 // The built app as a user starts it, on the test X server.
+#include "AppProcessSupport.h"
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPrototype/Settings/HistoryRepository.h"
 #include "HLVPrototype/Settings/KeychainEncryptionKeyStore.h"
@@ -47,42 +48,13 @@
 namespace {
 
 using namespace hlv;
+using test::appEnvironment;
+using test::AppUnderTest;
+using test::childrenOfThisProcess;
+using test::failForEachChildLeft;
 
 // What the tiny models' scripted encoder makes of any speech, once the app has written it.
 constexpr const char* kTinyModelText = "Hello, world \u0451\u043b\u043a\u0438? end extra";
-
-struct Child {
-    int pid;
-    std::string name;
-};
-
-// Processes whose parent is this one (orphans of a child are handed here while this process is
-// a subreaper).
-std::vector<Child> childrenOfThisProcess() {
-    std::vector<Child> children;
-    DIR* proc = ::opendir("/proc");
-    while (const dirent* entry = proc ? ::readdir(proc) : nullptr) {
-        const int pid = std::atoi(entry->d_name);
-        if (pid <= 0)
-            continue;
-        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        // pid (comm) state ppid ...: the name may hold spaces, so read after the last ')'.
-        const auto close = line.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(line.substr(close + 1));
-        std::string state;
-        int parent = 0;
-        rest >> state >> parent;
-        if (parent == ::getpid() && state != "Z")
-            children.push_back({pid, line.substr(line.find('(') + 1, close - line.find('(') - 1)});
-    }
-    if (proc)
-        ::closedir(proc);
-    return children;
-}
 
 std::string executableOf(int pid) {
     return QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath().toStdString();
@@ -106,16 +78,6 @@ std::vector<int> descendantsOf(int pid) {
         }
     }
     return found;
-}
-
-// Fails for every child of this process but those in `expected`, and kills it.
-void failForEachChildLeft(const std::vector<int>& expected = {}) {
-    for (const auto& child : childrenOfThisProcess()) {
-        if (std::find(expected.begin(), expected.end(), child.pid) != expected.end())
-            continue;
-        ADD_FAILURE() << "left running: " << child.pid << " " << child.name;
-        ::kill(child.pid, SIGKILL);
-    }
 }
 
 // The process (_NET_WM_PID) of the top-level window holding the keyboard focus; 0 for none.
@@ -148,21 +110,6 @@ long focusedProcess(Display* display) {
     return 0;
 }
 
-// The app's environment: its own home, data and settings, the test X server.
-QProcessEnvironment appEnvironment(const QTemporaryDir& home) {
-    QDir(home.path()).mkpath(QStringLiteral("runtime"));
-    QFile::setPermissions(home.filePath(QStringLiteral("runtime")),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("HOME"), home.path());
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-    environment.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    return environment;
-}
-
 TEST(AppProcessTest, WithoutASessionBusTheAppStartsNoneAndLeavesNoProcessBehind) {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     QTemporaryDir home;
@@ -182,7 +129,9 @@ TEST(AppProcessTest, WithoutASessionBusTheAppStartsNoneAndLeavesNoProcessBehind)
 // Dictation as a user does it, every part real: a microphone (a private PulseAudio whose source
 // plays speech), the shortcut held and released on the X server, the speech worker on the tiny
 // models (the app build that pins them), no refinement, the text pasted into another program's
-// window, the history sealed with a key in the keyring, and the clipboard given back.
+// window, the history sealed with a key in the keyring, and the clipboard given back. The app
+// ends as when the terminal that started it is closed, and the desktop's clipboard manager keeps
+// what the user had copied.
 TEST(AppProcessTest, HeldShortcutDictatesSpeechIntoTheFocusedWindow) {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     test::PrivateSecretService secrets;
@@ -208,7 +157,10 @@ TEST(AppProcessTest, HeldShortcutDictatesSpeechIntoTheFocusedWindow) {
     QFile rawFile(raw);
     ASSERT_TRUE(rawFile.open(QIODevice::ReadOnly));
     const QByteArray speech = rawFile.readAll();
-    // The bus, the keyring and the sound server are the test's own.
+    test::ClipboardManager clipboardManager;
+    const QString managerFailure = clipboardManager.start();
+    ASSERT_TRUE(managerFailure.isEmpty()) << managerFailure.toStdString();
+    // The bus, the keyring, the sound server and the clipboard manager are the test's own.
     std::vector<int> testServices;
     for (const auto& child : childrenOfThisProcess())
         testServices.push_back(child.pid);
@@ -344,13 +296,22 @@ TEST(AppProcessTest, HeldShortcutDictatesSpeechIntoTheFocusedWindow) {
         },
         10'000));
 
-    // SIGTERM ends the app and everything it started.
-    app.terminate();
+    // A hang-up (the terminal closed) ends the app and everything it started, as SIGTERM does.
+    ASSERT_EQ(::kill(appPid, SIGHUP), 0);
     EXPECT_TRUE(app.waitForFinished(30'000));
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
     const QString appLog = QString::fromUtf8(output + app.readAll());
     EXPECT_EQ(app.exitCode(), 0) << appLog.toStdString();
+    EXPECT_TRUE(appLog.contains(QStringLiteral("event=terminate"))) << appLog.toStdString();
     failForEachChildLeft(testServices);
+
+    // The app held the clipboard it gave back; on its way out it handed it to the manager.
+    std::map<QByteArray, QByteArray> kept;
+    target.requestClipboardDump();
+    EXPECT_TRUE(test::pumpUntil([&] { return target.dumpReady(); }, 10'000));
+    kept = target.dump();
+    EXPECT_EQ(kept[QByteArrayLiteral("UTF8_STRING")], QByteArrayLiteral("what the user had copied"))
+        << appLog.toStdString();
 
     // The history holds the dictation, sealed with the app's key in the keyring.
     HistoryRepository history(
@@ -458,40 +419,6 @@ bool anyNameContains(const std::vector<std::string>& names, const std::string& p
     return false;
 }
 
-// The app as a user starts it, with its own home, runtime folder and session bus.
-class AppUnderTest {
-public:
-    explicit AppUnderTest(const QString& busAddress) : m_environment(appEnvironment(m_home)) {
-        m_environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
-        m_environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.info=true"));
-    }
-
-    void start(QProcess& process, const QStringList& arguments = {}) const {
-        process.setProcessEnvironment(m_environment);
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QStringLiteral(HLV_APP_EXECUTABLE), arguments);
-    }
-
-    // Reads the running app's output until it holds `text`.
-    static bool waitForOutput(QProcess& process, QByteArray& output, const QByteArray& text,
-                              int limitMs = 60'000) {
-        test::pumpUntil(
-            [&] {
-                output += process.readAll();
-                return output.contains(text) || process.state() == QProcess::NotRunning;
-            },
-            limitMs);
-        return output.contains(text);
-    }
-
-    // The app's private runtime folder, where its instance lock and socket live.
-    QString runtimeFolder() const { return m_home.filePath(QStringLiteral("runtime/halvane")); }
-
-private:
-    QTemporaryDir m_home;
-    QProcessEnvironment m_environment;
-};
-
 void runTheAppOnce(bool withTray) {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     test::PrivateSessionBus bus;
@@ -576,7 +503,7 @@ TEST(AppProcessTest, ALaunchWhileTheRunningInstanceIsStoppedExitsAndLeavesItsSoc
     user.start(first);
     ASSERT_TRUE(AppUnderTest::waitForOutput(first, firstOutput, "event=show_window"))
         << firstOutput.toStdString();
-    const QString socket = user.runtimeFolder() + QStringLiteral("/instance.socket");
+    const QString socket = AppUnderTest::instanceFolder() + QStringLiteral("/instance.socket");
     const ino_t socketInode = inodeOf(socket);
     ASSERT_NE(socketInode, 0u);
 

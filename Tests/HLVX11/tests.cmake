@@ -1,5 +1,7 @@
 target_sources(HLVX11Tests PRIVATE
+    AppInstanceTests.cpp
     AppProcessTests.cpp
+    AppQuitTests.cpp
     KeyEventTapTests.cpp
     ShortcutRecorderX11Tests.cpp
     X11DisplayTests.cpp

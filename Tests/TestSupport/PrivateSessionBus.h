@@ -1,18 +1,20 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 namespace hlv::test {
 
 // A session bus of the test's own, listening in a temporary folder. Its configuration names no
 // service folders, so the bus starts nothing by itself: no service of the developer's desktop is
-// run, in the test's environment, behind the test's back. Anyone may own any name on it. The
-// daemon is ended and reaped when this object goes.
+// run, in the test's environment, behind the test's back, except those a test names. Anyone may
+// own any name on it. The daemon is ended and reaped when this object goes.
 class PrivateSessionBus {
 public:
     // Starting takes well under a second; this only bounds a broken setup.
@@ -20,13 +22,25 @@ public:
 
     ~PrivateSessionBus() { stop(); }
 
-    // Empty when the bus runs; otherwise why not.
-    QString start() {
+    // Empty when the bus runs; otherwise why not. `services` names the system's session services
+    // (files of /usr/share/dbus-1/services, without ".service") the bus may start on demand.
+    QString start(const QStringList& services = {}) {
         const QString program = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
         if (program.isEmpty())
             return QStringLiteral("dbus-daemon is not installed (Debian package dbus)");
         if (!m_dir.isValid())
             return QStringLiteral("no temporary folder");
+        QString serviceFolder;
+        if (!services.isEmpty()) {
+            serviceFolder = m_dir.filePath(QStringLiteral("services"));
+            QDir().mkpath(serviceFolder);
+            for (const QString& service : services)
+                if (!QFile::copy(QStringLiteral("/usr/share/dbus-1/services/") + service +
+                                     QStringLiteral(".service"),
+                                 serviceFolder + QLatin1Char('/') + service + QStringLiteral(".service")))
+                    return QStringLiteral("the session service %1 is not installed").arg(service);
+            serviceFolder = QStringLiteral("  <servicedir>%1</servicedir>\n").arg(serviceFolder);
+        }
         QFile config(m_dir.filePath(QStringLiteral("bus.conf")));
         if (!config.open(QIODevice::WriteOnly))
             return QStringLiteral("cannot write the bus configuration");
@@ -37,14 +51,14 @@ public:
   <type>session</type>
   <listen>unix:dir=%1</listen>
   <auth>EXTERNAL</auth>
-  <policy context="default">
+%2  <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>
   </policy>
 </busconfig>
 )")
-                .arg(m_dir.path())
+                .arg(m_dir.path(), serviceFolder)
                 .toUtf8());
         config.close();
 

@@ -39,9 +39,17 @@ struct ValueFree {
     void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
 
+// One for the process, cancelled once at a quit that cannot wait.
+GCancellable* quitCancellable() {
+    static GCancellable* cancellable = g_cancellable_new();
+    return cancellable;
+}
+
 qint32 statusOf(const GError* error) {
     if (!error)
         return KeychainStatus::success;
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        return KeychainStatus::userCanceled;
     if (error->domain == SECRET_ERROR) {
         switch (error->code) {
         case SECRET_ERROR_IS_LOCKED:
@@ -94,19 +102,28 @@ std::optional<qint32> waitForUnlock(SecretItem* item, GCancellable* cancellable)
             r->done = true;
         },
         request);
+    // Either the caller's cancellation or a quit that cannot wait ends the wait.
+    const auto wake =
+        G_CALLBACK(+[](GCancellable*, gpointer c) { g_main_context_wakeup(static_cast<GMainContext*>(c)); });
     gulong handler = 0;
     if (cancellable)
-        handler = g_cancellable_connect(cancellable, G_CALLBACK(+[](GCancellable*, gpointer c) {
-                                            g_main_context_wakeup(static_cast<GMainContext*>(c));
-                                        }),
-                                        context, nullptr);
-    while (!request->done && !(cancellable && g_cancellable_is_cancelled(cancellable)))
+        handler = g_cancellable_connect(cancellable, wake, context, nullptr);
+    const gulong quitHandler = g_cancellable_connect(quitCancellable(), wake, context, nullptr);
+    const auto cancelled = [&] {
+        return (cancellable && g_cancellable_is_cancelled(cancellable)) ||
+               g_cancellable_is_cancelled(quitCancellable());
+    };
+    while (!request->done && !cancelled())
         g_main_context_iteration(context, TRUE);
     if (cancellable)
         g_cancellable_disconnect(cancellable, handler);
+    g_cancellable_disconnect(quitCancellable(), quitHandler);
     g_main_context_pop_thread_default(context);
     if (!request->done)
-        return KeychainStatus::interactionNotAllowed; // request and context are left to the abandoned call
+        return g_cancellable_is_cancelled(quitCancellable())
+                   ? KeychainStatus::userCanceled
+                   : KeychainStatus::interactionNotAllowed; // request and context are left to the abandoned
+                                                            // call
     std::unique_ptr<GError, ErrorFree> error(request->error);
     delete request;
     g_main_context_unref(context);
@@ -128,6 +145,8 @@ void UnlockCancellation::cancel() {
 }
 
 qint32 SecretServiceKeychain::add(const QString& service, const QString& account, const QByteArray& data) {
+    if (callsCanceled())
+        return KeychainStatus::userCanceled;
     const QByteArray s = service.toUtf8();
     const QByteArray a = account.toUtf8();
     const QByteArray label = s + ' ' + a;
@@ -135,8 +154,8 @@ qint32 SecretServiceKeychain::add(const QString& service, const QString& account
     std::unique_ptr<SecretValue, ValueFree> value(
         secret_value_new(data.constData(), data.size(), "application/octet-stream"));
     secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.constData(), value.get(),
-                                      nullptr, &raw, "service", s.constData(), "account", a.constData(),
-                                      nullptr);
+                                      quitCancellable(), &raw, "service", s.constData(), "account",
+                                      a.constData(), nullptr);
     std::unique_ptr<GError, ErrorFree> error(raw);
     return statusOf(error.get());
 }
@@ -144,14 +163,16 @@ qint32 SecretServiceKeychain::add(const QString& service, const QString& account
 qint32 SecretServiceKeychain::copy(const QString& service, const QString& account, QByteArray* data,
                                    const std::function<void(bool)>& waiting,
                                    const UnlockCancellation* cancellation) {
+    if (callsCanceled())
+        return KeychainStatus::userCanceled;
     const QByteArray s = service.toUtf8();
     const QByteArray a = account.toUtf8();
     std::unique_ptr<GHashTable, HashTableUnref> attributes(
         secret_attributes_build(schema(), "service", s.constData(), "account", a.constData(), nullptr));
     GError* raw = nullptr;
     // Locked items too: a plain look-up skips them, and a locked key would read as a lost one.
-    std::unique_ptr<GList, ItemListFree> items(
-        secret_service_search_sync(nullptr, schema(), attributes.get(), SECRET_SEARCH_ALL, nullptr, &raw));
+    std::unique_ptr<GList, ItemListFree> items(secret_service_search_sync(
+        nullptr, schema(), attributes.get(), SECRET_SEARCH_ALL, quitCancellable(), &raw));
     std::unique_ptr<GError, ErrorFree> error(raw);
     if (error)
         return statusOf(error.get());
@@ -174,7 +195,7 @@ qint32 SecretServiceKeychain::copy(const QString& service, const QString& accoun
             return KeychainStatus::interactionNotAllowed;
     }
     raw = nullptr;
-    if (!secret_item_load_secret_sync(item, nullptr, &raw)) {
+    if (!secret_item_load_secret_sync(item, quitCancellable(), &raw)) {
         error.reset(raw);
         return error ? statusOf(error.get()) : KeychainStatus::ioError;
     }
@@ -190,18 +211,28 @@ qint32 SecretServiceKeychain::copy(const QString& service, const QString& accoun
 }
 
 qint32 SecretServiceKeychain::remove(const QString& service, const QString& account) {
+    if (callsCanceled())
+        return KeychainStatus::userCanceled;
     const QByteArray s = service.toUtf8();
     const QByteArray a = account.toUtf8();
     GError* raw = nullptr;
     // FALSE without an error means nothing matched, which counts as success.
-    secret_password_clear_sync(schema(), nullptr, &raw, "service", s.constData(), "account", a.constData(),
-                               nullptr);
+    secret_password_clear_sync(schema(), quitCancellable(), &raw, "service", s.constData(), "account",
+                               a.constData(), nullptr);
     std::unique_ptr<GError, ErrorFree> error(raw);
     return statusOf(error.get());
 }
 
 void SecretServiceKeychain::disconnect() {
     secret_service_disconnect();
+}
+
+void SecretServiceKeychain::cancelWaitingCalls() {
+    g_cancellable_cancel(quitCancellable());
+}
+
+bool SecretServiceKeychain::callsCanceled() {
+    return g_cancellable_is_cancelled(quitCancellable());
 }
 
 } // namespace hlv

@@ -19,6 +19,7 @@ inline constexpr qint32 interactionNotAllowed = -25308; // the collection is loc
 inline constexpr qint32 authFailed = -25293;            // the service refused the request
 inline constexpr qint32 ioError = -36;                  // any other failure of the call
 inline constexpr qint32 randomFailure = -67674;         // the secure random generator failed
+inline constexpr qint32 userCanceled = -128;            // given up: the app is quitting
 } // namespace KeychainStatus
 
 // Ends the unlock waits given it: the one under way and every later one.
@@ -54,6 +55,12 @@ public:
 
     // Drops the cached connection to the service (tests that run their own bus).
     static void disconnect();
+
+    // For a quit that cannot wait for the user: a call waiting on the service (an unlock or
+    // new-keyring prompt) gives up and dismisses the prompt, and every later call fails at once
+    // with userCanceled. Any thread; for the rest of the process.
+    static void cancelWaitingCalls();
+    static bool callsCanceled();
 };
 
 } // namespace hlv

@@ -60,4 +60,50 @@ std::optional<QString> privateRuntimeDirectory() {
     return path;
 }
 
+QString displayFolderName(const QString& display) {
+    if (display.trimmed().isEmpty())
+        return QStringLiteral("display-none");
+    const qsizetype colon = display.lastIndexOf(QLatin1Char(':'));
+    QString host = colon >= 0 ? display.left(colon) : QString();
+    QString number = colon >= 0 ? display.mid(colon + 1) : display;
+    // The screen after the dot is part of the same display.
+    if (const qsizetype dot = number.indexOf(QLatin1Char('.')); dot >= 0)
+        number.truncate(dot);
+    if (host == QStringLiteral("unix"))
+        host.clear();
+    QString name = QStringLiteral("display-") + host + QLatin1Char(':') + number;
+    for (QChar& c : name)
+        if (!(c.isLetterOrNumber() && c.unicode() < 128) && c != QLatin1Char('-') && c != QLatin1Char('.') &&
+            c != QLatin1Char(':') && c != QLatin1Char('_'))
+            c = QLatin1Char('_');
+    return name;
+}
+
+std::optional<QString> instanceDirectory(const QString& display, const QString& userRuntimeRoot,
+                                         const QString& temporaryRoot) {
+    const uid_t uid = ::geteuid();
+    // The login manager's folder for the user, only when it is theirs alone.
+    const QString userRuntime = userRuntimeRoot + QLatin1Char('/') + QString::number(uid);
+    struct stat st {};
+    QString base;
+    if (::lstat(QFile::encodeName(userRuntime).constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == uid && (st.st_mode & 022) == 0) {
+        base = userRuntime + QStringLiteral("/halvane");
+    } else {
+        base = temporaryRoot + QStringLiteral("/halvane-") + QString::number(uid);
+    }
+    // A folder in a shared place may have been made by someone else: each level must be ours.
+    if (!ensurePrivateDirectory(base, 0700))
+        return std::nullopt;
+    const QString path = base + QLatin1Char('/') + displayFolderName(display);
+    if (!ensurePrivateDirectory(path, 0700))
+        return std::nullopt;
+    return path;
+}
+
+std::optional<QString> instanceDirectory(const QString& display) {
+    // Not TMPDIR either: launches may disagree on it as they do on XDG_RUNTIME_DIR.
+    return instanceDirectory(display, QStringLiteral("/run/user"), QStringLiteral("/tmp"));
+}
+
 } // namespace hlv::XdgPaths

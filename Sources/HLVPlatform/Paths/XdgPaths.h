@@ -18,6 +18,18 @@ QString userDefaultsFile(const QString& bundleIdentifier);
 // it exists but is not a real folder owned by this user with mode 0700.
 std::optional<QString> privateRuntimeDirectory();
 
+// Where one user's running instance on one X display keeps its lock and socket, found alike by
+// every launch of that user on that display whatever XDG_RUNTIME_DIR or TMPDIR say:
+// /run/user/<uid>/halvane when the system made that folder for the user (owned by them, writable by
+// nobody else), else /tmp/halvane-<uid>; in it a 0700 folder per display. Nothing when a folder on
+// the way is not the user's own.
+std::optional<QString> instanceDirectory(const QString& display);
+// The same below other roots (tests): `userRuntimeRoot`/<uid>, else `temporaryRoot`/halvane-<uid>.
+std::optional<QString> instanceDirectory(const QString& display, const QString& userRuntimeRoot,
+                                         const QString& temporaryRoot);
+// The folder name of a display: ":0", ":0.0" and "unix:0" are one display.
+QString displayFolderName(const QString& display);
+
 // Creates `path` (and parents) and makes sure it is a folder of ours with exactly `mode`.
 bool ensurePrivateDirectory(const QString& path, int mode = 0700);
 

@@ -147,6 +147,13 @@ DictationCoordinator::DictationCoordinator(Services services)
 
 DictationCoordinator::~DictationCoordinator() {
     *m_alive = false;
+    // A quit does not wait for a dictation: the log says what the user loses.
+    const DictationState::Kind kind = m_state.kind();
+    if (kind == DictationState::Kind::listening || kind == DictationState::Kind::listeningBehind)
+        Log::warning(kSummaryCategory, QStringLiteral("event=dictation_dropped reason=quit stage=recording"));
+    else if (kind == DictationState::Kind::transcribing)
+        Log::warning(kSummaryCategory,
+                     QStringLiteral("event=dictation_dropped reason=quit stage=transcribing"));
     m_services.indicator.setToggleHandler({});
     m_services.audio.onConfigurationChange = nullptr;
     m_services.hotkey.onPress = nullptr;

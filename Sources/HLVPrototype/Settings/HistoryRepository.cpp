@@ -1,6 +1,7 @@
 #include "HLVPrototype/Settings/HistoryRepository.h"
 
 #include "HLVPlatform/Defaults/UserDefaults.h"
+#include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
 #include "HLVPrototype/Settings/LocalEncryptionKeyStore.h"
 #include "HLVPrototype/Settings/StorageWorker.h"
@@ -38,7 +39,7 @@ HistoryRepository::HistoryRepository(std::optional<QString> fileURL,
                                              std::move(legacy), std::move(keyStore));
     const bool erasePending =
         m_defaults && m_defaults->boolValue(QString::fromLatin1(erasePendingKey)).value_or(false);
-    submit([erasePending](HistoryStore& store) { return store.load(erasePending); });
+    submit(nullptr, [erasePending](HistoryStore& store) { return store.load(erasePending); });
 }
 
 HistoryRepository::~HistoryRepository() {
@@ -46,19 +47,37 @@ HistoryRepository::~HistoryRepository() {
     if (m_keyStore)
         m_keyStore->cancelUnlockWaits();
     m_worker->waitForQueuedWork();
+    // What a quit left waiting on the keyring is lost.
+    if (m_worker->gaveUp())
+        for (const QString& name : m_inFlight->take())
+            Log::warning(
+                "history",
+                QStringLiteral("event=not_saved operation=%1 reason=quit_during_keyring_wait").arg(name));
     // The outcomes still queued are dropped with this object; the store is idle now, so what it
     // says of an unfinished clear is final.
     if (m_pending > 0)
         rememberErase(m_store->erasePending());
 }
 
-void HistoryRepository::submit(std::function<HistoryStore::Outcome(HistoryStore&)> operation) {
+void HistoryRepository::submit(const char* name,
+                               std::function<HistoryStore::Outcome(HistoryStore&)> operation) {
     ++m_pending;
     std::shared_ptr<HistoryStore> store = m_store;
-    m_worker->submit(*this, [this, store, operation = std::move(operation)]() -> StorageWorker::Continuation {
-        HistoryStore::Outcome outcome = operation(*store);
-        return [this, outcome = std::move(outcome)] { apply(outcome); };
-    });
+    std::shared_ptr<const std::atomic<bool>> gaveUp = m_worker->gaveUpFlag();
+    std::shared_ptr<InFlightOperations> inFlight = m_inFlight;
+    inFlight->add(name);
+    m_worker->submit(
+        *this,
+        [this, store, gaveUp, inFlight, name,
+         operation = std::move(operation)]() -> StorageWorker::Continuation {
+            HistoryStore::Outcome outcome = operation(*store);
+            inFlight->remove(name);
+            if (name && outcome.status == SecureStorageStatus::unavailable && gaveUp->load())
+                Log::warning("history",
+                             QStringLiteral("event=not_saved operation=%1 reason=quit_during_keyring_wait")
+                                 .arg(QLatin1String(name)));
+            return [this, outcome = std::move(outcome)] { apply(outcome); };
+        });
 }
 
 void HistoryRepository::apply(const HistoryStore::Outcome& outcome) {
@@ -103,7 +122,7 @@ void HistoryRepository::add(const HistoryEntry& entry) {
     QList<HistoryEntry> entries = m_entries;
     entries.prepend(entry);
     setEntries(std::move(entries));
-    submit([entry](HistoryStore& store) { return store.add(entry); });
+    submit("add", [entry](HistoryStore& store) { return store.add(entry); });
 }
 
 void HistoryRepository::deleteEntry(const QString& id) {
@@ -111,19 +130,19 @@ void HistoryRepository::deleteEntry(const QString& id) {
     entries.removeIf(
         [&](const HistoryEntry& entry) { return entry.id.compare(id, Qt::CaseInsensitive) == 0; });
     setEntries(std::move(entries));
-    submit([id](HistoryStore& store) { return store.deleteEntry(id); });
+    submit("delete", [id](HistoryStore& store) { return store.deleteEntry(id); });
 }
 
 void HistoryRepository::deleteAll() {
     setEntries({});
     // Remembered before the work starts: a quit or a crash before it ends still erases next time.
     rememberErase(true);
-    submit([](HistoryStore& store) { return store.deleteAll(); });
+    submit("delete_all", [](HistoryStore& store) { return store.deleteAll(); });
 }
 
 void HistoryRepository::prune(HistoryRetention retention, const QDateTime& now) {
     setEntries(entriesWithinRetention(m_entries, retention, now));
-    submit([retention, now](HistoryStore& store) { return store.prune(retention, now); });
+    submit("prune", [retention, now](HistoryStore& store) { return store.prune(retention, now); });
 }
 
 } // namespace hlv

@@ -4,6 +4,7 @@
 #include "HLVPrototype/Settings/HistoryEntry.h"
 #include "HLVPrototype/Settings/HistoryStore.h"
 #include "HLVPrototype/Settings/SecureStorageStatus.h"
+#include "HLVPrototype/Settings/StorageWorker.h"
 
 #include <QDateTime>
 #include <QList>
@@ -16,7 +17,6 @@
 namespace hlv {
 
 class LocalEncryptionKeyStore;
-class StorageWorker;
 class UserDefaults;
 
 // The optional local list of finished dictations, newest first, kept in one encrypted file.
@@ -64,7 +64,8 @@ Q_SIGNALS:
     void eraseIncompleteChanged();
 
 private:
-    void submit(std::function<HistoryStore::Outcome(HistoryStore&)> operation);
+    // `name` says in the log which change a quit left unsaved (none for the read).
+    void submit(const char* name, std::function<HistoryStore::Outcome(HistoryStore&)> operation);
     void apply(const HistoryStore::Outcome& outcome);
     void rememberErase(bool pending);
     void setEntries(QList<HistoryEntry> entries);
@@ -78,6 +79,7 @@ private:
     // Used only by work on the worker.
     std::shared_ptr<HistoryStore> m_store;
     std::shared_ptr<LocalEncryptionKeyStore> m_keyStore;
+    std::shared_ptr<InFlightOperations> m_inFlight = std::make_shared<InFlightOperations>();
     // Operations given to the worker whose outcome has not come back.
     int m_pending = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Defaults/UserDefaults.h"
+#include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
 #include "HLVPrototype/Core/HLVAppIdentity.h"
@@ -113,7 +114,7 @@ SettingsRepository::SettingsRepository(UserDefaults& defaults, std::optional<QSt
     m_overlayPosition = SettingKeys::overlayAnchor.read(m_defaults);
 
     const std::optional<QString> plainText = SettingsMigrations::plainTextVocabulary(m_defaults);
-    submitVocabulary([plainText](VocabularyStore& store) { return store.load(plainText); });
+    submitVocabulary(nullptr, [plainText](VocabularyStore& store) { return store.load(plainText); });
 }
 
 SettingsRepository::~SettingsRepository() {
@@ -121,17 +122,33 @@ SettingsRepository::~SettingsRepository() {
     if (m_vocabularyKeyStore)
         m_vocabularyKeyStore->cancelUnlockWaits();
     m_storageWorker->waitForQueuedWork();
+    // What a quit left waiting on the keyring is lost.
+    if (m_storageWorker->gaveUp())
+        for (const QString& name : m_vocabularyInFlight->take())
+            Log::warning("settings", QStringLiteral("event=not_saved operation=vocabulary_%1 "
+                                                    "reason=quit_during_keyring_wait")
+                                         .arg(name));
 }
 
 void SettingsRepository::submitVocabulary(
-    std::function<VocabularyStore::Outcome(VocabularyStore&)> operation) {
+    const char* name, std::function<VocabularyStore::Outcome(VocabularyStore&)> operation) {
     ++m_vocabularyPending;
     std::shared_ptr<VocabularyStore> store = m_vocabularyStore;
-    m_storageWorker->submit(*this,
-                            [this, store, operation = std::move(operation)]() -> StorageWorker::Continuation {
-                                VocabularyStore::Outcome outcome = operation(*store);
-                                return [this, outcome = std::move(outcome)] { applyVocabulary(outcome); };
-                            });
+    std::shared_ptr<const std::atomic<bool>> gaveUp = m_storageWorker->gaveUpFlag();
+    std::shared_ptr<InFlightOperations> inFlight = m_vocabularyInFlight;
+    inFlight->add(name);
+    m_storageWorker->submit(
+        *this,
+        [this, store, gaveUp, inFlight, name,
+         operation = std::move(operation)]() -> StorageWorker::Continuation {
+            VocabularyStore::Outcome outcome = operation(*store);
+            inFlight->remove(name);
+            if (name && outcome.status == SecureStorageStatus::unavailable && gaveUp->load())
+                Log::warning("settings", QStringLiteral("event=not_saved operation=vocabulary_%1 "
+                                                        "reason=quit_during_keyring_wait")
+                                             .arg(QLatin1String(name)));
+            return [this, outcome = std::move(outcome)] { applyVocabulary(outcome); };
+        });
 }
 
 void SettingsRepository::applyVocabulary(const VocabularyStore::Outcome& outcome) {
@@ -243,7 +260,7 @@ void SettingsRepository::setPersonalVocabulary(const QString& value) {
     m_personalVocabulary = value;
     Q_EMIT personalVocabularyChanged(value);
     const bool typedOverStoredText = m_vocabularyShown;
-    submitVocabulary([value, typedOverStoredText](VocabularyStore& store) {
+    submitVocabulary("assign", [value, typedOverStoredText](VocabularyStore& store) {
         return store.assign(value, typedOverStoredText);
     });
 }

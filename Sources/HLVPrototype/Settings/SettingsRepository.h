@@ -6,6 +6,7 @@
 #include "HLVPrototype/Core/SmartModelRecommendation.h"
 #include "HLVPrototype/Settings/SecureStorageStatus.h"
 #include "HLVPrototype/Settings/SettingKey.h"
+#include "HLVPrototype/Settings/StorageWorker.h"
 #include "HLVPrototype/Settings/VocabularyStore.h"
 
 #include <QObject>
@@ -21,7 +22,6 @@ namespace hlv {
 class Bundle;
 class LocalEncryptionKeyStore;
 class NotificationCenter;
-class StorageWorker;
 class UserDefaults;
 class VocabularyStore;
 
@@ -137,7 +137,9 @@ Q_SIGNALS:
 
 private:
     // Runs on the storage worker; the outcome comes back to `applyVocabulary`.
-    void submitVocabulary(std::function<VocabularyStore::Outcome(VocabularyStore&)> operation);
+    // `name` says in the log which change a quit left unsaved (none for the read).
+    void submitVocabulary(const char* name,
+                          std::function<VocabularyStore::Outcome(VocabularyStore&)> operation);
     void applyVocabulary(const VocabularyStore::Outcome& outcome);
     // Every assignment: objectWillChange(), the new value, its own signal.
     template <class T, class Signal> void publish(T& member, const T& value, Signal changed) {
@@ -155,6 +157,7 @@ private:
     UserDefaults& m_defaults;
     NotificationCenter& m_notificationCenter;
     std::shared_ptr<StorageWorker> m_storageWorker;
+    std::shared_ptr<InFlightOperations> m_vocabularyInFlight = std::make_shared<InFlightOperations>();
     // Used only by work on the worker.
     std::shared_ptr<VocabularyStore> m_vocabularyStore;
     std::shared_ptr<LocalEncryptionKeyStore> m_vocabularyKeyStore;

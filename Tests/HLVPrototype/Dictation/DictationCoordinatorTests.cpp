@@ -998,3 +998,49 @@ TEST(DictationWithTheUpdater, ABuildWithoutAnUpdaterHasNoGateAndRecordsWithoutAs
     EXPECT_FALSE(updater.updates.gate());
     EXPECT_FALSE(updater.updates.captureAdmission());
 }
+
+// A quit does not wait for a dictation under way; the log says what was lost, and only then.
+TEST(DictationCoordinatorQuit, ARecordingOrTranscriptionCutShortByAQuitIsLogged) {
+    struct Case {
+        const char* name;
+        bool stopRecording;
+        Kind expectedState;
+        const char* expectedRecord;
+    };
+    const std::vector<Case> cases{
+        {"recording", false, Kind::listening, "event=dictation_dropped reason=quit stage=recording"},
+        {"transcribing", true, Kind::transcribing, "event=dictation_dropped reason=quit stage=transcribing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.make();
+        rig.warmup(true);
+        for (auto& fn : rig.posted)
+            fn();
+        rig.posted.clear();
+        // The speech worker has not answered when the quit comes.
+        test::Gate gate;
+        rig.provider->gate = &gate;
+        rig.coordinator->toggle();
+        rig.input->speak(2.0);
+        rig.scheduler.advance(seconds(1.0));
+        if (c.stopRecording)
+            rig.coordinator->toggle();
+        ASSERT_EQ(rig.coordinator->state().kind(), c.expectedState);
+        rig.summaries.clear();
+        rig.coordinator.reset();
+        EXPECT_EQ(rig.summaries, QStringList{QString::fromLatin1(c.expectedRecord)});
+        // The late answer finds the coordinator gone.
+        while (gate.waiting() > 0)
+            gate.releaseOne();
+    }
+}
+
+TEST_F(Coordinator, AQuitAfterTheDictationEndedLogsNothingAsDropped) {
+    rig.dictate();
+    rig.scheduler.advance(seconds(2));
+    rig.summaries.clear();
+    rig.coordinator.reset();
+    EXPECT_TRUE(rig.summaries.isEmpty()) << rig.summaries.join(QLatin1Char('\n')).toStdString();
+}

@@ -8,6 +8,7 @@
 #include "TestSupport/TestHelpers.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -550,4 +551,74 @@ TEST_F(HistoryRepositoryTest, TheMainLoopRunsOnWhileTheKeyringWaitsForTheUser) {
     repository.reset();
     EXPECT_FALSE(QFileInfo::exists(file));
     EXPECT_FALSE(defaults.object(QString::fromLatin1(HistoryRepository::erasePendingKey)).isValid());
+}
+
+// A quit while the keyring waits for the user (its unlock prompt left open) does not wait with
+// it: the call is given up, the history left as it was stored, and the log says what was lost.
+TEST_F(HistoryRepositoryTest, AQuitDuringAKeyringPromptGivesUpTheWaitingSaveAndLogsIt) {
+    storeOnDisk({entry(1, 100)});
+    InMemoryUserDefaults defaults;
+    auto gated = std::make_shared<test::GatedKeyStore>(store);
+    auto worker = std::make_shared<SerialStorageWorker>();
+    auto repository = std::make_unique<HistoryRepository>(file, gated, &defaults, worker);
+    ASSERT_TRUE(test::pumpUntil([&] { return gated->waiting == 1; }));
+    repository->add(entry(2, 200));
+    QStringList records;
+    Log::setSinkForTesting([&](const QString&, QtMsgType, const QString& record) { records << record; });
+
+    QElapsedTimer clock;
+    clock.start();
+    int giveUps = 0;
+    EXPECT_FALSE(worker->finishForQuit(std::chrono::milliseconds(100), [&] {
+        ++giveUps;
+        gated->dismiss();
+    }));
+    repository.reset();
+    Log::setSinkForTesting(nullptr);
+    EXPECT_LT(clock.elapsed(), 5'000);
+    EXPECT_FALSE(gated->gaveWay);
+    EXPECT_EQ(giveUps, 1);
+    EXPECT_EQ(records.filter(QStringLiteral("event=not_saved")),
+              QStringList{QStringLiteral("event=not_saved operation=add reason=quit_during_keyring_wait")});
+    EXPECT_EQ(idsOf(*onDisk()), QStringList{uuid(1)});
+}
+
+TEST_F(HistoryRepositoryTest, AQuitWithTheKeyringAnsweringSavesEverythingAndGivesNothingUp) {
+    auto worker = std::make_shared<SerialStorageWorker>();
+    auto repository = std::make_unique<HistoryRepository>(file, store, nullptr, worker);
+    repository->add(entry(2, 200));
+    QStringList records;
+    Log::setSinkForTesting([&](const QString&, QtMsgType, const QString& record) { records << record; });
+    bool gaveUp = false;
+    EXPECT_TRUE(worker->finishForQuit(std::chrono::seconds(10), [&] { gaveUp = true; }));
+    repository.reset();
+    Log::setSinkForTesting(nullptr);
+    EXPECT_FALSE(gaveUp);
+    EXPECT_TRUE(records.filter(QStringLiteral("not_saved")).isEmpty());
+    EXPECT_EQ(idsOf(*onDisk()), QStringList{uuid(2)});
+}
+
+// A keyring call that does not end even when given up is left behind: the quit goes on and the
+// log names the change it took with it.
+TEST_F(HistoryRepositoryTest, AKeyringCallThatNeverEndsIsLeftBehindByTheQuit) {
+    auto gated = std::make_shared<test::GatedKeyStore>(store);
+    auto worker = std::make_shared<SerialStorageWorker>();
+    auto repository = std::make_unique<HistoryRepository>(file, gated, nullptr, worker);
+    repository->add(entry(2, 200));
+    ASSERT_TRUE(test::pumpUntil([&] { return gated->waiting == 1; }));
+    QStringList records;
+    Log::setSinkForTesting([&](const QString&, QtMsgType, const QString& record) { records << record; });
+
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(worker->finishForQuit(std::chrono::milliseconds(100), [] {}));
+    repository.reset();
+    worker.reset();
+    Log::setSinkForTesting(nullptr);
+    EXPECT_LT(clock.elapsed(), 5'000);
+    EXPECT_EQ(records.filter(QStringLiteral("event=not_saved")),
+              QStringList{QStringLiteral("event=not_saved operation=add reason=quit_during_keyring_wait")});
+    // Should the call still end, nothing it would have done reaches what has gone.
+    gated->open();
+    EXPECT_TRUE(test::pumpUntil([&] { return gated->waiting == 0; }));
 }
