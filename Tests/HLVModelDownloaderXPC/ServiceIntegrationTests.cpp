@@ -507,15 +507,24 @@ TEST_F(ServiceIntegrationTest, AnotherExecutableIsRefusedWithoutAReply) {
 }
 
 TEST_F(ServiceIntegrationTest, ReleaseProbePassesWithTheApprovedConfigAndLeavesNoFile) {
-    const auto before =
-        QDir(QDir::tempPath()).entryList({QStringLiteral("hlv-download-probe-*")}, QDir::Files);
+    // A temporary folder of this test's own: probes of other test programs running beside it
+    // write theirs into the shared one.
+    QTemporaryDir privateTemp;
+    ASSERT_TRUE(privateTemp.isValid());
+    const QByteArray previousTemp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(privateTemp.path()));
     testing::internal::CaptureStdout();
     const int status = ModelDownloadReleaseProbe::run(downloader);
     const std::string printed = testing::internal::GetCapturedStdout();
+    const QStringList left =
+        QDir(QDir::tempPath()).entryList({QStringLiteral("hlv-download-probe-*")}, QDir::Files);
+    if (previousTemp.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", previousTemp);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(printed, "Model download release probe passed\n");
-    EXPECT_EQ(QDir(QDir::tempPath()).entryList({QStringLiteral("hlv-download-probe-*")}, QDir::Files),
-              before);
+    EXPECT_TRUE(left.isEmpty()) << left.join(QLatin1Char(' ')).toStdString();
 }
 
 TEST_F(ServiceIntegrationTest, ReleaseProbeFailsWhenTheDownloadFails) {
