@@ -26,8 +26,9 @@ if(TARGET HLVFluidAudioCore)
         HLV_TINY_MODEL_SCRIPT="${PROJECT_SOURCE_DIR}/Tests/HLVFluidAudioWorker/make_tiny_models.py")
     set_target_properties(bench-speech PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench"
         BUILD_RPATH "${HLV_BUNDLE_DIR}/Resources/Workers")
-    add_dependencies(bench-speech hlv-fluidaudio-worker bench-speech-model)
-    add_dependencies(benchmarks bench-speech)
+    # The model comes with `make bench` only: the test build compiles the program, never needs it.
+    add_dependencies(bench-speech hlv-fluidaudio-worker)
+    add_dependencies(benchmarks bench-speech bench-speech-model)
 endif()
 add_executable(bench-refinement bench/refinement/main.cpp)
 hlv_target_defaults(bench-refinement)
