@@ -145,4 +145,8 @@ void HistoryRepository::prune(HistoryRetention retention, const QDateTime& now) 
     submit("prune", [retention, now](HistoryStore& store) { return store.prune(retention, now); });
 }
 
+void HistoryRepository::checkStorage() {
+    submit(nullptr, [](HistoryStore& store) { return store.checkKeyStore(); });
+}
+
 } // namespace hlv

@@ -54,6 +54,9 @@ public:
     // Removes entries created before `now` minus the retention's interval; saves only when
     // something was removed.
     void prune(HistoryRetention retention, const QDateTime& now);
+    // Finds out, off the main thread, whether saves could keep their keys; a key store that
+    // does not answer makes the status unavailable before anything is saved.
+    void checkStorage();
 
     // The defaults key of a clear that has not finished.
     static constexpr const char* erasePendingKey = "history.erasePending";

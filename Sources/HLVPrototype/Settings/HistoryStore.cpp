@@ -201,6 +201,14 @@ bool HistoryStore::erase() {
     return true;
 }
 
+HistoryStore::Outcome HistoryStore::checkKeyStore() {
+    if (SecureResult<void> checked = m_storage->checkKeyStore(); !checked) {
+        logFailure("key_store_check", checked.error());
+        m_status = SecureStorageStatus::unavailable;
+    }
+    return outcome();
+}
+
 HistoryStore::Outcome HistoryStore::deleteAll() {
     m_entries.clear();
     erase();

@@ -43,6 +43,9 @@ public:
     Outcome deleteAll();
     // Saves only when something was removed.
     Outcome prune(HistoryRetention retention, const QDateTime& now);
+    // Asks the key store whether it answers, so a store that cannot keep keys is known before
+    // the first save fails; changes nothing.
+    Outcome checkKeyStore();
 
     bool erasePending() const { return m_clearPending; }
 

@@ -297,6 +297,13 @@ SecureResult<void> SecureLocalFile::write(const QByteArray& plaintext) {
     return {};
 }
 
+SecureResult<void> SecureLocalFile::checkKeyStore() {
+    SecureResult<std::optional<QByteArray>> probe = m_keyStore->key(QStringLiteral("key-store-check"));
+    if (!probe)
+        return probe.error();
+    return {};
+}
+
 SecureResult<void> SecureLocalFile::sweepInterruptedWrites() {
     const QFileInfo target(m_fileURL);
     const QStringList leftovers = QDir(target.absolutePath())

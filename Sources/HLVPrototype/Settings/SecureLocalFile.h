@@ -59,6 +59,9 @@ public:
     // whose key cannot be deleted stays for a later sweep; the first failure is reported. Reads
     // never sweep; every successful write and every erasure does.
     SecureResult<void> sweepInterruptedWrites();
+    // Whether the key store answers at all, by looking up a key nobody stores: fails where no
+    // write could keep its key.
+    SecureResult<void> checkKeyStore();
     // Tightens the permissions of an existing file; never fails.
     void hardenExistingFile();
 

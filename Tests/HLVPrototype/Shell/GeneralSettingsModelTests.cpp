@@ -2,6 +2,8 @@
 #include "HLVPrototype/Shell/Tabs/General/GeneralSettingsModel.h"
 #include "SettingsRig.h"
 
+#include "HLVPlatform/Keychain/SecretServiceKeychain.h"
+
 #include <QFileInfo>
 #include <QSignalSpy>
 
@@ -400,6 +402,23 @@ TEST(GeneralSettingsModel, HistoryOffWhileTheKeyringRefusesSaysTheEraseDidNotFin
     rig.model.setHistorySwitch(true);
     rig.addHistoryEntry(2, 5);
     EXPECT_EQ(rig.model.historyEraseNotice(), std::nullopt);
+}
+
+// Without a keyring, history switched on warns at once instead of at the first lost save; with
+// one, it says nothing, and off it says nothing either way.
+TEST(GeneralSettingsModel, HistorySwitchedOnWithoutAKeyringWarnsBeforeAnythingIsSaved) {
+    GeneralRig rig;
+    rig.view->setShown(true);
+    rig.model.setHistorySwitch(true);
+    EXPECT_EQ(rig.model.historyStorageWarning(), std::nullopt) << "a keyring that answers";
+    rig.model.setHistorySwitch(false);
+
+    rig.historyKeys->lookupFailure = KeychainStatus::notAvailable;
+    rig.model.setHistorySwitch(true);
+    EXPECT_TRUE(rig.history.entries().isEmpty());
+    EXPECT_EQ(rig.model.historyStorageWarning(), SecureStorageStatus::unavailable);
+    rig.model.setHistorySwitch(false);
+    EXPECT_EQ(rig.model.historyStorageWarning(), std::nullopt) << "history off keeps nothing to warn of";
 }
 
 TEST(GeneralSettingsModel, InstalledVersionOfTheUpdateSection) {

@@ -360,6 +360,20 @@ TEST(SettingsView, UpdateSectionFromTheUpdaterWhenThereIsOne) {
     EXPECT_EQ(rig.view->findChild<QLabel*>(QStringLiteral("updatesUnavailableNotice")), nullptr);
 }
 
+TEST(SettingsView, HistorySwitchedOnWithoutAKeyringShowsTheStorageWarningUnderTheSwitch) {
+    ViewRig rig;
+    rig.view->show();
+    rig.historyKeys->lookupFailure = -25291; // no Secret Service
+    auto* history = rig.find<QCheckBox>(QStringLiteral("historySwitch"));
+    EXPECT_FALSE(rig.shown("historyStorageWarning"));
+    history->click();
+    ASSERT_TRUE(rig.settings.historyEnabled());
+    EXPECT_TRUE(rig.shown("historyStorageWarning"));
+    rig.savePicture("settings-general-history-no-keyring");
+    history->click();
+    EXPECT_FALSE(rig.shown("historyStorageWarning"));
+}
+
 TEST(SettingsView, TheGeneralTabSaysWhileAHistoryEraseIsUnfinished) {
     ViewRig rig;
     rig.view->show();

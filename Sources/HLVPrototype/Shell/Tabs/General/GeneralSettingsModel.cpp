@@ -175,6 +175,16 @@ void GeneralSettingsModel::setHistorySwitch(bool on) {
     m_view.settings().setHistoryEnabled(on);
     if (!on)
         m_view.history().deleteAll();
+    else
+        // Without a keyring the first save would be the first to tell; tell now.
+        m_view.history().checkStorage();
+}
+
+std::optional<SecureStorageStatus> GeneralSettingsModel::historyStorageWarning() const {
+    const SecureStorageStatus status = m_view.history().storageStatus();
+    if (!m_view.settings().historyEnabled() || status == SecureStorageStatus::available)
+        return std::nullopt;
+    return status;
 }
 
 bool GeneralSettingsModel::showsRetentionRow() const {

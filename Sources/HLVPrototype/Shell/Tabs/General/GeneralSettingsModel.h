@@ -3,6 +3,7 @@
 #include "HLVPrototype/Core/HLVAppIdentity.h"
 #include "HLVPrototype/Core/SettingValueTypes.h"
 #include "HLVPrototype/Core/SmartModelRecommendation.h"
+#include "HLVPrototype/Settings/SecureStorageStatus.h"
 
 #include <QString>
 #include <QVariantMap>
@@ -71,6 +72,9 @@ public:
     // Switching history off erases it.
     void setHistorySwitch(bool on);
     bool showsRetentionRow() const;
+    // The history's storage state, worth a warning under the switch while history is on and
+    // cannot be kept (or waits for the keyring); nothing otherwise.
+    std::optional<SecureStorageStatus> historyStorageWarning() const;
     // Shown while an erase of the history could not finish.
     std::optional<QString> historyEraseNotice() const;
 

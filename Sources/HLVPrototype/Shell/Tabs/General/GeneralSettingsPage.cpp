@@ -131,6 +131,7 @@ GeneralSettingsPage::GeneralSettingsPage(SettingsViewModel& view, GeneralSetting
     connect(&settings, &SettingsRepository::historyEnabledChanged, this, redraw);
     connect(&settings, &SettingsRepository::historyRetentionChanged, this, redraw);
     connect(&m_view.history(), &HistoryRepository::eraseIncompleteChanged, this, redraw);
+    connect(&m_view.history(), &HistoryRepository::storageStatusChanged, this, redraw);
     connect(&m_view.models(), &SpeechModelControl::changed, this, redraw);
     sync();
 }
@@ -388,6 +389,9 @@ void GeneralSettingsPage::addHistoryRows(QGridLayout* grid, int& row) {
     eraseNote->setObjectName(QStringLiteral("historyEraseNote"));
     settingsWideRow(grid, row++, eraseNote);
     m_historyEraseNote = Row{nullptr, eraseNote};
+    m_historyStorageWarning = settings_widgets::storageWarning(nullptr);
+    m_historyStorageWarning->setObjectName(QStringLiteral("historyStorageWarning"));
+    settingsWideRow(grid, row++, m_historyStorageWarning);
     m_retentionPicker = makePicker<HistoryRetention>("historyRetentionPicker", this);
     m_retentionPicker->setAccessibleName(QStringLiteral("Auto-delete history"));
     connect(m_retentionPicker, &QComboBox::activated, this,
@@ -512,6 +516,9 @@ void GeneralSettingsPage::sync() {
     const auto eraseNotice = m_model.historyEraseNotice();
     m_historyEraseNote.setVisible(eraseNotice.has_value());
     static_cast<QLabel*>(m_historyEraseNote.content)->setText(eraseNotice.value_or(QString()));
+    const auto storageWarningState = m_model.historyStorageWarning();
+    settings_widgets::showStorageStatus(m_historyStorageWarning,
+                                        storageWarningState.value_or(SecureStorageStatus::available));
     m_retentionRow.setVisible(m_model.showsRetentionRow());
     selectIn(m_retentionPicker, settings.historyRetention());
 }

@@ -95,6 +95,7 @@ private:
     QCheckBox* m_historySwitch = nullptr;
     Row m_retentionRow;
     Row m_historyEraseNote;
+    QLabel* m_historyStorageWarning = nullptr;
     QComboBox* m_retentionPicker = nullptr;
 };
 
