@@ -46,6 +46,7 @@ target_sources(HLVApp PRIVATE
     Core/HLVAppIdentity.cpp
     Settings/HistoryEntry.cpp
     Settings/HistoryRepository.cpp
+    Settings/UnlockWaitRelay.cpp
     Settings/HistoryStore.cpp
     Settings/InMemoryEncryptionKeyStore.cpp
     Settings/KeychainEncryptionKeyStore.cpp

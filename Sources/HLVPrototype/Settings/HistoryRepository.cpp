@@ -23,18 +23,12 @@ HistoryRepository::HistoryRepository(std::optional<QString> fileURL,
         legacy.append(folder + QStringLiteral("/history.json"));
     m_keyStore = keyStore;
     if (m_keyStore)
-        // The tab shows the wait until the outcome of the operation replaces it.
-        m_keyStore->setUnlockObserver([this](bool waiting) {
-            if (!waiting)
-                return;
-            // Inline work runs here, before its own outcome; worker threads queue behind theirs.
-            if (QThread::currentThread() == thread())
-                setStorageStatus(SecureStorageStatus::waitingForUnlock);
-            else
-                QMetaObject::invokeMethod(
-                    this, [this] { setStorageStatus(SecureStorageStatus::waitingForUnlock); },
-                    Qt::QueuedConnection);
-        });
+    // The tab shows the wait until the outcome of the operation replaces it.
+    {
+        m_unlockRelay = std::make_shared<UnlockWaitRelay>(
+            this, [this] { setStorageStatus(SecureStorageStatus::waitingForUnlock); });
+        m_keyStore->setUnlockObserver(m_unlockRelay->observer());
+    }
     m_store = std::make_shared<HistoryStore>(fileURL.value_or(folder + QStringLiteral("/history.sealed")),
                                              std::move(legacy), std::move(keyStore));
     const bool erasePending =
@@ -43,6 +37,8 @@ HistoryRepository::HistoryRepository(std::optional<QString> fileURL,
 }
 
 HistoryRepository::~HistoryRepository() {
+    if (m_unlockRelay)
+        m_unlockRelay->detach();
     // Going must not wait for the user to unlock the keyring.
     if (m_keyStore)
         m_keyStore->cancelUnlockWaits();

@@ -5,6 +5,7 @@
 #include "HLVPrototype/Settings/HistoryStore.h"
 #include "HLVPrototype/Settings/SecureStorageStatus.h"
 #include "HLVPrototype/Settings/StorageWorker.h"
+#include "HLVPrototype/Settings/UnlockWaitRelay.h"
 
 #include <QDateTime>
 #include <QList>
@@ -82,6 +83,7 @@ private:
     // Used only by work on the worker.
     std::shared_ptr<HistoryStore> m_store;
     std::shared_ptr<LocalEncryptionKeyStore> m_keyStore;
+    std::shared_ptr<UnlockWaitRelay> m_unlockRelay;
     std::shared_ptr<InFlightOperations> m_inFlight = std::make_shared<InFlightOperations>();
     // Operations given to the worker whose outcome has not come back.
     int m_pending = 0;

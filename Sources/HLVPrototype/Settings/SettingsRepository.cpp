@@ -47,18 +47,12 @@ SettingsRepository::SettingsRepository(UserDefaults& defaults, std::optional<QSt
         legacy.append(folder + QStringLiteral("/personal-vocabulary.txt"));
     m_vocabularyKeyStore = vocabularyKeyStore;
     if (m_vocabularyKeyStore)
-        // The tab shows the wait until the outcome of the operation replaces it.
-        m_vocabularyKeyStore->setUnlockObserver([this](bool waiting) {
-            if (!waiting)
-                return;
-            // Inline work runs here, before its own outcome; worker threads queue behind theirs.
-            if (QThread::currentThread() == thread())
-                setVocabularyStorageStatus(SecureStorageStatus::waitingForUnlock);
-            else
-                QMetaObject::invokeMethod(
-                    this, [this] { setVocabularyStorageStatus(SecureStorageStatus::waitingForUnlock); },
-                    Qt::QueuedConnection);
-        });
+    // The tab shows the wait until the outcome of the operation replaces it.
+    {
+        m_vocabularyUnlockRelay = std::make_shared<UnlockWaitRelay>(
+            this, [this] { setVocabularyStorageStatus(SecureStorageStatus::waitingForUnlock); });
+        m_vocabularyKeyStore->setUnlockObserver(m_vocabularyUnlockRelay->observer());
+    }
     m_vocabularyStore = std::make_shared<VocabularyStore>(
         vocabularyFileURL.value_or(folder + QStringLiteral("/personal-vocabulary.sealed")), std::move(legacy),
         std::move(vocabularyKeyStore));
@@ -118,6 +112,8 @@ SettingsRepository::SettingsRepository(UserDefaults& defaults, std::optional<QSt
 }
 
 SettingsRepository::~SettingsRepository() {
+    if (m_vocabularyUnlockRelay)
+        m_vocabularyUnlockRelay->detach();
     // Going must not wait for the user to unlock the keyring.
     if (m_vocabularyKeyStore)
         m_vocabularyKeyStore->cancelUnlockWaits();

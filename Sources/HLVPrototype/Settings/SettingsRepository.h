@@ -7,6 +7,7 @@
 #include "HLVPrototype/Settings/SecureStorageStatus.h"
 #include "HLVPrototype/Settings/SettingKey.h"
 #include "HLVPrototype/Settings/StorageWorker.h"
+#include "HLVPrototype/Settings/UnlockWaitRelay.h"
 #include "HLVPrototype/Settings/VocabularyStore.h"
 
 #include <QObject>
@@ -161,6 +162,7 @@ private:
     // Used only by work on the worker.
     std::shared_ptr<VocabularyStore> m_vocabularyStore;
     std::shared_ptr<LocalEncryptionKeyStore> m_vocabularyKeyStore;
+    std::shared_ptr<UnlockWaitRelay> m_vocabularyUnlockRelay;
     // Vocabulary operations whose outcome has not come back; whether the load's has.
     int m_vocabularyPending = 0;
     bool m_vocabularyShown = false;
