@@ -6,9 +6,6 @@
 #include "HLVPrototype/Settings/LocalEncryptionKeyStore.h"
 #include "HLVPrototype/Settings/StorageWorker.h"
 
-#include <QMetaObject>
-#include <QThread>
-
 namespace hlv {
 
 HistoryRepository::HistoryRepository(std::optional<QString> fileURL,

@@ -11,9 +11,7 @@
 #include "HLVPrototype/Settings/SettingsMigrations.h"
 #include "HLVPrototype/Settings/StorageWorker.h"
 
-#include <QMetaObject>
 #include <QStringList>
-#include <QThread>
 
 #include <algorithm>
 
