@@ -183,6 +183,23 @@ protected:
         return QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
     }
 
+    // An install that `arrange` makes refusable leaves the folder as it was, brings the old app
+    // back and keeps `reason` for the app to show.
+    void expectRefused(const std::function<void()>& arrange, const char* reason) {
+        writeBundle(bundle, "100", NewApp::reports);
+        writeBundle(staged, "200", NewApp::reports);
+        arrange();
+        QFile::remove(log);
+        const auto before = snapshot(bundle);
+        int exitCode = -1;
+        ASSERT_EQ(runInstaller(quitApp(), {}, &exitCode), QProcess::NotRunning);
+        EXPECT_EQ(exitCode, 1);
+        EXPECT_EQ(snapshot(bundle), before) << "nothing of the folder changed";
+        EXPECT_TRUE(test::pumpUntil([&] { return started().value(0).startsWith("100"); }, 10'000))
+            << "the app runs again";
+        EXPECT_EQ(swap::takeFailure(bundle.toStdString()), std::optional<std::string>(reason));
+    }
+
     QTemporaryDir dir;
     QString root, bundle, staging, staged, log, pids;
     QByteArray stderrText;
@@ -272,18 +289,7 @@ TEST_F(Installer, AFolderHoldingMoreThanTheAppIsNeverReplaced) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        writeBundle(bundle, "100", NewApp::reports);
-        writeBundle(staged, "200", NewApp::reports);
-        c.arrange();
-        QFile::remove(log);
-        const auto before = snapshot(bundle);
-        int exitCode = -1;
-        ASSERT_EQ(runInstaller(quitApp(), {}, &exitCode), QProcess::NotRunning);
-        EXPECT_EQ(exitCode, 1);
-        EXPECT_EQ(snapshot(bundle), before) << "nothing of the folder changed";
-        EXPECT_TRUE(test::pumpUntil([&] { return started().value(0).startsWith("100"); }, 10'000))
-            << "the app runs again";
-        EXPECT_EQ(swap::takeFailure(bundle.toStdString()), std::optional<std::string>(c.reason));
+        expectRefused(c.arrange, c.reason);
     }
 }
 
@@ -302,17 +308,7 @@ TEST_F(Installer, AnUpdateThatIsNotExactlyItsListIsNotInstalled) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        writeBundle(bundle, "100", NewApp::reports);
-        writeBundle(staged, "200", NewApp::reports);
-        c.arrange();
-        QFile::remove(log);
-        const auto before = snapshot(bundle);
-        int exitCode = -1;
-        ASSERT_EQ(runInstaller(quitApp(), {}, &exitCode), QProcess::NotRunning);
-        EXPECT_EQ(exitCode, 1);
-        EXPECT_EQ(snapshot(bundle), before);
-        EXPECT_TRUE(test::pumpUntil([&] { return started().value(0).startsWith("100"); }, 10'000));
-        EXPECT_EQ(swap::takeFailure(bundle.toStdString()), std::optional<std::string>(c.reason));
+        expectRefused(c.arrange, c.reason);
     }
 }
 
