@@ -23,8 +23,8 @@
 
 namespace {
 
-// How long a relaunched instance waits for the one it replaces to be gone; that one ends its
-// children first, each within its own grace.
+// How long a relaunched instance, or a launch during a quit, waits for the instance it replaces
+// to be gone; that one ends its children first, each within its own grace.
 constexpr std::chrono::seconds relaunchWait{30};
 
 // The instance this one replaces, when it was started as a relaunch.
@@ -81,11 +81,19 @@ int main(int argc, char** argv) {
                 break;
             case hlv::SingleInstance::Claim::heldByAnother:
                 // The lock decides: a busy or stopped instance that does not answer in time is
-                // still running, and gets the request when it reads its socket again.
-                if (instance->askRunningInstanceToRaise())
+                // still running, and gets the request when it reads its socket again. One that is
+                // quitting leaves the user without the app unless this launch takes over.
+                if (instance->askRunningInstanceToRaise()) {
                     hlv::Log::info("app", QStringLiteral("event=raised_running_instance"));
-                else
-                    hlv::Log::info("app", QStringLiteral("event=running_instance_did_not_answer"));
+                    return 0;
+                }
+                if (instance->claimAfterQuittingInstance(relaunchWait) ==
+                    hlv::SingleInstance::Claim::claimed) {
+                    hlv::Log::info("app", QStringLiteral("event=quitting_instance_ended"));
+                    instance->listen();
+                    break;
+                }
+                hlv::Log::info("app", QStringLiteral("event=running_instance_did_not_answer"));
                 return 0;
             case hlv::SingleInstance::Claim::failed:
                 instance.reset();
@@ -104,8 +112,11 @@ int main(int argc, char** argv) {
             QTimer::singleShot(0, [startReport] { hlv::bundle_swap::reportStarted(startReport); });
             status = QApplication::exec();
         }
-        if (instance)
+        // The quit begins: a later launch now waits for this process to end instead of asking it.
+        if (instance) {
             instance->onRaiseRequested = nullptr;
+            instance->stopListening();
+        }
     }
     // Whatever the app started and has not ended by now gets its grace, then is killed.
     const auto killed = hlv::ChildProcessSweep::endAll(hlv::ChildProcessSweep::quitGrace);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -186,6 +187,99 @@ TEST(SingleInstance, WhileAnotherProcessHoldsTheLockALaunchNeverTakesOrRemovesIt
     // Held in this process too: a second claim through another object is refused.
     SingleInstance again(rig.dir);
     EXPECT_EQ(again.claim(), SingleInstance::Claim::heldByAnother);
+}
+
+// The running instance's process names itself in the lock file, so a later launch can wait for it.
+TEST(SingleInstance, TheLockFileNamesTheRunningProcess) {
+    Rig rig;
+    SingleInstance running(rig.dir);
+    ASSERT_EQ(running.claim(), SingleInstance::Claim::claimed);
+    QFile lock(running.lockPath());
+    ASSERT_TRUE(lock.open(QIODevice::ReadOnly));
+    EXPECT_EQ(lock.readAll(), QByteArray::number(QCoreApplication::applicationPid()) + '\n');
+}
+
+// A launch that finds the lock held waits for the holder only while it is quitting (its socket has
+// gone), and only as long as it may; it then runs as the instance.
+TEST(SingleInstance, ALaunchDuringAQuitTakesOverOnceTheQuittingProcessHasEnded) {
+    struct Case {
+        const char* name;
+        bool holderListens;
+        const char* holderLife;
+        std::chrono::milliseconds wait;
+        SingleInstance::Claim expected;
+    };
+    const std::vector<Case> cases{
+        {"quitting, ends in time", false, "0.3", std::chrono::milliseconds(20'000),
+         SingleInstance::Claim::claimed},
+        {"quitting, outlasts the wait", false, "60", std::chrono::milliseconds(200),
+         SingleInstance::Claim::heldByAnother},
+        {"still listening, as a busy or stopped instance", true, "0.3", std::chrono::milliseconds(20'000),
+         SingleInstance::Claim::heldByAnother},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        SingleInstance later(rig.dir);
+        // Holds the lock and names itself in it, as a running instance does.
+        QProcess holder;
+        holder.setProcessChannelMode(QProcess::MergedChannels);
+        holder.start(
+            QStringLiteral("/usr/bin/flock"),
+            {QStringLiteral("--nonblock"), QStringLiteral("--no-fork"), later.lockPath(),
+             QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+             QStringLiteral("echo $$ > \"$0\"; echo locked; exec sleep %1").arg(QLatin1String(c.holderLife)),
+             later.lockPath()});
+        QByteArray output;
+        ASSERT_TRUE(pumpUntil([&] {
+            output += holder.readAll();
+            return output.contains("locked") || holder.state() == QProcess::NotRunning;
+        }));
+        ASSERT_TRUE(output.contains("locked")) << output.toStdString();
+        int socketFd = -1;
+        if (c.holderListens) {
+            socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const QByteArray encoded = QFile::encodeName(rig.path);
+            std::memcpy(address.sun_path, encoded.constData(), static_cast<size_t>(encoded.size()));
+            ASSERT_EQ(::bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ASSERT_EQ(::listen(socketFd, 4), 0);
+        }
+        ASSERT_EQ(later.claim(), SingleInstance::Claim::heldByAnother);
+
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_EQ(later.claimAfterQuittingInstance(c.wait), c.expected);
+        // A listening holder is not waited for at all.
+        EXPECT_LT(clock.elapsed(), c.holderListens ? 200 : c.wait.count() + 5'000);
+        EXPECT_EQ(later.holdsLock(), c.expected == SingleInstance::Claim::claimed);
+        if (later.holdsLock()) {
+            // Only once the holder had ended.
+            EXPECT_TRUE(holder.waitForFinished(0) || holder.state() == QProcess::NotRunning);
+            EXPECT_TRUE(later.listen());
+        }
+        holder.kill();
+        holder.waitForFinished(10'000);
+        if (socketFd >= 0)
+            ::close(socketFd);
+    }
+}
+
+// As its quit begins the instance stops answering and its socket file goes; the lock stays.
+TEST(SingleInstance, AQuittingInstanceTakesItsSocketAwayAndKeepsTheLock) {
+    Rig rig;
+    SingleInstance running(rig.dir);
+    ASSERT_EQ(running.claim(), SingleInstance::Claim::claimed);
+    ASSERT_TRUE(running.listen());
+    ASSERT_TRUE(QFile::exists(rig.path));
+    running.stopListening();
+    EXPECT_FALSE(QFile::exists(rig.path));
+    EXPECT_FALSE(running.isListening());
+    EXPECT_TRUE(running.holdsLock());
+    EXPECT_EQ(askFromAnotherThread(rig.dir), std::optional<bool>(false));
+    SingleInstance later(rig.dir);
+    EXPECT_EQ(later.claim(), SingleInstance::Claim::heldByAnother);
 }
 
 TEST(SingleInstance, WaitsForAnotherProcessToEndWithinTheLimit) {

@@ -8,11 +8,13 @@
 #include <QLocalSocket>
 
 #include <cerrno>
+#include <limits>
 #include <memory>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -65,7 +67,43 @@ SingleInstance::Claim SingleInstance::claim() {
         return Claim::failed;
     }
     m_lockFd = fd;
+    // The holder's process, for a launch that waits for it to end. A failure to write costs only
+    // that wait.
+    const QByteArray pid = QByteArray::number(::getpid()) + '\n';
+    if (::ftruncate(fd, 0) != 0 ||
+        ::pwrite(fd, pid.constData(), static_cast<size_t>(pid.size()), 0) != pid.size())
+        Log::warning("app", QStringLiteral("event=instance_lock_unnamed errno=%1").arg(errno));
     return Claim::claimed;
+}
+
+SingleInstance::Claim SingleInstance::claimAfterQuittingInstance(std::chrono::milliseconds timeout) {
+    if (m_lockFd >= 0)
+        return Claim::claimed;
+    // A socket file while the lock is held is the holder's: it still takes requests.
+    struct stat socketFile {};
+    if (::lstat(QFile::encodeName(socketPath()).constData(), &socketFile) == 0)
+        return Claim::heldByAnother;
+    const pid_t holder = lockHolder();
+    if (holder <= 0 || holder == ::getpid())
+        return Claim::heldByAnother;
+    Log::info("app", QStringLiteral("event=waiting_for_quitting_instance pid=%1").arg(holder));
+    if (!waitForProcessToEnd(holder, timeout))
+        return Claim::heldByAnother;
+    return claim();
+}
+
+pid_t SingleInstance::lockHolder() const {
+    const int fd = ::open(QFile::encodeName(lockPath()).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return 0;
+    char text[32] = {};
+    const ssize_t length = ::pread(fd, text, sizeof text - 1, 0);
+    ::close(fd);
+    if (length <= 0)
+        return 0;
+    bool ok = false;
+    const long pid = QByteArray(text, length).trimmed().toLong(&ok);
+    return ok && pid > 0 && pid <= std::numeric_limits<pid_t>::max() ? static_cast<pid_t>(pid) : 0;
 }
 
 bool SingleInstance::askRunningInstanceToRaise(std::chrono::milliseconds limit) {
@@ -109,6 +147,12 @@ bool SingleInstance::listen() {
 
 bool SingleInstance::isListening() const {
     return m_server && m_server->isListening();
+}
+
+void SingleInstance::stopListening() {
+    // Closing removes the socket file; the lock is still ours, so it cannot be another's.
+    if (m_server)
+        m_server->close();
 }
 
 void SingleInstance::acceptConnections() {

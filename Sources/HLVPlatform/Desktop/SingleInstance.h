@@ -15,9 +15,11 @@ namespace hlv {
 
 // One running instance per user. Which instance runs is decided by an exclusive lock on a file
 // in the private runtime folder, held for the life of the instance: the kernel lets it go when
-// the process ends, however it ends. The instance that holds it listens on a local socket
-// beside it; a later launch that finds the lock held asks over that socket for the window and
-// exits, whether or not the running instance answers in time. Main thread only.
+// the process ends, however it ends. The lock file names the holder's process. The instance that
+// holds it listens on a local socket beside it until its quit begins; a later launch that finds
+// the lock held asks over that socket for the window and exits, whether or not the running
+// instance answers in time. One that finds no socket there (the instance is quitting) takes over
+// once the holder has gone. Main thread only.
 class SingleInstance final : public QObject {
     Q_OBJECT
 public:
@@ -42,6 +44,11 @@ public:
 
     // Takes the lock without waiting; once claimed, later calls say so again.
     Claim claim();
+    // For a launch that found the lock held by an instance that has stopped listening (it is
+    // quitting): waits until that process has ended, at most `timeout`, then claims. heldByAnother
+    // at once when the holder still listens (it is running, maybe busy or stopped) or its process
+    // is unknown, and when it outlasts the wait or another launch claimed first.
+    Claim claimAfterQuittingInstance(std::chrono::milliseconds timeout);
     bool holdsLock() const { return m_lockFd >= 0; }
 
     // True when a running instance answered the request to raise its window within `timeout`.
@@ -50,6 +57,9 @@ public:
     // instance left behind. False without the lock or when listening failed.
     bool listen();
     bool isListening() const;
+    // As the quit begins: the socket and its file go, so later launches know this instance is
+    // on its way out; the lock stays until the process ends.
+    void stopListening();
 
     QString socketPath() const;
     QString lockPath() const;
@@ -62,6 +72,8 @@ public:
 
 private:
     void acceptConnections();
+    // The process the lock file names; 0 when it names none.
+    pid_t lockHolder() const;
 
     QString m_folder;
     int m_lockFd = -1;
