@@ -12,10 +12,12 @@ if(TARGET HLVFluidAudioCore)
     add_custom_command(OUTPUT "${HLV_SHAPE_MODEL_DIR}/decoder_joint-model.int8.onnx"
         COMMAND /usr/bin/python3 "${HLV_SHAPE_MODEL_SCRIPT}" "${HLV_SHAPE_MODEL_DIR}"
             --encode-tool "$<TARGET_FILE:bench-speech-encode>"
-        DEPENDS "${HLV_SHAPE_MODEL_SCRIPT}" bench-speech-encode
+        DEPENDS "${HLV_SHAPE_MODEL_SCRIPT}"
         COMMENT "Generating the real-size speech model for bench-speech"
         USES_TERMINAL VERBATIM)
     add_custom_target(bench-speech-model DEPENDS "${HLV_SHAPE_MODEL_DIR}/decoder_joint-model.int8.onnx")
+    # Built before the model, but a change to the worker's code does not write the model again.
+    add_dependencies(bench-speech-model bench-speech-encode)
     add_executable(bench-speech "${CMAKE_CURRENT_LIST_DIR}/speech/SpeechBenchmark.cpp"
         "${CMAKE_CURRENT_LIST_DIR}/speech/BareTransducer.cpp")
     hlv_target_defaults(bench-speech)

@@ -1,5 +1,7 @@
 #include "ParakeetModel.h"
 
+#include "DerivedModelFile.h"
+
 #include <algorithm>
 #include <sched.h>
 #include <stdexcept>
@@ -8,18 +10,21 @@ namespace hlv::speech {
 
 namespace {
 
+constexpr const char* kSpinMicroseconds = "100";
+
 Ort::SessionOptions sessionOptions(int threads) {
     Ort::SessionOptions options;
     options.SetIntraOpNumThreads(threads);
     options.SetInterOpNumThreads(1);
     options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    // Threads that spin while waiting for work took the CPUs from each other and from everything
-    // else on a busy machine: a 20 s window took 4x as long on 8 threads.
-    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
-    // Repacked copies of the int8 weights held a third more memory than the model file, for no
-    // measurable speed.
-    options.AddConfigEntry("session.disable_prepacking", "1");
+    // Waking a blocked thread for each of the encoder's few hundred parallel steps costs a tenth of
+    // its time; threads spinning without end took the CPUs from each other and from everything
+    // else on a busy machine (a 20 s window took 4x as long on 8 threads). A short spin bridges
+    // the gap between two steps and gives the CPU back when other work wants it.
+    options.AddConfigEntry("session.intra_op.allow_spinning", "1");
+    options.AddConfigEntry("session.intra_op.spin_duration_us", kSpinMicroseconds);
+    options.AddConfigEntry("session.force_spinning_stop", "1");
     return options;
 }
 
@@ -126,10 +131,30 @@ private:
 };
 
 ParakeetModel::ParakeetModel(const std::string& encoderPath, const std::string& decoderJointPath,
-                             size_t vocabularySize)
+                             size_t vocabularySize, const std::string& derivedFolder)
     : m_env(ORT_LOGGING_LEVEL_ERROR, "hlv-fluidaudio-worker"), m_vocabularySize(vocabularySize) {
     m_env.DisableTelemetryEvents();
-    m_encoder = Ort::Session(m_env, encoderPath.c_str(), sessionOptions(encoderThreads()));
+    // Packed weights make the encoder's int8 products a fifth faster. Packing from the model file
+    // itself would keep the file's copy of every weight in memory beside the packed one; the
+    // derived copy is mapped instead, so the unpacked weights stay file pages the kernel can drop.
+    if (!derivedFolder.empty()) {
+        const auto prepared =
+            DerivedModelFile::prepare(encoderPath, derivedFolder, &ParakeetModel::convertEncoder);
+        if (!prepared.path.empty()) {
+            Ort::SessionOptions options = sessionOptions(encoderThreads());
+            options.AddConfigEntry("session.load_model_format", "ORT");
+            options.AddConfigEntry("session.use_memory_mapped_ort_model", "1");
+            options.AddConfigEntry("session.use_ort_model_bytes_for_initializers", "1");
+            m_encoder = Ort::Session(m_env, prepared.path.c_str(), options);
+            m_encoderSource = prepared.path;
+        } else {
+            m_derivedFailure = prepared.error;
+        }
+    }
+    if (!m_encoder) {
+        m_encoder = Ort::Session(m_env, encoderPath.c_str(), sessionOptions(encoderThreads()));
+        m_encoderSource = encoderPath;
+    }
     m_decoder = Ort::Session(m_env, decoderJointPath.c_str(), sessionOptions(kDecoderThreads));
     m_memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
 
@@ -181,6 +206,24 @@ ParakeetModel::ParakeetModel(const std::string& encoderPath, const std::string& 
 }
 
 ParakeetModel::~ParakeetModel() = default;
+
+bool ParakeetModel::convertEncoder(const std::string& source, const std::string& destination,
+                                   std::string* error) {
+    try {
+        Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "hlv-fluidaudio-worker-convert");
+        Ort::SessionOptions options = sessionOptions(1);
+        // The copy holds the graph as optimised for this processor; packing is left to each load.
+        options.AddConfigEntry("session.disable_prepacking", "1");
+        options.AddConfigEntry("session.save_model_format", "ORT");
+        options.SetOptimizedModelFilePath(destination.c_str());
+        const Ort::Session session(env, source.c_str(), options);
+        return true;
+    } catch (const Ort::Exception& failure) {
+        if (error)
+            *error = std::string("could not convert the encoder: ") + failure.what();
+        return false;
+    }
+}
 
 int ParakeetModel::encoderThreads() {
     cpu_set_t allowed;

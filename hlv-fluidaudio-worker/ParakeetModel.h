@@ -32,8 +32,18 @@ public:
     static constexpr int kDecoderThreads = 1;
 
     // Throws Ort::Exception or std::runtime_error when a graph does not load or does not have
-    // the expected inputs and outputs.
-    ParakeetModel(const std::string& encoderPath, const std::string& decoderJointPath, size_t vocabularySize);
+    // the expected inputs and outputs. With a `derivedFolder`, the encoder runs from its copy in
+    // ONNX Runtime's own format there (made on first use, see DerivedModelFile), mapped from the
+    // file; without one, or when no copy can be made, from the model file itself.
+    ParakeetModel(const std::string& encoderPath, const std::string& decoderJointPath, size_t vocabularySize,
+                  const std::string& derivedFolder = {});
+
+    // Writes the encoder's optimised graph in ONNX Runtime's format to `destination`.
+    static bool convertEncoder(const std::string& source, const std::string& destination, std::string* error);
+
+    // Where the encoder was loaded from, and why not from a derived copy when that failed.
+    const std::string& encoderSource() const { return m_encoderSource; }
+    const std::string& derivedFailure() const { return m_derivedFailure; }
     ~ParakeetModel();
 
     EncodedAudio encode(const Features& features);
@@ -56,6 +66,8 @@ private:
     ONNXTensorElementDataType m_targetLengthType = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32;
     std::vector<int64_t> m_stateShape;
     int64_t m_encoderChannels = 0;
+    std::string m_encoderSource;
+    std::string m_derivedFailure;
 };
 
 } // namespace hlv::speech

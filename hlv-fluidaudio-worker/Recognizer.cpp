@@ -47,8 +47,8 @@ std::vector<std::pair<size_t, size_t>> AudioWindows::split(const float* samples,
     return windows;
 }
 
-std::unique_ptr<Recognizer> Recognizer::load(const std::string& modelDirectory,
-                                             const std::string& precision) {
+std::unique_ptr<Recognizer> Recognizer::load(const std::string& modelDirectory, const std::string& precision,
+                                             const std::string& derivedFolder) {
     const std::string suffix = precision.empty() || precision == "fp32" ? "" : "." + precision;
     const std::string encoder = modelDirectory + "/encoder-model" + suffix + ".onnx";
     const std::string decoder = modelDirectory + "/decoder_joint-model" + suffix + ".onnx";
@@ -60,7 +60,7 @@ std::unique_ptr<Recognizer> Recognizer::load(const std::string& modelDirectory,
     auto vocabulary = Vocabulary::load(vocabularyPath, &error);
     if (!vocabulary)
         throw std::runtime_error(error);
-    auto model = std::make_unique<ParakeetModel>(encoder, decoder, vocabulary->size());
+    auto model = std::make_unique<ParakeetModel>(encoder, decoder, vocabulary->size(), derivedFolder);
     return std::make_unique<Recognizer>(std::move(*vocabulary), std::move(model));
 }
 

@@ -34,9 +34,11 @@ struct Recognition {
 // Audio in, text out: features, encoder, greedy decoding and detokenisation per window.
 class Recognizer {
 public:
-    // Precision "int8" reads the ".int8" graphs, anything else the plain ones. Throws with a
-    // short reason when something is missing or does not load.
-    static std::unique_ptr<Recognizer> load(const std::string& modelDirectory, const std::string& precision);
+    // Precision "int8" reads the ".int8" graphs, anything else the plain ones; `derivedFolder`
+    // keeps the encoder's converted copy (see ParakeetModel). Throws with a short reason when
+    // something is missing or does not load.
+    static std::unique_ptr<Recognizer> load(const std::string& modelDirectory, const std::string& precision,
+                                            const std::string& derivedFolder = {});
     Recognizer(Vocabulary vocabulary, std::unique_ptr<ParakeetModel> model);
 
     Recognition recognize(const std::vector<float>& samples);

@@ -50,7 +50,8 @@ std::string answer(Recognizer& recognizer, std::string_view line) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: hlv-fluidaudio-worker --model-dir DIR [--precision int8|fp32]\n");
+    std::fprintf(
+        stderr, "usage: hlv-fluidaudio-worker --model-dir DIR [--precision int8|fp32] [--derived-dir DIR]\n");
     return 2;
 }
 
@@ -64,12 +65,15 @@ int main(int argc, char** argv) {
     ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
     std::string modelDirectory;
     std::string precision = "int8";
+    std::string derivedDirectory;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--model-dir" && i + 1 < argc)
             modelDirectory = argv[++i];
         else if (argument == "--precision" && i + 1 < argc)
             precision = argv[++i];
+        else if (argument == "--derived-dir" && i + 1 < argc)
+            derivedDirectory = argv[++i];
         else
             return usage();
     }
@@ -78,7 +82,11 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<Recognizer> recognizer;
     try {
-        recognizer = Recognizer::load(modelDirectory, precision);
+        recognizer = Recognizer::load(modelDirectory, precision, derivedDirectory);
+        // Still usable from the model file itself, only with more memory: said on stderr, which
+        // the application logs.
+        if (!recognizer->model().derivedFailure().empty())
+            std::fprintf(stderr, "hlv-fluidaudio-worker: %s\n", recognizer->model().derivedFailure().c_str());
     } catch (const std::exception& error) {
         writeLine(WorkerProtocol::errorLine(std::nullopt, std::string("model load failed: ") + error.what()));
         return 1;

@@ -1,4 +1,5 @@
 target_sources(HLVFluidAudioWorkerTests PRIVATE
+    DerivedModelFileTests.cpp
     LogMelFeaturesTests.cpp
     TdtGreedyDecoderTests.cpp
     TinyModelTests.cpp
