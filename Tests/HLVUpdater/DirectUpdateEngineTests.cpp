@@ -5,6 +5,8 @@
 #include "TestCertificate.h"
 #include "TestSupport/TestHelpers.h"
 
+#include <QThread>
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -136,12 +138,15 @@ protected:
     }
 
     std::unique_ptr<DirectUpdateEngine>
-    engine(const QString& hostBuild, std::chrono::milliseconds transfer = std::chrono::seconds(10)) {
+    engine(const QString& hostBuild, std::chrono::milliseconds transfer = std::chrono::seconds(10),
+           const std::function<void(DirectUpdateEngine::Configuration&)>& adjust = {}) {
         DirectUpdateEngine::Configuration configuration;
         configuration.publicKeyBase64 = keys.publicBase64();
         configuration.hostBuild = hostBuild;
         configuration.extraCertificateAuthorities = {certificate.certificate()};
         configuration.transferTimeout = transfer;
+        if (adjust)
+            adjust(configuration);
         auto made = std::make_unique<DirectUpdateEngine>(delegate, driver, mainLoop, configuration);
         made->setUserAgentString(QStringLiteral("HLV-Direct-Updater"));
         EXPECT_EQ(made->startUpdater(), std::nullopt);
@@ -373,8 +378,134 @@ TEST_F(Engine, AFeedRedirectedToPlainHttpSaysTheServerMustUseHttps) {
     runCycle(*e);
     ASSERT_TRUE(delegate.error);
     EXPECT_EQ(delegate.error->code, DirectUpdateEngine::network);
-    EXPECT_EQ(delegate.error->message, QStringLiteral("the update server must use https"));
+    EXPECT_EQ(delegate.error->message, QStringLiteral("The update server must use https."));
     EXPECT_TRUE(plain.requests().empty()) << "nothing is asked over plain http";
+}
+
+TEST_F(Engine, AFeedThatCannotBeHadSaysWhatFailed) {
+    const std::string feed = feedWith({{"130", ""}});
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        QString message; // a prefix when it ends with "("
+    };
+    const Case cases[] = {
+        {"the feed is not there",
+         [&] {
+             server.setScript({{"routes", {{"/halvane/appcast.xml", {{"default", {{"status", 404}}}}}}}});
+         },
+         QStringLiteral("The update server answered with status 404.")},
+        {"its signature fails on the server",
+         [&] {
+             server.setScript({{"routes", {{"/halvane/appcast.xml.sig", {{"default", {{"status", 503}}}}}}}});
+         },
+         QStringLiteral("The update server answered with status 503.")},
+        {"a feed of other bytes than signed", [&] { publish(feed, feed + " "); },
+         QStringLiteral("The update feed's signature does not verify.")},
+        {"signed bytes that are no feed", [&] { publish("not a feed", "not a feed"); },
+         QStringLiteral("The update feed cannot be read.")},
+        {"no server at the address",
+         [&] {
+             test::LoopbackHttpServer gone;
+             delegate.feed = QString::fromStdString(gone.baseAddress()).replace("http:", "https:") +
+                             QStringLiteral("appcast.xml");
+         }, // the server ends with this scope: nothing listens there any more
+         QStringLiteral("The update server could not be reached (")},
+    };
+    const QString feedAddress = delegate.feed;
+    auto e = engine(QStringLiteral("100"));
+    for (const Case& c : cases) {
+        for (const bool interactive : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (interactive ? ", interactive" : ", information only"));
+            fresh();
+            driver.shown.clear();
+            delegate.feed = feedAddress;
+            publish(feed, feed);
+            server.setScript(nlohmann::json::object());
+            c.arrange();
+            if (interactive)
+                e->checkForUpdates();
+            else
+                e->checkForUpdateInformation();
+            ASSERT_TRUE(test::pumpUntil([&] { return delegate.ends > 0; }, 30'000));
+            ASSERT_TRUE(delegate.error);
+            const QString said = delegate.error->message;
+            if (c.message.endsWith(u'('))
+                EXPECT_TRUE(said.startsWith(c.message)) << said.toStdString();
+            else
+                EXPECT_EQ(said, c.message);
+            if (interactive)
+                EXPECT_EQ(driver.shown.back(), QStringLiteral("error ") + said) << "the window says it too";
+            else
+                EXPECT_TRUE(driver.shown.isEmpty()) << "an information check shows nothing";
+        }
+    }
+}
+
+TEST_F(Engine, AnItemWithoutAnArchiveIsNotOffered) {
+    const auto item = [](const char* version, const char* enclosure) {
+        return std::string("<item><version>") + version + "</version>" + enclosure + "</item>";
+    };
+    const char* whole =
+        R"(<enclosure url="https://updates.example.test/a.tar" length="10" signature="c2ln"/>)";
+    struct Case {
+        const char* name;
+        std::string items;
+        std::optional<QString> offered; // none: nothing newer
+    };
+    const Case cases[] = {
+        {"no enclosure beside a whole older item", item("130", "") + item("125", whole),
+         QStringLiteral("125")},
+        {"no signature", item("130", R"(<enclosure url="https://updates.example.test/a.tar" length="10"/>)"),
+         std::nullopt},
+        {"no length",
+         item("130", R"(<enclosure url="https://updates.example.test/a.tar" signature="c2ln"/>)"),
+         std::nullopt},
+        {"no address", item("130", R"(<enclosure length="10" signature="c2ln"/>)"), std::nullopt},
+        {"only a version", item("130", ""), std::nullopt},
+    };
+    auto e = engine(QStringLiteral("120"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        const std::string feed = "<appcast>" + c.items + "</appcast>";
+        publish(feed, feed);
+        runCycle(*e);
+        if (c.offered) {
+            ASSERT_TRUE(delegate.found);
+            EXPECT_EQ(delegate.found->versionString, *c.offered);
+        } else {
+            EXPECT_FALSE(delegate.found);
+            EXPECT_EQ(delegate.notFound, 1);
+        }
+        for (const AppcastItem& offered : delegate.offered)
+            EXPECT_NE(offered.versionString, "130") << "never even a candidate";
+    }
+}
+
+TEST_F(Engine, TheFeedIsVerifiedAndReadOffTheMainThread) {
+    std::string feed = "<appcast>";
+    for (int i = 0; i < 2000; ++i)
+        feed += "<item><version>" + std::to_string(100 + i) +
+                "</version><enclosure url=\"https://updates.example.test/a.tar\" length=\"10\" "
+                "signature=\"c2ln\"/></item>";
+    feed += "</appcast>";
+    publish(feed, feed);
+    std::atomic<int> onMainThread{0}, elsewhere{0};
+    auto e =
+        engine(QStringLiteral("100"), std::chrono::seconds(10), [&](DirectUpdateEngine::Configuration& c) {
+            c.feedReading = [&] {
+                if (QThread::currentThread() == QCoreApplication::instance()->thread())
+                    ++onMainThread;
+                else
+                    ++elsewhere;
+            };
+        });
+    runCycle(*e);
+    EXPECT_EQ(onMainThread, 0);
+    EXPECT_EQ(elsewhere, 1);
+    ASSERT_TRUE(delegate.found);
+    EXPECT_EQ(delegate.found->versionString, "2099");
 }
 
 TEST(DirectUpdateEngineFeed, ReadsOnlyOurFeedFormat) {

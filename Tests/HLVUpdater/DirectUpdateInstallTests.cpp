@@ -1,7 +1,12 @@
 #include "HLVDirectUpdater/DirectUpdateEngine.h"
 #include "HLVDirectUpdater/QtUpdateUserDriver.h"
+#include "HLVDirectUpdater/SparkleInformationBackend.h"
 #include "HLVDownloadManifest/LoopbackHttpServer.h"
+#include "HLVPlatform/Defaults/UserDefaults.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
+#include "HLVPlatform/Scheduling/VirtualScheduler.h"
+#include "HLVUpdatePolicy/UpdateCheckCoordinator.h"
+#include "HLVUpdatePolicy/UpdatePresentation.h"
 #include "TestCertificate.h"
 #include "TestSupport/BundleFileList.h"
 #include "TestSupport/TestHelpers.h"
@@ -12,6 +17,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QProgressDialog>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -88,9 +94,15 @@ public:
         reply(true);
     }
     void showUpToDate() override { shown << "up to date"; }
-    void showProgress(qint64, qint64, std::function<void()>) override {
+    void showChecking(std::function<void()> cancelUpdate) override {
+        ++checking;
+        cancel = std::move(cancelUpdate);
+    }
+    void showProgress(qint64 bytes, qint64, std::function<void()> cancelUpdate) override {
         if (shown.isEmpty() || shown.back() != "progress")
             shown << "progress";
+        received = bytes;
+        cancel = std::move(cancelUpdate);
     }
     void showReadyToInstall() override { shown << "ready"; }
     void showError(const QString& message) override {
@@ -106,6 +118,9 @@ public:
     void showExtracting(qint64, qint64, std::function<void()>) override { ++extracting; }
     QStringList shown;
     QString lastError;
+    int checking = 0;
+    qint64 received = 0;
+    std::function<void()> cancel; // the Cancel of the window shown last
     int verifying = 0;
     int extracting = 0;
     std::function<void()> onVerifying;
@@ -182,7 +197,14 @@ protected:
         server.putFile("Halvane-200.tar.zst", servedArchive.toStdString());
     }
 
-    std::unique_ptr<DirectUpdateEngine> engine() {
+    std::unique_ptr<DirectUpdateEngine> engine(Scheduler* scheduler = nullptr) {
+        auto made = std::make_unique<DirectUpdateEngine>(delegate, driver, scheduler ? *scheduler : mainLoop,
+                                                         configuration());
+        EXPECT_EQ(made->startUpdater(), std::nullopt);
+        return made;
+    }
+
+    DirectUpdateEngine::Configuration configuration() {
         DirectUpdateEngine::Configuration configuration;
         configuration.publicKeyBase64 = publicBase64;
         configuration.hostBuild = QStringLiteral("100");
@@ -193,9 +215,23 @@ protected:
         configuration.quit = [this] { ++quits; };
         configuration.preparationStarted = preparationStarted;
         configuration.archiveVerified = archiveVerified;
-        auto made = std::make_unique<DirectUpdateEngine>(delegate, driver, mainLoop, configuration);
-        EXPECT_EQ(made->startUpdater(), std::nullopt);
-        return made;
+        return configuration;
+    }
+
+    // The archive arrives a few bytes at a time, never stalling long enough for a time-out.
+    void trickle() {
+        server.setScript(
+            {{"routes", {{"/Halvane-200.tar.zst", {{"default", {{"chunk", 16}, {"delay", 0.25}}}}}}}});
+    }
+
+    // Runs the event loop and what is due in virtual time until `done`.
+    static bool pumpWith(VirtualScheduler& time, const std::function<bool()>& done, int limitMs = 20'000) {
+        return test::pumpUntil(
+            [&] {
+                time.runDue();
+                return done();
+            },
+            limitMs);
     }
 
     QStringList besideTheBundle() const {
@@ -273,6 +309,168 @@ TEST_F(Install, APostponedInstallWaitsWithTheCycleOpenUntilItIsRun) {
     app.kill();
     ASSERT_TRUE(test::pumpUntil([&] { return QFile::exists(marker); }, 15'000));
     EXPECT_EQ(infoOf(bundle).value("CFBundleVersion"), "200");
+}
+
+TEST_F(Install, ADownloadThatOnlyTricklesEndsAtItsLimit) {
+    publish(archive);
+    trickle();
+    VirtualScheduler time;
+    auto e = engine(&time);
+    e->checkForUpdates();
+    ASSERT_TRUE(pumpWith(time, [&] { return driver.received > 0; }));
+    const Duration limit = DirectUpdateEngine::Configuration().downloadLimit;
+    time.advance(limit - std::chrono::seconds(1));
+    const qint64 before = driver.received;
+    ASSERT_TRUE(pumpWith(time, [&] { return driver.received > before || delegate.ends > 0; }));
+    EXPECT_EQ(delegate.ends, 0) << "bytes that keep coming do not end it before its limit";
+    time.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(pumpWith(time, [&] { return delegate.ends > 0; }));
+    EXPECT_LT(driver.received, archive.size()) << "the trickle had not finished";
+    ASSERT_TRUE(delegate.error);
+    EXPECT_EQ(delegate.error->code, DirectUpdateEngine::tooSlow);
+    EXPECT_EQ(driver.lastError,
+              QStringLiteral("The update took longer than 60 minutes to download and prepare, "
+                             "so it was stopped. Check again later."));
+    EXPECT_EQ(delegate.error->message, driver.lastError);
+    EXPECT_FALSE(e->sessionInProgress());
+    EXPECT_EQ(besideTheBundle(), (QStringList{"Halvane", "Halvane-200.tar.zst", "next"}))
+        << "the partial download is gone";
+    EXPECT_EQ(quits, 0);
+}
+
+TEST_F(Install, ReadingTheFeedForTheUpdateHasALimitToo) {
+    publish(archive);
+    server.setScript({{"routes", {{"/appcast.xml", {{"default", {{"chunk", 4}, {"delay", 0.5}}}}}}}});
+    VirtualScheduler time;
+    auto e = engine(&time);
+    e->checkForUpdates();
+    ASSERT_TRUE(pumpWith(time, [&] { return !server.requests().empty(); }));
+    time.advance(DirectUpdateEngine::Configuration().cycleTimeout);
+    ASSERT_TRUE(pumpWith(time, [&] { return delegate.ends > 0; }));
+    ASSERT_TRUE(delegate.error);
+    EXPECT_EQ(delegate.error->code, DirectUpdateEngine::tooSlow);
+    EXPECT_EQ(driver.lastError, QStringLiteral("Checking for updates took too long."));
+}
+
+TEST_F(Install, TheUpdateCanBeCancelledFromItsFirstMoment) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<bool()> reached; // the step to cancel in has begun
+    };
+    const Case cases[] = {
+        {"while the feed is read",
+         [&] {
+             server.setScript(
+                 {{"routes", {{"/appcast.xml", {{"default", {{"chunk", 4}, {"delay", 0.5}}}}}}}});
+         },
+         [&] { return driver.checking > 0 && !server.requests().empty(); }},
+        {"while the archive trickles in", [&] { trickle(); }, [&] { return driver.received > 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            const QString feed = delegate.feed;
+            delegate = Delegate();
+            delegate.feed = feed;
+        }
+        driver = Driver();
+        publish(archive);
+        c.arrange();
+        auto e = engine();
+        e->checkForUpdates();
+        EXPECT_EQ(driver.checking, 1) << "the window offers Cancel as the check starts";
+        ASSERT_TRUE(test::pumpUntil(c.reached));
+        ASSERT_TRUE(driver.cancel);
+        driver.cancel();
+        ASSERT_TRUE(test::pumpUntil([&] { return delegate.ends > 0; }, 5'000)) << "it ends without waiting";
+        ASSERT_TRUE(delegate.error);
+        EXPECT_EQ(delegate.error->code, DirectUpdateEngine::aborted);
+        EXPECT_EQ(driver.shown.back(), "dismissed") << "no error is shown for a cancel";
+        EXPECT_FALSE(e->sessionInProgress());
+        EXPECT_TRUE(test::pumpUntil([&] {
+            return besideTheBundle() == QStringList({"Halvane", "Halvane-200.tar.zst", "next"});
+        })) << "the partial download is gone";
+        EXPECT_EQ(quits, 0);
+    }
+}
+
+// The update section's view model over the backend and the real engine, as the app wires them.
+struct UpdaterStack {
+    UpdaterStack(const QString& feed, const QString& publicKey, Scheduler& mainLoop,
+                 const std::function<std::unique_ptr<UpdateEngine>(UpdateEngineDelegate&)>& engine) {
+        const QVariantMap info{{"CFBundleIdentifier", "app.halvane.mac"},
+                               {"HLVDistributionChannel", "developer-id"},
+                               {"SUFeedURL", feed},
+                               {"SURequireSignedFeed", true},
+                               {"SUVerifyUpdateBeforeExtraction", true},
+                               {"SUSignedFeedFailureExpirationInterval", 0},
+                               {"SUEnableDownloaderService", true},
+                               {"SUEnableInstallerLauncherService", true},
+                               {"SUPublicEDKey", publicKey}};
+        backend = SparkleInformationBackend::create(info, gate, mainLoop, std::nullopt, nullptr, engine);
+        coordinator = std::make_unique<UpdateCheckCoordinator>(UpdateCheckCoordinator::Channel::direct,
+                                                               preferences, gate, *backend, mainLoop);
+        presentation = std::make_unique<UpdatePresentation>(*coordinator);
+        backend->onInteractiveCycleFinished = [this](const QString& failure) {
+            presentation->interactiveCycleFinished(failure);
+        };
+    }
+
+    UpdateAdmissionGate gate;
+    InMemoryUserDefaults defaults;
+    UpdatePreferences preferences{defaults};
+    std::unique_ptr<SparkleInformationBackend> backend;
+    std::unique_ptr<UpdateCheckCoordinator> coordinator;
+    std::unique_ptr<UpdatePresentation> presentation;
+};
+
+TEST_F(Install, ATricklingUpdateCancelledInTheSectionStopsAndFreesTheChecks) {
+    using Status = UpdatePresentation::Status;
+    publish(archive);
+    trickle();
+    UpdaterStack stack(delegate.feed, publicBase64, mainLoop, [this](UpdateEngineDelegate& d) {
+        return std::make_unique<DirectUpdateEngine>(d, driver, mainLoop, configuration());
+    });
+    UpdatePresentation& section = *stack.presentation;
+    test::await(section.manualCheck());
+    ASSERT_EQ(section.status(), Status::available(200));
+    test::await(section.installAvailable());
+    ASSERT_EQ(section.status(), Status(Status::Kind::downloading));
+    ASSERT_TRUE(test::pumpUntil([&] { return driver.received > 0; }));
+    EXPECT_TRUE(section.canCancel());
+
+    section.cancel();
+    ASSERT_TRUE(test::pumpUntil([&] { return !section.updateCycleActive(); }, 5'000))
+        << "it ends without waiting";
+    EXPECT_EQ(section.status(), Status(Status::Kind::updateCycleEnded));
+    EXPECT_FALSE(section.canCancel());
+    EXPECT_FALSE(stack.gate.isBusy());
+    EXPECT_LT(driver.received, archive.size());
+    EXPECT_TRUE(test::pumpUntil([&] {
+        return besideTheBundle() == QStringList({"Halvane", "Halvane-200.tar.zst", "next"});
+    })) << "the partial download is gone";
+
+    server.setScript(nlohmann::json::object());
+    test::await(section.manualCheck());
+    EXPECT_EQ(section.status(), Status::available(200)) << "\"Check for Updates…\" works again";
+    EXPECT_EQ(quits, 0);
+}
+
+TEST_F(Install, WhyTheUpdateFailedIsWhatTheSectionSays) {
+    publish(archive);
+    UpdaterStack stack(delegate.feed, publicBase64, mainLoop, [this](UpdateEngineDelegate& d) {
+        return std::make_unique<DirectUpdateEngine>(d, driver, mainLoop, configuration());
+    });
+    UpdatePresentation& section = *stack.presentation;
+    test::await(section.manualCheck());
+    ASSERT_EQ(section.status(), UpdatePresentation::Status::available(200));
+    server.setScript({{"routes", {{"/appcast.xml", {{"default", {{"status", 502}}}}}}}});
+    test::await(section.installAvailable());
+    ASSERT_TRUE(test::pumpUntil([&] { return !section.updateCycleActive(); }));
+    EXPECT_EQ(section.statusMessage(), QStringLiteral("The update server answered with status 502."));
+    EXPECT_EQ(driver.lastError, section.statusMessage()) << "the window says the same";
+    EXPECT_FALSE(section.canCancel());
 }
 
 // Archives that are published wrongly or arrive damaged, each refused with its own cause.
@@ -677,6 +875,11 @@ TEST(QtUpdateUserDriver, ShowsEachDialog) {
         EXPECT_TRUE(
             dialog->grab().save(folder + QStringLiteral("/update-dialog-") + name + QStringLiteral(".png")));
     };
+    int cancels = 0;
+    driver.showChecking([&] { ++cancels; });
+    save("checking");
+    qobject_cast<QProgressDialog*>(driver.currentDialog())->cancel();
+    EXPECT_EQ(cancels, 1) << "Cancel is there from the check's first moment";
     std::optional<bool> answer;
     driver.showUpdateFound(AppcastItem{"200", "1.6.0"}, [&](bool install) { answer = install; });
     save("found");

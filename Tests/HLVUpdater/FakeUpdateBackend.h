@@ -47,9 +47,17 @@ public:
         co_return co_await pendingCheck;
     }
 
+    // Like the real backend: a waiting check fails with `cancelled` at once.
+    void cancel() override {
+        ++cancelCalls;
+        if (pendingCheck.isWaiting())
+            pendingCheck.reply(UpdateBackendFailure::cancelled);
+    }
+
     std::optional<UpdateCheckOutcome> immediate; // when set, check() answers at once
     ManualReply<UpdateCheckOutcome> pendingCheck;
     int checkCalls = 0;
+    int cancelCalls = 0;
 };
 
 // A backend that checks and installs.

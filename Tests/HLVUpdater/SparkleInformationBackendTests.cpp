@@ -1,3 +1,4 @@
+#include "FakeUpdateBackend.h"
 #include "HLVDirectUpdater/SparkleInformationBackend.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
 #include "ScriptedUpdateEngine.h"
@@ -103,6 +104,10 @@ protected:
         SparkleInformationBackend::Eligibility predicate;
         if (eligible)
             predicate = [value = *eligible] { return answer(value); };
+        makeWith(std::move(channel), std::move(predicate));
+    }
+
+    void makeWith(std::optional<QString> channel, SparkleInformationBackend::Eligibility predicate) {
         backend = SparkleInformationBackend::create(validInfo(), gate, mainLoop, std::move(channel),
                                                     std::move(predicate), [this](UpdateEngineDelegate&) {
                                                         auto made =
@@ -275,7 +280,7 @@ TEST_F(Backend, TheInteractiveUpdateNeedsAnAvailableBuildFromTheLatestCheck) {
     ASSERT_EQ(checkFinding("120"), UpdateCheckOutcome(UpdateCheckResult::available(120)));
     int finished = 0;
     int told = 0;
-    backend->onInteractiveCycleFinished = [&] { ++told; };
+    backend->onInteractiveCycleFinished = [&](const QString&) { ++told; };
     EXPECT_EQ(startInteractive([&] { ++finished; }), std::nullopt);
     EXPECT_EQ(engine->interactiveChecks, 1);
     EXPECT_EQ(startInteractive(), Failure::busy) << "a cycle runs";
@@ -360,6 +365,73 @@ TEST_F(Backend, ChannelsFollowTheCompactConfigurationAndTheCyclesEligibility) {
         backend->didFinishUpdateCycle(UpdateCheckKind::informationOnly, std::nullopt);
         (void)outcome(task);
     }
+}
+
+QCoro::Task<bool> awaitAnswer(test::ManualReply<bool>* reply) {
+    co_return co_await *reply;
+}
+
+TEST_F(Backend, CancelEndsTheRunningCheckOrUpdate) {
+    make();
+    // A waiting check fails as cancelled at once, and the engine's cycle is aborted.
+    auto task = startCheck();
+    backend->cancel();
+    EXPECT_EQ(outcome(task), UpdateCheckOutcome(Failure::cancelled));
+    EXPECT_EQ(engine->aborts, 1);
+    EXPECT_TRUE(backend->isCycleActive()) << "busy until the engine reports the end";
+    const UpdateEngineError aborted{UpdateEngineError::engineDomain, 5, QString()};
+    backend->didFinishUpdateCycle(UpdateCheckKind::informationOnly, aborted);
+    EXPECT_FALSE(backend->isCycleActive());
+    mainLoop.advance(seconds(120));
+    EXPECT_EQ(engine->aborts, 1) << "the cancelled check's deadline is gone";
+
+    // The interactive update: a failure is told in the user's words; a cancel aborts the
+    // engine's cycle, whose end comes as usual and tells no failure.
+    QStringList told;
+    backend->onInteractiveCycleFinished = [&](const QString& failure) { told << failure; };
+    const QString reason = QStringLiteral("The update server answered with status %1.").arg(503);
+    ASSERT_EQ(checkFinding("120"), UpdateCheckOutcome(UpdateCheckResult::available(120)));
+    ASSERT_EQ(startInteractive(), std::nullopt);
+    backend->didFinishUpdateCycle(UpdateCheckKind::userInitiated,
+                                  UpdateEngineError{UpdateEngineError::engineDomain, 2, reason});
+    ASSERT_EQ(checkFinding("120"), UpdateCheckOutcome(UpdateCheckResult::available(120)));
+    int finished = 0;
+    ASSERT_EQ(startInteractive([&] { ++finished; }), std::nullopt);
+    backend->cancel();
+    EXPECT_EQ(engine->aborts, 2);
+    backend->didFinishUpdateCycle(UpdateCheckKind::userInitiated, aborted);
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(told, (QStringList{reason, QString()}));
+
+    backend->cancel(); // nothing runs
+    EXPECT_EQ(engine->aborts, 2);
+}
+
+TEST_F(Backend, CancelledWhileTheModelsAreVerifiedTheEngineIsNeverAsked) {
+    test::ManualReply<bool> eligibility;
+    makeWith(QStringLiteral("models-1"), [reply = &eligibility] { return awaitAnswer(reply); });
+    auto check = backend->check();
+    ASSERT_TRUE(eligibility.isWaiting());
+    backend->cancel();
+    eligibility.reply(true);
+    EXPECT_EQ(outcome(check), UpdateCheckOutcome(Failure::cancelled));
+    EXPECT_EQ(engine->informationChecks, 0);
+    EXPECT_FALSE(backend->isCycleActive());
+
+    auto found = backend->check();
+    eligibility.reply(true);
+    backend->didFindValidUpdate(AppcastItem{"120"});
+    backend->didFinishUpdateCycle(UpdateCheckKind::informationOnly, std::nullopt);
+    ASSERT_EQ(outcome(found), UpdateCheckOutcome(UpdateCheckResult::available(120)));
+    auto start = backend->startInteractiveUpdate([] {});
+    ASSERT_TRUE(eligibility.isWaiting());
+    backend->cancel();
+    eligibility.reply(true);
+    ASSERT_TRUE(start.isReady());
+    EXPECT_EQ(test::await(std::move(start)), Failure::cancelled);
+    EXPECT_EQ(engine->interactiveChecks, 0);
+    EXPECT_FALSE(backend->isCycleActive());
+    EXPECT_EQ(engine->aborts, 0);
 }
 
 TEST(SparkleInformationBackendCreation, ARefusedConfigurationMakesNoEngine) {

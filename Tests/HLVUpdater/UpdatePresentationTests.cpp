@@ -234,5 +234,102 @@ TEST_F(Presentation, ARefusedInstallEndsFailedOrBusy) {
     EXPECT_EQ(presentation.status(), Status(Kind::busy));
 }
 
+TEST_F(Presentation, CancelIsOfferedFromTheStartOfACheckUntilTheUpdateEnds) {
+    QSignalSpy changes(&presentation, &UpdatePresentation::canCancelChanged);
+    EXPECT_FALSE(presentation.canCancel());
+    presentation.cancel(); // nothing runs: nothing to cancel
+    EXPECT_EQ(backend.cancelCalls, 0);
+
+    auto check = presentation.manualCheck();
+    EXPECT_TRUE(presentation.canCancel()) << "from the moment the check starts";
+    backend.pendingCheck.reply(UpdateCheckResult::available(120));
+    finish(std::move(check));
+    EXPECT_FALSE(presentation.canCancel());
+
+    backend.holdStart = true;
+    auto install = presentation.installAvailable();
+    EXPECT_TRUE(presentation.canCancel()) << "while the local models are verified";
+    backend.pendingStart.reply(std::nullopt);
+    finish(std::move(install));
+    ASSERT_EQ(presentation.status(), Status(Kind::downloading));
+    EXPECT_TRUE(presentation.canCancel());
+    presentation.installDeferred();
+    EXPECT_TRUE(presentation.canCancel()) << "while the install waits for the current activity";
+    presentation.interactiveCycleFinished();
+    EXPECT_FALSE(presentation.canCancel());
+    EXPECT_EQ(changes.count(), 4);
+}
+
+TEST_F(Presentation, ACancelledStepEndsAndLeavesTheChecksFree) {
+    struct Case {
+        const char* name;
+        // Starts the step and cancels it; returns the operation still awaited, if any.
+        std::function<std::optional<QCoro::Task<void>>()> cancelMidway;
+        Status after;
+    };
+    const Case cases[] = {
+        {"a manual check: what stood before comes back",
+         [this]() -> std::optional<QCoro::Task<void>> {
+             findBuild(120);
+             backend.immediate.reset();
+             auto check = presentation.manualCheck();
+             presentation.cancel();
+             return check;
+         },
+         Status::available(120)},
+        {"the verification of the local models before the download",
+         [this]() -> std::optional<QCoro::Task<void>> {
+             findBuild(120);
+             backend.holdStart = true;
+             auto install = presentation.installAvailable();
+             presentation.cancel();
+             EXPECT_FALSE(presentation.canCancel()) << "asked once";
+             backend.pendingStart.reply(UpdateBackendFailure::cancelled);
+             return install;
+         },
+         Status(Kind::updateCycleEnded)},
+        {"the download: the backend reports the aborted cycle's end",
+         [this]() -> std::optional<QCoro::Task<void>> {
+             findBuild(120);
+             finish(presentation.installAvailable());
+             presentation.cancel();
+             EXPECT_EQ(presentation.status(), Status(Kind::downloading)) << "until the cycle has ended";
+             backend.onFinish();
+             presentation.interactiveCycleFinished();
+             return std::nullopt;
+         },
+         Status(Kind::updateCycleEnded)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.cancelCalls = 0;
+        backend.holdStart = false;
+        if (auto pending = c.cancelMidway())
+            finish(std::move(*pending));
+        EXPECT_EQ(backend.cancelCalls, 1);
+        EXPECT_EQ(presentation.status(), c.after);
+        EXPECT_FALSE(presentation.isChecking());
+        EXPECT_FALSE(presentation.canCancel());
+        EXPECT_FALSE(presentation.updateCycleActive()) << "\"Check for Updates…\" is usable again";
+        backend.immediate = UpdateCheckResult::upToDate();
+        finish(presentation.manualCheck());
+        EXPECT_EQ(presentation.status(), Status(Kind::upToDate)) << "a new check runs";
+    }
+}
+
+TEST_F(Presentation, AnUpdateThatFailsSaysWhy) {
+    findBuild(120);
+    finish(presentation.installAvailable());
+    const QString reason = QStringLiteral("The update server answered with status %1.").arg(404);
+    backend.onFinish();
+    presentation.interactiveCycleFinished(reason);
+    EXPECT_EQ(presentation.statusMessage(), reason);
+    EXPECT_FALSE(presentation.updateCycleActive());
+    EXPECT_FALSE(presentation.canCancel());
+    backend.immediate = UpdateCheckResult::available(120);
+    finish(presentation.manualCheck());
+    EXPECT_EQ(presentation.status(), Status::available(120)) << "checked again";
+}
+
 } // namespace
 } // namespace hlv

@@ -13,5 +13,6 @@ target_sources(HLVUpdaterTests PRIVATE
     UpdateCheckCoordinatorTests.cpp
     UpdateInstallAdmissionTests.cpp
     UpdateInstallerTests.cpp
+    UpdatePreparationTests.cpp
     UpdatePresentationTests.cpp
 )

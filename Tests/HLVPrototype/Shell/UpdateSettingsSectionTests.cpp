@@ -111,6 +111,44 @@ TEST_F(Section, ButtonsFollowTheStatus) {
     snapshot("cycle-ended");
 }
 
+TEST_F(Section, CancelShowsWhileACheckOrAnUpdateRunsAndStopsIt) {
+    auto* check = part<QPushButton>("checkForUpdates");
+    auto* cancel = part<QPushButton>("cancelUpdate");
+    EXPECT_EQ(cancel->text(), "Cancel");
+    EXPECT_FALSE(shown(cancel)) << "nothing to cancel";
+
+    auto running = presentation.manualCheck();
+    EXPECT_TRUE(shown(cancel)) << "from the moment the check starts";
+    snapshot("checking-cancel");
+    cancel->click();
+    finish(std::move(running));
+    EXPECT_EQ(backend.cancelCalls, 1);
+    EXPECT_FALSE(shown(cancel));
+    EXPECT_TRUE(check->isEnabled());
+    EXPECT_EQ(part<QLabel>("statusMessage")->text(), "Updates have not been checked in this session.");
+
+    backend.immediate = UpdateCheckResult::available(120);
+    finish(presentation.manualCheck());
+    EXPECT_FALSE(shown(cancel));
+    finish(presentation.installAvailable());
+    EXPECT_TRUE(shown(cancel)) << "while downloading";
+    snapshot("downloading-cancel");
+    cancel->click();
+    EXPECT_EQ(backend.cancelCalls, 2);
+    EXPECT_FALSE(shown(cancel)) << "asked once";
+    backend.onFinish(); // the backend reports the aborted cycle's end
+    presentation.interactiveCycleFinished();
+    EXPECT_TRUE(check->isEnabled());
+    EXPECT_FALSE(shown(cancel));
+
+    finish(presentation.manualCheck());
+    finish(presentation.installAvailable());
+    presentation.interactiveCycleFinished(QStringLiteral("The update server answered with status 502."));
+    EXPECT_EQ(part<QLabel>("statusMessage")->text(), "The update server answered with status 502.");
+    EXPECT_TRUE(check->isEnabled());
+    snapshot("cycle-failed");
+}
+
 TEST_F(Section, TheSwitchStoresTheConsentAtOnce) {
     auto* toggle = part<QCheckBox>("automaticChecks");
     EXPECT_FALSE(toggle->isChecked());

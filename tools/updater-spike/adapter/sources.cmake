@@ -4,6 +4,8 @@ target_sources(HLVDirectUpdater PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/BundleSwap.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/DirectUpdateEngine.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/DirectUpdateEngine.h
+    ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/Ed25519Verifier.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/Ed25519Verifier.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/QtUpdateUserDriver.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/QtUpdateUserDriver.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/SparkleInformationBackend.cpp
@@ -11,5 +13,7 @@ target_sources(HLVDirectUpdater PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/UpdateArchive.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/UpdateArchive.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/UpdateEngine.h
+    ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/UpdatePreparation.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/UpdatePreparation.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/UpdateUserDriver.h
 )

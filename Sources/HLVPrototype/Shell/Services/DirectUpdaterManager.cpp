@@ -76,9 +76,9 @@ std::unique_ptr<DirectUpdaterManager> DirectUpdaterManager::make(Collaborators c
         if (presentation)
             presentation->installDeferred();
     };
-    manager->m_backend->onInteractiveCycleFinished = [presentation] {
+    manager->m_backend->onInteractiveCycleFinished = [presentation](const QString& failure) {
         if (presentation)
-            presentation->interactiveCycleFinished();
+            presentation->interactiveCycleFinished(failure);
     };
     return manager;
 }

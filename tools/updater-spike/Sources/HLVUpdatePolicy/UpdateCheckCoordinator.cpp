@@ -42,16 +42,25 @@ QCoro::Task<UpdateCheckCoordinator::Disposition> UpdateCheckCoordinator::check(T
     }
 
     // 7: the attempt counts before the backend is asked, also for a manual check.
+    const State before = m_state;
     m_state = State::checking();
     m_preferences.setLastAttempt(reading);
 
-    // 8: an error is dropped; the attempt stays recorded.
+    // 8: an error is dropped; the attempt stays recorded. A check the user cancelled found
+    // nothing, so what the one before found still holds.
     const UpdateCheckOutcome outcome = co_await m_backend.check();
     if (const auto* result = std::get_if<UpdateCheckResult>(&outcome))
         m_state = State::finished(*result);
+    else if (std::get<UpdateBackendFailure>(outcome) == UpdateBackendFailure::cancelled)
+        m_state = before;
     else
         m_state = State::failed();
     co_return Disposition::completed;
+}
+
+void UpdateCheckCoordinator::cancel() {
+    if (m_state.kind() == State::Kind::checking || m_interactiveUpdateActive)
+        m_backend.cancel();
 }
 
 QCoro::Task<UpdateCheckCoordinator::Disposition> UpdateCheckCoordinator::installAvailable() {

@@ -59,6 +59,9 @@ public:
 
     QCoro::Task<Disposition> check(Trigger trigger);
     QCoro::Task<Disposition> installAvailable();
+    // Asks the backend to end the running check or interactive update early; nothing when
+    // neither runs. The awaited call returns as usual.
+    void cancel();
 
 private:
     State m_state = State::idle();

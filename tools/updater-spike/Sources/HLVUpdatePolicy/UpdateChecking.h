@@ -11,7 +11,7 @@
 namespace hlv {
 
 // Why an update backend could not do what it was asked.
-enum class UpdateBackendFailure { configuration, busy, unavailable, timedOut };
+enum class UpdateBackendFailure { configuration, busy, unavailable, timedOut, cancelled };
 
 using UpdateCheckOutcome = std::variant<UpdateCheckResult, UpdateBackendFailure>;
 
@@ -20,6 +20,9 @@ class UpdateChecking {
 public:
     virtual ~UpdateChecking() = default;
     virtual QCoro::Task<UpdateCheckOutcome> check() = 0;
+    // Ends the running check or interactive update early, stopping its transfer. A waiting
+    // check then fails with `cancelled`; an interactive update reports its end as usual.
+    virtual void cancel() = 0;
 };
 
 // Starts the interactive update (download, verification, install through the backend's own

@@ -1,5 +1,7 @@
 #include "HLVUpdatePolicy/UpdatePresentation.h"
 
+#include <utility>
+
 namespace hlv {
 
 using Disposition = UpdateCheckCoordinator::Disposition;
@@ -32,6 +34,8 @@ QString UpdatePresentation::Status::message() const {
         return QStringLiteral("Finish the current activity, then check again.");
     case Kind::unsupported:
         return QStringLiteral("Updates are managed by the store this copy was installed from.");
+    case Kind::cycleFailed:
+        return m_reason;
     }
     return {};
 }
@@ -70,10 +74,17 @@ QCoro::Task<void> UpdatePresentation::perform(Trigger trigger) {
     if (!m_isSupported || m_isChecking || updateCycleActive())
         co_return;
     const Status remembered = m_status;
+    m_cancelRequested = false;
     setChecking(true);
     setStatus(Kind::checking);
 
     const Disposition disposition = co_await m_coordinator.check(trigger);
+    if (std::exchange(m_cancelRequested, false)) {
+        // The user stopped it: the section shows what stood before.
+        setStatus(remembered);
+        setChecking(false);
+        co_return;
+    }
     switch (disposition) {
     case Disposition::completed: {
         const auto& state = m_coordinator.state();
@@ -104,10 +115,17 @@ QCoro::Task<void> UpdatePresentation::perform(Trigger trigger) {
 QCoro::Task<void> UpdatePresentation::installAvailable() {
     if (m_isChecking)
         co_return;
+    m_cancelRequested = false;
     setChecking(true);
     setStatus(Kind::verifyingModels);
 
     const Disposition disposition = co_await m_coordinator.installAvailable();
+    if (m_status.kind() == Kind::verifyingModels && m_cancelRequested) {
+        m_cancelRequested = false;
+        setStatus(Kind::updateCycleEnded);
+        setChecking(false);
+        co_return;
+    }
     // The cycle may already have moved on while we waited (postponed or even ended); a late
     // answer never overwrites that newer status.
     if (m_status.kind() == Kind::verifyingModels) {
@@ -125,14 +143,33 @@ void UpdatePresentation::installDeferred() {
     setStatus(Kind::waitingForCurrentActivity);
 }
 
-void UpdatePresentation::interactiveCycleFinished() {
-    setStatus(Kind::updateCycleEnded);
+void UpdatePresentation::interactiveCycleFinished(const QString& failure) {
+    m_cancelRequested = false;
+    setStatus(failure.isEmpty() ? Status(Kind::updateCycleEnded) : Status::cycleFailed(failure));
+    updateCanCancel();
+}
+
+void UpdatePresentation::cancel() {
+    if (!m_canCancel)
+        return;
+    m_cancelRequested = true;
+    updateCanCancel();
+    m_coordinator.cancel();
+}
+
+void UpdatePresentation::updateCanCancel() {
+    const bool can = m_isSupported && !m_cancelRequested && (m_isChecking || updateCycleActive());
+    if (m_canCancel == can)
+        return;
+    m_canCancel = can;
+    Q_EMIT canCancelChanged(can);
 }
 
 void UpdatePresentation::setChecking(bool checking) {
     if (m_isChecking == checking)
         return;
     m_isChecking = checking;
+    updateCanCancel();
     Q_EMIT isCheckingChanged(checking);
 }
 
@@ -140,6 +177,7 @@ void UpdatePresentation::setStatus(const Status& status) {
     if (m_status == status)
         return;
     m_status = status;
+    updateCanCancel();
     Q_EMIT statusChanged();
 }
 

@@ -18,6 +18,7 @@ class UpdatePresentation : public QObject {
     Q_PROPERTY(bool automaticChecksEnabled READ automaticChecksEnabled NOTIFY automaticChecksEnabledChanged)
     Q_PROPERTY(bool isChecking READ isChecking NOTIFY isCheckingChanged)
     Q_PROPERTY(QString statusMessage READ statusMessage NOTIFY statusChanged)
+    Q_PROPERTY(bool canCancel READ canCancel NOTIFY canCancelChanged)
 
 public:
     class Status {
@@ -34,8 +35,10 @@ public:
             failed,
             busy,
             unsupported,
+            cycleFailed, // the interactive update failed; its message says why
         };
         static Status available(std::uint64_t build) { return Status(Kind::available, build); }
+        static Status cycleFailed(QString reason) { return Status(Kind::cycleFailed, 0, std::move(reason)); }
         Status(Kind kind) : m_kind(kind) {} // NOLINT: every case but `available` carries nothing
 
         Kind kind() const { return m_kind; }
@@ -44,9 +47,11 @@ public:
         bool operator==(const Status&) const = default;
 
     private:
-        Status(Kind kind, std::uint64_t build) : m_kind(kind), m_build(build) {}
+        Status(Kind kind, std::uint64_t build, QString reason = {})
+            : m_kind(kind), m_build(build), m_reason(std::move(reason)) {}
         Kind m_kind;
         std::uint64_t m_build = 0;
+        QString m_reason;
     };
 
     explicit UpdatePresentation(UpdateCheckCoordinator& coordinator, QObject* parent = nullptr);
@@ -58,27 +63,38 @@ public:
     bool isSupported() const { return m_isSupported; }
     // True while the update is downloading or waits for the current activity.
     bool updateCycleActive() const;
+    // True from the start of a check or an install until it ends, unless cancelled already.
+    bool canCancel() const { return m_canCancel; }
 
     void setAutomaticChecksEnabled(bool enabled);
     QCoro::Task<void> manualCheck();
     QCoro::Task<void> scheduledCheck();
     QCoro::Task<void> installAvailable();
     void installDeferred();
-    void interactiveCycleFinished();
+    // `failure`: why the interactive update failed, in the user's words; empty when it ended
+    // otherwise (installed, declined, cancelled).
+    void interactiveCycleFinished(const QString& failure = {});
+    // Ends the running check or update early: the transfer stops, its partial files go, and a
+    // check may start again.
+    void cancel();
 
 Q_SIGNALS:
     void automaticChecksEnabledChanged(bool enabled);
     void isCheckingChanged(bool checking);
     void statusChanged();
+    void canCancelChanged(bool canCancel);
 
 private:
     QCoro::Task<void> perform(UpdateCheckCoordinator::Trigger trigger);
     void setChecking(bool checking);
     void setStatus(const Status& status);
+    void updateCanCancel();
 
     bool m_automaticChecksEnabled;
     bool m_isChecking = false;
     Status m_status = Status::Kind::notChecked;
+    bool m_cancelRequested = false;
+    bool m_canCancel = false;
     const bool m_isSupported;
     UpdatePreferences& m_preferences;
     UpdateCheckCoordinator& m_coordinator;

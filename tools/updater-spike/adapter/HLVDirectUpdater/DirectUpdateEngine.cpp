@@ -6,7 +6,7 @@
 
 #include "HLVDirectUpdater/BundleLayout.h"
 #include "HLVDirectUpdater/BundleSwap.h"
-#include "HLVDirectUpdater/UpdateArchive.h"
+#include "HLVDirectUpdater/UpdatePreparation.h"
 
 #include <QDir>
 #include <QFile>
@@ -39,6 +39,12 @@ struct DeleteLater {
 };
 } // namespace
 
+// What the worker made of a feed: its items, or why it cannot be read.
+struct DirectUpdateEngine::FeedReading {
+    std::optional<UpdateEngineError> failure;
+    std::vector<AppcastItem> items;
+};
+
 struct DirectUpdateEngine::Cycle {
     UpdateCheckKind kind;
     std::uint64_t generation;
@@ -51,8 +57,10 @@ struct DirectUpdateEngine::Cycle {
     // Signature check and extraction run on a worker; this stops them early.
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<QFutureWatcher<std::optional<UpdateEngineError>>, DeleteLater> preparation;
+    // The feed's signature check and parsing, on a worker too.
+    std::unique_ptr<QFutureWatcher<FeedReading>, DeleteLater> reading;
     TimerHandle step;    // the next asynchronous step
-    TimerHandle timeout; // the whole cycle's limit
+    TimerHandle timeout; // the limit of the step that runs: the check, or the download and preparation
     QByteArray feed;
 };
 
@@ -67,199 +75,43 @@ UpdateEngineError engineError(int code, const QString& message) {
     return UpdateEngineError{UpdateEngineError::engineDomain, code, message};
 }
 
-// A failure to write beside the bundle, by its cause.
-UpdateEngineError writeFailure(int error) {
-    switch (error) {
-    case ENOSPC:
-    case EDQUOT:
-        return engineError(DirectUpdateEngine::noRoom, QStringLiteral("No room to prepare the update."));
-    case EROFS:
-        return engineError(DirectUpdateEngine::readOnly,
-                           QStringLiteral("The app's folder is on a read-only disk, so the update cannot be "
-                                          "prepared there."));
-    case EACCES:
-    case EPERM:
-        return engineError(DirectUpdateEngine::installFailed,
-                           QStringLiteral("The app's folder cannot be written to, so the update cannot be "
-                                          "prepared there."));
-    default:
-        return engineError(DirectUpdateEngine::installFailed,
-                           QStringLiteral("The update could not be written: %1.")
-                               .arg(QString::fromLocal8Bit(std::strerror(error))));
-    }
-}
-
-// A path of a bundle's list as the user reads it: a folder without its trailing slash.
-QString shownEntry(const std::string& entry) {
-    QString shown = QFile::decodeName(QByteArray::fromStdString(entry));
-    if (shown.endsWith(u'/'))
-        shown.chop(1);
-    return shown;
-}
-
-// Why the staged bundle is not the whole app the installer will demand, or none.
-std::optional<UpdateEngineError> stagedLayoutFailure(const QString& staged) {
-    using Verdict = bundle_swap::BundleCheck::Verdict;
-    const auto check = bundle_swap::checkBundle(QFile::encodeName(staged).toStdString());
-    switch (check.verdict) {
-    case Verdict::whole:
-    case Verdict::noInfo: // named by the identity check that follows
-        return std::nullopt;
-    case Verdict::foreign:
-        return engineError(DirectUpdateEngine::badArchive,
-                           QStringLiteral("The update holds a file that is not part of the app (“%1”).")
-                               .arg(shownEntry(check.entry)));
-    case Verdict::incomplete:
-        return engineError(DirectUpdateEngine::badArchive,
-                           QStringLiteral("The update is not a complete app (“%1” is missing).")
-                               .arg(shownEntry(check.entry)));
-    case Verdict::unmarked:
-    case Verdict::unlisted:
-    case Verdict::notAFolder:
-        break;
-    }
-    return engineError(DirectUpdateEngine::badArchive,
-                       QStringLiteral("The update does not list its own files."));
-}
-
 bool isHttps(const QUrl& url) {
     return url.isValid() && url.scheme() == QStringLiteral("https") && !url.host().isEmpty();
 }
 
-QVariantMap bundleInfo(const QString& bundle) {
-    QFile file(bundle + QStringLiteral("/Info.json"));
-    if (!file.open(QIODevice::ReadOnly) || file.size() > (1 << 20))
-        return {};
-    return QJsonDocument::fromJson(file.readAll()).object().toVariantMap();
+// An item is an update only when it names an archive to download and its signature.
+bool hasArchive(const AppcastItem& item) {
+    return !item.archiveURL.isEmpty() && item.archiveLength > 0 && !item.archiveSignature.isEmpty();
 }
 
-// What the worker needs; copies only, nothing of the engine.
-struct Preparation {
-    QString archivePath;
-    QString staged;
-    qint64 announcedLength = 0;
-    QByteArray signature;
-    QByteArray publicKey;
-    QString offeredBuild;
-    QString runningBundle;
-    QString executable;
-    std::function<void()> started;
-    std::function<void()> verified;
-};
-
-// Checks the signature over the archive's exact bytes, extracts it and checks that the result is
-// the offered build of this app. Runs on a worker thread.
-std::optional<UpdateEngineError> prepare(QPromise<std::optional<UpdateEngineError>>& promise,
-                                         const Preparation& job, std::shared_ptr<std::atomic<bool>> stop) {
-    using Failure = UpdateArchive::Failure;
-    promise.setProgressRange(0, 1000);
-    if (job.started)
-        job.started();
-    // 1. The whole announced length, read once, then the signature over exactly those bytes:
-    // what is extracted is what was verified, whatever happens to the file meanwhile.
-    QFile archive(job.archivePath);
-    if (!archive.open(QIODevice::ReadOnly))
-        return engineError(DirectUpdateEngine::installFailed,
-                           QStringLiteral("The update could not be read."));
-    if (archive.size() != job.announcedLength)
-        return engineError(DirectUpdateEngine::incomplete,
-                           QStringLiteral("The update arrived incomplete (%1 of %2 bytes).")
-                               .arg(archive.size())
-                               .arg(job.announcedLength));
-    const QByteArray bytes = archive.read(job.announcedLength + 1);
-    archive.close();
-    if (bytes.size() != job.announcedLength)
-        return engineError(DirectUpdateEngine::incomplete,
-                           QStringLiteral("The update arrived incomplete (%1 of %2 bytes).")
-                               .arg(bytes.size())
-                               .arg(job.announcedLength));
-    const bool verified =
-        !bytes.isEmpty() && job.signature.size() == crypto_sign_BYTES &&
-        crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(job.signature.constData()),
-                                    reinterpret_cast<const unsigned char*>(bytes.constData()),
-                                    static_cast<unsigned long long>(bytes.size()),
-                                    reinterpret_cast<const unsigned char*>(job.publicKey.constData())) == 0;
-    if (!verified)
-        return engineError(DirectUpdateEngine::badArchive,
-                           QStringLiteral("The update's signature does not verify."));
-    if (stop->load())
-        return engineError(DirectUpdateEngine::aborted, QString());
-    if (job.verified)
-        job.verified();
-
-    // 2. Extract.
-    if (!QDir().mkdir(job.staged))
-        return writeFailure(errno);
-    const auto progress = [&promise](qint64 read, qint64 total) {
-        promise.setProgressValue(total > 0 ? static_cast<int>(read * 1000 / total) : 0);
-    };
-    if (const auto error = UpdateArchive::extract(
-            bytes, job.staged, UpdateArchive::limitsFor(job.announcedLength), progress, stop.get())) {
-        switch (error->failure) {
-        case Failure::broken:
-            return engineError(DirectUpdateEngine::badArchive,
-                               QStringLiteral("The update archive is damaged."));
-        case Failure::unsafeEntry:
-            return engineError(DirectUpdateEngine::badArchive,
-                               QStringLiteral("The update archive holds entries that are not allowed."));
-        case Failure::tooLarge:
-            return engineError(DirectUpdateEngine::badArchive,
-                               QStringLiteral("The update archive unpacks to more than its size allows."));
-        case Failure::tooManyEntries:
-            return engineError(DirectUpdateEngine::badArchive,
-                               QStringLiteral("The update archive holds too many entries."));
-        case Failure::noRoom:
-            return writeFailure(ENOSPC);
-        case Failure::readOnly:
-            return writeFailure(EROFS);
-        case Failure::cannotWrite:
-            return engineError(DirectUpdateEngine::installFailed,
-                               QStringLiteral("The update could not be written: %1.").arg(error->detail));
-        case Failure::cancelled:
-            return engineError(DirectUpdateEngine::aborted, QString());
-        }
-    }
-    QFile::remove(job.archivePath);
-
-    // 3. Exactly the files its list names, as the installer demands; then the same app, signed by
-    // the same key, in the offered build, with a program to start.
-    if (auto failure = stagedLayoutFailure(job.staged))
-        return failure;
-    const QVariantMap newInfo = bundleInfo(job.staged);
-    const QVariantMap oldInfo = bundleInfo(job.runningBundle);
-    const QString identifier = QStringLiteral("CFBundleIdentifier");
-    const QString key = QStringLiteral("SUPublicEDKey");
-    if (newInfo.value(identifier).toString().isEmpty() ||
-        newInfo.value(identifier) != oldInfo.value(identifier) || newInfo.value(key) != oldInfo.value(key))
-        return engineError(DirectUpdateEngine::badArchive, QStringLiteral("The update is not for this app."));
-    const QVariant version = newInfo.value(QStringLiteral("CFBundleVersion"));
-    const QString stagedText = version.typeId() == QMetaType::QString ? version.toString() : QString();
-    const auto staged = CompactUpdateSelection::buildNumber(stagedText);
-    const auto offered = CompactUpdateSelection::buildNumber(job.offeredBuild);
-    if (!staged || !offered || *staged != *offered) {
-        const QString shown =
-            stagedText.isEmpty() ? QStringLiteral("no build number") : QStringLiteral("build ") + stagedText;
-        return engineError(
-            DirectUpdateEngine::wrongBuild,
-            (staged && offered && *staged < *offered
-                 ? QStringLiteral("The update holds an older build than offered (%1, not build %2).")
-                 : QStringLiteral("The update holds %1, not the offered build %2."))
-                .arg(shown, job.offeredBuild));
-    }
-    struct stat program {};
-    const QByteArray programPath = QFile::encodeName(job.staged + u'/' + job.executable);
-    if (::lstat(programPath.constData(), &program) != 0 || !S_ISREG(program.st_mode) ||
-        (program.st_mode & S_IXUSR) == 0)
-        return engineError(
-            DirectUpdateEngine::badArchive,
-            QStringLiteral("The update does not contain the app's program (%1).").arg(job.executable));
-    promise.setProgressValue(1000);
-    return std::nullopt;
+// The signature, before anything of the feed is read; then the items that name an archive.
+// Runs on a worker: a large feed must not stall the main thread.
+DirectUpdateEngine::FeedReading readFeed(const QByteArray& feed, const QByteArray& signatureText,
+                                         const QByteArray& publicKey, const std::function<void()>& started) {
+    if (started)
+        started();
+    const QByteArray signature =
+        QByteArray::fromBase64(signatureText.trimmed(), QByteArray::AbortOnBase64DecodingErrors);
+    if (signature.size() != crypto_sign_BYTES ||
+        crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.constData()),
+                                    reinterpret_cast<const unsigned char*>(feed.constData()),
+                                    static_cast<unsigned long long>(feed.size()),
+                                    reinterpret_cast<const unsigned char*>(publicKey.constData())) != 0)
+        return {engineError(DirectUpdateEngine::badSignature,
+                            QStringLiteral("The update feed's signature does not verify.")),
+                {}};
+    auto items = DirectUpdateEngine::parseFeed(feed);
+    if (!items)
+        return {engineError(DirectUpdateEngine::badFeed, QStringLiteral("The update feed cannot be read.")),
+                {}};
+    std::erase_if(*items, [](const AppcastItem& item) { return !hasArchive(item); });
+    return {std::nullopt, std::move(*items)};
 }
 
-void prepareInto(QPromise<std::optional<UpdateEngineError>>& promise, const Preparation& job,
+void prepareInto(QPromise<std::optional<UpdateEngineError>>& promise, const UpdatePreparation& job,
                  std::shared_ptr<std::atomic<bool>> stop) {
-    promise.addResult(prepare(promise, job, std::move(stop)));
+    promise.setProgressRange(0, 1000);
+    promise.addResult(job.run([&promise](int permille) { promise.setProgressValue(permille); }, *stop));
 }
 
 } // namespace
@@ -299,7 +151,7 @@ std::optional<QString> DirectUpdateEngine::bundleRefusal(const QString& bundlePa
         return QStringLiteral(
                    "This copy of Halvane cannot update itself: its folder %1 holds more than the app "
                    "(“%2” is not part of it). Move the app's folder to a place of its own, then update.")
-            .arg(folder, shownEntry(check.entry));
+            .arg(folder, UpdatePreparation::shownEntry(check.entry));
     case Verdict::unmarked:
     case Verdict::unlisted:
         return QStringLiteral("This copy of Halvane cannot update itself: its folder %1 does not list the "
@@ -387,22 +239,30 @@ void DirectUpdateEngine::beginCycle(UpdateCheckKind kind) {
     m_cycle = std::make_unique<Cycle>();
     m_cycle->kind = kind;
     m_cycle->generation = ++nextGeneration;
-    // The information cycle has a limit of its own; the interactive one waits for the user,
-    // and each of its requests has its own time-out.
-    if (kind != UpdateCheckKind::userInitiated) {
-        m_cycle->timeout = m_mainLoop.after(m_configuration.cycleTimeout, [this] {
-            endCycle(engineError(network, QStringLiteral("the update cycle took too long")));
+    // Reading the feed has a limit of its own, in every kind of cycle; a server that sends a
+    // byte now and then never trips a request's stall time-out.
+    m_cycle->timeout = m_mainLoop.after(m_configuration.cycleTimeout, [this] {
+        checkFailed(tooSlow, QStringLiteral("Checking for updates took too long."));
+    });
+    if (kind == UpdateCheckKind::userInitiated) {
+        // The interactive update can be cancelled from its first moment.
+        const std::uint64_t generation = m_cycle->generation;
+        m_driver.showChecking([this, generation] {
+            if (m_cycle && m_cycle->generation == generation)
+                abortCycle();
         });
     }
     // Never inside the call that started it.
     m_cycle->step = m_mainLoop.after(Duration::zero(), [this, kind] {
         if (!m_delegate.mayPerformUpdateCheck(kind)) {
+            if (kind == UpdateCheckKind::userInitiated)
+                m_driver.dismiss();
             endCycle(engineError(refused, QStringLiteral("the check was not permitted")));
             return;
         }
         const QString feedURL = m_delegate.feedURLString();
         if (!isHttps(QUrl(feedURL))) {
-            endCycle(engineError(badFeed, QStringLiteral("the feed's address is not https")));
+            checkFailed(badFeed, QStringLiteral("The update feed's address is not https."));
             return;
         }
         fetch(feedURL, [this, feedURL](const QByteArray& feed) {
@@ -429,25 +289,48 @@ CurlFetch::Request DirectUpdateEngine::request(const QString& url, qint64 maximu
     return request;
 }
 
+std::optional<UpdateEngineError> DirectUpdateEngine::feedFailure(const CurlFetch::Result& result) {
+    using Error = CurlFetch::Error;
+    if (result.schemeRefused)
+        return engineError(network, QStringLiteral("The update server must use https."));
+    switch (result.error) {
+    case Error::none:
+        if (result.status == 200)
+            return std::nullopt;
+        return engineError(network,
+                           QStringLiteral("The update server answered with status %1.").arg(result.status));
+    case Error::tooLarge:
+        return engineError(badFeed, QStringLiteral("The update feed is larger than allowed."));
+    case Error::timedOut:
+        return engineError(network, QStringLiteral("The update server stopped answering."));
+    case Error::httpStatus:
+        return engineError(network,
+                           QStringLiteral("The update server answered with status %1.").arg(result.status));
+    case Error::transport:
+        return engineError(
+            network, QStringLiteral("The update server could not be reached (%1).").arg(result.message));
+    case Error::cancelled:
+        break;
+    }
+    return engineError(aborted, QString());
+}
+
+void DirectUpdateEngine::checkFailed(int code, const QString& message) {
+    // The interactive update says why in its window, as its later steps do.
+    if (m_cycle->kind == UpdateCheckKind::userInitiated)
+        fail(code, message);
+    else
+        endCycle(engineError(code, message));
+}
+
 void DirectUpdateEngine::fetch(const QString& url, std::function<void(const QByteArray&)> done) {
     const std::uint64_t generation = m_cycle->generation;
     CurlFetch::Receivers receivers;
     receivers.finished = [this, generation, done = std::move(done)](const CurlFetch::Result& result) {
         if (!m_cycle || m_cycle->generation != generation)
             return; // an ended cycle's late answer
-        if (result.error == CurlFetch::Error::tooLarge) {
-            endCycle(engineError(badFeed, QStringLiteral("the answer is too large")));
-            return;
-        }
-        if (result.schemeRefused) {
-            endCycle(engineError(network, QStringLiteral("the update server must use https")));
-            return;
-        }
-        if (result.error != CurlFetch::Error::none || result.status != 200) {
-            endCycle(engineError(
-                network, result.error != CurlFetch::Error::none
-                             ? result.message
-                             : QStringLiteral("the server answered with status %1").arg(result.status)));
+        if (const auto failure = feedFailure(result)) {
+            checkFailed(failure->code, failure->message);
             return;
         }
         done(result.body);
@@ -456,26 +339,28 @@ void DirectUpdateEngine::fetch(const QString& url, std::function<void(const QByt
         std::make_unique<CurlFetch>(request(url, m_configuration.maximumFeedBytes), std::move(receivers));
 }
 void DirectUpdateEngine::feedArrived(const QByteArray& feed, const QByteArray& signatureText) {
-    // 1. The signature, before anything of the feed is read.
-    const QByteArray signature =
-        QByteArray::fromBase64(signatureText.trimmed(), QByteArray::AbortOnBase64DecodingErrors);
-    if (signature.size() != crypto_sign_BYTES ||
-        crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.constData()),
-                                    reinterpret_cast<const unsigned char*>(feed.constData()),
-                                    static_cast<unsigned long long>(feed.size()),
-                                    reinterpret_cast<const unsigned char*>(m_publicKey.constData())) != 0) {
-        endCycle(engineError(badSignature, QStringLiteral("the feed's signature does not verify")));
-        return;
-    }
-    // 2. The items, those on allowed channels only.
-    const auto items = parseFeed(feed);
-    if (!items) {
-        endCycle(engineError(badFeed, QStringLiteral("the feed cannot be read")));
-        return;
-    }
+    const std::uint64_t generation = m_cycle->generation;
+    auto* raw = new QFutureWatcher<FeedReading>();
+    m_cycle->reading.reset(raw);
+    QObject::connect(raw, &QFutureWatcherBase::finished, m_context.get(), [this, raw, generation] {
+        if (!m_cycle || m_cycle->generation != generation)
+            return;
+        FeedReading reading = raw->future().result();
+        if (reading.failure)
+            checkFailed(reading.failure->code, reading.failure->message);
+        else
+            offer(reading.items);
+    });
+    raw->setFuture(
+        QtConcurrent::run(readFeed, feed, signatureText, m_publicKey, m_configuration.feedReading));
+}
+
+// The items on allowed channels; the delegate's choice of them, or else the highest readable
+// build, when it is newer than the running one.
+void DirectUpdateEngine::offer(const std::vector<AppcastItem>& items) {
     const QSet<QString> channels = m_delegate.allowedChannels();
     std::vector<AppcastItem> offered;
-    for (const AppcastItem& item : *items) {
+    for (const AppcastItem& item : items) {
         if (!item.channel || channels.contains(*item.channel))
             offered.push_back(item);
     }
@@ -503,6 +388,7 @@ void DirectUpdateEngine::feedArrived(const QByteArray& feed, const QByteArray& s
         }
         const AppcastItem item = *best;
         const std::uint64_t generation = m_cycle->generation;
+        m_cycle->timeout.cancel(); // the user takes the time they need to answer
         m_driver.showUpdateFound(item, [this, item, generation](bool install) {
             if (!m_cycle || m_cycle->generation != generation)
                 return;
@@ -541,7 +427,7 @@ std::optional<QString> DirectUpdateEngine::stageArchive(const AppcastItem& item)
     QByteArray pattern = QFile::encodeName(bundle.absolutePath() + QStringLiteral("/.") + bundle.fileName() +
                                            QStringLiteral(".update-XXXXXX"));
     if (!::mkdtemp(pattern.data())) {
-        const UpdateEngineError error = writeFailure(errno);
+        const UpdateEngineError error = UpdatePreparation::writeFailure(errno);
         fail(error.code, error.message);
         return std::nullopt;
     }
@@ -550,7 +436,7 @@ std::optional<QString> DirectUpdateEngine::stageArchive(const AppcastItem& item)
     m_cycle->archiveFile =
         ::open(QFile::encodeName(archivePath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (m_cycle->archiveFile < 0) {
-        const UpdateEngineError error = writeFailure(errno);
+        const UpdateEngineError error = UpdatePreparation::writeFailure(errno);
         fail(error.code, error.message);
         return std::nullopt;
     }
@@ -570,6 +456,14 @@ void DirectUpdateEngine::download(const AppcastItem& item) {
             abortCycle();
     };
     m_driver.showProgress(0, expected, cancel);
+    // One limit for the download and its preparation together: data that keeps trickling in
+    // never extends it.
+    m_cycle->timeout = m_mainLoop.after(m_configuration.downloadLimit, [this] {
+        const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(m_configuration.downloadLimit);
+        fail(tooSlow, QStringLiteral("The update took longer than %1 minutes to download and prepare, so it "
+                                     "was stopped. Check again later.")
+                          .arg(minutes.count()));
+    });
     CurlFetch::Receivers receivers;
     receivers.data = [this, generation, expected, cancel](const QByteArray& chunk) {
         if (!m_cycle || m_cycle->generation != generation)
@@ -620,7 +514,7 @@ void DirectUpdateEngine::downloadFinished(const CurlFetch::Result& result, const
     if (closed != 0 && m_cycle->writeError == 0)
         m_cycle->writeError = errno;
     if (m_cycle->writeError != 0) {
-        const UpdateEngineError error = writeFailure(m_cycle->writeError);
+        const UpdateEngineError error = UpdatePreparation::writeFailure(m_cycle->writeError);
         fail(error.code, error.message);
     } else if (m_cycle->longerThanAnnounced) {
         fail(badArchive, QStringLiteral("The update is larger than announced."));
@@ -640,7 +534,7 @@ void DirectUpdateEngine::downloadFinished(const CurlFetch::Result& result, const
 void DirectUpdateEngine::archiveArrived(const AppcastItem& item, const QString& archivePath) {
     // The signature check and the extraction take seconds for a large archive: on a worker,
     // with the result delivered back here on the main thread.
-    Preparation job;
+    UpdatePreparation job;
     job.archivePath = archivePath;
     job.staged = m_cycle->staging + QStringLiteral("/bundle");
     job.announcedLength = static_cast<qint64>(item.archiveLength);
@@ -677,6 +571,7 @@ void DirectUpdateEngine::prepared(const AppcastItem& item, std::optional<UpdateE
         fail(failure->code, failure->message);
         return;
     }
+    m_cycle->timeout.cancel(); // waiting for the current activity is no transfer
     // Install now, or once the current activity has finished.
     const std::uint64_t generation = m_cycle->generation;
     const bool postponed =
@@ -698,7 +593,8 @@ void DirectUpdateEngine::install(std::uint64_t generation) {
         fail(installFailed, *refusal);
         return;
     }
-    if (const auto failure = stagedLayoutFailure(m_cycle->staging + QStringLiteral("/bundle"))) {
+    if (const auto failure =
+            UpdatePreparation::stagedLayoutFailure(m_cycle->staging + QStringLiteral("/bundle"))) {
         fail(failure->code, failure->message);
         return;
     }

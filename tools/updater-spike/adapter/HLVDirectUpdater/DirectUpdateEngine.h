@@ -36,6 +36,7 @@ public:
         wrongBuild = 11,   // the archive holds another build than the one offered
         readOnly = 12,     // the app's folder is on a read-only disk
         noRoom = 13,       // the disk is full
+        tooSlow = 14,      // the check, or the download and its preparation, outlasted its limit
     };
 
     struct Configuration {
@@ -43,8 +44,13 @@ public:
         QString hostBuild;       // the bundle's "CFBundleVersion"
         // A request that receives nothing for this long fails.
         std::chrono::milliseconds transferTimeout{15'000};
-        // A whole cycle may take no longer than this.
+        // Reading the feed (the whole information cycle) may take no longer than this.
         Duration cycleTimeout = std::chrono::seconds(45);
+        // The interactive update's download and preparation together may take no longer than
+        // this: a complete release (about 1 GB with its models) arrives well within it at
+        // 2.5 Mbit/s, while a server that keeps a trickle of bytes coming would otherwise hold
+        // the update, and the update section, for ever. Waiting for the user is not counted.
+        Duration downloadLimit = std::chrono::hours(1);
         qint64 maximumFeedBytes = 1 << 20;
 
         // The interactive update.
@@ -58,6 +64,8 @@ public:
         // Run on the worker thread before the signature check and after it (tests).
         std::function<void()> preparationStarted;
         std::function<void()> archiveVerified;
+        // Run on the worker thread that reads the feed (tests).
+        std::function<void()> feedReading;
     };
 
     DirectUpdateEngine(UpdateEngineDelegate& delegate, UpdateUserDriver& driver, Scheduler& mainLoop,
@@ -84,11 +92,18 @@ public:
     // The staging folders an earlier run left beside the bundle (".NAME.update-XXXXXX").
     static QStringList leftoverStagingFolders(const QString& bundlePath);
 
+    struct FeedReading;
+
 private:
     struct Cycle;
     void beginCycle(UpdateCheckKind kind);
     void fetch(const QString& url, std::function<void(const QByteArray&)> done);
     void feedArrived(const QByteArray& feed, const QByteArray& signature);
+    void offer(const std::vector<AppcastItem>& items);
+    // Why a request of the feed failed, in the user's words; none when it was answered.
+    static std::optional<UpdateEngineError> feedFailure(const CurlFetch::Result& result);
+    // Ends the cycle; the interactive update also shows why.
+    void checkFailed(int code, const QString& message);
     std::optional<QString> stageArchive(const AppcastItem& item);
     void download(const AppcastItem& item);
     bool storeChunk(const QByteArray& chunk, qint64 limit);

@@ -71,6 +71,11 @@ QProgressDialog* QtUpdateUserDriver::progress(const QString& label, std::functio
     return dialog;
 }
 
+void QtUpdateUserDriver::showChecking(std::function<void()> cancel) {
+    QProgressDialog* dialog = progress(QObject::tr("Checking for updates…"), std::move(cancel));
+    dialog->setRange(0, 0); // no measure of its progress
+}
+
 void QtUpdateUserDriver::showProgress(qint64 received, qint64 total, std::function<void()> cancel) {
     QProgressDialog* dialog = progress(QObject::tr("Downloading the update…"), std::move(cancel));
     dialog->setRange(0, 1000);

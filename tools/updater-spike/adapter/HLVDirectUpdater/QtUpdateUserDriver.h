@@ -19,6 +19,7 @@ public:
 
     void showUpdateFound(const AppcastItem& item, std::function<void(bool install)> reply) override;
     void showUpToDate() override;
+    void showChecking(std::function<void()> cancel) override;
     void showProgress(qint64 received, qint64 total, std::function<void()> cancel) override;
     void showVerifying(std::function<void()> cancel) override;
     void showExtracting(qint64 read, qint64 total, std::function<void()> cancel) override;

@@ -148,7 +148,12 @@ QCoro::Task<UpdateCheckOutcome> SparkleInformationBackend::check() {
         co_return Failure::busy;
     // 2-3. Busy from here on, also while the eligibility is worked out.
     m_cycleActive = true;
+    m_cancelRequested = false;
     m_compactEligibleForCycle = co_await askEligibility();
+    if (std::exchange(m_cancelRequested, false)) {
+        m_cycleActive = false;
+        co_return Failure::cancelled;
+    }
     // 4. Started lazily; a failed start leaves the backend idle for a later try.
     if (!m_started) {
         if (m_updater->startUpdater()) {
@@ -190,11 +195,28 @@ SparkleInformationBackend::startInteractiveUpdate(std::function<void()> onFinish
         !m_found->isAvailable())
         co_return Failure::busy;
     m_cycleActive = true;
+    m_cancelRequested = false;
     m_compactEligibleForCycle = co_await askEligibility();
+    if (std::exchange(m_cancelRequested, false)) {
+        m_cycleActive = false;
+        co_return Failure::cancelled;
+    }
     m_interactiveRequested = true;
     m_interactiveFinished = std::move(onFinish);
     m_updater->checkForUpdates();
     co_return std::nullopt;
+}
+
+void SparkleInformationBackend::cancel() {
+    if (m_pending) {
+        // The engine reports the end of the aborted cycle later, which clears the busy flag.
+        m_updater->abortCycle();
+        finish(Failure::cancelled);
+    } else if (m_interactiveRequested) {
+        m_updater->abortCycle();
+    } else if (m_cycleActive) {
+        m_cancelRequested = true; // still awaiting the eligibility
+    }
 }
 
 bool SparkleInformationBackend::mayPerformUpdateCheck(UpdateCheckKind kind) {
@@ -249,7 +271,7 @@ void SparkleInformationBackend::didFinishUpdateCycle(UpdateCheckKind kind,
         if (auto finished = std::exchange(m_interactiveFinished, nullptr))
             finished();
         if (onInteractiveCycleFinished)
-            onInteractiveCycleFinished();
+            onInteractiveCycleFinished(error ? error->message : QString());
         return;
     }
     m_cycleActive = false;

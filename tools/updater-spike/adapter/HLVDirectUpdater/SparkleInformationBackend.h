@@ -44,9 +44,12 @@ public:
 
     QCoro::Task<UpdateCheckOutcome> check() override;
     QCoro::Task<std::optional<Failure>> startInteractiveUpdate(std::function<void()> onFinish) override;
+    void cancel() override;
 
     std::function<void()> onInstallDeferred;
-    std::function<void()> onInteractiveCycleFinished;
+    // Told when an interactive cycle has ended: why it failed in the user's words, or empty
+    // when it installed, was declined or was cancelled.
+    std::function<void(const QString& failure)> onInteractiveCycleFinished;
 
     const QString& feed() const { return m_feed; }
     bool isCycleActive() const { return m_cycleActive; }
@@ -89,6 +92,8 @@ private:
     bool m_started = false;
     bool m_cycleActive = false;
     bool m_interactiveRequested = false;
+    // Cancelled while the eligibility was awaited, before the engine was asked.
+    bool m_cancelRequested = false;
     std::function<void()> m_interactiveFinished;
     UpdateInstallAdmission m_installAdmission;
     std::shared_ptr<PendingCheck> m_pending;

@@ -10,10 +10,12 @@
 #include <archive_entry.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <thread>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,19 +73,36 @@ Error readFailure(archive* reader) {
     return {Failure::broken, message ? QString::fromLocal8Bit(message) : QStringLiteral("unreadable")};
 }
 
-// One pass over the archive in memory. Without `disk` it only checks every entry (and reads
-// every byte, so a damaged stream shows); with it, it also writes them.
-std::optional<Error> pass(const QByteArray& bytes, const UpdateArchive::Limits& limits,
+// The archive's bytes: in memory, or a file read from its start on each pass.
+struct Source {
+    const QByteArray* bytes = nullptr;
+    int fd = -1;
+    qint64 size = 0;
+};
+
+// Pieces of a file read at a time: memory stays flat whatever the archive's size.
+constexpr size_t kReadBlock = 256 * 1024;
+
+// One pass over the archive. Without `disk` it only checks every entry (and reads every byte,
+// so a damaged stream shows); with it, it also writes them.
+std::optional<Error> pass(const Source& source, const UpdateArchive::Limits& limits,
                           const UpdateArchive::Progress& progress, const std::atomic<bool>* stop,
                           archive* disk) {
     std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
     archive_read_support_format_tar(reader.get());
     archive_read_support_filter_zstd(reader.get());
     archive_read_support_filter_xz(reader.get());
-    if (archive_read_open_memory(reader.get(), bytes.constData(), static_cast<size_t>(bytes.size())) !=
-        ARCHIVE_OK)
-        return readFailure(reader.get());
-    const qint64 archiveBytes = bytes.size();
+    if (source.bytes) {
+        if (archive_read_open_memory(reader.get(), source.bytes->constData(),
+                                     static_cast<size_t>(source.bytes->size())) != ARCHIVE_OK)
+            return readFailure(reader.get());
+    } else {
+        if (::lseek(source.fd, 0, SEEK_SET) != 0)
+            return Error{Failure::broken, QString::fromLocal8Bit(std::strerror(errno))};
+        if (archive_read_open_fd(reader.get(), source.fd, kReadBlock) != ARCHIVE_OK)
+            return readFailure(reader.get());
+    }
+    const qint64 archiveBytes = source.size;
 
     QSet<QString> seen;
     qint64 total = 0;
@@ -163,11 +182,11 @@ std::optional<Error> pass(const QByteArray& bytes, const UpdateArchive::Limits& 
 
 // Runs in a thread of its own whose working folder is the destination: libarchive then sees
 // only relative paths, and refuses absolute ones and ".." itself.
-std::optional<Error> extractHere(const QByteArray& bytes, const QByteArray& destination,
+std::optional<Error> extractHere(const Source& source, const QByteArray& destination,
                                  const UpdateArchive::Limits& limits, const UpdateArchive::Progress& progress,
                                  const std::atomic<bool>* stop) {
     // First every entry is checked, so that a refused archive creates nothing.
-    if (auto refused = pass(bytes, limits, progress, stop, nullptr))
+    if (auto refused = pass(source, limits, progress, stop, nullptr))
         return refused;
     if (::unshare(CLONE_FS) != 0 || ::chdir(destination.constData()) != 0)
         return Error{Failure::cannotWrite, QStringLiteral("cannot enter the destination")};
@@ -176,7 +195,7 @@ std::optional<Error> extractHere(const QByteArray& bytes, const QByteArray& dest
     archive_write_disk_set_options(disk.get(),
                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                        ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_NO_OVERWRITE);
-    if (auto error = pass(bytes, limits, progress, stop, disk.get()))
+    if (auto error = pass(source, limits, progress, stop, disk.get()))
         return error;
     if (archive_write_close(disk.get()) != ARCHIVE_OK)
         return writeFailure(disk.get(), QString());
@@ -192,10 +211,11 @@ UpdateArchive::Limits UpdateArchive::limitsFor(qint64 archiveBytes) {
     return limits;
 }
 
-std::optional<UpdateArchive::Error> UpdateArchive::extract(const QByteArray& bytes,
-                                                           const QString& destination, const Limits& limits,
-                                                           const Progress& progress,
-                                                           const std::atomic<bool>* stop) {
+namespace {
+
+std::optional<Error> extractFrom(const Source& source, const QString& destination,
+                                 const UpdateArchive::Limits& limits, const UpdateArchive::Progress& progress,
+                                 const std::atomic<bool>* stop) {
     const QDir target(destination);
     if (!target.exists() ||
         !target.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
@@ -203,20 +223,40 @@ std::optional<UpdateArchive::Error> UpdateArchive::extract(const QByteArray& byt
     const QByteArray destinationName = QFile::encodeName(target.absolutePath());
     // A thread of its own: changing the working folder must not touch the rest of the process.
     std::optional<Error> result;
-    std::thread worker([&] { result = extractHere(bytes, destinationName, limits, progress, stop); });
+    std::thread worker([&] { result = extractHere(source, destinationName, limits, progress, stop); });
     worker.join();
     return result;
+}
+
+} // namespace
+
+std::optional<UpdateArchive::Error> UpdateArchive::extract(const QByteArray& bytes,
+                                                           const QString& destination, const Limits& limits,
+                                                           const Progress& progress,
+                                                           const std::atomic<bool>* stop) {
+    return extractFrom(Source{&bytes, -1, bytes.size()}, destination, limits, progress, stop);
+}
+
+std::optional<UpdateArchive::Error> UpdateArchive::extract(int fd, const QString& destination,
+                                                           const Limits& limits, const Progress& progress,
+                                                           const std::atomic<bool>* stop) {
+    struct stat file {};
+    if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode))
+        return Error{Failure::broken, QStringLiteral("not a regular file")};
+    return extractFrom(Source{nullptr, fd, static_cast<qint64>(file.st_size)}, destination, limits, progress,
+                       stop);
 }
 
 std::optional<UpdateArchive::Error> UpdateArchive::extract(const QString& archivePath,
                                                            const QString& destination, const Limits& limits,
                                                            const Progress& progress,
                                                            const std::atomic<bool>* stop) {
-    QFile file(archivePath);
-    if (!file.open(QIODevice::ReadOnly))
-        return Error{Failure::broken, file.errorString()};
-    const QByteArray bytes = file.readAll();
-    return extract(bytes, destination, limits, progress, stop);
+    const int fd = ::open(QFile::encodeName(archivePath).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return Error{Failure::broken, QString::fromLocal8Bit(std::strerror(errno))};
+    auto result = extract(fd, destination, limits, progress, stop);
+    ::close(fd);
+    return result;
 }
 
 } // namespace hlv

@@ -49,7 +49,13 @@ public:
     static std::optional<Error> extract(const QByteArray& bytes, const QString& destination,
                                         const Limits& limits, const Progress& progress = {},
                                         const std::atomic<bool>* stop = nullptr);
-    // The same for an archive file, read once.
+    // The same for the archive file open at `fd` (a regular file), read from its start on each of
+    // the two passes a piece at a time, so memory stays flat whatever its size. The caller keeps
+    // the descriptor, and with it the very bytes it verified.
+    static std::optional<Error> extract(int fd, const QString& destination, const Limits& limits,
+                                        const Progress& progress = {},
+                                        const std::atomic<bool>* stop = nullptr);
+    // The same for an archive file by its path.
     static std::optional<Error> extract(const QString& archivePath, const QString& destination,
                                         const Limits& limits, const Progress& progress = {},
                                         const std::atomic<bool>* stop = nullptr);

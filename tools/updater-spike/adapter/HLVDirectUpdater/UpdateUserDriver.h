@@ -15,6 +15,8 @@ public:
     // Asks whether to install the offered update; `reply(true)` installs.
     virtual void showUpdateFound(const AppcastItem& item, std::function<void(bool install)> reply) = 0;
     virtual void showUpToDate() = 0;
+    // The feed is being read for the interactive update; `cancel` ends the update.
+    virtual void showChecking(std::function<void()> cancel) { (void)cancel; }
     // Download progress; `cancel` ends the update.
     virtual void showProgress(qint64 received, qint64 total, std::function<void()> cancel) = 0;
     // After the download: the archive's signature is checked, then its contents extracted, off

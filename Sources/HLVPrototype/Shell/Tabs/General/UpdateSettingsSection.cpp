@@ -86,13 +86,17 @@ UpdateSettingsSection::UpdateSettingsSection(UpdatePresentation& model, QString 
     m_check->setObjectName(QStringLiteral("checkForUpdates"));
     m_install = new QPushButton(tr("Download and Install…"), m_content);
     m_install->setObjectName(QStringLiteral("downloadAndInstall"));
+    m_cancel = new QPushButton(tr("Cancel"), m_content);
+    m_cancel->setObjectName(QStringLiteral("cancelUpdate"));
     buttons->addWidget(m_check);
     buttons->addWidget(m_install);
+    buttons->addWidget(m_cancel);
     buttons->addStretch(1);
     layout->addLayout(buttons);
     // The actions return at once; the section follows the presentation while they run.
     connect(m_check, &QPushButton::clicked, this, [this] { (void)m_model.manualCheck(); });
     connect(m_install, &QPushButton::clicked, this, [this] { (void)m_model.installAvailable(); });
+    connect(m_cancel, &QPushButton::clicked, this, [this] { m_model.cancel(); });
 
     m_message = caption(QString(), false, m_content);
     m_message->setObjectName(QStringLiteral("statusMessage"));
@@ -111,6 +115,7 @@ UpdateSettingsSection::UpdateSettingsSection(UpdatePresentation& model, QString 
             &UpdateSettingsSection::refresh);
     connect(&m_model, &UpdatePresentation::isCheckingChanged, this, &UpdateSettingsSection::refresh);
     connect(&m_model, &UpdatePresentation::statusChanged, this, &UpdateSettingsSection::refresh);
+    connect(&m_model, &UpdatePresentation::canCancelChanged, this, &UpdateSettingsSection::refresh);
     refresh();
 }
 
@@ -138,6 +143,7 @@ void UpdateSettingsSection::refresh() {
     m_install->setVisible(m_model.status().kind() == UpdatePresentation::Status::Kind::available &&
                           m_refusal->text().isEmpty());
     m_install->setEnabled(!m_model.isChecking());
+    m_cancel->setVisible(m_model.canCancel());
     const QString message = m_model.statusMessage();
     m_message->setText(message);
     m_message->setAccessibleName(message);

@@ -16,8 +16,8 @@ class UpdatePresentation;
 
 // The "Updates" block of the settings window's General tab: installed version, the consent
 // switch with its privacy note, the compact-update note of the complete edition, the two update
-// buttons and the status message. Holds no state of its own: everything goes through the
-// presentation.
+// buttons (and a Cancel while a check or an update runs) and the status message. Holds no state of its own:
+// everything goes through the presentation.
 class UpdateSettingsSection : public QWidget {
     Q_OBJECT
 public:
@@ -44,6 +44,7 @@ private:
     QLabel* m_compactNote = nullptr;
     QPushButton* m_check = nullptr;
     QPushButton* m_install = nullptr;
+    QPushButton* m_cancel = nullptr;
     QLabel* m_message = nullptr;
     QLabel* m_lastInstallFailure = nullptr;
     QLabel* m_refusal = nullptr;
