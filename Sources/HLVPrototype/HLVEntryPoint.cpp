@@ -86,6 +86,8 @@ int main(int argc, char** argv) {
                     hlv::Log::info("app", QStringLiteral("event=raised_running_instance"));
                 else
                     hlv::Log::info("app", QStringLiteral("event=running_instance_did_not_answer"));
+                // A watcher of this start learns that the app runs already, in that instance.
+                hlv::bundle_swap::reportHandedOver(startReport);
                 return 0;
             case hlv::SingleInstance::Claim::failed:
                 instance.reset();
