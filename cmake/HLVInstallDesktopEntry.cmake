@@ -1,5 +1,5 @@
-# Runs at install time: writes the desktop entry whose Exec line starts the bundle's app under
-# the install prefix. Set by the caller: HLV_DESKTOP_TEMPLATE, HLV_BUNDLE_NAME, HLV_APP_IN_PREFIX.
+# Runs at install time: writes the desktop entry whose Exec line starts the app's launcher under
+# the install prefix (it starts the bundle's app, and finishes an update cut short). Set by the caller: HLV_DESKTOP_TEMPLATE, HLV_BUNDLE_NAME, HLV_APP_IN_PREFIX.
 set(program "${CMAKE_INSTALL_PREFIX}/${HLV_APP_IN_PREFIX}")
 if(program MATCHES "[\r\n]")
     message(FATAL_ERROR "A desktop entry cannot start a program whose path holds a line break: ${program}")

@@ -85,6 +85,8 @@ int main(int argc, char** argv) {
                 // quitting leaves the user without the app unless this launch takes over.
                 if (instance->askRunningInstanceToRaise()) {
                     hlv::Log::info("app", QStringLiteral("event=raised_running_instance"));
+                    // A watcher of this start learns that the app runs already, in that instance.
+                    hlv::bundle_swap::reportHandedOver(startReport);
                     return 0;
                 }
                 if (instance->claimAfterQuittingInstance(relaunchWait) ==
@@ -94,6 +96,7 @@ int main(int argc, char** argv) {
                     break;
                 }
                 hlv::Log::info("app", QStringLiteral("event=running_instance_did_not_answer"));
+                hlv::bundle_swap::reportHandedOver(startReport);
                 return 0;
             case hlv::SingleInstance::Claim::failed:
                 instance.reset();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace hlv {
@@ -152,6 +153,37 @@ TEST_F(SignUpdate, AFileThatChangesBetweenTheTwoReadsIsNotSigned) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(run.out.isEmpty()) << "no signature is released: " << run.out.toStdString();
     EXPECT_TRUE(run.err.contains("changed while it was being signed")) << run.err.toStdString();
+}
+
+// Only a regular file has an end: an endless device would be read for ever, and a pipe without a
+// writer would never even open. Each is refused with a message, as the file to sign or verify and
+// as the key.
+TEST_F(SignUpdate, WhatIsNotARegularFileIsRefused) {
+    const QString fifo = dir.filePath(QStringLiteral("archive.fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString signature = QString::fromLatin1(QByteArray(64, 'A').toBase64());
+    const QString key = QString::fromLatin1(publicKey.toBase64());
+    const QString zero = QStringLiteral("/dev/zero");
+    const struct {
+        const char* name;
+        QStringList arguments;
+    } cases[] = {
+        {"sign an endless device", {QStringLiteral("sign"), keyPath, zero}},
+        {"sign a pipe", {QStringLiteral("sign"), keyPath, fifo}},
+        {"a pipe as the key", {QStringLiteral("sign"), fifo, keyPath}},
+        {"the endless device as the key", {QStringLiteral("sign"), zero, keyPath}},
+        {"verify an endless device", {QStringLiteral("verify"), key, zero, signature}},
+        {"verify a pipe", {QStringLiteral("verify"), key, fifo, signature}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = signUpdate(c.arguments);
+        EXPECT_EQ(run.exitCode, 1) << "it ends, refusing";
+        EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+        EXPECT_FALSE(run.err.isEmpty());
+    }
+    const ToolRun run = signUpdate({QStringLiteral("sign"), keyPath, zero});
+    EXPECT_TRUE(run.err.contains("/dev/zero is not a regular file")) << run.err.toStdString();
 }
 
 } // namespace

@@ -3,6 +3,7 @@ target_sources(HLVUpdaterTests PRIVATE
     DirectUpdateEngineTests.cpp
     DirectUpdateInstallTests.cpp
     FakeUpdateBackend.h
+    InstallerFixture.h
     ScriptedUpdateEngine.h
     SignUpdateTests.cpp
     SparkleInformationBackendTests.cpp
@@ -12,6 +13,7 @@ target_sources(HLVUpdaterTests PRIVATE
     UpdateArchiveTests.cpp
     UpdateCheckCoordinatorTests.cpp
     UpdateInstallAdmissionTests.cpp
+    UpdateInstallRecoveryTests.cpp
     UpdateInstallerTests.cpp
     UpdatePreparationTests.cpp
     UpdatePresentationTests.cpp

@@ -635,7 +635,7 @@ QStringList execArguments(const QString& value) {
 }
 
 // The app as the desktop's menu starts it: installed under a prefix whose path a launcher must
-// unquote, its entry valid and naming the installed program and an icon the theme finds there,
+// unquote, its entry valid and naming the installed launcher and an icon the theme finds there,
 // and each of its windows carrying the class the entry names, the app's icon and its own title.
 TEST(AppProcessTest, TheInstalledDesktopEntryStartsTheAppAndNamesItsWindows) {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -661,7 +661,8 @@ TEST(AppProcessTest, TheInstalledDesktopEntryStartsTheAppAndNamesItsWindows) {
     const auto entry = desktopEntry(entryPath);
     ASSERT_TRUE(entry.count(QStringLiteral("Exec")));
     const QStringList exec = execArguments(entry.at(QStringLiteral("Exec")));
-    ASSERT_EQ(exec, QStringList{prefix + QStringLiteral("/Halvane/bin/HLVPrototype")});
+    // The launcher beside the bundle, which becomes the app (same process) when no update waits.
+    ASSERT_EQ(exec, QStringList{prefix + QStringLiteral("/bin/halvane")});
     ASSERT_TRUE(QFileInfo(exec.front()).isExecutable());
     EXPECT_EQ(entry.at(QStringLiteral("Name")), QStringLiteral("Halvane"));
     EXPECT_EQ(entry.at(QStringLiteral("Categories")), QStringLiteral("Utility;Accessibility;"));

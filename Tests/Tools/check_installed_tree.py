@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Installs the build into a fresh prefix and checks the installed tree: the bundle holds exactly
 what its marker lists (the files an update may replace), nothing test-only is installed, and
-outside the bundle there is only the desktop entry and the icon.
+outside the bundle there is only the launcher, the desktop entry and the icon.
 
 usage: check_installed_tree.py BUILD_DIR [BUNDLE_FOLDER]
 """
@@ -12,7 +12,7 @@ import tempfile
 
 HEADER = "halvane-bundle-files 1"
 MARKER = ".halvane-bundle"
-OUTSIDE = {"share/applications/halvane.desktop", "share/icons/hicolor/scalable/apps/halvane.svg"}
+OUTSIDE = {"bin/halvane", "share/applications/halvane.desktop", "share/icons/hicolor/scalable/apps/halvane.svg"}
 TEST_ONLY = {"bin/HLVPrototypeTinyModels"}
 
 

@@ -18,7 +18,6 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -47,15 +46,52 @@ std::optional<std::vector<unsigned char>> fromBase64(const std::string& text, st
     return out;
 }
 
+// Opens a file to read only when it is a regular one: a device (/dev/zero) or a pipe never ends,
+// and opening a pipe without a writer would wait for ever. -1 with errno set otherwise (EINVAL
+// for a file that is not a regular one).
+int openRegular(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const int error = S_ISREG(info.st_mode) ? errno : EINVAL;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+void reportUnopened(const char* path) {
+    if (errno == EINVAL)
+        std::fprintf(stderr, "sign-update: %s is not a regular file\n", path);
+    else
+        std::perror(path);
+}
+
 std::optional<std::string> readKeyFile(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const int fd = openRegular(path);
+    if (fd < 0)
         return std::nullopt;
     std::string text(kMaxKeyFileBytes + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad() || static_cast<std::size_t>(in.gcount()) > kMaxKeyFileBytes)
+    std::size_t have = 0;
+    while (have < text.size()) {
+        const ssize_t got = ::read(fd, text.data() + have, text.size() - have);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got < 0)
+                have = text.size(); // unreadable: no key
+            break;
+        }
+        have += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    if (have > kMaxKeyFileBytes)
         return std::nullopt;
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    text.resize(have);
     return text;
 }
 
@@ -188,9 +224,9 @@ int sign(const char* privatePath, const char* filePath) {
         std::fprintf(stderr, "sign-update: %s is no private key of ours\n", privatePath);
         return 1;
     }
-    const int fd = ::open(filePath, O_RDONLY | O_CLOEXEC);
+    const int fd = openRegular(filePath);
     if (fd < 0) {
-        std::perror(filePath);
+        reportUnopened(filePath);
         sodium_memzero(secret->data(), secret->size());
         return 1;
     }
@@ -223,10 +259,12 @@ int verify(const char* publicText, const char* filePath, const char* signatureTe
     if (!key || !signature)
         return 1;
     // The file is mapped, not read into memory: its pages come and go with the page cache.
-    const int fd = ::open(filePath, O_RDONLY | O_CLOEXEC);
+    const int fd = openRegular(filePath);
     struct stat info {};
     if (fd < 0 || ::fstat(fd, &info) != 0) {
-        std::perror(filePath);
+        reportUnopened(filePath);
+        if (fd >= 0)
+            ::close(fd);
         return 1;
     }
     const auto size = static_cast<std::size_t>(info.st_size);

@@ -50,8 +50,11 @@ std::unique_ptr<DirectUpdaterManager> DirectUpdaterManager::make(Collaborators c
         // This process runs from the bundle in place: when that is the new version and its
         // installer went before it settled, this start takes the installer's place, and the old
         // copy goes once this one has run for the settling time. A crash before then leaves it.
-        if (bundle_swap::recover(bundle, bundle_swap::Recoverer::runningApp) ==
-            bundle_swap::Recovery::settling)
+        // Started by an installer or launcher that watches it, it takes that one's place in the
+        // same way should it go first (until then its journal stays locked and nothing moves).
+        const auto recovery = bundle_swap::recover(bundle, bundle_swap::Recoverer::runningApp);
+        if (recovery == bundle_swap::Recovery::settling ||
+            (recovery == bundle_swap::Recovery::busy && bundle_swap::startedUnderWatch()))
             manager->m_settle = c.mainLoop.after(settleTime, [bundle] { bundle_swap::settle(bundle); });
         if (const auto failure = bundle_swap::takeFailure(bundle))
             manager->m_lastInstallFailure = QString::fromStdString(*failure);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <set>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace hlv::bundle_swap {
@@ -24,7 +25,7 @@ namespace hlv::bundle_swap {
 namespace {
 
 constexpr std::size_t kMaxJournalBytes = 16 * 1024;
-constexpr std::size_t kMaxFailureBytes = 4 * 1024;
+constexpr std::size_t kMaxFailureBytes = maximumFailureBytes;
 constexpr const char* kJournalMagic = "hlv-update-journal 1";
 
 std::string parentOf(const std::string& path) {
@@ -44,7 +45,8 @@ std::string besideBundle(const std::string& bundle, const char* suffix) {
 }
 
 bool syncPath(const char* path, bool folder) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
+    // Never blocks on a pipe that took a file's place.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (folder ? O_DIRECTORY : 0));
     if (fd < 0)
         return false;
     const bool synced = ::fsync(fd) == 0;
@@ -96,6 +98,24 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
+// `fd` (opened with O_NONBLOCK) when it is a regular file, else closed and -1 (errno EINVAL).
+int keepIfRegular(int fd) {
+    if (fd < 0)
+        return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const int error = S_ISREG(info.st_mode) ? errno : EINVAL;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd; // O_NONBLOCK changes nothing for a regular file
+}
+
+int openRegularAt(int dir, const char* name, int flags) {
+    return keepIfRegular(::openat(dir, name, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+}
+
 struct JournalContents {
     FileIdentity old;
     std::string aside;
@@ -124,6 +144,15 @@ std::optional<JournalContents> parseJournal(const std::string& text) {
 }
 
 } // namespace
+
+void removeStagingFolder(const std::string& folder) {
+    ::unlink((folder + "/" + failureReservationName).c_str());
+    ::rmdir(folder.c_str());
+}
+
+int openRegular(const std::string& path, int flags) {
+    return openRegularAt(AT_FDCWD, path.c_str(), flags);
+}
 
 std::string journalPath(const std::string& bundle) {
     return besideBundle(bundle, ".update-journal");
@@ -180,12 +209,9 @@ BundleCheck checkBundle(const std::string& path) {
     const int root = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (root < 0)
         return {Verdict::notAFolder, {}};
-    const int marker =
-        ::openat(root, std::string(bundle_layout::markerFileName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat markerInfo {};
-    if (marker < 0 || ::fstat(marker, &markerInfo) != 0 || !S_ISREG(markerInfo.st_mode)) {
-        if (marker >= 0)
-            ::close(marker);
+    // A pipe or device in the marker's place is no marker (and opening it must not block).
+    const int marker = openRegularAt(root, std::string(bundle_layout::markerFileName).c_str(), O_RDONLY);
+    if (marker < 0) {
         ::close(root);
         return {Verdict::unmarked, {}};
     }
@@ -234,7 +260,9 @@ std::optional<FileIdentity> identityOf(const std::string& path) {
     return FileIdentity{info.st_dev, info.st_ino};
 }
 
-Journal::Journal(Journal&& other) noexcept : m_path(std::move(other.m_path)), m_fd(other.m_fd) {
+Journal::Journal(Journal&& other) noexcept
+    : m_path(std::move(other.m_path)), m_fd(other.m_fd), m_old(other.m_old),
+      m_aside(std::move(other.m_aside)) {
     other.m_fd = -1;
 }
 
@@ -244,6 +272,8 @@ Journal& Journal::operator=(Journal&& other) noexcept {
             ::close(m_fd);
         m_path = std::move(other.m_path);
         m_fd = other.m_fd;
+        m_old = other.m_old;
+        m_aside = std::move(other.m_aside);
         other.m_fd = -1;
     }
     return *this;
@@ -258,19 +288,40 @@ std::optional<Journal> Journal::begin(const std::string& bundle, FileIdentity ol
                                       const std::string& aside) {
     Journal journal;
     journal.m_path = journalPath(bundle);
-    // Locked before it is visible, written in full, then renamed into place.
-    const std::string temporary = journal.m_path + ".new";
-    ::unlink(temporary.c_str());
-    journal.m_fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (journal.m_fd < 0)
-        return std::nullopt;
+    journal.m_old = oldBundle;
+    journal.m_aside = aside;
+    // Locked before it is visible, written in full, then linked into place: a link, unlike a
+    // rename, never replaces the journal of another install. Unnamed until then, so a kill
+    // leaves nothing half-made behind.
+    journal.m_fd = ::open(parentOf(bundle).c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    std::string temporary;
+    if (journal.m_fd < 0) {
+        // WORKAROUND: a file system without unnamed files gets a named one.
+        temporary = journal.m_path + ".new";
+        ::unlink(temporary.c_str());
+        journal.m_fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (journal.m_fd < 0)
+            return std::nullopt;
+    }
+    const std::string from = temporary.empty() ? "/proc/self/fd/" + std::to_string(journal.m_fd) : temporary;
     std::ostringstream text;
     text << kJournalMagic << "\nold " << static_cast<unsigned long long>(oldBundle.device) << ' '
          << static_cast<unsigned long long>(oldBundle.inode) << "\naside " << aside << "\n";
     if (::flock(journal.m_fd, LOCK_EX | LOCK_NB) != 0 || !writeAll(journal.m_fd, text.str()) ||
-        ::fsync(journal.m_fd) != 0 || ::rename(temporary.c_str(), journal.m_path.c_str()) != 0 ||
-        !syncFolder(parentOf(bundle))) {
+        ::fsync(journal.m_fd) != 0 ||
+        ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, journal.m_path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        const int error = errno;
+        if (!temporary.empty())
+            ::unlink(temporary.c_str());
+        ::close(std::exchange(journal.m_fd, -1));
+        errno = error;
+        return std::nullopt;
+    }
+    if (!temporary.empty())
         ::unlink(temporary.c_str());
+    if (!syncFolder(parentOf(bundle))) {
+        journal.finish();
+        errno = EIO;
         return std::nullopt;
     }
     return journal;
@@ -293,17 +344,19 @@ void Journal::finish() {
 
 namespace {
 
-enum class Mode { installer, runningApp, settled };
+enum class Mode { installer, runningApp, launcher, settled };
 
 bool exchangeRefused() {
     return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP;
 }
 
-// Puts the old bundle (at `aside`) back in place of the new one, which is removed.
-bool putBackOld(const std::string& bundle, const std::string& aside) {
+} // namespace
+
+bool putBackOld(const std::string& bundle, const std::string& aside, bool tryExchange) {
     std::string rejected = aside;
-    if (::syscall(SYS_renameat2, AT_FDCWD, bundle.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE) != 0) {
-        if (!exchangeRefused())
+    if (!tryExchange ||
+        ::syscall(SYS_renameat2, AT_FDCWD, bundle.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE) != 0) {
+        if (tryExchange && !exchangeRefused())
             return false;
         // Two renames: a cut between them leaves the bundle missing, which the journal still
         // undoes (the old bundle is where it says).
@@ -318,13 +371,26 @@ bool putBackOld(const std::string& bundle, const std::string& aside) {
     syncFolder(parentOf(bundle));
     if (isBundleRoot(rejected))
         removeTree(rejected);
-    ::rmdir(parentOf(aside).c_str());
+    removeStagingFolder(parentOf(aside));
     return true;
 }
 
-Recovery recoverAs(const std::string& bundle, Mode mode) {
+// Hands a journal found by a recovery, with its lock, to the launcher.
+struct JournalAccess {
+    static void adopt(Journal& journal, const std::string& path, int fd, FileIdentity old,
+                      const std::string& aside) {
+        journal.m_path = path;
+        journal.m_fd = fd;
+        journal.m_old = old;
+        journal.m_aside = aside;
+    }
+};
+
+namespace {
+
+Recovery recoverAs(const std::string& bundle, Mode mode, Journal* held) {
     const std::string path = journalPath(bundle);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = openRegular(path, O_RDWR);
     if (fd < 0)
         return errno == ENOENT ? Recovery::nothing : Recovery::unreadable;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -360,12 +426,17 @@ Recovery recoverAs(const std::string& bundle, Mode mode) {
         // The new bundle settled (or there is no old one left to go back to): the old one goes.
         if (aside == contents->old && isBundleRoot(contents->aside)) {
             removeTree(contents->aside);
-            ::rmdir(parentOf(contents->aside).c_str());
+            removeStagingFolder(parentOf(contents->aside));
         }
         result = Recovery::keptNew;
     } else if (mode == Mode::runningApp) {
         ::close(fd); // this very process is the new version's start: it settles or it ends
         return Recovery::settling;
+    } else if (mode == Mode::launcher && held) {
+        Journal taken;
+        JournalAccess::adopt(taken, path, fd, contents->old, contents->aside);
+        *held = std::move(taken);
+        return Recovery::trial;
     } else if (putBackOld(bundle, contents->aside)) {
         // The new version never confirmed a clean start: it may be the reason the install ended.
         if (::access(failurePath(bundle).c_str(), F_OK) != 0)
@@ -373,6 +444,8 @@ Recovery recoverAs(const std::string& bundle, Mode mode) {
         result = Recovery::restoredOld;
     }
     if (result != Recovery::unreadable) {
+        // The room a killed installer took for its reason is of no use any more.
+        ::unlink((parentOf(contents->aside) + "/" + failureReservationName).c_str());
         ::unlink(path.c_str());
         syncFolder(parentOf(bundle));
     }
@@ -382,15 +455,36 @@ Recovery recoverAs(const std::string& bundle, Mode mode) {
 
 } // namespace
 
-Recovery recover(const std::string& bundle, Recoverer who) {
-    return recoverAs(bundle, who == Recoverer::runningApp ? Mode::runningApp : Mode::installer);
+Recovery recover(const std::string& bundle, Recoverer who, Journal* held) {
+    const Mode mode = who == Recoverer::runningApp ? Mode::runningApp
+                      : who == Recoverer::launcher ? Mode::launcher
+                                                   : Mode::installer;
+    return recoverAs(bundle, mode, held);
 }
 
 Recovery settle(const std::string& bundle) {
-    return recoverAs(bundle, Mode::settled);
+    return recoverAs(bundle, Mode::settled, nullptr);
 }
 
-void writeFailure(const std::string& bundle, const std::string& reason) {
+bool neededByJournal(const std::string& bundle, const std::string& folder) {
+    // Read without the lock: a working installer holds it, and what it wrote before it swapped
+    // is all there is to know.
+    const int fd = openRegular(journalPath(bundle), O_RDONLY);
+    if (fd < 0)
+        return errno != ENOENT;
+    std::string text;
+    const auto contents = readSmallFile(fd, kMaxJournalBytes, text) ? parseJournal(text) : std::nullopt;
+    ::close(fd);
+    if (!contents)
+        return true;
+    // The same folder, however its path is spelled.
+    const auto staging = identityOf(parentOf(contents->aside));
+    return staging && staging == identityOf(folder);
+}
+
+void writeFailure(const std::string& bundle, const std::string& reason, FailureReservation* reserved) {
+    if (reserved && reserved->write(reason))
+        return;
     const std::string path = failurePath(bundle);
     const std::string temporary = path + ".new";
     ::unlink(temporary.c_str());
@@ -405,9 +499,9 @@ void writeFailure(const std::string& bundle, const std::string& reason) {
 
 std::optional<std::string> takeFailure(const std::string& bundle) {
     const std::string path = failurePath(bundle);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = openRegular(path, O_RDONLY);
     if (fd < 0)
-        return std::nullopt;
+        return std::nullopt; // none, or not a file of ours: left alone
     std::string text;
     const bool read = readSmallFile(fd, kMaxFailureBytes, text);
     ::close(fd);
@@ -415,6 +509,14 @@ std::optional<std::string> takeFailure(const std::string& bundle) {
     if (!read || text.empty())
         return std::nullopt;
     return text;
+}
+
+namespace {
+bool underWatch = false;
+} // namespace
+
+bool startedUnderWatch() {
+    return underWatch;
 }
 
 int holdStartReport() {
@@ -429,16 +531,26 @@ int holdStartReport() {
         !S_ISFIFO(info.st_mode))
         return -1;
     ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    underWatch = true;
     return static_cast<int>(fd);
 }
 
-void reportStarted(int fd) {
+namespace {
+void report(int fd, char what) {
     if (fd < 0)
         return;
-    const char started = '1';
-    while (::write(fd, &started, 1) < 0 && errno == EINTR) {
+    while (::write(fd, &what, 1) < 0 && errno == EINTR) {
     }
     ::close(fd);
+}
+} // namespace
+
+void reportStarted(int fd) {
+    report(fd, startedReport);
+}
+
+void reportHandedOver(int fd) {
+    report(fd, handedOverReport);
 }
 
 } // namespace hlv::bundle_swap

@@ -7,6 +7,8 @@
 //   <parent>/.<name>.update-journal   names the old bundle (by identity) and where it lies aside
 //   <parent>/.<name>.update-failed    why the last install failed, for the app's next launch
 
+#include "HLVDirectUpdater/FailureReservation.h"
+
 #include <sys/types.h>
 
 #include <optional>
@@ -55,8 +57,12 @@ struct FileIdentity {
 };
 std::optional<FileIdentity> identityOf(const std::string& path);
 
+// Opens a file only when it is a regular one (never a pipe, device or link, which could block
+// or never end); -1 with errno set (EINVAL for any other kind) otherwise.
+int openRegular(const std::string& path, int flags);
+
 // The journal of a running swap. It stays locked while its writer lives, so a recovery never
-// runs under a working installer.
+// runs under a working installer, and one install at a time runs per bundle.
 class Journal {
 public:
     Journal() = default;
@@ -64,9 +70,13 @@ public:
     Journal& operator=(Journal&& other) noexcept;
     ~Journal();
 
-    // Written and synced before anything moves; false when that fails.
+    // Written and synced before anything moves; none when that fails. A journal that is already
+    // there (another install's, running or cut short) is never replaced: errno is then EEXIST.
     static std::optional<Journal> begin(const std::string& bundle, FileIdentity oldBundle,
                                         const std::string& aside);
+    FileIdentity oldBundle() const { return m_old; }
+    // Where the old bundle lies while the new one runs.
+    const std::string& aside() const { return m_aside; }
     // Notes, synced, that the new bundle has run for its settling time: from now on a recovery
     // keeps it. False when that could not be written.
     bool markSettled();
@@ -74,8 +84,11 @@ public:
     void finish();
 
 private:
+    friend struct JournalAccess;
     std::string m_path;
     int m_fd = -1;
+    FileIdentity m_old;
+    std::string m_aside;
 };
 
 enum class Recovery {
@@ -85,30 +98,53 @@ enum class Recovery {
     keptNew,     // the new bundle had settled: the old one was removed
     settling,    // the new bundle runs in this process and has not settled yet; nothing moved
     unreadable,  // a journal that cannot be read; nothing was moved
+    trial,       // (launcher) the new bundle has not settled and the old one lies aside: the
+                 // caller holds the journal and gives the new version its trial
 };
 
-// Who recovers: an installer (or anyone not running from the bundle), or the app that runs from
-// the bundle in place.
-enum class Recoverer { installer, runningApp };
+// Who recovers: an installer (or anyone not running from the bundle), the app that runs from the
+// bundle in place, or the launcher that starts the app and can still go back to the old version.
+enum class Recoverer { installer, runningApp, launcher };
 
 // Finishes or undoes a swap that an installer began and could not end. The new bundle is kept
 // only when the journal says it settled (it reported its start and ran on for the settling
 // time); otherwise the old bundle goes back, the new one is removed and a reason is left for the
 // next launch. The one exception is the new app itself recovering at its own start: it is then
 // `settling`, and calls settle() once it has run for the settling time.
-Recovery recover(const std::string& bundle, Recoverer who = Recoverer::installer);
+// The launcher gets `trial` with the journal, still locked, in `held`.
+Recovery recover(const std::string& bundle, Recoverer who = Recoverer::installer, Journal* held = nullptr);
+// Puts the old bundle (lying at `aside`) back in place of the new one, which is removed with its
+// staging folder. Two renames where the file system refuses an exchange (or `tryExchange` is
+// false).
+bool putBackOld(const std::string& bundle, const std::string& aside, bool tryExchange = true);
+// Removes a staging folder whose bundles have gone (with an unused failure reservation).
+void removeStagingFolder(const std::string& folder);
+// Whether a swap's journal still needs `folder` (a staging folder beside the bundle): it holds
+// the old bundle of a swap not yet finished, or the journal cannot be read. Such a folder is
+// never swept.
+bool neededByJournal(const std::string& bundle, const std::string& folder);
 // The running new app has settled: the old bundle is removed and the journal goes (keptNew).
 Recovery settle(const std::string& bundle);
 
-// The reason of a failed install, for the next launch to show (a sentence fragment).
-void writeFailure(const std::string& bundle, const std::string& reason);
+// The reason of a failed install, for the next launch to show (a sentence fragment). Written into
+// `reserved` when there is one, otherwise into a new file.
+void writeFailure(const std::string& bundle, const std::string& reason,
+                  FailureReservation* reserved = nullptr);
 // Reads and removes it.
 std::optional<std::string> takeFailure(const std::string& bundle);
 
 // App side of the start handshake: marks the inherited descriptor close-on-exec, so workers
 // never hold it, and returns it; -1 when the app was not started by the installer.
 int holdStartReport();
+// Whether this process was started to report its start (by an installer or a launcher that
+// watches it); known once holdStartReport() has run.
+bool startedUnderWatch();
 // Reports that the app runs (its event loop turns) and closes the descriptor.
 void reportStarted(int fd);
+// Reports that this start handed over to an instance of the app that runs already.
+void reportHandedOver(int fd);
+// What the start report carries.
+inline constexpr char startedReport = '1';
+inline constexpr char handedOverReport = '2';
 
 } // namespace hlv::bundle_swap

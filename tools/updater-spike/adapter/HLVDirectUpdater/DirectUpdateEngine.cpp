@@ -186,7 +186,9 @@ QStringList DirectUpdateEngine::leftoverStagingFolders(const QString& bundlePath
             continue;
         const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
         ::close(fd);
-        if (free)
+        // An install cut short keeps its old bundle there until the new version has settled.
+        if (free && !bundle_swap::neededByJournal(QFile::encodeName(bundlePath).toStdString(),
+                                                  QFile::encodeName(entry.absoluteFilePath()).toStdString()))
             folders << entry.absoluteFilePath();
     }
     return folders;

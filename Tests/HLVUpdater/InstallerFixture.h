@@ -1,0 +1,324 @@
+#pragma once
+
+// An installed bundle, a staged update and the real installer (and launcher) around them, for
+// the tests of installs, their interruptions and their recovery.
+
+#include "HLVDirectUpdater/BundleSwap.h"
+#include "TestSupport/BundleFileList.h"
+#include "TestSupport/TestHelpers.h"
+#include "UpdateArchiveFixtures.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace hlv::test {
+
+namespace swap = bundle_swap;
+
+inline void writeFile(const QString& path, const QByteArray& contents, bool executable = false) {
+    ASSERT_TRUE(test::writeTreeFile(path, contents));
+    QFile file(path);
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                        (executable ? QFileDevice::ExeOwner : QFileDevice::Permissions()));
+}
+
+inline QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Every file below `root` with its contents: what must stay as it was.
+inline std::map<QString, QByteArray> snapshot(const QString& root) {
+    std::map<QString, QByteArray> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files[QDir(root).relativeFilePath(path)] = readFile(path);
+    }
+    return files;
+}
+
+enum class NewApp { reports, notExecutable, failsInTheDynamicLinker, neverReports, endsAfterReporting };
+
+// An installed bundle of build 100 beside a foreign file, a staged bundle of build 200 in its
+// staging folder, and a log in which each started app writes its name.
+class Installer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = dir.filePath(QStringLiteral("apps"));
+        bundle = root + QStringLiteral("/Halvane");
+        staging = root + QStringLiteral("/.Halvane.update-Ab12Cd");
+        staged = staging + QStringLiteral("/bundle");
+        log = dir.filePath(QStringLiteral("started.log"));
+        pids = dir.filePath(QStringLiteral("started.pids"));
+        runs = dir.filePath(QStringLiteral("started.runs"));
+        writeBundle(bundle, "100", NewApp::reports);
+        writeFile(root + QStringLiteral("/notes of the user.txt"), "mine");
+    }
+
+    void TearDown() override {
+        for (const pid_t pid : liveApps)
+            ::kill(pid, SIGKILL);
+        // Apps that are still running belong to this test only.
+        for (const pid_t pid : children)
+            ::waitpid(pid, nullptr, 0);
+        stopApps();
+    }
+
+    // Ends every app and launcher this test started so far.
+    void stopApps() {
+        for (auto& process : processes)
+            process->kill();
+        processes.clear();
+        for (const QByteArray& pid : readFile(pids).split('\n')) {
+            if (pid.toInt() > 0)
+                ::kill(pid.toInt(), SIGKILL);
+        }
+        QFile::remove(pids);
+        QFile::remove(runs);
+        for (const QString& instance : QDir(dir.path()).entryList({QStringLiteral("instance-*")}))
+            QFile::remove(dir.filePath(instance));
+    }
+
+    // The app writes its build to the log, whether an old bundle still lies aside, and reports
+    // its start on the installer's pipe. The bundle lists its files, as a built one does.
+    void writeBundle(const QString& at, const char* build, NewApp kind) {
+        QDir(at).removeRecursively();
+        writeProgram(at, build, kind);
+        QJsonObject info{{"CFBundleIdentifier", "app.halvane.mac"}, {"CFBundleVersion", build}};
+        writeFile(at + QStringLiteral("/Info.json"), QJsonDocument(info).toJson());
+        writeFile(at + QStringLiteral("/Resources/notes.txt"), QByteArray("build ") + build);
+        ASSERT_TRUE(test::writeBundleFileList(at));
+    }
+
+    void writeProgram(const QString& at, const char* build, NewApp kind) {
+        const QString program = at + QStringLiteral("/bin/HLVPrototype");
+        if (kind == NewApp::failsInTheDynamicLinker) {
+            // A real program whose library the dynamic linker cannot find.
+            QByteArray binary = readFile(QStringLiteral("/usr/bin/true"));
+            ASSERT_TRUE(binary.contains("libc.so.6"));
+            binary.replace("libc.so.6", "libX.so.6");
+            writeFile(program, binary, true);
+            return;
+        }
+        const QByteArray aside = QFile::encodeName(staging);
+        QByteArray script = "#!/bin/sh\nif [ -e '" + aside + "/bundle/Info.json' ] || [ -e '" + aside +
+                            "/previous/Info.json' ]; then aside=' aside-kept'; fi\necho \"" + build +
+                            "$aside\" >> '" + QFile::encodeName(log) + "'\n";
+        // Each app the installer starts notes its process, so that none outlives the test.
+        script += "echo $$ >> '" + QFile::encodeName(pids) + "'\n";
+        script += "echo \"$$ " + QByteArray(build) + "\" >> '" + QFile::encodeName(runs) + "'\n";
+        if (singleInstance) {
+            // As the app: a lock held while it runs, and a start while this version runs hands
+            // over to that instance.
+            const QByteArray instance = QFile::encodeName(dir.filePath(QStringLiteral("instance-"))) + build;
+            // The lock's descriptor is never the report pipe's.
+            script += "l=8; [ \"$HLV_UPDATE_STARTED_FD\" != 8 ] || l=7\neval \"exec $l>>'" + instance +
+                      "'\"\nif ! flock -n $l; then\n[ -z \"$HLV_UPDATE_STARTED_FD\" ] || "
+                      "printf 2 > /proc/self/fd/$HLV_UPDATE_STARTED_FD\nexit 0\nfi\n";
+        }
+        if (kind == NewApp::neverReports) {
+            script += "exec sleep 30\n";
+        } else {
+            // A version that works runs on after its report (past the tests' settling time), and
+            // so does one started without being watched.
+            script += "if [ -n \"$HLV_UPDATE_STARTED_FD\" ]; then printf 1 > "
+                      "/proc/self/fd/$HLV_UPDATE_STARTED_FD\n";
+            script += kind == NewApp::endsAfterReporting ? "exit 0\nfi\n" : "fi\n";
+            script += "exec sleep 3\n";
+        }
+        writeFile(program, script, kind != NewApp::notExecutable);
+    }
+
+    // A stand-in for the app that asked for the install and has quit by now.
+    pid_t quitApp() {
+        const pid_t pid = ::fork();
+        if (pid == 0)
+            _exit(0);
+        ::waitpid(pid, nullptr, 0);
+        return pid;
+    }
+
+    // Starts the installer to stop itself at a fault point; returns once it has stopped there.
+    pid_t stoppedInstaller(const char* faults) {
+        // Everything the child needs is made before the fork.
+        const QByteArray app = QByteArray::number(quitApp());
+        const QByteArray b = QFile::encodeName(bundle), s = QFile::encodeName(staged);
+        const QByteArray fault = QByteArray("HLV_UPDATE_INSTALLER_TEST_FAULTS=settle-ms=300,") + faults;
+        const char* argv[] = {HLV_UPDATE_INSTALLER, app.constData(),    b.constData(),
+                              s.constData(),        "bin/HLVPrototype", nullptr};
+        const char* envp[] = {"PATH=/usr/bin:/bin", fault.constData(), nullptr};
+        const pid_t installer = ::fork();
+        if (installer == 0) {
+            ::execve(HLV_UPDATE_INSTALLER, const_cast<char**>(argv), const_cast<char**>(envp));
+            _exit(127);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(installer, &status, WUNTRACED), installer);
+        EXPECT_TRUE(WIFSTOPPED(status)) << "the installer ended before the fault point";
+        return installer;
+    }
+
+    QProcess::ProcessState runInstaller(pid_t app, const QString& faults = {}, int* exitCode = nullptr) {
+        QProcess installer;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        // A short settling time, unless the test sets its own.
+        env.insert(QStringLiteral("HLV_UPDATE_INSTALLER_TEST_FAULTS"),
+                   faults.contains(QStringLiteral("settle-ms=")) ? faults
+                                                                 : faults + QStringLiteral(",settle-ms=300"));
+        installer.setProcessEnvironment(env);
+        installer.start(QStringLiteral(HLV_UPDATE_INSTALLER),
+                        {QString::number(app), bundle, staged, QStringLiteral("bin/HLVPrototype")});
+        installer.waitForFinished(20'000);
+        if (exitCode)
+            *exitCode = installer.exitCode();
+        stderrText = installer.readAllStandardError();
+        return installer.state();
+    }
+
+    // A stand-in for an app that runs until the test quits it (killApp).
+    pid_t liveApp() {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::pause();
+            _exit(0);
+        }
+        liveApps.push_back(pid);
+        return pid;
+    }
+
+    void quit(pid_t app) {
+        ::kill(app, SIGKILL);
+        ::waitpid(app, nullptr, 0);
+        liveApps.erase(std::remove(liveApps.begin(), liveApps.end(), app), liveApps.end());
+    }
+
+    // An installer that waits for `app` and installs `stagedBundle`; it runs on meanwhile.
+    QProcess* startInstaller(pid_t app, const QString& stagedBundle, const QString& faults = {}) {
+        auto installer = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HLV_UPDATE_INSTALLER_TEST_FAULTS"),
+                   faults + QStringLiteral(",settle-ms=300"));
+        installer->setProcessEnvironment(env);
+        installer->start(QStringLiteral(HLV_UPDATE_INSTALLER),
+                         {QString::number(app), bundle, stagedBundle, QStringLiteral("bin/HLVPrototype")});
+        EXPECT_TRUE(installer->waitForStarted(10'000));
+        processes.push_back(std::move(installer));
+        return processes.back().get();
+    }
+
+    // The launcher where it is installed, beside the bundle's folder; it starts the app the way
+    // the desktop entry does. Returns its exit code once it ended, or once it became the app it
+    // starts (-2); -1 when neither happened.
+    int runLauncher(const QString& faults = {}) {
+        const QString launcher = root + QStringLiteral("/bin/halvane");
+        if (!QFile::exists(launcher)) {
+            QDir(root).mkpath(QStringLiteral("bin"));
+            EXPECT_TRUE(QFile::copy(QStringLiteral(HLV_LAUNCHER), launcher));
+        }
+        auto owned = std::make_unique<QProcess>();
+        QProcess& process = *owned;
+        processes.push_back(std::move(owned));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HLV_UPDATE_INSTALLER_TEST_FAULTS"),
+                   faults + QStringLiteral(",settle-ms=300"));
+        process.setProcessEnvironment(env);
+        process.start(launcher, {});
+        const QByteArray self = QByteArray::number(process.processId()) + ' ';
+        const bool ended = test::pumpUntil(
+            [&] {
+                return process.state() == QProcess::NotRunning || readFile(runs).startsWith(self) ||
+                       readFile(runs).contains('\n' + self);
+            },
+            20'000);
+        if (!ended)
+            return -1;
+        if (process.state() != QProcess::NotRunning)
+            return -2;
+        stderrText = process.readAllStandardError();
+        return process.exitCode();
+    }
+
+    // The builds of the started apps that still run.
+    QStringList runningBuilds() const {
+        QStringList builds;
+        for (const QByteArray& line : readFile(runs).split('\n')) {
+            const QList<QByteArray> fields = line.split(' ');
+            if (fields.size() != 2)
+                continue;
+            const pid_t pid = fields[0].toInt();
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+            // Gone, or a zombie that nobody has reaped yet: not running.
+            if (pid > 0 && stat.open(QIODevice::ReadOnly) && !stat.readAll().contains(") Z "))
+                builds << QString::fromLatin1(fields[1]);
+        }
+        return builds;
+    }
+
+    bool stagingLocked() const {
+        const int fd = ::open(QFile::encodeName(staging).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(fd);
+        return locked;
+    }
+
+    QString buildInPlace() const {
+        return QJsonDocument::fromJson(readFile(bundle + QStringLiteral("/Info.json")))
+            .object()
+            .value("CFBundleVersion")
+            .toString();
+    }
+
+    QStringList started() const { return QString::fromUtf8(readFile(log)).split('\n', Qt::SkipEmptyParts); }
+
+    QStringList besideTheBundle() const {
+        return QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    }
+
+    // An install that `arrange` makes refusable leaves the folder as it was, brings the old app
+    // back and keeps `reason` for the app to show.
+    void expectRefused(const std::function<void()>& arrange, const char* reason) {
+        writeBundle(bundle, "100", NewApp::reports);
+        writeBundle(staged, "200", NewApp::reports);
+        arrange();
+        QFile::remove(log);
+        const auto before = snapshot(bundle);
+        int exitCode = -1;
+        ASSERT_EQ(runInstaller(quitApp(), {}, &exitCode), QProcess::NotRunning);
+        EXPECT_EQ(exitCode, 1);
+        EXPECT_EQ(snapshot(bundle), before) << "nothing of the folder changed";
+        EXPECT_TRUE(test::pumpUntil([&] { return started().value(0).startsWith("100"); }, 10'000))
+            << "the app runs again";
+        EXPECT_EQ(swap::takeFailure(bundle.toStdString()), std::optional<std::string>(reason));
+    }
+
+    QTemporaryDir dir;
+    // Started apps model the app's one instance per display.
+    bool singleInstance = false;
+    QString root, bundle, staging, staged, log, pids, runs;
+    QByteArray stderrText;
+    std::vector<pid_t> children, liveApps;
+    std::vector<std::unique_ptr<QProcess>> processes;
+};
+
+} // namespace hlv::test

@@ -1,0 +1,271 @@
+#include "HLVDirectUpdater/DirectUpdateEngine.h"
+#include "InstallerFixture.h"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace hlv {
+namespace {
+
+using test::Installer;
+using test::NewApp;
+using test::readFile;
+using test::snapshot;
+using test::writeFile;
+namespace swap = bundle_swap;
+
+// The installer killed after the swap, before the new version settled: the new app's first start
+// (straight from its folder) keeps the old copy the journal names, while the start-up sweep still
+// removes other leftovers; the new version then crashes, and the next start, from the desktop
+// entry, puts the old version back and runs it.
+TEST_F(Installer, TheOldCopyStaysUntilTheNewVersionSettlesAndABrokenOneRollsBackLater) {
+    writeBundle(staged, "200", NewApp::endsAfterReporting);
+    const QString leftover = root + QStringLiteral("/.Halvane.update-Zz99Yy");
+    writeFile(leftover + QStringLiteral("/update.archive"), "an update the app quit before");
+    const pid_t installer = stoppedInstaller("stop-after-swap");
+    ASSERT_GT(installer, 0);
+    ::kill(installer, SIGKILL);
+    ::waitpid(installer, nullptr, 0);
+    ASSERT_EQ(buildInPlace(), "200");
+
+    EXPECT_EQ(swap::recover(bundle.toStdString(), swap::Recoverer::runningApp), swap::Recovery::settling);
+    EXPECT_EQ(DirectUpdateEngine::leftoverStagingFolders(bundle), QStringList{leftover})
+        << "the sweep passes over the old copy the journal still needs";
+    EXPECT_TRUE(swap::isBundleRoot((staging + QStringLiteral("/bundle")).toStdString()));
+
+    QFile::remove(log);
+    EXPECT_EQ(runLauncher(), 1) << stderrText.toStdString();
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            return started() == QStringList{"200 aside-kept", "100"};
+        },
+        10'000))
+        << "the new version had its trial, then the old one came back: " << started().join(',').toStdString();
+    EXPECT_EQ(buildInPlace(), "100");
+    EXPECT_EQ(swap::checkBundle(bundle.toStdString()).verdict, swap::BundleCheck::Verdict::whole);
+    EXPECT_EQ(swap::takeFailure(bundle.toStdString()),
+              std::optional<std::string>("the new version ended soon after it started"));
+    EXPECT_FALSE(QFile::exists(staging));
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(swap::journalPath(bundle.toStdString()))));
+}
+
+// Killed at any point of the exchange and started again from the desktop entry, the app runs: one
+// instance, from a complete bundle in place; a broken new version never stays.
+TEST_F(Installer, AKillAtAnyPointOfTheSwapEndsWithOneCompleteAppRunningAtTheNextStart) {
+    const struct {
+        const char* faults;
+        NewApp kind;
+        const char* build;
+        std::optional<std::string> failure;
+    } cases[] = {
+        {"stop-before-swap", NewApp::endsAfterReporting, "100", std::nullopt},
+        {"stop-after-swap", NewApp::endsAfterReporting, "100", "the new version ended soon after it started"},
+        {"stop-after-report", NewApp::endsAfterReporting, "100",
+         "the new version ended soon after it started"},
+        {"stop-after-swap", NewApp::failsInTheDynamicLinker, "100", "the new version ended as it started"},
+        {"no-exchange,stop-after-aside", NewApp::endsAfterReporting, "100", std::nullopt},
+        {"no-exchange,stop-after-swap", NewApp::endsAfterReporting, "100",
+         "the new version ended soon after it started"},
+        {"stop-before-swap", NewApp::reports, "100", std::nullopt},
+        {"stop-after-swap", NewApp::reports, "200", std::nullopt},
+        // The new version runs already: the launch hands over to it, and it settles the swap.
+        {"stop-after-report", NewApp::reports, "200", std::nullopt},
+        {"stop-after-settled", NewApp::reports, "200", std::nullopt},
+    };
+    singleInstance = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.faults) + " " + std::to_string(int(c.kind)));
+        writeBundle(bundle, "100", NewApp::reports);
+        writeBundle(staged, "200", c.kind);
+        const pid_t installer = stoppedInstaller(c.faults);
+        ASSERT_GT(installer, 0);
+        ::kill(installer, SIGKILL);
+        ::waitpid(installer, nullptr, 0);
+        const int launched = runLauncher();
+        EXPECT_NE(launched, -1) << "the launcher neither ended nor became the app";
+        EXPECT_TRUE(test::pumpUntil([&] { return runningBuilds() == QStringList{c.build}; }, 10'000))
+            << "running: " << runningBuilds().join(',').toStdString() << "; launcher: " << launched << ' '
+            << stderrText.toStdString() << "; started: " << started().join(',').toStdString();
+        EXPECT_EQ(buildInPlace(), c.build);
+        EXPECT_EQ(swap::checkBundle(bundle.toStdString()).verdict, swap::BundleCheck::Verdict::whole);
+        if (launched == 0 && c.kind == NewApp::reports && std::string(c.faults) == "stop-after-report") {
+            // What the running app does once it has run for its settling time.
+            EXPECT_EQ(swap::settle(bundle.toStdString()), swap::Recovery::keptNew);
+        }
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(swap::journalPath(bundle.toStdString()))));
+        EXPECT_EQ(swap::takeFailure(bundle.toStdString()), c.failure);
+        EXPECT_EQ(readFile(root + QStringLiteral("/notes of the user.txt")), "mine");
+        stopApps();
+        QDir(staging).removeRecursively();
+    }
+}
+
+// Two instances of the app (on two displays) install from the same bundle: the second installer
+// never swaps over the first one's install, whether that is still at work or has finished.
+TEST_F(Installer, ASecondInstallOfTheSameBundleNeverOvertakesTheFirst) {
+    const QString secondStaged = root + QStringLiteral("/.Halvane.update-Xy34Zw/bundle");
+    const auto ended = [](QProcess* installer) {
+        return installer->state() == QProcess::NotRunning || installer->waitForFinished(20'000);
+    };
+    for (const bool firstStillAtWork : {true, false}) {
+        SCOPED_TRACE(firstStillAtWork ? "the first one is at work" : "the first one has finished");
+        writeBundle(bundle, "100", NewApp::reports);
+        writeBundle(staged, "200", NewApp::reports);
+        writeBundle(secondStaged, "201", NewApp::reports);
+        QFile::remove(log);
+        const pid_t firstApp = liveApp(), secondApp = liveApp();
+        // The first new version runs long enough for the second install to come in under it.
+        QProcess* first = startInstaller(firstApp, staged, QStringLiteral("settle-ms=1500"));
+        QProcess* second = startInstaller(secondApp, secondStaged);
+        const auto firstNewVersion = snapshot(staged);
+        quit(firstApp);
+        ASSERT_TRUE(test::pumpUntil([&] { return started().value(0) == "200 aside-kept"; }, 10'000));
+        if (!firstStillAtWork) {
+            ASSERT_TRUE(ended(first)) << first->readAllStandardError().toStdString();
+        }
+        quit(secondApp);
+        ASSERT_TRUE(ended(second));
+        EXPECT_EQ(second->exitCode(), 1) << second->readAllStandardError().toStdString();
+        ASSERT_TRUE(ended(first));
+        EXPECT_EQ(first->exitCode(), 0) << first->readAllStandardError().toStdString();
+
+        EXPECT_EQ(buildInPlace(), "200");
+        EXPECT_EQ(snapshot(bundle), firstNewVersion) << "the folder the first new app runs from stays";
+        EXPECT_TRUE(test::pumpUntil([&] { return started().mid(1) == QStringList{"200"}; }, 10'000))
+            << "the second instance comes back, on the new version: " << started().join(',').toStdString();
+        EXPECT_EQ(swap::takeFailure(bundle.toStdString()),
+                  std::optional<std::string>("another install replaced the app meanwhile"));
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(swap::journalPath(bundle.toStdString()))));
+        EXPECT_FALSE(QFile::exists(staging)) << "the first install finished";
+        stopApps();
+    }
+}
+
+// A pipe (or any special file) where the app or the installer expects one of its small files:
+// nothing waits for a writer that never comes.
+class SpecialFiles : public Installer {
+protected:
+    // Runs `call` on a thread; a call still blocked after a few seconds fails, and the pipe then
+    // gets writers until it ends.
+    bool endsOnItsOwn(const QString& fifo, const std::function<void()>& call) {
+        std::promise<void> done;
+        std::future<void> ended = done.get_future();
+        std::thread thread([&] {
+            call();
+            done.set_value();
+        });
+        const bool onItsOwn = ended.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        const QByteArray block(64 * 1024, 'x');
+        while (ended.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+            const int writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) {
+                (void)!::write(writer, block.constData(), block.size());
+                ::close(writer);
+            }
+        }
+        thread.join();
+        return onItsOwn;
+    }
+
+    void makeFifo(const QString& path) {
+        QFile::remove(path);
+        ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    }
+};
+
+TEST_F(SpecialFiles, ThePipeIsRefusedAtTheAppsStart) {
+    const std::string b = bundle.toStdString();
+    const QString marker = bundle + QStringLiteral("/.halvane-bundle");
+    const QString journal = QString::fromStdString(swap::journalPath(b));
+    const QString failure = QString::fromStdString(swap::failurePath(b));
+    const struct {
+        const char* name;
+        QString fifo;
+        std::function<void()> call;
+    } cases[] = {
+        {"the marker, checked before an update", marker,
+         [&] {
+             EXPECT_EQ(swap::checkBundle(b).verdict, swap::BundleCheck::Verdict::unmarked);
+             EXPECT_TRUE(DirectUpdateEngine::bundleRefusal(bundle).has_value());
+         }},
+        {"the journal, at the start-up recovery", journal,
+         [&] { EXPECT_EQ(swap::recover(b, swap::Recoverer::runningApp), swap::Recovery::unreadable); }},
+        {"the journal, at the start-up sweep", journal,
+         [&] { EXPECT_TRUE(swap::neededByJournal(b, staging.toStdString())) << "kept while unclear"; }},
+        {"the journal, at the launcher's recovery", journal,
+         [&] { EXPECT_EQ(swap::recover(b, swap::Recoverer::launcher), swap::Recovery::unreadable); }},
+        {"the failure reason", failure, [&] { EXPECT_EQ(swap::takeFailure(b), std::nullopt); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBundle(bundle, "100", NewApp::reports);
+        makeFifo(c.fifo);
+        EXPECT_TRUE(endsOnItsOwn(c.fifo, c.call));
+        QFile::remove(c.fifo);
+    }
+}
+
+TEST_F(SpecialFiles, ThePipeIsRefusedByTheInstaller) {
+    const QString journal = QString::fromStdString(swap::journalPath(bundle.toStdString()));
+    expectRefused([&] { makeFifo(bundle + QStringLiteral("/.halvane-bundle")); },
+                  "the app's folder does not list the app's own files");
+    expectRefused([&] { makeFifo(staged + QStringLiteral("/.halvane-bundle")); },
+                  "the update does not list its own files");
+    expectRefused([&] { makeFifo(journal); }, "an earlier install left a journal that cannot be read");
+    QFile::remove(journal);
+}
+
+// The disk is full by the time the install fails: the reason still reaches the app that is
+// started again, through room the installer took while there was some.
+TEST_F(Installer, AFullDiskStillGetsTheReasonToTheRelaunchedApp) {
+    const QString disk = dir.filePath(QStringLiteral("disk"));
+    QDir().mkpath(disk);
+    if (::mount("tmpfs", QFile::encodeName(disk).constData(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "no small file system of our own here (mounting needs root): "
+                     << std::strerror(errno);
+    struct Unmount {
+        QByteArray at;
+        ~Unmount() { ::umount2(at.constData(), MNT_DETACH); }
+    } unmount{QFile::encodeName(disk)};
+    root = disk + QStringLiteral("/apps");
+    bundle = root + QStringLiteral("/Halvane");
+    staging = root + QStringLiteral("/.Halvane.update-Ab12Cd");
+    staged = staging + QStringLiteral("/bundle");
+    writeBundle(bundle, "100", NewApp::reports);
+    writeBundle(staged, "200", NewApp::reports);
+
+    const pid_t app = liveApp();
+    QProcess* installer = startInstaller(app, staged);
+    ASSERT_TRUE(test::pumpUntil([&] { return stagingLocked(); }, 10'000));
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return QFile::exists(staging + QLatin1Char('/') + swap::failureReservationName); }, 10'000));
+    {
+        // Everything left of the disk, while the app still runs.
+        QFile filler(disk + QStringLiteral("/filler"));
+        ASSERT_TRUE(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        const QByteArray block(4096, 'f');
+        while (filler.write(block) == block.size()) {
+        }
+    }
+    QFile probe(disk + QStringLiteral("/probe"));
+    ASSERT_TRUE(probe.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    ASSERT_NE(probe.write("x"), 1) << "the disk is full";
+    probe.close();
+    probe.remove();
+
+    quit(app);
+    ASSERT_TRUE(installer->waitForFinished(20'000));
+    EXPECT_EQ(installer->exitCode(), 1) << installer->readAllStandardError().toStdString();
+    EXPECT_EQ(buildInPlace(), "100");
+    EXPECT_TRUE(test::pumpUntil([&] { return started().value(0).startsWith("100"); }, 10'000))
+        << "the old app runs again: " << installer->readAllStandardError().toStdString();
+    EXPECT_EQ(swap::takeFailure(bundle.toStdString()),
+              std::optional<std::string>("the update could not be written to the disk"));
+}
+
+} // namespace
+} // namespace hlv

@@ -1,0 +1,157 @@
+#include "AppStart.h"
+
+#include "HLVDirectUpdater/BundleSwap.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+extern char** environ;
+
+namespace hlv::app_start {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remainingMs(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+// Whether the process has ended: gone, or a zombie.
+bool hasEnded(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH)
+        return true;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* file = std::fopen(path, "re");
+    if (!file)
+        return errno == ENOENT;
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    const char* end = read ? std::strrchr(line, ')') : nullptr;
+    return end && end[1] == ' ' && (end[2] == 'Z' || end[2] == 'X');
+}
+
+} // namespace
+
+bool awaitExit(pid_t pid, std::chrono::milliseconds limit, bool pidfdFails) {
+    const int pidfd = pidfdFails ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfdFails)
+        errno = EPERM;
+    const auto deadline = Clock::now() + limit;
+    if (pidfd < 0) {
+        if (errno == ESRCH)
+            return true; // already gone (and reaped)
+        // No pidfd here (an old kernel, a sandbox, no descriptor left): look now and then.
+        while (!hasEnded(pid)) {
+            if (Clock::now() >= deadline)
+                return false;
+            const timespec pause{0, 50'000'000};
+            ::nanosleep(&pause, nullptr);
+        }
+        return true;
+    }
+    pollfd watched{pidfd, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&watched, 1, remainingMs(deadline));
+    } while (ready < 0 && errno == EINTR);
+    ::close(pidfd);
+    return ready > 0;
+}
+
+void stop(pid_t child) {
+    ::kill(-child, SIGKILL);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
+Launch launch(const std::string& program, bool awaitReport, std::chrono::milliseconds limit) {
+    namespace swap = hlv::bundle_swap;
+    int execFailure[2];
+    int report[2] = {-1, -1};
+    if (::pipe2(execFailure, O_CLOEXEC) != 0 || (awaitReport && ::pipe2(report, O_CLOEXEC) != 0))
+        return {Start::notStarted, strerror(errno)};
+    // Everything the child needs is made before the fork.
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry; ++entry) {
+        if (std::string(*entry).rfind(std::string(swap::startedFdVariable) + "=", 0) != 0)
+            variables.emplace_back(*entry);
+    }
+    if (awaitReport)
+        variables.push_back(std::string(swap::startedFdVariable) + "=" + std::to_string(report[1]));
+    std::vector<char*> envp;
+    for (std::string& v : variables)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setsid();
+        if (awaitReport)
+            ::fcntl(report[1], F_SETFD, 0); // this one survives the exec
+        ::execve(program.c_str(), argv, envp.data());
+        const int error = errno;
+        (void)!::write(execFailure[1], &error, sizeof error);
+        _exit(127);
+    }
+    const int forkError = errno;
+    ::close(execFailure[1]);
+    if (awaitReport)
+        ::close(report[1]);
+    if (child < 0) {
+        ::close(execFailure[0]);
+        if (awaitReport)
+            ::close(report[0]);
+        return {Start::notStarted, strerror(forkError)};
+    }
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(execFailure[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    ::close(execFailure[0]);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        ::waitpid(child, nullptr, 0);
+        if (awaitReport)
+            ::close(report[0]);
+        return {Start::notStarted, strerror(error)};
+    }
+    if (!awaitReport)
+        return {Start::reported, {}, child};
+
+    const auto deadline = Clock::now() + limit;
+    pollfd watched{report[0], POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&watched, 1, remainingMs(deadline));
+    } while (ready < 0 && errno == EINTR);
+    char byte = 0;
+    const bool reported = ready > 0 && ::read(report[0], &byte, 1) == 1;
+    ::close(report[0]);
+    if (reported && byte == swap::handedOverReport) {
+        ::waitpid(child, nullptr, 0);
+        return {Start::handedOver, {}};
+    }
+    if (reported)
+        return {Start::reported, {}, child};
+    stop(child);
+    return ready > 0 ? Launch{Start::endedEarly, {}} : Launch{Start::silent, {}};
+}
+
+} // namespace hlv::app_start
