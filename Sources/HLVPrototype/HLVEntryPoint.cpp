@@ -14,12 +14,15 @@
 #include "HLVPrototype/ShellWiring.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QTimer>
 
 #include <chrono>
 #include <csignal>
 #include <memory>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -48,6 +51,19 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // Started by the update installer: it waits for word that this version runs.
     const int startReport = hlv::bundle_swap::holdStartReport();
+    // Started straight from the bundle while a new version awaits its trial: the launcher beside
+    // the bundle gives it one (starting this program again) and brings the old version back
+    // should it fail.
+    if (startReport < 0) {
+        if (const auto launcher =
+                hlv::bundle_swap::launcherForTrial(QFile::encodeName(bundle.rootPath()).toStdString())) {
+            std::vector<char*> launcherArguments{const_cast<char*>(launcher->c_str())};
+            launcherArguments.insert(launcherArguments.end(), argv + 1, argv + argc);
+            launcherArguments.push_back(nullptr);
+            ::execv(launcher->c_str(), launcherArguments.data());
+            hlv::Log::warning("app", QStringLiteral("event=launcher_not_started"));
+        }
+    }
     // Before anything looks for the session bus: none of the app's own is ever started.
     hlv::SessionBusPolicy::apply();
     QStringList arguments;

@@ -229,11 +229,7 @@ protected:
     // the desktop entry does. Returns its exit code once it ended, or once it became the app it
     // starts (-2); -1 when neither happened.
     int runLauncher(const QString& faults = {}) {
-        const QString launcher = root + QStringLiteral("/bin/halvane");
-        if (!QFile::exists(launcher)) {
-            QDir(root).mkpath(QStringLiteral("bin"));
-            EXPECT_TRUE(QFile::copy(QStringLiteral(HLV_LAUNCHER), launcher));
-        }
+        const QString launcher = installLauncher();
         auto owned = std::make_unique<QProcess>();
         QProcess& process = *owned;
         processes.push_back(std::move(owned));
@@ -255,6 +251,15 @@ protected:
             return -2;
         stderrText = process.readAllStandardError();
         return process.exitCode();
+    }
+
+    QString installLauncher() {
+        const QString launcher = root + QStringLiteral("/bin/halvane");
+        if (!QFile::exists(launcher)) {
+            QDir(root).mkpath(QStringLiteral("bin"));
+            EXPECT_TRUE(QFile::copy(QStringLiteral(HLV_LAUNCHER), launcher));
+        }
+        return launcher;
     }
 
     // The builds of the started apps that still run.

@@ -104,6 +104,43 @@ TEST_F(Installer, AKillAtAnyPointOfTheSwapEndsWithOneCompleteAppRunningAtTheNext
     }
 }
 
+// The app started straight from its folder hands over to the launcher only while a new version
+// lies in place unsettled and unwatched, with the old one aside to go back to.
+TEST_F(Installer, AStartStraightFromTheBundleHandsAnUnsettledVersionToTheLauncher) {
+    const struct {
+        const char* faults;
+        bool launcherInstalled;
+        bool handsOver;
+    } cases[] = {
+        {"stop-after-swap", true, true},   {"no-exchange,stop-after-swap", true, true},
+        {"stop-after-swap", false, false}, {"stop-after-settled", true, false},
+        {"stop-before-swap", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.faults) + (c.launcherInstalled ? "" : ", no launcher"));
+        writeBundle(bundle, "100", NewApp::reports);
+        writeBundle(staged, "200", NewApp::reports);
+        QDir(root + QStringLiteral("/bin")).removeRecursively();
+        if (c.launcherInstalled)
+            installLauncher();
+        const pid_t installer = stoppedInstaller(c.faults);
+        ASSERT_GT(installer, 0);
+        EXPECT_EQ(swap::launcherForTrial(bundle.toStdString()), std::nullopt) << "the installer watches";
+        ::kill(installer, SIGKILL);
+        ::waitpid(installer, nullptr, 0);
+        const auto launcher = swap::launcherForTrial(bundle.toStdString());
+        if (c.handsOver)
+            EXPECT_EQ(launcher,
+                      std::optional<std::string>((root + QStringLiteral("/bin/halvane")).toStdString()));
+        else
+            EXPECT_EQ(launcher, std::nullopt);
+        swap::recover(bundle.toStdString());
+        stopApps();
+        QDir(staging).removeRecursively();
+        QFile::remove(QString::fromStdString(swap::failurePath(bundle.toStdString())));
+    }
+}
+
 // Two instances of the app (on two displays) install from the same bundle: the second installer
 // never swaps over the first one's install, whether that is still at work or has finished.
 TEST_F(Installer, ASecondInstallOfTheSameBundleNeverOvertakesTheFirst) {

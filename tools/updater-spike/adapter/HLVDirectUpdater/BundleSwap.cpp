@@ -466,6 +466,31 @@ Recovery settle(const std::string& bundle) {
     return recoverAs(bundle, Mode::settled, nullptr);
 }
 
+std::string launcherPath(const std::string& bundle) {
+    return parentOf(bundle) + "/bin/halvane";
+}
+
+std::optional<std::string> launcherForTrial(const std::string& bundle) {
+    const int fd = openRegular(journalPath(bundle), O_RDONLY);
+    if (fd < 0)
+        return std::nullopt;
+    // Locked: an installer or launcher watches this start already.
+    const bool unwatched = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    std::string text;
+    const auto contents =
+        unwatched && readSmallFile(fd, kMaxJournalBytes, text) ? parseJournal(text) : std::nullopt;
+    ::close(fd);
+    if (!contents || contents->settled || identityOf(bundle) == contents->old ||
+        identityOf(contents->aside) != contents->old)
+        return std::nullopt;
+    const std::string launcher = launcherPath(bundle);
+    struct stat info {};
+    if (::stat(launcher.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        ::access(launcher.c_str(), X_OK) != 0)
+        return std::nullopt;
+    return launcher;
+}
+
 bool neededByJournal(const std::string& bundle, const std::string& folder) {
     // Read without the lock: a working installer holds it, and what it wrote before it swapped
     // is all there is to know.

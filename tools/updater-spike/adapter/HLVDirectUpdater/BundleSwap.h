@@ -126,6 +126,13 @@ bool neededByJournal(const std::string& bundle, const std::string& folder);
 // The running new app has settled: the old bundle is removed and the journal goes (keptNew).
 Recovery settle(const std::string& bundle);
 
+// The launcher installed beside the bundle's folder (<prefix>/bin/halvane for <prefix>/Halvane).
+std::string launcherPath(const std::string& bundle);
+// The launcher to hand this start over to: a new version lies in place that has not settled, no
+// one watches it, the old one still lies aside, and the launcher is there to give the new
+// version its trial (and bring the old one back should it fail). None otherwise.
+std::optional<std::string> launcherForTrial(const std::string& bundle);
+
 // The reason of a failed install, for the next launch to show (a sentence fragment). Written into
 // `reserved` when there is one, otherwise into a new file.
 void writeFailure(const std::string& bundle, const std::string& reason,

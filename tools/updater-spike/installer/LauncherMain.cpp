@@ -41,6 +41,7 @@ std::string parentOf(const std::string& path) {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Where the bundle lies, seen from the launcher (bundle_swap::launcherPath, the other way round).
 std::string bundlePath() {
     char* self = ::realpath("/proc/self/exe", nullptr);
     if (!self)
