@@ -57,10 +57,8 @@ public:
     bool isVerifyingCore() const override { return m_models.isVerifyingCore(); }
     double downloadProgress() const override { return m_models.downloadProgress(); }
     QString status() const override { return m_models.status(); }
-    // The setup window's warning line: a failed download, else a model that could not be loaded.
-    QString downloadFailure() const override {
-        return m_models.downloadFailure().isEmpty() ? m_models.loadFailure() : m_models.downloadFailure();
-    }
+    QString downloadFailure() const override { return m_models.downloadFailure(); }
+    QString loadFailure() const override { return m_models.loadFailure(); }
     void refresh() override { m_models.refresh(); }
     void downloadRecommendedModel() override { m_models.downloadRecommendedModel(); }
     void cancelDownload() override { m_models.cancelDownload(); }

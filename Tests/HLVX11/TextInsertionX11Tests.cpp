@@ -238,6 +238,49 @@ TEST_F(X11Insertion, LiveSegmentsArrivePieceByPieceAndTheClipboardComesBack) {
     EXPECT_EQ(after.at("text/html"), kUsersClipboard.at("text/html"));
 }
 
+// Live insertion into a window that pastes PRIMARY on Shift+Insert, stopped by a switch of
+// windows: the rest goes where the keystroke named for it pastes, PRIMARY as well as CLIPBOARD,
+// as another client reads them.
+TEST_F(X11Insertion, TheRestOfAStoppedLiveInsertionIsWhereShiftInsertPastes) {
+    X11Pasteboard primary(connection, QGuiApplication::clipboard(), QClipboard::Selection);
+    PasteTargetClient::Options xtermOptions{"XTerm", static_cast<long>(::getppid()), {}, true};
+    auto xterm = std::make_unique<PasteTargetClient>(std::move(xtermOptions));
+    ASSERT_TRUE(test::pumpUntil([&] { return xterm->ready(); }, kWaitMs));
+    catchUpWithTheServer();
+    TextInsertionService service(
+        *pasteboard, *workspace, *poster, scheduler, [] { return true; }, &primary);
+    service.beginDictationSession();
+    ASSERT_EQ(service.copiedTextKeystroke(), PasteKeystroke::shiftInsert);
+    LiveDictationDelivery delivery(
+        [](const QString& s) { return s; },
+        [&](QString piece) { return service.insertLiveSegment(std::move(piece)); });
+
+    // Another window becomes active mid-recording (its own process, so another application).
+    QProcess other;
+    other.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+    ASSERT_TRUE(other.waitForStarted());
+    auto browser = std::make_unique<PasteTargetClient>(
+        PasteTargetClient::Options{"HLVBrowser", static_cast<long>(other.processId()), {}, true});
+    ASSERT_TRUE(test::pumpUntil([&] { return browser->ready() && service.liveFocusChanged(); }, kWaitMs));
+    const QString rest = QStringLiteral("the rest of it ") + QString::number(::getpid());
+    test::await(delivery.append(rest));
+    EXPECT_EQ(service.liveBlockReason(), LiveInsertionBlock::appChanged);
+    EXPECT_EQ(delivery.remaining(), rest);
+    EXPECT_TRUE(xterm->pastedTexts().isEmpty());
+    service.writeCopiedText(delivery.remaining());
+    service.endDictationSession();
+
+    PasteTargetClient::Options readerOptions{"HLVSelectionReader", static_cast<long>(::getppid()), {}, false};
+    readerOptions.selection = "PRIMARY";
+    PasteTargetClient selectionReader(std::move(readerOptions));
+    ASSERT_TRUE(test::pumpUntil([&] { return selectionReader.ready(); }, kWaitMs));
+    EXPECT_EQ(clipboardAsSeenBy(selectionReader)["UTF8_STRING"], rest.toUtf8());
+    EXPECT_EQ(clipboardAsSeenBy(*browser)["UTF8_STRING"], rest.toUtf8());
+    browser.reset();
+    other.kill();
+    other.waitForFinished();
+}
+
 TEST_F(X11Insertion, HeldModifiersAreReleasedAroundThePasteAndPressedAgain) {
     auto target = startTarget({});
     Display* display = connection->display();

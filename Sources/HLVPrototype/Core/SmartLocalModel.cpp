@@ -56,6 +56,20 @@ QString title(SmartLocalModel model) {
     return {};
 }
 
+QString name(SmartLocalModel model) {
+    switch (model) {
+    case SmartLocalModel::qwen06:
+        return QStringLiteral("Qwen3 0.6B Q8");
+    case SmartLocalModel::qwen17:
+        return QStringLiteral("Qwen3 1.7B Q8");
+    case SmartLocalModel::qwen4:
+        return QStringLiteral("Qwen3 4B Q4");
+    case SmartLocalModel::gemma4E2B:
+        return QStringLiteral("Gemma 4 E2B Q4");
+    }
+    return {};
+}
+
 std::vector<SmartLocalModel> orderedForDisplay(SmartLocalModel selected,
                                                const QSet<SmartLocalModel>& installed) {
     std::vector<SmartLocalModel> models = allCases<SmartLocalModel>();

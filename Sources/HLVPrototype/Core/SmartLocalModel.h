@@ -36,6 +36,8 @@ const SmartLocalModelInfo& info(SmartLocalModel model);
 // it before anything reads the table.
 void setMinimumSizeForTesting(SmartLocalModel model, std::optional<std::int64_t> size);
 QString title(SmartLocalModel model);
+// The model's name alone, without the label the picker adds ("Gemma 4 E2B Q4"): what a sentence names.
+QString name(SmartLocalModel model);
 // The download size as the cards and status lines show it ("805 MB").
 QString sizeLabel(SmartLocalModel model);
 

@@ -128,8 +128,13 @@ DictationCoordinator::DictationCoordinator(Services services)
     };
     m_modelInventoryObserver = m_services.models.observeInventoryChanges([this] {
         const Preparation preparation = prepareProviderIfPossible();
-        if (preparation == Preparation::ready)
+        if (preparation == Preparation::ready) {
+            // A model repaired under a provider that already exists: the error that told of it
+            // goes now, not at the next press.
+            if (showsModelError() && modelValidates() && !m_services.models.modelUnusable())
+                setState(DictationState::ready());
             return;
+        }
         // While the shipped models are still being verified a later notification follows.
         if (preparation == Preparation::modelMissing && m_services.models.isVerifyingCore())
             return;
@@ -211,6 +216,12 @@ void DictationCoordinator::showPreparationOutcome(Preparation preparation) {
         return;
     }
     showPersistentError(m_services.models.modelUnusable() ? modelUnusableMessage : modelNotInstalledMessage);
+}
+
+bool DictationCoordinator::showsModelError() const {
+    return m_state.kind() == DictationState::Kind::error &&
+           (m_state.text() == modelUnusableMessage || m_state.text() == modelNotInstalledMessage ||
+            m_state.text() == downloadModelMessage);
 }
 
 bool DictationCoordinator::modelValidates() const {
@@ -664,7 +675,8 @@ QCoro::Task<void> DictationCoordinator::runStopTask(std::shared_ptr<StopContext>
     TextDeliveryResult delivery = TextDeliveryResult::copiedFallback;
     if (live) {
         if (liveRemaining) {
-            TextInsertionService::writePrivateText(live->remaining(), std::nullopt, m_services.pasteboard);
+            // Where the named keystroke pastes it: the PRIMARY selection too for Shift+Insert.
+            m_services.insertion.writeCopiedText(live->remaining());
             delivery = TextDeliveryResult::copiedFallback;
         } else {
             delivery = lastLiveResult.value_or(TextDeliveryResult::insertedAndClipboardRestored);

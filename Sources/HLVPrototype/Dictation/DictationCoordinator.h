@@ -152,6 +152,8 @@ private:
     void showPreparationOutcome(Preparation preparation);
     Preparation prepareProviderIfPossible();
     void warmupFinished(bool ready);
+    // Whether the state is one of the persistent errors about the speech model.
+    bool showsModelError() const;
     bool modelValidates() const;
     void takeRuntimePriority();
     void giveBackRuntimePriority();

@@ -328,10 +328,10 @@ void ModelManager::refresh() {
     setReady(validate(activeModelURL()));
     if (m_isReady)
         setDownloadFailure(QString());
-    // The model that could not be loaded is still the one in use: say so, and how to repair it.
+    // The model that could not be loaded is still the one in use: say so and why. Each window
+    // adds the repair its own buttons offer.
     const bool unusable = !m_isReady && !m_unusableFolder.isEmpty();
-    setLoadFailure(unusable ? QStringLiteral("Parakeet TDT model could not be loaded · ") + m_unusableReason +
-                                  QStringLiteral(" · Refresh to verify it again, or download it again")
+    setLoadFailure(unusable ? QStringLiteral("Parakeet TDT model could not be loaded · ") + m_unusableReason
                             : QString());
     const bool bundleValid = m_d.bundledModelFolder && validate(*m_d.bundledModelFolder);
     if (m_isDownloading) {
@@ -343,13 +343,14 @@ void ModelManager::refresh() {
     setProgress(m_isReady ? 1.0 : m_d.table.fraction(verified));
     const QString missing =
         m_d.edition == DistributionEdition::complete && !bundleValid
-            ? QStringLiteral("Local models missing. Download them, or reinstall Full from the website.")
+            ? QStringLiteral("Local models missing. Download them, or reinstall the Full edition.")
             : QStringLiteral("Parakeet TDT model is missing or incomplete");
     if (m_isReady)
         setStatus(QStringLiteral("Parakeet TDT model ready · ") + displaySize() +
                   (bundleValid ? QStringLiteral(" · Included") : QString()));
     else if (unusable && !m_verifyingAgain)
-        setStatus(m_loadFailure);
+        // The status shows on the model's card, beside its Refresh and download buttons.
+        setStatus(m_loadFailure + QStringLiteral(" · Refresh to verify it again, or download it again"));
     else if (verified > 0)
         setStatus(QStringLiteral("Parakeet download can resume · ") +
                   QString::number(percent(m_downloadProgress)) + QStringLiteral("% verified"));

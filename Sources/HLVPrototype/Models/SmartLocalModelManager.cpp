@@ -393,7 +393,7 @@ void SmartLocalModelManager::resumePendingDownloads() {
 
 QCoro::Task<void> SmartLocalModelManager::chooseExistingModel(SmartLocalModel model) {
     const auto chosen =
-        m_d.picker.chooseFile(QStringLiteral("Choose ") + title(model) + QStringLiteral(" GGUF model"));
+        m_d.picker.chooseFile(QStringLiteral("Choose ") + name(model) + QStringLiteral(" GGUF model"));
     if (!chosen || chosen->isEmpty())
         co_return;
     co_await importModel(model, *chosen);

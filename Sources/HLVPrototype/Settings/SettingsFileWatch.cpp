@@ -1,9 +1,43 @@
 #include "HLVPrototype/Settings/SettingsFileWatch.h"
 
 #include "HLVPrototype/Core/HLVAppIdentity.h"
+#include "HLVPrototype/Settings/SettingKey.h"
 #include "HLVPrototype/Settings/SettingsRepository.h"
 
+#include <utility>
+
 namespace hlv {
+
+namespace {
+
+// Each stored setting as the settings window names it. A key not listed is a value the app keeps
+// for itself, which no window shows.
+const std::pair<const char*, const char*> kSettingTitles[] = {
+    {SettingKeys::singleLanguage.name, "Single language"},
+    {SettingKeys::languageMode.name, "Recognition mode"},
+    {SettingKeys::selectedLanguages, "Selected languages"},
+    {SettingKeys::feedbackSound.name, "Play start/stop feedback"},
+    {SettingKeys::smartFormatting.name, "Smart Local punctuation and capitalization"},
+    {SettingKeys::smartLocalModel.name, "Smart Local model"},
+    {SettingKeys::smartRefinementRouting.name, "Correction routing"},
+    {SettingKeys::historyEnabled.name, "Save local text history"},
+    {SettingKeys::historyRetention.name, "Auto-delete history"},
+    {SettingKeys::removeFillerWords.name, "Remove filler words"},
+    {SettingKeys::processWhileRecording.name, "Process long dictations while recording"},
+    {SettingKeys::insertWhileRecording.name, "Insert text while recording"},
+    {SettingKeys::restorePreviousClipboard.name, "Restore previous clipboard after automatic paste"},
+    {SettingKeys::overlayAnchor.name, "Recording indicator"},
+    {SettingKeys::shortcutConfiguration, "Dictation shortcut"},
+};
+
+} // namespace
+
+std::optional<QString> SettingsFileWatch::settingTitle(const QString& key) {
+    for (const auto& [name, title] : kSettingTitles)
+        if (key == QLatin1String(name))
+            return QString::fromUtf8(title);
+    return std::nullopt;
+}
 
 SettingsFileWatch::SettingsFileWatch(JsonFileUserDefaults& defaults)
     : m_defaults(defaults), m_state(std::make_shared<State>()) {
@@ -39,9 +73,25 @@ void SettingsFileWatch::showIn(SettingsRepository& settings) {
 
 QString SettingsFileWatch::damagedText(const JsonFileUserDefaults::Damage& damage) {
     QString text = QStringLiteral("The settings file was damaged.");
-    if (!damage.resetKeys.isEmpty())
+    // Named as the window names them; the stored keys mean nothing to the user.
+    QStringList titles;
+    bool internalValues = false;
+    for (const QString& key : damage.resetKeys) {
+        if (const std::optional<QString> title = settingTitle(key)) {
+            const QString quoted = QStringLiteral("\u201C") + *title + QStringLiteral("\u201D");
+            if (!titles.contains(quoted))
+                titles.append(quoted);
+        } else {
+            internalValues = true;
+        }
+    }
+    if (!titles.isEmpty())
         text += QStringLiteral(" These settings could not be read and were reset: ") +
-                damage.resetKeys.join(QStringLiteral(", ")) + QLatin1Char('.');
+                titles.join(QStringLiteral(", ")) + QLatin1Char('.');
+    if (internalValues)
+        text += QStringLiteral(" Some values ") + HLVAppIdentity::displayName() +
+                (titles.isEmpty() ? QStringLiteral(" keeps for itself could not be read and were reset.")
+                                  : QStringLiteral(" keeps for itself were reset too."));
     if (damage.restUnreadable)
         text += QStringLiteral(" Settings stored after the damaged part were reset to their defaults.");
     if (!damage.keptCopy.isEmpty())

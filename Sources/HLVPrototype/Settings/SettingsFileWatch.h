@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace hlv {
 
@@ -23,6 +24,9 @@ public:
     void showIn(SettingsRepository& settings);
 
     static QString damagedText(const JsonFileUserDefaults::Damage& damage);
+    // The name the settings window gives the setting stored under `key`; none for a value the
+    // app keeps for itself.
+    static std::optional<QString> settingTitle(const QString& key);
     static QString cannotSaveText(const QString& path, const QString& reason);
 
 private:

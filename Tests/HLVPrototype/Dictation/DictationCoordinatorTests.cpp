@@ -162,6 +162,8 @@ struct Rig {
     FakeAudioInput* input = nullptr;
     std::unique_ptr<AudioCaptureService> audio;
     InMemoryPasteboard pasteboard;
+    // The PRIMARY selection, which Shift+Insert pastes.
+    InMemoryPasteboard primary;
     InMemoryWorkspace workspace{1000};
     RecordingPasteEventPoster poster;
     std::unique_ptr<TextInsertionService> insertion;
@@ -196,7 +198,8 @@ struct Rig {
         input = fake.get();
         audio = std::make_unique<AudioCaptureService>(std::move(fake), scheduler, center, temp.path());
         insertion = std::make_unique<TextInsertionService>(
-            pasteboard, workspace, poster, scheduler, [this] { return settings.restorePreviousClipboard(); });
+            pasteboard, workspace, poster, scheduler, [this] { return settings.restorePreviousClipboard(); },
+            &primary);
         hotkey = std::make_unique<HotkeyService>(std::make_unique<QuietTap>(),
                                                  std::make_unique<QuietMonitor>(), scheduler, center);
         workspace.setFrontmost(RunningApplication{4242, QStringLiteral("org.example.Editor"), 11});
@@ -699,6 +702,26 @@ TEST(DictationCoordinatorStop, AModelThatCouldNotBeLoadedIsToldAndStays) {
     rig.coordinator->toggle();
     EXPECT_EQ(rig.coordinator->state(), told);
     EXPECT_EQ(rig.runtimeWork(), 0);
+
+    // Downloaded again and verified: the error, the pill's dot and the tray's warning go at once,
+    // without waiting for a press.
+    rig.models.unusable = false;
+    rig.models.present = true;
+    rig.models.inventoryChanged();
+    EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
+    EXPECT_EQ(rig.indicator.states.back(), DictationState::ready());
+    EXPECT_EQ(rig.shell.states.back(), DictationState::ready());
+    EXPECT_EQ(rig.providersMade, 1);
+}
+
+// An inventory change that repairs nothing leaves an error about something else alone.
+TEST_F(Coordinator, AnInventoryChangeKeepsAnErrorThatIsNotAboutTheModel) {
+    rig.input->opens = AudioInputStatus::noMicrophone;
+    rig.coordinator->toggle();
+    const DictationState shown = rig.coordinator->state();
+    ASSERT_EQ(shown.kind(), Kind::error);
+    rig.models.inventoryChanged();
+    EXPECT_EQ(rig.coordinator->state(), shown);
 }
 
 TEST_F(Coordinator, ErrorDisplayStaysWhileTheModelIsMissing) {
@@ -761,6 +784,8 @@ TEST_F(Coordinator, LiveRecordingBlockedAfterAnAppSwitchCopiesTheRest) {
         "Insertion stopped: you switched applications. Remaining text copied \u2014 press Ctrl+V.");
     EXPECT_EQ(rig.coordinator->state(), DictationState::warning(expected));
     EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0"));
+    // Ctrl+V pastes the clipboard only: the selection stays the user's.
+    EXPECT_TRUE(rig.primary.itemTypes().empty());
     EXPECT_TRUE(rig.poster.posted.empty());
     ASSERT_EQ(rig.summaries.size(), 1);
     EXPECT_TRUE(rig.summaries[0].contains(QStringLiteral(" live_blocked=app_changed ")));
@@ -799,6 +824,9 @@ TEST_F(Coordinator, LiveBlockInATerminalNamesItsPasteKeystroke) {
     EXPECT_EQ(rig.coordinator->state(), DictationState::warning(QStringLiteral(
                                             "Insertion stopped: you switched applications. Remaining "
                                             "text copied \u2014 press Shift+Insert.")));
+    // The keystroke named pastes the PRIMARY selection: the rest is there as well as on the clipboard.
+    EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0"));
+    EXPECT_EQ(rig.primary.dataForType("text/plain"), QByteArray("spoken words 0"));
 }
 
 // Filler removal and the vocabulary reach the delivered text once, whether it is inserted while

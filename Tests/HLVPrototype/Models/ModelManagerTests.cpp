@@ -254,7 +254,7 @@ TEST_F(ModelManagerTest, StatusTableAcrossEditionsAndFolders) {
                                    .arg(static_cast<int>(100.0 * double(partial) / double(total())));
     const QString missing = QStringLiteral("Parakeet TDT model is missing or incomplete");
     const QString missingComplete =
-        QStringLiteral("Local models missing. Download them, or reinstall Full from the website.");
+        QStringLiteral("Local models missing. Download them, or reinstall the Full edition.");
     const Case cases[] = {
         {E::lite, Folder::empty, Folder::empty, false, false, missing},
         {E::development, Folder::invalid, Folder::empty, false, false, missing},
@@ -1168,12 +1168,13 @@ TEST_F(ModelManagerTest, ModelThatCouldNotBeLoadedIsToldAndRepaired) {
     const int before = notifications;
 
     dictation.reportModelUnusable(downloads(), QStringLiteral("model integrity verification failed"));
-    const QString told =
-        QStringLiteral("Parakeet TDT model could not be loaded · model integrity verification "
-                       "failed · Refresh to verify it again, or download it again");
+    // The failure names no button; the status shows on the card with Refresh and the download.
+    const QString failure =
+        QStringLiteral("Parakeet TDT model could not be loaded · model integrity verification failed");
+    const QString told = failure + QStringLiteral(" · Refresh to verify it again, or download it again");
     EXPECT_FALSE(m.isReady());
     EXPECT_EQ(m.status(), told);
-    EXPECT_EQ(m.loadFailure(), told);
+    EXPECT_EQ(m.loadFailure(), failure);
     EXPECT_FALSE(dictation.validate(dictation.activeModelURL()));
     EXPECT_TRUE(dictation.modelUnusable());
     EXPECT_EQ(notifications, before + 1);

@@ -45,7 +45,7 @@ TEST_F(SmartLocalModelImportTest, CancelledPickerChangesNothing) {
     const QString before = manager->status();
     import(*manager, SmartLocalModel::qwen17, std::nullopt);
     import(*manager, SmartLocalModel::qwen17, QString());
-    EXPECT_EQ(picker.titles, QStringList(2, QStringLiteral("Choose Qwen3 1.7B Q8 · Balanced GGUF model")));
+    EXPECT_EQ(picker.titles, QStringList(2, QStringLiteral("Choose Qwen3 1.7B Q8 GGUF model")));
     EXPECT_EQ(manager->status(), before);
     EXPECT_FALSE(QFileInfo::exists(destination(SmartLocalModel::qwen17)));
 }

@@ -1,5 +1,6 @@
 #include "HLVPlatform/Defaults/JsonFileUserDefaults.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
+#include "HLVPrototype/Core/HLVAppIdentity.h"
 #include "HLVPrototype/Settings/InMemoryEncryptionKeyStore.h"
 #include "HLVPrototype/Settings/SettingsFileWatch.h"
 #include "HLVPrototype/Settings/SettingsRepository.h"
@@ -48,11 +49,49 @@ TEST_F(SettingsFileWatchTest, ADamagedFileIsToldWithTheSettingsThatWereReset) {
     ASSERT_TRUE(settings->settingsFileNotice().has_value());
     const QString notice = *settings->settingsFileNotice();
     EXPECT_TRUE(notice.startsWith(QStringLiteral("The settings file was damaged."))) << notice.toStdString();
-    EXPECT_TRUE(notice.contains(QStringLiteral("settings.feedbackSound"))) << notice.toStdString();
-    EXPECT_FALSE(notice.contains(QStringLiteral("settings.historyEnabled"))) << notice.toStdString();
+    // Named as the General tab names it, not by its stored key.
+    EXPECT_TRUE(notice.contains(QStringLiteral("\u201CPlay start/stop feedback\u201D")))
+        << notice.toStdString();
+    EXPECT_FALSE(notice.contains(QStringLiteral("settings."))) << notice.toStdString();
+    EXPECT_FALSE(notice.contains(QStringLiteral("Save local text history"))) << notice.toStdString();
     EXPECT_TRUE(notice.contains(path + QStringLiteral(".corrupt-1"))) << notice.toStdString();
     settings->dismissSettingsFileNotice();
     EXPECT_FALSE(settings->settingsFileNotice().has_value());
+}
+
+// The reset settings are named as the windows name them; values no window shows are told together.
+TEST(SettingsFileWatchText, ResetSettingsAreNamedAsTheWindowsNameThem) {
+    const struct {
+        QStringList keys;
+        const char* expected;
+    } cases[] = {
+        {{"settings.feedbackSound", "settings.overlayAnchor"},
+         "The settings file was damaged. These settings could not be read and were reset: \u201CPlay "
+         "start/stop feedback\u201D, \u201CRecording indicator\u201D."},
+        {{"settings.shortcutConfiguration", "settings.selectedLanguages", "settings.insertWhileRecording"},
+         "The settings file was damaged. These settings could not be read and were reset: \u201CDictation "
+         "shortcut\u201D, \u201CSelected languages\u201D, \u201CInsert text while recording\u201D."},
+        {{"settings.historyRetention", "history.erasePending"},
+         "The settings file was damaged. These settings could not be read and were reset: \u201CAuto-delete "
+         "history\u201D. Some values Halvane keeps for itself were reset too."},
+        {{"settings.modelMigrationPreviousSelection"},
+         "The settings file was damaged. Some values Halvane keeps for itself could not be read and were "
+         "reset."},
+        {{}, "The settings file was damaged."},
+    };
+    for (const auto& c : cases) {
+        JsonFileUserDefaults::Damage damage;
+        damage.resetKeys = c.keys;
+        const QString expected =
+            QString::fromUtf8(c.expected).replace(QStringLiteral("Halvane"), HLVAppIdentity::displayName());
+        EXPECT_EQ(SettingsFileWatch::damagedText(damage), expected) << c.keys.join(',').toStdString();
+    }
+    // Every setting the repository keeps has a name.
+    for (const char* key : {"settings.singleLanguage", "settings.languageMode", "settings.smartFormatting",
+                            "settings.smartLocalModel", "settings.smartRefinementRouting",
+                            "settings.historyEnabled", "settings.removeFillerWords",
+                            "settings.processWhileRecording", "settings.restorePreviousClipboard"})
+        EXPECT_TRUE(SettingsFileWatch::settingTitle(QString::fromLatin1(key))) << key;
 }
 
 // Saves that fail (here the first ones come while the settings are built) are told once per run.

@@ -106,14 +106,14 @@ TEST(GeneralSettingsModel, BannerTellsOfAFailedDownloadAndOffersTheRetry) {
 TEST(GeneralSettingsModel, BannerTellsOfAModelThatCouldNotBeLoaded) {
     GeneralRig rig;
     rig.models.ready = false;
-    rig.models.unloadable =
-        QStringLiteral("Parakeet TDT model could not be loaded \u00b7 model integrity "
-                       "verification failed \u00b7 Refresh to verify it again, or download "
-                       "it again");
+    rig.models.unloadable = QStringLiteral("Parakeet TDT model could not be loaded \u00b7 model integrity "
+                                           "verification failed");
     const auto banner = rig.model.banner();
     ASSERT_TRUE(banner);
     EXPECT_EQ(banner->title, QStringLiteral("Required speech model could not be loaded"));
-    EXPECT_EQ(banner->text, rig.models.unloadable);
+    // The repair named is the button beside it: the General tab has no Refresh.
+    EXPECT_EQ(banner->text, rig.models.unloadable + QStringLiteral(" \u00b7 Download it again to repair it"));
+    EXPECT_FALSE(banner->text.contains(QStringLiteral("Refresh")));
     EXPECT_EQ(banner->ending, Ending::downloadButton);
     EXPECT_EQ(banner->downloadTitle, QStringLiteral("Download Again"));
 }
@@ -255,15 +255,11 @@ TEST(GeneralSettingsModel, RoutingNoteTable) {
     const Case cases[] = {
         {SmartRefinementRoutingMode::automaticByLanguage, false, SmartLocalModel::gemma4E2B,
          "Russian \u2192 original text (SAGE is not installed); English and mixed text \u2192 Gemma 4 E2B Q4 "
-         "\u00b7 "
-         "Recommended in Conservative mode."},
+         "in Conservative mode."},
         {SmartRefinementRoutingMode::automaticByLanguage, true, SmartLocalModel::gemma4E2B,
-         "Russian \u2192 SAGE 95M; English and mixed text \u2192 Gemma 4 E2B Q4 \u00b7 Recommended in "
-         "Conservative "
-         "mode."},
+         "Russian \u2192 SAGE 95M; English and mixed text \u2192 Gemma 4 E2B Q4 in Conservative mode."},
         {SmartRefinementRoutingMode::automaticByLanguage, true, SmartLocalModel::qwen17,
-         "Russian \u2192 SAGE 95M; English and mixed text \u2192 Qwen3 1.7B Q8 \u00b7 Balanced in "
-         "Conservative mode."},
+         "Russian \u2192 SAGE 95M; English and mixed text \u2192 Qwen3 1.7B Q8 in Conservative mode."},
         {SmartRefinementRoutingMode::selectedMultilingualModel, true, SmartLocalModel::qwen17, nullptr},
         {SmartRefinementRoutingMode::selectedMultilingualModel, false, SmartLocalModel::gemma4E2B, nullptr},
     };

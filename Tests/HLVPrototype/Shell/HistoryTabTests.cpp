@@ -77,6 +77,51 @@ TEST(HistoryTab, EmptyStateSaysWhetherHistoryIsOn) {
               "History is optional and off by default.");
 }
 
+// A history file the keyring keeps shut (a dismissed unlock prompt, no Secret Service) reads as
+// an empty list: the page says the saved history could not be opened and how to open it again,
+// not that nothing is saved; after the unlock the next dictation brings every entry back.
+TEST(HistoryTab, SavedHistoryTheKeyringKeepsShutIsNotCalledEmpty) {
+    HistoryRig rig;
+    rig.settings.setHistoryEnabled(true);
+    rig.add(1, QStringLiteral("saved before the keyring locked"));
+    rig.historyKeys->lookupFailure = -25308;
+    HistoryRepository reopened(rig.dir.filePath(QStringLiteral("history.sealed")), rig.historyKeys);
+    ASSERT_EQ(reopened.storageStatus(), SecureStorageStatus::unavailable);
+    ASSERT_TRUE(reopened.entries().isEmpty());
+    SettingsViewModel::Services services = rig.services();
+    SettingsViewModel view(SettingsViewModel::Services{
+        services.settings, reopened, services.permissions, services.models, services.smartModels,
+        services.servers, services.assets, services.notifications, services.scheduler});
+    HistoryPage page(view, rig.pasteboard);
+    page.resize(600, 420);
+    EXPECT_TRUE(child(page, QStringLiteral("historyEmptyState"))->isVisibleTo(&page));
+    const QString title = child<QLabel>(page, QStringLiteral("emptyStateTitle"))->text();
+    const QString description = child<QLabel>(page, QStringLiteral("emptyStateDescription"))->text();
+    EXPECT_EQ(title, "Saved history could not be opened");
+    EXPECT_EQ(description, "The keyring that holds its key is locked or not running. Unlock it when the next "
+                           "dictation asks, and saved dictations come back here.");
+    for (const char* untrue : {"No saved dictations", "History is on"})
+        EXPECT_FALSE(title.contains(QString::fromUtf8(untrue)) ||
+                     description.contains(QString::fromUtf8(untrue)))
+            << untrue;
+    EXPECT_TRUE(child(page, QStringLiteral("storageWarning"))->isVisibleTo(&page));
+    saveTabPicture(page, QStringLiteral("history-could-not-be-opened"));
+
+    // Unlocked: the next dictation's save reads the file again and everything is back.
+    rig.historyKeys->lookupFailure.reset();
+    reopened.add(HistoryEntry{entryID(2), secondsSinceReferenceDate(rig.now()) - 5,
+                              QStringLiteral("dictated after the unlock"), QStringLiteral("parakeet"),
+                              QStringLiteral("English"), std::nullopt});
+    EXPECT_EQ(reopened.entries().size(), 2);
+    EXPECT_TRUE(child(page, QStringLiteral("historyList"))->isVisibleTo(&page));
+    EXPECT_FALSE(child(page, QStringLiteral("storageWarning"))->isVisibleTo(&page));
+    // Emptied by the user with the keyring open, the page says what is true again.
+    child<QPushButton>(page, QStringLiteral("historyDeleteAll"))->click();
+    EXPECT_EQ(child<QLabel>(page, QStringLiteral("emptyStateTitle"))->text(), "No saved dictations");
+    EXPECT_EQ(child<QLabel>(page, QStringLiteral("emptyStateDescription"))->text(),
+              "History is on. New dictations are saved here.");
+}
+
 TEST(HistoryTab, UnrecognizedLabelOnlyForOneOrMoreParts) {
     const struct {
         std::optional<qint64> parts;

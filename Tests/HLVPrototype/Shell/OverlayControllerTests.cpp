@@ -80,7 +80,9 @@ TEST(OverlayController, SizeAndPlacePerPositionAndState) {
         {OverlayPosition::top, DictationState::listening(), {72, 26}},
         {OverlayPosition::right, DictationState::transcribing(), {26, 72}},
         {OverlayPosition::right, DictationState::error("x"), {26, 72}},
-        {OverlayPosition::top, DictationState::copied(), {72, 26}},
+        {OverlayPosition::top, DictationState::insertedAndClipboardRestored(), {72, 26}},
+        // Copied text is told in words, in the panel of a message.
+        {OverlayPosition::top, DictationState::copied(), {340, 52}},
         {OverlayPosition::right, DictationState::listeningBehind(), {340, 52}},
         {OverlayPosition::bottom, DictationState::warning("Short"), {340, 52}},
     };
@@ -335,6 +337,7 @@ TEST(OverlayController, WritesAScreenshotPerState) {
         {"transcribing", DictationState::transcribing()},
         {"success", DictationState::success()},
         {"copied", DictationState::copied()},
+        {"copied-shift-insert", DictationState::copied(PasteKeystroke::shiftInsert)},
         {"warning", DictationState::warning("Speech was too quiet to recognise. Try again a little closer.")},
         {"error", DictationState::error("Recording failed")},
     };

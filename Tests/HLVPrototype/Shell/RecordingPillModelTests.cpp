@@ -46,7 +46,10 @@ TEST(RecordingPillModel, ContentAndMessagePerState) {
         {DictationState::insertedAndClipboardRestored(), Content::checkMark, "", false},
         {DictationState::insertedAndTranscriptKept(), Content::checkMark, "", false},
         {DictationState::insertionSentClipboardChanged(), Content::checkMark, "", false},
-        {DictationState::copied(), Content::checkMark, "", false},
+        // Copied text is not inserted text: the pill says where it is and how to paste it.
+        {DictationState::copied(), Content::text, QString::fromUtf8("Copied \u2014 press Ctrl+V"), false},
+        {DictationState::copied(PasteKeystroke::shiftInsert), Content::text,
+         QString::fromUtf8("Copied \u2014 press Shift+Insert"), false},
     };
     for (const auto& [state, content, message, animates] : cases) {
         RecordingPillModel m;

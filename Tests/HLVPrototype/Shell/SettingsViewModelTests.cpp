@@ -286,7 +286,7 @@ TEST(SettingsViewModel, ConfirmationOffersEnableOnlyForAnInstalledModel) {
     EXPECT_FALSE(missing.offersEnable);
     EXPECT_TRUE(missing.offersSpeechModels);
     EXPECT_EQ(missing.message,
-              "The selected model, Qwen3 0.6B Q8 \u00b7 Fast baseline, is not downloaded yet. Download it "
+              "The selected model, Qwen3 0.6B Q8, is not downloaded yet. Download it "
               "(805 MB) on the Speech Models tab, then turn Smart Local on. Halvane will not download it "
               "silently.");
 
@@ -296,7 +296,7 @@ TEST(SettingsViewModel, ConfirmationOffersEnableOnlyForAnInstalledModel) {
     EXPECT_TRUE(ready.offersEnable);
     EXPECT_FALSE(ready.offersSpeechModels);
     EXPECT_EQ(ready.message,
-              "Qwen3 0.6B Q8 \u00b7 Fast baseline runs only on this computer. Conservative mode uses only "
+              "Qwen3 0.6B Q8 runs only on this computer. Conservative mode uses only "
               "punctuation and "
               "capitalization from its result while preserving every ASR word; if refinement fails, Halvane "
               "inserts the raw transcript.");

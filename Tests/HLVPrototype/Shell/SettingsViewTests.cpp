@@ -135,7 +135,7 @@ TEST(SettingsView, GeneralTabRowsFollowTheSettings) {
     EXPECT_FALSE(rig.shown("speechModelBanner"));
     EXPECT_EQ(rig.label("updatesHeading"), "Updates");
     EXPECT_EQ(rig.label("updatesUnavailableNotice"),
-              "Updates are unavailable in this build. Download the latest version from the website.");
+              "Updates are unavailable in this build: it does not look for newer versions.");
 
     // Pickers show and write the settings.
     auto* overlay = rig.find<QComboBox>(QStringLiteral("overlayPositionPicker"));
@@ -405,11 +405,11 @@ TEST(SettingsView, TheGeneralTabTellsWhatHappenedToTheSettingsFile) {
     EXPECT_FALSE(rig.shown("settingsFileNotice"));
     rig.settings.addSettingsFileNotice(
         QStringLiteral("The settings file was damaged. These settings could not be "
-                       "read and were reset: settings.feedbackSound."));
+                       "read and were reset: \u201CPlay start/stop feedback\u201D."));
     rig.settings.addSettingsFileNotice(QStringLiteral("Settings cannot be saved to /home/me/.config/halvane/"
                                                       "app.json (No space left on device)."));
     EXPECT_TRUE(rig.shown("settingsFileNotice"));
-    EXPECT_TRUE(rig.label("settingsFileNoticeText").contains(QStringLiteral("settings.feedbackSound")));
+    EXPECT_TRUE(rig.label("settingsFileNoticeText").contains(QStringLiteral("Play start/stop feedback")));
     EXPECT_TRUE(rig.label("settingsFileNoticeText").contains(QStringLiteral("No space left on device")));
     rig.savePicture("settings-general-settings-file-notice");
     rig.find<QPushButton>(QStringLiteral("settingsFileNoticeGotIt"))->click();
@@ -470,8 +470,7 @@ TEST(SettingsView, WritesScreenshotsOfTheGeneralTab) {
         rig.models.ready = false;
         rig.models.unloadable =
             QStringLiteral("Parakeet TDT model could not be loaded \u00b7 encoder-model.int8.onnx "
-                           "failed verification \u00b7 Refresh to verify it again, or download "
-                           "it again");
+                           "failed verification");
         rig.view->show();
         rig.models.publish();
         EXPECT_EQ(rig.label("bannerTitle"), "Required speech model could not be loaded");

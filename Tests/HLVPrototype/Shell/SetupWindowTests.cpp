@@ -106,9 +106,35 @@ TEST(SetupWindowState, PermissionButtons) {
     EXPECT_EQ(noXTest.detail, "Missing: this X server has no XTEST extension.");
     EXPECT_EQ(SetupWindowState::automaticPasteButton(true, false),
               (PermissionButtonState{"Allowed", false, std::nullopt}));
-    EXPECT_TRUE(SetupWindowState::installWarningHidden(true, true, true));
-    EXPECT_FALSE(SetupWindowState::installWarningHidden(true, true, false));
-    EXPECT_FALSE(SetupWindowState::installWarningHidden(false, true, true));
+}
+
+// Installing helps only a missing permission whose button asks for it: such a request waits for
+// the installed copy. A missing extension has no button, and a grant needs nothing.
+TEST(SetupWindowState, TheInstallWarningOnlyWhereInstallingHelps) {
+    using P = MicrophonePermissionPhase;
+    const PermissionButtonState micAllowed = SetupWindowState::microphoneButton(true, P::authorized);
+    const PermissionButtonState micAsks = SetupWindowState::microphoneButton(false, P::notDetermined);
+    const PermissionButtonState keysAllowed = SetupWindowState::inputMonitoringButton(true);
+    const PermissionButtonState keysAsk = SetupWindowState::inputMonitoringButton(false, true);
+    const PermissionButtonState noXInput2 = SetupWindowState::inputMonitoringButton(false, false);
+    const PermissionButtonState pasteAllowed = SetupWindowState::automaticPasteButton(true);
+    const PermissionButtonState pasteAsks = SetupWindowState::automaticPasteButton(false, true);
+    const PermissionButtonState noXTest = SetupWindowState::automaticPasteButton(false, false);
+    const struct {
+        const char* name;
+        PermissionButtonState microphone, keys, paste;
+        bool hidden;
+    } cases[] = {
+        {"all allowed", micAllowed, keysAllowed, pasteAllowed, true},
+        {"paste asks", micAllowed, keysAllowed, pasteAsks, false},
+        {"microphone asks", micAsks, keysAllowed, pasteAllowed, false},
+        {"keys ask", micAllowed, keysAsk, pasteAllowed, false},
+        {"only XTEST missing", micAllowed, keysAllowed, noXTest, true},
+        {"only extensions missing", micAllowed, noXInput2, noXTest, true},
+        {"XTEST missing, microphone asks", micAsks, keysAllowed, noXTest, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SetupWindowState::installWarningHidden(c.microphone, c.keys, c.paste), c.hidden) << c.name;
 }
 
 TEST(SetupWindowState, ModelSection) {
@@ -154,6 +180,40 @@ TEST(SetupWindowState, ModelSection) {
         EXPECT_EQ(state.labelHidden, c.ready) << c.name;
         EXPECT_EQ(state.downloadHidden, c.ready || c.downloading) << c.name;
     }
+}
+
+// A model that could not be loaded: the window offers the repair its own button does (it has no
+// Refresh), and the button does not name the full model's size for a repair that fetches only
+// the files that fail verification. A failed repair download is the newer news.
+TEST(SetupWindow, ADamagedModelOffersTheRepairOfItsOwnButton) {
+    Rig rig;
+    rig.backend.microphoneStatus = 3;
+    rig.backend.listen = rig.backend.post = true;
+    rig.models.unloadable = QStringLiteral("Parakeet TDT model could not be loaded · ") +
+                            QStringLiteral("tokens.txt failed verification");
+    rig.models.statusText =
+        rig.models.unloadable + QStringLiteral(" · Refresh to verify it again, or download it again");
+    rig.shown();
+    QWidget* window = rig.presenter->window();
+    const QString label = rig.find<QLabel>("setupModelLabel")->text();
+    EXPECT_EQ(label, QStringLiteral("⚠ ") + rig.models.unloadable +
+                         QStringLiteral(" · Download it again to repair it"));
+    EXPECT_FALSE(label.contains(QStringLiteral("Refresh")));
+    QPushButton* download = rig.button("setupDownloadButton");
+    EXPECT_TRUE(download->isVisibleTo(window));
+    EXPECT_EQ(download->text(), QStringLiteral("Download Again"));
+    saveScreenshot(*window, QStringLiteral("model-unusable-repair"));
+
+    rig.models.failure = QStringLiteral("Download failed: ") + QStringLiteral("the server went away");
+    rig.presenter->updateIntelModelVisibility();
+    EXPECT_EQ(rig.find<QLabel>("setupModelLabel")->text(), QStringLiteral("⚠ ") + rig.models.failure);
+    EXPECT_EQ(download->text(), QStringLiteral("Download Again"));
+
+    // Repaired: the usual section, and the usual button for a later download.
+    rig.models.failure.clear();
+    rig.models.unloadable.clear();
+    rig.presenter->updateIntelModelVisibility();
+    EXPECT_EQ(download->text(), QStringLiteral("Download Required Model · 469 MB"));
 }
 
 // A failed download's reason is read whole, however long: the line wraps, nothing is cut.
@@ -315,6 +375,26 @@ TEST(SetupWindow, DiskImageAddsTheWarningAndShowInFiles) {
     rig.location.path = QStringLiteral("/opt/Halvane");
     rig.shown();
     EXPECT_NE(rig.find<QLabel>("setupDiskImageWarningLabel"), nullptr);
+}
+
+// Run from the temporary folder on a display without XTEST, with everything else allowed: the
+// only missing item is one installing cannot add, so the window does not ask to install.
+TEST(SetupWindow, NoInstallWarningWhenOnlyAnExtensionIsMissing) {
+    Rig rig;
+    rig.location.path = rig.location.temporary + QStringLiteral("/Halvane");
+    rig.pages.pages = false;
+    rig.backend.microphoneStatus = 3;
+    rig.backend.listen = true;
+    rig.backend.post = false;
+    rig.shown();
+    QWidget* window = rig.presenter->window();
+    auto* warning = rig.find<QLabel>("setupDiskImageWarningLabel");
+    ASSERT_NE(warning, nullptr);
+    EXPECT_FALSE(warning->isVisibleTo(window));
+    EXPECT_FALSE(rig.button("setupShowInFilesButton")->isVisibleTo(window));
+    EXPECT_EQ(rig.find<QLabel>("setupAutomaticPasteDetailLabel")->text(),
+              "Missing: this X server has no XTEST extension.");
+    saveScreenshot(*window, QStringLiteral("temporary-folder-without-xtest"));
 }
 
 // Without privacy pages nothing the user clicks adds XInput2 or XTEST: those rows have no
@@ -540,6 +620,7 @@ TEST(SetupWindow, WritesAScreenshotPerState) {
         double progress;
         const char* status;
         const char* failure = "";
+        const char* unloadable = "";
     } states[] = {
         {"fresh", 0, false, false, false, false, false, false, 0, ""},
         {"disk-image", 0, false, false, true, false, false, false, 0, ""},
@@ -555,8 +636,7 @@ TEST(SetupWindow, WritesAScreenshotPerState) {
         {"model-unusable", 3, true, true, false, false, false, false, 0,
          "Parakeet TDT model could not be loaded · encoder-model.int8.onnx failed verification · Refresh to "
          "verify it again, or download it again",
-         "Parakeet TDT model could not be loaded · encoder-model.int8.onnx failed verification · Refresh to "
-         "verify it again, or download it again"},
+         "", "Parakeet TDT model could not be loaded · encoder-model.int8.onnx failed verification"},
         {"download-failed-no-server", 3, true, true, false, false, false, false, 0,
          "Parakeet TDT model is missing or incomplete",
          "Download failed: Could not connect to the server. The download service could not reach "
@@ -575,6 +655,7 @@ TEST(SetupWindow, WritesAScreenshotPerState) {
         rig.models.progress = s.progress;
         rig.models.statusText = QString::fromUtf8(s.status);
         rig.models.failure = QString::fromUtf8(s.failure);
+        rig.models.unloadable = QString::fromUtf8(s.unloadable);
         SetupWindow& window = rig.shown();
         saveScreenshot(window, QString::fromLatin1(s.name));
         // Every visible control lies inside the window and text fits its label.

@@ -114,6 +114,7 @@ public:
     double progress = 0;
     QString statusText;
     QString failure;
+    QString unloadable;
     int refreshes = 0;
 
     bool isReady() const override { return ready; }
@@ -122,6 +123,7 @@ public:
     double downloadProgress() const override { return progress; }
     QString status() const override { return statusText; }
     QString downloadFailure() const override { return failure; }
+    QString loadFailure() const override { return unloadable; }
     void refresh() override { ++refreshes; }
 };
 

@@ -75,6 +75,15 @@ TEST(ModelCard, StateAndControlsTable) {
          true, "Installed", "circle", Tint::secondary, false, Slot::none, true, true},
         {"missing but selected", card(false, true), true, "Not installed",
          "externaldrive.badge.exclamationmark", Tint::orange, false, Slot::download, true, false},
+        // Its files are there but could not be loaded: not "Not installed" beside that news.
+        {"could not be loaded",
+         [] {
+             auto c = card(false, true);
+             c.damaged = true;
+             return c;
+         }(),
+         true, "Needs repair", "externaldrive.badge.exclamationmark", Tint::orange, false, Slot::download,
+         true, false},
         {"missing, no download service", card(false, false), false, "Not installed",
          "externaldrive.badge.exclamationmark", Tint::orange, false, Slot::none, true, false},
         {"verifying wins over downloading",
@@ -254,6 +263,15 @@ TEST(SpeechModelsTab, CardArgumentsAndActions) {
     EXPECT_EQ(rig.take(),
               QStringList({"models.download", "models.cancel", "models.choose", "models.refresh"}));
     EXPECT_EQ(rig.revealer.revealed, QStringList({rig.models.path}));
+
+    // A model that could not be loaded: the card says it needs repair, and the repair's button
+    // does not name the whole model's size for the few files it fetches.
+    rig.models.unloadable = QStringLiteral("Parakeet TDT model could not be loaded \u00b7 tokens.txt failed");
+    const ModelCard damaged = rig.model.parakeetCard();
+    EXPECT_EQ(damaged.look(true).stateLabel, "Needs repair");
+    EXPECT_EQ(damaged.look(true).slot, Slot::download);
+    EXPECT_EQ(damaged.downloadTitle, "Download Again");
+    rig.models.unloadable.clear();
 
     rig.settings.setSmartLocalModel(M::qwen4);
     rig.smartModels.ready = {M::qwen06};

@@ -187,6 +187,7 @@ TEST(StatusMenu, StateChoosesTheIconAndTheFirstEntry) {
         EXPECT_EQ(rig.menu.iconSymbol(), c.icon);
         EXPECT_EQ(StatusMenu::iconSymbol(c.state.kind()), c.icon);
         EXPECT_EQ(rig.menu.iconDescription(), rig.name + " · " + c.state.title());
+        EXPECT_EQ(rig.menu.item()->toolTip(), rig.menu.iconDescription());
         QAction* first = rig.menu.dictationEntry();
         EXPECT_EQ(first->text(), c.title);
         EXPECT_EQ(first->property(StatusMenu::symbolProperty).toString(), c.symbol);
@@ -323,6 +324,8 @@ TEST(StatusMenu, TheItemShowsOnDarkAndLightPanelsInEveryState) {
             const QImage shown = onPanel(icon, panel);
             if (state.kind() == DictationState::Kind::ready)
                 shown.scaled(88, 88).save(folder + "/status-item-on-" + panel.name().mid(1) + ".png");
+            else if (panel == Qt::black)
+                shown.scaled(88, 88).save(folder + "/status-item-" + rig.menu.iconSymbol() + ".png");
             EXPECT_GT(shareOf(shown, [&](const QColor& c) { return contrast(c, panel) >= 3.0; }), 0.25);
             // The plate is the item's commonest colour; the glyph in its middle differs from it.
             std::map<QRgb, int> counts;

@@ -211,6 +211,11 @@ TEST(ThirdPartyAcknowledgments, ShippedNoticesFile) {
     for (const auto& entry : entries)
         if (!entry.license.contains(u("publisher")))
             EXPECT_FALSE(entry.licenseURL.isEmpty()) << entry.title.toStdString();
+    // One without such a page says where its terms are published.
+    for (const auto& entry : entries)
+        if (entry.licenseURL.isEmpty())
+            EXPECT_TRUE(entry.detailMarkdown.contains(u("https://huggingface.co/")))
+                << entry.title.toStdString();
     for (const char* absent : {"FluidAudio", "Core ML", "Sparkle", "GoogleTest"})
         EXPECT_FALSE(text.contains(u(absent))) << absent;
     // The updater's library is credited only where the updater ships.

@@ -117,13 +117,14 @@ TEST(ThirdPartyAcknowledgmentDetailView, SheetShowsBlocksAndTheLinkOnlyWithAnAdd
     sheet.show();
     savePicture(sheet, "credits-detail");
 
-    // Without an address the footer promises no page: the text shown is the licence.
+    // Without an address the footer promises no page, and no licence text it does not show.
     entry.licenseURL = QUrl();
     Detail withoutLink(entry);
     EXPECT_EQ(withoutLink.findChild<QPushButton*>(u("licenseLink")), nullptr);
     EXPECT_EQ(withoutLink.findChild<QLabel*>(u("licenseFooterTitle"))->text(), "License notice");
     EXPECT_EQ(withoutLink.findChild<QLabel*>(u("licenseFooterDetail"))->text(),
-              "The text shown above is the license notice for this component.");
+              "No license text is included for this component; the notice above says where its terms are "
+              "published.");
     withoutLink.show();
     savePicture(withoutLink, "credits-detail-without-link");
     withoutLink.findChild<QPushButton*>(u("detailDone"))->click();
@@ -185,5 +186,15 @@ TEST(ThirdPartyAcknowledgmentsView, WritesAScreenshotOfTheShippedCredits) {
     ThirdPartyAcknowledgmentsView view(true, Bundle::main(), false);
     view.resize(720, 900);
     view.show();
+    // The closing note claims only what the application brings: the notices, not full licence texts.
+    const QString note = view.findChild<QLabel*>(u("creditsClosingNote"))->text();
+    EXPECT_FALSE(note.contains(u("Full license terms"))) << note.toStdString();
+    EXPECT_TRUE(note.contains(u("/usr/share/doc"))) << note.toStdString();
     savePicture(view, "credits-tab");
+    // A component whose terms have no official page: the footer promises no licence text.
+    view.findChild<QPushButton*>(u("creditCard.Gemma 4 E2B (GGUF)"))->click();
+    ASSERT_NE(view.detail(), nullptr);
+    EXPECT_FALSE(
+        view.detail()->findChild<QLabel*>(u("licenseFooterDetail"))->text().contains(u("shown above")));
+    savePicture(*view.detail(), "credits-detail-gemma");
 }

@@ -99,13 +99,10 @@ OverlayController::~OverlayController() {
 
 QSize OverlayController::panelSize(const DictationState& state, bool active, OverlayPosition position,
                                    const QFont& font) {
-    QString message;
-    if (state.kind() == DictationState::Kind::warning)
-        message = state.text();
-    else if (state.kind() == DictationState::Kind::listeningBehind)
-        message = RecordingPillModel::catchingUpText;
-    if (state.kind() == DictationState::Kind::warning ||
-        state.kind() == DictationState::Kind::listeningBehind) {
+    RecordingPillModel model;
+    model.state = state;
+    const QString message = model.message();
+    if (model.content() == RecordingPillModel::Content::text) {
         const QFontMetricsF metrics(messageFont(font));
         const QRectF box = metrics.boundingRect(QRectF(0, 0, 316, 500), Qt::TextWordWrap, message);
         // Measured inside a box 500 high: a longer text is cut there rather than growing the panel

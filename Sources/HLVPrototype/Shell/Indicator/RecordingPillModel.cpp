@@ -31,6 +31,9 @@ RecordingPillModel::Content RecordingPillModel::content() const {
         return Content::errorDot;
     case K::warning:
     case K::listeningBehind:
+    // The text is waiting on the clipboard: the user has to paste it, so the pill says how
+    // instead of showing the check mark of an insert that did not happen.
+    case K::copied:
         return Content::text;
     case K::listening:
         return Content::waveform;
@@ -40,7 +43,6 @@ RecordingPillModel::Content RecordingPillModel::content() const {
     case K::insertedAndClipboardRestored:
     case K::insertedAndTranscriptKept:
     case K::insertionSentClipboardChanged:
-    case K::copied:
         return Content::checkMark;
     }
     return Content::none;
@@ -51,6 +53,8 @@ QString RecordingPillModel::message() const {
         return state.text();
     if (state.kind() == K::listeningBehind)
         return catchingUpText;
+    if (state.kind() == K::copied)
+        return state.title();
     return {};
 }
 

@@ -40,7 +40,7 @@ struct RecordingPillModel {
 
     enum class Content { none, errorDot, text, waveform, dots, checkMark };
     Content content() const;
-    // The text of a warning or the catching-up notice; empty otherwise.
+    // The text of a warning, of copied text or the catching-up notice; empty otherwise.
     QString message() const;
 
     struct Body {

@@ -18,6 +18,8 @@ public:
     virtual QString status() const = 0;
     // Why the last download failed; empty when it did not (see ModelManager::downloadFailure).
     virtual QString downloadFailure() const { return {}; }
+    // Why the model in use could not be loaded; empty when it could (see ModelManager::loadFailure).
+    virtual QString loadFailure() const { return {}; }
     // Reads the model folder again (main thread).
     virtual void refresh() = 0;
 };

@@ -92,7 +92,7 @@ SettingsViewModel::Confirmation SettingsViewModel::smartLocalConfirmation() cons
         confirmation.offersEnable = true;
         confirmation.buttons = {QStringLiteral("Enable"), QStringLiteral("Cancel")};
         confirmation.message =
-            title(model) +
+            name(model) +
             QStringLiteral(
                 " runs only on this computer. Conservative mode uses only punctuation and capitalization "
                 "from its result while preserving every ASR word; if refinement fails, Halvane "
@@ -106,7 +106,7 @@ SettingsViewModel::Confirmation SettingsViewModel::smartLocalConfirmation() cons
     } else {
         confirmation.offersSpeechModels = true;
         confirmation.buttons = {QStringLiteral("Open Speech Models"), QStringLiteral("Cancel")};
-        confirmation.message = QStringLiteral("The selected model, ") + title(model) +
+        confirmation.message = QStringLiteral("The selected model, ") + name(model) +
                                QStringLiteral(", is not downloaded yet. Download it (") + sizeLabel(model) +
                                QStringLiteral(") on the Speech Models tab, then turn Smart Local on. "
                                               "Halvane will not download it silently.");

@@ -23,11 +23,9 @@ namespace {
 
 // The menu's and the item's symbols that the settings window does not use.
 constexpr std::pair<const char*, const char*> kMenuGlyphs[] = {
-    {"record.circle", "\u25CE"},    {"record.circle.fill", "\u25C9"},
-    {"stop.circle.fill", "\u25A0"}, {"gearshape", "\u2699"},
-    {"checklist", "\u2611"},        {"arrow.down.circle", "\u21E9"},
-    {"doc.on.doc", "\u2750"},       {"doc.on.clipboard.fill", "\u274F"},
-    {"checkmark.circle", "\u2713"}, {"power", "\u2297"},
+    {"record.circle", "\u25CE"}, {"record.circle.fill", "\u25C9"}, {"stop.circle.fill", "\u25A0"},
+    {"gearshape", "\u2699"},     {"checklist", "\u2611"},          {"arrow.down.circle", "\u21E9"},
+    {"doc.on.doc", "\u2750"},    {"checkmark.circle", "\u2713"},   {"power", "\u2297"},
 };
 
 QString glyphFor(const QString& symbol) {
@@ -54,10 +52,28 @@ QIcon glyphIcon(const QString& glyph, int pixelSize) {
     return QIcon(pixmap);
 }
 
+constexpr const char* kClipboardSymbol = "doc.on.clipboard.fill";
+
+// No font of a plain desktop has a clipboard: a square glyph read as a missing character, so
+// the clipboard is drawn: a board with its clip and two lines of text.
+void drawClipboard(QPainter& painter, qreal size) {
+    painter.setPen(QPen(Qt::white, size / 14, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(size * 0.31, size * 0.27, size * 0.38, size * 0.48), size / 16, size / 16);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::white);
+    painter.drawRoundedRect(QRectF(size * 0.39, size * 0.2, size * 0.22, size * 0.13), size / 30, size / 30);
+    painter.setPen(QPen(Qt::white, size / 14, Qt::SolidLine, Qt::RoundCap));
+    painter.drawLine(QPointF(size * 0.4, size * 0.47), QPointF(size * 0.6, size * 0.47));
+    painter.drawLine(QPointF(size * 0.4, size * 0.6), QPointF(size * 0.54, size * 0.6));
+}
+
 // The item sits on panels of any colour, so it brings its own: a white glyph on a plate of the
 // app icon's blue with a white rim reads on dark and light panels alike.
-QIcon plateIcon(const QString& glyph, int pixelSize) {
-    if (glyph.isEmpty())
+QIcon plateIcon(const QString& symbol, int pixelSize) {
+    const QString glyph = glyphFor(symbol);
+    const bool clipboard = symbol == QLatin1String(kClipboardSymbol);
+    if (glyph.isEmpty() && !clipboard)
         return {};
     QPixmap pixmap(pixelSize, pixelSize);
     pixmap.fill(Qt::transparent);
@@ -67,6 +83,11 @@ QIcon plateIcon(const QString& glyph, int pixelSize) {
     painter.setPen(QPen(Qt::white, rim));
     painter.setBrush(QColor(0x1d, 0x6f, 0xc4));
     painter.drawEllipse(QRectF(pixmap.rect()).adjusted(rim / 2, rim / 2, -rim / 2, -rim / 2));
+    if (clipboard) {
+        drawClipboard(painter, pixelSize);
+        painter.end();
+        return QIcon(pixmap);
+    }
     QFont font;
     font.setPixelSize(pixelSize * 2 / 3);
     font.setBold(true);
@@ -125,7 +146,7 @@ QString StatusMenu::iconSymbol(DictationState::Kind kind) {
     case DictationState::Kind::insertionSentClipboardChanged:
         return QStringLiteral("checkmark.circle");
     case DictationState::Kind::copied:
-        return QStringLiteral("doc.on.clipboard.fill");
+        return QString::fromLatin1(kClipboardSymbol);
     }
     return QStringLiteral("waveform");
 }
@@ -192,7 +213,7 @@ void StatusMenu::setEntrySymbol(QAction& entry, const QString& symbol, const QSt
 }
 
 QIcon StatusMenu::itemIcon(const QString& symbol) {
-    return plateIcon(glyphFor(symbol), iconPixelSize);
+    return plateIcon(symbol, iconPixelSize);
 }
 
 void StatusMenu::setItemSymbol(const QString& symbol) {
@@ -222,6 +243,8 @@ void StatusMenu::updateDictationState(const DictationState& state) {
     if (!m_item)
         return;
     m_iconDescription = m_displayName + QStringLiteral(" \u00B7 ") + state.title();
+    // The pointer over the item shows it: the only place the panel shows a text.
+    m_item->setToolTip(m_iconDescription);
     setItemSymbol(iconSymbol(state.kind()));
     if (!m_dictationEntry)
         return;

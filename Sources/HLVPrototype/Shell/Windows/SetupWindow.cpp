@@ -19,6 +19,7 @@ const QColor systemGreen(36, 138, 61);
 constexpr int introPixelSize = 14;
 constexpr const char* keyboardDetail = "Required for the selected shortcut outside the app.";
 constexpr const char* pasteDetail = "Allows Ctrl+V without reading content from other apps.";
+constexpr const char* downloadTitle = "Download Required Model · 469 MB";
 
 void setTextColour(QWidget* widget, const QColor& colour) {
     QPalette palette = widget->palette();
@@ -112,9 +113,8 @@ SetupWindow::SetupWindow(const QString& displayName, bool runningFromDiskImage, 
                             frame(36, 178, 518, 96), 13, true, true);
     setTextColour(m_modelLabel, systemOrange);
 
-    m_downloadButton =
-        addCommandButton("setupDownloadButton", QStringLiteral("Download Required Model · 469 MB"),
-                         frame(36, 137, 240, 34), IntelCommand::downloadSpeechModel);
+    m_downloadButton = addCommandButton("setupDownloadButton", QString::fromUtf8(downloadTitle),
+                                        frame(36, 137, 240, 34), IntelCommand::downloadSpeechModel);
 
     m_progress = new QProgressBar(this);
     m_progress->setObjectName(QStringLiteral("setupDownloadProgress"));
@@ -205,6 +205,8 @@ void SetupWindow::applyModelSection(const ModelSectionState& state) {
     m_modelLabel->setHidden(state.labelHidden);
     m_modelLabel->setText(state.labelText);
     m_downloadButton->setHidden(state.downloadHidden);
+    m_downloadButton->setText(state.downloadTitle.isEmpty() ? QString::fromUtf8(downloadTitle)
+                                                            : state.downloadTitle);
     m_progress->setHidden(state.progressHidden);
     m_progress->setValue(state.progressValue);
     m_progressLabel->setHidden(state.progressHidden);

@@ -75,16 +75,15 @@ void centreOnPrimaryScreen(QWidget& window) {
 void SetupWindowPresenter::updateIntelPermissionVisibility() {
     if (!m_window)
         return;
-    m_window->applyPermissionButtons(
-        SetupWindowState::microphoneButton(m_permissions.microphoneGranted(),
-                                           m_permissions.microphonePermissionPhase()),
-        SetupWindowState::inputMonitoringButton(m_permissions.inputMonitoringGranted(),
-                                                m_permissions.hasPrivacyPages()),
-        SetupWindowState::automaticPasteButton(m_permissions.accessibilityGranted(),
-                                               m_permissions.hasPrivacyPages()));
-    m_window->setInstallWarningHidden(SetupWindowState::installWarningHidden(
-        m_permissions.microphoneGranted(), m_permissions.inputMonitoringGranted(),
-        m_permissions.accessibilityGranted()));
+    const PermissionButtonState microphone = SetupWindowState::microphoneButton(
+        m_permissions.microphoneGranted(), m_permissions.microphonePermissionPhase());
+    const PermissionButtonState inputMonitoring = SetupWindowState::inputMonitoringButton(
+        m_permissions.inputMonitoringGranted(), m_permissions.hasPrivacyPages());
+    const PermissionButtonState automaticPaste = SetupWindowState::automaticPasteButton(
+        m_permissions.accessibilityGranted(), m_permissions.hasPrivacyPages());
+    m_window->applyPermissionButtons(microphone, inputMonitoring, automaticPaste);
+    m_window->setInstallWarningHidden(
+        SetupWindowState::installWarningHidden(microphone, inputMonitoring, automaticPaste));
 }
 
 void SetupWindowPresenter::updateIntelModelVisibility() {
@@ -94,7 +93,7 @@ void SetupWindowPresenter::updateIntelModelVisibility() {
         return;
     m_window->applyModelSection(SetupWindowState::modelSection(
         m_models.isReady(), m_models.isDownloading(), m_models.isVerifyingCore(), m_models.downloadProgress(),
-        m_models.status(), m_models.downloadFailure()));
+        m_models.status(), m_models.downloadFailure(), m_models.loadFailure()));
 }
 
 // Leaving the window with everything dictation needs counts as finishing the setup.

@@ -51,13 +51,15 @@ QString SetupWindowState::percentText(double progress) {
 
 ModelSectionState SetupWindowState::modelSection(bool ready, bool downloading, bool verifyingCore,
                                                  double progress, const QString& status,
-                                                 const QString& downloadFailure) {
+                                                 const QString& downloadFailure, const QString& loadFailure) {
     ModelSectionState state;
     state.labelHidden = ready;
     if (downloading || verifyingCore)
         state.labelText = status;
     else if (!ready && !downloadFailure.isEmpty())
         state.labelText = QStringLiteral("⚠ ") + downloadFailure;
+    else if (!ready && !loadFailure.isEmpty())
+        state.labelText = QStringLiteral("⚠ ") + loadFailure + QString::fromUtf8(repairAdvice);
     else
         state.labelText = QString::fromUtf8(modelRequiredText);
     state.downloadHidden = ready || downloading || verifyingCore;
@@ -65,6 +67,9 @@ ModelSectionState SetupWindowState::modelSection(bool ready, bool downloading, b
     state.progressValue = static_cast<int>(std::lround(clampedFraction(progress) * progressMaximum));
     state.percentText = percentText(progress);
     state.stopHidden = !downloading;
+    // A repair fetches only the files that fail verification, not the size of the whole model.
+    if (!loadFailure.isEmpty())
+        state.downloadTitle = QString::fromUtf8(repairTitle);
     return state;
 }
 

@@ -31,6 +31,8 @@ struct ModelSectionState {
     int progressValue = 0;
     QString percentText;
     bool stopHidden = true;
+    // The download button's title; empty for the usual one, which names the full download.
+    QString downloadTitle;
     bool operator==(const ModelSectionState&) const = default;
 };
 
@@ -44,14 +46,23 @@ struct SetupWindowState {
     // X server again, which cannot add the extension.
     static PermissionButtonState inputMonitoringButton(bool granted, bool requestCanHelp = true);
     static PermissionButtonState automaticPasteButton(bool granted, bool requestCanHelp = true);
-    // The installer warning: only while a permission is still missing.
-    static bool installWarningHidden(bool microphone, bool inputMonitoring, bool automaticPaste) {
-        return microphone && inputMonitoring && automaticPaste;
+    // The installer warning: only while a missing permission has a button to ask for it, which
+    // waits for the installed copy. A missing X server extension is no such permission: installing
+    // cannot add it.
+    static bool installWarningHidden(const PermissionButtonState& microphone,
+                                     const PermissionButtonState& inputMonitoring,
+                                     const PermissionButtonState& automaticPaste) {
+        const auto asks = [](const PermissionButtonState& state) { return state.enabled && !state.hidden; };
+        return !asks(microphone) && !asks(inputMonitoring) && !asks(automaticPaste);
     }
 
-    // A failed download shows its reason in the label until the next one starts.
+    // A failed download shows its reason in the label until the next one starts; else a model
+    // that could not be loaded says so, and the button downloads it again.
     static ModelSectionState modelSection(bool ready, bool downloading, bool verifyingCore, double progress,
-                                          const QString& status, const QString& downloadFailure = {});
+                                          const QString& status, const QString& downloadFailure = {},
+                                          const QString& loadFailure = {});
+    static constexpr const char* repairAdvice = " · Download it again to repair it";
+    static constexpr const char* repairTitle = "Download Again";
     // The whole percent of a fraction, as the percentage label shows it: "45%".
     static QString percentText(double progress);
     // The menu's download entry.

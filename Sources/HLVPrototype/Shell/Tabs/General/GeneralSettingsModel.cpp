@@ -40,7 +40,8 @@ std::optional<GeneralSettingsModel::Banner> GeneralSettingsModel::banner() const
     // every file that does not verify.
     if (const QString failure = models.loadFailure(); !failure.isEmpty()) {
         banner.title = QStringLiteral("Required speech model could not be loaded");
-        banner.text = failure;
+        // This tab has no Refresh: the button beside the text is the repair.
+        banner.text = failure + QStringLiteral(" \u00b7 Download it again to repair it");
         banner.downloadTitle = QStringLiteral("Download Again");
         return banner;
     }
@@ -141,7 +142,7 @@ std::optional<QString> GeneralSettingsModel::routingNote() const {
     return QStringLiteral("Russian \u2192 ") +
            (m_view.assets().isSageReady() ? QStringLiteral("SAGE 95M")
                                           : QStringLiteral("original text (SAGE is not installed)")) +
-           QStringLiteral("; English and mixed text \u2192 ") + title(settings.smartLocalModel()) +
+           QStringLiteral("; English and mixed text \u2192 ") + name(settings.smartLocalModel()) +
            QStringLiteral(" in Conservative mode.");
 }
 

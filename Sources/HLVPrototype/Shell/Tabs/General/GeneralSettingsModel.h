@@ -109,7 +109,7 @@ public:
         "to use "
         "Gemma for every language. Conservative word-preservation checks remain active.";
     static constexpr const char* updatesUnavailable =
-        "Updates are unavailable in this build. Download the latest version from the website.";
+        "Updates are unavailable in this build: it does not look for newer versions.";
 
 private:
     SettingsViewModel& m_view;

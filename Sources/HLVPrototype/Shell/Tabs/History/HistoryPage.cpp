@@ -65,8 +65,8 @@ HistoryPage::HistoryPage(SettingsViewModel& view, Pasteboard& pasteboard, QWidge
     column->addWidget(warningBox);
 
     m_content = new QStackedWidget(this);
-    auto* empty = sw::emptyState(QStringLiteral("clock"), QString::fromUtf8(HistoryTabModel::emptyTitle),
-                                 m_model.emptyDescription(), m_content);
+    auto* empty =
+        sw::emptyState(QStringLiteral("clock"), m_model.emptyTitle(), m_model.emptyDescription(), m_content);
     empty->setObjectName(QStringLiteral("historyEmptyState"));
     m_content->addWidget(empty);
 
@@ -158,6 +158,7 @@ void HistoryPage::sync() {
     sw::showStorageStatus(m_warning, m_view.history().storageStatus());
     m_warning->parentWidget()->setVisible(m_view.history().storageStatus() != SecureStorageStatus::available);
     m_content->setCurrentIndex(m_model.showsEmptyState() ? 0 : 1);
+    m_content->findChild<QLabel*>(QStringLiteral("emptyStateTitle"))->setText(m_model.emptyTitle());
     m_content->findChild<QLabel*>(QStringLiteral("emptyStateDescription"))
         ->setText(m_model.emptyDescription());
 

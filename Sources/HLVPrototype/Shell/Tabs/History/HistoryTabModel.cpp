@@ -29,7 +29,29 @@ bool HistoryTabModel::showsEmptyState() const {
     return m_view.history().entries().isEmpty();
 }
 
+// An empty list from a store that could not read its file says nothing about what is saved:
+// the title and text say that and how to try again instead.
+QString HistoryTabModel::emptyTitle() const {
+    switch (m_view.history().storageStatus()) {
+    case SecureStorageStatus::unavailable:
+        return QString::fromUtf8(emptyTitleUnavailable);
+    case SecureStorageStatus::waitingForUnlock:
+        return QString::fromUtf8(emptyTitleWaiting);
+    case SecureStorageStatus::available:
+        break;
+    }
+    return QString::fromUtf8(emptyTitleNone);
+}
+
 QString HistoryTabModel::emptyDescription() const {
+    switch (m_view.history().storageStatus()) {
+    case SecureStorageStatus::unavailable:
+        return QString::fromUtf8(emptyDescriptionUnavailable);
+    case SecureStorageStatus::waitingForUnlock:
+        return QString::fromUtf8(emptyDescriptionWaiting);
+    case SecureStorageStatus::available:
+        break;
+    }
     return QString::fromUtf8(m_view.settings().historyEnabled() ? emptyDescriptionOn : emptyDescriptionOff);
 }
 

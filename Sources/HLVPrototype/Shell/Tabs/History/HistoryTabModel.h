@@ -40,11 +40,21 @@ public:
     static QString dateText(double createdAt);
 
     static constexpr const char* unrecognizedLabel = "Part of the recording was not recognized";
-    static constexpr const char* emptyTitle = "No saved dictations";
-    // Under the empty state's title: whether new dictations will be saved.
+    // The empty state's title: no saved dictations, or saved history that the keyring keeps shut.
+    QString emptyTitle() const;
+    // Under the empty state's title: whether new dictations will be saved, or how to open the
+    // saved history again.
     QString emptyDescription() const;
+    static constexpr const char* emptyTitleNone = "No saved dictations";
     static constexpr const char* emptyDescriptionOff = "History is optional and off by default.";
     static constexpr const char* emptyDescriptionOn = "History is on. New dictations are saved here.";
+    static constexpr const char* emptyTitleUnavailable = "Saved history could not be opened";
+    static constexpr const char* emptyDescriptionUnavailable =
+        "The keyring that holds its key is locked or not running. Unlock it when the next dictation "
+        "asks, and saved dictations come back here.";
+    static constexpr const char* emptyTitleWaiting = "Saved history is locked";
+    static constexpr const char* emptyDescriptionWaiting =
+        "Unlock the keyring in the window that asks for it, and saved dictations come back here.";
 
 private:
     SettingsViewModel& m_view;

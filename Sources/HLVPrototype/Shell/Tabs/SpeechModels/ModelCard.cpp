@@ -15,6 +15,10 @@ ModelCard::Look ModelCard::look(bool downloadService) const {
         look.stateLabel = QStringLiteral("Installed");
         look.symbol = QStringLiteral("circle");
         look.tint = Tint::secondary;
+    } else if (damaged) {
+        look.stateLabel = QStringLiteral("Needs repair");
+        look.symbol = QStringLiteral("externaldrive.badge.exclamationmark");
+        look.tint = Tint::orange;
     } else {
         look.stateLabel = QStringLiteral("Not installed");
         look.symbol = QStringLiteral("externaldrive.badge.exclamationmark");

@@ -18,6 +18,8 @@ struct ModelCard {
     QString role;
     QString status;
     bool ready = false;
+    // Its files are there but it could not be loaded: installed, in need of repair.
+    bool damaged = false;
     bool selected = false;
     QString size;
     QString runtime;

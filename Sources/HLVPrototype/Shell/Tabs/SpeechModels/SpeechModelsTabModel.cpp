@@ -118,7 +118,10 @@ ModelCard SpeechModelsTabModel::parakeetCard() const {
     card.refresh = [&models] { models.refresh(); };
     card.choose = [&models] { models.chooseExistingModelFolder(); };
     card.reveal = [&models, &revealer = m_revealer] { revealer.reveal(models.activeModelPath()); };
-    card.downloadTitle = QStringLiteral("Download Parakeet \u00b7 469 MB");
+    card.damaged = !card.ready && !models.loadFailure().isEmpty();
+    // A repair fetches only the files that fail verification, not the whole model's size.
+    card.downloadTitle =
+        card.damaged ? QStringLiteral("Download Again") : QStringLiteral("Download Parakeet \u00b7 469 MB");
     card.downloading = models.isDownloading();
     card.verifying = models.isVerifyingCore();
     card.download = [&models] { models.downloadRecommendedModel(); };

@@ -204,7 +204,8 @@ QWidget* ThirdPartyAcknowledgmentDetailView::buildFooter() {
     footerRow->setContentsMargins(16, 16, 16, 16);
     auto* footerText = new QVBoxLayout;
     footerText->setSpacing(3);
-    // The footer promises a page only where there is a link to one.
+    // The footer promises a page only where there is a link to one; without one it promises no
+    // licence text either: the notice says where the terms are published.
     const bool linked = m_acknowledgment.licenseURL.isValid() && !m_acknowledgment.licenseURL.isEmpty();
     auto* official = new QLabel(
         linked ? QStringLiteral("Official license text") : QStringLiteral("License notice"), footer);
@@ -215,8 +216,8 @@ QWidget* ThirdPartyAcknowledgmentDetailView::buildFooter() {
     official->setFont(officialFont);
     auto* opens =
         new QLabel(linked ? QStringLiteral("Opens the license publisher's official page in your browser.")
-                          : QStringLiteral("The text shown above is the license notice for this "
-                                           "component."),
+                          : QStringLiteral("No license text is included for this component; the notice "
+                                           "above says where its terms are published."),
                    footer);
     opens->setObjectName(QStringLiteral("licenseFooterDetail"));
     opens->setWordWrap(true);

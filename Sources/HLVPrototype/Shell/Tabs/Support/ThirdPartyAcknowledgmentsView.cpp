@@ -91,7 +91,9 @@ ThirdPartyAcknowledgmentsView::ThirdPartyAcknowledgmentsView(bool embedded, cons
     column->addWidget(divider);
     auto* note = text(
         symbolGlyph(QStringLiteral("checkmark.seal")) +
-            QStringLiteral("  Full license terms and upstream notices are included with the application."),
+            QStringLiteral("  The notices above come with the application and name each component's license. "
+                           "The full license texts are on the pages they link to; the system libraries' "
+                           "copies are installed with them under /usr/share/doc."),
         content, 0.85, false, true);
     note->setObjectName(QStringLiteral("creditsClosingNote"));
     column->addWidget(note);
