@@ -17,7 +17,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QProgressDialog>
+#include <QPushButton>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -878,7 +878,10 @@ TEST(QtUpdateUserDriver, ShowsEachDialog) {
     int cancels = 0;
     driver.showChecking([&] { ++cancels; });
     save("checking");
-    qobject_cast<QProgressDialog*>(driver.currentDialog())->cancel();
+    auto* cancelButton = driver.currentDialog()->findChild<QPushButton*>();
+    ASSERT_TRUE(cancelButton);
+    EXPECT_EQ(cancelButton->text(), "Cancel");
+    cancelButton->click();
     EXPECT_EQ(cancels, 1) << "Cancel is there from the check's first moment";
     std::optional<bool> answer;
     driver.showUpdateFound(AppcastItem{"200", "1.6.0"}, [&](bool install) { answer = install; });
