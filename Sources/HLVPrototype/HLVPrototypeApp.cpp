@@ -224,7 +224,8 @@ HLVPrototypeApp::~HLVPrototypeApp() {
     m_shell.reset();
     m_dictation.reset();
     // A keyring call may wait on a prompt the user never answers: the quit gives it up (the
-    // prompt is dismissed) and the stores log what was not saved.
+    // prompt stays with the keyring, whose unlock the next launch uses) and the stores log what
+    // was not saved.
     if (!m_storageWorker->finishForQuit(kKeyringQuitWait,
                                         [] { SecretServiceKeychain::cancelWaitingCalls(); }))
         Log::warning("app",

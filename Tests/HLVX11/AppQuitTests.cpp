@@ -6,6 +6,7 @@
 #include "HLVPrototype/Settings/HistoryRepository.h"
 #include "HLVPrototype/Settings/KeychainEncryptionKeyStore.h"
 #include "TestSupport/PrivateSessionBus.h"
+#include "WindowProperties.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -21,6 +22,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
@@ -38,89 +40,135 @@ std::vector<int> prompters() {
     return found;
 }
 
-// The keyring's unlock prompt is on screen when the app is asked to quit (as from the menu, or at
-// log-out): the app ends within seconds, dismissing the prompt, and says what it gave up.
-TEST(AppQuitTest, AQuitWhileTheKeyringsUnlockPromptIsOpenEndsWithinSeconds) {
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    const QString keyringProgram = QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
-    ASSERT_FALSE(keyringProgram.isEmpty())
-        << "gnome-keyring-daemon (Debian package gnome-keyring) is missing";
-    // The bus may start the keyring's prompter, which shows on the test display.
-    test::PrivateSessionBus bus;
-    const QString busFailure = bus.start({QStringLiteral("org.gnome.keyring.SystemPrompter")});
-    ASSERT_TRUE(busFailure.isEmpty()) << busFailure.toStdString();
-    QTemporaryDir keyringHome;
-    QDir(keyringHome.path()).mkpath(QStringLiteral("runtime"));
-    QFile::setPermissions(keyringHome.filePath(QStringLiteral("runtime")),
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QProcessEnvironment keyringEnvironment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"GNOME_KEYRING_CONTROL", "SSH_AUTH_SOCK"})
-        keyringEnvironment.remove(QString::fromLatin1(name));
-    keyringEnvironment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
-    keyringEnvironment.insert(QStringLiteral("HOME"), keyringHome.path());
-    keyringEnvironment.insert(QStringLiteral("XDG_DATA_HOME"), keyringHome.filePath(QStringLiteral("data")));
-    keyringEnvironment.insert(QStringLiteral("XDG_RUNTIME_DIR"),
-                              keyringHome.filePath(QStringLiteral("runtime")));
-    QProcess keyring;
-    keyring.setProcessEnvironment(keyringEnvironment);
-    // A "login" keyring with this password, unlocked.
-    keyring.start(keyringProgram, {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
-                                   QStringLiteral("--components=secrets")});
-    ASSERT_TRUE(keyring.waitForStarted(15'000));
-    keyring.write("halvane-test-password");
-    keyring.closeWriteChannel();
-    QDBusConnection connection =
-        QDBusConnection::connectToBus(bus.address(), QStringLiteral("app-quit-test"));
-    ASSERT_TRUE(connection.isConnected());
-    ASSERT_TRUE(test::pumpUntil(
-        [&] {
-            return connection.interface()
-                ->isServiceRegistered(QStringLiteral("org.freedesktop.secrets"))
-                .value();
-        },
-        15'000));
-
-    // A history sealed with a key in that keyring, where the app keeps it.
-    AppUnderTest user(bus.address());
-    const Bundle appBundle(
-        QFileInfo(QStringLiteral(HLV_APP_EXECUTABLE)).dir().filePath(QStringLiteral("..")));
-    const QString bundleIdentifier =
-        appBundle.string(QStringLiteral("CFBundleIdentifier")).value_or(QString());
-    const QString historyFile =
-        user.environment().value(QStringLiteral("XDG_DATA_HOME")) + QStringLiteral("/HLV/history.sealed");
-    {
-        const QByteArray savedAddress = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-        qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
-        {
-            HistoryRepository history(historyFile, std::make_shared<KeychainEncryptionKeyStore>(
-                                                       QStringLiteral("history"), bundleIdentifier));
-            history.add(HistoryEntry{QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF"), 790000000.5,
-                                     QStringLiteral("Kept from before."), QStringLiteral("parakeet"),
-                                     QStringLiteral("English"), std::nullopt});
-        }
-        SecretServiceKeychain::disconnect();
-        qputenv("DBUS_SESSION_BUS_ADDRESS", savedAddress);
+// The viewable windows of the keyring's prompters: the prompt the user sees.
+std::vector<Window> promptWindows() {
+    std::vector<Window> windows;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return windows;
+    for (const int pid : prompters()) {
+        const std::vector<Window> own = test::viewableWindowsOf(display, pid);
+        windows.insert(windows.end(), own.begin(), own.end());
     }
-    ASSERT_TRUE(QFileInfo::exists(historyFile));
-    // Locked, as after a log-in without the keyring's password: reading the key asks the user.
-    QDBusMessage lock = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
-        QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("Lock"));
-    lock << QVariant::fromValue(
-        QList<QDBusObjectPath>{QDBusObjectPath("/org/freedesktop/secrets/collection/login")});
-    const QDBusMessage locked = connection.call(lock);
-    ASSERT_EQ(locked.type(), QDBusMessage::ReplyMessage) << locked.errorMessage().toStdString();
+    XCloseDisplay(display);
+    return windows;
+}
 
-    QProcess app;
-    QByteArray output;
-    user.start(app);
-    ASSERT_TRUE(AppUnderTest::waitForOutput(app, output, "event=show_window")) << output.toStdString();
-    // The start-up read of the history waits on the prompt.
-    const auto prompterRuns = [] { return !prompters().empty(); };
-    ASSERT_TRUE(test::pumpUntil(prompterRuns, 20'000)) << output.toStdString();
+// A user's session whose login keyring is locked: a private bus that may start the keyring's
+// prompter (it shows on the test display), the keyring, and the user's history sealed with a key
+// in that keyring, where the app keeps it. Made while the keyring was unlocked, then locked as the
+// desktop locks it, or by a login that did not unlock it (the keyring is started again without its
+// password).
+class LockedKeyringSession {
+public:
+    enum class Lock { whileRunning, sinceLogin };
 
-    QElapsedTimer clock;
-    clock.start();
+    ~LockedKeyringSession() {
+        m_connection = QDBusConnection(QString());
+        QDBusConnection::disconnectFromBus(QStringLiteral("app-quit-test"));
+        m_keyring.terminate();
+        m_keyring.waitForFinished(15'000);
+        m_bus.stop();
+        for (const int pid : prompters()) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    void start(Lock lock) {
+        const QString keyringProgram = QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
+        ASSERT_FALSE(keyringProgram.isEmpty())
+            << "gnome-keyring-daemon (Debian package gnome-keyring) is missing";
+        const QString busFailure = m_bus.start({QStringLiteral("org.gnome.keyring.SystemPrompter")});
+        ASSERT_TRUE(busFailure.isEmpty()) << busFailure.toStdString();
+        QDir(m_keyringHome.path()).mkpath(QStringLiteral("runtime"));
+        QFile::setPermissions(m_keyringHome.filePath(QStringLiteral("runtime")),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QProcessEnvironment keyringEnvironment = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"GNOME_KEYRING_CONTROL", "SSH_AUTH_SOCK"})
+            keyringEnvironment.remove(QString::fromLatin1(name));
+        keyringEnvironment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_bus.address());
+        keyringEnvironment.insert(QStringLiteral("HOME"), m_keyringHome.path());
+        keyringEnvironment.insert(QStringLiteral("XDG_DATA_HOME"),
+                                  m_keyringHome.filePath(QStringLiteral("data")));
+        keyringEnvironment.insert(QStringLiteral("XDG_RUNTIME_DIR"),
+                                  m_keyringHome.filePath(QStringLiteral("runtime")));
+        m_keyring.setProcessEnvironment(keyringEnvironment);
+        m_connection = QDBusConnection::connectToBus(m_bus.address(), QStringLiteral("app-quit-test"));
+        ASSERT_TRUE(m_connection.isConnected());
+        // A "login" keyring with this password, unlocked.
+        ASSERT_NO_FATAL_FAILURE(startKeyring(true));
+
+        m_user = std::make_unique<AppUnderTest>(m_bus.address());
+        const Bundle appBundle(
+            QFileInfo(QStringLiteral(HLV_APP_EXECUTABLE)).dir().filePath(QStringLiteral("..")));
+        const QString bundleIdentifier =
+            appBundle.string(QStringLiteral("CFBundleIdentifier")).value_or(QString());
+        m_historyFile = m_user->environment().value(QStringLiteral("XDG_DATA_HOME")) +
+                        QStringLiteral("/HLV/history.sealed");
+        {
+            const QByteArray savedAddress = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+            qputenv("DBUS_SESSION_BUS_ADDRESS", m_bus.address().toUtf8());
+            {
+                HistoryRepository history(m_historyFile, std::make_shared<KeychainEncryptionKeyStore>(
+                                                             QStringLiteral("history"), bundleIdentifier));
+                history.add(HistoryEntry{QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF"), 790000000.5,
+                                         QStringLiteral("Kept from before."), QStringLiteral("parakeet"),
+                                         QStringLiteral("English"), std::nullopt});
+            }
+            SecretServiceKeychain::disconnect();
+            qputenv("DBUS_SESSION_BUS_ADDRESS", savedAddress);
+        }
+        ASSERT_TRUE(QFileInfo::exists(m_historyFile));
+
+        if (lock == Lock::sinceLogin) {
+            m_keyring.terminate();
+            ASSERT_TRUE(m_keyring.waitForFinished(15'000));
+            ASSERT_NO_FATAL_FAILURE(startKeyring(false));
+            return;
+        }
+        QDBusMessage lockCall = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+            QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("Lock"));
+        lockCall << QVariant::fromValue(
+            QList<QDBusObjectPath>{QDBusObjectPath("/org/freedesktop/secrets/collection/login")});
+        const QDBusMessage locked = m_connection.call(lockCall);
+        ASSERT_EQ(locked.type(), QDBusMessage::ReplyMessage) << locked.errorMessage().toStdString();
+    }
+
+    AppUnderTest& user() { return *m_user; }
+    bool keyringRuns() const { return m_keyring.state() == QProcess::Running; }
+    const QString& historyFile() const { return m_historyFile; }
+
+private:
+    void startKeyring(bool withPassword) {
+        QStringList arguments{QStringLiteral("--foreground"), QStringLiteral("--components=secrets")};
+        if (withPassword)
+            arguments.append(QStringLiteral("--unlock"));
+        m_keyring.start(QStringLiteral("gnome-keyring-daemon"), arguments);
+        ASSERT_TRUE(m_keyring.waitForStarted(15'000));
+        if (withPassword)
+            m_keyring.write("halvane-test-password");
+        m_keyring.closeWriteChannel();
+        ASSERT_TRUE(test::pumpUntil(
+            [&] {
+                return m_connection.interface()
+                    ->isServiceRegistered(QStringLiteral("org.freedesktop.secrets"))
+                    .value();
+            },
+            15'000));
+    }
+
+    test::PrivateSessionBus m_bus;
+    QTemporaryDir m_keyringHome;
+    QProcess m_keyring;
+    QDBusConnection m_connection{QString()};
+    std::unique_ptr<AppUnderTest> m_user;
+    QString m_historyFile;
+};
+
+// Ends `app` with SIGTERM, as a quit from the menu or at log-out does; true when it ended within 20 s.
+bool terminate(QProcess& app, QByteArray& output) {
     app.terminate();
     const bool ended = app.waitForFinished(20'000);
     output += app.readAll();
@@ -128,22 +176,87 @@ TEST(AppQuitTest, AQuitWhileTheKeyringsUnlockPromptIsOpenEndsWithinSeconds) {
         app.kill();
         app.waitForFinished(10'000);
     }
-    EXPECT_TRUE(ended) << "still running 20 s after SIGTERM: " << output.toStdString();
-    // Two waits of two seconds at most, and the rest of an ordinary quit.
-    EXPECT_LT(clock.elapsed(), 10'000) << output.toStdString();
-    EXPECT_EQ(app.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains("event=keyring_wait_abandoned")) << output.toStdString();
-    // Nothing was lost: the history on disk is as it was.
-    EXPECT_TRUE(QFileInfo::exists(historyFile));
+    return ended;
+}
 
-    connection = QDBusConnection(QString());
-    QDBusConnection::disconnectFromBus(QStringLiteral("app-quit-test"));
-    keyring.terminate();
-    keyring.waitForFinished(15'000);
-    bus.stop();
-    for (const int pid : prompters()) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
+// The keyring's unlock prompt is on screen when the app is asked to quit (as from the menu, or at
+// log-out): the app ends within seconds, leaves the user's keyring running, and says what it gave
+// up.
+TEST(AppQuitTest, AQuitWhileTheKeyringsUnlockPromptIsOpenEndsWithinSeconds) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    {
+        LockedKeyringSession session;
+        ASSERT_NO_FATAL_FAILURE(session.start(LockedKeyringSession::Lock::whileRunning));
+
+        QProcess app;
+        QByteArray output;
+        session.user().start(app);
+        ASSERT_TRUE(AppUnderTest::waitForOutput(app, output, "event=show_window")) << output.toStdString();
+        // The start-up read of the history waits on the prompt.
+        const auto promptShows = [] { return !promptWindows().empty(); };
+        ASSERT_TRUE(test::pumpUntil(promptShows, 20'000)) << output.toStdString();
+
+        QElapsedTimer clock;
+        clock.start();
+        const bool ended = terminate(app, output);
+        EXPECT_TRUE(ended) << "still running 20 s after SIGTERM: " << output.toStdString();
+        // Two waits of two seconds at most, and the rest of an ordinary quit.
+        EXPECT_LT(clock.elapsed(), 10'000) << output.toStdString();
+        EXPECT_EQ(app.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains("event=keyring_wait_abandoned")) << output.toStdString();
+        // The prompt is left to the keyring, which runs on: a dismissed unlock ends gnome-keyring 42.
+        EXPECT_TRUE(session.keyringRuns()) << "the user's keyring ended with the app";
+        // Nothing was lost: the history on disk is as it was.
+        EXPECT_TRUE(QFileInfo::exists(session.historyFile()));
+    }
+    test::failForEachChildLeft();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The user quits while the prompt is open (at a login that left the keyring locked) and starts
+// the app again half a second later, while the first still ends: the new launch waits for it and
+// runs, and the user has one app again.
+TEST(AppQuitTest, ALaunchDuringAQuitWithThePromptOpenRunsOnceTheQuittingInstanceHasGone) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    {
+        LockedKeyringSession session;
+        ASSERT_NO_FATAL_FAILURE(session.start(LockedKeyringSession::Lock::sinceLogin));
+
+        QProcess first;
+        QByteArray firstOutput;
+        session.user().start(first);
+        ASSERT_TRUE(AppUnderTest::waitForOutput(first, firstOutput, "event=show_window"))
+            << firstOutput.toStdString();
+        const auto promptShows = [] { return !promptWindows().empty(); };
+        ASSERT_TRUE(test::pumpUntil(promptShows, 20'000))
+            << "no unlock prompt: " << firstOutput.toStdString();
+
+        first.terminate();
+        QElapsedTimer sinceQuit;
+        sinceQuit.start();
+        test::pumpUntil([&] { return sinceQuit.elapsed() >= 500; });
+        QProcess second;
+        QByteArray secondOutput;
+        session.user().start(second);
+        ASSERT_TRUE(first.waitForFinished(20'000)) << firstOutput.toStdString();
+        firstOutput += first.readAll();
+        EXPECT_TRUE(firstOutput.contains("event=keyring_wait_abandoned")) << firstOutput.toStdString();
+
+        EXPECT_TRUE(AppUnderTest::waitForOutput(second, secondOutput, "event=show_window"))
+            << secondOutput.toStdString();
+        EXPECT_FALSE(secondOutput.contains("event=running_instance_did_not_answer"))
+            << secondOutput.toStdString();
+        EXPECT_EQ(second.state(), QProcess::Running);
+        // One instance: a third launch raises it.
+        QProcess third;
+        session.user().start(third);
+        ASSERT_TRUE(third.waitForFinished(30'000));
+        const QByteArray thirdOutput = third.readAll();
+        EXPECT_TRUE(thirdOutput.contains("event=raised_running_instance")) << thirdOutput.toStdString();
+
+        EXPECT_TRUE(terminate(second, secondOutput)) << secondOutput.toStdString();
+        EXPECT_EQ(second.exitCode(), 0) << secondOutput.toStdString();
+        EXPECT_TRUE(session.keyringRuns());
     }
     test::failForEachChildLeft();
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HLVPlatform/Keychain/SecretServiceKeychain.h"
+#include "TestSupport/PasswordPrompter.h"
 #include "TestSupport/PrivateSessionBus.h"
 
 #include <QByteArray>
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <optional>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
@@ -26,8 +28,9 @@ inline constexpr int kProcessTimeoutMs = 15000;
 inline constexpr const char* kSecretsName = "org.freedesktop.secrets";
 } // namespace secret_service
 
-// A private session bus with an unlocked keyring on it, made this test process's session bus
-// while it runs. The keyring has a home of its own; both are ended and reaped when this object goes.
+// A private session bus with a keyring on it (unlocked at the start), made this test process's
+// session bus while it runs. The keyring has a home of its own; both are ended and reaped when this object
+// goes.
 class PrivateSecretService {
 public:
     ~PrivateSecretService() { stop(); }
@@ -57,7 +60,8 @@ public:
         m_addressReplaced = true;
         qputenv("DBUS_SESSION_BUS_ADDRESS", address);
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        m_environment = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment& env = m_environment;
         for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "GNOME_KEYRING_CONTROL", "SSH_AUTH_SOCK"})
             env.remove(QString::fromLatin1(name));
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromLatin1(address));
@@ -69,19 +73,8 @@ public:
         m_savedSubreaper = 0;
         ::prctl(PR_GET_CHILD_SUBREAPER, &m_savedSubreaper);
         m_subreaperSet = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-        QProcess keyring;
-        keyring.setProcessEnvironment(env);
-        // --unlock makes a "login" keyring with this password, unlocked and the default collection;
-        // --daemonize returns once the daemon serves the bus.
-        keyring.start(keyringProgram, {QStringLiteral("--daemonize"), QStringLiteral("--unlock"),
-                                       QStringLiteral("--components=secrets")});
-        if (!keyring.waitForStarted(secret_service::kProcessTimeoutMs))
-            return QStringLiteral("gnome-keyring-daemon did not start: ") + keyring.errorString();
-        keyring.write("halvane-test-password");
-        keyring.closeWriteChannel();
-        if (!keyring.waitForFinished(secret_service::kProcessTimeoutMs) || keyring.exitCode() != 0)
-            return QStringLiteral("gnome-keyring-daemon failed: ") +
-                   QString::fromLocal8Bit(keyring.readAllStandardError());
+        if (const QString why = startKeyring(true); !why.isEmpty())
+            return why;
 
         GError* error = nullptr;
         m_connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -90,14 +83,42 @@ public:
             g_error_free(error);
             return QStringLiteral("cannot reach the private bus: ") + why;
         }
-        if (!waitForName())
-            return QStringLiteral("the keyring never appeared on the bus");
-        m_keyringPid = callUint("GetConnectionUnixProcessID");
-        if (m_keyringPid == 0)
-            return QStringLiteral("the keyring's process is unknown");
-        if (defaultCollection() == QLatin1String("/"))
-            return QStringLiteral("the keyring has no default collection");
-        return {};
+        return awaitKeyring();
+    }
+
+    // Ends the keyring daemon and starts it again on the same files, as at the user's next login:
+    // with the password the login keyring is unlocked, without it the daemon loads it locked (it
+    // then knows its items by their attributes only). `prompter` names the bus client that is to
+    // show the daemon's prompts (see PasswordPrompter); empty for the desktop's own.
+    QString restartKeyring(bool withPassword, const QString& prompter = {}) {
+        SecretServiceKeychain::disconnect();
+        endKeyring();
+        if (prompter.isEmpty())
+            m_environment.remove(QString::fromLatin1(PasswordPrompter::keyringVariable));
+        else
+            m_environment.insert(QString::fromLatin1(PasswordPrompter::keyringVariable), prompter);
+        if (const QString why = startKeyring(withPassword); !why.isEmpty())
+            return why;
+        return awaitKeyring();
+    }
+
+    // Whether the default collection is locked; nullopt when the keyring does not say.
+    std::optional<bool> defaultCollectionLocked() {
+        GVariant* reply = g_dbus_connection_call_sync(
+            m_connection, secret_service::kSecretsName, defaultCollection().toUtf8().constData(),
+            "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NONE, secret_service::kProcessTimeoutMs, nullptr, nullptr);
+        if (!reply)
+            return std::nullopt;
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        std::optional<bool> locked;
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+            locked = g_variant_get_boolean(value);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        return locked;
     }
 
     // Ends the keyring and the bus and gives this process back its own session bus; harmless
@@ -114,10 +135,7 @@ public:
             g_object_unref(m_connection);
             m_connection = nullptr;
         }
-        // The keyring left our process tree when it daemonized; it is ours all the same.
-        if (m_keyringPid > 0 && ::kill(static_cast<pid_t>(m_keyringPid), SIGTERM) == 0)
-            ::waitpid(static_cast<pid_t>(m_keyringPid), nullptr, 0);
-        m_keyringPid = 0;
+        endKeyring();
         m_bus.stop();
         if (m_subreaperSet)
             ::prctl(PR_SET_CHILD_SUBREAPER, m_savedSubreaper);
@@ -132,6 +150,8 @@ public:
     }
 
     const QString& skipReason() const { return m_skipReason; }
+    // The login keyring's password.
+    static constexpr const char* kPassword = "halvane-test-password";
 
     // Locks the default collection, as the desktop does at a new login.
     bool lockDefaultCollection() {
@@ -188,6 +208,45 @@ public:
     int promptsOpened() const { return m_promptsOpened; }
 
 private:
+    // --daemonize returns once the daemon serves the bus. With the password, --unlock makes (or
+    // unlocks) a "login" keyring with it, the default collection.
+    QString startKeyring(bool withPassword) {
+        const QString keyringProgram = QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
+        QProcess keyring;
+        keyring.setProcessEnvironment(m_environment);
+        QStringList arguments{QStringLiteral("--daemonize"), QStringLiteral("--components=secrets")};
+        if (withPassword)
+            arguments.append(QStringLiteral("--unlock"));
+        keyring.start(keyringProgram, arguments);
+        if (!keyring.waitForStarted(secret_service::kProcessTimeoutMs))
+            return QStringLiteral("gnome-keyring-daemon did not start: ") + keyring.errorString();
+        if (withPassword)
+            keyring.write(kPassword);
+        keyring.closeWriteChannel();
+        if (!keyring.waitForFinished(secret_service::kProcessTimeoutMs) || keyring.exitCode() != 0)
+            return QStringLiteral("gnome-keyring-daemon failed: ") +
+                   QString::fromLocal8Bit(keyring.readAllStandardError());
+        return {};
+    }
+
+    QString awaitKeyring() {
+        if (!waitForName())
+            return QStringLiteral("the keyring never appeared on the bus");
+        m_keyringPid = callUint("GetConnectionUnixProcessID");
+        if (m_keyringPid == 0)
+            return QStringLiteral("the keyring's process is unknown");
+        if (defaultCollection() == QLatin1String("/"))
+            return QStringLiteral("the keyring has no default collection");
+        return {};
+    }
+
+    // The keyring left our process tree when it daemonized; it is ours all the same.
+    void endKeyring() {
+        if (m_keyringPid > 0 && ::kill(static_cast<pid_t>(m_keyringPid), SIGTERM) == 0)
+            ::waitpid(static_cast<pid_t>(m_keyringPid), nullptr, 0);
+        m_keyringPid = 0;
+    }
+
     struct Watch {
         bool done = false;
         bool appeared = false;
@@ -253,6 +312,7 @@ private:
 
     QTemporaryDir m_dir;
     PrivateSessionBus m_bus;
+    QProcessEnvironment m_environment;
     GDBusConnection* m_connection = nullptr;
     GDBusConnection* m_prompter = nullptr;
     std::atomic<int> m_promptsOpened{0};

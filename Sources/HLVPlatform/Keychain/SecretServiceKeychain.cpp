@@ -10,11 +10,38 @@ namespace hlv {
 
 namespace {
 
+// The attribute names follow the keychain's generic-password item: service and account. Items are
+// stored under this schema's name.
+constexpr const char* kSchemaName = "app.halvane.GenericPassword";
+
 const SecretSchema* schema() {
-    // The attribute names follow the keychain's generic-password item: service and account.
     static const SecretSchema s = {
-        "app.halvane.GenericPassword",
+        kSchemaName,
         SECRET_SCHEMA_NONE,
+        {
+            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+    return &s;
+}
+
+// Looks items up by their attributes alone. A keyring that was locked when the service loaded it
+// (a login that did not unlock it) keeps no schema names, so a search that names the schema
+// finds none of its items.
+const SecretSchema* lookupSchema() {
+    static const SecretSchema s = {
+        kSchemaName,
+        SECRET_SCHEMA_DONT_MATCH_NAME,
         {
             {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -78,30 +105,71 @@ struct HashTableUnref {
     void operator()(GHashTable* t) const { g_hash_table_unref(t); }
 };
 
-// The outcome of one unlock request; shared with its callback, which may come after the waiter
-// gave up.
-struct UnlockRequest {
-    std::atomic<bool> done{false};
-    GError* error = nullptr;
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
+// The service answers Unlock and Prompt at once (the prompt itself runs on); this only bounds a
+// service that hangs.
+constexpr int kCallTimeoutMs = 10'000;
+
+struct VariantUnref {
+    void operator()(GVariant* v) const { g_variant_unref(v); }
 };
 
-// Asks the service to unlock the item and waits for the answer, which may take the user's
-// time, on a main context of this thread's own. A cancellation ends the wait at once: the
-// request is abandoned with its context (its prompt goes when our connection does), as
-// dismissing it through libsecret can leave its call unfinished for good.
+// What the prompt's Completed signal and the call that started it said; filled on this thread's
+// context.
+struct PromptOutcome {
+    bool done = false;
+    bool dismissed = false;
+    bool started = false;
+    GError* startError = nullptr;
+};
+
+// Asks the service to unlock the item and waits for the answer, which may take the user's time,
+// on a main context of this thread's own. A cancellation ends the wait at once; nothing of the
+// request outlives this function.
 std::optional<qint32> waitForUnlock(SecretItem* item, GCancellable* cancellable) {
+    GDBusProxy* service = G_DBUS_PROXY(secret_item_get_service(item));
+    GDBusConnection* connection = g_dbus_proxy_get_connection(service);
+    const gchar* name = g_dbus_proxy_get_name(service);
+    const gchar* itemPath = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+    GVariantBuilder paths;
+    g_variant_builder_init(&paths, G_VARIANT_TYPE("ao"));
+    g_variant_builder_add(&paths, "o", itemPath);
+    GError* raw = nullptr;
+    std::unique_ptr<GVariant, VariantUnref> reply(g_dbus_connection_call_sync(
+        connection, name, kServicePath, kServiceInterface, "Unlock", g_variant_new("(ao)", &paths),
+        G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, quitCancellable(), &raw));
+    std::unique_ptr<GError, ErrorFree> error(raw);
+    if (!reply)
+        return statusOf(error.get());
+    const gchar* promptPath = nullptr;
+    g_variant_get_child(reply.get(), 1, "&o", &promptPath);
+    // Nothing to ask the user: reading the secret tells whether the item is open now.
+    if (g_strcmp0(promptPath, "/") == 0)
+        return std::nullopt;
+
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
-    auto* request = new UnlockRequest;
-    GList one{item, nullptr, nullptr};
-    secret_service_unlock(
-        nullptr, &one, nullptr,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-            auto* r = static_cast<UnlockRequest*>(data);
-            secret_service_unlock_finish(nullptr, result, nullptr, &r->error);
-            r->done = true;
+    PromptOutcome outcome;
+    // Subscribed before the prompt starts, so its end cannot be missed; the signal comes from the
+    // service's own connection.
+    gchar* owner = g_dbus_proxy_get_name_owner(service);
+    const guint subscription = g_dbus_connection_signal_subscribe(
+        connection, owner ? owner : name, kPromptInterface, "Completed", promptPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+           gpointer data) {
+            auto* o = static_cast<PromptOutcome*>(data);
+            if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)")))
+                return;
+            gboolean dismissed = FALSE;
+            g_variant_get_child(parameters, 0, "b", &dismissed);
+            o->dismissed = dismissed;
+            o->done = true;
         },
-        request);
+        &outcome, nullptr);
+    g_free(owner);
     // Either the caller's cancellation or a quit that cannot wait ends the wait.
     const auto wake =
         G_CALLBACK(+[](GCancellable*, gpointer c) { g_main_context_wakeup(static_cast<GMainContext*>(c)); });
@@ -113,23 +181,52 @@ std::optional<qint32> waitForUnlock(SecretItem* item, GCancellable* cancellable)
         return (cancellable && g_cancellable_is_cancelled(cancellable)) ||
                g_cancellable_is_cancelled(quitCancellable());
     };
-    while (!request->done && !cancelled())
+    // The window id is empty: the app has no window the prompt belongs to. The call is cancelled
+    // with the wait, and its answer always awaited, so nothing of it outlives this function.
+    GCancellable* callCancellable = g_cancellable_new();
+    g_dbus_connection_call(
+        connection, name, promptPath, kPromptInterface, "Prompt", g_variant_new("(s)", ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, callCancellable,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+            auto* o = static_cast<PromptOutcome*>(data);
+            GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &o->startError);
+            if (answer)
+                g_variant_unref(answer);
+            o->started = true;
+        },
+        &outcome);
+    while (!outcome.done && !(outcome.started && outcome.startError) && !cancelled())
         g_main_context_iteration(context, TRUE);
+    g_cancellable_cancel(callCancellable);
+    while (!outcome.started)
+        g_main_context_iteration(context, TRUE);
+    g_object_unref(callCancellable);
+    error.reset(outcome.startError);
+
+    std::optional<qint32> result;
+    if (outcome.done) {
+        if (outcome.dismissed)
+            result = KeychainStatus::interactionNotAllowed;
+    } else {
+        // WORKAROUND: the prompt is left to the keyring, not dismissed. gnome-keyring 42 aborts on
+        // a Dismiss of the unlock it is prompting for (an assertion in its unlock queue), which
+        // would end the user's keyring; left alone, the user's answer still unlocks the keyring,
+        // and a later look-up waits behind it.
+        if (g_cancellable_is_cancelled(quitCancellable()))
+            result = KeychainStatus::userCanceled;
+        else if (cancellable && g_cancellable_is_cancelled(cancellable))
+            result = KeychainStatus::interactionNotAllowed;
+        else
+            result = statusOf(error.get());
+    }
     if (cancellable)
         g_cancellable_disconnect(cancellable, handler);
     g_cancellable_disconnect(quitCancellable(), quitHandler);
+    g_dbus_connection_signal_unsubscribe(connection, subscription);
     g_main_context_pop_thread_default(context);
-    if (!request->done)
-        return g_cancellable_is_cancelled(quitCancellable())
-                   ? KeychainStatus::userCanceled
-                   : KeychainStatus::interactionNotAllowed; // request and context are left to the abandoned
-                                                            // call
-    std::unique_ptr<GError, ErrorFree> error(request->error);
-    delete request;
+    // Signals still queued for the subscription go with the context, unrun.
     g_main_context_unref(context);
-    if (error)
-        return statusOf(error.get());
-    return std::nullopt;
+    return result;
 }
 
 } // namespace
@@ -168,11 +265,11 @@ qint32 SecretServiceKeychain::copy(const QString& service, const QString& accoun
     const QByteArray s = service.toUtf8();
     const QByteArray a = account.toUtf8();
     std::unique_ptr<GHashTable, HashTableUnref> attributes(
-        secret_attributes_build(schema(), "service", s.constData(), "account", a.constData(), nullptr));
+        secret_attributes_build(lookupSchema(), "service", s.constData(), "account", a.constData(), nullptr));
     GError* raw = nullptr;
     // Locked items too: a plain look-up skips them, and a locked key would read as a lost one.
     std::unique_ptr<GList, ItemListFree> items(secret_service_search_sync(
-        nullptr, schema(), attributes.get(), SECRET_SEARCH_ALL, quitCancellable(), &raw));
+        nullptr, lookupSchema(), attributes.get(), SECRET_SEARCH_ALL, quitCancellable(), &raw));
     std::unique_ptr<GError, ErrorFree> error(raw);
     if (error)
         return statusOf(error.get());
@@ -191,8 +288,6 @@ qint32 SecretServiceKeychain::copy(const QString& service, const QString& accoun
             waiting(false);
         if (failure)
             return *failure;
-        if (secret_item_get_locked(item))
-            return KeychainStatus::interactionNotAllowed;
     }
     raw = nullptr;
     if (!secret_item_load_secret_sync(item, quitCancellable(), &raw)) {
@@ -217,7 +312,7 @@ qint32 SecretServiceKeychain::remove(const QString& service, const QString& acco
     const QByteArray a = account.toUtf8();
     GError* raw = nullptr;
     // FALSE without an error means nothing matched, which counts as success.
-    secret_password_clear_sync(schema(), quitCancellable(), &raw, "service", s.constData(), "account",
+    secret_password_clear_sync(lookupSchema(), quitCancellable(), &raw, "service", s.constData(), "account",
                                a.constData(), nullptr);
     std::unique_ptr<GError, ErrorFree> error(raw);
     return statusOf(error.get());

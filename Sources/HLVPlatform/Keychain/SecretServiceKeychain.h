@@ -57,7 +57,7 @@ public:
     static void disconnect();
 
     // For a quit that cannot wait for the user: a call waiting on the service (an unlock or
-    // new-keyring prompt) gives up and dismisses the prompt, and every later call fails at once
+    // new-keyring prompt) gives up, leaving the prompt to the keyring, and every later call fails at once
     // with userCanceled. Any thread; for the rest of the process.
     static void cancelWaitingCalls();
     static bool callsCanceled();

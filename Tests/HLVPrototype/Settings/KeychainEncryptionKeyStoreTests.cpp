@@ -4,6 +4,7 @@
 #include "HLVPrototype/Settings/KeychainEncryptionKeyStore.h"
 #include "HLVPrototype/Settings/SecureLocalFile.h"
 #include "HLVPrototype/Settings/StorageWorker.h"
+#include "TestSupport/PasswordPrompter.h"
 #include "TestSupport/PrivateSecretService.h"
 #include "TestSupport/TestHelpers.h"
 
@@ -179,6 +180,68 @@ TEST_F(SecretServiceTest, HistoryPersistsAcrossInstances) {
         EXPECT_EQ(reopened.storageStatus(), SecureStorageStatus::available);
         EXPECT_FALSE(QFileInfo::exists(path));
     }
+}
+
+// A history saved while the keyring was unlocked, read after the keyring was locked: the read asks
+// the keyring to unlock, the user types the password, and the history is there. However the
+// keyring came to be locked: by the desktop while it ran, or at a login that did not unlock it
+// (the keyring then knows its items by their attributes only).
+TEST_F(SecretServiceTest, KeysSavedBeforeTheKeyringWasLockedAreFoundOnceTheUserUnlocksIt) {
+    test::PrivateSecretService& service = *s_service;
+    test::PasswordPrompter prompter;
+    const QString prompterFailure = prompter.start();
+    ASSERT_TRUE(prompterFailure.isEmpty()) << prompterFailure.toStdString();
+    struct Case {
+        const char* name;
+        bool loginWithPassword;
+        bool lockAfterLogin;
+    };
+    const std::vector<Case> cases{
+        {"locked while running", true, true},
+        {"locked since the login", false, false},
+    };
+    const HistoryEntry entry{QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF"),
+                             790000000.5,
+                             QStringLiteral("Hello there."),
+                             QStringLiteral("parakeet"),
+                             QStringLiteral("English"),
+                             std::nullopt};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path =
+            m_dir.filePath(QStringLiteral("HLV/history-%1.sealed").arg(QLatin1String(c.name)));
+        const auto keys = [] {
+            return std::make_shared<KeychainEncryptionKeyStore>(QStringLiteral("history"),
+                                                                QString::fromLatin1(kBundleIdentifier));
+        };
+        const auto settled = [](HistoryRepository& repository) {
+            return test::pumpUntil([&repository] { return !repository.isBusy(); });
+        };
+        {
+            HistoryRepository saved(path, keys(), nullptr, std::make_shared<SerialStorageWorker>());
+            ASSERT_TRUE(settled(saved));
+            saved.add(entry);
+            ASSERT_TRUE(settled(saved));
+            ASSERT_EQ(saved.storageStatus(), SecureStorageStatus::available);
+        }
+
+        const QString restart = service.restartKeyring(c.loginWithPassword, prompter.busName());
+        ASSERT_TRUE(restart.isEmpty()) << restart.toStdString();
+        if (c.lockAfterLogin)
+            ASSERT_TRUE(service.lockDefaultCollection());
+        ASSERT_EQ(service.defaultCollectionLocked(), std::optional<bool>(true));
+
+        prompter.answerNextPromptWith(QString::fromLatin1(test::PrivateSecretService::kPassword));
+        HistoryRepository reopened(path, keys(), nullptr, std::make_shared<SerialStorageWorker>());
+        ASSERT_TRUE(settled(reopened));
+        EXPECT_TRUE(prompter.answeredEveryPrompt()) << "the keyring was never asked to unlock";
+        EXPECT_EQ(service.defaultCollectionLocked(), std::optional<bool>(false));
+        EXPECT_EQ(reopened.storageStatus(), SecureStorageStatus::available);
+        EXPECT_EQ(reopened.entries(), QList<HistoryEntry>{entry});
+    }
+    // The keyring as the rest of the suite knows it: unlocked, prompts to the desktop's prompter.
+    const QString restored = service.restartKeyring(true);
+    ASSERT_TRUE(restored.isEmpty()) << restored.toStdString();
 }
 
 // Keys made while the keyring was unlocked, read after the next login locked it: the read asks
