@@ -1,43 +1,62 @@
-// Records the default input device and writes it to standard output for the app.
+// The app's audio: lives as long as the app, keeps one connection to the sound server, opens the
+// default input device only while the app asks for it, and plays the feedback sounds.
 //
-// First line: "ready <rate> <channels>" once the device records, "none server" when no sound
-// server answers, "none microphone" when the server has no input device, or "failed". After
-// "ready", standard output carries interleaved 32-bit float frames at that rate until the app
-// closes our standard input. The program ends when the device goes away, stops with an error, or
-// another device becomes the default: the app treats the end as a change of its input.
+// Standard input carries commands, one a line:
+//   ping ID                 -> "pong ID"
+//   open ID FRAMES          -> "ready ID RATE CHANNELS", then audio; or "none ID server",
+//                              "none ID microphone", "failed ID"
+//   close                   -> the device closes, then "closed"
+//   play NAME               -> plays <sounds folder>/NAME.wav; no answer
+//   devices ID              -> "devices ID COUNT" (input devices), or "devices ID server"
+// Standard output carries records: one kind byte ('L' a line of text, 'A' interleaved 32-bit
+// float frames), the payload's length as 4 bytes little-endian, the payload. A capture that ends
+// on its own (the device went away, another became the default, the source failed) says "ended".
+// When the sound server we are connected to goes away or is replaced, we say "gone server" and
+// end: Qt's audio layer connects once per process, so the app starts a fresh helper.
+// The app closing our standard input ends us.
 #include <QAudioDevice>
 #include <QAudioFormat>
 #include <QAudioSource>
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QIODevice>
 #include <QMediaDevices>
 #include <QSocketNotifier>
+#include <QSoundEffect>
 #include <QTimer>
+#include <QUrl>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 namespace {
 
-// Exit statuses the app may log.
 constexpr int kExitInputEnded = 0;
-constexpr int kExitNoInput = 2;
-constexpr int kExitDeviceChanged = 3;
 constexpr int kExitOutputClosed = 4;
-constexpr int kExitSourceFailed = 5;
+constexpr int kExitServerGone = 6;
 
 // WORKAROUND: Qt 6.4's PulseAudio layer updates its device list when a source goes away but
 // never emits QMediaDevices::audioInputsChanged, and the running source reports no error. The
-// default input is compared with the one we opened this often.
-constexpr int kDeviceWatchIntervalMs = 250;
-constexpr int kDefaultBufferFrames = 2048;
+// default input and the server are compared with what we hold this often.
+constexpr int kWatchIntervalMs = 250;
+// Between commands the server is asked for a connection only every this many watches; the socket
+// file, which a restarted server renews, is looked at every time.
+constexpr int kWatchesPerConnect = 4;
+constexpr std::size_t kLongestCommand = 256;
 
 bool writeAll(const char* data, std::size_t size) {
     while (size > 0) {
@@ -52,50 +71,236 @@ bool writeAll(const char* data, std::size_t size) {
     return true;
 }
 
-bool writeLine(const std::string& line) {
-    const std::string text = line + '\n';
-    return writeAll(text.data(), text.size());
+void writeRecord(char kind, const char* data, std::size_t size) {
+    char header[5] = {kind};
+    const auto length = static_cast<std::uint32_t>(size);
+    for (int i = 0; i < 4; ++i)
+        header[1 + i] = static_cast<char>((length >> (8 * i)) & 0xff);
+    if (!writeAll(header, sizeof header) || !writeAll(data, size))
+        QCoreApplication::exit(kExitOutputClosed);
 }
 
-// Whether a sound server listens where the client library would look first: the socket named
-// by PULSE_SERVER, else the user's runtime folder.
-bool soundServerListens() {
-    std::string path;
+void writeLine(const std::string& line) {
+    writeRecord('L', line.data(), line.size());
+}
+
+// The socket the client library would use first: PULSE_SERVER's, else the user's runtime
+// folder's. Empty for a network server, which only the client library can judge.
+std::string serverSocketPath() {
     if (const char* named = std::getenv("PULSE_SERVER"); named && *named) {
-        path = named;
+        std::string path = named;
         if (path.rfind("unix:", 0) == 0)
             path = path.substr(5);
         if (const auto space = path.find(' '); space != std::string::npos)
             path = path.substr(0, space);
-        if (path.empty() || path[0] != '/')
-            return true; // a network server: only the client library can tell
-    } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-        path = std::string(runtime) + "/pulse/native";
-    } else {
-        return false;
+        return !path.empty() && path[0] == '/' ? path : std::string();
     }
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+        return std::string(runtime) + "/pulse/native";
+    return "/nonexistent";
+}
+
+// Which server listens: the socket file's identity, which a restarted server renews; nothing
+// when none listens.
+struct ServerIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const ServerIdentity&) const = default;
+};
+
+std::optional<ServerIdentity> listeningServer(bool connectToo) {
+    const std::string path = serverSocketPath();
+    if (path.empty())
+        return ServerIdentity{};
+    struct stat info {};
+    if (!connectToo)
+        return ::stat(path.c_str(), &info) == 0 ? std::optional(ServerIdentity{info.st_dev, info.st_ino})
+                                                : std::nullopt;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof(address.sun_path))
-        return false;
+        return std::nullopt;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return false;
+        return std::nullopt;
     const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     ::close(fd);
-    return connected;
+    if (!connected || ::stat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return ServerIdentity{info.st_dev, info.st_ino};
 }
 
-// Passes what the source writes straight on to standard output.
-class StandardOutputSink final : public QIODevice {
+// Passes what the source writes on to the app as audio records.
+class AudioRecordSink final : public QIODevice {
 protected:
     qint64 readData(char*, qint64) override { return -1; }
     qint64 writeData(const char* data, qint64 length) override {
-        if (!writeAll(data, static_cast<std::size_t>(length)))
-            QCoreApplication::exit(kExitOutputClosed);
+        writeRecord('A', data, static_cast<std::size_t>(length));
         return length;
     }
+};
+
+bool isSoundName(const QString& name) {
+    if (name.isEmpty() || name.size() > 32)
+        return false;
+    for (const QChar c : name)
+        if (!(c.isLetterOrNumber() && c.unicode() < 128))
+            return false;
+    return true;
+}
+
+class AudioHelper {
+public:
+    explicit AudioHelper(QString soundsFolder) : m_soundsFolder(std::move(soundsFolder)) {
+        QObject::connect(&m_watch, &QTimer::timeout, &m_context,
+                         [this] { watch(!m_server || ++m_watches % kWatchesPerConnect == 0); });
+        m_watch.start(kWatchIntervalMs);
+        watch(true);
+    }
+
+    void command(const std::string& line) {
+        char word[16] = {};
+        unsigned long long id = 0;
+        unsigned long frames = 0;
+        if (line.rfind("play ", 0) == 0)
+            return play(QString::fromUtf8(line.substr(5)));
+        if (line == "close")
+            return close(true);
+        if (std::sscanf(line.c_str(), "%15s %llu %lu", word, &id, &frames) < 2)
+            return;
+        const std::string verb = word;
+        if (verb == "ping")
+            writeLine("pong " + std::to_string(id));
+        else if (verb == "open")
+            open(id, frames);
+        else if (verb == "devices")
+            devices(id);
+    }
+
+private:
+    // Connects once a server listens; ends us when the server we hold went or was replaced.
+    bool watch(bool connectToo = true) {
+        const std::optional<ServerIdentity> server = listeningServer(connectToo);
+        if (m_gone)
+            return false;
+        if (m_server) {
+            if (server != m_server) {
+                // The command being answered says there is no server; then we end.
+                m_gone = true;
+                close(false);
+                writeLine("gone server");
+                // Tearing down a connection to a server that is gone may wait on it.
+                QTimer::singleShot(0, [] { std::_Exit(kExitServerGone); });
+                return false;
+            }
+        } else if (server) {
+            m_server = server;
+            // Connects to the server now, ahead of the first press, and loads the sounds.
+            m_devices = std::make_unique<QMediaDevices>();
+            for (const char* name : {"Tink", "Pop"})
+                effect(QString::fromLatin1(name));
+        }
+        if (m_source)
+            watchDevice();
+        return m_server.has_value();
+    }
+
+    void watchDevice() {
+        bool present = false;
+        for (const QAudioDevice& each : QMediaDevices::audioInputs())
+            present = present || each.id() == m_deviceId;
+        if (!present || QMediaDevices::defaultAudioInput().id() != m_deviceId)
+            endCapture();
+    }
+
+    void endCapture() {
+        close(false);
+        writeLine("ended");
+    }
+
+    void open(unsigned long long id, unsigned long frames) {
+        close(false);
+        const std::string tag = std::to_string(id);
+        if (!watch())
+            return writeLine("none " + tag + " server");
+        const QAudioDevice device = QMediaDevices::defaultAudioInput();
+        if (device.isNull())
+            return writeLine("none " + tag + " microphone");
+        const QAudioFormat preferred = device.preferredFormat();
+        QAudioFormat format;
+        format.setSampleRate(preferred.sampleRate());
+        format.setChannelCount(preferred.channelCount());
+        format.setSampleFormat(QAudioFormat::Float);
+        if (format.sampleRate() <= 0 || format.channelCount() <= 0)
+            return writeLine("failed " + tag);
+        m_source = std::make_unique<QAudioSource>(device, format);
+        m_source->setBufferSize(static_cast<qsizetype>(std::max(1UL, std::min(frames, 1UL << 20))) *
+                                format.bytesPerFrame());
+        m_sink.open(QIODevice::WriteOnly);
+        m_source->start(&m_sink);
+        if (m_source->error() != QAudio::NoError || m_source->state() == QAudio::StoppedState) {
+            close(false);
+            return writeLine("failed " + tag);
+        }
+        m_deviceId = device.id();
+        QObject::connect(
+            m_source.get(), &QAudioSource::stateChanged, &m_context, [this](QAudio::State state) {
+                if (m_source && state == QAudio::StoppedState && m_source->error() != QAudio::NoError)
+                    endCapture();
+            });
+        writeLine("ready " + tag + ' ' + std::to_string(format.sampleRate()) + ' ' +
+                  std::to_string(format.channelCount()));
+    }
+
+    void close(bool answer) {
+        if (m_source) {
+            QObject::disconnect(m_source.get(), nullptr, &m_context, nullptr);
+            m_source->stop();
+            m_source.reset();
+            m_sink.close();
+        }
+        if (answer)
+            writeLine("closed");
+    }
+
+    void devices(unsigned long long id) {
+        if (!watch())
+            return writeLine("devices " + std::to_string(id) + " server");
+        writeLine("devices " + std::to_string(id) + ' ' +
+                  std::to_string(QMediaDevices::audioInputs().size()));
+    }
+
+    QSoundEffect* effect(const QString& name) {
+        auto& effect = m_effects[name];
+        if (!effect) {
+            const QString path = m_soundsFolder + QLatin1Char('/') + name + QStringLiteral(".wav");
+            if (!QFileInfo(path).isFile())
+                return nullptr;
+            effect = std::make_unique<QSoundEffect>();
+            effect->setSource(QUrl::fromLocalFile(path));
+        }
+        return effect.get();
+    }
+
+    void play(const QString& name) {
+        if (!isSoundName(name) || !watch())
+            return;
+        if (QSoundEffect* sound = effect(name))
+            sound->play();
+    }
+
+    QObject m_context;
+    const QString m_soundsFolder;
+    QTimer m_watch;
+    std::optional<ServerIdentity> m_server;
+    bool m_gone = false;
+    unsigned m_watches = 0;
+    std::unique_ptr<QMediaDevices> m_devices;
+    std::map<QString, std::unique_ptr<QSoundEffect>> m_effects;
+    AudioRecordSink m_sink;
+    std::unique_ptr<QAudioSource> m_source;
+    QByteArray m_deviceId;
 };
 
 } // namespace
@@ -104,69 +309,29 @@ int main(int argc, char** argv) {
     // A closed output shows as a failed write, not as a signal.
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
-    int bufferFrames = kDefaultBufferFrames;
-    if (argc > 1)
-        bufferFrames = std::max(1, std::atoi(argv[1]));
+    AudioHelper helper(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString());
 
-    // The app closing our input is the end of the recording.
+    std::string pending;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, &app, [&input] {
-        char buffer[256];
+    QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
+        char buffer[1024];
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            return;
+        if (n <= 0) {
             input.setEnabled(false);
             QCoreApplication::exit(kExitInputEnded);
+            return;
         }
+        pending.append(buffer, static_cast<std::size_t>(n));
+        for (auto newline = pending.find('\n'); newline != std::string::npos; newline = pending.find('\n')) {
+            const std::string line = pending.substr(0, newline);
+            pending.erase(0, newline + 1);
+            helper.command(line);
+        }
+        // Not the app speaking.
+        if (pending.size() > kLongestCommand)
+            QCoreApplication::exit(kExitInputEnded);
     });
-
-    const QAudioDevice device = QMediaDevices::defaultAudioInput();
-    if (device.isNull()) {
-        writeLine(soundServerListens() ? "none microphone" : "none server");
-        return kExitNoInput;
-    }
-    const QAudioFormat preferred = device.preferredFormat();
-    QAudioFormat format;
-    format.setSampleRate(preferred.sampleRate());
-    format.setChannelCount(preferred.channelCount());
-    format.setSampleFormat(QAudioFormat::Float);
-    if (format.sampleRate() <= 0 || format.channelCount() <= 0) {
-        writeLine("failed");
-        return kExitNoInput;
-    }
-
-    QAudioSource source(device, format);
-    source.setBufferSize(static_cast<qsizetype>(bufferFrames) * format.bytesPerFrame());
-    StandardOutputSink sink;
-    sink.open(QIODevice::WriteOnly);
-    source.start(&sink);
-    if (source.error() != QAudio::NoError || source.state() == QAudio::StoppedState) {
-        writeLine("failed");
-        return kExitSourceFailed;
-    }
-    if (!writeLine("ready " + std::to_string(format.sampleRate()) + ' ' +
-                   std::to_string(format.channelCount())))
-        return kExitOutputClosed;
-
-    QObject::connect(&source, &QAudioSource::stateChanged, &app, [&source](QAudio::State state) {
-        if (state == QAudio::StoppedState && source.error() != QAudio::NoError)
-            QCoreApplication::exit(kExitSourceFailed);
-    });
-    const QByteArray deviceId = device.id();
-    const auto checkDevice = [deviceId] {
-        bool present = false;
-        for (const QAudioDevice& each : QMediaDevices::audioInputs())
-            present = present || each.id() == deviceId;
-        if (!present || QMediaDevices::defaultAudioInput().id() != deviceId)
-            QCoreApplication::exit(kExitDeviceChanged);
-    };
-    QMediaDevices devices;
-    QObject::connect(&devices, &QMediaDevices::audioInputsChanged, &app, checkDevice);
-    QTimer watch;
-    watch.setInterval(kDeviceWatchIntervalMs);
-    QObject::connect(&watch, &QTimer::timeout, &app, checkDevice);
-    watch.start();
-
-    const int status = app.exec();
-    source.stop();
-    return status;
+    return app.exec();
 }

@@ -1,6 +1,5 @@
 target_link_libraries(HLVPlatform PUBLIC
     Qt6::Gui
-    Qt6::Multimedia
     Qt6::Network
     PkgConfig::X11LIBS
     OpenSSL::Crypto

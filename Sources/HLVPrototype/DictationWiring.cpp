@@ -9,7 +9,6 @@
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
 #include "HLVPlatform/Scheduling/Scheduler.h"
-#include "HLVPrototype/Dictation/BundleSoundPlayer.h"
 #include "HLVPrototype/Dictation/Capture/AudioCaptureService.h"
 #include "HLVPrototype/Dictation/DictationCoordinator.h"
 #include "HLVPrototype/Dictation/DictationShell.h"
@@ -73,10 +72,21 @@ private:
     OverlayController& m_overlay;
 };
 
+// The feedback sounds, played by the audio helper: nothing in this process touches the sound server.
+class HelperSoundPlayer final : public FeedbackSoundPlayer {
+public:
+    explicit HelperSoundPlayer(AudioCaptureProcess& helper) : m_helper(helper) {}
+    void play(const QString& name) override { m_helper.play(name); }
+
+private:
+    AudioCaptureProcess& m_helper;
+};
+
 } // namespace
 
 struct DictationWiring::Parts {
     DesktopIntegration desktop;
+    AudioCaptureProcess* audioHelper = nullptr; // owned by `audio`
     std::unique_ptr<AudioCaptureService> audio;
     std::unique_ptr<TextInsertionService> insertion;
     std::unique_ptr<HotkeyService> hotkey;
@@ -85,7 +95,7 @@ struct DictationWiring::Parts {
     std::unique_ptr<OverlayIndicator> indicator;
     std::shared_ptr<SageNativeRefinementProvider> sage;
     std::unique_ptr<RefinementProviderAssembly> refinements;
-    std::unique_ptr<BundleSoundPlayer> sounds;
+    std::unique_ptr<HelperSoundPlayer> sounds;
     std::unique_ptr<DictationCoordinator> coordinator;
     std::unique_ptr<LinuxPermissionBackend> permissions;
     // Reports from the speech worker's queue reach the model store only while this lives.
@@ -107,14 +117,16 @@ DictationWiring::DictationWiring(Scheduler& scheduler, SettingsRepository& setti
     Parts& p = *m_parts;
     NotificationCenter& center = NotificationCenter::defaultCenter();
     p.desktop = DesktopIntegration::create(QGuiApplication::clipboard());
-    p.audio = std::make_unique<AudioCaptureService>(
-        std::make_unique<AudioCaptureProcess>(Bundle::main(), scheduler, center), scheduler, center,
-        QString());
+    // The audio helper starts now, so it is connected to the sound server before the first press.
+    auto audioHelper = std::make_unique<AudioCaptureProcess>(Bundle::main(), scheduler, center);
+    p.audioHelper = audioHelper.get();
+    p.audio = std::make_unique<AudioCaptureService>(std::move(audioHelper), scheduler, center, QString());
     p.insertion = std::make_unique<TextInsertionService>(
         *p.desktop.pasteboard, *p.desktop.workspace, *p.desktop.pasteEventPoster, scheduler,
         [&settings] { return settings.restorePreviousClipboard(); }, p.desktop.primarySelection.get());
-    p.permissions =
-        std::make_unique<LinuxPermissionBackend>(*p.desktop.keyEventTap, *p.desktop.pasteEventPoster);
+    p.permissions = std::make_unique<LinuxPermissionBackend>(
+        *p.desktop.keyEventTap, *p.desktop.pasteEventPoster,
+        [helper = p.audioHelper] { return helper->microphoneStatus(); });
     // The desktop's tap shares the paste poster's record, so a live paste never reads as the shortcut.
     p.hotkey = std::make_unique<HotkeyService>(std::move(p.desktop.keyEventTap),
                                                std::make_unique<QtLocalKeyMonitor>(), scheduler, center);
@@ -130,7 +142,7 @@ DictationWiring::DictationWiring(Scheduler& scheduler, SettingsRepository& setti
         },
         p.sage, [assets = SageNativeAssets(Bundle::main())] { return assets.isReady(); },
         std::make_shared<Cld2LanguageRecognizer>());
-    p.sounds = std::make_unique<BundleSoundPlayer>(Bundle::main().resourcePath(QStringLiteral("Sounds")));
+    p.sounds = std::make_unique<HelperSoundPlayer>(*p.audioHelper);
 
     SpeechModelStatus* modelStatus = &models;
     const std::weak_ptr<bool> alive = p.alive;

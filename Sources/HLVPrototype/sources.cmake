@@ -6,7 +6,6 @@ target_sources(HLVApp PRIVATE
     ManagerSpeechModelStatus.cpp
     ShellWiring.cpp
     Dictation/Capture/AudioCaptureService.cpp
-    Dictation/BundleSoundPlayer.cpp
     Dictation/DictationBacklog.cpp
     Dictation/DictationDiagnostics.cpp
     Dictation/DictationState.cpp

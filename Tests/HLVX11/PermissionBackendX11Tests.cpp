@@ -11,9 +11,6 @@
 #include "HLVPrototype/Shell/Services/PermissionPlatform.h"
 #include "HLVPrototype/Shell/Services/PermissionService.h"
 
-#include <QAudioDevice>
-#include <QMediaDevices>
-
 #include <gtest/gtest.h>
 
 using namespace hlv;
@@ -40,6 +37,20 @@ struct WritableLocation final : InstallLocation {
     QString temporaryFolder() const override { return QStringLiteral("/tmp"); }
 };
 
+// The audio helper's answer about the input devices, given after a tenth of a second.
+struct MicrophoneAnswers {
+    VirtualScheduler& scheduler;
+    AudioInputStatus answer = AudioInputStatus::ready;
+    int reads = 0;
+    LinuxPermissionBackend::MicrophoneReader reader() {
+        return [this]() -> QCoro::Task<AudioInputStatus> {
+            ++reads;
+            co_await scheduler.sleep(seconds(0.1));
+            co_return answer;
+        };
+    }
+};
+
 } // namespace
 
 // On the test X server both extensions exist, so both keyboard permissions read as granted,
@@ -50,13 +61,14 @@ TEST(LinuxPermissionBackend, ReadsXInput2AndXTestFromTheDisplay) {
     const auto own = std::make_shared<OwnPostedKeyEvents>();
     XInput2KeyEventTap tap(own, QByteArray());
     X11PasteEventPoster poster(connection, own);
-    LinuxPermissionBackend backend(tap, poster);
+    VirtualScheduler scheduler;
+    MicrophoneAnswers microphone{scheduler};
+    LinuxPermissionBackend backend(tap, poster, microphone.reader());
     EXPECT_TRUE(backend.listenEventAccess());
     EXPECT_TRUE(backend.postEventAccess());
-    const bool hasInput = !QMediaDevices::audioInputs().isEmpty();
-    EXPECT_EQ(backend.microphoneAuthorizationStatus(), hasInput ? 3 : 0);
+    scheduler.advance(seconds(0.1));
+    EXPECT_EQ(backend.microphoneAuthorizationStatus(), 3);
 
-    VirtualScheduler scheduler;
     NotificationCenter center;
     int notifications = 0;
     auto token = center.addObserver(QString::fromLatin1(hlvInputMonitoringDidChange),
@@ -77,7 +89,58 @@ TEST(LinuxPermissionBackend, MissingFacilitiesReadAsNotGranted) {
     XInput2KeyEventTap tap(std::make_shared<OwnPostedKeyEvents>(), QByteArrayLiteral(":987"));
     RecordingPasteEventPoster poster;
     poster.postEventAccess = false;
-    LinuxPermissionBackend backend(tap, poster);
+    LinuxPermissionBackend backend(tap, poster, {});
     EXPECT_FALSE(backend.listenEventAccess());
     EXPECT_FALSE(backend.postEventAccess());
+}
+
+// The microphone row tells what the audio helper last found, and a fresh answer that differs
+// reaches the permission service at once: a sound server that came back without a source is
+// "no microphone", not the "allowed" of before.
+TEST(LinuxPermissionBackend, TheMicrophoneIsWhatTheHelperLastFound) {
+    XInput2KeyEventTap tap(std::make_shared<OwnPostedKeyEvents>(), QByteArrayLiteral(":987"));
+    RecordingPasteEventPoster poster;
+    VirtualScheduler scheduler;
+    MicrophoneAnswers microphone{scheduler};
+    LinuxPermissionBackend backend(tap, poster, microphone.reader());
+    NotificationCenter center;
+    NoDrag drag;
+    NoPages pages;
+    NoRevealer revealer;
+    NoAlerts alerts;
+    WritableLocation location;
+    PermissionService service({backend, scheduler, center, drag, pages, revealer, alerts, location});
+    scheduler.advance(seconds(0.2));
+    ASSERT_TRUE(service.microphoneGranted());
+
+    struct Case {
+        AudioInputStatus answer;
+        bool granted;
+    };
+    // A helper that did not answer tells nothing new.
+    const Case cases[] = {{AudioInputStatus::noMicrophone, false},  {AudioInputStatus::failed, false},
+                          {AudioInputStatus::ready, true},          {AudioInputStatus::failed, true},
+                          {AudioInputStatus::noSoundServer, false}, {AudioInputStatus::ready, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.answer));
+        microphone.answer = c.answer;
+        const int reads = microphone.reads;
+        // Any reading asks the helper again, here the settings window's refresh.
+        service.refresh();
+        EXPECT_GT(microphone.reads, reads);
+        scheduler.advance(seconds(0.2));
+        EXPECT_EQ(service.microphoneGranted(), c.granted);
+        EXPECT_EQ(service.microphonePermissionPhase(), c.granted ? MicrophonePermissionPhase::authorized
+                                                                 : MicrophonePermissionPhase::notDetermined);
+    }
+    // Asking for the microphone reads it afresh before the service looks again.
+    microphone.answer = AudioInputStatus::noMicrophone;
+    scheduler.advance(seconds(0.2));
+    service.refresh();
+    scheduler.advance(seconds(0.2));
+    ASSERT_FALSE(service.microphoneGranted());
+    microphone.answer = AudioInputStatus::ready;
+    auto request = service.requestMicrophone();
+    scheduler.advance(seconds(0.2));
+    EXPECT_TRUE(service.microphoneGranted());
 }

@@ -102,6 +102,33 @@ private:
     QByteArray m_log;
 };
 
+// Counts the playback streams a server opens from now on, as `pactl subscribe` reports them.
+class PlaybackStreamWatch {
+public:
+    PlaybackStreamWatch() {
+        m_process.start("pactl", {"subscribe"});
+        m_process.waitForStarted(10000);
+        // The subscription is in place once the client has connected; a short wait suffices.
+        test::pumpUntil([] { return false; }, 300);
+    }
+    ~PlaybackStreamWatch() {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    int opened() {
+        m_output += m_process.readAllStandardOutput();
+        return static_cast<int>(m_output.count("Event 'new' on sink-input"));
+    }
+    // Waits until more than `count` streams were opened.
+    bool waitBeyond(int count, int ms = 10000) {
+        return test::pumpUntil([&] { return opened() > count; }, ms);
+    }
+
+private:
+    QProcess m_process;
+    QByteArray m_output;
+};
+
 // A fixture whose suites share one server: Qt's audio layer connects to a server once per
 // process, so a server started after another had gone may never be heard. It starts before the
 // first test that needs it and stops when the test program ends; a suite derives its own fixture

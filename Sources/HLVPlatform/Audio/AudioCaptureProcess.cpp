@@ -1,10 +1,10 @@
 #include "HLVPlatform/Audio/AudioCaptureProcess.h"
 
+#include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Process/ChildReaper.h"
 #include "HLVPlatform/Process/LaunchedChild.h"
 #include "HLVPlatform/Process/ProcessLauncher.h"
-#include "HLVPlatform/Scheduling/Scheduler.h"
 #include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
 
 #include <QMetaObject>
@@ -14,10 +14,11 @@
 #include <cerrno>
 #include <coroutine>
 #include <csignal>
-#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
-#include <string>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -30,9 +31,14 @@ namespace hlv {
 
 namespace {
 
-// The helper's first line is short; anything longer is not the helper speaking.
-constexpr std::size_t kLongestAnswer = 256;
 constexpr std::size_t kReadBytes = 64 * 1024;
+constexpr std::size_t kRecordHeader = 5;
+// Lines are short and audio records hold one buffer; anything longer is not the helper speaking.
+constexpr std::uint32_t kLongestLine = 256;
+constexpr std::uint32_t kLongestRecord = 8 * 1024 * 1024;
+// Audio that arrives between the device opening and start() is kept for the recording, so the
+// speech at the press is not lost while the app gets ready; no more than this.
+constexpr double kLongestLeadInSeconds = 3;
 
 void closeIfOpen(int& fd) {
     if (fd >= 0) {
@@ -41,21 +47,22 @@ void closeIfOpen(int& fd) {
     }
 }
 
-std::pair<AudioInputStatus, AudioInputFormat> parseAnswer(const std::string& line) {
-    if (line == "none server")
-        return {AudioInputStatus::noSoundServer, {}};
-    if (line == "none microphone")
-        return {AudioInputStatus::noMicrophone, {}};
-    double rate = 0;
-    int channels = 0;
-    char rest = 0;
-    if (std::sscanf(line.c_str(), "ready %lf %d%c", &rate, &channels, &rest) == 2 && rate > 0 &&
-        channels > 0 && channels <= 64)
-        return {AudioInputStatus::ready, {rate, channels}};
-    return {AudioInputStatus::failed, {}};
+std::vector<std::string> words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    for (std::string word; in >> word;)
+        out.push_back(word);
+    return out;
 }
 
 } // namespace
+
+struct AudioCaptureProcess::Request {
+    std::string answer; // the helper's line; empty when it did not answer
+    bool done = false;
+    std::coroutine_handle<> waiting;
+    TimerHandle limit;
+};
 
 struct AudioCaptureProcess::Helper {
     std::shared_ptr<LaunchedChild> child;
@@ -63,13 +70,12 @@ struct AudioCaptureProcess::Helper {
     int output = -1; // the read end of its standard output, read by `reader`
     int wake = -1;   // an eventfd that makes the reader give up
     std::thread reader;
-    std::atomic<bool> recording{false};
-    std::atomic<bool> finished{false}; // the reader has returned
+    std::atomic<bool> recording{false}; // buffers go to the tap
+    std::atomic<bool> capturing{false}; // the device is open and audio flows (reader's view)
+    std::atomic<bool> finished{false};  // the reader has returned
     // Main thread only.
-    std::optional<AudioInputStatus> status;
-    AudioInputFormat format;
-    std::coroutine_handle<> waiting;
-    TimerHandle limit;
+    std::map<std::uint64_t, std::shared_ptr<Request>> requests;
+    bool answered = false; // it answered a request: it got as far as the sound server
 
     ~Helper() {
         closeIfOpen(input);
@@ -78,39 +84,59 @@ struct AudioCaptureProcess::Helper {
     }
 };
 
-// Suspends open() until the helper's answer or the time limit, whichever comes first. A frame
-// destroyed while waiting is never resumed.
-struct AudioCaptureProcess::AnswerAwaiter {
-    std::shared_ptr<Helper> helper;
-    bool await_ready() const noexcept { return helper->status.has_value(); }
-    void await_suspend(std::coroutine_handle<> handle) noexcept { helper->waiting = handle; }
-    AudioInputStatus await_resume() {
-        helper->waiting = {};
-        return *helper->status;
+// Suspends a caller until its request is complete. A frame destroyed while waiting is never
+// resumed.
+struct AudioCaptureProcess::RequestAwaiter {
+    std::shared_ptr<Request> request;
+    bool await_ready() const noexcept { return request->done; }
+    void await_suspend(std::coroutine_handle<> handle) noexcept { request->waiting = handle; }
+    std::string await_resume() {
+        request->waiting = {};
+        return request->answer;
     }
-    ~AnswerAwaiter() {
-        if (helper)
-            helper->waiting = {};
+    ~RequestAwaiter() {
+        if (request)
+            request->waiting = {};
     }
 };
 
 AudioCaptureProcess::AudioCaptureProcess(Bundle bundle, Scheduler& scheduler, NotificationCenter& center,
-                                         QObject* parent)
-    : QObject(parent), m_bundle(std::move(bundle)), m_scheduler(scheduler), m_center(center) {}
+                                         QObject* parent, QString soundsFolder)
+    : QObject(parent), m_bundle(std::move(bundle)), m_scheduler(scheduler), m_center(center),
+      m_soundsFolder(soundsFolder.isEmpty() ? m_bundle.resourcePath(QStringLiteral("Sounds"))
+                                            : std::move(soundsFolder)) {
+    launchNow();
+    m_pings = m_scheduler.every(std::chrono::duration_cast<Duration>(kPingInterval), [this] { ping(); });
+}
 
 AudioCaptureProcess::~AudioCaptureProcess() {
-    *m_alive = false;
+    m_pings.cancel();
+    m_restart.cancel();
+    m_unstarted.cancel();
     if (m_helper)
         m_ending.push_back(std::exchange(m_helper, nullptr));
     for (const auto& helper : m_ending) {
         helper->recording = false;
-        helper->limit.cancel();
+        for (auto& [id, request] : helper->requests)
+            request->limit.cancel();
+        closeIfOpen(helper->input);
         helper->child->signal(SIGKILL);
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto n = ::write(helper->wake, &one, sizeof one);
         if (helper->reader.joinable())
             helper->reader.join();
         ChildReaper::shared().adopt(helper->child);
+    }
+}
+
+void AudioCaptureProcess::launchNow() {
+    m_restart.cancel();
+    joinEnded();
+    m_helper = launch();
+    if (!m_helper) {
+        Log::warning("audio", QStringLiteral("event=audio_helper_not_started"));
+        ++m_unansweredHelpers;
+        scheduleRestart();
     }
 }
 
@@ -131,14 +157,13 @@ std::shared_ptr<AudioCaptureProcess::Helper> AudioCaptureProcess::launch() {
     }
     helper->input = toChild[1];
     helper->output = fromChild[0];
+    // A helper that stopped reading must never block the main thread's writes.
+    ::fcntl(helper->input, F_SETFL, ::fcntl(helper->input, F_GETFL) | O_NONBLOCK);
     helper->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ProcessLauncher::Request request;
     request.program = vetted->realPath();
     request.executableFd = vetted->fd();
-    {
-        std::lock_guard lock(m_handlerMutex);
-        request.arguments = {QString::number(m_bufferFrames)};
-    }
+    request.arguments = {m_soundsFolder};
     request.descriptors = {{STDIN_FILENO, toChild[0]}, {STDOUT_FILENO, fromChild[1]}};
     request.lifetime = ProcessLauncher::Lifetime::endsWithApp;
     helper->child = ProcessLauncher::launch(request);
@@ -150,16 +175,26 @@ std::shared_ptr<AudioCaptureProcess::Helper> AudioCaptureProcess::launch() {
     return helper;
 }
 
+// The reader thread: lines go to the main thread; audio goes to the tap while recording, and is
+// kept as the lead-in while the device is open and the recording has not started.
 void AudioCaptureProcess::readFromHelper(const std::shared_ptr<Helper>& helper) {
     std::vector<char> buffer(kReadBytes);
     std::vector<char> pending;
-    bool answered = false;
+    std::vector<float> samples;
+    std::vector<float> leadIn;
+    std::size_t leadInLimit = 0;
     int channels = 0;
-    const auto report = [this, helper](AudioInputStatus status, AudioInputFormat format) {
-        QMetaObject::invokeMethod(
-            this, [this, helper, status, format] { answer(helper, status, format); }, Qt::QueuedConnection);
+    const auto deliver = [this](const std::vector<float>& audio, int channelCount) {
+        std::shared_ptr<BufferHandler> handler;
+        {
+            std::lock_guard lock(m_handlerMutex);
+            handler = m_handler;
+        }
+        if (handler && *handler && !audio.empty())
+            (*handler)(audio.data(), audio.size() / static_cast<std::size_t>(channelCount), channelCount);
     };
-    while (true) {
+    bool intact = true;
+    while (intact) {
         pollfd entries[2] = {{helper->output, POLLIN, 0}, {helper->wake, POLLIN, 0}};
         const int ready = ::poll(entries, 2, -1);
         if (ready < 0 && errno == EINTR)
@@ -172,108 +207,180 @@ void AudioCaptureProcess::readFromHelper(const std::shared_ptr<Helper>& helper) 
         if (n <= 0)
             break;
         pending.insert(pending.end(), buffer.data(), buffer.data() + n);
-        if (!answered) {
-            const auto newline = std::find(pending.begin(), pending.end(), '\n');
-            if (newline == pending.end()) {
-                if (pending.size() > kLongestAnswer)
-                    break;
+        std::size_t at = 0;
+        while (pending.size() - at >= kRecordHeader) {
+            const char kind = pending[at];
+            std::uint32_t length = 0;
+            for (int i = 0; i < 4; ++i)
+                length |= static_cast<std::uint32_t>(static_cast<unsigned char>(pending[at + 1 + i]))
+                          << (8 * i);
+            if ((kind != 'L' && kind != 'A') || (kind == 'L' && length > kLongestLine) ||
+                length > kLongestRecord) {
+                intact = false;
+                break;
+            }
+            if (pending.size() - at - kRecordHeader < length)
+                break;
+            const char* payload = pending.data() + at + kRecordHeader;
+            at += kRecordHeader + length;
+            if (kind == 'L') {
+                std::string line(payload, length);
+                const std::vector<std::string> parts = words(line);
+                if (parts.size() == 4 && parts[0] == "ready") {
+                    const int rate = std::atoi(parts[2].c_str());
+                    channels = std::atoi(parts[3].c_str());
+                    if (rate <= 0 || channels <= 0 || channels > 64) {
+                        intact = false;
+                        break;
+                    }
+                    leadIn.clear();
+                    leadInLimit = static_cast<std::size_t>(kLongestLeadInSeconds * rate) *
+                                  static_cast<std::size_t>(channels);
+                    helper->capturing = true;
+                } else if (line == "closed" || line == "ended") {
+                    helper->capturing = false;
+                    leadIn.clear();
+                    // The capture ended on its own while recording: its device went away.
+                    if (line == "ended" && helper->recording.exchange(false))
+                        postConfigurationChange();
+                }
+                QMetaObject::invokeMethod(
+                    this, [this, helper, line = std::move(line)] { received(helper, line); },
+                    Qt::QueuedConnection);
                 continue;
             }
-            const auto [status, format] = parseAnswer(std::string(pending.begin(), newline));
-            pending.erase(pending.begin(), newline + 1);
-            answered = true;
-            report(status, format);
-            if (status != AudioInputStatus::ready)
-                break;
-            channels = format.channelCount;
-        }
-        const std::size_t frameBytes = sizeof(float) * static_cast<std::size_t>(channels);
-        const std::size_t frames = pending.size() / frameBytes;
-        if (frames == 0)
-            continue;
-        if (helper->recording) {
-            std::shared_ptr<BufferHandler> handler;
-            {
-                std::lock_guard lock(m_handlerMutex);
-                handler = m_handler;
+            if (!helper->capturing || channels <= 0)
+                continue;
+            const std::size_t count = length / sizeof(float) / static_cast<std::size_t>(channels) *
+                                      static_cast<std::size_t>(channels);
+            samples.resize(count);
+            std::memcpy(samples.data(), payload, count * sizeof(float));
+            if (helper->recording) {
+                if (!leadIn.empty()) {
+                    deliver(leadIn, channels);
+                    leadIn.clear();
+                }
+                deliver(samples, channels);
+            } else if (leadIn.size() + count <= leadInLimit) {
+                leadIn.insert(leadIn.end(), samples.begin(), samples.end());
             }
-            // The storage of a vector of char is aligned for any fundamental type.
-            if (handler && *handler)
-                (*handler)(reinterpret_cast<const float*>(pending.data()), frames, channels);
         }
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(frames * frameBytes));
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
     }
-    if (!answered)
-        report(AudioInputStatus::failed, {});
+    helper->capturing = false;
     helper->finished = true;
-    // The helper ended on its own while recording: its device or the sound server went away.
+    // The helper ended while recording: the sound server went away, or it was replaced.
     // start() sets `recording` before it reads `finished`, so one of us sees the other.
     if (helper->recording.exchange(false))
         postConfigurationChange();
+    QMetaObject::invokeMethod(
+        this, [this, helper] { helperEnded(helper); }, Qt::QueuedConnection);
 }
 
-void AudioCaptureProcess::answer(const std::shared_ptr<Helper>& helper, AudioInputStatus status,
-                                 AudioInputFormat format) {
-    if (helper->status)
+void AudioCaptureProcess::received(const std::shared_ptr<Helper>& helper, const std::string& line) {
+    const std::vector<std::string> parts = words(line);
+    if (parts.empty())
         return;
-    helper->status = status;
-    helper->format = format;
+    if (parts[0] == "gone") {
+        Log::info("audio", QStringLiteral("event=audio_helper_server_gone"));
+        return;
+    }
+    if (parts.size() < 2)
+        return;
+    char* end = nullptr;
+    const std::uint64_t id = std::strtoull(parts[1].c_str(), &end, 10);
+    const auto found = helper->requests.find(id);
+    if (found == helper->requests.end())
+        return;
+    const std::shared_ptr<Request> request = found->second;
+    helper->requests.erase(found);
+    helper->answered = true;
+    if (helper == m_helper)
+        m_unansweredHelpers = 0;
+    complete(request, line);
+}
+
+void AudioCaptureProcess::helperEnded(const std::shared_ptr<Helper>& helper) {
+    if (helper != m_helper) {
+        joinEnded();
+        return;
+    }
+    Log::info("audio", QStringLiteral("event=audio_helper_ended"));
+    // One that ends before it ever answered is not started again at once.
+    if (!helper->answered)
+        ++m_unansweredHelpers;
+    end(std::exchange(m_helper, nullptr), true);
+    m_format = {};
+    m_opened = false;
+    scheduleRestart();
+}
+
+std::shared_ptr<AudioCaptureProcess::Request> AudioCaptureProcess::ask(const std::shared_ptr<Helper>& helper,
+                                                                       const std::string& verb,
+                                                                       std::chrono::milliseconds limit,
+                                                                       const std::string& extra) {
+    auto request = std::make_shared<Request>();
+    const std::uint64_t id = ++m_nextRequest;
+    helper->requests[id] = request;
+    const std::weak_ptr<Helper> weakHelper = helper;
+    const std::weak_ptr<Request> weakRequest = request;
+    auto onTimeLimit = [this, weakHelper, weakRequest] {
+        const auto late = weakHelper.lock();
+        // A helper that does not answer may be stuck inside the sound layer: it is replaced.
+        if (late && late == m_helper) {
+            Log::warning("audio", QStringLiteral("event=audio_helper_not_answering"));
+            replace(late);
+        }
+        if (const auto unanswered = weakRequest.lock())
+            complete(unanswered, {});
+    };
+    request->limit = m_scheduler.after(std::chrono::duration_cast<Duration>(limit), std::move(onTimeLimit));
+    if (!send(helper, verb + ' ' + std::to_string(id) + (extra.empty() ? "" : " " + extra)))
+        complete(request, {});
+    return request;
+}
+
+void AudioCaptureProcess::complete(const std::shared_ptr<Request>& request, std::string answer) {
+    if (request->done)
+        return;
+    request->done = true;
+    request->answer = std::move(answer);
+    request->limit.cancel();
     // Resumed on a later turn of the loop, never inside the timer or the caller that answered.
     QMetaObject::invokeMethod(
         this,
-        [helper] {
-            if (const auto waiting = std::exchange(helper->waiting, {}))
+        [request] {
+            if (const auto waiting = std::exchange(request->waiting, {}))
                 waiting.resume();
         },
         Qt::QueuedConnection);
 }
 
-QCoro::Task<AudioInputStatus> AudioCaptureProcess::open() {
-    joinEnded();
-    if (m_helper)
-        end(std::exchange(m_helper, nullptr), false);
-    m_format = {};
-    const std::shared_ptr<Helper> helper = launch();
-    if (!helper)
-        co_return AudioInputStatus::failed;
-    m_helper = helper;
-    const std::weak_ptr<Helper> weak = helper;
-    auto onTimeLimit = [this, weak] {
-        if (const auto late = weak.lock())
-            answer(late, AudioInputStatus::failed, {});
-    };
-    helper->limit =
-        m_scheduler.after(std::chrono::duration_cast<Duration>(kOpenTimeLimit), std::move(onTimeLimit));
-    AnswerAwaiter answered{helper};
-    const AudioInputStatus status = co_await answered;
-    // A later open or a stop took over while we waited.
-    if (m_helper != helper)
-        co_return AudioInputStatus::failed;
-    helper->limit.cancel();
-    if (status != AudioInputStatus::ready) {
-        // A helper that did not answer may be stuck inside the sound layer: it is killed.
-        end(std::exchange(m_helper, nullptr), status == AudioInputStatus::failed);
-        co_return status;
+bool AudioCaptureProcess::send(const std::shared_ptr<Helper>& helper, const std::string& line) {
+    if (helper->input < 0)
+        return false;
+    const std::string text = line + '\n';
+    const ssize_t n = ::write(helper->input, text.data(), text.size());
+    if (n == static_cast<ssize_t>(text.size()))
+        return true;
+    // A pipe full of commands it never read, or a helper that has gone.
+    if (helper == m_helper)
+        replace(helper);
+    return false;
+}
+
+void AudioCaptureProcess::replace(const std::shared_ptr<Helper>& helper) {
+    if (helper == m_helper) {
+        m_helper = nullptr;
+        m_format = {};
+        m_opened = false;
+        ++m_unansweredHelpers;
+        scheduleRestart();
     }
-    m_format = helper->format;
-    auto onUnstarted = [this, weak] {
-        const auto unstarted = weak.lock();
-        if (unstarted && unstarted == m_helper && !unstarted->recording) {
-            end(unstarted, false);
-            m_helper = nullptr;
-            m_format = {};
-        }
-    };
-    helper->limit =
-        m_scheduler.after(std::chrono::duration_cast<Duration>(kUnstartedLimit), std::move(onUnstarted));
-    co_return status;
+    end(helper, true);
 }
 
 void AudioCaptureProcess::end(const std::shared_ptr<Helper>& helper, bool kill) {
-    helper->recording = false;
-    helper->limit.cancel();
-    if (!helper->status)
-        answer(helper, AudioInputStatus::failed, {});
     closeIfOpen(helper->input);
     if (kill)
         helper->child->signal(SIGKILL);
@@ -283,7 +390,30 @@ void AudioCaptureProcess::end(const std::shared_ptr<Helper>& helper, bool kill) 
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto n = ::write(helper->wake, &one, sizeof one);
     }
-    m_ending.push_back(helper);
+    const auto requests = std::exchange(helper->requests, {});
+    for (const auto& [id, request] : requests)
+        complete(request, {});
+    if (std::find(m_ending.begin(), m_ending.end(), helper) == m_ending.end())
+        m_ending.push_back(helper);
+}
+
+void AudioCaptureProcess::scheduleRestart() {
+    if (m_restart.isActive())
+        return;
+    const int doublings = std::min(m_unansweredHelpers, 5);
+    const auto delay = std::min(kFirstRestartDelay * (1 << doublings), kLongestRestartDelay);
+    m_restart = m_scheduler.after(std::chrono::duration_cast<Duration>(delay), [this] {
+        if (!m_helper)
+            launchNow();
+    });
+}
+
+void AudioCaptureProcess::ping() {
+    joinEnded();
+    // A helper busy with a request has that request's own time limit.
+    if (!m_helper || !m_helper->requests.empty())
+        return;
+    ask(m_helper, "ping", kAnswerLimit);
 }
 
 void AudioCaptureProcess::joinEnded() {
@@ -294,6 +424,48 @@ void AudioCaptureProcess::joinEnded() {
             helper->reader.join();
         return true;
     });
+}
+
+QCoro::Task<AudioInputStatus> AudioCaptureProcess::open() {
+    closeDevice();
+    const std::uint64_t serial = ++m_openSerial;
+    if (!m_helper)
+        launchNow();
+    if (!m_helper)
+        co_return AudioInputStatus::failed;
+    const std::shared_ptr<Helper> helper = m_helper;
+    std::size_t frames = 0;
+    {
+        std::lock_guard lock(m_handlerMutex);
+        frames = m_bufferFrames;
+    }
+    RequestAwaiter answered{ask(helper, "open", kOpenTimeLimit, std::to_string(frames))};
+    const std::vector<std::string> answer = words(co_await answered);
+    // A later open or a stop took over while we waited.
+    if (serial != m_openSerial || helper != m_helper)
+        co_return AudioInputStatus::failed;
+    if (answer.size() == 3 && answer[0] == "none")
+        co_return answer[2] == "server" ? AudioInputStatus::noSoundServer : AudioInputStatus::noMicrophone;
+    if (answer.size() != 4 || answer[0] != "ready")
+        co_return AudioInputStatus::failed;
+    m_format = {std::atof(answer[2].c_str()), std::atoi(answer[3].c_str())};
+    m_opened = true;
+    m_unstarted = m_scheduler.after(std::chrono::duration_cast<Duration>(kUnstartedLimit), [this, serial] {
+        if (serial == m_openSerial && m_helper && !m_helper->recording)
+            closeDevice();
+    });
+    co_return AudioInputStatus::ready;
+}
+
+void AudioCaptureProcess::closeDevice() {
+    m_unstarted.cancel();
+    if (m_helper) {
+        m_helper->recording = false;
+        if (m_opened)
+            send(m_helper, "close");
+    }
+    m_opened = false;
+    m_format = {};
 }
 
 AudioInputFormat AudioCaptureProcess::inputFormat() {
@@ -312,19 +484,39 @@ void AudioCaptureProcess::removeTap() {
 }
 
 bool AudioCaptureProcess::start() {
-    if (!m_helper || m_helper->status != AudioInputStatus::ready || m_helper->finished)
+    if (!m_helper || !m_opened || m_helper->finished || !m_helper->capturing)
         return false;
-    m_helper->limit.cancel();
+    m_unstarted.cancel();
     m_helper->recording = true;
-    // The helper ended just now: the reader may not have seen us start.
-    return !(m_helper->finished && m_helper->recording.exchange(false));
+    // The capture or the helper ended just now: the reader may not have seen us start.
+    if ((m_helper->finished || !m_helper->capturing) && m_helper->recording.exchange(false))
+        return false;
+    return true;
 }
 
 void AudioCaptureProcess::stop() {
-    if (m_helper)
-        end(std::exchange(m_helper, nullptr), false);
-    m_format = {};
+    ++m_openSerial;
+    closeDevice();
     joinEnded();
+}
+
+void AudioCaptureProcess::play(const QString& name) {
+    if (m_helper)
+        send(m_helper, "play " + name.toStdString());
+}
+
+QCoro::Task<AudioInputStatus> AudioCaptureProcess::microphoneStatus() {
+    if (!m_helper)
+        launchNow();
+    if (!m_helper)
+        co_return AudioInputStatus::failed;
+    RequestAwaiter answered{ask(m_helper, "devices", kAnswerLimit)};
+    const std::vector<std::string> answer = words(co_await answered);
+    if (answer.size() != 3 || answer[0] != "devices")
+        co_return AudioInputStatus::failed;
+    if (answer[2] == "server")
+        co_return AudioInputStatus::noSoundServer;
+    co_return std::atoi(answer[2].c_str()) > 0 ? AudioInputStatus::ready : AudioInputStatus::noMicrophone;
 }
 
 qint64 AudioCaptureProcess::helperProcessId() const {

@@ -2,41 +2,53 @@
 
 #include "HLVPlatform/Audio/AudioInput.h"
 #include "HLVPlatform/Bundle/Bundle.h"
+#include "HLVPlatform/Scheduling/Scheduler.h"
 
 #include <QObject>
 #include <QString>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace hlv {
 
 class NotificationCenter;
-class Scheduler;
 
-// The default input device, recorded by the capture helper (a child process of the bundle
-// running Qt Multimedia). Qt's sound-server layer connects once per process and can hang for
-// good when the server goes away; in a child it is ended and replaced instead, and each open
-// starts a fresh helper, so a server that came back or started late is found at the next open.
-// Nothing here waits on the helper: its answer comes through the event loop, bounded by
-// kOpenTimeLimit on the scheduler, and its buffers arrive on a reader thread of its own. A helper
-// that ends while recording posts the configuration notification. Main thread, except the tap.
+// All of the app's audio, in the audio helper (a child process of the bundle running Qt
+// Multimedia) that lives as long as this object: it is started at once and connects to the sound
+// server ahead of the first press, opens the default input device only between open() and stop(),
+// plays the feedback sounds and reads the device list. Qt's sound-server layer can hang for good
+// when the server goes away or stops answering; a helper that does not answer within its time
+// limit is killed and replaced, one that ends is started again, each with a growing pause, never
+// in a tight loop. Nothing here waits on the helper: its answers come through the event loop,
+// bounded on the scheduler, and its buffers arrive on a reader thread of its own. A capture that
+// ends while recording posts the configuration notification. Main thread, except the tap.
 class AudioCaptureProcess final : public QObject, public AudioInput {
     Q_OBJECT
 public:
-    // How long the helper gets to connect to the sound server and open the device.
+    // How long the helper gets to open the device (and, just started, to connect to the server).
     static constexpr std::chrono::milliseconds kOpenTimeLimit{4000};
     // How long an opened device waits for start() before it is closed: a press released while
     // the device opened never starts, and the microphone must not stay open behind it.
     static constexpr std::chrono::milliseconds kUnstartedLimit{2000};
+    // How often an idle helper is asked whether it still answers, and how long it gets to say so.
+    static constexpr std::chrono::milliseconds kPingInterval{2000};
+    static constexpr std::chrono::milliseconds kAnswerLimit{1500};
+    // The pause before a helper is started again; it doubles with each helper that ends or is
+    // replaced without having answered anything, up to the longest.
+    static constexpr std::chrono::milliseconds kFirstRestartDelay{250};
+    static constexpr std::chrono::milliseconds kLongestRestartDelay{8000};
     // How long a helper whose input we closed gets to end before it is killed.
     static constexpr std::chrono::milliseconds kEndGrace{1000};
     static constexpr const char* kHelperName = "hlv-audio-capture";
 
+    // The helper plays `soundsFolder`/<name>.wav; an empty folder means the bundle's sounds.
     AudioCaptureProcess(Bundle bundle, Scheduler& scheduler, NotificationCenter& center,
-                        QObject* parent = nullptr);
+                        QObject* parent = nullptr, QString soundsFolder = QString());
     ~AudioCaptureProcess() override;
 
     QCoro::Task<AudioInputStatus> open() override;
@@ -45,31 +57,58 @@ public:
     void removeTap() override;
     bool start() override;
     void stop() override;
+    bool deliversLive() const override { return true; }
+
+    // Plays a feedback sound without waiting; silent while no helper runs.
+    void play(const QString& name);
+    // Whether the sound server has an input device now, read by the helper within kAnswerLimit:
+    // ready, noMicrophone, noSoundServer, or failed when the helper did not answer.
+    QCoro::Task<AudioInputStatus> microphoneStatus();
 
     // The process id of the current helper, 0 when there is none (for tests and logs).
     qint64 helperProcessId() const;
+    // Whether the current helper has the input device open (for tests).
+    bool isDeviceOpen() const { return m_opened; }
 
 private:
     struct Helper;
-    struct AnswerAwaiter;
+    struct Request;
+    struct RequestAwaiter;
 
+    void launchNow();
     std::shared_ptr<Helper> launch();
     void readFromHelper(const std::shared_ptr<Helper>& helper);
-    void answer(const std::shared_ptr<Helper>& helper, AudioInputStatus status, AudioInputFormat format);
+    void received(const std::shared_ptr<Helper>& helper, const std::string& line);
+    void helperEnded(const std::shared_ptr<Helper>& helper);
+    std::shared_ptr<Request> ask(const std::shared_ptr<Helper>& helper, const std::string& verb,
+                                 std::chrono::milliseconds limit, const std::string& extra = {});
+    void complete(const std::shared_ptr<Request>& request, std::string answer);
+    bool send(const std::shared_ptr<Helper>& helper, const std::string& line);
+    void replace(const std::shared_ptr<Helper>& helper);
     void end(const std::shared_ptr<Helper>& helper, bool kill);
+    void scheduleRestart();
+    void ping();
+    void closeDevice();
     void joinEnded();
     void postConfigurationChange();
 
     Bundle m_bundle;
     Scheduler& m_scheduler;
     NotificationCenter& m_center;
+    QString m_soundsFolder;
     std::mutex m_handlerMutex;
     std::shared_ptr<BufferHandler> m_handler;
     std::size_t m_bufferFrames = 2048;
-    std::shared_ptr<Helper> m_helper; // opened, perhaps recording
+    std::shared_ptr<Helper> m_helper;              // the running helper, if any
+    std::vector<std::shared_ptr<Helper>> m_ending; // ended, reader not joined yet
     AudioInputFormat m_format;
-    std::vector<std::shared_ptr<Helper>> m_ending; // ended by us, reader not joined yet
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    bool m_opened = false;          // the current helper has the device open for us
+    std::uint64_t m_openSerial = 0; // moves on with every open and stop
+    std::uint64_t m_nextRequest = 0;
+    int m_unansweredHelpers = 0; // helpers in a row that ended without answering
+    TimerHandle m_restart;
+    TimerHandle m_pings;
+    TimerHandle m_unstarted;
 };
 
 } // namespace hlv

@@ -47,6 +47,9 @@ public:
     virtual bool start() = 0;
     // Stops delivering and closes the device.
     virtual void stop() = 0;
+    // Whether audio arrives as it is heard, so that audio falling behind the clock means the
+    // input stalled; an input that hands over prepared audio at once does not.
+    virtual bool deliversLive() const { return false; }
 };
 
 } // namespace hlv

@@ -109,6 +109,7 @@ struct DictationCoordinator::StopContext {
     PendingCapturedAudio remaining;
     std::shared_ptr<LiveDictationDelivery> liveDelivery;
     bool deviceChanged = false;
+    bool stalled = false;
 };
 
 DictationCoordinator::DictationCoordinator(Services services)
@@ -116,6 +117,7 @@ DictationCoordinator::DictationCoordinator(Services services)
     m_services.indicator.setToggleHandler([this] { toggle(); });
     m_services.indicator.update(m_state);
     m_services.audio.onConfigurationChange = [this] { handleConfigurationChange(); };
+    m_services.audio.onStall = [this] { handleCaptureStall(); };
     m_services.hotkey.onPress = [this] { handlePress(); };
     m_services.hotkey.onRelease = [this] { handleRelease(); };
     m_services.hotkey.onToggle = [this] { toggle(); };
@@ -161,6 +163,7 @@ DictationCoordinator::~DictationCoordinator() {
                      QStringLiteral("event=dictation_dropped reason=quit stage=transcribing"));
     m_services.indicator.setToggleHandler({});
     m_services.audio.onConfigurationChange = nullptr;
+    m_services.audio.onStall = nullptr;
     m_services.hotkey.onPress = nullptr;
     m_services.hotkey.onRelease = nullptr;
     m_services.hotkey.onToggle = nullptr;
@@ -267,6 +270,16 @@ void DictationCoordinator::handleConfigurationChange() {
     if (!m_activeRecordingOperation || !isRecordingState(m_state))
         return;
     m_recordingDeviceChanged = true;
+    stopAndTranscribe();
+}
+
+// The microphone stopped delivering: what arrived is transcribed and the user is told the rest
+// was not heard.
+void DictationCoordinator::handleCaptureStall() {
+    if (!m_activeRecordingOperation || !isRecordingState(m_state))
+        return;
+    Log::warning(kSummaryCategory, QStringLiteral("event=capture_stalled"));
+    m_recordingStalled = true;
     stopAndTranscribe();
 }
 
@@ -484,6 +497,7 @@ bool DictationCoordinator::prepareToRecord() {
 bool DictationCoordinator::startCapture() {
     m_backlogRevision = 0;
     m_recordingDeviceChanged = false;
+    m_recordingStalled = false;
     m_services.insertion.beginDictationSession();
     try {
         m_services.audio.start();
@@ -546,6 +560,7 @@ void DictationCoordinator::stopAndTranscribe() {
     std::shared_ptr<IncrementalDictationSession> session = std::exchange(m_incrementalSession, nullptr);
     std::shared_ptr<LiveDictationDelivery> liveDelivery = std::exchange(m_liveDelivery, nullptr);
     const bool deviceChanged = m_recordingDeviceChanged;
+    const bool stalled = m_recordingStalled;
 
     std::optional<PendingCapturedAudio> remaining;
     const bool proceeds = m_activeRecordingOperation &&
@@ -559,6 +574,7 @@ void DictationCoordinator::stopAndTranscribe() {
         context->remaining = std::move(*remaining);
         context->liveDelivery = std::move(liveDelivery);
         context->deviceChanged = deviceChanged;
+        context->stalled = stalled;
         m_activeRecordingOperation.reset();
         if (m_services.settings.playFeedbackSound())
             m_services.sounds.play(QStringLiteral("Pop"));
@@ -604,7 +620,10 @@ void DictationCoordinator::finishFailed(const StopContext& context, const std::e
             m_services.insertion.writeCopiedText(live->remaining());
     }
     if (codeOf(error) == HLVError::Code::noSpeech) {
-        if (context.deviceChanged)
+        if (context.stalled)
+            showTransientWarning(QStringLiteral(
+                "The microphone stopped sending audio. Recording stopped; no speech was recognized."));
+        else if (context.deviceChanged)
             showTransientWarning(
                 QStringLiteral("Audio configuration changed. Recording stopped; no speech was recognized."));
         else
@@ -727,7 +746,10 @@ std::optional<QString> DictationCoordinator::stopWarning(const TranscriptionResu
     QStringList notes;
     if (result.unrecognizedParts > 0)
         notes.append(QStringLiteral("Part of the recording was not recognized."));
-    if (context.deviceChanged)
+    if (context.stalled)
+        notes.append(QStringLiteral(
+            "The microphone stopped sending audio. Recording stopped; captured audio processed."));
+    else if (context.deviceChanged)
         notes.append(
             QStringLiteral("Audio configuration changed. Recording stopped; captured audio processed."));
     if (liveRemaining)

@@ -112,6 +112,7 @@ public:
     bool isStartRequestInFlight() const { return m_startRequestInFlight; }
     bool isHotkeyHeld() const { return m_hotkeyHeld; }
     bool recordingDeviceChanged() const { return m_recordingDeviceChanged; }
+    bool recordingStalled() const { return m_recordingStalled; }
     // The running recording's session; none between recordings.
     const IncrementalDictationSession* incrementalSession() const { return m_incrementalSession.get(); }
     bool hasLiveDelivery() const { return static_cast<bool>(m_liveDelivery); }
@@ -130,6 +131,7 @@ public:
     void stopAndTranscribe();
     // The audio input changed during a recording: stop and process what was captured.
     void handleConfigurationChange();
+    void handleCaptureStall();
     // "Copy Last Dictation": copies the stored transcript. The state shows "Copied" (and returns
     // to Ready) only while no recording or delivery runs, so a running one keeps its state.
     void copyLastTranscript();
@@ -200,6 +202,7 @@ private:
     TimerHandle m_capturePump;
     std::int64_t m_backlogRevision = 0;
     bool m_recordingDeviceChanged = false;
+    bool m_recordingStalled = false; // no audio arrived for a while: the capture was cut
     DictationShell* m_shell = nullptr;
     // Stop tasks that have not yet finished their delivery and its clipboard clean-up.
     std::shared_ptr<int> m_deliveriesRunning = std::make_shared<int>(0);

@@ -26,6 +26,7 @@ public:
     BufferHandler tap;
     std::size_t tapFrames = 0;
     bool running = false;
+    bool live = false;
     int startCalls = 0, stopCalls = 0, removeTapCalls = 0;
 
     QCoro::Task<AudioInputStatus> open() override { co_return opens; }
@@ -47,6 +48,7 @@ public:
         ++stopCalls;
         running = false;
     }
+    bool deliversLive() const override { return live; }
 
     void feed(const std::vector<float>& interleaved, int channels) {
         ASSERT_TRUE(tap);
@@ -308,4 +310,69 @@ TEST(AudioCaptureService, ConstructionCleansOnlyItsOwnTemporaryWavFiles) {
     EXPECT_EQ(left, (QStringList{"hlv-.WAV", "hlv-note.txt", "other.wav", "xhlv-2.wav"}));
     // A folder that cannot be listed is no error.
     AudioCaptureService::cleanupTemporaryAudio(QDir(temp.path()).filePath("missing"));
+}
+
+// A recording whose audio falls more than half a second behind the clock, or whose first audio
+// takes more than two seconds, has stalled and says so once; audio that keeps pace, however
+// lumpily it comes, never does.
+TEST(AudioCaptureService, ARecordingThatFallsHalfASecondBehindHasStalled) {
+    struct Step {
+        double advance; // seconds of time passing
+        double audio;   // then seconds of audio arriving
+    };
+    const auto repeat = [](Step step, int times) { return std::vector<Step>(times, step); };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        double after;
+        bool stalls;
+    } cases[] = {
+        {"steady", repeat({0.1, 0.1}, 10), 0.3, false},
+        {"lumpy but keeping pace", {{0.4, 0}, {0, 0.8}, {0.8, 0}, {0, 0.8}}, 0.4, false},
+        {"first audio late, then steady", {{1.5, 0.1}, {0.1, 0.1}, {0.1, 0.1}, {0.1, 0.1}}, 0.3, false},
+        {"nothing ever arrives", {}, 2.2, true},
+        {"stops after a while", repeat({0.1, 0.1}, 3), 0.8, true},
+        {"half of it arrives", repeat({0.1, 0.05}, 20), 0, true},
+    };
+    constexpr double deviceRate = 48000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig({deviceRate, 1});
+        rig.input->live = true;
+        int stalls = 0;
+        rig.service->onStall = [&] { ++stalls; };
+        rig.service->start();
+        std::size_t fed = 0;
+        for (const Step& step : c.steps) {
+            rig.scheduler.advance(seconds(step.advance));
+            const std::vector<float> buffer(static_cast<std::size_t>(step.audio * deviceRate), 0.01f);
+            if (!buffer.empty())
+                rig.input->feed(buffer, 1);
+            fed += buffer.size();
+        }
+        rig.scheduler.advance(seconds(c.after));
+        EXPECT_EQ(stalls, c.stalls ? 1 : 0);
+        // Reported once; the recording and what it holds stay for the caller to stop.
+        if (c.stalls) {
+            rig.scheduler.advance(seconds(2));
+            EXPECT_EQ(stalls, 1);
+        }
+        EXPECT_TRUE(rig.service->isRecording());
+        const auto audio = rig.service->stop();
+        ASSERT_TRUE(audio.has_value());
+        EXPECT_EQ(audio->monoSamples.size(), fed);
+    }
+    // A stopped recording is watched no more, and an input that hands over its audio at once
+    // is never watched.
+    for (const bool live : {true, false}) {
+        Rig rig;
+        rig.input->live = live;
+        int stalls = 0;
+        rig.service->onStall = [&] { ++stalls; };
+        rig.service->start();
+        if (live)
+            rig.service->stop();
+        rig.scheduler.advance(seconds(2));
+        EXPECT_EQ(stalls, 0);
+    }
 }

@@ -1,11 +1,12 @@
-// The start and stop sounds as the app ships and plays them: the bundle's files, loaded by the
-// player, and the script that writes them.
-#include "HLVPrototype/Dictation/BundleSoundPlayer.h"
+// The start and stop sounds as the app ships and plays them: the bundle's files, played by the
+// audio helper, and the script that writes them.
+#include "HLVPlatform/Audio/AudioCaptureProcess.h"
+#include "HLVPlatform/Notifications/NotificationCenter.h"
+#include "HLVPlatform/Scheduling/QtScheduler.h"
 #include "TestSupport/PrivatePulseAudio.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QFile>
-#include <QSoundEffect>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -70,23 +71,29 @@ WaveFacts readWave(const QString& path) {
     return {QStringLiteral("no format or data chunk")};
 }
 
-// The player's audio output goes to a sound server of the test's own, never to the machine's.
+// The helper's audio output goes to a sound server of the test's own, never to the machine's.
 class BundleSoundPlayerTest : public test::PrivatePulseAudioSuite {};
 
-QSoundEffect::Status loadedStatus(BundleSoundPlayer& player, const QString& name) {
-    QSoundEffect* effect = player.effect(name);
-    if (!effect)
-        return QSoundEffect::Null;
-    pumpUntil([effect] {
-        return effect->status() != QSoundEffect::Loading && effect->status() != QSoundEffect::Null;
-    });
-    return effect->status();
-}
+// A playback stream opened by the audio helper for each sound it plays.
+struct SoundHelper {
+    QtScheduler scheduler;
+    NotificationCenter center;
+    AudioCaptureProcess helper;
+    explicit SoundHelper(const QString& folder)
+        : helper(Bundle(QStringLiteral(HLV_TEST_BUNDLE_DIR)), scheduler, center, nullptr, folder) {}
+    // The helper answers once it has connected to the server and loaded the sounds (another
+    // suite of this program may have taken the server's microphone away).
+    bool answers() {
+        const AudioInputStatus status = test::await(helper.microphoneStatus());
+        return status == AudioInputStatus::ready || status == AudioInputStatus::noMicrophone;
+    }
+};
 
 } // namespace
 
-TEST_F(BundleSoundPlayerTest, TheBundleHoldsShortAudibleStartAndStopSoundsThatThePlayerLoads) {
-    BundleSoundPlayer player(bundleSounds);
+TEST_F(BundleSoundPlayerTest, TheBundleHoldsShortAudibleStartAndStopSoundsThatTheHelperPlays) {
+    SoundHelper sounds(bundleSounds);
+    ASSERT_TRUE(sounds.answers());
     for (const QString& name : {QStringLiteral("Tink"), QStringLiteral("Pop")}) {
         SCOPED_TRACE(name.toStdString());
         const QString path = bundleSounds + QLatin1Char('/') + name + QStringLiteral(".wav");
@@ -102,23 +109,34 @@ TEST_F(BundleSoundPlayerTest, TheBundleHoldsShortAudibleStartAndStopSoundsThatTh
         // Heard, yet not clipped.
         EXPECT_GT(wave.peak, 0.2);
         EXPECT_LT(wave.peak, 0.99);
-        EXPECT_EQ(loadedStatus(player, name), QSoundEffect::Ready);
+        PlaybackStreamWatch streams;
+        sounds.helper.play(name);
+        EXPECT_TRUE(streams.waitBeyond(0)) << server->log().toStdString();
     }
 }
 
-TEST_F(BundleSoundPlayerTest, AMissingSoundStaysSilentAndAnUnreadableOneFailsToLoad) {
+TEST_F(BundleSoundPlayerTest, AMissingOrUnreadableSoundStaysSilentAndTheHelperGoesOn) {
     QTemporaryDir folder;
     QFile broken(folder.filePath(QStringLiteral("Tink.wav")));
     ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
     broken.write(QByteArray(4096, 'x'));
     broken.close();
-    BundleSoundPlayer player(folder.path());
-    EXPECT_EQ(player.effect(QStringLiteral("Pop")), nullptr);
-    player.play(QStringLiteral("Pop"));
-    EXPECT_EQ(loadedStatus(player, QStringLiteral("Tink")), QSoundEffect::Error);
-    // Playing a sound that failed to load does nothing either.
-    player.play(QStringLiteral("Tink"));
-    EXPECT_FALSE(player.effect(QStringLiteral("Tink"))->isPlaying());
+    ASSERT_TRUE(
+        QFile::copy(bundleSounds + QStringLiteral("/Pop.wav"), folder.filePath(QStringLiteral("Pop.wav"))));
+    SoundHelper sounds(folder.path());
+    ASSERT_TRUE(sounds.answers());
+    PlaybackStreamWatch streams;
+    // Names that are no sound file of the folder, and a file that is no sound.
+    for (const QString& name :
+         {QStringLiteral("Glass"), QStringLiteral("../Sounds/Pop"), QStringLiteral("Tink")})
+        sounds.helper.play(name);
+    ASSERT_TRUE(sounds.answers());
+    EXPECT_FALSE(pumpUntil([&] { return streams.opened() > 0; }, 500));
+    const qint64 helper = sounds.helper.helperProcessId();
+    // The helper that was asked for them still plays a sound that is there.
+    sounds.helper.play(QStringLiteral("Pop"));
+    EXPECT_TRUE(streams.waitBeyond(0));
+    EXPECT_EQ(sounds.helper.helperProcessId(), helper);
 }
 
 // Another maths library may round a sample the other way; anything more is a change of sound.

@@ -47,6 +47,7 @@ constexpr double rate = 16000;
 class FakeAudioInput final : public AudioInput {
 public:
     bool startSucceeds = true;
+    bool live = false;
     AudioInputStatus opens = AudioInputStatus::ready;
     BufferHandler tap;
 
@@ -56,6 +57,7 @@ public:
     void removeTap() override { tap = nullptr; }
     bool start() override { return startSucceeds; }
     void stop() override {}
+    bool deliversLive() const override { return live; }
     void speak(double seconds) {
         ASSERT_TRUE(tap);
         Signal signal(rate);
@@ -731,6 +733,51 @@ TEST_F(Coordinator, ErrorDisplayStaysWhileTheModelIsMissing) {
     rig.models.present = false;
     rig.scheduler.advance(seconds(10));
     EXPECT_EQ(rig.coordinator->state().kind(), Kind::error);
+}
+
+// A microphone that stops sending audio ends the recording: what came is transcribed and
+// delivered, and the user reads that the rest was not heard; with nothing recognised, says so.
+TEST(DictationCoordinatorStop, AStalledRecordingIsTranscribedAndSaysSo) {
+    const struct {
+        const char* name;
+        bool recognised;
+        QString warning;
+    } cases[] = {
+        {"speech", true,
+         QStringLiteral(
+             "The microphone stopped sending audio. Recording stopped; captured audio processed.")},
+        {"no speech", false,
+         QStringLiteral(
+             "The microphone stopped sending audio. Recording stopped; no speech was recognized.")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        if (c.recognised)
+            rig.script = [](int, const CapturedAudio&) -> FakeTranscriptionProvider::Reply {
+                return QStringLiteral("what was heard");
+            };
+        else
+            rig.script = [](int, const CapturedAudio&) -> FakeTranscriptionProvider::Reply {
+                return HLVError::noSpeech();
+            };
+        rig.make();
+        rig.input->live = true;
+        rig.warmup(true);
+        rig.coordinator->toggle();
+        rig.input->speak(1.0);
+        // The audio keeps pace for a second, then none comes.
+        rig.scheduler.advance(seconds(1.0));
+        ASSERT_EQ(rig.coordinator->state().kind(), Kind::listening);
+        rig.scheduler.advance(seconds(0.7));
+        rig.scheduler.advance(seconds(0.1));
+        EXPECT_EQ(rig.coordinator->state(), DictationState::warning(c.warning));
+        EXPECT_TRUE(rig.coordinator->recordingStalled());
+        EXPECT_EQ(rig.poster.posted.size(), c.recognised ? 1u : 0u);
+        rig.scheduler.advance(seconds(7));
+        EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
+        EXPECT_TRUE(rig.admission.open.empty());
+    }
 }
 
 TEST(DictationCoordinatorStop, UnrecognisedPartsAndDeviceChangeShowOneWarningForSixSeconds) {

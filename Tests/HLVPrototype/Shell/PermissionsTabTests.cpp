@@ -66,7 +66,7 @@ TEST(PermissionsTab, MicrophoneRowTable) {
         Trailing trailing;
         bool systemSettings;
     } cases[] = {
-        {false, Phase::notDetermined, "No audio input device found", Trailing::button, false},
+        {false, Phase::notDetermined, "No microphone found", Trailing::button, false},
         {false, Phase::denied, "Denied on this computer", Trailing::none, true},
         {false, Phase::restricted, "Restricted on this computer", Trailing::none, true},
         {false, Phase::unknown, "Unknown", Trailing::none, true},
@@ -85,7 +85,7 @@ TEST(PermissionsTab, MicrophoneRowTable) {
         EXPECT_EQ(row.title, "Microphone");
         EXPECT_EQ(row.status, c.status) << label;
         EXPECT_EQ(row.trailing, c.trailing) << label;
-        EXPECT_EQ(row.buttonTitle, c.trailing == Trailing::button ? "Continue" : "") << label;
+        EXPECT_EQ(row.buttonTitle, c.trailing == Trailing::button ? "Check Again" : "") << label;
         EXPECT_EQ(row.showsSystemSettings, c.systemSettings) << label;
         EXPECT_EQ(row.symbol, c.granted ? "checkmark.circle.fill" : "circle") << label;
 

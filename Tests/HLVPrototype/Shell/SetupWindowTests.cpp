@@ -79,7 +79,10 @@ TEST(SetupWindowState, PermissionButtons) {
         PermissionButtonState expected;
     } microphone[] = {
         {true, P::authorized, {"Allowed", false, std::nullopt}},
-        {false, P::notDetermined, {"Continue", true, IntelCommand::requestMicrophone}},
+        {false,
+         P::notDetermined,
+         {"Check Again", true, IntelCommand::requestMicrophone, false,
+          "No microphone found. Connect one, then check again."}},
         {false, P::denied, {"Open Settings", true, IntelCommand::openMicrophoneSettings}},
         {false, P::restricted, {"Open Settings", true, IntelCommand::openMicrophoneSettings}},
         {false, P::unknown, {"Open Settings", true, IntelCommand::openMicrophoneSettings}},
@@ -278,7 +281,7 @@ TEST(SetupWindow, FixedLayoutWithTitleAndFrames) {
     } controls[] = {
         {"setupNameLabel", QRect(36, 38, 518, 38), "Halvane 7"},
         {"setupMicrophoneTitleLabel", QRect(36, 174, 390, 20), "Microphone"},
-        {"setupMicrophoneButton", QRect(448, 178, 106, 30), "Continue"},
+        {"setupMicrophoneButton", QRect(448, 178, 106, 30), "Check Again"},
         {"setupInputMonitoringButton", QRect(448, 236, 106, 30), "Allow"},
         {"setupAutomaticPasteButton", QRect(448, 294, 106, 30), "Allow"},
         {"setupModelLabel", QRect(36, 376, 518, 96),
@@ -293,7 +296,7 @@ TEST(SetupWindow, FixedLayoutWithTitleAndFrames) {
         {"setupPrivacySummaryLabel", QRect(36, 344, 518, 24),
          "✓  Mic off between dictations  ·  Local inference"},
         {"setupMicrophoneDetailLabel", QRect(36, 196, 390, 20),
-         "Off between dictations; opens only when you start recording."},
+         "No microphone found. Connect one, then check again."},
         {"setupKeyboardShortcutDetailLabel", QRect(36, 254, 390, 20),
          "Required for the selected shortcut outside the app."},
         {"setupAutomaticPasteDetailLabel", QRect(36, 312, 390, 20),
@@ -424,6 +427,30 @@ TEST(SetupWindow, WithoutPrivacyPagesMissingExtensionsHaveNoButton) {
               "Allows Ctrl+V without reading content from other apps.");
 }
 
+// With no input device the microphone row says so, and its button reads the devices again;
+// once one is there the row is the usual one.
+TEST(SetupWindow, NoMicrophoneIsSaidAndCheckedAgain) {
+    Rig rig;
+    rig.backend.microphoneStatus = 0;
+    rig.shown();
+    QWidget* window = rig.presenter->window();
+    QPushButton* microphone = rig.button("setupMicrophoneButton");
+    EXPECT_EQ(rig.find<QLabel>("setupMicrophoneDetailLabel")->text(),
+              "No microphone found. Connect one, then check again.");
+    EXPECT_EQ(microphone->text(), "Check Again");
+    EXPECT_TRUE(microphone->isEnabled());
+    saveScreenshot(*window, QStringLiteral("microphone-missing"));
+    microphone->click();
+    EXPECT_EQ(rig.posted, QStringList({"HLV.Intel.RequestMicrophone"}));
+
+    // A fresh reading that finds one shows at once in the open window.
+    rig.backend.microphoneStatus = 3;
+    rig.permissions->refresh();
+    EXPECT_EQ(microphone->text(), "Allowed");
+    EXPECT_EQ(rig.find<QLabel>("setupMicrophoneDetailLabel")->text(),
+              "Off between dictations; opens only when you start recording.");
+}
+
 // Each button sends its command; the microphone button's command follows the phase.
 TEST(SetupWindow, ButtonsPostTheirCommands) {
     const struct {
@@ -454,7 +481,7 @@ TEST(SetupWindow, MicrophoneButtonFollowsPermissionUpdates) {
     Rig rig;
     rig.shown();
     QPushButton* microphone = rig.button("setupMicrophoneButton");
-    EXPECT_EQ(microphone->text(), QStringLiteral("Continue"));
+    EXPECT_EQ(microphone->text(), QStringLiteral("Check Again"));
     rig.backend.microphoneStatus = 2;
     rig.permissions->refresh();
     rig.presenter->updateIntelPermissionVisibility();

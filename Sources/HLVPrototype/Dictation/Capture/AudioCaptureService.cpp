@@ -51,6 +51,7 @@ AudioCaptureService::AudioCaptureService(std::unique_ptr<AudioInput> engine, Sch
 AudioCaptureService::~AudioCaptureService() {
     *m_alive = false;
     m_configurationMonitor.reset();
+    stopWatchingForStall();
     if (m_recording) {
         m_engine->removeTap();
         m_engine->stop();
@@ -71,6 +72,7 @@ void AudioCaptureService::start() {
             static_cast<std::size_t>(format.sampleRate * initialReserveSeconds));
         m_captureState.sampleRate = format.sampleRate;
         m_captureState.currentLevel = 0;
+        m_captureState.framesArrived = 0;
     }
     std::weak_ptr<bool> alive = m_alive;
     m_engine->installTap(scratchFrames,
@@ -90,6 +92,36 @@ void AudioCaptureService::start() {
         if (auto a = alive.lock(); a && *a && onConfigurationChange)
             onConfigurationChange();
     });
+    if (m_engine->deliversLive())
+        watchForStall();
+}
+
+// From the first audio on, the audio received is compared with the time passed, so buffers of
+// any size that keep pace pass, and a source that stops or delivers only part of the time is
+// caught.
+void AudioCaptureService::watchForStall() {
+    m_recordingStart = m_scheduler.now();
+    m_firstAudio.reset();
+    m_stallWatch = m_scheduler.every(stallCheckInterval, [this] {
+        double received = 0;
+        {
+            std::lock_guard lock(m_lock);
+            received = static_cast<double>(m_captureState.framesArrived) / m_captureState.sampleRate;
+        }
+        const auto now = m_scheduler.now();
+        if (!m_firstAudio && received > 0)
+            m_firstAudio = now;
+        if (m_firstAudio ? seconds(toSeconds(now - *m_firstAudio) - received) <= stallLimit
+                         : now - m_recordingStart <= firstAudioLimit)
+            return;
+        stopWatchingForStall();
+        if (onStall)
+            onStall();
+    });
+}
+
+void AudioCaptureService::stopWatchingForStall() {
+    m_stallWatch.cancel();
 }
 
 void AudioCaptureService::append(const float* samples, std::size_t frames, int channels) {
@@ -121,6 +153,7 @@ void AudioCaptureService::append(const float* samples, std::size_t frames, int c
         level = 0;
     std::lock_guard lock(m_lock);
     m_captureState.currentLevel = level;
+    m_captureState.framesArrived += frames;
 }
 
 std::optional<PendingCapturedAudio> AudioCaptureService::takePendingAudio() {
@@ -145,6 +178,7 @@ std::optional<PendingCapturedAudio> AudioCaptureService::stop() {
         return std::nullopt;
     if (m_configurationMonitor)
         m_configurationMonitor->disarm();
+    stopWatchingForStall();
     m_engine->removeTap();
     m_engine->stop();
     m_recording = false;
@@ -161,6 +195,7 @@ std::optional<PendingCapturedAudio> AudioCaptureService::stop() {
 void AudioCaptureService::discardCapturedAudio() {
     if (m_configurationMonitor)
         m_configurationMonitor->disarm();
+    stopWatchingForStall();
     if (m_recording) {
         m_engine->removeTap();
         m_engine->stop();

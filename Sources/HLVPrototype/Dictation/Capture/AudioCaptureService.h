@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,12 @@ public:
     static constexpr double initialReserveSeconds = 60;
     // Room given to the buffer after each handover.
     static constexpr double handoverReserveSeconds = 2;
+    // A recording whose audio falls this far behind the clock has stalled (a sound server or
+    // helper that stopped answering): the user must hear of it, not get a recording cut short.
+    static constexpr Duration stallLimit = seconds(0.5);
+    // The first audio may take longer: a device starts up, on a busy machine in over a second.
+    static constexpr Duration firstAudioLimit = seconds(2);
+    static constexpr Duration stallCheckInterval = seconds(0.1);
 
     // An empty temporary folder means the system's.
     AudioCaptureService(std::unique_ptr<AudioInput> engine, Scheduler& scheduler, NotificationCenter& center,
@@ -61,6 +68,9 @@ public:
     bool isRecording() const { return m_recording; }
 
     std::function<void()> onConfigurationChange;
+    // Called once per recording of a live input when it stalls; the recording goes on until
+    // stopped.
+    std::function<void()> onStall;
 
     // Opens the microphone for the next start, within the input's time limit: whether it is
     // there, and if not, why.
@@ -76,7 +86,11 @@ private:
         std::vector<float> capturedSamples;
         double sampleRate = 0;
         double currentLevel = 0;
+        std::uint64_t framesArrived = 0;
     };
+
+    void watchForStall();
+    void stopWatchingForStall();
 
     std::unique_ptr<AudioInput> m_engine;
     Scheduler& m_scheduler;
@@ -86,6 +100,9 @@ private:
     std::array<float, scratchFrames> m_monoScratch{};
     bool m_recording = false;
     std::unique_ptr<AudioConfigurationMonitor> m_configurationMonitor;
+    TimerHandle m_stallWatch;
+    Scheduler::TimePoint m_recordingStart;
+    std::optional<Scheduler::TimePoint> m_firstAudio;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

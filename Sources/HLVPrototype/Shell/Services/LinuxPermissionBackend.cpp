@@ -3,8 +3,7 @@
 #include "HLVPlatform/Events/PasteEventPoster.h"
 #include "HLVPlatform/Keyboard/KeyboardEvent.h"
 
-#include <QAudioDevice>
-#include <QMediaDevices>
+#include <utility>
 
 namespace hlv {
 
@@ -14,16 +13,64 @@ constexpr int notDeterminedStatus = 0;
 constexpr int authorizedStatus = 3;
 } // namespace
 
-LinuxPermissionBackend::LinuxPermissionBackend(KeyEventTap& keyTap, PasteEventPoster& pasteEvents)
-    : m_keyTap(keyTap), m_pasteEvents(pasteEvents) {}
+LinuxPermissionBackend::LinuxPermissionBackend(KeyEventTap& keyTap, PasteEventPoster& pasteEvents,
+                                               MicrophoneReader reader)
+    : m_keyTap(keyTap), m_pasteEvents(pasteEvents), m_readMicrophone(std::move(reader)),
+      m_microphoneStatus(notDeterminedStatus) {
+    auto first = readMicrophone();
+    (void)first;
+}
+
+LinuxPermissionBackend::~LinuxPermissionBackend() {
+    *m_alive = false;
+}
 
 // Without an input device nothing is refused yet: plugging one in and asking again allows it.
+// A helper that did not answer says nothing new: the last answer stands.
+bool LinuxPermissionBackend::take(AudioInputStatus status) {
+    int fresh = m_microphoneStatus;
+    switch (status) {
+    case AudioInputStatus::ready:
+        fresh = authorizedStatus;
+        break;
+    case AudioInputStatus::noMicrophone:
+    case AudioInputStatus::noSoundServer:
+        fresh = notDeterminedStatus;
+        break;
+    case AudioInputStatus::failed:
+        break;
+    }
+    return std::exchange(m_microphoneStatus, fresh) != fresh;
+}
+
+QCoro::Task<void> LinuxPermissionBackend::readMicrophone() {
+    if (m_reading || !m_readMicrophone)
+        co_return;
+    m_reading = true;
+    const std::shared_ptr<bool> alive = m_alive;
+    auto reading = m_readMicrophone();
+    const AudioInputStatus status = co_await std::move(reading);
+    if (!*alive)
+        co_return;
+    m_reading = false;
+    if (take(status) && m_changed)
+        m_changed();
+}
+
 int LinuxPermissionBackend::microphoneAuthorizationStatus() {
-    return QMediaDevices::audioInputs().isEmpty() ? notDeterminedStatus : authorizedStatus;
+    auto fresh = readMicrophone();
+    (void)fresh;
+    return m_microphoneStatus;
 }
 
 QCoro::Task<void> LinuxPermissionBackend::requestMicrophoneAccess() {
-    co_return;
+    if (!m_readMicrophone)
+        co_return;
+    const std::shared_ptr<bool> alive = m_alive;
+    auto reading = m_readMicrophone();
+    const AudioInputStatus status = co_await std::move(reading);
+    if (*alive)
+        take(status);
 }
 
 bool LinuxPermissionBackend::listenEventAccess() {

@@ -2,6 +2,8 @@
 
 #include <QCoroTask>
 
+#include <functional>
+
 namespace hlv {
 
 // What the permission service asks of the operating system. Requests report nothing: the
@@ -14,6 +16,8 @@ public:
     virtual int microphoneAuthorizationStatus() = 0;
     // Asks for audio access; done when the system has answered.
     virtual QCoro::Task<void> requestMicrophoneAccess() = 0;
+    // Called when a state the backend reads on its own has changed; the service reads again.
+    virtual void setChangeHandler(std::function<void()> handler) { (void)handler; }
 
     // Listen-event access (a shortcut that works while another application is in front).
     virtual bool listenEventAccess() = 0;

@@ -36,10 +36,12 @@ struct PermissionService::DragChecks {
 
 PermissionService::PermissionService(Collaborators collaborators, QObject* parent)
     : QObject(parent), m_c(collaborators), m_dragChecks(std::make_unique<DragChecks>()) {
+    m_c.backend.setChangeHandler([this] { refresh(); });
     refresh();
 }
 
 PermissionService::~PermissionService() {
+    m_c.backend.setChangeHandler({});
     if (m_inputMonitoringFollowUp)
         m_inputMonitoringFollowUp->cancel();
     if (m_automaticPasteFollowUp)

@@ -18,6 +18,7 @@ const QColor systemGreen(36, 138, 61);
 // of the introduction no longer fits its 52-pixel frame.
 constexpr int introPixelSize = 14;
 constexpr const char* keyboardDetail = "Required for the selected shortcut outside the app.";
+constexpr const char* microphoneDetail = "Off between dictations; opens only when you start recording.";
 constexpr const char* pasteDetail = "Allows Ctrl+V without reading content from other apps.";
 constexpr const char* downloadTitle = "Download Required Model · 469 MB";
 
@@ -74,10 +75,9 @@ SetupWindow::SetupWindow(const QString& displayName, bool runningFromDiskImage, 
 
     addLabel("setupMicrophoneTitleLabel", QStringLiteral("Microphone"), frame(36, 456, 390, 20), 13, true,
              false);
-    setTextColour(addLabel("setupMicrophoneDetailLabel",
-                           QStringLiteral("Off between dictations; opens only when you start recording."),
-                           frame(36, 434, 390, 20), 11, false, true),
-                  secondaryColour(this));
+    m_microphoneDetail = addLabel("setupMicrophoneDetailLabel", QString::fromUtf8(microphoneDetail),
+                                  frame(36, 434, 390, 20), 11, false, true);
+    setTextColour(m_microphoneDetail, secondaryColour(this));
     m_microphoneButton =
         addButton("setupMicrophoneButton", QStringLiteral("Continue"), frame(448, 442, 106, 30));
     connect(m_microphoneButton, &QPushButton::clicked, this,
@@ -192,7 +192,7 @@ void SetupWindow::setInstallWarningHidden(bool hidden) {
 void SetupWindow::applyPermissionButtons(const PermissionButtonState& microphone,
                                          const PermissionButtonState& inputMonitoring,
                                          const PermissionButtonState& automaticPaste) {
-    applyButton(m_microphoneButton, nullptr, {}, microphone);
+    applyButton(m_microphoneButton, m_microphoneDetail, QString::fromUtf8(microphoneDetail), microphone);
     if (microphone.command)
         m_microphoneCommand = *microphone.command;
     applyButton(m_inputMonitoringButton, m_inputMonitoringDetail, QString::fromUtf8(keyboardDetail),

@@ -65,6 +65,7 @@ private:
     QPointer<QPushButton> m_inputMonitoringButton;
     QPointer<QPushButton> m_automaticPasteButton;
     QPointer<QLabel> m_inputMonitoringDetail;
+    QPointer<QLabel> m_microphoneDetail;
     QPointer<QLabel> m_automaticPasteDetail;
     QPointer<QLabel> m_installWarning;
     QPointer<QPushButton> m_showInFilesButton;

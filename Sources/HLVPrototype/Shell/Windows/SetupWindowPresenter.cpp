@@ -35,6 +35,9 @@ void SetupWindowPresenter::buildWindow() {
         std::make_unique<SetupWindow>(HLVAppIdentity::displayName(), m_permissions.isRunningFromDiskImage(),
                                       m_commands, trayAvailable && trayAvailable());
     m_window->onClosed = [this] { windowClosed(); };
+    // A permission read afresh later (the microphone, by the audio helper) shows while the window is open.
+    QObject::connect(&m_permissions, &PermissionService::changed, m_window.get(),
+                     [this] { updateIntelPermissionVisibility(); });
     updateIntelPermissionVisibility();
     // The whole model rule from the start, so a window built while the shipped models are
     // verified shows that instead of a download button.

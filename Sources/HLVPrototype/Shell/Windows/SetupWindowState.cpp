@@ -20,8 +20,10 @@ double clampedFraction(double progress) {
 PermissionButtonState SetupWindowState::microphoneButton(bool granted, MicrophonePermissionPhase phase) {
     if (granted)
         return {allowed, false, std::nullopt};
+    // No input device: asking reads the devices again.
     if (phase == MicrophonePermissionPhase::notDetermined)
-        return {QStringLiteral("Continue"), true, IntelCommand::requestMicrophone};
+        return {QStringLiteral("Check Again"), true, IntelCommand::requestMicrophone, false,
+                QStringLiteral("No microphone found. Connect one, then check again.")};
     return {QStringLiteral("Open Settings"), true, IntelCommand::openMicrophoneSettings};
 }
 

@@ -10,7 +10,7 @@ QString phaseText(MicrophonePermissionPhase phase) {
     switch (phase) {
     // Here the microphone is there to use as soon as an input device is.
     case MicrophonePermissionPhase::notDetermined:
-        return QStringLiteral("No audio input device found");
+        return QStringLiteral("No microphone found");
     case MicrophonePermissionPhase::authorized:
         return QStringLiteral("Allowed");
     case MicrophonePermissionPhase::denied:
@@ -44,7 +44,8 @@ PermissionsTabModel::Row PermissionsTabModel::row(Permission permission) const {
             row.trailing = Row::Trailing::allowedText;
         } else if (phase == MicrophonePermissionPhase::notDetermined) {
             row.trailing = Row::Trailing::button;
-            row.buttonTitle = QStringLiteral("Continue");
+            // Asking reads the devices again; nothing else is there to allow.
+            row.buttonTitle = QStringLiteral("Check Again");
         }
         row.showsSystemSettings = p.hasPrivacyPages() && (phase == MicrophonePermissionPhase::denied ||
                                                           phase == MicrophonePermissionPhase::restricted ||

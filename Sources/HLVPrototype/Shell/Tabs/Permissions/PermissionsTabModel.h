@@ -26,7 +26,7 @@ public:
         bool showsSystemSettings = false;
     };
     Row row(Permission permission) const;
-    // The row's request button ("Continue" or "Allow").
+    // The row's request button ("Check Again" or "Allow").
     void pressButton(Permission permission);
     // The row's "Privacy Settings…" button, shown only where the desktop has privacy pages.
     void openSystemSettings(Permission permission);

@@ -1,0 +1,294 @@
+// Speech lost at the press: how much of what the microphone heard after the key press is missing
+// from the start of the audio the app hands on, through the audio helper, against a Qt
+// QAudioSource opened in this process at the same press on the same source. A private PulseAudio
+// whose default source is a pipe fed in real time; each sample carries its own position, so the
+// first sample handed on tells where the recording begins. Quiet, then under a load of busy
+// threads this program makes itself; medians and worst cases of both, and their difference.
+#include "HLVPlatform/Audio/AudioCaptureProcess.h"
+#include "HLVPlatform/Bundle/Bundle.h"
+#include "HLVPlatform/Notifications/NotificationCenter.h"
+#include "HLVPlatform/Scheduling/QtScheduler.h"
+#include "HLVPrototype/Dictation/Capture/AudioCaptureService.h"
+
+#include <QAudioDevice>
+#include <QAudioFormat>
+#include <QAudioSource>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMediaDevices>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <QCoroTask>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace hlv;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int deviceRate = 48000;
+constexpr int presses = 15;
+constexpr int recordMs = 700;
+constexpr int pauseMs = 400;
+constexpr double targetMs = 30;
+
+// Every sample is its own position (modulo 65536), so the first one received says when it was
+// heard.
+class PositionFeeder {
+public:
+    explicit PositionFeeder(const QString& fifo) {
+        m_start = Clock::now();
+        m_thread = std::thread([this, path = fifo.toLocal8Bit()] {
+            const int fd = ::open(path.constData(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0)
+                return;
+            constexpr int block = deviceRate / 100;
+            std::vector<std::int16_t> samples(block);
+            for (std::uint64_t index = 0; !m_stop; ++index) {
+                for (int i = 0; i < block; ++i)
+                    samples[i] =
+                        static_cast<std::int16_t>(static_cast<std::uint16_t>((index * block + i) & 0xffff));
+                std::this_thread::sleep_until(m_start + std::chrono::milliseconds(10) * index);
+                if (::write(fd, samples.data(), samples.size() * sizeof(std::int16_t)) <= 0)
+                    break;
+            }
+            ::close(fd);
+        });
+    }
+    ~PositionFeeder() {
+        m_stop = true;
+        m_thread.join();
+    }
+    // The position the feeder had reached at `time`.
+    std::int64_t positionAt(Clock::time_point time) const {
+        return std::chrono::duration_cast<std::chrono::microseconds>(time - m_start).count() * deviceRate /
+               1000000;
+    }
+
+private:
+    Clock::time_point m_start;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// Milliseconds between the press and the first sample received, from that sample's position.
+double lostMs(float firstSample, std::int64_t pressPosition) {
+    const auto position = static_cast<std::int64_t>(std::lround(firstSample * 32768.0f)) & 0xffff;
+    std::int64_t delta = (position - pressPosition) & 0xffff;
+    if (delta > 0x8000)
+        delta -= 0x10000;
+    return 1000.0 * static_cast<double>(delta) / deviceRate;
+}
+
+// The in-process reference: keeps the first sample it is given.
+class FirstSampleSink final : public QIODevice {
+public:
+    std::optional<float> first;
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* data, qint64 length) override {
+        if (!first && length >= static_cast<qint64>(sizeof(float))) {
+            float value = 0;
+            std::memcpy(&value, data, sizeof value);
+            first = value;
+        }
+        return length;
+    }
+};
+
+struct Press {
+    double helperMs = NAN;
+    double referenceMs = NAN;
+};
+
+QCoro::Task<Press> press(AudioCaptureService& capture, const PositionFeeder& feeder) {
+    Press result;
+    const auto pressed = Clock::now();
+    const std::int64_t position = feeder.positionAt(pressed);
+    // The app's path: open through the helper, start once it answers. The reference opens while
+    // the helper's answer is on its way, as at the same press.
+    auto opening = capture.requestPermission();
+    QAudioFormat format;
+    format.setSampleRate(deviceRate);
+    format.setChannelCount(1);
+    format.setSampleFormat(QAudioFormat::Float);
+    QAudioSource reference(QMediaDevices::defaultAudioInput(), format);
+    FirstSampleSink sink;
+    sink.open(QIODevice::WriteOnly);
+    reference.start(&sink);
+    const AudioInputStatus status = co_await std::move(opening);
+    if (status != AudioInputStatus::ready) {
+        std::fprintf(stderr, "the helper did not open the microphone (%d)\n", static_cast<int>(status));
+        co_return result;
+    }
+    capture.start();
+    QElapsedTimer clock;
+    clock.start();
+    std::optional<float> helperFirst;
+    while (clock.elapsed() < recordMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (!helperFirst)
+            if (auto piece = capture.takePendingAudio(); piece && !piece->monoSamples.empty())
+                helperFirst = piece->monoSamples.front();
+        QThread::msleep(5);
+    }
+    capture.stop();
+    reference.stop();
+    if (helperFirst)
+        result.helperMs = lostMs(*helperFirst, position);
+    if (sink.first)
+        result.referenceMs = lostMs(*sink.first, position);
+    co_return result;
+}
+
+struct Figures {
+    double median = NAN;
+    double worst = NAN;
+};
+
+Figures figures(std::vector<double> values) {
+    std::erase_if(values, [](double v) { return std::isnan(v); });
+    if (values.empty())
+        return {};
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return {median, values.back()};
+}
+
+double loadAverage() {
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return NAN;
+    return file.readAll().split(' ').value(0).toDouble();
+}
+
+// Threads that only burn the processor, for the busy half.
+class Load {
+public:
+    explicit Load(int threads) {
+        for (int i = 0; i < threads; ++i)
+            m_threads.emplace_back([this] {
+                volatile std::uint64_t sink = 0;
+                while (!m_stop)
+                    sink = sink + 1;
+            });
+    }
+    ~Load() {
+        m_stop = true;
+        for (auto& thread : m_threads)
+            thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_threads;
+};
+
+bool waitFor(const std::function<bool()>& done, int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    const QString socket = dir.filePath(QStringLiteral("native"));
+    const QString fifo = dir.filePath(QStringLiteral("mic.fifo"));
+    QDir().mkpath(dir.filePath(QStringLiteral("runtime")));
+    qputenv("PULSE_SERVER", ("unix:" + socket).toUtf8());
+    QProcess pulse;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.filePath(QStringLiteral("runtime")));
+    env.insert(QStringLiteral("HOME"), dir.path());
+    env.remove(QStringLiteral("DISPLAY"));
+    pulse.setProcessEnvironment(env);
+    pulse.setProcessChannelMode(QProcess::MergedChannels);
+    pulse.start(
+        QStringLiteral("pulseaudio"),
+        {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr", "-L",
+         "module-native-protocol-unix socket=" + socket + " auth-anonymous=1", "-L", "module-null-sink", "-L",
+         QStringLiteral("module-pipe-source source_name=hlvmic file=%1 format=s16le rate=%2 channels=1")
+             .arg(fifo)
+             .arg(deviceRate)});
+    if (!pulse.waitForStarted(10000) ||
+        !waitFor([&] { return QFile::exists(socket) && QFile::exists(fifo); }, 15000) ||
+        QProcess::execute(QStringLiteral("pactl"), {"set-default-source", "hlvmic"}) != 0) {
+        std::fprintf(stderr, "PulseAudio did not start: %s\n", pulse.readAll().constData());
+        return 1;
+    }
+
+    int status = 0;
+    {
+        PositionFeeder feeder(fifo);
+        QtScheduler scheduler;
+        NotificationCenter center;
+        QTemporaryDir temp;
+        AudioCaptureService capture(
+            std::make_unique<AudioCaptureProcess>(Bundle(QStringLiteral(HLV_BUNDLE_DIR)), scheduler, center),
+            scheduler, center, temp.path());
+        // The helper connects at launch, as in the app, before the first press.
+        waitFor([] { return false; }, 1000);
+
+        std::printf("Speech lost at the press (ms from the press to the first sample handed on)\n");
+        std::printf("%-8s %-6s %14s %14s %14s %10s\n", "machine", "load", "helper med/max", "in-proc med/max",
+                    "difference", "target");
+        const int busyThreads = std::max(4, static_cast<int>(std::thread::hardware_concurrency()) + 2);
+        for (const bool busy : {false, true}) {
+            std::optional<Load> load;
+            if (busy)
+                load.emplace(busyThreads);
+            std::vector<double> helper, reference;
+            for (int i = 0; i < presses; ++i) {
+                const Press p = QCoro::waitFor(press(capture, feeder));
+                helper.push_back(p.helperMs);
+                reference.push_back(p.referenceMs);
+                waitFor([] { return false; }, pauseMs);
+            }
+            const Figures h = figures(helper), r = figures(reference);
+            const double difference = h.median - r.median;
+            const bool met = difference <= targetMs;
+            std::printf("%-8s %-6.1f %6.1f / %5.1f %7.1f / %5.1f %11.1f ms %10s\n", busy ? "busy" : "quiet",
+                        loadAverage(), h.median, h.worst, r.median, r.worst, difference,
+                        std::isnan(difference) ? "no data"
+                        : met                  ? "met"
+                                               : "MISSED");
+            std::printf("         ratio of medians (helper / in-process): %.2f\n",
+                        r.median > 0 ? h.median / r.median : NAN);
+            if (std::isnan(difference))
+                status = 1;
+        }
+        std::printf("(%d presses each; busy: %d spinning threads of this program)\n", presses, busyThreads);
+    }
+    pulse.terminate();
+    pulse.waitForFinished(5000);
+    return status;
+}
