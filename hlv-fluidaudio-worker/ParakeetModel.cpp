@@ -28,6 +28,15 @@ Ort::SessionOptions sessionOptions(int threads) {
     return options;
 }
 
+// The encoder's inputs change length with every request; a memory plan kept per length holds
+// blocks of the arena that the next length does not reuse (the encoder held 815 against 731 MB
+// after a mix of lengths up to 20 s), for no measurable speed.
+Ort::SessionOptions encoderOptions() {
+    Ort::SessionOptions options = sessionOptions(ParakeetModel::encoderThreads());
+    options.DisableMemPattern();
+    return options;
+}
+
 std::vector<std::string> names(Ort::Session& session, bool inputs) {
     std::vector<std::string> out;
     Ort::AllocatorWithDefaultOptions allocator;
@@ -141,7 +150,7 @@ ParakeetModel::ParakeetModel(const std::string& encoderPath, const std::string& 
         const auto prepared =
             DerivedModelFile::prepare(encoderPath, derivedFolder, &ParakeetModel::convertEncoder);
         if (!prepared.path.empty()) {
-            Ort::SessionOptions options = sessionOptions(encoderThreads());
+            Ort::SessionOptions options = encoderOptions();
             options.AddConfigEntry("session.load_model_format", "ORT");
             options.AddConfigEntry("session.use_memory_mapped_ort_model", "1");
             options.AddConfigEntry("session.use_ort_model_bytes_for_initializers", "1");
@@ -152,7 +161,7 @@ ParakeetModel::ParakeetModel(const std::string& encoderPath, const std::string& 
         }
     }
     if (!m_encoder) {
-        m_encoder = Ort::Session(m_env, encoderPath.c_str(), sessionOptions(encoderThreads()));
+        m_encoder = Ort::Session(m_env, encoderPath.c_str(), encoderOptions());
         m_encoderSource = encoderPath;
     }
     m_decoder = Ort::Session(m_env, decoderJointPath.c_str(), sessionOptions(kDecoderThreads));

@@ -22,6 +22,7 @@
 #include "HLVPrototype/Models/Downloads/ModelDownloaderConnection.h"
 #include "HLVPrototype/Models/Downloads/QwenModelDownload.h"
 #include "HLVPrototype/Models/Downloads/SageModelDownload.h"
+#include "HLVPrototype/Models/Files/DerivedSpeechModelFiles.h"
 #include "HLVPrototype/Models/ModelManager.h"
 #include "HLVPrototype/Models/SmartLocalAssets.h"
 #include "HLVPrototype/Models/SmartLocalModelManager.h"
@@ -150,7 +151,8 @@ HLVPrototypeApp::HLVPrototypeApp(const QStringList& arguments, QObject* parent)
             SpeechModelTable::fromManifest(), ModelManager::bundledModelURL(Bundle::main()),
             ModelManager::downloadModelURL(applicationSupport), currentDistributionEdition(),
             *m_coreModelRuntime, *m_defaults, NotificationCenter::defaultCenter(), *m_scheduler,
-            *m_downloadPriority, m_updates->gate(), std::move(fileDownload), m_filePicker.get()},
+            *m_downloadPriority, m_updates->gate(), std::move(fileDownload), m_filePicker.get(),
+            derivedSpeechModelFolder(applicationSupport)},
         std::nullopt, true);
     ModelManager::install(m_models.get());
     // The optional Smart Local models, resuming the downloads the user asked for.

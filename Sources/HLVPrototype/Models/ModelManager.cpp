@@ -339,6 +339,10 @@ void ModelManager::refresh() {
             setProgress(1.0);
         return;
     }
+    // The worker's converted copy of a model that is gone (removed, or failed its checks) would
+    // only hold the disk; the next model gets its own at the worker's first start.
+    if (!m_isReady && !m_d.derivedFolder.isEmpty() && QFileInfo::exists(m_d.derivedFolder))
+        ModelFileVerifier::removeTree(m_d.derivedFolder);
     const std::int64_t verified = m_d.table.receiptedArtifactBytes(m_d.downloadFolder, m_receipts->paths());
     setProgress(m_isReady ? 1.0 : m_d.table.fraction(verified));
     const QString missing =

@@ -67,6 +67,9 @@ public:
         ModelDownloadRunner::FileDownload fileDownload;
         // Asks for a folder to import; none where nobody can be asked.
         FilePicker* picker = nullptr;
+        // What the speech worker derived from the model (derivedSpeechModelFolder); it goes when
+        // no model is in place any more. Empty: nothing derived to look after.
+        QString derivedFolder;
     };
 
     ModelManager(Dependencies dependencies, std::optional<bool> verifyingCoreOverride,

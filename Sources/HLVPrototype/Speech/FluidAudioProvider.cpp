@@ -1,12 +1,14 @@
 #include "HLVPrototype/Speech/FluidAudioProvider.h"
 
 #include "HLVPrototype/Core/HLVError.h"
+#include "HLVPrototype/Models/Files/DerivedSpeechModelFiles.h"
 #include "HLVPrototype/Models/Files/SpeechModelTable.h"
 #include "HLVPrototype/Speech/LongAudioSplitter.h"
 #include "HLVPrototype/Speech/WorkerMessage.h"
 
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Logging/Log.h"
+#include "HLVPlatform/Paths/XdgPaths.h"
 #include "HLVPlatform/Process/ChildProcess.h"
 #include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
 
@@ -118,11 +120,12 @@ std::optional<HLVError> FluidAudioProvider::Worker::ensureLoaded() {
     std::optional<VettedExecutable> vetted = ExecutableRuntimePolicy::vet(m_workerPath, m_bundle);
     if (!vetted)
         return failed("speech worker signature validation failed");
+    QStringList arguments{QStringLiteral("--model-dir"), m_modelPath, QStringLiteral("--precision"),
+                          QStringLiteral("int8")};
+    if (!m_dependencies.derivedModelFolder.isEmpty())
+        arguments << QStringLiteral("--derived-dir") << m_dependencies.derivedModelFolder;
     int launchError = 0;
-    std::unique_ptr<ChildProcess> process = ChildProcess::launch(
-        *vetted,
-        {QStringLiteral("--model-dir"), m_modelPath, QStringLiteral("--precision"), QStringLiteral("int8")},
-        &launchError);
+    std::unique_ptr<ChildProcess> process = ChildProcess::launch(*vetted, arguments, &launchError);
     if (!process)
         return HLVError::workerFailed(QStringLiteral("worker launch failed: ") +
                                       QString::fromLocal8Bit(std::strerror(launchError)));
@@ -324,6 +327,7 @@ FluidAudioProvider::defaultDependencies(std::function<QString()> activeModelPath
                ExecutableRuntimePolicy::RunningValidationResult::valid();
     };
     d.clock = std::make_shared<SystemWorkerClock>();
+    d.derivedModelFolder = derivedSpeechModelFolder(XdgPaths::applicationSupport());
     return d;
 }
 

@@ -52,6 +52,9 @@ public:
         // Told, on the provider's queue, when the model in the folder cannot be loaded: it
         // failed its verification or the worker said it could not load it.
         std::function<void(const QString& folder, const QString& reason)> modelUnusable;
+        // Where the worker keeps its converted copy of the encoder (--derived-dir); empty: the
+        // worker loads the model file itself, at the cost of a second copy of its weights.
+        QString derivedModelFolder;
     };
     // Production checks: the manifest's speech-model files, vetting of the running process,
     // the system clock. activeModelPath has no default until the model store exists.

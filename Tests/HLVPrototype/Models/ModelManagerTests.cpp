@@ -187,6 +187,9 @@ protected:
     QString downloads() const {
         return dir.path() + QStringLiteral("/support/FluidAudio/Models/parakeet-tdt-0.6b-v3");
     }
+    QString derived() const {
+        return dir.path() + QStringLiteral("/support/FluidAudio/Derived/parakeet-tdt-0.6b-v3");
+    }
     void install(const QString& folder, const QString& path) {
         writeFile(folder + QLatin1Char('/') + path, contents.at(path));
     }
@@ -209,7 +212,7 @@ protected:
         manager = std::make_unique<ModelManager>(
             ModelManager::Dependencies{SpeechModelTable::fromManifest(), bundled(), downloads(), edition,
                                        *runtime, defaults, center, scheduler, priority,
-                                       withGate ? &gate : nullptr, client.function(), &picker},
+                                       withGate ? &gate : nullptr, client.function(), &picker, derived()},
             verifyingCore, resume);
         return *manager;
     }
@@ -313,6 +316,39 @@ TEST_F(ModelManagerTest, StatusTableAcrossEditionsAndFolders) {
         const double progress =
             c.ready ? 1.0 : (c.download == Folder::partial ? double(partial) / double(total()) : 0.0);
         EXPECT_DOUBLE_EQ(m.downloadProgress(), progress);
+    }
+}
+
+// The speech worker's converted copy of the model stays while a model is in place and goes
+// with it: when the model's files are gone or it could not be loaded.
+TEST_F(ModelManagerTest, TheWorkersConvertedCopyGoesWithTheModel) {
+    struct Case {
+        const char* what;
+        std::function<void(ModelManager&)> change;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"model in place", [](ModelManager&) {}, true},
+        {"encoder removed",
+         [&](ModelManager&) { QFile::remove(downloads() + QStringLiteral("/encoder-model.int8.onnx")); },
+         false},
+        {"whole model folder removed", [&](ModelManager&) { QDir(downloads()).removeRecursively(); }, false},
+        {"model could not be loaded",
+         [&](ModelManager& m) { m.reportModelUnusable(downloads(), QStringLiteral("broken graph")); }, false},
+    };
+    const QString copy = derived() + QStringLiteral("/encoder-model.int8.0123456789abcdef.ort");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        installAll(downloads());
+        writeFile(copy, "converted");
+        auto& m = make(DistributionEdition::lite);
+        ASSERT_TRUE(m.isReady());
+        EXPECT_TRUE(QFileInfo::exists(copy));
+        c.change(m);
+        m.refresh();
+        EXPECT_EQ(QFileInfo::exists(copy), c.kept);
+        EXPECT_EQ(QFileInfo::exists(derived()), c.kept);
+        EXPECT_TRUE(QFileInfo::exists(dir.path() + QStringLiteral("/support/FluidAudio")));
     }
 }
 

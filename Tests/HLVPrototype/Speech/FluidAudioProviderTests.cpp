@@ -1,9 +1,11 @@
 #include "HLVPrototype/Core/HLVError.h"
+#include "HLVPrototype/Models/Files/DerivedSpeechModelFiles.h"
 #include "HLVPrototype/Speech/FluidAudioProvider.h"
 
 #include "HLVDownloadManifest/HLVDownloadManifest.h"
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Logging/Log.h"
+#include "HLVPlatform/Paths/XdgPaths.h"
 #include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
 #include "TestSupport/Sha256Hex.h"
 #include "TestSupport/TestHelpers.h"
@@ -203,6 +205,28 @@ TEST_F(ProviderTest, warmsUpThenServesRequestsWithGrowingIds) {
     EXPECT_EQ(sent[1].size(), 4u);
     EXPECT_EQ(sent[1]["language"], "de");
     EXPECT_EQ(clock->waits().front(), std::chrono::milliseconds(90'000));
+}
+
+// The worker keeps its converted copy of the model where the app keeps its own data, never in
+// a model folder, and is told where.
+TEST_F(ProviderTest, theWorkerIsToldWhereToKeepWhatItDerivesFromTheModel) {
+    const auto defaults = dependencies();
+    EXPECT_EQ(defaults.derivedModelFolder, derivedSpeechModelFolder(XdgPaths::applicationSupport()));
+    EXPECT_FALSE(defaults.derivedModelFolder.startsWith(m_models.path()));
+
+    script("ready\necho\n");
+    const QString derived = m_models.path() + QStringLiteral("-derived/") + QString::number(::getpid());
+    auto d = dependencies();
+    d.derivedModelFolder = derived;
+    {
+        FluidAudioProvider provider(Bundle::main(), nullptr, std::move(d));
+        EXPECT_EQ(expectText(run(provider, pcm(800))).text, "echo 1 - 1600");
+    }
+    QFile file(m_models.filePath(QStringLiteral("arguments")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+              (QStringList{QStringLiteral("--model-dir"), m_models.path(), QStringLiteral("--precision"),
+                           QStringLiteral("int8"), QStringLiteral("--derived-dir"), derived}));
 }
 
 TEST_F(ProviderTest, handshakeTimesOutAfterNinetySeconds) {
@@ -622,6 +646,9 @@ TEST(FluidAudioProviderRealWorker, elevenMinutesOfDictationAreRecognised) {
 
     auto d = FluidAudioProvider::defaultDependencies([folder] { return folder; });
     d.modelIntegrityCheck = [](const QString&) { return true; }; // no pinned digests for these
+    // The converted encoder goes to the test's folder, not the data folder of whoever runs it.
+    const QString derived = models.path() + QStringLiteral("/derived");
+    d.derivedModelFolder = derived;
     std::atomic<int> warmedUp{-1};
     auto provider = std::make_unique<FluidAudioProvider>(
         Bundle::main(), [&](bool ready) { warmedUp = ready; }, d);
@@ -637,6 +664,7 @@ TEST(FluidAudioProviderRealWorker, elevenMinutesOfDictationAreRecognised) {
     // At least one window per 20 s of audio, each ending "end extra".
     EXPECT_GE(result.text.count(QStringLiteral("end extra")), 33) << result.text.toStdString();
     EXPECT_TRUE(result.text.startsWith(QStringLiteral("Hello,"))) << result.text.left(80).toStdString();
+    EXPECT_EQ(QDir(derived).entryList({QStringLiteral("encoder-model.int8.*.ort")}, QDir::Files).size(), 1);
 }
 #endif
 

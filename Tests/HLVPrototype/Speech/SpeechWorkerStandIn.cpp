@@ -8,7 +8,8 @@
 //   echo                   answer every further request with "echo <id> <language|-> <bytes>"
 //   exit CODE              exit with CODE
 //   hang                   wait until killed
-// Every start is recorded as a line in <model-dir>/starts.
+// Every start is recorded as a line in <model-dir>/starts, its arguments one per line in
+// <model-dir>/arguments.
 #include <nlohmann/json.hpp>
 
 #include <csignal>
@@ -59,6 +60,11 @@ int main(int argc, char** argv) {
             ++start;
     }
     std::ofstream(g_dir + "/starts", std::ios::app) << ::getpid() << "\n";
+    {
+        std::ofstream arguments(g_dir + "/arguments", std::ios::trunc);
+        for (int i = 1; i < argc; ++i)
+            arguments << argv[i] << "\n";
+    }
     std::ifstream script(g_dir + "/script." + std::to_string(start));
     if (!script)
         script.open(g_dir + "/script");
