@@ -1,23 +1,33 @@
 #include "FakeTipStore.h"
 #include "HLVPlatform/Keyboard/QtLocalKeyMonitor.h"
+#include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Pasteboard/InMemoryPasteboard.h"
+#include "HLVPrototype/Shell/Kit/IntelCommandTarget.h"
 #include "HLVPrototype/Shell/Services/PermissionService.h"
 #include "HLVPrototype/Shell/Services/SupportPurchaseManager.h"
 #include "HLVPrototype/Shell/Tabs/Permissions/PermissionControl.h"
 #include "HLVPrototype/Shell/Windows/SettingsView.h"
 #include "HLVPrototype/Shell/Windows/SettingsWindowHost.h"
+#include "HLVPrototype/Shell/Windows/WindowKeys.h"
+#include "ScreenSize.h"
 #include "SettingsRig.h"
 #include "ShellFakes.h"
 #include "TabPicture.h"
+#include "WheelWalk.h"
 
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QComboBox>
 #include <QLayout>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QTest>
+#include <QToolButton>
 #include <QWheelEvent>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -66,19 +76,40 @@ struct WindowRig : SettingsRig {
     }
 };
 
-// One notch of the wheel at `point` of the window, handed from the widget under it to its
-// parents until one takes it, as the application hands a real wheel on.
-void wheelAt(QWidget& window, QPoint point, int notches) {
-    QWidget* target = window.childAt(point);
-    for (QWidget* w = target ? target : &window; w; w = w->parentWidget()) {
-        const QPointF local = w->mapFrom(&window, QPointF(point));
-        QWheelEvent wheel(local, window.mapToGlobal(QPointF(point)), QPoint(), QPoint(0, -120 * notches),
-                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
-        QApplication::sendEvent(w, &wheel);
-        if (wheel.isAccepted() || w->isWindow())
-            return;
-    }
+// The controls of the shown page that take the focus, in the order of the focus chain.
+QList<QWidget*> focusableIn(QWidget& page) {
+    QList<QWidget*> found;
+    for (QWidget* w = page.nextInFocusChain(); w != &page; w = w->nextInFocusChain())
+        if (page.isAncestorOf(w) && w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::ClickFocus))
+            found << w;
+    return found;
 }
+
+// Leaves the focus in the shown page as a user does: a drop-down clicked, its list opened and its
+// current value picked again; on a page without one, the first control that takes a click.
+void leaveFocusIn(QWidget& page) {
+    const QList<QWidget*> controls = focusableIn(page);
+    for (QWidget* control : controls) {
+        auto* picker = qobject_cast<QComboBox*>(control);
+        if (!picker)
+            continue;
+        QTest::mouseClick(picker, Qt::LeftButton);
+        ASSERT_TRUE(pumpUntil([] { return QApplication::activePopupWidget() != nullptr; }, 2000))
+            << picker->objectName().toStdString();
+        QTest::keyClick(picker->window()->windowHandle(), Qt::Key_Return);
+        ASSERT_TRUE(pumpUntil([] { return QApplication::activePopupWidget() == nullptr; }, 2000));
+        return;
+    }
+    if (!controls.isEmpty())
+        controls.front()->setFocus(Qt::MouseFocusReason);
+}
+
+// The app's keys, listening as in the app, and what they asked for.
+struct KeysRig {
+    NotificationCenter center;
+    IntelCommandTarget commands{center};
+    WindowKeys keys{commands};
+};
 
 } // namespace
 
@@ -163,5 +194,151 @@ TEST(SettingsWindow, WritesAScreenshotOfEveryTab) {
     for (SettingsTab tab : allCases<SettingsTab>()) {
         rig.view->model().setSelectedTab(tab);
         saveTabPicture(window, QStringLiteral("settings-window-") + rawValue(tab));
+    }
+}
+
+// A tab switch moves the focus from the page left behind onto a control of the new page, often
+// a drop-down. Such a focus is no choice of the user's: the wheel over any tab, each reached by a
+// click on its tab with the focus left in the page before, changes no setting and deletes no
+// history. Every tab twice: the second visit gives back the control that had the focus there.
+TEST(SettingsWindow, TheWheelAfterATabSwitchLeavesTheSettingsAlone) {
+    WindowRig rig;
+    rig.settings.setHistoryEnabled(true);
+    rig.addHistoryEntry(1, 7 * 60);
+    rig.addHistoryEntry(2, 7 * 60);
+    QWidget& window = rig.window();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(pumpUntil([&] { return window.isActiveWindow(); }, 2000));
+    ASSERT_EQ(rig.stored().value(QStringLiteral("history entries")).toInt(), 2);
+    int focusedOnArrival = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (SettingsTab tab : allCases<SettingsTab>()) {
+            auto* tabButton = window.findChild<QToolButton*>(QStringLiteral("settingsTab.") + rawValue(tab));
+            ASSERT_NE(tabButton, nullptr);
+            QTest::mouseClick(tabButton, Qt::LeftButton);
+            auto* page = window.findChild<QWidget*>(QStringLiteral("settingsPage.") + rawValue(tab));
+            ASSERT_TRUE(page && page->isVisible()) << rawValue(tab).toStdString();
+            if (QWidget* focus = QApplication::focusWidget(); focus && page->isAncestorOf(focus))
+                ++focusedOnArrival;
+            // Picking a value again may store it; only the wheel must change nothing.
+            const QVariantMap before = rig.stored();
+            wheelOverWindow(window);
+            EXPECT_EQ(rig.stored(), before) << "round " << round << ", " << rawValue(tab).toStdString();
+            leaveFocusIn(*page);
+        }
+    }
+    // The switches did hand the focus on into the new pages.
+    EXPECT_GT(focusedOnArrival, 0);
+    EXPECT_EQ(rig.stored().value(QStringLiteral("history entries")).toInt(), 2);
+}
+
+// Escape on an open drop-down list closes the list only, and Escape in the language search clears
+// the search: the settings window stays open. With the focus on no such control, Escape closes it.
+TEST(SettingsWindow, EscapeInAListOrTheSearchLeavesTheWindowOpen) {
+    KeysRig keys;
+    WindowRig rig;
+    rig.settings.setHistoryEnabled(true);
+    rig.settings.setLanguageMode(DictationLanguageMode::selected);
+    QWidget& window = rig.window();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(pumpUntil([&] { return window.isActiveWindow(); }, 2000));
+    QWindow* handle = window.windowHandle();
+    ASSERT_NE(handle, nullptr);
+    const struct {
+        SettingsTab tab;
+        const char* picker;
+    } lists[] = {
+        {SettingsTab::general, "overlayPositionPicker"},
+        {SettingsTab::general, "historyRetentionPicker"},
+        {SettingsTab::languages, "recognitionModePicker"},
+        {SettingsTab::history, "historyRetentionPicker"},
+    };
+    for (const auto& c : lists) {
+        const std::string where = rawValue(c.tab).toStdString() + " " + c.picker;
+        rig.view->model().setSelectedTab(c.tab);
+        auto* page = window.findChild<QWidget*>(QStringLiteral("settingsPage.") + rawValue(c.tab));
+        auto* picker = page->findChild<QComboBox*>(QString::fromLatin1(c.picker));
+        ASSERT_NE(picker, nullptr) << where;
+        ASSERT_TRUE(picker->isVisible()) << where;
+        const int value = picker->currentIndex();
+        picker->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(handle, Qt::Key_Down, Qt::AltModifier);
+        ASSERT_TRUE(pumpUntil([] { return QApplication::activePopupWidget() != nullptr; }, 2000)) << where;
+        QTest::keyClick(handle, Qt::Key_Escape);
+        QApplication::processEvents();
+        EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << where;
+        EXPECT_TRUE(window.isVisible()) << where;
+        EXPECT_EQ(picker->currentIndex(), value) << where;
+        window.show();
+        QApplication::setActiveWindow(&window);
+    }
+
+    rig.view->model().setSelectedTab(SettingsTab::languages);
+    auto* search = window.findChild<QLineEdit*>(QStringLiteral("languageSearch"));
+    ASSERT_NE(search, nullptr);
+    ASSERT_TRUE(search->isVisible());
+    search->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(handle, Qt::Key_F);
+    QTest::keyClick(handle, Qt::Key_R);
+    ASSERT_EQ(search->text(), QStringLiteral("fr"));
+    ASSERT_EQ(rig.view->model().languageSearch(), QStringLiteral("fr"));
+    QTest::keyClick(handle, Qt::Key_Escape);
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(search->text(), QString());
+    EXPECT_EQ(rig.view->model().languageSearch(), QString());
+    // An empty search keeps the window open too.
+    QTest::keyClick(handle, Qt::Key_Escape);
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(search->hasFocus());
+
+    // Elsewhere Escape closes the window, as ever.
+    window.findChild<QToolButton*>(QStringLiteral("settingsTab.general"))->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(handle, Qt::Key_Escape);
+    EXPECT_FALSE(window.isVisible());
+}
+
+// On a small screen the settings window opens inside the screen's usable area, shrunk where it
+// must be but never below its least size, and so do the sheets and alerts it opens; every tab
+// still fits its texts and widgets.
+TEST(SettingsWindow, OpensInsideASmallScreen) {
+    for (const QSize screen : {QSize(1024, 600), QSize(1024, 576)}) {
+        if (!onScreenOfSize(screen))
+            continue;
+        WindowRig rig;
+        rig.settings.setHistoryEnabled(true);
+        rig.addHistoryEntry(1, 60);
+        QWidget& window = rig.window();
+        const std::string name = screenSizeText(screen).toStdString();
+        EXPECT_TRUE(insideScreen(window))
+            << name << " frame " << window.frameGeometry().y() << "+" << window.frameGeometry().height();
+        EXPECT_GE(window.width(), window.minimumWidth());
+        EXPECT_GE(window.height(), window.minimumHeight());
+        for (SettingsTab tab : allCases<SettingsTab>()) {
+            rig.view->model().setSelectedTab(tab);
+            saveTabPicture(
+                window, QStringLiteral("settings-window-%1-%2").arg(screenSizeText(screen), rawValue(tab)));
+        }
+        const auto everyWindowInside = [&](const char* state) {
+            QApplication::processEvents();
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                if (top->isVisible()) {
+                    EXPECT_TRUE(insideScreen(*top))
+                        << name << " " << state << ": " << top->metaObject()->className() << " "
+                        << top->windowTitle().toStdString();
+                }
+            }
+        };
+        rig.view->model().setSelectedTab(SettingsTab::general);
+        rig.view->model().setShowingShortcutRecorder(true);
+        ASSERT_NE(rig.view->recorder(), nullptr);
+        everyWindowInside("shortcut recorder");
+        saveTabPicture(*rig.view->recorder(),
+                       QStringLiteral("settings-window-%1-recorder").arg(screenSizeText(screen)));
+        rig.view->model().setShowingShortcutRecorder(false);
+        rig.view->model().setShowingSmartLocalConfirmation(true);
+        ASSERT_NE(rig.view->confirmation(), nullptr);
+        everyWindowInside("Smart Local confirmation");
+        rig.view->model().setShowingSmartLocalConfirmation(false);
+        window.close();
     }
 }

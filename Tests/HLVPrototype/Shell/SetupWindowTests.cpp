@@ -6,9 +6,11 @@
 #include "HLVPrototype/Shell/Windows/SetupWindow.h"
 #include "HLVPrototype/Shell/Windows/SetupWindowPresenter.h"
 #include "HLVPrototype/Shell/Windows/SetupWindowState.h"
+#include "ScreenSize.h"
 #include "ShellFakes.h"
 #include "TabPicture.h"
 #include "TestSupport/TestHelpers.h"
+#include "WheelWalk.h"
 
 #include <QApplication>
 #include <QDir>
@@ -17,6 +19,10 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QWindow>
 
 #include <QScreen>
 
@@ -311,7 +317,10 @@ TEST(SetupWindow, FixedLayoutWithTitleAndFrames) {
         EXPECT_EQ(text, QString::fromUtf8(c.text)) << c.name;
     }
     // Every control can be found by name.
-    for (QWidget* child : window.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    auto* content = window.findChild<QWidget*>(QStringLiteral("setupContent"));
+    ASSERT_NE(content, nullptr);
+    EXPECT_EQ(content->size(), window.size());
+    for (QWidget* child : content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
         EXPECT_FALSE(child->objectName().isEmpty()) << child->metaObject()->className();
     // The installer rows exist only when running from a temporary or removable place, and there
     // is no privacy list here to send the user to.
@@ -511,6 +520,94 @@ TEST(SetupWindow, ReturnPressesTheSettingsButton) {
     }
 }
 
+// Return, Enter and Space press the button that has the focus. The settings button, the window's
+// default, takes Return only when no other button has the focus, and looks like the default only
+// then. The window opens with the focus on it.
+TEST(SetupWindow, EnterAndSpacePressTheFocusedButton) {
+    const struct {
+        const char* focused; // none: the focus on no button
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        const char* command;
+    } cases[] = {
+        {"setupDownloadButton", Qt::Key_Return, Qt::NoModifier, "HLV.Intel.DownloadSpeechModel"},
+        {"setupDownloadButton", Qt::Key_Enter, Qt::KeypadModifier, "HLV.Intel.DownloadSpeechModel"},
+        {"setupDownloadButton", Qt::Key_Space, Qt::NoModifier, "HLV.Intel.DownloadSpeechModel"},
+        {"setupMicrophoneButton", Qt::Key_Return, Qt::NoModifier, "HLV.Intel.RequestMicrophone"},
+        {"setupAutomaticPasteButton", Qt::Key_Space, Qt::NoModifier, "HLV.Intel.RequestAutomaticPaste"},
+        {"setupOpenSettingsButton", Qt::Key_Return, Qt::NoModifier, "HLV.Intel.OpenSettings"},
+        {"setupOpenSettingsButton", Qt::Key_Space, Qt::NoModifier, "HLV.Intel.OpenSettings"},
+        {nullptr, Qt::Key_Return, Qt::NoModifier, "HLV.Intel.OpenSettings"},
+    };
+    for (const auto& c : cases) {
+        const std::string where =
+            std::string(c.focused ? c.focused : "no button") + " " + std::to_string(c.key);
+        Rig rig;
+        SetupWindow& window = rig.shown();
+        QApplication::setActiveWindow(&window);
+        QPushButton* settings = rig.button("setupOpenSettingsButton");
+        EXPECT_TRUE(settings->hasFocus()) << where;
+        if (c.focused)
+            rig.button(c.focused)->setFocus(Qt::TabFocusReason);
+        else
+            window.setFocus(Qt::OtherFocusReason);
+        EXPECT_EQ(settings->isDefault(), !c.focused || settings->hasFocus()) << where;
+        QTest::keyClick(window.windowHandle(), static_cast<Qt::Key>(c.key), c.modifiers);
+        EXPECT_EQ(rig.posted, QStringList({QString::fromLatin1(c.command)})) << where;
+        EXPECT_TRUE(window.isVisible()) << where;
+    }
+}
+
+// The wheel over the setup window, with the focus on each of its buttons in turn, presses and
+// changes nothing.
+TEST(SetupWindow, TheWheelChangesNothing) {
+    Rig rig;
+    SetupWindow& window = rig.shown();
+    QApplication::setActiveWindow(&window);
+    for (QPushButton* button : window.findChildren<QPushButton*>()) {
+        if (!button->isVisible())
+            continue;
+        button->setFocus(Qt::MouseFocusReason);
+        wheelOverWindow(window);
+        EXPECT_TRUE(rig.posted.isEmpty()) << button->objectName().toStdString();
+        EXPECT_TRUE(window.isVisible());
+    }
+}
+
+// On a screen shorter than the window, the window opens inside the screen's usable area, no
+// shorter than its least height, and its content scrolls: every control can still be reached.
+TEST(SetupWindow, OpensInsideASmallScreen) {
+    for (const QSize screen : {QSize(1024, 600), QSize(1024, 576)}) {
+        if (!onScreenOfSize(screen))
+            continue;
+        for (const bool removable : {false, true}) {
+            Rig rig;
+            rig.location.path =
+                removable ? QStringLiteral("/media/user/Halvane") : QStringLiteral("/opt/Halvane");
+            SetupWindow& window = rig.shown();
+            const QString name = screenSizeText(screen) + (removable ? "-disk-image" : "");
+            EXPECT_TRUE(insideScreen(window)) << name.toStdString() << " frame " << window.frameGeometry().y()
+                                              << "+" << window.frameGeometry().height();
+            EXPECT_GE(window.height(), SetupWindow::leastSize.height());
+            EXPECT_EQ(window.width(), SetupWindow::contentSize.width());
+            auto* scroll = window.findChild<QScrollArea*>(QStringLiteral("setupScrollArea"));
+            ASSERT_NE(scroll, nullptr);
+            saveScreenshot(window, name + "-top");
+            EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
+            for (QWidget* control : scroll->widget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                if (control->isHidden())
+                    continue;
+                scroll->ensureWidgetVisible(control, 0, 0);
+                const QRect shown(control->mapTo(scroll->viewport(), QPoint(0, 0)), control->size());
+                EXPECT_TRUE(scroll->viewport()->rect().contains(shown))
+                    << name.toStdString() << " " << control->objectName().toStdString();
+            }
+            saveScreenshot(window, name + "-bottom");
+            window.close();
+        }
+    }
+}
+
 TEST(SetupWindow, ModelSectionVisibilityThroughThePresenter) {
     Rig rig;
     rig.shown();
@@ -686,7 +783,10 @@ TEST(SetupWindow, WritesAScreenshotPerState) {
         SetupWindow& window = rig.shown();
         saveScreenshot(window, QString::fromLatin1(s.name));
         // Every visible control lies inside the window and text fits its label.
-        for (QWidget* child : window.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        auto* content = window.findChild<QWidget*>(QStringLiteral("setupContent"));
+        ASSERT_NE(content, nullptr);
+        EXPECT_EQ(content->size(), window.size());
+        for (QWidget* child : content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
             if (child->isHidden())
                 continue;
             EXPECT_TRUE(window.rect().contains(child->geometry()))

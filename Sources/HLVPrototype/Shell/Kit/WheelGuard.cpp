@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QPointer>
 #include <QScrollBar>
 #include <QWheelEvent>
@@ -15,6 +16,8 @@ namespace hlv {
 namespace {
 
 constexpr const char* kGuardedProperty = "hlvWheelGuarded";
+// Set on a widget while it holds a focus the user gave it.
+constexpr const char* kChosenProperty = "hlvFocusChosen";
 
 // Controls whose value the wheel changes. Scroll bars only move the view and keep the wheel.
 bool changesValueOnWheel(const QWidget* widget) {
@@ -28,6 +31,25 @@ bool changesValueOnWheel(const QWidget* widget) {
 void takeFocusOnlyByClickOrTab(QWidget* widget) {
     if (widget->focusPolicy() == Qt::WheelFocus)
         widget->setFocusPolicy(Qt::StrongFocus);
+}
+
+// Notes whether the focus a widget gains or loses was the user's choice. Leaving the window, or a
+// list opening over the control and closing again, keeps what the focus was.
+void noteFocus(QWidget* widget, const QFocusEvent* focus) {
+    const Qt::FocusReason reason = focus->reason();
+    if (reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason)
+        return;
+    const bool chosen =
+        focus->gotFocus() &&
+        (reason == Qt::MouseFocusReason || reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason);
+    if (chosen || widget->property(kChosenProperty).isValid())
+        widget->setProperty(kChosenProperty, chosen);
+}
+
+// Whether `widget` has the focus and the user gave it; the focus may sit on a proxy inside it.
+bool focusChosen(const QWidget* widget) {
+    const QWidget* focus = QApplication::focusWidget();
+    return widget->hasFocus() && focus && focus->property(kChosenProperty).toBool();
 }
 
 } // namespace
@@ -55,6 +77,11 @@ bool WheelGuard::isGuarded(const QWidget* widget) {
 
 bool WheelGuard::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
+    if (type == QEvent::FocusIn || type == QEvent::FocusOut) {
+        if (auto* widget = qobject_cast<QWidget*>(watched))
+            noteFocus(widget, static_cast<const QFocusEvent*>(event));
+        return false;
+    }
     // A control is looked at when it first shows, inside the window by then.
     if (type != QEvent::Wheel && type != QEvent::Show)
         return false;
@@ -62,7 +89,7 @@ bool WheelGuard::eventFilter(QObject* watched, QEvent* event) {
     if (!widget || !changesValueOnWheel(widget) || !isGuarded(widget))
         return false;
     takeFocusOnlyByClickOrTab(widget);
-    if (type == QEvent::Show || widget->hasFocus())
+    if (type == QEvent::Show || focusChosen(widget))
         return false;
     // The control never sees the wheel: it goes on to the parents, up to the page's scroll area.
     const auto* wheel = static_cast<const QWheelEvent*>(event);

@@ -2,12 +2,16 @@
 
 #include "HLVPrototype/Shell/Kit/WheelGuard.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
 
 namespace hlv {
 
@@ -48,8 +52,21 @@ SetupWindow::SetupWindow(const QString& displayName, bool runningFromDiskImage, 
     WheelGuard::guard(this);
     setWindowTitle(QStringLiteral("Welcome to ") + displayName);
     setAttribute(Qt::WA_DeleteOnClose, false);
-    // The layout is fixed; a smaller window would cut it off.
+    // The layout is fixed; on a screen too short for it, the window shrinks and its content scrolls.
     setFixedSize(contentSize);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("setupScrollArea"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidgetResizable(true);
+    m_content = new QWidget;
+    m_content->setObjectName(QStringLiteral("setupContent"));
+    m_content->setMinimumHeight(contentSize.height());
+    scroll->setWidget(m_content);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(scroll);
 
     // The installer warning gets a band of its own: the heading moves up into the top margin.
     const int lift = runningFromDiskImage ? 16 : 0;
@@ -116,7 +133,7 @@ SetupWindow::SetupWindow(const QString& displayName, bool runningFromDiskImage, 
     m_downloadButton = addCommandButton("setupDownloadButton", QString::fromUtf8(downloadTitle),
                                         frame(36, 137, 240, 34), IntelCommand::downloadSpeechModel);
 
-    m_progress = new QProgressBar(this);
+    m_progress = new QProgressBar(m_content);
     m_progress->setObjectName(QStringLiteral("setupDownloadProgress"));
     // A thin bar by design, under the height of the style's.
     m_progress->setMaximumHeight(16);
@@ -138,6 +155,13 @@ SetupWindow::SetupWindow(const QString& displayName, bool runningFromDiskImage, 
         "setupOpenSettingsButton", QStringLiteral("Open ") + displayName + QStringLiteral(" Settings…"),
         frame(36, 84, 230, 34), IntelCommand::openSettings);
     m_openSettingsButton->setDefault(true);
+    // The settings button looks like the default only while Enter would press it.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (!now || now->window() != this)
+            return;
+        auto* button = qobject_cast<QPushButton*>(now);
+        m_openSettingsButton->setDefault(!button || button == m_openSettingsButton);
+    });
     auto* background = addButton("setupContinueInBackgroundButton", QStringLiteral("Continue in Background"),
                                  frame(284, 84, 190, 34));
     connect(background, &QPushButton::clicked, this, &QWidget::close);
@@ -145,7 +169,7 @@ SetupWindow::SetupWindow(const QString& displayName, bool runningFromDiskImage, 
 
 QLabel* SetupWindow::addLabel(const char* objectName, const QString& text, QRect frame, int pixelSize,
                               bool bold, bool wraps) {
-    auto* label = new QLabel(text, this);
+    auto* label = new QLabel(text, m_content);
     label->setObjectName(QString::fromLatin1(objectName));
     label->setGeometry(frame);
     QFont font = label->font();
@@ -158,7 +182,7 @@ QLabel* SetupWindow::addLabel(const char* objectName, const QString& text, QRect
 }
 
 QPushButton* SetupWindow::addButton(const char* objectName, const QString& text, QRect frame) {
-    auto* button = new QPushButton(text, this);
+    auto* button = new QPushButton(text, m_content);
     button->setObjectName(QString::fromLatin1(objectName));
     button->setGeometry(frame);
     return button;
@@ -220,11 +244,21 @@ void SetupWindow::closeEvent(QCloseEvent* event) {
         onClosed();
 }
 
-// Return and Enter press the settings button, the window's default button.
+// The window opens with the focus on its default button, as a dialog does.
+void SetupWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!focusWidget())
+        m_openSettingsButton->setFocus();
+}
+
+// Return and Enter press the focused button (Space already does), and the settings button, the
+// window's default, when no other button has the focus.
 void SetupWindow::keyPressEvent(QKeyEvent* event) {
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
         (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
-        m_openSettingsButton->click();
+        auto* focused = qobject_cast<QAbstractButton*>(focusWidget());
+        const bool pressable = focused && focused->isVisible() && focused->isEnabled();
+        (pressable ? focused : m_openSettingsButton.data())->click();
         return;
     }
     QWidget::keyPressEvent(event);

@@ -22,6 +22,8 @@ namespace hlv {
 class SetupWindow final : public QWidget {
 public:
     static constexpr QSize contentSize{590, 650};
+    // The least the window shrinks to on a short screen; the content scrolls inside.
+    static constexpr QSize leastSize{590, 460};
 
     // `runningFromDiskImage` adds the installer warning and "Show in Files"; `trayAvailable`
     // points the introduction at the tray's menu.
@@ -43,6 +45,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
@@ -55,6 +58,8 @@ private:
                      const PermissionButtonState& state);
 
     IntelCommandTarget& m_commands;
+    // Holds every control, in the scrolling area that fills the window.
+    QWidget* m_content = nullptr;
     IntelCommand m_microphoneCommand = IntelCommand::requestMicrophone;
     QPointer<QLabel> m_modelLabel;
     QPointer<QPushButton> m_downloadButton;

@@ -8,6 +8,10 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QStyle>
+#include <QWidget>
+
+#include <algorithm>
 
 namespace hlv {
 
@@ -50,7 +54,7 @@ void SetupWindowPresenter::present(SetupWindow& window, bool firstTime) {
     window.setWindowOpacity(1.0);
     if (firstTime) {
         window.show();
-        centreOnPrimaryScreen(window);
+        centreOnPrimaryScreen(window, SetupWindow::leastSize);
     }
     bringWindowToFront(window);
 }
@@ -65,14 +69,31 @@ void bringWindowToFront(QWidget& window) {
 }
 
 // After showing: only a shown window knows the size of its frame.
-void centreOnPrimaryScreen(QWidget& window) {
+void centreOnPrimaryScreen(QWidget& window, std::optional<QSize> least) {
     QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen)
         return;
     const QRect visible = screen->availableGeometry();
-    const QSize size = window.frameGeometry().size();
-    window.move(visible.x() + (visible.width() - size.width()) / 2,
-                visible.y() + (visible.height() - size.height()) / 2);
+    const QRect frame = window.frameGeometry();
+    const QRect inner = window.geometry();
+    QMargins margins(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+                     frame.bottom() - inner.bottom());
+    // WORKAROUND: a window manager frames a window some time after it is shown, and until then Qt
+    // reports no frame at all; a title bar's height is kept free above the window meanwhile.
+    if (margins.isNull() && !window.windowFlags().testFlag(Qt::FramelessWindowHint))
+        margins.setTop(window.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &window));
+    const QSize room = visible.size().shrunkBy(margins);
+    const QSize fitted = window.size().boundedTo(room).expandedTo(least.value_or(window.minimumSize()));
+    if (fitted != window.size()) {
+        // A window the user cannot resize stays so at its new size.
+        if (window.minimumSize() == window.maximumSize())
+            window.setFixedSize(fitted);
+        else
+            window.resize(fitted);
+    }
+    const QSize outer = fitted.grownBy(margins);
+    window.move(std::max(visible.left(), visible.x() + (visible.width() - outer.width()) / 2),
+                std::max(visible.top(), visible.y() + (visible.height() - outer.height()) / 2));
 }
 
 void SetupWindowPresenter::updateIntelPermissionVisibility() {

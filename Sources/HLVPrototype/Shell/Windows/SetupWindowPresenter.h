@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QSize>
+
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QWidget;
 
@@ -13,8 +16,10 @@ class SetupWindow;
 class SpeechModelState;
 class UserDefaults;
 
-// Centres a shown window's frame on the primary screen's usable area.
-void centreOnPrimaryScreen(QWidget& window);
+// Centres a shown window's frame on the primary screen's usable area. Where the window does not
+// fit there, it shrinks, as far as `least` (its minimum size when none is given); its title bar
+// never lies outside the area.
+void centreOnPrimaryScreen(QWidget& window, std::optional<QSize> least = std::nullopt);
 // Shows a window again where it was: out of the minimised state, raised and activated.
 void bringWindowToFront(QWidget& window);
 

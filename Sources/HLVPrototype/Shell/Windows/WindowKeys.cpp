@@ -8,6 +8,8 @@
 #include <QKeyEvent>
 #include <QWidget>
 
+#include <utility>
+
 namespace hlv {
 
 namespace {
@@ -36,10 +38,19 @@ WindowKeys::~WindowKeys() {
 }
 
 bool WindowKeys::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::ShortcutOverride) {
+        // A drop-down list may close itself on this first sight of the key, before the press
+        // arrives: that Escape is the list's, not the window's.
+        if (static_cast<const QKeyEvent*>(event)->key() == Qt::Key_Escape &&
+            QApplication::activePopupWidget())
+            m_escapeClosedList = true;
+        return false;
+    }
     // A key press reaches the window first and then its widgets; look at it once.
     if (event->type() != QEvent::KeyPress || !watched->isWindowType())
         return false;
     const auto* key = static_cast<const QKeyEvent*>(event);
+    const bool escapeClosedList = std::exchange(m_escapeClosedList, false) && key->key() == Qt::Key_Escape;
     if (is(key, Qt::ControlModifier, Qt::Key_Comma)) {
         closeMenus();
         m_commands.openSettings();
@@ -53,7 +64,7 @@ bool WindowKeys::eventFilter(QObject* watched, QEvent* event) {
     const bool closeKey = is(key, Qt::ControlModifier, Qt::Key_W);
     const bool escape = is(key, Qt::NoModifier, Qt::Key_Escape);
     // An open menu or drop-down list handles its own Escape.
-    if ((!closeKey && !escape) || QApplication::activePopupWidget())
+    if ((!closeKey && !escape) || QApplication::activePopupWidget() || (escape && escapeClosedList))
         return false;
     QWidget* window = QApplication::activeWindow();
     if (!window)

@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -135,6 +136,15 @@ QWidget* LanguagesPage::buildSelected() {
     m_search->setPlaceholderText(QStringLiteral("Search languages"));
     m_search->setAccessibleName(QStringLiteral("Search languages"));
     connect(m_search, &QLineEdit::textEdited, this, [this](const QString& text) { m_model.setSearch(text); });
+    // Escape in the field clears the search, and never goes on to close the window.
+    auto* clearSearch =
+        new QShortcut(QKeySequence(Qt::Key_Escape), m_search, nullptr, nullptr, Qt::WidgetShortcut);
+    connect(clearSearch, &QShortcut::activated, this, [this] {
+        if (m_search->text().isEmpty())
+            return;
+        m_search->clear();
+        m_model.setSearch(QString());
+    });
     layout->addWidget(m_search);
 
     auto* scroll = new QScrollArea(box);
