@@ -3,6 +3,7 @@
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Pasteboard/InMemoryPasteboard.h"
 #include "HLVPrototype/Shell/Kit/IntelCommandTarget.h"
+#include "HLVPrototype/Shell/Kit/WheelGuard.h"
 #include "HLVPrototype/Shell/Services/PermissionService.h"
 #include "HLVPrototype/Shell/Services/SupportPurchaseManager.h"
 #include "HLVPrototype/Shell/Tabs/Permissions/PermissionControl.h"
@@ -26,6 +27,7 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <QWheelEvent>
 #include <QWindow>
 
@@ -341,4 +343,49 @@ TEST(SettingsWindow, OpensInsideASmallScreen) {
         rig.view->model().setShowingSmartLocalConfirmation(false);
         window.close();
     }
+}
+
+// The cause in small: a page switch hands the focus from a drop-down the user clicked to a
+// drop-down of the new page, as the program does with setFocus(). The wheel leaves that one alone
+// until the user clicks or tabs into it.
+TEST(SettingsWindow, AFocusThatThePageSwitchMovedDoesNotTakeTheWheel) {
+    QWidget window;
+    WheelGuard::guard(&window);
+    auto* stack = new QStackedWidget(&window);
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(stack);
+    QComboBox* pickers[2];
+    for (QComboBox*& picker : pickers) {
+        auto* page = new QWidget;
+        picker = new QComboBox(page);
+        picker->addItems({QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")});
+        (new QVBoxLayout(page))->addWidget(picker);
+        stack->addWidget(page);
+    }
+    window.resize(300, 120);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(pumpUntil([&] { return window.isActiveWindow(); }, 2000));
+    const auto wheelOver = [&](QComboBox* picker) {
+        wheelAt(window, picker->mapTo(&window, picker->rect().center()), 1);
+        return picker->currentIndex();
+    };
+    // Clicked into from elsewhere in the window.
+    window.setFocus();
+    pickers[0]->setFocus(Qt::MouseFocusReason);
+    EXPECT_EQ(wheelOver(pickers[0]), 1);
+    stack->setCurrentIndex(1);
+    if (!pickers[1]->hasFocus())
+        pickers[1]->setFocus();
+    ASSERT_TRUE(pickers[1]->hasFocus());
+    EXPECT_EQ(wheelOver(pickers[1]), 0);
+    // Leaving the window and coming back is no choice either.
+    QApplication::setActiveWindow(nullptr);
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(pickers[1]->hasFocus());
+    EXPECT_EQ(wheelOver(pickers[1]), 0);
+    // Tabbed into, it is the user's.
+    window.setFocus();
+    pickers[1]->setFocus(Qt::TabFocusReason);
+    EXPECT_EQ(wheelOver(pickers[1]), 1);
 }
