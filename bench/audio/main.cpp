@@ -249,6 +249,15 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         PositionFeeder feeder(fifo);
+        // A recorder that always runs, as a desktop's level meter does: the pipe is read as it is
+        // fed, so a stream opened at a press starts at the press and not on audio left in the pipe.
+        QProcess drain;
+        drain.setStandardOutputFile(QProcess::nullDevice());
+        drain.start(QStringLiteral("pacat"), {"--record", "--raw", "--device=hlvmic"});
+        if (!drain.waitForStarted(10000)) {
+            std::fprintf(stderr, "pacat did not start\n");
+            return 1;
+        }
         QtScheduler scheduler;
         NotificationCenter center;
         QTemporaryDir temp;
@@ -287,6 +296,8 @@ int main(int argc, char** argv) {
                 status = 1;
         }
         std::printf("(%d presses each; busy: %d spinning threads of this program)\n", presses, busyThreads);
+        drain.terminate();
+        drain.waitForFinished(5000);
     }
     pulse.terminate();
     pulse.waitForFinished(5000);
