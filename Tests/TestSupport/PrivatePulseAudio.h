@@ -141,7 +141,11 @@ protected:
         server = new PrivatePulseAudio;
         ::testing::AddGlobalTestEnvironment(new Stop);
     }
-    void SetUp() override { ASSERT_TRUE(server->ready) << server->log().toStdString(); }
+    void SetUp() override {
+        ASSERT_TRUE(server->ready) << server->log().toStdString();
+        // A test of another suite may have pointed this process at a server of its own since.
+        qputenv("PULSE_SERVER", ("unix:" + server->socket()).toUtf8());
+    }
     static inline PrivatePulseAudio* server = nullptr;
 
 private:
