@@ -101,12 +101,19 @@ std::string serverSocketPath() {
 }
 
 // Which server listens: the socket file's identity, which a restarted server renews; nothing
-// when none listens.
+// when none listens. The file system may give the new socket the old one's inode number, so
+// its change time counts too.
 struct ServerIdentity {
     dev_t device = 0;
     ino_t inode = 0;
+    std::int64_t changedSeconds = 0;
+    long changedNanoseconds = 0;
     bool operator==(const ServerIdentity&) const = default;
 };
+
+ServerIdentity identityOf(const struct stat& info) {
+    return {info.st_dev, info.st_ino, static_cast<std::int64_t>(info.st_ctim.tv_sec), info.st_ctim.tv_nsec};
+}
 
 std::optional<ServerIdentity> listeningServer(bool connectToo) {
     const std::string path = serverSocketPath();
@@ -114,8 +121,7 @@ std::optional<ServerIdentity> listeningServer(bool connectToo) {
         return ServerIdentity{};
     struct stat info {};
     if (!connectToo)
-        return ::stat(path.c_str(), &info) == 0 ? std::optional(ServerIdentity{info.st_dev, info.st_ino})
-                                                : std::nullopt;
+        return ::stat(path.c_str(), &info) == 0 ? std::optional(identityOf(info)) : std::nullopt;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof(address.sun_path))
@@ -128,7 +134,7 @@ std::optional<ServerIdentity> listeningServer(bool connectToo) {
     ::close(fd);
     if (!connected || ::stat(path.c_str(), &info) != 0)
         return std::nullopt;
-    return ServerIdentity{info.st_dev, info.st_ino};
+    return identityOf(info);
 }
 
 // Passes what the source writes on to the app as audio records.
@@ -219,6 +225,17 @@ private:
         writeLine("ended");
     }
 
+    // A device that will not open on a server that still listens usually means our connection
+    // outlived the server (a restart the socket file did not show): we end, and the app asks a
+    // fresh helper once more.
+    void failStale(const std::string& tag) {
+        m_gone = true;
+        close(false);
+        writeLine("gone server");
+        writeLine("failed " + tag);
+        QTimer::singleShot(0, [] { std::_Exit(kExitServerGone); });
+    }
+
     void open(unsigned long long id, unsigned long frames) {
         close(false);
         const std::string tag = std::to_string(id);
@@ -233,16 +250,14 @@ private:
         format.setChannelCount(preferred.channelCount());
         format.setSampleFormat(QAudioFormat::Float);
         if (format.sampleRate() <= 0 || format.channelCount() <= 0)
-            return writeLine("failed " + tag);
+            return failStale(tag);
         m_source = std::make_unique<QAudioSource>(device, format);
         m_source->setBufferSize(static_cast<qsizetype>(std::max(1UL, std::min(frames, 1UL << 20))) *
                                 format.bytesPerFrame());
         m_sink.open(QIODevice::WriteOnly);
         m_source->start(&m_sink);
-        if (m_source->error() != QAudio::NoError || m_source->state() == QAudio::StoppedState) {
-            close(false);
-            return writeLine("failed " + tag);
-        }
+        if (m_source->error() != QAudio::NoError || m_source->state() == QAudio::StoppedState)
+            return failStale(tag);
         m_deviceId = device.id();
         QObject::connect(
             m_source.get(), &QAudioSource::stateChanged, &m_context, [this](QAudio::State state) {

@@ -60,6 +60,7 @@ std::vector<std::string> words(const std::string& line) {
 struct AudioCaptureProcess::Request {
     std::string answer; // the helper's line; empty when it did not answer
     bool done = false;
+    bool timedOut = false;
     std::coroutine_handle<> waiting;
     TimerHandle limit;
 };
@@ -75,7 +76,8 @@ struct AudioCaptureProcess::Helper {
     std::atomic<bool> finished{false};  // the reader has returned
     // Main thread only.
     std::map<std::uint64_t, std::shared_ptr<Request>> requests;
-    bool answered = false; // it answered a request: it got as far as the sound server
+    bool answered = false;       // it answered a request: it got as far as the sound server
+    bool serverReplaced = false; // the server it held went or was replaced: it ends
 
     ~Helper() {
         closeIfOpen(input);
@@ -126,6 +128,16 @@ AudioCaptureProcess::~AudioCaptureProcess() {
         if (helper->reader.joinable())
             helper->reader.join();
         ChildReaper::shared().adopt(helper->child);
+    }
+    // A status read still waiting would otherwise never end, and its frame would stay behind.
+    for (const std::weak_ptr<Request>& each : m_teardownAnswered) {
+        const auto request = each.lock();
+        if (!request)
+            continue;
+        request->done = true;
+        request->answer.clear();
+        if (const auto waiting = std::exchange(request->waiting, {}))
+            waiting.resume();
     }
 }
 
@@ -283,6 +295,7 @@ void AudioCaptureProcess::received(const std::shared_ptr<Helper>& helper, const 
         return;
     if (parts[0] == "gone") {
         Log::info("audio", QStringLiteral("event=audio_helper_server_gone"));
+        helper->serverReplaced = true;
         return;
     }
     if (parts.size() < 2)
@@ -331,8 +344,10 @@ std::shared_ptr<AudioCaptureProcess::Request> AudioCaptureProcess::ask(const std
             Log::warning("audio", QStringLiteral("event=audio_helper_not_answering"));
             replace(late);
         }
-        if (const auto unanswered = weakRequest.lock())
+        if (const auto unanswered = weakRequest.lock()) {
+            unanswered->timedOut = true;
             complete(unanswered, {});
+        }
     };
     request->limit = m_scheduler.after(std::chrono::duration_cast<Duration>(limit), std::move(onTimeLimit));
     if (!send(helper, verb + ' ' + std::to_string(id) + (extra.empty() ? "" : " " + extra)))
@@ -433,14 +448,31 @@ QCoro::Task<AudioInputStatus> AudioCaptureProcess::open() {
         launchNow();
     if (!m_helper)
         co_return AudioInputStatus::failed;
-    const std::shared_ptr<Helper> helper = m_helper;
     std::size_t frames = 0;
     {
         std::lock_guard lock(m_handlerMutex);
         frames = m_bufferFrames;
     }
-    RequestAwaiter answered{ask(helper, "open", kOpenTimeLimit, std::to_string(frames))};
-    const std::vector<std::string> answer = words(co_await answered);
+    std::shared_ptr<Helper> helper = m_helper;
+    const std::shared_ptr<Request> first = ask(helper, "open", kOpenTimeLimit, std::to_string(frames));
+    RequestAwaiter answered{first};
+    std::vector<std::string> answer = words(co_await answered);
+    // A helper that finds its server replaced (restarted between two presses) answers for the
+    // server that went, or just ends: the press gets one more try with a fresh helper on the new
+    // server. One that did not answer in time is not waited for twice.
+    if (serial == m_openSerial && !first->timedOut && (helper->serverReplaced || helper != m_helper)) {
+        if (helper == m_helper) {
+            m_helper = nullptr;
+            end(helper, true);
+        }
+        if (!m_helper)
+            launchNow();
+        if (!m_helper)
+            co_return AudioInputStatus::failed;
+        helper = m_helper;
+        RequestAwaiter again{ask(helper, "open", kOpenTimeLimit, std::to_string(frames))};
+        answer = words(co_await again);
+    }
     // A later open or a stop took over while we waited.
     if (serial != m_openSerial || helper != m_helper)
         co_return AudioInputStatus::failed;
@@ -510,7 +542,10 @@ QCoro::Task<AudioInputStatus> AudioCaptureProcess::microphoneStatus() {
         launchNow();
     if (!m_helper)
         co_return AudioInputStatus::failed;
-    RequestAwaiter answered{ask(m_helper, "devices", kAnswerLimit)};
+    const std::shared_ptr<Request> request = ask(m_helper, "devices", kAnswerLimit);
+    std::erase_if(m_teardownAnswered, [](const std::weak_ptr<Request>& each) { return each.expired(); });
+    m_teardownAnswered.push_back(request);
+    RequestAwaiter answered{request};
     const std::vector<std::string> answer = words(co_await answered);
     if (answer.size() != 3 || answer[0] != "devices")
         co_return AudioInputStatus::failed;

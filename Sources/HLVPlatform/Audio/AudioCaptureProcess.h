@@ -105,7 +105,8 @@ private:
     bool m_opened = false;          // the current helper has the device open for us
     std::uint64_t m_openSerial = 0; // moves on with every open and stop
     std::uint64_t m_nextRequest = 0;
-    int m_unansweredHelpers = 0; // helpers in a row that ended without answering
+    std::vector<std::weak_ptr<Request>> m_teardownAnswered; // status reads, answered when we go
+    int m_unansweredHelpers = 0;                            // helpers in a row that ended without answering
     TimerHandle m_restart;
     TimerHandle m_pings;
     TimerHandle m_unstarted;
