@@ -225,17 +225,6 @@ private:
         writeLine("ended");
     }
 
-    // A device that will not open on a server that still listens usually means our connection
-    // outlived the server (a restart the socket file did not show): we end, and the app asks a
-    // fresh helper once more.
-    void failStale(const std::string& tag) {
-        m_gone = true;
-        close(false);
-        writeLine("gone server");
-        writeLine("failed " + tag);
-        QTimer::singleShot(0, [] { std::_Exit(kExitServerGone); });
-    }
-
     void open(unsigned long long id, unsigned long frames) {
         close(false);
         const std::string tag = std::to_string(id);
@@ -250,14 +239,16 @@ private:
         format.setChannelCount(preferred.channelCount());
         format.setSampleFormat(QAudioFormat::Float);
         if (format.sampleRate() <= 0 || format.channelCount() <= 0)
-            return failStale(tag);
+            return writeLine("failed " + tag);
         m_source = std::make_unique<QAudioSource>(device, format);
         m_source->setBufferSize(static_cast<qsizetype>(std::max(1UL, std::min(frames, 1UL << 20))) *
                                 format.bytesPerFrame());
         m_sink.open(QIODevice::WriteOnly);
         m_source->start(&m_sink);
-        if (m_source->error() != QAudio::NoError || m_source->state() == QAudio::StoppedState)
-            return failStale(tag);
+        if (m_source->error() != QAudio::NoError || m_source->state() == QAudio::StoppedState) {
+            close(false);
+            return writeLine("failed " + tag);
+        }
         m_deviceId = device.id();
         QObject::connect(
             m_source.get(), &QAudioSource::stateChanged, &m_context, [this](QAudio::State state) {
