@@ -14,10 +14,11 @@ namespace {
 // stored under this schema's name.
 constexpr const char* kSchemaName = "app.halvane.GenericPassword";
 
-const SecretSchema* schema() {
-    static const SecretSchema s = {
+// Both schemas name the same attributes; only how a search treats the schema name differs.
+SecretSchema makeSchema(SecretSchemaFlags flags) {
+    return SecretSchema{
         kSchemaName,
-        SECRET_SCHEMA_NONE,
+        flags,
         {
             {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -32,6 +33,10 @@ const SecretSchema* schema() {
         nullptr,
         nullptr,
     };
+}
+
+const SecretSchema* schema() {
+    static const SecretSchema s = makeSchema(SECRET_SCHEMA_NONE);
     return &s;
 }
 
@@ -39,23 +44,7 @@ const SecretSchema* schema() {
 // (a login that did not unlock it) keeps no schema names, so a search that names the schema
 // finds none of its items.
 const SecretSchema* lookupSchema() {
-    static const SecretSchema s = {
-        kSchemaName,
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
+    static const SecretSchema s = makeSchema(SECRET_SCHEMA_DONT_MATCH_NAME);
     return &s;
 }
 
