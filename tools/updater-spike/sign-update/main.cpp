@@ -7,6 +7,8 @@
 // Ed25519 needs the message twice, so the file is read twice; a file that changes between the
 // two reads would give a signature whose nonce another signature shares, which gives away the
 // private key. Each read's digest is compared and nothing is signed unless they agree.
+#include "HLVPlatform/Util/RegularFile.h"
+
 #include <sodium.h>
 
 #include <errno.h>
@@ -46,22 +48,11 @@ std::optional<std::vector<unsigned char>> fromBase64(const std::string& text, st
     return out;
 }
 
-// Opens a file to read only when it is a regular one: a device (/dev/zero) or a pipe never ends,
-// and opening a pipe without a writer would wait for ever. -1 with errno set otherwise (EINVAL
-// for a file that is not a regular one).
+// Only a regular file is read: a device (/dev/zero) or a pipe never ends, and opening a pipe
+// without a writer would wait for ever. -1 with errno set otherwise (EINVAL for a file that is not
+// a regular one).
 int openRegular(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        return -1;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        const int error = S_ISREG(info.st_mode) ? errno : EINVAL;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    return hlv::openRegularFileAt(AT_FDCWD, path, O_RDONLY);
 }
 
 void reportUnopened(const char* path) {

@@ -1,6 +1,7 @@
 #include "HLVDirectUpdater/BundleSwap.h"
 
 #include "HLVDirectUpdater/BundleLayout.h"
+#include "HLVPlatform/Util/RegularFile.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -98,22 +99,8 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
-// `fd` (opened with O_NONBLOCK) when it is a regular file, else closed and -1 (errno EINVAL).
-int keepIfRegular(int fd) {
-    if (fd < 0)
-        return -1;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        const int error = S_ISREG(info.st_mode) ? errno : EINVAL;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd; // O_NONBLOCK changes nothing for a regular file
-}
-
 int openRegularAt(int dir, const char* name, int flags) {
-    return keepIfRegular(::openat(dir, name, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    return openRegularFileAt(dir, name, flags | O_NOFOLLOW);
 }
 
 struct JournalContents {
