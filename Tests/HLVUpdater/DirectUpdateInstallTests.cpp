@@ -23,11 +23,14 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -48,6 +51,11 @@ void writeFile(const QString& path, const QByteArray& contents, bool executable 
     QFile file(path);
     if (executable)
         file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
+}
+
+ino_t inodeOf(const QString& path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
 }
 
 QVariantMap infoOf(const QString& bundle) {
@@ -141,6 +149,12 @@ protected:
         // The installer this test starts waits a short settling time.
         qputenv("HLV_UPDATE_INSTALLER_TEST_FAULTS", "settle-ms=300");
         writeBundle(bundle, "100", "old");
+        // The running app's program: another name of the bundle's, as /proc/self/exe is.
+        runningProgram = elsewhere.filePath(QStringLiteral("HLVPrototype"));
+        ASSERT_EQ(::link(QFile::encodeName(bundle + QStringLiteral("/bin/HLVPrototype")).constData(),
+                         QFile::encodeName(runningProgram).constData()),
+                  0)
+            << std::strerror(errno);
 
         const QString next = dir.filePath(QStringLiteral("next"));
         writeBundle(next, "200", "new");
@@ -212,6 +226,7 @@ protected:
         configuration.installerPath = QStringLiteral(HLV_UPDATE_INSTALLER);
         configuration.extraCertificateAuthorities = {certificate.certificate()};
         configuration.processToAwait = app.processId();
+        configuration.runningProgram = runningProgram;
         configuration.quit = [this] { ++quits; };
         configuration.preparationStarted = preparationStarted;
         configuration.archiveVerified = archiveVerified;
@@ -239,9 +254,10 @@ protected:
     }
 
     QTemporaryDir dir;
+    QTemporaryDir elsewhere;
     unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
     unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
-    QString publicBase64, bundle, marker, pids, archivePath;
+    QString publicBase64, bundle, marker, pids, archivePath, runningProgram;
     QByteArray archive;
     test::TestCertificate certificate;
     test::LoopbackHttpServer server{certificate.serverIdentity()};
@@ -274,6 +290,50 @@ TEST_F(Install, ASignedArchiveReplacesTheBundleAndStartsTheNewVersion) {
     ASSERT_TRUE(notes.open(QIODevice::ReadOnly));
     EXPECT_EQ(notes.readAll(), "build 200");
     EXPECT_TRUE(test::pumpUntil([&] { return !besideTheBundle().contains("Halvane.previous"); }, 15'000));
+}
+
+// Two copies of the app run from the same bundle and both take the update. The second installs
+// only after the first one's installer has swapped the bundle: it is told so, and the new bundle
+// is not swapped once more.
+TEST_F(Install, ACopyWhoseBundleAnotherCopyHasUpdatedDoesNotInstallAgain) {
+    publish(archive);
+    Delegate secondDelegate;
+    secondDelegate.feed = delegate.feed;
+    secondDelegate.postpone = true;
+    Driver secondDriver;
+    int secondQuits = 0;
+    DirectUpdateEngine::Configuration secondConfiguration = configuration();
+    secondConfiguration.quit = [&] { ++secondQuits; };
+    DirectUpdateEngine second(secondDelegate, secondDriver, mainLoop, secondConfiguration);
+    ASSERT_EQ(second.startUpdater(), std::nullopt);
+    auto first = engine(); // made before the second one stages: a start sweeps free staging folders
+    second.checkForUpdates();
+    ASSERT_TRUE(test::pumpUntil([&] { return static_cast<bool>(secondDelegate.kept); }, 15'000));
+
+    first->checkForUpdates();
+    ASSERT_TRUE(test::pumpUntil([&] { return delegate.ends > 0; }, 15'000));
+    ASSERT_EQ(delegate.error, std::nullopt);
+    ASSERT_EQ(quits, 1);
+    app.kill();
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return QFile::exists(marker) && infoOf(bundle).value("CFBundleVersion") == "200"; }, 15'000));
+    const QString program = bundle + QStringLiteral("/bin/HLVPrototype");
+    const ino_t swapped = inodeOf(program);
+
+    secondDelegate.kept();
+    ASSERT_EQ(secondDelegate.ends, 1);
+    ASSERT_TRUE(secondDelegate.error);
+    EXPECT_EQ(secondDelegate.error->code, DirectUpdateEngine::installFailed);
+    EXPECT_EQ(secondDriver.lastError.toStdString(), "Another copy of Halvane has already updated the app. "
+                                                    "Quit this copy and open Halvane again to use the new "
+                                                    "version.");
+    EXPECT_EQ(secondQuits, 0) << "the second copy keeps running";
+    // Neither staging folder, the old bundle nor a journal is left beside the bundle.
+    EXPECT_TRUE(test::pumpUntil([&] {
+        return besideTheBundle() == QStringList({"Halvane", "Halvane-200.tar.zst", "next",
+                                                 "started-by-installer", "started.pids"});
+    })) << besideTheBundle().join(' ').toStdString();
+    EXPECT_EQ(inodeOf(program), swapped) << "the updated bundle is not replaced once more";
 }
 
 TEST_F(Install, AnArchiveChangedByOneByteIsRefusedBeforeExtraction) {

@@ -108,6 +108,16 @@ DirectUpdateEngine::FeedReading readFeed(const QByteArray& feed, const QByteArra
     return {std::nullopt, std::move(*items)};
 }
 
+// Whether `program` is still the file at `inBundle`: another copy of the app that swapped the
+// bundle first leaves this one running from a file that is no longer there.
+bool sameFile(const QString& program, const QString& inBundle) {
+    struct stat running {};
+    struct stat inPlace {};
+    return ::stat(QFile::encodeName(program).constData(), &running) == 0 &&
+           ::stat(QFile::encodeName(inBundle).constData(), &inPlace) == 0 &&
+           running.st_dev == inPlace.st_dev && running.st_ino == inPlace.st_ino;
+}
+
 void prepareInto(QPromise<std::optional<UpdateEngineError>>& promise, const UpdatePreparation& job,
                  std::shared_ptr<std::atomic<bool>> stop) {
     promise.setProgressRange(0, 1000);
@@ -602,6 +612,14 @@ void DirectUpdateEngine::install(std::uint64_t generation) {
     }
     const qint64 pid =
         m_configuration.processToAwait > 0 ? m_configuration.processToAwait : qint64(::getpid());
+    // The installer would take an already swapped bundle for the one to replace and swap it again.
+    const QString program = m_configuration.runningProgram.isEmpty() ? QStringLiteral("/proc/%1/exe").arg(pid)
+                                                                     : m_configuration.runningProgram;
+    if (!sameFile(program, m_configuration.bundlePath + QLatin1Char('/') + m_configuration.executable)) {
+        fail(installFailed, QStringLiteral("Another copy of Halvane has already updated the app. Quit this "
+                                           "copy and open Halvane again to use the new version."));
+        return;
+    }
     const QStringList arguments{QString::number(pid), m_configuration.bundlePath,
                                 m_cycle->staging + QStringLiteral("/bundle"), m_configuration.executable};
     if (ProcessLauncher::startDetached(m_configuration.installerPath, arguments)) {

@@ -57,7 +57,10 @@ public:
         QString bundlePath;    // the running bundle's folder; the new one is staged beside it
         QString installerPath; // hlv-update-installer
         QString executable = QStringLiteral("bin/HLVPrototype"); // started after the swap
-        qint64 processToAwait = 0;  // the installer waits for this process to exit; 0: this one
+        qint64 processToAwait = 0; // the installer waits for this process to exit; 0: this one
+        // The program file the running app was started from; empty: that of processToAwait. An
+        // install goes on only while it is still the bundle's executable.
+        QString runningProgram;
         std::function<void()> quit; // ends the app once the installer has taken over
         // Trusted besides the system's authorities, as PEM; the tests' loopback server's certificate.
         QList<QByteArray> extraCertificateAuthorities;
