@@ -24,6 +24,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSlider>
+#include <QSpinBox>
 #include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
@@ -32,6 +34,10 @@
 #include <QWindow>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <initializer_list>
+#include <string>
 
 using namespace hlv;
 using namespace hlv::test;
@@ -100,6 +106,9 @@ void leaveFocusIn(QWidget& page) {
             << picker->objectName().toStdString();
         QTest::keyClick(picker->window()->windowHandle(), Qt::Key_Return);
         ASSERT_TRUE(pumpUntil([] { return QApplication::activePopupWidget() == nullptr; }, 2000));
+        // WORKAROUND: the offscreen platform leaves no window active once a popup closes.
+        QApplication::setActiveWindow(picker->window());
+        ASSERT_TRUE(pumpUntil([&] { return picker->window()->isActiveWindow(); }, 2000));
         return;
     }
     if (!controls.isEmpty())
@@ -388,4 +397,65 @@ TEST(SettingsWindow, AFocusThatThePageSwitchMovedDoesNotTakeTheWheel) {
     window.setFocus();
     pickers[1]->setFocus(Qt::TabFocusReason);
     EXPECT_EQ(wheelOver(pickers[1]), 1);
+}
+
+// A control that the program gave the focus gets no focus event from a click on it, since it has
+// the focus already. The click is the user's choice all the same: from then on the wheel changes
+// it. So does a click from elsewhere, a drop-down's list opening and closing on the way. A spin box
+// takes the click in its text field.
+TEST(SettingsWindow, AClickOnAControlHoldingAFocusItWasGivenTakesTheWheel) {
+    QWidget window;
+    WheelGuard::guard(&window);
+    auto* layout = new QVBoxLayout(&window);
+    auto* elsewhere = new QLineEdit;
+    auto* picker = new QComboBox;
+    picker->addItems({QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")});
+    auto* spin = new QSpinBox;
+    spin->setRange(0, 10);
+    auto* slider = new QSlider(Qt::Horizontal);
+    slider->setRange(0, 10);
+    for (QWidget* w : std::initializer_list<QWidget*>{elsewhere, picker, spin, slider})
+        layout->addWidget(w);
+    window.resize(300, 200);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(pumpUntil([&] { return window.isActiveWindow(); }, 2000));
+    const struct {
+        const char* name;
+        QWidget* control;
+        std::function<int()> value;
+        std::function<void()> reset;
+    } controls[] = {
+        {"drop-down", picker, [&] { return picker->currentIndex(); }, [&] { picker->setCurrentIndex(0); }},
+        {"spin box", spin, [&] { return spin->value(); }, [&] { spin->setValue(5); }},
+        {"slider", slider, [&] { return slider->value(); }, [&] { slider->setValue(5); }},
+    };
+    for (const auto& c : controls) {
+        for (const bool focusGiven : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (focusGiven ? ", focus given" : ", focus elsewhere"));
+            c.reset();
+            const QPoint center = c.control->mapTo(&window, c.control->rect().center());
+            elsewhere->setFocus(Qt::MouseFocusReason);
+            if (focusGiven) {
+                c.control->setFocus();
+                ASSERT_TRUE(c.control->hasFocus());
+                const int before = c.value();
+                wheelAt(window, center, 1);
+                EXPECT_EQ(c.value(), before) << "a focus the program gave takes no wheel";
+            }
+            QWidget* target = window.childAt(center);
+            ASSERT_NE(target, nullptr);
+            QTest::mouseClick(target, Qt::LeftButton, Qt::NoModifier, target->mapFrom(&window, center));
+            if (QApplication::activePopupWidget()) {
+                QTest::keyClick(window.windowHandle(), Qt::Key_Escape);
+                ASSERT_TRUE(pumpUntil([] { return QApplication::activePopupWidget() == nullptr; }, 2000));
+                // WORKAROUND: the offscreen platform leaves no window active once a popup closes.
+                QApplication::setActiveWindow(&window);
+            }
+            ASSERT_TRUE(pumpUntil([&] { return window.isActiveWindow() && c.control->hasFocus(); }, 2000));
+            const int before = c.value();
+            wheelAt(window, center, 1);
+            EXPECT_NE(c.value(), before) << "the click made it the user's";
+        }
+    }
 }

@@ -34,10 +34,13 @@ void takeFocusOnlyByClickOrTab(QWidget* widget) {
 }
 
 // Notes whether the focus a widget gains or loses was the user's choice. Leaving the window, or a
-// list opening over the control and closing again, keeps what the focus was.
+// list opening over the control and closing again, keeps what the focus was. A drop-down's list
+// takes the focus into itself as a plain move once it shows, which is no change of choice either.
 void noteFocus(QWidget* widget, const QFocusEvent* focus) {
     const Qt::FocusReason reason = focus->reason();
     if (reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason)
+        return;
+    if (focus->lostFocus() && QApplication::activePopupWidget())
         return;
     const bool chosen =
         focus->gotFocus() &&
@@ -50,6 +53,27 @@ void noteFocus(QWidget* widget, const QFocusEvent* focus) {
 bool focusChosen(const QWidget* widget) {
     const QWidget* focus = QApplication::focusWidget();
     return widget->hasFocus() && focus && focus->property(kChosenProperty).toBool();
+}
+
+// The control whose value the wheel would change that `widget` lies in (a spin box's line edit
+// belongs to its spin box), or none.
+QWidget* valueControlOf(QWidget* widget) {
+    for (QWidget* w = widget; w; w = w->parentWidget()) {
+        if (changesValueOnWheel(w))
+            return w;
+        if (w->isWindow())
+            break;
+    }
+    return nullptr;
+}
+
+// A press on a control that already holds the focus brings no focus event, yet the user chose it
+// all the same.
+void notePress(QWidget* widget) {
+    QWidget* control = valueControlOf(widget);
+    QWidget* focus = QApplication::focusWidget();
+    if (control && focus && control->hasFocus() && WheelGuard::isGuarded(control))
+        focus->setProperty(kChosenProperty, true);
 }
 
 } // namespace
@@ -80,6 +104,11 @@ bool WheelGuard::eventFilter(QObject* watched, QEvent* event) {
     if (type == QEvent::FocusIn || type == QEvent::FocusOut) {
         if (auto* widget = qobject_cast<QWidget*>(watched))
             noteFocus(widget, static_cast<const QFocusEvent*>(event));
+        return false;
+    }
+    if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick) {
+        if (auto* widget = qobject_cast<QWidget*>(watched))
+            notePress(widget);
         return false;
     }
     // A control is looked at when it first shows, inside the window by then.
