@@ -1,3 +1,4 @@
+#include "HLVDirectUpdater/AppcastFeed.h"
 #include "HLVDirectUpdater/DirectUpdateEngine.h"
 #include "HLVDirectUpdater/SparkleInformationBackend.h"
 #include "HLVDownloadManifest/LoopbackHttpServer.h"
@@ -509,10 +510,10 @@ TEST_F(Engine, TheFeedIsVerifiedAndReadOffTheMainThread) {
 }
 
 TEST(DirectUpdateEngineFeed, ReadsOnlyOurFeedFormat) {
-    EXPECT_FALSE(DirectUpdateEngine::parseFeed("not xml"));
-    EXPECT_FALSE(DirectUpdateEngine::parseFeed("<rss><item><version>1</version></item></rss>"));
-    EXPECT_FALSE(DirectUpdateEngine::parseFeed("<appcast><item><version>1</version></item>"));
-    const auto items = DirectUpdateEngine::parseFeed(
+    EXPECT_FALSE(AppcastFeed::parse("not xml"));
+    EXPECT_FALSE(AppcastFeed::parse("<rss><item><version>1</version></item></rss>"));
+    EXPECT_FALSE(AppcastFeed::parse("<appcast><item><version>1</version></item>"));
+    const auto items = AppcastFeed::parse(
         "<appcast><item><shortVersion>x</shortVersion></item><item><version>+7</version><unknown/>"
         "<enclosure url=\"https://h/a\" length=\"-3\"/></item></appcast>");
     ASSERT_TRUE(items);

@@ -1,4 +1,4 @@
-#include "HLVDirectUpdater/DirectUpdateEngine.h"
+#include "HLVDirectUpdater/BundleInPlace.h"
 #include "InstallerFixture.h"
 
 #include <sys/mount.h>
@@ -33,7 +33,7 @@ TEST_F(Installer, TheOldCopyStaysUntilTheNewVersionSettlesAndABrokenOneRollsBack
     ASSERT_EQ(buildInPlace(), "200");
 
     EXPECT_EQ(swap::recover(bundle.toStdString(), swap::Recoverer::runningApp), swap::Recovery::settling);
-    EXPECT_EQ(DirectUpdateEngine::leftoverStagingFolders(bundle), QStringList{leftover})
+    EXPECT_EQ(BundleInPlace::leftoverStagingFolders(bundle), QStringList{leftover})
         << "the sweep passes over the old copy the journal still needs";
     EXPECT_TRUE(swap::isBundleRoot((staging + QStringLiteral("/bundle")).toStdString()));
 
@@ -227,7 +227,7 @@ TEST_F(SpecialFiles, ThePipeIsRefusedAtTheAppsStart) {
         {"the marker, checked before an update", marker,
          [&] {
              EXPECT_EQ(swap::checkBundle(b).verdict, swap::BundleCheck::Verdict::unmarked);
-             EXPECT_TRUE(DirectUpdateEngine::bundleRefusal(bundle).has_value());
+             EXPECT_TRUE(BundleInPlace::refusal(bundle).has_value());
          }},
         {"the journal, at the start-up recovery", journal,
          [&] { EXPECT_EQ(swap::recover(b, swap::Recoverer::runningApp), swap::Recovery::unreadable); }},

@@ -1,4 +1,8 @@
 target_sources(HLVDirectUpdater PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/AppcastFeed.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/AppcastFeed.h
+    ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/BundleInPlace.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/BundleInPlace.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/BundleLayout.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/BundleSwap.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/BundleSwap.h

@@ -1,7 +1,7 @@
 #include "HLVPrototype/Shell/Services/DirectUpdaterManager.h"
 
+#include "HLVDirectUpdater/BundleInPlace.h"
 #include "HLVDirectUpdater/BundleSwap.h"
-#include "HLVDirectUpdater/DirectUpdateEngine.h"
 #include "HLVPrototype/Core/HLVAppIdentity.h"
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
 #include "HLVUpdatePolicy/CompactUpdateSelection.h"
@@ -72,7 +72,7 @@ std::unique_ptr<DirectUpdaterManager> DirectUpdaterManager::make(Collaborators c
         *manager->m_backend, c.mainLoop);
     manager->m_presentation = std::make_unique<UpdatePresentation>(*manager->m_coordinator);
     if (!c.bundlePath.isEmpty())
-        manager->m_installRefusal = DirectUpdateEngine::bundleRefusal(c.bundlePath);
+        manager->m_installRefusal = BundleInPlace::refusal(c.bundlePath);
 
     QPointer<UpdatePresentation> presentation = manager->m_presentation.get();
     manager->m_backend->onInstallDeferred = [presentation] {

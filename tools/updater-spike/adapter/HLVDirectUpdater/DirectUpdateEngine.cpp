@@ -1,11 +1,11 @@
 #include "HLVDirectUpdater/DirectUpdateEngine.h"
 
 #include "HLVPlatform/Process/ProcessLauncher.h"
-#include "HLVPlatform/Text/RegularExpression.h"
 #include "HLVUpdatePolicy/CompactUpdateSelection.h"
 
+#include "HLVDirectUpdater/AppcastFeed.h"
+#include "HLVDirectUpdater/BundleInPlace.h"
 #include "HLVDirectUpdater/BundleLayout.h"
-#include "HLVDirectUpdater/BundleSwap.h"
 #include "HLVDirectUpdater/UpdatePreparation.h"
 
 #include <QDir>
@@ -16,7 +16,6 @@
 #include <QJsonObject>
 #include <QPromise>
 #include <QUrl>
-#include <QXmlStreamReader>
 #include <QtConcurrent>
 
 #include <sodium.h>
@@ -26,7 +25,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,12 +36,6 @@ struct DeleteLater {
     void operator()(QObject* object) const { object->deleteLater(); }
 };
 } // namespace
-
-// What the worker made of a feed: its items, or why it cannot be read.
-struct DirectUpdateEngine::FeedReading {
-    std::optional<UpdateEngineError> failure;
-    std::vector<AppcastItem> items;
-};
 
 struct DirectUpdateEngine::Cycle {
     UpdateCheckKind kind;
@@ -58,7 +50,7 @@ struct DirectUpdateEngine::Cycle {
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<QFutureWatcher<std::optional<UpdateEngineError>>, DeleteLater> preparation;
     // The feed's signature check and parsing, on a worker too.
-    std::unique_ptr<QFutureWatcher<FeedReading>, DeleteLater> reading;
+    std::unique_ptr<QFutureWatcher<AppcastFeed::Reading>, DeleteLater> reading;
     TimerHandle step;    // the next asynchronous step
     TimerHandle timeout; // the limit of the step that runs: the check, or the download and preparation
     QByteArray feed;
@@ -79,45 +71,6 @@ bool isHttps(const QUrl& url) {
     return url.isValid() && url.scheme() == QStringLiteral("https") && !url.host().isEmpty();
 }
 
-// An item is an update only when it names an archive to download and its signature.
-bool hasArchive(const AppcastItem& item) {
-    return !item.archiveURL.isEmpty() && item.archiveLength > 0 && !item.archiveSignature.isEmpty();
-}
-
-// The signature, before anything of the feed is read; then the items that name an archive.
-// Runs on a worker: a large feed must not stall the main thread.
-DirectUpdateEngine::FeedReading readFeed(const QByteArray& feed, const QByteArray& signatureText,
-                                         const QByteArray& publicKey, const std::function<void()>& started) {
-    if (started)
-        started();
-    const QByteArray signature =
-        QByteArray::fromBase64(signatureText.trimmed(), QByteArray::AbortOnBase64DecodingErrors);
-    if (signature.size() != crypto_sign_BYTES ||
-        crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.constData()),
-                                    reinterpret_cast<const unsigned char*>(feed.constData()),
-                                    static_cast<unsigned long long>(feed.size()),
-                                    reinterpret_cast<const unsigned char*>(publicKey.constData())) != 0)
-        return {engineError(DirectUpdateEngine::badSignature,
-                            QStringLiteral("The update feed's signature does not verify.")),
-                {}};
-    auto items = DirectUpdateEngine::parseFeed(feed);
-    if (!items)
-        return {engineError(DirectUpdateEngine::badFeed, QStringLiteral("The update feed cannot be read.")),
-                {}};
-    std::erase_if(*items, [](const AppcastItem& item) { return !hasArchive(item); });
-    return {std::nullopt, std::move(*items)};
-}
-
-// Whether `program` is still the file at `inBundle`: another copy of the app that swapped the
-// bundle first leaves this one running from a file that is no longer there.
-bool sameFile(const QString& program, const QString& inBundle) {
-    struct stat running {};
-    struct stat inPlace {};
-    return ::stat(QFile::encodeName(program).constData(), &running) == 0 &&
-           ::stat(QFile::encodeName(inBundle).constData(), &inPlace) == 0 &&
-           running.st_dev == inPlace.st_dev && running.st_ino == inPlace.st_ino;
-}
-
 void prepareInto(QPromise<std::optional<UpdateEngineError>>& promise, const UpdatePreparation& job,
                  std::shared_ptr<std::atomic<bool>> stop) {
     promise.setProgressRange(0, 1000);
@@ -132,7 +85,7 @@ DirectUpdateEngine::DirectUpdateEngine(UpdateEngineDelegate& delegate, UpdateUse
       m_context(std::make_unique<QObject>()) {
     // What an earlier run left: an empty folder after an install, a full one when the app
     // quit while an install waited. Listed now, removed on a worker.
-    const QStringList leftovers = leftoverStagingFolders(m_configuration.bundlePath);
+    const QStringList leftovers = BundleInPlace::leftoverStagingFolders(m_configuration.bundlePath);
     if (!leftovers.isEmpty()) {
         (void)QtConcurrent::run([leftovers] {
             for (const QString& folder : leftovers)
@@ -147,61 +100,6 @@ DirectUpdateEngine::~DirectUpdateEngine() {
         m_cycle->fetch.reset();
         releaseStaging(*m_cycle);
     }
-}
-
-std::optional<QString> DirectUpdateEngine::bundleRefusal(const QString& bundlePath) {
-    using Verdict = bundle_swap::BundleCheck::Verdict;
-    const auto check = bundle_swap::checkBundle(QFile::encodeName(bundlePath).toStdString());
-    const QString folder = QDir::toNativeSeparators(QDir(bundlePath).absolutePath());
-    switch (check.verdict) {
-    case Verdict::whole:
-    case Verdict::incomplete:
-        return std::nullopt;
-    case Verdict::foreign:
-        return QStringLiteral(
-                   "This copy of Halvane cannot update itself: its folder %1 holds more than the app "
-                   "(“%2” is not part of it). Move the app's folder to a place of its own, then update.")
-            .arg(folder, UpdatePreparation::shownEntry(check.entry));
-    case Verdict::unmarked:
-    case Verdict::unlisted:
-        return QStringLiteral("This copy of Halvane cannot update itself: its folder %1 does not list the "
-                              "app's own files. Install the app again from a release, then update.")
-            .arg(folder);
-    case Verdict::noInfo:
-    case Verdict::notAFolder:
-        break;
-    }
-    return QStringLiteral("This copy of Halvane cannot update itself: its folder %1 lacks the app's "
-                          "information file or programs.")
-        .arg(folder);
-}
-
-QStringList DirectUpdateEngine::leftoverStagingFolders(const QString& bundlePath) {
-    if (bundlePath.isEmpty())
-        return {};
-    const QFileInfo bundle(bundlePath);
-    const RegularExpression name(QStringLiteral("\\.") +
-                                 RegularExpression::escapedPattern(bundle.fileName()) +
-                                 QStringLiteral("\\.update-[A-Za-z0-9]{6}"));
-    QStringList folders;
-    const QDir parent = bundle.absoluteDir();
-    for (const QFileInfo& entry :
-         parent.entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
-        if (!name.matchesWhole(entry.fileName()))
-            continue;
-        // An installer at work holds a lock on its staging folder.
-        const int fd = ::open(QFile::encodeName(entry.absoluteFilePath()).constData(),
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-        ::close(fd);
-        // An install cut short keeps its old bundle there until the new version has settled.
-        if (free && !bundle_swap::neededByJournal(QFile::encodeName(bundlePath).toStdString(),
-                                                  QFile::encodeName(entry.absoluteFilePath()).toStdString()))
-            folders << entry.absoluteFilePath();
-    }
-    return folders;
 }
 
 void DirectUpdateEngine::releaseStaging(Cycle& cycle) {
@@ -352,19 +250,19 @@ void DirectUpdateEngine::fetch(const QString& url, std::function<void(const QByt
 }
 void DirectUpdateEngine::feedArrived(const QByteArray& feed, const QByteArray& signatureText) {
     const std::uint64_t generation = m_cycle->generation;
-    auto* raw = new QFutureWatcher<FeedReading>();
+    auto* raw = new QFutureWatcher<AppcastFeed::Reading>();
     m_cycle->reading.reset(raw);
     QObject::connect(raw, &QFutureWatcherBase::finished, m_context.get(), [this, raw, generation] {
         if (!m_cycle || m_cycle->generation != generation)
             return;
-        FeedReading reading = raw->future().result();
+        AppcastFeed::Reading reading = raw->future().result();
         if (reading.failure)
             checkFailed(reading.failure->code, reading.failure->message);
         else
             offer(reading.items);
     });
     raw->setFuture(
-        QtConcurrent::run(readFeed, feed, signatureText, m_publicKey, m_configuration.feedReading));
+        QtConcurrent::run(AppcastFeed::read, feed, signatureText, m_publicKey, m_configuration.feedReading));
 }
 
 // The items on allowed channels; the delegate's choice of them, or else the highest readable
@@ -431,7 +329,7 @@ std::optional<QString> DirectUpdateEngine::stageArchive(const AppcastItem& item)
         return std::nullopt;
     }
     // The installer replaces the bundle's folder as a whole.
-    if (const auto refusal = bundleRefusal(m_configuration.bundlePath)) {
+    if (const auto refusal = BundleInPlace::refusal(m_configuration.bundlePath)) {
         fail(installFailed, *refusal);
         return std::nullopt;
     }
@@ -601,7 +499,7 @@ void DirectUpdateEngine::install(std::uint64_t generation) {
         return; // the cycle ended meanwhile
     // The installer's own rules, once more just before the app quits: neither folder may have
     // changed while the install waited.
-    if (const auto refusal = bundleRefusal(m_configuration.bundlePath)) {
+    if (const auto refusal = BundleInPlace::refusal(m_configuration.bundlePath)) {
         fail(installFailed, *refusal);
         return;
     }
@@ -615,7 +513,7 @@ void DirectUpdateEngine::install(std::uint64_t generation) {
     // The installer would take an already swapped bundle for the one to replace and swap it again.
     const QString program = m_configuration.runningProgram.isEmpty() ? QStringLiteral("/proc/%1/exe").arg(pid)
                                                                      : m_configuration.runningProgram;
-    if (!sameFile(program, m_configuration.bundlePath + QLatin1Char('/') + m_configuration.executable)) {
+    if (!BundleInPlace::runsFrom(program, m_configuration.bundlePath, m_configuration.executable)) {
         fail(installFailed, QStringLiteral("Another copy of Halvane has already updated the app. Quit this "
                                            "copy and open Halvane again to use the new version."));
         return;
@@ -661,48 +559,6 @@ void DirectUpdateEngine::endCycle(std::optional<UpdateEngineError> error) {
     const UpdateCheckKind kind = cycle->kind;
     cycle.reset(); // cancels its timers; safe from inside one of them
     m_delegate.didFinishUpdateCycle(kind, error);
-}
-
-std::optional<std::vector<AppcastItem>> DirectUpdateEngine::parseFeed(const QByteArray& xml) {
-    QXmlStreamReader reader(xml);
-    std::vector<AppcastItem> items;
-    if (!reader.readNextStartElement() || reader.name() != QStringLiteral("appcast"))
-        return std::nullopt;
-    while (reader.readNextStartElement()) {
-        if (reader.name() != QStringLiteral("item")) {
-            reader.skipCurrentElement();
-            continue;
-        }
-        AppcastItem item;
-        bool hasVersion = false;
-        while (reader.readNextStartElement()) {
-            const auto name = reader.name();
-            if (name == QStringLiteral("version")) {
-                item.versionString = reader.readElementText();
-                hasVersion = true;
-            } else if (name == QStringLiteral("shortVersion")) {
-                item.shortVersionString = reader.readElementText();
-            } else if (name == QStringLiteral("channel")) {
-                item.channel = reader.readElementText();
-            } else if (name == QStringLiteral("enclosure")) {
-                const auto attributes = reader.attributes();
-                item.archiveURL = attributes.value(QStringLiteral("url")).toString();
-                bool ok = false;
-                item.archiveLength = attributes.value(QStringLiteral("length")).toULongLong(&ok);
-                if (!ok)
-                    item.archiveLength = 0;
-                item.archiveSignature = attributes.value(QStringLiteral("signature")).toLatin1();
-                reader.skipCurrentElement();
-            } else {
-                reader.skipCurrentElement();
-            }
-        }
-        if (hasVersion)
-            items.push_back(std::move(item));
-    }
-    if (reader.hasError())
-        return std::nullopt;
-    return items;
 }
 
 } // namespace hlv

@@ -85,18 +85,6 @@ public:
     void checkForUpdates() override;
     void abortCycle() override;
 
-    // The feed text as items; none when it is not a feed of ours.
-    static std::optional<std::vector<AppcastItem>> parseFeed(const QByteArray& xml);
-
-    // Why the app at `bundlePath` may not replace itself, or none: its folder must hold a whole
-    // bundle and nothing else.
-    static std::optional<QString> bundleRefusal(const QString& bundlePath);
-
-    // The staging folders an earlier run left beside the bundle (".NAME.update-XXXXXX").
-    static QStringList leftoverStagingFolders(const QString& bundlePath);
-
-    struct FeedReading;
-
 private:
     struct Cycle;
     void beginCycle(UpdateCheckKind kind);
