@@ -38,13 +38,8 @@ build: configure
 test: test-plain
 	@$(MAKE) --no-print-directory test-sanitized
 
-# WORKAROUND: a shard that fails is run once more. A press right after the sound server was
-# stopped and resumed can still find the audio helper's capture ended (about one run in ten);
-# until that is mended, one such failure must not hide the rest. A second failure fails the run.
-CTEST_REPEAT ?= --repeat until-pass:2
-
 test-plain: build
-	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300 $(CTEST_REPEAT)
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 
 # The second pass: the test executables and the programs they start, without benchmarks. -O0
 # without debug information compiles in half the time of -O1 -g1 (reports still name the
@@ -58,7 +53,7 @@ test-sanitized: deps
 		-DHLV_SANITIZE=address,undefined -DHLV_SANITIZE_EXCLUDE=alignment,null \
 		-DHLV_BUILD_BENCHMARKS=OFF -DHLV_TEST_SHARDS=6 $(CMAKE_ARGS)
 	@cmake --build $(SANITIZE_BUILD_DIR) -j $(JOBS)
-	@$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_REPEAT)
+	@$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_BUILD_DIR) --output-on-failure -j $(JOBS)
 
 run: deps
 	@python3 tools/pin-manifest --when-needed

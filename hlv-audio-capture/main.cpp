@@ -10,10 +10,10 @@
 //   devices ID              -> "devices ID COUNT" (input devices), or "devices ID server"
 // Standard output carries records: one kind byte ('L' a line of text, 'A' interleaved 32-bit
 // float frames), the payload's length as 4 bytes little-endian, the payload. A capture that ends
-// on its own (the device went away, another became the default, the source failed) says "ended".
-// When the sound server we are connected to goes away or is replaced, we say "gone server" and
-// end: Qt's audio layer connects once per process, so the app starts a fresh helper.
-// The app closing our standard input ends us.
+// on its own (the device went away, another became the default, the source failed) says "ended",
+// and why on standard error. When the sound server we are connected to goes away or is replaced,
+// we say "gone server" and end: Qt's audio layer connects once per process, so the app starts a
+// fresh helper. The app closing our standard input ends us.
 #include <QAudioDevice>
 #include <QAudioFormat>
 #include <QAudioSource>
@@ -193,6 +193,7 @@ private:
         if (m_server) {
             if (server != m_server) {
                 // The command being answered says there is no server; then we end.
+                std::fprintf(stderr, "hlv-audio-capture: the sound server went or was replaced\n");
                 m_gone = true;
                 close(false);
                 writeLine("gone server");
@@ -216,11 +217,16 @@ private:
         bool present = false;
         for (const QAudioDevice& each : QMediaDevices::audioInputs())
             present = present || each.id() == m_deviceId;
-        if (!present || QMediaDevices::defaultAudioInput().id() != m_deviceId)
-            endCapture();
+        if (!present)
+            return endCapture("the device " + m_deviceId.toStdString() + " is no longer listed");
+        const QByteArray now = QMediaDevices::defaultAudioInput().id();
+        if (now != m_deviceId)
+            return endCapture("the default input is " + (now.isEmpty() ? "none" : now.toStdString()) +
+                              " instead of " + m_deviceId.toStdString());
     }
 
-    void endCapture() {
+    void endCapture(const std::string& why) {
+        std::fprintf(stderr, "hlv-audio-capture: the capture ended: %s\n", why.c_str());
         close(false);
         writeLine("ended");
     }
@@ -253,7 +259,7 @@ private:
         QObject::connect(
             m_source.get(), &QAudioSource::stateChanged, &m_context, [this](QAudio::State state) {
                 if (m_source && state == QAudio::StoppedState && m_source->error() != QAudio::NoError)
-                    endCapture();
+                    endCapture("the source stopped with error " + std::to_string(m_source->error()));
             });
         writeLine("ready " + tag + ' ' + std::to_string(format.sampleRate()) + ' ' +
                   std::to_string(format.channelCount()));
@@ -330,11 +336,16 @@ int main(int argc, char** argv) {
             return;
         }
         pending.append(buffer, static_cast<std::size_t>(n));
+        // A command may run the event loop (Qt's audio source does as it is destroyed). Input
+        // that arrives meanwhile stays in the pipe until the command is done: one inside another
+        // would answer out of order, or close the capture the inner one just opened.
+        input.setEnabled(false);
         for (auto newline = pending.find('\n'); newline != std::string::npos; newline = pending.find('\n')) {
             const std::string line = pending.substr(0, newline);
             pending.erase(0, newline + 1);
             helper.command(line);
         }
+        input.setEnabled(true);
         // Not the app speaking.
         if (pending.size() > kLongestCommand)
             QCoreApplication::exit(kExitInputEnded);

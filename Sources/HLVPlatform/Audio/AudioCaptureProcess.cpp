@@ -176,7 +176,9 @@ std::shared_ptr<AudioCaptureProcess::Helper> AudioCaptureProcess::launch() {
     request.program = vetted->realPath();
     request.executableFd = vetted->fd();
     request.arguments = {m_soundsFolder};
-    request.descriptors = {{STDIN_FILENO, toChild[0]}, {STDOUT_FILENO, fromChild[1]}};
+    // Its standard error is ours: what it says about a capture that ended lands in the app's log.
+    request.descriptors = {
+        {STDIN_FILENO, toChild[0]}, {STDOUT_FILENO, fromChild[1]}, {STDERR_FILENO, STDERR_FILENO}};
     request.lifetime = ProcessLauncher::Lifetime::endsWithApp;
     helper->child = ProcessLauncher::launch(request);
     ::close(toChild[0]);

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -62,12 +63,14 @@ private:
 };
 
 // Feeds a quiet tone into the server's pipe source at a microphone's pace until it is dropped or
-// the server goes.
+// the server goes. The pipe source reads only while a recording stream is open, so a block the
+// full pipe does not take is dropped, as a microphone's samples are; a blocking write would keep
+// the feeder, and the test joining it, waiting for good.
 class ToneFeeder {
 public:
     explicit ToneFeeder(const QString& fifo) {
         m_thread = std::thread([this, path = fifo.toLocal8Bit()] {
-            const int fd = ::open(path.constData(), O_WRONLY | O_CLOEXEC);
+            const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd < 0)
                 return;
             constexpr int frames = deviceRate / 50;
@@ -78,7 +81,7 @@ public:
                     block[i] = static_cast<std::int16_t>(
                         3000 * std::sin(2 * M_PI * 440 * (index * frames + i) / deviceRate));
                 std::this_thread::sleep_until(start + std::chrono::milliseconds(20) * index);
-                if (::write(fd, block.data(), block.size() * sizeof(std::int16_t)) <= 0)
+                if (::write(fd, block.data(), block.size() * sizeof(std::int16_t)) <= 0 && errno != EAGAIN)
                     break;
             }
             ::close(fd);
