@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<Recognizer> recognizer;
     try {
         recognizer = Recognizer::load(modelDirectory, precision, derivedDirectory);
-        // Still usable from the model file itself, only with more memory: said on stderr, which
-        // the application logs.
+        // Still usable from the model file itself, only with more memory: said on stderr, for
+        // whoever runs the worker by hand (the application does not keep a worker's stderr).
         if (!recognizer->model().derivedFailure().empty())
             std::fprintf(stderr, "hlv-fluidaudio-worker: %s\n", recognizer->model().derivedFailure().c_str());
     } catch (const std::exception& error) {

@@ -224,6 +224,12 @@ std::vector<float> slice(const std::vector<float>& audio, size_t begin, size_t e
 }
 
 constexpr int kRepeats = 3;
+// A shared machine's noise moves single requests by a third; the latency comparison takes more.
+constexpr int kCompareRepeats = 7;
+// Before each timed request both sides rest this long. ONNX Runtime's threads spin for a while after
+// a run by default, so the bare run's threads were still spinning when the worker's request began
+// and took CPUs it needed. The pause lets both start from idle threads, as at a real key release.
+constexpr auto kRestBeforeRun = std::chrono::milliseconds(300);
 constexpr double kLiveSegmentSeconds = 3.0;
 constexpr size_t kLengths[3] = {5, 10, 30};
 // Goals of the comparison with bare ONNX Runtime, and of the memory that cannot be given back.
@@ -298,7 +304,7 @@ struct AnonymousPeak {
 };
 
 // Key release to text, segmentation off, for the worker and the bare run, alternating, the median
-// of kRepeats each; the bare run's loop figures of the longest length go to `detail`.
+// of kCompareRepeats each; the bare run's loop figures of the longest length go to `detail`.
 void compare(Worker& worker, hlv::bench::BareTransducer& bare, long& id, AnonymousPeak& anonymous,
              std::vector<double>& off, std::vector<double>& reference, std::vector<double>* live,
              hlv::bench::BareTransducer::Outcome* detail) {
@@ -308,13 +314,15 @@ void compare(Worker& worker, hlv::bench::BareTransducer& bare, long& id, Anonymo
         worker.ask(++id, encoded); // first request of a length warms its shapes
         (void)bare.run(audio);
         std::vector<double> o, on, r;
-        for (int i = 0; i < kRepeats; ++i) {
+        for (int i = 0; i < kCompareRepeats; ++i) {
+            std::this_thread::sleep_for(kRestBeforeRun);
             auto begin = Clock::now();
             worker.ask(++id, encoded);
             o.push_back(secondsSince(begin));
             anonymous.sample();
             if (live)
                 on.push_back(liveLatency(worker, audio, id));
+            std::this_thread::sleep_for(kRestBeforeRun);
             begin = Clock::now();
             const auto outcome = bare.run(audio);
             r.push_back(secondsSince(begin));
@@ -454,7 +462,8 @@ void realShape() {
             std::printf("%d threads: the worker did not start or answer\n", threads);
             continue;
         }
-        std::printf("%d threads (median of %d), load average %.1f:\n", threads, kRepeats, loadAverage());
+        std::printf("%d threads (starts: median of %d; requests: median of %d), load average %.1f:\n",
+                    threads, kRepeats, kCompareRepeats, loadAverage());
         std::printf(
             "  worker start until ready: first (converts the encoder) %.2f s; warm %.2f s (goal < 10 s) %s; "
             "cold %.2f s (page cache dropped per file with posix_fadvise)\n",
