@@ -227,8 +227,8 @@ constexpr int kRepeats = 3;
 // A shared machine's noise moves single requests by a third; the latency comparison takes more.
 constexpr int kCompareRepeats = 7;
 // Before each timed request both sides rest this long. ONNX Runtime's threads spin for a while after
-// a run by default, so the bare run's threads were still spinning when the worker's request began
-// and took CPUs it needed. The pause lets both start from idle threads, as at a real key release.
+// a run by default; the pause keeps one side's spinning threads out of the other's request, and
+// both start from idle threads, as at a real key release.
 constexpr auto kRestBeforeRun = std::chrono::milliseconds(300);
 constexpr double kLiveSegmentSeconds = 3.0;
 constexpr size_t kLengths[3] = {5, 10, 30};
