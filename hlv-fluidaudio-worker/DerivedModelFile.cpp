@@ -123,8 +123,8 @@ bool syncFile(const std::string& path) {
 }
 
 struct Record {
-    std::string sourceSha256, environment, sha256;
-    int64_t bytes = -1;
+    std::string sourceSha256, environment, sha256, weightsSha256;
+    int64_t bytes = -1, weightsBytes = -1;
 };
 
 std::optional<Record> readRecord(const std::string& path) {
@@ -144,9 +144,13 @@ std::optional<Record> readRecord(const std::string& path) {
     record.sourceSha256 = text_of("source_sha256");
     record.environment = text_of("environment");
     record.sha256 = text_of("sha256");
-    const auto bytes = json.find("bytes");
-    if (bytes != json.end() && bytes->is_number_integer())
-        record.bytes = bytes->get<int64_t>();
+    record.weightsSha256 = text_of("weights_sha256");
+    const auto number_of = [&](const char* key) {
+        const auto it = json.find(key);
+        return it != json.end() && it->is_number_integer() ? it->get<int64_t>() : int64_t(-1);
+    };
+    record.bytes = number_of("bytes");
+    record.weightsBytes = number_of("weights_bytes");
     return record;
 }
 
@@ -162,7 +166,8 @@ void removeOtherVersions(const std::string& folder, const std::string& modelStem
         const std::string name = entry->d_name;
         if (name.compare(0, prefix.size(), prefix) != 0)
             continue;
-        if (name == keep + DerivedModelFile::kExtension || name == keep + DerivedModelFile::kRecordExtension)
+        if (name == keep + DerivedModelFile::kExtension || name == keep + DerivedModelFile::kRecordExtension ||
+            name == keep + DerivedModelFile::kWeightsExtension)
             continue;
         doomed.push_back(folder + "/" + name);
     }
@@ -188,6 +193,17 @@ std::string findCopy(const std::string& folder, const std::string& modelStem) {
     }
     ::closedir(dir);
     return found.size() == 1 ? found.front() : std::string();
+}
+
+// The weights file that belongs to a copy's graph.
+std::string weightsOf(const std::string& graph) {
+    const std::string extension = DerivedModelFile::kExtension;
+    return graph.substr(0, graph.size() - extension.size()) + DerivedModelFile::kWeightsExtension;
+}
+
+bool createEmptyFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    return fd >= 0 && ::close(fd) == 0;
 }
 
 } // namespace
@@ -248,14 +264,17 @@ DerivedModelFile::Prepared DerivedModelFile::prepare(const std::string& source, 
     const FolderLock lock(folder);
 
     // 1. The model as it is now. The copy found beside it is hashed at the same time on a second
-    //    thread: the two digests are the better part of a warm start.
+    //    thread: the digests are the better part of a warm start.
     const std::string modelStem = stem(source);
     const std::string candidate = findCopy(folder, modelStem);
-    std::future<std::string> candidateHash;
+    using Digests = std::pair<std::string, std::string>; // graph, weights
+    std::future<Digests> candidateHash;
     if (!candidate.empty())
-        candidateHash = std::async(std::launch::async, [candidate] { return sha256OfFile(candidate); });
+        candidateHash = std::async(std::launch::async, [candidate] {
+            return Digests{sha256OfFile(candidate), sha256OfFile(weightsOf(candidate))};
+        });
     const std::string sourceHash = sha256OfFile(source);
-    const std::string candidateDigest = candidateHash.valid() ? candidateHash.get() : std::string();
+    const Digests candidateDigests = candidateHash.valid() ? candidateHash.get() : Digests();
     if (sourceHash.empty()) {
         out.error = "cannot read " + fileName(source);
         return out;
@@ -263,42 +282,57 @@ DerivedModelFile::Prepared DerivedModelFile::prepare(const std::string& source, 
     const std::string base = baseName(source, sourceHash);
     const std::string path = folder + "/" + base + kExtension;
     const std::string recordPath = folder + "/" + base + kRecordExtension;
+    const std::string weightsName = base + kWeightsExtension;
+    const std::string weightsPath = folder + "/" + weightsName;
     const std::string environment = environmentSignature();
 
-    // 2. The copy counts only when its record names this model, this environment, and the copy's
-    //    own size and digest.
+    // 2. The copy counts only when its record names this model, this environment, and the sizes
+    //    and digests of the copy's graph and weights.
     if (const auto record = readRecord(recordPath);
         record && record->sourceSha256 == sourceHash && record->environment == environment &&
-        record->bytes == fileSize(path) && record->bytes > 0 &&
-        record->sha256 == (candidate == path ? candidateDigest : sha256OfFile(path))) {
+        record->bytes == fileSize(path) && record->bytes > 0 && record->weightsBytes == fileSize(weightsPath) &&
+        record->weightsBytes >= 0 &&
+        record->sha256 == (candidate == path ? candidateDigests.first : sha256OfFile(path)) &&
+        record->weightsSha256 == (candidate == path ? candidateDigests.second : sha256OfFile(weightsPath))) {
         removeOtherVersions(folder, modelStem, base);
         out.path = path;
         return out;
     }
 
-    // 3. Rebuilt under a temporary name; the record goes in place last, so a crash in between
-    //    leaves a copy without a record, which is never used.
+    // 3. Rebuilt, the graph under a temporary name; the record goes in place last, so a crash in
+    //    between leaves a copy without a record, which is never used. The graph names its weights
+    //    file, so that one is written under its own name: the old one is unlinked first, and a
+    //    worker still running from it keeps what it mapped.
     ::unlink(recordPath.c_str());
+    ::unlink(weightsPath.c_str());
     const std::string temporary = folder + "/" + base + ".tmp-" + std::to_string(::getpid()) + kExtension;
     ::unlink(temporary.c_str());
     std::string error;
-    if (!build(source, temporary, &error)) {
+    if (!build(source, temporary, weightsName, &error)) {
         ::unlink(temporary.c_str());
+        ::unlink(weightsPath.c_str());
         out.error = error.empty() ? "could not convert " + fileName(source) : error;
         return out;
     }
+    // A graph whose weights are all small keeps them in itself and leaves no weights file.
+    if (fileSize(weightsPath) < 0)
+        createEmptyFile(weightsPath);
     Json record;
     record["source_sha256"] = sourceHash;
     record["environment"] = environment;
     record["bytes"] = fileSize(temporary);
     record["sha256"] = sha256OfFile(temporary);
+    record["weights_bytes"] = fileSize(weightsPath);
+    record["weights_sha256"] = sha256OfFile(weightsPath);
     const std::string temporaryRecord = temporary + ".json";
     if (record["bytes"].get<int64_t>() <= 0 || record["sha256"].get<std::string>().empty() ||
-        !syncFile(temporary) || ::rename(temporary.c_str(), path.c_str()) != 0 ||
+        record["weights_bytes"].get<int64_t>() < 0 || record["weights_sha256"].get<std::string>().empty() ||
+        !syncFile(weightsPath) || !syncFile(temporary) || ::rename(temporary.c_str(), path.c_str()) != 0 ||
         !writeFileSynced(temporaryRecord, record.dump()) ||
         ::rename(temporaryRecord.c_str(), recordPath.c_str()) != 0) {
         ::unlink(temporary.c_str());
         ::unlink(temporaryRecord.c_str());
+        ::unlink(weightsPath.c_str());
         out.error = "cannot write the converted " + fileName(source);
         return out;
     }

@@ -6,22 +6,26 @@
 
 namespace hlv::speech {
 
-// A copy of a model graph that the worker makes for itself (ONNX Runtime's own format, which
-// the runtime maps from the file, so the weights it keeps packed are the only copy in memory),
-// kept in a folder of the application's. Each copy is named after its model's SHA-256 and has
-// a record beside it; a copy is used only when the model file hashes to the recorded digest and
-// the copy itself to its own, for this runtime and this processor. Anything else is rebuilt.
+// A copy of a model graph that the worker makes for itself (the graph as optimised for this
+// processor, with its large weights in a file of their own that the runtime maps, so the weights
+// it keeps packed are the only copy in anonymous memory), kept in a folder of the application's.
+// Each copy is named after its model's SHA-256 and has a record beside it; a copy is used only
+// when the model file hashes to the recorded digest and the copy's graph and weights to their
+// own, for this runtime and this processor. Anything else is rebuilt.
 class DerivedModelFile {
 public:
-    static constexpr const char* kExtension = ".ort";
-    static constexpr const char* kRecordExtension = ".ort.json";
+    static constexpr const char* kExtension = ".optimized.onnx";
+    static constexpr const char* kRecordExtension = ".optimized.onnx.json";
+    static constexpr const char* kWeightsExtension = ".weights";
 
-    // Writes the derived copy of `source` to `destination`; false with `error` set on failure.
-    using Builder =
-        std::function<bool(const std::string& source, const std::string& destination, std::string* error)>;
+    // Writes the derived graph of `source` to `destination`, and the weights it keeps apart to
+    // `weightsFileName` in the same folder (the graph names that file); false with `error` set on
+    // failure.
+    using Builder = std::function<bool(const std::string& source, const std::string& destination,
+                                       const std::string& weightsFileName, std::string* error)>;
 
     struct Prepared {
-        std::string path; // the verified copy; empty on failure
+        std::string path; // the verified copy's graph; empty on failure
         bool rebuilt = false;
         std::string error; // why there is no copy
     };

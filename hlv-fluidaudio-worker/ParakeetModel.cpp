@@ -10,7 +10,9 @@ namespace hlv::speech {
 
 namespace {
 
-constexpr const char* kSpinMicroseconds = "100";
+constexpr const char* kSpinMicroseconds = "1000";
+// Weights from this size up (the products' matrices) stay in the derived copy's weights file.
+constexpr const char* kMappedWeightBytes = "1048576";
 
 Ort::SessionOptions sessionOptions(int threads) {
     Ort::SessionOptions options;
@@ -20,8 +22,9 @@ Ort::SessionOptions sessionOptions(int threads) {
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     // Waking a blocked thread for each of the encoder's few hundred parallel steps costs a tenth of
     // its time; threads spinning without end took the CPUs from each other and from everything
-    // else on a busy machine (a 20 s window took 4x as long on 8 threads). A short spin bridges
-    // the gap between two steps and gives the CPU back when other work wants it.
+    // else on a busy machine (a 20 s window took 4x as long on 8 threads). A spin of a millisecond
+    // bridges the gap between two steps (at 0.1 ms, 8 threads blocked between steps and took a
+    // third longer), and the threads stop spinning when a run ends.
     options.AddConfigEntry("session.intra_op.allow_spinning", "1");
     options.AddConfigEntry("session.intra_op.spin_duration_us", kSpinMicroseconds);
     options.AddConfigEntry("session.force_spinning_stop", "1");
@@ -145,15 +148,16 @@ ParakeetModel::ParakeetModel(const std::string& encoderPath, const std::string& 
     m_env.DisableTelemetryEvents();
     // Packed weights make the encoder's int8 products a fifth faster. Packing from the model file
     // itself would keep the file's copy of every weight in memory beside the packed one; the
-    // derived copy is mapped instead, so the unpacked weights stay file pages the kernel can drop.
+    // derived copy keeps its large weights in a file the runtime maps and lets go of once packed.
+    // Its small weights, read on every run, are loaded into memory of our own: read from mapped
+    // file pages they made the encoder a tenth slower.
     if (!derivedFolder.empty()) {
         const auto prepared =
             DerivedModelFile::prepare(encoderPath, derivedFolder, &ParakeetModel::convertEncoder);
         if (!prepared.path.empty()) {
             Ort::SessionOptions options = encoderOptions();
-            options.AddConfigEntry("session.load_model_format", "ORT");
-            options.AddConfigEntry("session.use_memory_mapped_ort_model", "1");
-            options.AddConfigEntry("session.use_ort_model_bytes_for_initializers", "1");
+            // Optimised when it was made; doing it again would only lengthen every start.
+            options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_DISABLE_ALL);
             m_encoder = Ort::Session(m_env, prepared.path.c_str(), options);
             m_encoderSource = prepared.path;
         } else {
@@ -217,13 +221,15 @@ ParakeetModel::ParakeetModel(const std::string& encoderPath, const std::string& 
 ParakeetModel::~ParakeetModel() = default;
 
 bool ParakeetModel::convertEncoder(const std::string& source, const std::string& destination,
-                                   std::string* error) {
+                                   const std::string& weightsFileName, std::string* error) {
     try {
         Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "hlv-fluidaudio-worker-convert");
         Ort::SessionOptions options = sessionOptions(1);
         // The copy holds the graph as optimised for this processor; packing is left to each load.
         options.AddConfigEntry("session.disable_prepacking", "1");
-        options.AddConfigEntry("session.save_model_format", "ORT");
+        options.AddConfigEntry("session.optimized_model_external_initializers_file_name", weightsFileName.c_str());
+        options.AddConfigEntry("session.optimized_model_external_initializers_min_size_in_bytes",
+                               kMappedWeightBytes);
         options.SetOptimizedModelFilePath(destination.c_str());
         const Ort::Session session(env, source.c_str(), options);
         return true;

@@ -32,14 +32,17 @@ public:
     static constexpr int kDecoderThreads = 1;
 
     // Throws Ort::Exception or std::runtime_error when a graph does not load or does not have
-    // the expected inputs and outputs. With a `derivedFolder`, the encoder runs from its copy in
-    // ONNX Runtime's own format there (made on first use, see DerivedModelFile), mapped from the
-    // file; without one, or when no copy can be made, from the model file itself.
+    // the expected inputs and outputs. With a `derivedFolder`, the encoder runs from its
+    // optimised copy there (made on first use, see DerivedModelFile), its large weights mapped
+    // from the copy's weights file; without one, or when no copy can be made, from the model file
+    // itself.
     ParakeetModel(const std::string& encoderPath, const std::string& decoderJointPath, size_t vocabularySize,
                   const std::string& derivedFolder = {});
 
-    // Writes the encoder's optimised graph in ONNX Runtime's format to `destination`.
-    static bool convertEncoder(const std::string& source, const std::string& destination, std::string* error);
+    // Writes the encoder's optimised graph to `destination`, and its weights of a mebibyte and more
+    // to `weightsFileName` beside it.
+    static bool convertEncoder(const std::string& source, const std::string& destination,
+                               const std::string& weightsFileName, std::string* error);
 
     // Where the encoder was loaded from, and why not from a derived copy when that failed.
     const std::string& encoderSource() const { return m_encoderSource; }

@@ -9,6 +9,7 @@
 #include "SpeechLikeAudio.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -110,9 +111,19 @@ struct Worker {
             text.push_back(char(c));
         return text;
     }
+    // The request goes out as the application sends it: the whole line handed to write() at once,
+    // not in a stream's small blocks, each of which would wake the worker.
     std::string ask(long id, const std::string& audio) {
-        fprintf(in, "{\"id\":%ld,\"sample_rate\":16000,\"pcm_s16le_base64\":\"%s\"}\n", id, audio.c_str());
-        fflush(in);
+        const std::string request = "{\"id\":" + std::to_string(id) +
+                                    ",\"sample_rate\":16000,\"pcm_s16le_base64\":\"" + audio + "\"}\n";
+        for (size_t done = 0; done < request.size();) {
+            const ssize_t n = ::write(fileno(in), request.data() + done, request.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return {};
+            done += size_t(n);
+        }
         return line();
     }
     long peakKilobytes() const { return statusKilobytes("VmHWM:"); }
