@@ -166,7 +166,8 @@ void removeOtherVersions(const std::string& folder, const std::string& modelStem
         const std::string name = entry->d_name;
         if (name.compare(0, prefix.size(), prefix) != 0)
             continue;
-        if (name == keep + DerivedModelFile::kExtension || name == keep + DerivedModelFile::kRecordExtension ||
+        if (name == keep + DerivedModelFile::kExtension ||
+            name == keep + DerivedModelFile::kRecordExtension ||
             name == keep + DerivedModelFile::kWeightsExtension)
             continue;
         doomed.push_back(folder + "/" + name);
@@ -290,8 +291,8 @@ DerivedModelFile::Prepared DerivedModelFile::prepare(const std::string& source, 
     //    and digests of the copy's graph and weights.
     if (const auto record = readRecord(recordPath);
         record && record->sourceSha256 == sourceHash && record->environment == environment &&
-        record->bytes == fileSize(path) && record->bytes > 0 && record->weightsBytes == fileSize(weightsPath) &&
-        record->weightsBytes >= 0 &&
+        record->bytes == fileSize(path) && record->bytes > 0 &&
+        record->weightsBytes == fileSize(weightsPath) && record->weightsBytes >= 0 &&
         record->sha256 == (candidate == path ? candidateDigests.first : sha256OfFile(path)) &&
         record->weightsSha256 == (candidate == path ? candidateDigests.second : sha256OfFile(weightsPath))) {
         removeOtherVersions(folder, modelStem, base);

@@ -227,7 +227,8 @@ bool ParakeetModel::convertEncoder(const std::string& source, const std::string&
         Ort::SessionOptions options = sessionOptions(1);
         // The copy holds the graph as optimised for this processor; packing is left to each load.
         options.AddConfigEntry("session.disable_prepacking", "1");
-        options.AddConfigEntry("session.optimized_model_external_initializers_file_name", weightsFileName.c_str());
+        options.AddConfigEntry("session.optimized_model_external_initializers_file_name",
+                               weightsFileName.c_str());
         options.AddConfigEntry("session.optimized_model_external_initializers_min_size_in_bytes",
                                kMappedWeightBytes);
         options.SetOptimizedModelFilePath(destination.c_str());

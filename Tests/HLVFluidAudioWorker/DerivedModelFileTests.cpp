@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 
 const std::string kScript = std::string(HLV_TINY_MODELS) + "/script";
 const std::string kProbe = std::string(HLV_TINY_MODELS) + "/probe";
+const std::string kWeighted = std::string(HLV_TINY_MODELS) + "/weighted";
 
 std::string readAll(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -38,8 +39,19 @@ std::set<std::string> namesIn(const std::string& folder) {
     return names;
 }
 
+// The weights file beside a derived graph.
+std::string weightsOf(const std::string& graph) {
+    const std::string extension = DerivedModelFile::kExtension;
+    return graph.substr(0, graph.size() - extension.size()) + DerivedModelFile::kWeightsExtension;
+}
+
+// What a finished copy of a model with this base name leaves in its folder.
+std::set<std::string> copyNames(const std::string& base) {
+    return {base + ".optimized.onnx", base + ".optimized.onnx.json", base + ".weights"};
+}
+
 // A model file and a derived folder of the test's own, with a builder that writes a copy
-// made from the model's bytes and counts its calls.
+// made from the model's bytes, graph and weights, and counts its calls.
 class DerivedCopy : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -48,9 +60,11 @@ protected:
         folder = m_dir.filePath("derived").toStdString();
         fs::create_directories(fs::path(source).parent_path());
         writeAll(source, "model bytes " + std::string(4096, 'w'));
-        build = [this](const std::string& from, const std::string& to, std::string*) {
+        build = [this](const std::string& from, const std::string& to, const std::string& weights,
+                       std::string*) {
             ++builds;
             writeAll(to, "copy of " + readAll(from));
+            writeAll(fs::path(to).parent_path() / weights, "weights of " + readAll(from));
             return true;
         };
     }
@@ -63,12 +77,18 @@ protected:
 };
 
 TEST_F(DerivedCopy, isBuiltOnceAndThenUsedAsItIs) {
+    // What an earlier version of the worker made of the same model goes.
+    const std::string base = DerivedModelFile::baseName(source, DerivedModelFile::sha256OfFile(source));
+    fs::create_directories(folder);
+    writeAll(folder + "/" + base + ".ort", "a copy in another format");
+    writeAll(folder + "/" + base + ".ort.json", "{}");
+
     const auto first = prepare();
     ASSERT_FALSE(first.path.empty()) << first.error;
     EXPECT_TRUE(first.rebuilt);
     EXPECT_EQ(readAll(first.path), "copy of " + readAll(source));
-    const std::string base = DerivedModelFile::baseName(source, DerivedModelFile::sha256OfFile(source));
-    EXPECT_EQ(namesIn(folder), (std::set<std::string>{base + ".ort", base + ".ort.json"}));
+    EXPECT_EQ(readAll(weightsOf(first.path)), "weights of " + readAll(source));
+    EXPECT_EQ(namesIn(folder), copyNames(base));
 
     const auto second = prepare();
     EXPECT_EQ(second.path, first.path);
@@ -100,6 +120,17 @@ TEST_F(DerivedCopy, isRebuiltWhenItNoLongerMatches) {
          }},
         {"copy cut short", [](const std::string& copy) { fs::resize_file(copy, fs::file_size(copy) / 2); }},
         {"copy gone", [](const std::string& copy) { fs::remove(copy); }},
+        {"weights changed, same size",
+         [](const std::string& copy) {
+             std::string bytes = readAll(weightsOf(copy));
+             bytes[bytes.size() - 1] ^= 1;
+             writeAll(weightsOf(copy), bytes);
+         }},
+        {"weights cut short",
+         [](const std::string& copy) {
+             fs::resize_file(weightsOf(copy), fs::file_size(weightsOf(copy)) - 1);
+         }},
+        {"weights gone", [](const std::string& copy) { fs::remove(weightsOf(copy)); }},
         {"record gone", [](const std::string& copy) { fs::remove(copy + ".json"); }},
         {"record of another runtime or processor",
          [](const std::string& copy) {
@@ -122,14 +153,16 @@ TEST_F(DerivedCopy, isRebuiltWhenItNoLongerMatches) {
         EXPECT_TRUE(after.rebuilt);
         EXPECT_EQ(builds, buildsBefore + 1);
         EXPECT_EQ(readAll(after.path), "copy of " + readAll(source));
+        EXPECT_EQ(readAll(weightsOf(after.path)), "weights of " + readAll(source));
         const std::string base = DerivedModelFile::baseName(source, DerivedModelFile::sha256OfFile(source));
-        EXPECT_EQ(namesIn(folder), (std::set<std::string>{base + ".ort", base + ".ort.json"}));
+        EXPECT_EQ(namesIn(folder), copyNames(base));
     }
 }
 
 TEST_F(DerivedCopy, aFailedBuildLeavesNothingAndSaysWhy) {
-    build = [](const std::string&, const std::string& to, std::string* error) {
+    build = [](const std::string&, const std::string& to, const std::string& weights, std::string* error) {
         writeAll(to, "half a cop");
+        writeAll(fs::path(to).parent_path() / weights, "half the wei");
         *error = "disk full";
         return false;
     };
@@ -139,8 +172,24 @@ TEST_F(DerivedCopy, aFailedBuildLeavesNothingAndSaysWhy) {
     EXPECT_TRUE(namesIn(folder).empty());
 }
 
+// A graph whose weights are all small keeps them in itself; its copy has an empty weights file.
+TEST_F(DerivedCopy, aGraphWithoutLargeWeightsIsUsedAgainAsItIs) {
+    build = [this](const std::string& from, const std::string& to, const std::string&, std::string*) {
+        ++builds;
+        writeAll(to, "copy of " + readAll(from));
+        return true;
+    };
+    const auto first = prepare();
+    ASSERT_FALSE(first.path.empty()) << first.error;
+    EXPECT_EQ(fs::file_size(weightsOf(first.path)), 0u);
+    const auto second = prepare();
+    EXPECT_EQ(second.path, first.path);
+    EXPECT_FALSE(second.rebuilt);
+    EXPECT_EQ(builds, 1);
+}
+
 TEST_F(DerivedCopy, copiesOfOtherModelFilesAreLeftAlone) {
-    const std::string other = folder + "/decoder_joint-model.int8.0123456789abcdef.ort";
+    const std::string other = folder + "/decoder_joint-model.int8.0123456789abcdef.optimized.onnx";
     fs::create_directories(folder);
     writeAll(other, "another model's copy");
     ASSERT_FALSE(prepare().path.empty());
@@ -157,20 +206,25 @@ std::vector<float> tone(size_t count) {
     return x;
 }
 
-// The runtime's own copy of a real graph gives what the graph gives.
+// The optimised copy of a real graph gives what the graph gives; a large weight goes to the
+// copy's weights file, and the graph finds it there.
 TEST(DerivedEncoder, convertedCopyGivesTheSameResultsAsTheModelFile) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const std::string folder = dir.filePath("derived").toStdString();
     const auto features = LogMelFeatures().compute(tone(16000).data(), 16000);
-    for (const std::string& model : {kScript, kProbe}) {
+    for (const std::string& model : {kScript, kProbe, kWeighted}) {
         SCOPED_TRACE(model);
         const auto direct = Recognizer::load(model, "int8");
         const auto derived = Recognizer::load(model, "int8", folder);
         EXPECT_EQ(direct->model().encoderSource(), model + "/encoder-model.int8.onnx");
         EXPECT_EQ(fs::path(derived->model().encoderSource()).parent_path(), fs::path(folder));
-        EXPECT_EQ(fs::path(derived->model().encoderSource()).extension(), ".ort");
+        EXPECT_TRUE(derived->model().encoderSource().ends_with(DerivedModelFile::kExtension));
         EXPECT_TRUE(derived->model().derivedFailure().empty());
+        if (model == kWeighted) {
+            EXPECT_GE(fs::file_size(weightsOf(derived->model().encoderSource())), 1024u * 1024u * 4u);
+            EXPECT_LT(fs::file_size(derived->model().encoderSource()), 1024u * 1024u);
+        }
 
         const EncodedAudio a = direct->model().encode(features);
         const EncodedAudio b = derived->model().encode(features);

@@ -6,6 +6,7 @@ types and ranks, so the worker can be tested end to end without the real weights
                 decoder+joint, vocab.txt, config.json ("int8" file names); under the plain
                 file names the probe encoder, so a test can tell which precision was loaded
   <out>/probe   encoder whose output is every 8th feature frame, padded to 1024 channels
+  <out>/weighted the probe encoder's output through an identity product (a 4 MiB weight)
 """
 import json
 import os
@@ -95,6 +96,24 @@ def probe_encoder(path):
     save(helper.make_graph(nodes, "probe_encoder", inputs, outputs, inits), path)
 
 
+def weighted_encoder(path):
+    """The probe encoder's output through an identity product: the same values, from a graph with
+    a weight large enough to be kept apart from the graph in a derived copy."""
+    inits = [const("seven", [7], np.int64), const("eight", [8], np.int64),
+             const("zero", [0], np.int64), const("far", [1 << 62], np.int64), const("axis2", [2], np.int64),
+             const("pad_channels", [0, 0, 0, 0, CHANNELS - MELS, 0], np.int64),
+             numpy_helper.from_array(np.eye(CHANNELS, dtype=np.float32), "identity")]
+    nodes = [
+        helper.make_node("Slice", ["audio_signal", "zero", "far", "axis2", "eight"], ["every_eighth"]),
+        helper.make_node("Pad", ["every_eighth", "pad_channels"], ["padded"]),
+        helper.make_node("Transpose", ["padded"], ["frames"], perm=[0, 2, 1]),
+        helper.make_node("MatMul", ["frames", "identity"], ["same"]),
+        helper.make_node("Transpose", ["same"], ["outputs"], perm=[0, 2, 1]),
+    ] + lengths_nodes()
+    inputs, outputs = encoder_io()
+    save(helper.make_graph(nodes, "weighted_encoder", inputs, outputs, inits), path)
+
+
 def decoder_joint(path):
     f = np.float32
     inits = [const("zero", [0], np.int64), const("one", [1], np.int64), const("two", [2], np.int64),
@@ -169,6 +188,7 @@ def main():
     out = sys.argv[1]
     folder(os.path.join(out, "script"), script_encoder, probe_encoder)
     folder(os.path.join(out, "probe"), probe_encoder, None)
+    folder(os.path.join(out, "weighted"), weighted_encoder, None)
 
 
 if __name__ == "__main__":

@@ -336,7 +336,7 @@ TEST_F(ModelManagerTest, TheWorkersConvertedCopyGoesWithTheModel) {
         {"model could not be loaded",
          [&](ModelManager& m) { m.reportModelUnusable(downloads(), QStringLiteral("broken graph")); }, false},
     };
-    const QString copy = derived() + QStringLiteral("/encoder-model.int8.0123456789abcdef.ort");
+    const QString copy = derived() + QStringLiteral("/encoder-model.int8.0123456789abcdef.optimized.onnx");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         installAll(downloads());

@@ -664,7 +664,7 @@ TEST(FluidAudioProviderRealWorker, elevenMinutesOfDictationAreRecognised) {
     // At least one window per 20 s of audio, each ending "end extra".
     EXPECT_GE(result.text.count(QStringLiteral("end extra")), 33) << result.text.toStdString();
     EXPECT_TRUE(result.text.startsWith(QStringLiteral("Hello,"))) << result.text.left(80).toStdString();
-    EXPECT_EQ(QDir(derived).entryList({QStringLiteral("encoder-model.int8.*.ort")}, QDir::Files).size(), 1);
+    EXPECT_EQ(QDir(derived).entryList({QStringLiteral("encoder-model.int8.*.optimized.onnx")}, QDir::Files).size(), 1);
 }
 #endif
 
