@@ -3,6 +3,7 @@
 #include "DerivedModelFile.h"
 
 #include <algorithm>
+#include <pthread.h>
 #include <sched.h>
 #include <stdexcept>
 
@@ -39,6 +40,81 @@ Ort::SessionOptions encoderOptions() {
     options.DisableMemPattern();
     return options;
 }
+
+// The CPUs this process may run on, lowest first; empty when they cannot be read.
+std::vector<int> allowedCpus() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &allowed))
+                cpus.push_back(cpu);
+    return cpus;
+}
+
+// The encoder's pool threads each on a CPU of their own, leaving the first to the calling
+// thread. Left free under load, two of them could stay on one CPU for the life of the process
+// (the scheduler does not move a thread that has just run): 8 threads took 0.18-0.41 s where
+// pinned ones took 0.18-0.20 s, and pinned ones were as fast or faster with a busy program held
+// on one or two CPUs. Empty when there is nothing to pin.
+std::string poolAffinities(const std::vector<int>& cpus) {
+    std::string out;
+    if (cpus.size() != size_t(ParakeetModel::encoderThreads()))
+        return out;
+    for (size_t i = 1; i < cpus.size(); ++i) {
+        if (i > 1)
+            out += ';';
+        out += std::to_string(cpus[i] + 1); // the runtime counts from 1
+    }
+    return out;
+}
+
+// Loads the encoder with its pool threads pinned, or free when the runtime will not pin them.
+Ort::Session openEncoder(Ort::Env& env, const std::string& path, bool optimised, bool& pinned) {
+    const std::string affinities = poolAffinities(allowedCpus());
+    for (const bool pin : {true, false}) {
+        if (pin && affinities.empty())
+            continue;
+        Ort::SessionOptions options = encoderOptions();
+        if (optimised)
+            options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_DISABLE_ALL);
+        if (pin)
+            options.AddConfigEntry("session.intra_op_thread_affinities", affinities.c_str());
+        try {
+            Ort::Session session(env, path.c_str(), options);
+            pinned = pin;
+            return session;
+        } catch (const Ort::Exception&) {
+            if (!pin)
+                throw;
+        }
+    }
+    throw std::logic_error("unreachable");
+}
+
+// Holds the calling thread on one CPU while it lives, then gives it back the CPUs it had.
+class CallerOnCpu {
+public:
+    CallerOnCpu(bool wanted, int cpu) {
+        if (!wanted || ::pthread_getaffinity_np(::pthread_self(), sizeof m_before, &m_before) != 0)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        m_held = ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) == 0;
+    }
+    ~CallerOnCpu() {
+        if (m_held)
+            ::pthread_setaffinity_np(::pthread_self(), sizeof m_before, &m_before);
+    }
+    CallerOnCpu(const CallerOnCpu&) = delete;
+    CallerOnCpu& operator=(const CallerOnCpu&) = delete;
+
+private:
+    cpu_set_t m_before{};
+    bool m_held = false;
+};
 
 std::vector<std::string> names(Ort::Session& session, bool inputs) {
     std::vector<std::string> out;
@@ -155,17 +231,15 @@ ParakeetModel::ParakeetModel(const std::string& encoderPath, const std::string& 
         const auto prepared =
             DerivedModelFile::prepare(encoderPath, derivedFolder, &ParakeetModel::convertEncoder);
         if (!prepared.path.empty()) {
-            Ort::SessionOptions options = encoderOptions();
             // Optimised when it was made; doing it again would only lengthen every start.
-            options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_DISABLE_ALL);
-            m_encoder = Ort::Session(m_env, prepared.path.c_str(), options);
+            m_encoder = openEncoder(m_env, prepared.path, true, m_encoderPinned);
             m_encoderSource = prepared.path;
         } else {
             m_derivedFailure = prepared.error;
         }
     }
     if (!m_encoder) {
-        m_encoder = Ort::Session(m_env, encoderPath.c_str(), encoderOptions());
+        m_encoder = openEncoder(m_env, encoderPath, false, m_encoderPinned);
         m_encoderSource = encoderPath;
     }
     m_decoder = Ort::Session(m_env, decoderJointPath.c_str(), sessionOptions(kDecoderThreads));
@@ -259,6 +333,8 @@ EncodedAudio ParakeetModel::encode(const Features& features) {
     inputs.push_back(Ort::Value::CreateTensor<int64_t>(m_memory, &length, 1, lengthShape, 1));
     static const char* inputNames[] = {"audio_signal", "length"};
     static const char* outputNames[] = {"outputs", "encoded_lengths"};
+    const auto cpus = allowedCpus();
+    const CallerOnCpu caller(m_encoderPinned && !cpus.empty(), cpus.empty() ? 0 : cpus.front());
     auto outputs = m_encoder.Run(Ort::RunOptions{nullptr}, inputNames, inputs.data(), 2, outputNames, 2);
     const auto outShape = outputs[0].GetTensorTypeAndShapeInfo().GetShape();
     if (outShape.size() != 3 || outShape[0] != 1 || outShape[1] <= 0 || outShape[2] < 0)

@@ -47,6 +47,8 @@ public:
     // Where the encoder was loaded from, and why not from a derived copy when that failed.
     const std::string& encoderSource() const { return m_encoderSource; }
     const std::string& derivedFailure() const { return m_derivedFailure; }
+    // Whether the encoder's pool threads each run on a CPU of their own.
+    bool encoderPinned() const { return m_encoderPinned; }
     ~ParakeetModel();
 
     EncodedAudio encode(const Features& features);
@@ -71,6 +73,7 @@ private:
     int64_t m_encoderChannels = 0;
     std::string m_encoderSource;
     std::string m_derivedFailure;
+    bool m_encoderPinned = false;
 };
 
 } // namespace hlv::speech

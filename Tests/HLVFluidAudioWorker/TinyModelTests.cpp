@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <numbers>
+#include <pthread.h>
+#include <sched.h>
+#include <thread>
+#include <unistd.h>
 
 namespace hlv::speech {
 namespace {
@@ -191,6 +199,70 @@ TEST(TinyModelLoading, missingFilesAreNamed) {
         FAIL() << "loaded files that are not there";
     } catch (const std::exception& error) {
         EXPECT_NE(std::string(error.what()).find("encoder-model.onnx"), std::string::npos) << error.what();
+    }
+}
+
+// Each thread of this process by id, with the CPUs it may run on as the kernel lists them.
+std::map<std::string, std::string> threadCpus() {
+    std::map<std::string, std::string> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("Cpus_allowed_list:", 0) == 0)
+                out[task.path().filename().string()] = line.substr(line.find_first_not_of(" \t", 18));
+    }
+    return out;
+}
+
+std::vector<int> cpusOf(const cpu_set_t& set) {
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set))
+            cpus.push_back(cpu);
+    return cpus;
+}
+
+// The encoder's pool threads each get one CPU of those the loading thread may use, the first
+// left to the caller, whose own CPUs are as before once a run is over; a set with a gap too.
+TEST(EncoderThreads, eachPoolThreadHasACpuOfItsOwnAndTheCallerKeepsItsCpus) {
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    const std::vector<int> allowed = cpusOf(all);
+    if (allowed.size() < 2)
+        GTEST_SKIP() << "one CPU: no pool to pin";
+    std::vector<std::vector<int>> sets{allowed};
+    if (allowed.size() >= 3)
+        sets.push_back({allowed[0], allowed[2]});
+    const auto features = LogMelFeatures().compute(signal(16000).data(), 16000);
+    for (const auto& set : sets) {
+        SCOPED_TRACE(::testing::PrintToString(set));
+        std::thread([&] {
+            cpu_set_t mask;
+            CPU_ZERO(&mask);
+            for (int cpu : set)
+                CPU_SET(cpu, &mask);
+            ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof mask, &mask), 0);
+            const auto before = threadCpus();
+            const auto recognizer = Recognizer::load(kProbe, "int8");
+            EXPECT_TRUE(recognizer->model().encoderPinned());
+            // Threads the runtime starts for itself keep the loading thread's CPUs.
+            const std::string own = before.at(std::to_string(::gettid()));
+            std::vector<std::string> pool;
+            for (const auto& [id, cpus] : threadCpus())
+                if (!before.count(id) && cpus != own)
+                    pool.push_back(cpus);
+            std::sort(pool.begin(), pool.end(),
+                      [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+            std::vector<std::string> expected;
+            for (size_t i = 1; i < set.size(); ++i)
+                expected.push_back(std::to_string(set[i]));
+            EXPECT_EQ(pool, expected);
+
+            (void)recognizer->model().encode(features);
+            cpu_set_t after;
+            ASSERT_EQ(::pthread_getaffinity_np(::pthread_self(), sizeof after, &after), 0);
+            EXPECT_EQ(cpusOf(after), set);
+        }).join();
     }
 }
 
