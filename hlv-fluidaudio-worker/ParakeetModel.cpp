@@ -60,8 +60,6 @@ std::vector<int> allowedCpus() {
 // on one or two CPUs. Empty when there is nothing to pin.
 std::string poolAffinities(const std::vector<int>& cpus) {
     std::string out;
-    if (cpus.size() != size_t(ParakeetModel::encoderThreads()))
-        return out;
     for (size_t i = 1; i < cpus.size(); ++i) {
         if (i > 1)
             out += ';';
@@ -70,34 +68,37 @@ std::string poolAffinities(const std::vector<int>& cpus) {
     return out;
 }
 
-// Loads the encoder with its pool threads pinned, or free when the runtime will not pin them.
-Ort::Session openEncoder(Ort::Env& env, const std::string& path, bool optimised, bool& pinned) {
-    const std::string affinities = poolAffinities(allowedCpus());
-    for (const bool pin : {true, false}) {
-        if (pin && affinities.empty())
-            continue;
-        Ort::SessionOptions options = encoderOptions();
+// Loads the encoder with its pool threads pinned, or free when the runtime will not pin them;
+// `callerCpu` is the CPU left to the calling thread, or -1 when nothing is pinned.
+Ort::Session openEncoder(Ort::Env& env, const std::string& path, bool optimised, int& callerCpu) {
+    const auto options = [optimised](const std::string& affinities) {
+        Ort::SessionOptions out = encoderOptions();
         if (optimised)
-            options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_DISABLE_ALL);
-        if (pin)
-            options.AddConfigEntry("session.intra_op_thread_affinities", affinities.c_str());
+            out.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_DISABLE_ALL);
+        if (!affinities.empty())
+            out.AddConfigEntry("session.intra_op_thread_affinities", affinities.c_str());
+        return out;
+    };
+    const std::vector<int> cpus = allowedCpus();
+    if (const std::string affinities = poolAffinities(cpus); !affinities.empty()) {
         try {
-            Ort::Session session(env, path.c_str(), options);
-            pinned = pin;
+            Ort::Session session(env, path.c_str(), options(affinities));
+            callerCpu = cpus.front();
             return session;
         } catch (const Ort::Exception&) {
-            if (!pin)
-                throw;
+            // loaded unpinned below
         }
     }
-    throw std::logic_error("unreachable");
+    callerCpu = -1;
+    return Ort::Session(env, path.c_str(), options({}));
 }
 
-// Holds the calling thread on one CPU while it lives, then gives it back the CPUs it had.
+// Holds the calling thread on one CPU (none when negative) while it lives, then gives it back the
+// CPUs it had.
 class CallerOnCpu {
 public:
-    CallerOnCpu(bool wanted, int cpu) {
-        if (!wanted || ::pthread_getaffinity_np(::pthread_self(), sizeof m_before, &m_before) != 0)
+    explicit CallerOnCpu(int cpu) {
+        if (cpu < 0 || ::pthread_getaffinity_np(::pthread_self(), sizeof m_before, &m_before) != 0)
             return;
         cpu_set_t one;
         CPU_ZERO(&one);
@@ -232,14 +233,14 @@ ParakeetModel::ParakeetModel(const std::string& encoderPath, const std::string& 
             DerivedModelFile::prepare(encoderPath, derivedFolder, &ParakeetModel::convertEncoder);
         if (!prepared.path.empty()) {
             // Optimised when it was made; doing it again would only lengthen every start.
-            m_encoder = openEncoder(m_env, prepared.path, true, m_encoderPinned);
+            m_encoder = openEncoder(m_env, prepared.path, true, m_callerCpu);
             m_encoderSource = prepared.path;
         } else {
             m_derivedFailure = prepared.error;
         }
     }
     if (!m_encoder) {
-        m_encoder = openEncoder(m_env, encoderPath, false, m_encoderPinned);
+        m_encoder = openEncoder(m_env, encoderPath, false, m_callerCpu);
         m_encoderSource = encoderPath;
     }
     m_decoder = Ort::Session(m_env, decoderJointPath.c_str(), sessionOptions(kDecoderThreads));
@@ -316,11 +317,8 @@ bool ParakeetModel::convertEncoder(const std::string& source, const std::string&
 }
 
 int ParakeetModel::encoderThreads() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-        return 2;
-    return std::max(1, CPU_COUNT(&allowed));
+    const size_t cpus = allowedCpus().size();
+    return cpus == 0 ? 2 : int(cpus);
 }
 
 EncodedAudio ParakeetModel::encode(const Features& features) {
@@ -333,8 +331,7 @@ EncodedAudio ParakeetModel::encode(const Features& features) {
     inputs.push_back(Ort::Value::CreateTensor<int64_t>(m_memory, &length, 1, lengthShape, 1));
     static const char* inputNames[] = {"audio_signal", "length"};
     static const char* outputNames[] = {"outputs", "encoded_lengths"};
-    const auto cpus = allowedCpus();
-    const CallerOnCpu caller(m_encoderPinned && !cpus.empty(), cpus.empty() ? 0 : cpus.front());
+    const CallerOnCpu caller(m_callerCpu);
     auto outputs = m_encoder.Run(Ort::RunOptions{nullptr}, inputNames, inputs.data(), 2, outputNames, 2);
     const auto outShape = outputs[0].GetTensorTypeAndShapeInfo().GetShape();
     if (outShape.size() != 3 || outShape[0] != 1 || outShape[1] <= 0 || outShape[2] < 0)

@@ -48,7 +48,7 @@ public:
     const std::string& encoderSource() const { return m_encoderSource; }
     const std::string& derivedFailure() const { return m_derivedFailure; }
     // Whether the encoder's pool threads each run on a CPU of their own.
-    bool encoderPinned() const { return m_encoderPinned; }
+    bool encoderPinned() const { return m_callerCpu >= 0; }
     ~ParakeetModel();
 
     EncodedAudio encode(const Features& features);
@@ -73,7 +73,7 @@ private:
     int64_t m_encoderChannels = 0;
     std::string m_encoderSource;
     std::string m_derivedFailure;
-    bool m_encoderPinned = false;
+    int m_callerCpu = -1; // left to the calling thread while the encoder runs; -1: not pinned
 };
 
 } // namespace hlv::speech
