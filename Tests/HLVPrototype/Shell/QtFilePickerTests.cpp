@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QImage>
@@ -14,20 +15,37 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 using namespace hlv;
 using namespace hlv::test;
 
 namespace {
 
-// Answers the modal dialog once it is up, the way a user would.
+// Answers the modal dialog once it is up, the way a user would. A dialog still up after an
+// answer is answered again (an accept can be turned down while the dialog's own view of the
+// folder is still being filled), and one still up after 10 s is closed with a failure, so a
+// stuck dialog fails the test instead of hanging it.
 void whenDialogShows(std::function<void(QFileDialog&)> answer) {
     auto* timer = new QTimer(qApp);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, answer] {
-        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+    const auto waited = std::make_shared<QElapsedTimer>();
+    waited->start();
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, waited, answer] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        if (waited->elapsed() > 10000) {
+            ADD_FAILURE() << "the file dialog did not close after it was answered";
             timer->stop();
             timer->deleteLater();
-            answer(*dialog);
+            static_cast<QDialog*>(dialog)->reject();
+            return;
+        }
+        timer->setInterval(100);
+        answer(*dialog);
+        if (!dialog->isVisible()) {
+            timer->stop();
+            timer->deleteLater();
         }
     });
     timer->start(10);
