@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -245,17 +246,27 @@ TEST(EncoderThreads, eachPoolThreadHasACpuOfItsOwnAndTheCallerKeepsItsCpus) {
             const auto before = threadCpus();
             const auto recognizer = Recognizer::load(kProbe, "int8");
             EXPECT_TRUE(recognizer->model().encoderPinned());
-            // Threads the runtime starts for itself keep the loading thread's CPUs.
+            // Threads the runtime starts for itself keep the loading thread's CPUs. A pool thread
+            // takes its own CPU when it first runs, which on a busy machine can be after the load.
             const std::string own = before.at(std::to_string(::gettid()));
-            std::vector<std::string> pool;
-            for (const auto& [id, cpus] : threadCpus())
-                if (!before.count(id) && cpus != own)
-                    pool.push_back(cpus);
-            std::sort(pool.begin(), pool.end(),
-                      [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
             std::vector<std::string> expected;
             for (size_t i = 1; i < set.size(); ++i)
                 expected.push_back(std::to_string(set[i]));
+            const auto pinnedPool = [&] {
+                std::vector<std::string> pool;
+                for (const auto& [id, cpus] : threadCpus())
+                    if (!before.count(id) && cpus != own)
+                        pool.push_back(cpus);
+                std::sort(pool.begin(), pool.end(), [](const std::string& a, const std::string& b) {
+                    return std::stoi(a) < std::stoi(b);
+                });
+                return pool;
+            };
+            std::vector<std::string> pool = pinnedPool();
+            for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                 pool.size() < expected.size() && std::chrono::steady_clock::now() < giveUp;
+                 pool = pinnedPool())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             EXPECT_EQ(pool, expected);
 
             (void)recognizer->model().encode(features);
