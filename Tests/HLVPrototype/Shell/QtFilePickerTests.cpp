@@ -7,7 +7,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QImage>
+#include <QLineEdit>
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -23,9 +25,8 @@ using namespace hlv::test;
 namespace {
 
 // Answers the modal dialog once it is up, the way a user would. A dialog still up after an
-// answer is answered again (an accept can be turned down while the dialog's own view of the
-// folder is still being filled), and one still up after 10 s is closed with a failure, so a
-// stuck dialog fails the test instead of hanging it.
+// answer is answered again, and one still up after 10 s is closed with a failure, so a stuck
+// dialog fails the test instead of hanging it.
 void whenDialogShows(std::function<void(QFileDialog&)> answer) {
     auto* timer = new QTimer(qApp);
     const auto waited = std::make_shared<QElapsedTimer>();
@@ -49,6 +50,17 @@ void whenDialogShows(std::function<void(QFileDialog&)> answer) {
         }
     });
     timer->start(10);
+}
+
+// Types the name into the dialog's file name field and accepts, as a user does. selectFile()
+// leaves that field alone while it has the keyboard focus, which it gets once the dialog's window
+// is active: on a slow machine the answer came after that and the dialog never accepted.
+void typeAndAccept(QFileDialog& dialog, const QString& folder, const QString& name) {
+    dialog.setDirectory(folder);
+    auto* field = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(field, nullptr);
+    field->setText(name);
+    static_cast<QDialog&>(dialog).accept(); // as the dialog's own button does
 }
 
 void savePicture(QWidget& widget, const char* name) {
@@ -79,7 +91,7 @@ TEST(QtFilePicker, ChoosesOneExistingFileOfAnyType) {
         dialog.setDirectory(dir.path());
         dialog.selectFile(chosen);
         savePicture(dialog, "file-picker-choose-model");
-        static_cast<QDialog&>(dialog).accept(); // as the dialog's own button does
+        typeAndAccept(dialog, dir.path(), QFileInfo(chosen).fileName());
     });
 
     QtFilePicker picker;
@@ -103,9 +115,7 @@ TEST(QtFilePicker, ChoosesOneFolderAndSaysWhyItAsks) {
         seenMessage = dialog.labelText(QFileDialog::LookIn);
         seenMode = dialog.fileMode();
         seenDirsOnly = dialog.testOption(QFileDialog::ShowDirsOnly);
-        dialog.setDirectory(dir.path());
-        dialog.selectFile(chosen);
-        static_cast<QDialog&>(dialog).accept();
+        typeAndAccept(dialog, dir.path(), QFileInfo(chosen).fileName());
     });
 
     QtFilePicker picker;
