@@ -55,7 +55,10 @@ class Handler(BaseHTTPRequestHandler):
             with open(self.server.log_path, "a", encoding="utf-8") as f:
                 f.write(line + "\n")
 
+    # Logged before the response goes out: a client may be done with it, and its test may read
+    # the log, before this thread runs again.
     def send_simple(self, path, status, body=b"", headers=None):
+        self.record(path, status)
         self.send_response(status)
         for name, value in (headers or {}).items():
             self.send_header(name, value)
@@ -63,7 +66,6 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
-        self.record(path, status)
 
     def do_HEAD(self):
         self.do_GET()
@@ -133,12 +135,12 @@ class Handler(BaseHTTPRequestHandler):
             source.seek(offset)
             return source.read(count)
 
+        self.record(path, status)
         self.send_response(status)
         for name, value in headers.items():
             self.send_header(name, value)
         self.send_header("Content-Length", str(length - start))
         self.end_headers()
-        self.record(path, status)
         if self.command == "HEAD":
             return
         if "drop_after" in step:
