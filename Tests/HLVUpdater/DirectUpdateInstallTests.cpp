@@ -1,3 +1,4 @@
+#include "HLVDirectUpdater/BundleInPlace.h"
 #include "HLVDirectUpdater/DirectUpdateEngine.h"
 #include "HLVDirectUpdater/QtUpdateUserDriver.h"
 #include "HLVDirectUpdater/SparkleInformationBackend.h"
@@ -14,12 +15,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QPushButton>
 #include <QSemaphore>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <atomic>
@@ -910,6 +913,35 @@ TEST_F(Install, StagingFoldersLeftBehindAreRemovedAtStart) {
                             "Halvane", "Halvane-200.tar.zst", "next"});
     })) << besideTheBundle().join(' ').toStdString();
     ::close(held);
+}
+
+TEST_F(Install, AnotherCopyStartingWhileAnInstallWaitsLeavesItsStagingFolder) {
+    publish(archive);
+    delegate.postpone = true;
+    auto e = engine();
+    e->checkForUpdates();
+    ASSERT_TRUE(test::pumpUntil([&] { return static_cast<bool>(delegate.kept); }, 15'000));
+    const QString earlier = dir.filePath(QStringLiteral(".Halvane.update-Zz9Yy8")); // a run before
+    ASSERT_TRUE(QDir().mkdir(earlier));
+    EXPECT_EQ(BundleInPlace::leftoverStagingFolders(bundle), QStringList{earlier})
+        << BundleInPlace::leftoverStagingFolders(bundle).join(' ').toStdString();
+    {
+        // Another copy of the app starts meanwhile, on another display.
+        Delegate otherDelegate;
+        Driver otherDriver;
+        DirectUpdateEngine other(otherDelegate, otherDriver, mainLoop, configuration());
+        ASSERT_TRUE(test::pumpUntil([&] { return !QFileInfo::exists(earlier); }));
+        QThreadPool::globalInstance()->waitForDone(); // its sweep has run to the end
+    }
+    EXPECT_EQ(besideTheBundle().size(), 4) << besideTheBundle().join(' ').toStdString();
+
+    delegate.kept();
+    EXPECT_EQ(delegate.ends, 1);
+    EXPECT_EQ(delegate.error, std::nullopt) << driver.lastError.toStdString();
+    EXPECT_EQ(quits, 1);
+    app.kill();
+    ASSERT_TRUE(test::pumpUntil([&] { return QFile::exists(marker); }, 15'000));
+    EXPECT_EQ(infoOf(bundle).value("CFBundleVersion"), "200");
 }
 
 TEST_F(Install, AnAppThatQuitsWhileTheInstallWaitsLeavesNoStagingFolder) {

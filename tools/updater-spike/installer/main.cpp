@@ -137,10 +137,11 @@ public:
           m_staging(parentOf(m_staged)), m_faults(faults) {}
 
     int run(pid_t app) {
-        // The app's start-up sweep of staging folders passes over a locked one.
+        // The app's start-up sweep of staging folders passes over a held one. Shared, as the app
+        // that started us holds it too until it has quit.
         const int stagingLock = ::open(m_staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (stagingLock >= 0)
-            ::flock(stagingLock, LOCK_EX);
+            ::flock(stagingLock, LOCK_SH);
         // Room for the reason, while the disk has some: the steps below may fill it.
         m_reserved = swap::FailureReservation::take(m_bundle, m_staging);
         // The bundle the app runs from, as it asks for its install: an install of another

@@ -55,7 +55,7 @@ QStringList BundleInPlace::leftoverStagingFolders(const QString& bundlePath) {
          parent.entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
         if (!name.matchesWhole(entry.fileName()))
             continue;
-        // An installer at work holds a lock on its staging folder.
+        // A copy of the app whose update waits there, or an installer at work, holds the folder.
         const int fd = ::open(QFile::encodeName(entry.absoluteFilePath()).constData(),
                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
@@ -68,6 +68,18 @@ QStringList BundleInPlace::leftoverStagingFolders(const QString& bundlePath) {
             folders << entry.absoluteFilePath();
     }
     return folders;
+}
+
+int BundleInPlace::holdStagingFolder(const QString& folder) {
+    const int fd =
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Shared: the app keeps its hold until it has quit, and the installer it started takes its own
+    // meanwhile, so the folder is never free in between.
+    if (fd >= 0 && ::flock(fd, LOCK_SH) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 bool BundleInPlace::runsFrom(const QString& program, const QString& bundlePath, const QString& executable) {

@@ -42,6 +42,7 @@ struct DirectUpdateEngine::Cycle {
     std::uint64_t generation;
     std::unique_ptr<CurlFetch> fetch; // the running request
     QString staging;                  // the interactive update's folder beside the bundle
+    int stagingHold = -1;             // keeps other copies' start-up sweep away from it
     int archiveFile = -1;
     qint64 received = 0;
     bool longerThanAnnounced = false;
@@ -100,11 +101,15 @@ DirectUpdateEngine::~DirectUpdateEngine() {
         m_cycle->fetch.reset();
         releaseStaging(*m_cycle);
     }
+    if (m_handedOverHold >= 0)
+        ::close(m_handedOverHold);
 }
 
 void DirectUpdateEngine::releaseStaging(Cycle& cycle) {
     if (cycle.archiveFile >= 0)
         ::close(std::exchange(cycle.archiveFile, -1));
+    if (cycle.stagingHold >= 0)
+        ::close(std::exchange(cycle.stagingHold, -1));
     cycle.stop->store(true);
     auto preparation = std::move(cycle.preparation);
     if (preparation)
@@ -342,6 +347,14 @@ std::optional<QString> DirectUpdateEngine::stageArchive(const AppcastItem& item)
         return std::nullopt;
     }
     m_cycle->staging = QFile::decodeName(pattern);
+    // An install may wait here until the app quits; another copy of the app starting meanwhile
+    // (on another display) would otherwise take the folder for one an earlier run left.
+    m_cycle->stagingHold = BundleInPlace::holdStagingFolder(m_cycle->staging);
+    if (m_cycle->stagingHold < 0) {
+        const UpdateEngineError error = UpdatePreparation::writeFailure(errno);
+        fail(error.code, error.message);
+        return std::nullopt;
+    }
     const QString archivePath = m_cycle->staging + QStringLiteral("/update.archive");
     m_cycle->archiveFile =
         ::open(QFile::encodeName(archivePath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -525,6 +538,8 @@ void DirectUpdateEngine::install(std::uint64_t generation) {
         return;
     }
     m_cycle->staging.clear(); // the installer owns it now
+    // Held until this process ends, by when the installer holds it too.
+    m_handedOverHold = std::exchange(m_cycle->stagingHold, -1);
     m_driver.dismiss();
     endCycle(std::nullopt);
     if (m_configuration.quit)

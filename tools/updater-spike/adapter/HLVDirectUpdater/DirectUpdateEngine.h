@@ -121,6 +121,7 @@ private:
     bool m_sendsSystemProfile = false;
     QString m_userAgent;
     std::unique_ptr<Cycle> m_cycle;
+    int m_handedOverHold = -1; // the staging folder given to the installer, held until this ends
 };
 
 } // namespace hlv
