@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <sched.h>
@@ -237,6 +238,11 @@ std::vector<float> slice(const std::vector<float>& audio, size_t begin, size_t e
 constexpr int kRepeats = 3;
 // A shared machine's noise moves single requests by a third; the latency comparison takes more.
 constexpr int kCompareRepeats = 7;
+// Each fresh process lands differently on this machine, and keeps its luck: one worker's encoder
+// took 0.134 s for 5 s on 2 threads request after request, the next one's 0.172 s, and the bare
+// run's sessions vary as much. The comparison takes its requests from this many fresh pairs of
+// worker and bare session, so that no one draw decides it.
+constexpr int kCompareRounds = 3;
 // Before each timed request both sides rest this long. ONNX Runtime's threads spin for a while after
 // a run by default; the pause keeps one side's spinning threads out of the other's request, and
 // both start from idle threads, as at a real key release.
@@ -314,36 +320,46 @@ struct AnonymousPeak {
     void sample() { kilobytes = std::max(kilobytes, worker.anonymousKilobytes()); }
 };
 
-// Key release to text, segmentation off, for the worker and the bare run, alternating, the median
-// of kCompareRepeats each; the bare run's loop figures of the longest length go to `detail`.
+// One request time per length and side.
+using Samples = std::vector<std::vector<double>>;
+
+std::vector<double> medians(const Samples& samples) {
+    std::vector<double> out;
+    for (const auto& each : samples)
+        out.push_back(median(each));
+    return out;
+}
+
+// Key release to text, segmentation off, for the worker and the bare run, alternating,
+// kCompareRepeats each, added to the samples of each length; the bare run's loop figures of the
+// longest length go to `detail`.
 void compare(Worker& worker, hlv::bench::BareTransducer& bare, long& id, AnonymousPeak& anonymous,
-             std::vector<double>& off, std::vector<double>& reference, std::vector<double>* live,
-             hlv::bench::BareTransducer::Outcome* detail) {
-    for (size_t seconds : kLengths) {
+             Samples& off, Samples& reference, Samples* live, hlv::bench::BareTransducer::Outcome* detail) {
+    off.resize(3);
+    reference.resize(3);
+    if (live)
+        live->resize(3);
+    for (size_t length = 0; length < 3; ++length) {
+        const size_t seconds = kLengths[length];
         const auto audio = speechLikeAudio(seconds);
         const std::string encoded = base64(audio);
         worker.ask(++id, encoded); // first request of a length warms its shapes
         (void)bare.run(audio);
-        std::vector<double> o, on, r;
         for (int i = 0; i < kCompareRepeats; ++i) {
             std::this_thread::sleep_for(kRestBeforeRun);
             auto begin = Clock::now();
             worker.ask(++id, encoded);
-            o.push_back(secondsSince(begin));
+            off[length].push_back(secondsSince(begin));
             anonymous.sample();
             if (live)
-                on.push_back(liveLatency(worker, audio, id));
+                (*live)[length].push_back(liveLatency(worker, audio, id));
             std::this_thread::sleep_for(kRestBeforeRun);
             begin = Clock::now();
             const auto outcome = bare.run(audio);
-            r.push_back(secondsSince(begin));
+            reference[length].push_back(secondsSince(begin));
             if (detail && seconds == kLengths[2])
                 *detail = outcome;
         }
-        off.push_back(median(o));
-        reference.push_back(median(r));
-        if (live)
-            live->push_back(median(on));
     }
 }
 
@@ -384,34 +400,50 @@ Figures measure(const std::string& dir, const std::string& derivedDir, int threa
 
     Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "bench-speech");
     env.DisableTelemetryEvents();
-    hlv::bench::BareTransducer bare(env, dir, threads);
-    Worker worker;
-    worker.start(dir, derivedDir);
-    AnonymousPeak anonymous{worker};
-    long id = 0;
+    Samples off, bareQuiet, live, loadedOff, loadedBare;
     hlv::bench::BareTransducer::Outcome outcome;
-    compare(worker, bare, id, anonymous, f.offLatency, f.bareLatency, &f.onLatency, &outcome);
+    auto worker = std::make_unique<Worker>();
+    long id = 0;
+    for (int round = 0; round < kCompareRounds; ++round) {
+        if (round > 0) {
+            f.peakMB = std::max(f.peakMB, double(worker->peakKilobytes()) / 1024.0);
+            worker = std::make_unique<Worker>(); // the last one ends first: one model in memory
+        }
+        hlv::bench::BareTransducer bare(env, dir, threads);
+        if (!worker->start(dir, derivedDir))
+            return f;
+        AnonymousPeak anonymous{*worker};
+        compare(*worker, bare, id, anonymous, off, bareQuiet, &live, &outcome);
+        {
+            const BusyLoad load(allCpus);
+            if (round == 0)
+                std::printf("  under load (%zu busy threads, one per CPU), load average %.1f\n",
+                            load.threads(), loadAverage());
+            compare(*worker, bare, id, anonymous, loadedOff, loadedBare, nullptr, nullptr);
+        }
+        f.anonymousMB = std::max(f.anonymousMB, double(anonymous.kilobytes) / 1024.0);
+    }
+    f.offLatency = medians(off);
+    f.bareLatency = medians(bareQuiet);
+    f.onLatency = medians(live);
+    f.loadedOff = medians(loadedOff);
+    f.loadedBare = medians(loadedBare);
     std::printf("  bare run of 30 s: encoder %.3f s, decoding loop %.3f s (%zu steps, %.2f ms each); "
                 "%.1f tokens/s, durations 0-4 chosen %zu/%zu/%zu/%zu/%zu times\n",
                 outcome.encoderSeconds, outcome.loopSeconds, outcome.steps,
                 1000.0 * outcome.loopSeconds / double(std::max<size_t>(1, outcome.steps)),
                 double(outcome.tokens) / 30.0, outcome.durations[0], outcome.durations[1],
                 outcome.durations[2], outcome.durations[3], outcome.durations[4]);
-    {
-        const BusyLoad load(allCpus);
-        std::printf("  under load (%zu busy threads, one per CPU), load average %.1f\n", load.threads(),
-                    loadAverage());
-        compare(worker, bare, id, anonymous, f.loadedOff, f.loadedBare, nullptr, nullptr);
-    }
+    AnonymousPeak anonymous{*worker};
     {
         const auto audio = speechLikeAudio(15);
         std::vector<double> three, fifteen;
         for (int r = 0; r < kRepeats; ++r) {
             auto begin = Clock::now();
-            worker.ask(++id, base64(slice(audio, 0, 3 * 16000)));
+            worker->ask(++id, base64(slice(audio, 0, 3 * 16000)));
             three.push_back(secondsSince(begin));
             begin = Clock::now();
-            worker.ask(++id, base64(audio));
+            worker->ask(++id, base64(audio));
             fifteen.push_back(secondsSince(begin));
             anonymous.sample();
         }
@@ -421,12 +453,12 @@ Figures measure(const std::string& dir, const std::string& derivedDir, int threa
     for (size_t seconds : {60, 240}) {
         const auto audio = speechLikeAudio(seconds);
         const auto begin = Clock::now();
-        worker.ask(++id, base64(audio));
+        worker->ask(++id, base64(audio));
         f.longSeconds.push_back(secondsSince(begin));
         anonymous.sample();
     }
-    f.peakMB = double(worker.peakKilobytes()) / 1024.0;
-    f.anonymousMB = double(anonymous.kilobytes) / 1024.0;
+    f.peakMB = std::max(f.peakMB, double(worker->peakKilobytes()) / 1024.0);
+    f.anonymousMB = std::max(f.anonymousMB, double(anonymous.kilobytes) / 1024.0);
     return f;
 }
 
@@ -473,8 +505,10 @@ void realShape() {
             std::printf("%d threads: the worker did not start or answer\n", threads);
             continue;
         }
-        std::printf("%d threads (starts: median of %d; requests: median of %d), load average %.1f:\n",
-                    threads, kRepeats, kCompareRepeats, loadAverage());
+        std::printf(
+            "%d threads (starts: median of %d; requests: median of %d, from %d fresh workers and bare "
+            "sessions), load average %.1f:\n",
+            threads, kRepeats, kCompareRounds * kCompareRepeats, kCompareRounds, loadAverage());
         std::printf(
             "  worker start until ready: first (converts the encoder) %.2f s; warm %.2f s (goal < 10 s) %s; "
             "cold %.2f s (page cache dropped per file with posix_fadvise)\n",
