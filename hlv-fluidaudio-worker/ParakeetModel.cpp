@@ -35,8 +35,8 @@ Ort::SessionOptions sessionOptions(int threads) {
 // The encoder's inputs change length with every request; a memory plan kept per length holds
 // blocks of the arena that the next length does not reuse (the encoder held 815 against 731 MB
 // after a mix of lengths up to 20 s), for no measurable speed.
-Ort::SessionOptions encoderOptions() {
-    Ort::SessionOptions options = sessionOptions(ParakeetModel::encoderThreads());
+Ort::SessionOptions encoderOptions(int threads) {
+    Ort::SessionOptions options = sessionOptions(threads);
     options.DisableMemPattern();
     return options;
 }
@@ -71,15 +71,17 @@ std::string poolAffinities(const std::vector<int>& cpus) {
 // Loads the encoder with its pool threads pinned, or free when the runtime will not pin them;
 // `callerCpu` is the CPU left to the calling thread, or -1 when nothing is pinned.
 Ort::Session openEncoder(Ort::Env& env, const std::string& path, bool optimised, int& callerCpu) {
-    const auto options = [optimised](const std::string& affinities) {
-        Ort::SessionOptions out = encoderOptions();
-        if (optimised)
-            out.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_DISABLE_ALL);
-        if (!affinities.empty())
-            out.AddConfigEntry("session.intra_op_thread_affinities", affinities.c_str());
-        return out;
-    };
+    // Read once, so that the pool's size and its CPUs agree.
     const std::vector<int> cpus = allowedCpus();
+    const auto options =
+        [optimised, threads = ParakeetModel::encoderThreads(cpus.size())](const std::string& affinities) {
+            Ort::SessionOptions out = encoderOptions(threads);
+            if (optimised)
+                out.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_DISABLE_ALL);
+            if (!affinities.empty())
+                out.AddConfigEntry("session.intra_op_thread_affinities", affinities.c_str());
+            return out;
+        };
     if (const std::string affinities = poolAffinities(cpus); !affinities.empty()) {
         try {
             Ort::Session session(env, path.c_str(), options(affinities));
@@ -316,9 +318,8 @@ bool ParakeetModel::convertEncoder(const std::string& source, const std::string&
     }
 }
 
-int ParakeetModel::encoderThreads() {
-    const size_t cpus = allowedCpus().size();
-    return cpus == 0 ? 2 : int(cpus);
+int ParakeetModel::encoderThreads(size_t allowedCpus) {
+    return allowedCpus == 0 ? 2 : int(allowedCpus);
 }
 
 EncodedAudio ParakeetModel::encode(const Features& features) {

@@ -27,8 +27,8 @@ class ParakeetModel {
 public:
     // Encoder: every CPU this process may run on, for the big matrix products (the user waits
     // for them after the key release). Decoder+joint: one small call per step, where a thread
-    // pool only adds hand-over cost.
-    static int encoderThreads();
+    // pool only adds hand-over cost. `allowedCpus` is how many CPUs that is; 0 when unknown.
+    static int encoderThreads(size_t allowedCpus);
     static constexpr int kDecoderThreads = 1;
 
     // Throws Ort::Exception or std::runtime_error when a graph does not load or does not have
