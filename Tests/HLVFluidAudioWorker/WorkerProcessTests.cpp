@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <numbers>
 #include <poll.h>
 #include <sys/wait.h>
@@ -242,6 +245,44 @@ TEST(WorkerProcess, aDictationLeavesNothingInTheUsersFolders) {
     worker.closeWriteChannel();
     EXPECT_TRUE(worker.waitForFinished(kReadSafetyMs));
     EXPECT_EQ(entriesUnder(root.path()).join(QStringLiteral(", ")).toStdString(), "");
+}
+
+// The environment strings a running process was started with, each ending in a newline.
+std::string environmentOf(qint64 pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string out{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::replace(out.begin(), out.end(), '\0', '\n');
+    return out;
+}
+
+TEST(WorkerProcess, restartsItselfWithHugePagesKeepingTheUsersTunablesAndStillAnswers) {
+    QProcess worker;
+    QProcessEnvironment started = QProcessEnvironment::systemEnvironment();
+    started.insert(QStringLiteral("GLIBC_TUNABLES"), QStringLiteral("glibc.malloc.arena_max=2"));
+    worker.setProcessEnvironment(started);
+    worker.start(QStringLiteral(HLV_BINARY_DIR "/bundle/Halvane/Resources/Workers/hlv-fluidaudio-worker"),
+                 {QStringLiteral("--model-dir"), QDir(kScript).absolutePath(), QStringLiteral("--precision"),
+                  QStringLiteral("int8")});
+    ASSERT_TRUE(worker.waitForStarted());
+    // A request already in the pipe while it starts again is read by the second start.
+    worker.write(QByteArray::fromStdString(request(1, pcm(6400)) + "\n"));
+    QByteArray output;
+    while (output.count('\n') < 2 && worker.waitForReadyRead(kReadSafetyMs))
+        output += worker.readAllStandardOutput();
+    const QList<QByteArray> lines = output.split('\n');
+    ASSERT_GE(lines.size(), 2) << output.constData();
+    EXPECT_EQ(json::parse(lines[0].toStdString(), nullptr, false), kReady);
+    EXPECT_EQ(json::parse(lines[1].toStdString(), nullptr, false), result(1, kScriptText));
+    // glibc ends each tunable it takes in place, so the colon between two reads as an end.
+    const std::string environment = environmentOf(worker.processId());
+    const std::string wanted = "\nGLIBC_TUNABLES=glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1\n";
+    const std::string wantedAsTaken = "\nGLIBC_TUNABLES=glibc.malloc.arena_max=2\nglibc.malloc.hugetlb=1\n";
+    EXPECT_TRUE(environment.find(wanted) != std::string::npos ||
+                environment.find(wantedAsTaken) != std::string::npos)
+        << environment;
+    worker.closeWriteChannel();
+    EXPECT_TRUE(worker.waitForFinished(kReadSafetyMs));
+    EXPECT_EQ(worker.exitCode(), 0);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 target_sources(HLVFluidAudioWorkerTests PRIVATE
     DerivedModelFileTests.cpp
+    HugePageTunablesTests.cpp
     LogMelFeaturesTests.cpp
     TdtGreedyDecoderTests.cpp
     TinyModelTests.cpp
