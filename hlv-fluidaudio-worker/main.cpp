@@ -51,10 +51,10 @@ std::string answer(Recognizer& recognizer, std::string_view line) {
     }
 }
 
-// With its large blocks on huge pages the encoder ran a tenth to a fifth faster while other
-// programs kept the CPUs busy, and each request's buffers took half the page faults' time; glibc
-// reads its tunables only as a program starts, so the worker starts itself once more with them.
-// Where that cannot be done it runs as it is.
+// With the allocator's large blocks (packed weights, each request's buffers) on huge pages, the
+// encoder ran a tenth to a fifth faster while other programs kept the CPUs busy, and the features
+// and the reading of a request took half as long. glibc reads its tunables only as a program
+// starts, so the worker starts itself once more with them; where it cannot, it runs as it is.
 void restartWithHugePages(char** argv) {
     const char* before = std::getenv("GLIBC_TUNABLES");
     const auto tunables = tunablesWithHugePages(before);
