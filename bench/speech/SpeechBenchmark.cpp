@@ -256,9 +256,9 @@ constexpr double kAnonymousGoal = 1.25;
 
 // A busy thread on every CPU of the machine, in a process of its own, for as long as this lives:
 // the load a user's other programs put on the CPUs the worker runs on. Busy threads inside this
-// process would spare the bare run what the worker meets: each switch between them and the
-// recognition's threads changes address space (here the bare run's encoder took 0.38-0.42 s
-// under busy threads of its own process and 0.45-0.52 s under those of another).
+// process would spare the bare run what the worker meets, a change of address space at each
+// switch between them and the recognition's threads: the bare run's encoder took a median of
+// 0.40 s for 5 s on 2 threads under busy threads of its own process, and 0.48 s under another's.
 class BusyLoad {
 public:
     explicit BusyLoad(const cpu_set_t& cpus) {
