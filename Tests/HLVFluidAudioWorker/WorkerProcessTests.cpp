@@ -227,20 +227,28 @@ QStringList entriesUnder(const QString& root) {
     return out;
 }
 
+// Starts the built worker on the script model in `worker` and sends it one request; returns its
+// output once it has answered (the ready line and the result), or what came before the limit.
+QByteArray readyAndOneAnswer(QProcess& worker) {
+    worker.start(QStringLiteral(HLV_BINARY_DIR "/bundle/Halvane/Resources/Workers/hlv-fluidaudio-worker"),
+                 {QStringLiteral("--model-dir"), QDir(kScript).absolutePath(), QStringLiteral("--precision"),
+                  QStringLiteral("int8")});
+    if (!worker.waitForStarted())
+        return {};
+    worker.write(QByteArray::fromStdString(request(1, pcm(6400)) + "\n"));
+    QByteArray output;
+    while (output.count('\n') < 2 && worker.waitForReadyRead(kReadSafetyMs))
+        output += worker.readAllStandardOutput();
+    return output;
+}
+
 TEST(WorkerProcess, aDictationLeavesNothingInTheUsersFolders) {
     QTemporaryDir root;
     ASSERT_TRUE(root.isValid());
     QProcess worker;
     worker.setProcessEnvironment(freshHome(root.path()));
     worker.setWorkingDirectory(root.path() + QStringLiteral("/HOME"));
-    worker.start(QStringLiteral(HLV_BINARY_DIR "/bundle/Halvane/Resources/Workers/hlv-fluidaudio-worker"),
-                 {QStringLiteral("--model-dir"), QDir(kScript).absolutePath(), QStringLiteral("--precision"),
-                  QStringLiteral("int8")});
-    ASSERT_TRUE(worker.waitForStarted());
-    worker.write(QByteArray::fromStdString(request(1, pcm(6400)) + "\n"));
-    QByteArray output;
-    while (output.count('\n') < 2 && worker.waitForReadyRead(kReadSafetyMs))
-        output += worker.readAllStandardOutput();
+    const QByteArray output = readyAndOneAnswer(worker);
     EXPECT_EQ(output.count('\n'), 2) << output.constData();
     worker.closeWriteChannel();
     EXPECT_TRUE(worker.waitForFinished(kReadSafetyMs));
@@ -260,15 +268,8 @@ TEST(WorkerProcess, restartsItselfWithHugePagesKeepingTheUsersTunablesAndStillAn
     QProcessEnvironment started = QProcessEnvironment::systemEnvironment();
     started.insert(QStringLiteral("GLIBC_TUNABLES"), QStringLiteral("glibc.malloc.arena_max=2"));
     worker.setProcessEnvironment(started);
-    worker.start(QStringLiteral(HLV_BINARY_DIR "/bundle/Halvane/Resources/Workers/hlv-fluidaudio-worker"),
-                 {QStringLiteral("--model-dir"), QDir(kScript).absolutePath(), QStringLiteral("--precision"),
-                  QStringLiteral("int8")});
-    ASSERT_TRUE(worker.waitForStarted());
-    // A request already in the pipe while it starts again is read by the second start.
-    worker.write(QByteArray::fromStdString(request(1, pcm(6400)) + "\n"));
-    QByteArray output;
-    while (output.count('\n') < 2 && worker.waitForReadyRead(kReadSafetyMs))
-        output += worker.readAllStandardOutput();
+    // The request is in the pipe while the worker starts again; the second start reads it.
+    const QByteArray output = readyAndOneAnswer(worker);
     const QList<QByteArray> lines = output.split('\n');
     ASSERT_GE(lines.size(), 2) << output.constData();
     EXPECT_EQ(json::parse(lines[0].toStdString(), nullptr, false), kReady);
