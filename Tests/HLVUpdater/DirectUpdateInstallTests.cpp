@@ -221,6 +221,17 @@ protected:
         return made;
     }
 
+    // An engine whose published update is downloaded, verified and waits, postponed, for its install
+    // (`delegate.kept` is set once it does).
+    std::unique_ptr<DirectUpdateEngine> engineWithAPostponedInstall() {
+        publish(archive);
+        delegate.postpone = true;
+        auto made = engine();
+        made->checkForUpdates();
+        test::pumpUntil([&] { return static_cast<bool>(delegate.kept); }, 15'000);
+        return made;
+    }
+
     DirectUpdateEngine::Configuration configuration() {
         DirectUpdateEngine::Configuration configuration;
         configuration.publicKeyBase64 = publicBase64;
@@ -356,11 +367,8 @@ TEST_F(Install, AnArchiveChangedByOneByteIsRefusedBeforeExtraction) {
 }
 
 TEST_F(Install, APostponedInstallWaitsWithTheCycleOpenUntilItIsRun) {
-    publish(archive);
-    delegate.postpone = true;
-    auto e = engine();
-    e->checkForUpdates();
-    ASSERT_TRUE(test::pumpUntil([&] { return static_cast<bool>(delegate.kept); }, 15'000));
+    auto e = engineWithAPostponedInstall();
+    ASSERT_TRUE(delegate.kept) << "the install did not wait";
     EXPECT_EQ(driver.shown.back(), "ready");
     EXPECT_TRUE(e->sessionInProgress()) << "the cycle stays open while the install waits";
     EXPECT_EQ(delegate.ends, 0);
@@ -877,11 +885,8 @@ TEST_F(Install, AnArchiveRedirectedToPlainHttpSaysTheServerMustUseHttps) {
 }
 
 TEST_F(Install, AFileAddedWhileTheInstallWaitsKeepsTheAppRunning) {
-    publish(archive);
-    delegate.postpone = true;
-    auto e = engine();
-    e->checkForUpdates();
-    ASSERT_TRUE(test::pumpUntil([&] { return static_cast<bool>(delegate.kept); }, 15'000));
+    auto e = engineWithAPostponedInstall();
+    ASSERT_TRUE(delegate.kept) << "the install did not wait";
     writeFile(bundle + QStringLiteral("/Resources/my-notes.txt"), "written while the install waited");
     delegate.kept();
     ASSERT_EQ(delegate.ends, 1);
@@ -916,11 +921,8 @@ TEST_F(Install, StagingFoldersLeftBehindAreRemovedAtStart) {
 }
 
 TEST_F(Install, AnotherCopyStartingWhileAnInstallWaitsLeavesItsStagingFolder) {
-    publish(archive);
-    delegate.postpone = true;
-    auto e = engine();
-    e->checkForUpdates();
-    ASSERT_TRUE(test::pumpUntil([&] { return static_cast<bool>(delegate.kept); }, 15'000));
+    auto e = engineWithAPostponedInstall();
+    ASSERT_TRUE(delegate.kept) << "the install did not wait";
     const QString earlier = dir.filePath(QStringLiteral(".Halvane.update-Zz9Yy8")); // a run before
     ASSERT_TRUE(QDir().mkdir(earlier));
     EXPECT_EQ(BundleInPlace::leftoverStagingFolders(bundle), QStringList{earlier})
