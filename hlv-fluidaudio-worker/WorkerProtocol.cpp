@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <climits>
 #include <variant>
 
@@ -11,18 +12,18 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-int base64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
+// Each byte's base64 value, or -1 for a byte base64 does not use ('=' included).
+constexpr std::array<int8_t, 256> kBase64Values = [] {
+    std::array<int8_t, 256> values{};
+    values.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int8_t i = 0; i < 64; ++i)
+        values[static_cast<unsigned char>(alphabet[i])] = i;
+    return values;
+}();
+
+int base64Value(char c) {
+    return kBase64Values[static_cast<unsigned char>(c)];
 }
 
 std::string dump(const Json& json) {
@@ -35,32 +36,31 @@ bool decodeBase64(std::string_view text, std::vector<uint8_t>& out) {
     out.clear();
     if (text.size() % 4 != 0)
         return false;
-    out.reserve(text.size() / 4 * 3);
-    for (size_t i = 0; i < text.size(); i += 4) {
+    if (text.empty())
+        return true;
+    // Padding may only end the last group, and only its last one or two characters.
+    const size_t padding = text.back() != '=' ? 0 : text[text.size() - 2] != '=' ? 1 : 2;
+    out.resize(text.size() / 4 * 3);
+    const char* in = text.data();
+    uint8_t* bytes = out.data();
+    int bad = 0;
+    for (size_t i = 0; i < text.size(); i += 4, bytes += 3) {
         const bool last = i + 4 == text.size();
-        int v[4];
-        int padding = 0;
-        for (int j = 0; j < 4; ++j) {
-            const unsigned char c = static_cast<unsigned char>(text[i + size_t(j)]);
-            if (c == '=' && last && j >= 2) {
-                v[j] = 0;
-                ++padding;
-                continue;
-            }
-            if (padding > 0) // data after padding
-                return false;
-            v[j] = base64Value(c);
-            if (v[j] < 0)
-                return false;
-        }
-        const uint32_t triple =
-            uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
-        out.push_back(uint8_t(triple >> 16));
-        if (padding < 2)
-            out.push_back(uint8_t(triple >> 8));
-        if (padding < 1)
-            out.push_back(uint8_t(triple));
+        const int v0 = base64Value(in[i]);
+        const int v1 = base64Value(in[i + 1]);
+        const int v2 = last && padding == 2 ? 0 : base64Value(in[i + 2]);
+        const int v3 = last && padding >= 1 ? 0 : base64Value(in[i + 3]);
+        bad |= v0 | v1 | v2 | v3; // any -1 sets the sign bit
+        const uint32_t triple = uint32_t(v0) << 18 | uint32_t(v1) << 12 | uint32_t(v2) << 6 | uint32_t(v3);
+        bytes[0] = uint8_t(triple >> 16);
+        bytes[1] = uint8_t(triple >> 8);
+        bytes[2] = uint8_t(triple);
     }
+    if (bad < 0) {
+        out.clear();
+        return false;
+    }
+    out.resize(out.size() - padding);
     return true;
 }
 
@@ -69,13 +69,65 @@ namespace {
 // One value of a request key as the reader saw it: absent, null, a signed or unsigned
 // integer, a fractional number, a string, or anything else (true, an array, an object).
 struct Other {};
-using Value = std::variant<std::monostate, std::nullptr_t, int64_t, uint64_t, double, std::string, Other>;
+// A string cut out of the line before reading (see Shortened) is a view of the line.
+using Value = std::variant<std::monostate, std::nullptr_t, int64_t, uint64_t, double, std::string,
+                           std::string_view, Other>;
+
+// The JSON reader builds each string a character at a time: for minutes of audio, tens of
+// milliseconds. So the long strings of plain base64 characters are cut out first and the reader
+// reads the line with them emptied, taking each from the original line by its place among the
+// strings. Such a string holds nothing a JSON reader could read in another way (no escape, no
+// quote, no control or non-ASCII character), and emptying it leaves the same tokens in the same
+// order, so the reader accepts and refuses exactly what it would have with the whole line.
+struct Shortened {
+    struct Cut {
+        size_t ordinal; // among the line's strings, keys included, in the order they appear
+        std::string_view text;
+    };
+    std::string line; // empty when nothing was cut
+    std::vector<Cut> cuts;
+};
+
+constexpr size_t kShortestCut = 1024;
+
+Shortened shorten(std::string_view line) {
+    Shortened shortened;
+    size_t ordinal = 0;
+    size_t copied = 0; // the line before this is in shortened.line
+    // Outside a string, a quote can only open one: whatever the reader would take it for, it
+    // refuses the line before the quote or reads a string from there.
+    for (size_t open = line.find('"'); open != std::string_view::npos; open = line.find('"', open)) {
+        const size_t start = open + 1;
+        size_t end = start;
+        while (end < line.size() && (base64Value(line[end]) >= 0 || line[end] == '='))
+            ++end;
+        if (end < line.size() && line[end] == '"') {
+            if (end - start >= kShortestCut) {
+                shortened.line.append(line.substr(copied, start - copied));
+                shortened.cuts.push_back({ordinal, line.substr(start, end - start)});
+                copied = end;
+            }
+        } else {
+            while (end < line.size() && line[end] != '"')
+                end += line[end] == '\\' ? 2 : 1;
+            if (end >= line.size()) // not closed: the reader refuses the line
+                break;
+        }
+        ++ordinal;
+        open = end + 1;
+    }
+    if (!shortened.cuts.empty())
+        shortened.line.append(line.substr(copied));
+    return shortened;
+}
 
 // Reads a request as it is parsed, keeping only the four keys of the request and checking the
 // shape on the way: the line must be one object, nested at most kMaxNestingDepth deep, so a
 // line of brackets is refused at its first bracket or at the bound, without building it.
 class RequestReader : public nlohmann::json_sax<Json> {
 public:
+    explicit RequestReader(const std::vector<Shortened::Cut>& cuts) : m_cuts(cuts) {}
+
     Value id, sampleRate, language, audio;
     std::string failure = "invalid JSON request";
 
@@ -84,7 +136,11 @@ public:
     bool number_integer(number_integer_t value) override { return scalar(int64_t(value)); }
     bool number_unsigned(number_unsigned_t value) override { return scalar(uint64_t(value)); }
     bool number_float(number_float_t value, const string_t&) override { return scalar(double(value)); }
-    bool string(string_t& value) override { return scalar(std::move(value)); }
+    bool string(string_t& value) override {
+        if (const auto cut = nextString())
+            return scalar(Value(std::in_place_type<std::string_view>, *cut));
+        return scalar(std::move(value));
+    }
     bool binary(binary_t&) override { return scalar(Other{}); }
     bool start_object(std::size_t) override { return open(); }
     bool end_object() override { return close(); }
@@ -95,6 +151,8 @@ public:
     }
     bool end_array() override { return close(); }
     bool key(string_t& name) override {
+        if (const auto cut = nextString())
+            name = *cut;
         if (m_depth == 1)
             m_current = name == "id"                 ? &id
                         : name == "sample_rate"      ? &sampleRate
@@ -129,6 +187,17 @@ private:
         return true;
     }
 
+    // The string the reader has come to, when it was cut out of the line.
+    std::optional<std::string_view> nextString() {
+        const size_t ordinal = m_strings++;
+        if (m_nextCut == m_cuts.size() || m_cuts[m_nextCut].ordinal != ordinal)
+            return std::nullopt;
+        return m_cuts[m_nextCut++].text;
+    }
+
+    const std::vector<Shortened::Cut>& m_cuts;
+    size_t m_nextCut = 0;
+    size_t m_strings = 0;
     int m_depth = 0;
     Value* m_current = nullptr;
 };
@@ -137,8 +206,10 @@ private:
 
 Parsed parseRequest(std::string_view line) {
     Parsed parsed;
-    RequestReader reader;
-    if (!Json::sax_parse(line.begin(), line.end(), &reader)) {
+    const Shortened shortened = shorten(line);
+    const std::string_view read = shortened.cuts.empty() ? line : std::string_view(shortened.line);
+    RequestReader reader(shortened.cuts);
+    if (!Json::sax_parse(read.begin(), read.end(), &reader)) {
         parsed.error = reader.failure;
         return parsed;
     }
@@ -167,19 +238,24 @@ Parsed parseRequest(std::string_view line) {
     std::optional<std::string> language;
     if (!std::holds_alternative<std::monostate>(reader.language) &&
         !std::holds_alternative<std::nullptr_t>(reader.language)) {
-        auto* text = std::get_if<std::string>(&reader.language);
-        if (!text) {
+        if (auto* text = std::get_if<std::string>(&reader.language))
+            language = std::move(*text);
+        else if (const auto* cut = std::get_if<std::string_view>(&reader.language))
+            language = std::string(*cut);
+        else {
             parsed.error = "invalid language";
             return parsed;
         }
-        language = std::move(*text);
     }
-    const auto* audio = std::get_if<std::string>(&reader.audio);
-    if (!audio) {
+    std::string_view encoded;
+    if (const auto* text = std::get_if<std::string>(&reader.audio))
+        encoded = *text;
+    else if (const auto* cut = std::get_if<std::string_view>(&reader.audio))
+        encoded = *cut;
+    else {
         parsed.error = "missing audio";
         return parsed;
     }
-    const std::string& encoded = *audio;
     if (encoded.size() / 4 * 3 > kMaxAudioBytes + 2) {
         parsed.error = "audio longer than 10 minutes";
         return parsed;

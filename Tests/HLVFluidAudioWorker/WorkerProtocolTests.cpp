@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/resource.h>
 
 namespace hlv::speech {
@@ -22,7 +24,7 @@ TEST(WorkerProtocol, decodesStandardBase64) {
         EXPECT_TRUE(WorkerProtocol::decodeBase64(c.text, out)) << c.text;
         EXPECT_EQ(out, c.bytes) << c.text;
     }
-    for (const char* bad : {"A", "AQI", "AQ=I", "A===", "AQ==AQ==", "AQ-_", "AQ I", "AQ\nI"}) {
+    for (const char* bad : {"A", "AQI", "AQ=I", "A===", "AQ==AQ==", "AAA=AAAA", "AQ-_", "AQ I", "AQ\nI"}) {
         std::vector<uint8_t> out;
         EXPECT_FALSE(WorkerProtocol::decodeBase64(bad, out)) << bad;
     }
@@ -99,6 +101,93 @@ TEST(WorkerProtocol, keysItIgnoresMayHoldValuesUpToTheNestingBound) {
         R"({"id":1,"pcm_s16le_base64":"AAA=","sample_rate":16000,"id":{"id":2},"id":6})");
     ASSERT_TRUE(repeated.request) << repeated.error;
     EXPECT_EQ(repeated.request->id, 6);
+}
+
+std::string base64(const std::vector<uint8_t>& bytes) {
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        const size_t n = std::min<size_t>(3, bytes.size() - i);
+        uint32_t triple = uint32_t(bytes[i]) << 16;
+        if (n > 1)
+            triple |= uint32_t(bytes[i + 1]) << 8;
+        if (n > 2)
+            triple |= bytes[i + 2];
+        for (size_t j = 0; j < 4; ++j)
+            text += j <= n ? alphabet[triple >> (18 - 6 * j) & 63] : '=';
+    }
+    return text;
+}
+
+// Minutes of audio are long strings; the protocol reads them without a character-by-character
+// copy, and must read them exactly as it reads short ones, wherever they stand in the line.
+TEST(WorkerProtocol, readsLongStringsAsItReadsShortOnesWhereverTheyStand) {
+    std::vector<uint8_t> audioBytes(6000), otherBytes(3000);
+    for (size_t i = 0; i < audioBytes.size(); ++i)
+        audioBytes[i] = uint8_t(i * 37 + i / 256);
+    for (size_t i = 0; i < otherBytes.size(); ++i)
+        otherBytes[i] = uint8_t(255 - i * 11);
+    const std::string a = base64(audioBytes), b = base64(otherBytes);
+    ASSERT_NE(a.find('/'), std::string::npos);
+    std::string escapedA;
+    for (char c : a)
+        escapedA += c == '/' ? std::string("\\/") : std::string(1, c);
+    const std::string rest = R"("id":2,"sample_rate":16000)";
+    const auto field = [](const std::string& key, const std::string& value) {
+        return "\"" + key + "\":\"" + value + "\"";
+    };
+    const auto audio = [&](const std::string& value) { return field("pcm_s16le_base64", value); };
+    struct Accepted {
+        std::string line;
+        std::vector<uint8_t> bytes;
+        std::optional<std::string> language;
+    };
+    for (const Accepted& c : std::initializer_list<Accepted>{
+             {"{" + audio(a) + "," + rest + "}", audioBytes, {}},
+             {"{" + field("note", b) + "," + rest + "," + audio(a) + "}", audioBytes, {}},
+             {"{" + field(b, b) + "," + rest + "," + audio(a) + "}", audioBytes, {}},
+             {"{\"x\":[\"" + b + "\",{" + field(b, b) + "}]," + rest + "," + audio(a) + "}", audioBytes, {}},
+             // A quote or a backslash escaped inside a string does not end it.
+             {"{" + field("x", "a\\\"" + b) + "," + field("y", "\\\\") + "," + rest + "," + audio(a) + "}",
+              audioBytes,
+              {}},
+             {"{" + field("x", "P\\\"\\\"" + b) + "," + rest + "," + audio(a) + "}", audioBytes, {}},
+             {"{" + rest + "," + audio(escapedA) + "}", audioBytes, {}},
+             // The last of repeated keys counts, long or short.
+             {"{" + rest + "," + audio(b) + "," + audio(a) + "}", audioBytes, {}},
+             {"{" + rest + "," + audio(a) + "," + audio("AQIDBA==") + "}", {1, 2, 3, 4}, {}},
+             {"{" + rest + "," + field("language", b) + "," + audio(a) + "}", audioBytes, b},
+             {"{" + rest + "," + audio(b) + "," + field("language", a) + "}", otherBytes, a},
+         }) {
+        const std::string shown = c.line.substr(0, 80);
+        const auto parsed = WorkerProtocol::parseRequest(c.line);
+        ASSERT_TRUE(parsed.request) << shown << ": " << parsed.error;
+        EXPECT_EQ(parsed.request->id, 2) << shown;
+        EXPECT_EQ(parsed.request->language, c.language) << shown;
+        ASSERT_EQ(parsed.request->samples.size(), c.bytes.size() / 2) << shown;
+        for (size_t i = 0; i < parsed.request->samples.size(); ++i)
+            ASSERT_EQ(parsed.request->samples[i] * 32768.0f,
+                      float(int16_t(c.bytes[2 * i] | c.bytes[2 * i + 1] << 8)))
+                << shown << " sample " << i;
+    }
+    struct Refused {
+        std::string line;
+        const char* reason;
+    };
+    for (const Refused& c : std::initializer_list<Refused>{
+             {"{" + rest + "," + audio(a), "invalid JSON request"},
+             {"{" + rest + ",\"pcm_s16le_base64\":\"" + a, "invalid JSON request"},
+             {"{" + rest + "," + audio(a) + "}x", "invalid JSON request"},
+             {"{" + rest + " " + audio(a) + "}", "invalid JSON request"},
+             {"\"" + a + "\"", "invalid JSON request"},
+             {"{" + field("id", b) + ",\"sample_rate\":16000," + audio(a) + "}", "invalid id"},
+             {"{" + rest + "," + audio(b + "AAA=" + a) + "}", "invalid base64 audio"},
+             {"{" + rest + "," + audio(a.substr(4)) + "}", "odd PCM byte count"},
+         }) {
+        const auto parsed = WorkerProtocol::parseRequest(c.line);
+        EXPECT_FALSE(parsed.request) << c.line.substr(0, 80);
+        EXPECT_EQ(parsed.error, c.reason) << c.line.substr(0, 80);
+    }
 }
 
 long peakResidentKiB() {
