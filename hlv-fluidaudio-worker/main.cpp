@@ -126,9 +126,8 @@ int main(int argc, char** argv) {
         if (n <= 0)
             return 0; // input closed: the application is done with us
         size_t start = 0;
-        for (size_t i = 0; i < size_t(n); ++i) {
-            if (chunk[i] != '\n')
-                continue;
+        while (const void* end = std::memchr(chunk + start, '\n', size_t(n) - start)) {
+            const size_t i = size_t(static_cast<const char*>(end) - chunk);
             if (discarding) {
                 discarding = false;
                 if (!writeLine(WorkerProtocol::errorLine(std::nullopt, "request too large")))

@@ -120,6 +120,11 @@ TEST(WorkerProcess, becomesReadyAndAnswersRequestsInOrder) {
         withLanguage.replace(at, 1, "\\/");
     worker.send(withLanguage);
     EXPECT_EQ(worker.message(), result(3, kScriptText));
+    // Lines that arrive in one read are answered one by one, in order.
+    worker.send(request(4, pcm(100)) + "\n" + request(5, pcm(100)) + "\n" + request(6, pcm(100)));
+    EXPECT_EQ(worker.message(), result(4, ""));
+    EXPECT_EQ(worker.message(), result(5, ""));
+    EXPECT_EQ(worker.message(), result(6, ""));
 }
 
 TEST(WorkerProcess, everyBadRequestGetsAnErrorLineAndTheNextGoodOneSucceeds) {
