@@ -73,6 +73,15 @@ struct Other {};
 using Value = std::variant<std::monostate, std::nullptr_t, int64_t, uint64_t, double, std::string,
                            std::string_view, Other>;
 
+// A string value, whether the reader built it or it was cut out of the line.
+std::optional<std::string_view> textOf(const Value& value) {
+    if (const auto* text = std::get_if<std::string>(&value))
+        return *text;
+    if (const auto* cut = std::get_if<std::string_view>(&value))
+        return *cut;
+    return std::nullopt;
+}
+
 // The JSON reader builds each string a character at a time: for minutes of audio, tens of
 // milliseconds. So the long strings of plain base64 characters are cut out first and the reader
 // reads the line with them emptied, taking each from the original line by its place among the
@@ -238,24 +247,19 @@ Parsed parseRequest(std::string_view line) {
     std::optional<std::string> language;
     if (!std::holds_alternative<std::monostate>(reader.language) &&
         !std::holds_alternative<std::nullptr_t>(reader.language)) {
-        if (auto* text = std::get_if<std::string>(&reader.language))
-            language = std::move(*text);
-        else if (const auto* cut = std::get_if<std::string_view>(&reader.language))
-            language = std::string(*cut);
-        else {
+        const auto text = textOf(reader.language);
+        if (!text) {
             parsed.error = "invalid language";
             return parsed;
         }
+        language = std::string(*text);
     }
-    std::string_view encoded;
-    if (const auto* text = std::get_if<std::string>(&reader.audio))
-        encoded = *text;
-    else if (const auto* cut = std::get_if<std::string_view>(&reader.audio))
-        encoded = *cut;
-    else {
+    const auto audio = textOf(reader.audio);
+    if (!audio) {
         parsed.error = "missing audio";
         return parsed;
     }
+    const std::string_view encoded = *audio;
     if (encoded.size() / 4 * 3 > kMaxAudioBytes + 2) {
         parsed.error = "audio longer than 10 minutes";
         return parsed;

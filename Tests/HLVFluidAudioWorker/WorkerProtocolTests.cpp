@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <gtest/gtest.h>
+#include <QByteArray>
 
-#include <algorithm>
+#include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
@@ -104,19 +104,9 @@ TEST(WorkerProtocol, keysItIgnoresMayHoldValuesUpToTheNestingBound) {
 }
 
 std::string base64(const std::vector<uint8_t>& bytes) {
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        const size_t n = std::min<size_t>(3, bytes.size() - i);
-        uint32_t triple = uint32_t(bytes[i]) << 16;
-        if (n > 1)
-            triple |= uint32_t(bytes[i + 1]) << 8;
-        if (n > 2)
-            triple |= bytes[i + 2];
-        for (size_t j = 0; j < 4; ++j)
-            text += j <= n ? alphabet[triple >> (18 - 6 * j) & 63] : '=';
-    }
-    return text;
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()))
+        .toBase64()
+        .toStdString();
 }
 
 // Minutes of audio are long strings; the protocol reads them without a character-by-character
