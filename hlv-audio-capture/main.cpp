@@ -14,6 +14,10 @@
 // and why on standard error. When the sound server we are connected to goes away or is replaced,
 // we say "gone server" and end: Qt's audio layer connects once per process, so the app starts a
 // fresh helper. The app closing our standard input ends us.
+//
+// Idle, nothing runs: the server's socket file is watched with inotify (a server that starts,
+// stops or is restarted renews or removes it), Qt's device lists tell of their changes, and each
+// command looks at the server again. Only an open capture is watched on a timer.
 #include <QAudioDevice>
 #include <QAudioFormat>
 #include <QAudioSource>
@@ -33,11 +37,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -50,12 +57,12 @@ constexpr int kExitOutputClosed = 4;
 constexpr int kExitServerGone = 6;
 
 // WORKAROUND: Qt 6.4's PulseAudio layer updates its device list when a source goes away but
-// never emits QMediaDevices::audioInputsChanged, and the running source reports no error. The
-// default input and the server are compared with what we hold this often.
+// never emits QMediaDevices::audioInputsChanged, and the running source reports no error. While
+// a capture is open, the default input and the server are compared with what we hold this often.
 constexpr int kWatchIntervalMs = 250;
-// Between commands the server is asked for a connection only every this many watches; the socket
-// file, which a restarted server renews, is looked at every time.
-constexpr int kWatchesPerConnect = 4;
+// A socket file that appeared may not take connections yet (bound, not listening): it is tried
+// again after these pauses, then left until the next change or command.
+constexpr int kAppearedRetriesMs[] = {50, 200, 800};
 constexpr std::size_t kLongestCommand = 256;
 
 bool writeAll(const char* data, std::size_t size) {
@@ -115,13 +122,11 @@ ServerIdentity identityOf(const struct stat& info) {
     return {info.st_dev, info.st_ino, static_cast<std::int64_t>(info.st_ctim.tv_sec), info.st_ctim.tv_nsec};
 }
 
-std::optional<ServerIdentity> listeningServer(bool connectToo) {
+std::optional<ServerIdentity> listeningServer() {
     const std::string path = serverSocketPath();
     if (path.empty())
         return ServerIdentity{};
     struct stat info {};
-    if (!connectToo)
-        return ::stat(path.c_str(), &info) == 0 ? std::optional(identityOf(info)) : std::nullopt;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof(address.sun_path))
@@ -136,6 +141,86 @@ std::optional<ServerIdentity> listeningServer(bool connectToo) {
         return std::nullopt;
     return identityOf(info);
 }
+
+// Tells when the server's socket file appears, goes or is replaced, from inotify on its folder
+// (or on the folder above, until the folder is made). Nothing for a network server.
+class ServerSocketWatch {
+public:
+    explicit ServerSocketWatch(std::function<void()> changed) : m_changed(std::move(changed)) {
+        const std::string path = serverSocketPath();
+        const auto slash = path.rfind('/');
+        if (path.empty() || slash == std::string::npos)
+            return;
+        m_folder = path.substr(0, std::max<std::size_t>(slash, 1));
+        m_name = path.substr(slash + 1);
+        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_fd < 0)
+            return;
+        m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(),
+                         [this] { drain(); });
+        watchFolder();
+    }
+    ~ServerSocketWatch() {
+        m_notifier.reset();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+private:
+    static constexpr std::uint32_t kFileEvents =
+        IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF;
+
+    void watchFolder() {
+        m_watching = ::inotify_add_watch(m_fd, m_folder.c_str(), kFileEvents);
+        if (m_watching >= 0)
+            return;
+        const auto slash = m_folder.rfind('/');
+        if (slash == std::string::npos)
+            return;
+        m_parentName = m_folder.substr(slash + 1);
+        m_watching = ::inotify_add_watch(m_fd, m_folder.substr(0, std::max<std::size_t>(slash, 1)).c_str(),
+                                         IN_CREATE | IN_MOVED_TO);
+    }
+
+    void drain() {
+        alignas(inotify_event) char buffer[4096];
+        bool ours = false;
+        for (;;) {
+            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                const std::string name = event->len > 0 ? std::string(event->name) : std::string();
+                if (!m_parentName.empty() && name == m_parentName) {
+                    // The folder was made: from now on its files are watched.
+                    ::inotify_rm_watch(m_fd, m_watching);
+                    m_parentName.clear();
+                    watchFolder();
+                    ours = true;
+                } else if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+                    if (event->mask & IN_IGNORED)
+                        watchFolder();
+                    ours = true;
+                } else if (name == m_name) {
+                    ours = true;
+                }
+            }
+        }
+        if (ours)
+            m_changed();
+    }
+
+    std::function<void()> m_changed;
+    std::string m_folder;
+    std::string m_name;
+    std::string m_parentName; // set while only the folder above is watched
+    int m_fd = -1;
+    int m_watching = -1;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+};
 
 // Passes what the source writes on to the app as audio records.
 class AudioRecordSink final : public QIODevice {
@@ -158,11 +243,10 @@ bool isSoundName(const QString& name) {
 
 class AudioHelper {
 public:
-    explicit AudioHelper(QString soundsFolder) : m_soundsFolder(std::move(soundsFolder)) {
-        QObject::connect(&m_watch, &QTimer::timeout, &m_context,
-                         [this] { watch(!m_server || ++m_watches % kWatchesPerConnect == 0); });
-        m_watch.start(kWatchIntervalMs);
-        watch(true);
+    explicit AudioHelper(QString soundsFolder)
+        : m_soundsFolder(std::move(soundsFolder)), m_socketWatch([this] { socketChanged(); }) {
+        QObject::connect(&m_watch, &QTimer::timeout, &m_context, [this] { watch(); });
+        watch();
     }
 
     void command(const std::string& line) {
@@ -185,9 +269,23 @@ public:
     }
 
 private:
+    // The socket file changed: a server started, or the one we hold went or was replaced. One
+    // that just appeared may not listen yet, and gets a few more looks.
+    void socketChanged() {
+        ++m_socketChanges;
+        const unsigned change = m_socketChanges;
+        if (watch() || m_gone)
+            return;
+        for (std::size_t i = 0; i < std::size(kAppearedRetriesMs); ++i)
+            QTimer::singleShot(kAppearedRetriesMs[i], &m_context, [this, change] {
+                if (change == m_socketChanges && !m_server && !m_gone)
+                    watch();
+            });
+    }
+
     // Connects once a server listens; ends us when the server we hold went or was replaced.
-    bool watch(bool connectToo = true) {
-        const std::optional<ServerIdentity> server = listeningServer(connectToo);
+    bool watch() {
+        const std::optional<ServerIdentity> server = listeningServer();
         if (m_gone)
             return false;
         if (m_server) {
@@ -205,6 +303,10 @@ private:
             m_server = server;
             // Connects to the server now, ahead of the first press, and loads the sounds.
             m_devices = std::make_unique<QMediaDevices>();
+            // Qt's lists change when the server's devices do, and when its connection fails.
+            for (const auto changed :
+                 {&QMediaDevices::audioInputsChanged, &QMediaDevices::audioOutputsChanged})
+                QObject::connect(m_devices.get(), changed, &m_context, [this] { watch(); });
             for (const char* name : {"Tink", "Pop"})
                 effect(QString::fromLatin1(name));
         }
@@ -256,6 +358,7 @@ private:
             return writeLine("failed " + tag);
         }
         m_deviceId = device.id();
+        m_watch.start(kWatchIntervalMs);
         QObject::connect(
             m_source.get(), &QAudioSource::stateChanged, &m_context, [this](QAudio::State state) {
                 if (m_source && state == QAudio::StoppedState && m_source->error() != QAudio::NoError)
@@ -266,6 +369,7 @@ private:
     }
 
     void close(bool answer) {
+        m_watch.stop();
         if (m_source) {
             QObject::disconnect(m_source.get(), nullptr, &m_context, nullptr);
             m_source->stop();
@@ -304,10 +408,11 @@ private:
 
     QObject m_context;
     const QString m_soundsFolder;
-    QTimer m_watch;
+    QTimer m_watch; // runs while a capture is open
+    ServerSocketWatch m_socketWatch;
+    unsigned m_socketChanges = 0;
     std::optional<ServerIdentity> m_server;
     bool m_gone = false;
-    unsigned m_watches = 0;
     std::unique_ptr<QMediaDevices> m_devices;
     std::map<QString, std::unique_ptr<QSoundEffect>> m_effects;
     AudioRecordSink m_sink;

@@ -1,4 +1,5 @@
 target_sources(HLVPlatformTests PRIVATE
+    Audio/AudioCaptureProcessTests.cpp
     BundleTests.cpp
     CryptoTests.cpp
     CurlFetchTests.cpp
@@ -24,3 +25,6 @@ target_sources(HLVPlatformTests PRIVATE
     Text/UnicodeTextTests.cpp
     Text/RegularExpressionTests.cpp
 )
+# The app's audio runs in the bundle's audio helper.
+target_compile_definitions(HLVPlatformTests PRIVATE HLV_TEST_BUNDLE_DIR="${HLV_BUNDLE_DIR}")
+add_dependencies(HLVPlatformTests hlv-audio-capture)

@@ -12,6 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace hlv::test {
 
 // The pipe source's format: 16-bit mono at this rate.
@@ -100,6 +111,41 @@ private:
     QString m_socket, m_fifo;
     QProcess m_server;
     QByteArray m_log;
+};
+
+// Feeds a quiet tone into the server's pipe source at a microphone's pace until it is dropped or
+// the server goes. The pipe source reads only while a recording stream is open, so a block the
+// full pipe does not take is dropped, as a microphone's samples are; a blocking write would keep
+// the feeder, and the test joining it, waiting for good.
+class ToneFeeder {
+public:
+    explicit ToneFeeder(const QString& fifo) {
+        m_thread = std::thread([this, path = fifo.toLocal8Bit()] {
+            const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+                return;
+            constexpr int frames = kPulseDeviceRate / 50;
+            std::vector<std::int16_t> block(frames);
+            const auto start = std::chrono::steady_clock::now();
+            for (int index = 0; !m_stop; ++index) {
+                for (int i = 0; i < frames; ++i)
+                    block[i] = static_cast<std::int16_t>(
+                        3000 * std::sin(2 * M_PI * 440 * (index * frames + i) / kPulseDeviceRate));
+                std::this_thread::sleep_until(start + std::chrono::milliseconds(20) * index);
+                if (::write(fd, block.data(), block.size() * sizeof(std::int16_t)) <= 0 && errno != EAGAIN)
+                    break;
+            }
+            ::close(fd);
+        });
+    }
+    ~ToneFeeder() {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
 };
 
 // Counts the playback streams a server opens from now on, as `pactl subscribe` reports them.

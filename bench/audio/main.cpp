@@ -9,6 +9,7 @@
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
 #include "HLVPrototype/Dictation/Capture/AudioCaptureService.h"
+#include "PrivateSoundServer.h"
 
 #include <QAudioDevice>
 #include <QAudioFormat>
@@ -40,6 +41,7 @@
 #include <vector>
 
 using namespace hlv;
+using hlv::bench::waitFor;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -204,47 +206,14 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-bool waitFor(const std::function<bool()>& done, int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(10);
-    }
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    QTemporaryDir dir;
-    const QString socket = dir.filePath(QStringLiteral("native"));
-    const QString fifo = dir.filePath(QStringLiteral("mic.fifo"));
-    QDir().mkpath(dir.filePath(QStringLiteral("runtime")));
-    qputenv("PULSE_SERVER", ("unix:" + socket).toUtf8());
-    QProcess pulse;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.filePath(QStringLiteral("runtime")));
-    env.insert(QStringLiteral("HOME"), dir.path());
-    env.remove(QStringLiteral("DISPLAY"));
-    pulse.setProcessEnvironment(env);
-    pulse.setProcessChannelMode(QProcess::MergedChannels);
-    pulse.start(
-        QStringLiteral("pulseaudio"),
-        {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr", "-L",
-         "module-native-protocol-unix socket=" + socket + " auth-anonymous=1", "-L", "module-null-sink", "-L",
-         QStringLiteral("module-pipe-source source_name=hlvmic file=%1 format=s16le rate=%2 channels=1")
-             .arg(fifo)
-             .arg(deviceRate)});
-    if (!pulse.waitForStarted(10000) ||
-        !waitFor([&] { return QFile::exists(socket) && QFile::exists(fifo); }, 15000) ||
-        QProcess::execute(QStringLiteral("pactl"), {"set-default-source", "hlvmic"}) != 0) {
-        std::fprintf(stderr, "PulseAudio did not start: %s\n", pulse.readAll().constData());
+    bench::PrivateSoundServer server(deviceRate);
+    if (!server.ready)
         return 1;
-    }
+    const QString fifo = server.fifo();
 
     int status = 0;
     {
@@ -299,7 +268,5 @@ int main(int argc, char** argv) {
         drain.terminate();
         drain.waitForFinished(5000);
     }
-    pulse.terminate();
-    pulse.waitForFinished(5000);
     return status;
 }

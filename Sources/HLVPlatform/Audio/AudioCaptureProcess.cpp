@@ -61,6 +61,7 @@ struct AudioCaptureProcess::Request {
     std::string answer; // the helper's line; empty when it did not answer
     bool done = false;
     bool timedOut = false;
+    bool abandoned = false; // answered empty because we are going: nothing may follow
     std::coroutine_handle<> waiting;
     TimerHandle limit;
 };
@@ -74,6 +75,7 @@ struct AudioCaptureProcess::Helper {
     std::atomic<bool> recording{false}; // buffers go to the tap
     std::atomic<bool> capturing{false}; // the device is open and audio flows (reader's view)
     std::atomic<bool> finished{false};  // the reader has returned
+    std::atomic<bool> lost{false};      // it ended while recording without saying why
     // Main thread only.
     std::map<std::uint64_t, std::shared_ptr<Request>> requests;
     bool answered = false;       // it answered a request: it got as far as the sound server
@@ -108,11 +110,9 @@ AudioCaptureProcess::AudioCaptureProcess(Bundle bundle, Scheduler& scheduler, No
       m_soundsFolder(soundsFolder.isEmpty() ? m_bundle.resourcePath(QStringLiteral("Sounds"))
                                             : std::move(soundsFolder)) {
     launchNow();
-    m_pings = m_scheduler.every(std::chrono::duration_cast<Duration>(kPingInterval), [this] { ping(); });
 }
 
 AudioCaptureProcess::~AudioCaptureProcess() {
-    m_pings.cancel();
     m_restart.cancel();
     m_unstarted.cancel();
     if (m_helper)
@@ -135,6 +135,7 @@ AudioCaptureProcess::~AudioCaptureProcess() {
         if (!request)
             continue;
         request->done = true;
+        request->abandoned = true;
         request->answer.clear();
         if (const auto waiting = std::exchange(request->waiting, {}))
             waiting.resume();
@@ -191,7 +192,7 @@ std::shared_ptr<AudioCaptureProcess::Helper> AudioCaptureProcess::launch() {
 
 // The reader thread: lines go to the main thread; audio goes to the tap while recording, and is
 // kept as the lead-in while the device is open and the recording has not started.
-void AudioCaptureProcess::readFromHelper(const std::shared_ptr<Helper>& helper) {
+void AudioCaptureProcess::readFromHelper(std::shared_ptr<Helper> helper) {
     std::vector<char> buffer(kReadBytes);
     std::vector<char> pending;
     std::vector<float> samples;
@@ -251,11 +252,12 @@ void AudioCaptureProcess::readFromHelper(const std::shared_ptr<Helper>& helper) 
                     leadInLimit = static_cast<std::size_t>(kLongestLeadInSeconds * rate) *
                                   static_cast<std::size_t>(channels);
                     helper->capturing = true;
-                } else if (line == "closed" || line == "ended") {
+                } else if (line == "closed" || line == "ended" || line.rfind("gone", 0) == 0) {
                     helper->capturing = false;
                     leadIn.clear();
-                    // The capture ended on its own while recording: its device went away.
-                    if (line == "ended" && helper->recording.exchange(false))
+                    // The capture ended on its own while recording: its device or its server
+                    // went away.
+                    if (line != "closed" && helper->recording.exchange(false))
                         postConfigurationChange();
                 }
                 QMetaObject::invokeMethod(
@@ -283,15 +285,16 @@ void AudioCaptureProcess::readFromHelper(const std::shared_ptr<Helper>& helper) 
     }
     helper->capturing = false;
     helper->finished = true;
-    // The helper ended while recording: the sound server went away, or it was replaced.
-    // start() sets `recording` before it reads `finished`, so one of us sees the other.
+    // The helper ended while recording without a word (killed, crashed, or replaced): not a
+    // change of device, no more audio comes. start() sets `recording` before it reads
+    // `finished`, so one of us sees the other.
     if (helper->recording.exchange(false))
-        postConfigurationChange();
+        helper->lost = true;
     QMetaObject::invokeMethod(
         this, [this, helper] { helperEnded(helper); }, Qt::QueuedConnection);
 }
 
-void AudioCaptureProcess::received(const std::shared_ptr<Helper>& helper, const std::string& line) {
+void AudioCaptureProcess::received(std::shared_ptr<Helper> helper, const std::string& line) {
     const std::vector<std::string> parts = words(line);
     if (parts.empty())
         return;
@@ -315,7 +318,7 @@ void AudioCaptureProcess::received(const std::shared_ptr<Helper>& helper, const 
     complete(request, line);
 }
 
-void AudioCaptureProcess::helperEnded(const std::shared_ptr<Helper>& helper) {
+void AudioCaptureProcess::helperEnded(std::shared_ptr<Helper> helper) {
     if (helper != m_helper) {
         joinEnded();
         return;
@@ -330,7 +333,7 @@ void AudioCaptureProcess::helperEnded(const std::shared_ptr<Helper>& helper) {
     scheduleRestart();
 }
 
-std::shared_ptr<AudioCaptureProcess::Request> AudioCaptureProcess::ask(const std::shared_ptr<Helper>& helper,
+std::shared_ptr<AudioCaptureProcess::Request> AudioCaptureProcess::ask(std::shared_ptr<Helper> helper,
                                                                        const std::string& verb,
                                                                        std::chrono::milliseconds limit,
                                                                        const std::string& extra) {
@@ -373,7 +376,7 @@ void AudioCaptureProcess::complete(const std::shared_ptr<Request>& request, std:
         Qt::QueuedConnection);
 }
 
-bool AudioCaptureProcess::send(const std::shared_ptr<Helper>& helper, const std::string& line) {
+bool AudioCaptureProcess::send(std::shared_ptr<Helper> helper, const std::string& line) {
     if (helper->input < 0)
         return false;
     const std::string text = line + '\n';
@@ -386,7 +389,7 @@ bool AudioCaptureProcess::send(const std::shared_ptr<Helper>& helper, const std:
     return false;
 }
 
-void AudioCaptureProcess::replace(const std::shared_ptr<Helper>& helper) {
+void AudioCaptureProcess::replace(std::shared_ptr<Helper> helper) {
     if (helper == m_helper) {
         m_helper = nullptr;
         m_format = {};
@@ -397,7 +400,7 @@ void AudioCaptureProcess::replace(const std::shared_ptr<Helper>& helper) {
     end(helper, true);
 }
 
-void AudioCaptureProcess::end(const std::shared_ptr<Helper>& helper, bool kill) {
+void AudioCaptureProcess::end(std::shared_ptr<Helper> helper, bool kill) {
     closeIfOpen(helper->input);
     if (kill)
         helper->child->signal(SIGKILL);
@@ -425,12 +428,17 @@ void AudioCaptureProcess::scheduleRestart() {
     });
 }
 
-void AudioCaptureProcess::ping() {
+// The helper to speak to now. One that is stopped (SIGSTOP, a debugger) cannot answer and is
+// replaced at once, before it costs a press its speech.
+std::shared_ptr<AudioCaptureProcess::Helper> AudioCaptureProcess::usableHelper(bool startOne) {
     joinEnded();
-    // A helper busy with a request has that request's own time limit.
-    if (!m_helper || !m_helper->requests.empty())
-        return;
-    ask(m_helper, "ping", kAnswerLimit);
+    if (const auto helper = m_helper; helper && helper->child->isStopped()) {
+        Log::warning("audio", QStringLiteral("event=audio_helper_stopped"));
+        replace(helper);
+    }
+    if (!m_helper && startOne)
+        launchNow();
+    return m_helper;
 }
 
 void AudioCaptureProcess::joinEnded() {
@@ -446,16 +454,19 @@ void AudioCaptureProcess::joinEnded() {
 QCoro::Task<AudioInputStatus> AudioCaptureProcess::open() {
     closeDevice();
     const std::uint64_t serial = ++m_openSerial;
-    if (!m_helper)
-        launchNow();
-    if (!m_helper)
+    std::shared_ptr<Helper> helper = usableHelper(true);
+    if (!helper)
         co_return AudioInputStatus::failed;
     std::size_t frames = 0;
     {
         std::lock_guard lock(m_handlerMutex);
         frames = m_bufferFrames;
     }
-    std::shared_ptr<Helper> helper = m_helper;
+    // Nobody asks an idle helper whether it still answers; a ping goes along with the open, and
+    // one that answered before and now misses the ping's short limit is hung: it is replaced
+    // and the open goes to a fresh helper. One still connecting has the open's limit.
+    if (helper->answered)
+        ask(helper, "ping", kPingLimit);
     const std::shared_ptr<Request> first = ask(helper, "open", kOpenTimeLimit, std::to_string(frames));
     RequestAwaiter answered{first};
     std::vector<std::string> answer = words(co_await answered);
@@ -493,10 +504,12 @@ QCoro::Task<AudioInputStatus> AudioCaptureProcess::open() {
 
 void AudioCaptureProcess::closeDevice() {
     m_unstarted.cancel();
-    if (m_helper) {
-        m_helper->recording = false;
+    if (const auto recorder = std::exchange(m_recorder, nullptr))
+        recorder->recording = false;
+    if (const auto helper = m_helper) {
+        helper->recording = false;
         if (m_opened)
-            send(m_helper, "close");
+            send(helper, "close");
     }
     m_opened = false;
     m_format = {};
@@ -518,37 +531,53 @@ void AudioCaptureProcess::removeTap() {
 }
 
 bool AudioCaptureProcess::start() {
-    if (!m_helper || !m_opened || m_helper->finished || !m_helper->capturing)
+    const auto helper = m_helper;
+    if (!helper || !m_opened || helper->finished || !helper->capturing)
         return false;
     m_unstarted.cancel();
-    m_helper->recording = true;
+    helper->recording = true;
     // The capture or the helper ended just now: the reader may not have seen us start.
-    if ((m_helper->finished || !m_helper->capturing) && m_helper->recording.exchange(false))
+    if ((helper->finished || !helper->capturing) && helper->recording.exchange(false))
         return false;
+    m_recorder = helper;
     return true;
+}
+
+bool AudioCaptureProcess::delivering() const {
+    return !(m_recorder && m_recorder->lost);
 }
 
 void AudioCaptureProcess::stop() {
     ++m_openSerial;
+    // A stopped helper would keep the microphone open behind the close: it goes now.
+    usableHelper(false);
     closeDevice();
     joinEnded();
 }
 
 void AudioCaptureProcess::play(const QString& name) {
-    if (m_helper)
-        send(m_helper, "play " + name.toStdString());
+    if (const auto helper = usableHelper(false))
+        send(helper, "play " + name.toStdString());
 }
 
 QCoro::Task<AudioInputStatus> AudioCaptureProcess::microphoneStatus() {
-    if (!m_helper)
-        launchNow();
-    if (!m_helper)
-        co_return AudioInputStatus::failed;
-    const std::shared_ptr<Request> request = ask(m_helper, "devices", kAnswerLimit);
-    std::erase_if(m_teardownAnswered, [](const std::weak_ptr<Request>& each) { return each.expired(); });
-    m_teardownAnswered.push_back(request);
-    RequestAwaiter answered{request};
-    const std::vector<std::string> answer = words(co_await answered);
+    std::vector<std::string> answer;
+    // A helper lost while it answers (it ended, or found its server gone) gets one more try on a
+    // fresh one; one that did not answer in time is not waited for twice.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::shared_ptr<Helper> helper = usableHelper(true);
+        if (!helper)
+            co_return AudioInputStatus::failed;
+        const std::shared_ptr<Request> request = ask(helper, "devices", kAnswerLimit);
+        std::erase_if(m_teardownAnswered, [](const std::weak_ptr<Request>& each) { return each.expired(); });
+        m_teardownAnswered.push_back(request);
+        RequestAwaiter answered{request};
+        answer = words(co_await answered);
+        if (request->abandoned)
+            co_return AudioInputStatus::failed;
+        if (request->timedOut || (!helper->serverReplaced && helper == m_helper))
+            break;
+    }
     if (answer.size() != 3 || answer[0] != "devices")
         co_return AudioInputStatus::failed;
     if (answer[2] == "server")

@@ -24,9 +24,13 @@ class NotificationCenter;
 // plays the feedback sounds and reads the device list. Qt's sound-server layer can hang for good
 // when the server goes away or stops answering; a helper that does not answer within its time
 // limit is killed and replaced, one that ends is started again, each with a growing pause, never
-// in a tight loop. Nothing here waits on the helper: its answers come through the event loop,
-// bounded on the scheduler, and its buffers arrive on a reader thread of its own. A capture that
-// ends while recording posts the configuration notification. Main thread, except the tap.
+// in a tight loop. Nothing runs while idle: a helper that hung is found when it is next needed.
+// Nothing here waits on the helper: its answers come through the event loop, bounded on the
+// scheduler, and its buffers arrive on a reader thread of its own. A device or server that goes
+// while recording posts the configuration notification; a helper that ends while recording stops
+// delivering (delivering() turns false). Every call holds its own reference to the helper it
+// speaks to, so a helper replaced meanwhile stays valid until the call returns. Main thread,
+// except the tap.
 class AudioCaptureProcess final : public QObject, public AudioInput {
     Q_OBJECT
 public:
@@ -35,9 +39,11 @@ public:
     // How long an opened device waits for start() before it is closed: a press released while
     // the device opened never starts, and the microphone must not stay open behind it.
     static constexpr std::chrono::milliseconds kUnstartedLimit{2000};
-    // How often an idle helper is asked whether it still answers, and how long it gets to say so.
-    static constexpr std::chrono::milliseconds kPingInterval{2000};
+    // How long a helper gets to answer a devices question.
     static constexpr std::chrono::milliseconds kAnswerLimit{1500};
+    // How long a helper that answered before gets to answer a ping sent along with a press's
+    // open: one that does not is hung and the press goes to a fresh helper at once.
+    static constexpr std::chrono::milliseconds kPingLimit{500};
     // The pause before a helper is started again; it doubles with each helper that ends or is
     // replaced without having answered anything, up to the longest.
     static constexpr std::chrono::milliseconds kFirstRestartDelay{250};
@@ -58,6 +64,7 @@ public:
     bool start() override;
     void stop() override;
     bool deliversLive() const override { return true; }
+    bool delivering() const override;
 
     // Plays a feedback sound without waiting; silent while no helper runs.
     void play(const QString& name);
@@ -75,19 +82,21 @@ private:
     struct Request;
     struct RequestAwaiter;
 
+    // Helpers are passed by value throughout: replace() clears m_helper, and a callee must never
+    // find the helper it was given gone under it.
     void launchNow();
     std::shared_ptr<Helper> launch();
-    void readFromHelper(const std::shared_ptr<Helper>& helper);
-    void received(const std::shared_ptr<Helper>& helper, const std::string& line);
-    void helperEnded(const std::shared_ptr<Helper>& helper);
-    std::shared_ptr<Request> ask(const std::shared_ptr<Helper>& helper, const std::string& verb,
+    std::shared_ptr<Helper> usableHelper(bool startOne);
+    void readFromHelper(std::shared_ptr<Helper> helper);
+    void received(std::shared_ptr<Helper> helper, const std::string& line);
+    void helperEnded(std::shared_ptr<Helper> helper);
+    std::shared_ptr<Request> ask(std::shared_ptr<Helper> helper, const std::string& verb,
                                  std::chrono::milliseconds limit, const std::string& extra = {});
     void complete(const std::shared_ptr<Request>& request, std::string answer);
-    bool send(const std::shared_ptr<Helper>& helper, const std::string& line);
-    void replace(const std::shared_ptr<Helper>& helper);
-    void end(const std::shared_ptr<Helper>& helper, bool kill);
+    bool send(std::shared_ptr<Helper> helper, const std::string& line);
+    void replace(std::shared_ptr<Helper> helper);
+    void end(std::shared_ptr<Helper> helper, bool kill);
     void scheduleRestart();
-    void ping();
     void closeDevice();
     void joinEnded();
     void postConfigurationChange();
@@ -100,6 +109,7 @@ private:
     std::shared_ptr<BufferHandler> m_handler;
     std::size_t m_bufferFrames = 2048;
     std::shared_ptr<Helper> m_helper;              // the running helper, if any
+    std::shared_ptr<Helper> m_recorder;            // the helper that records, from start() to stop()
     std::vector<std::shared_ptr<Helper>> m_ending; // ended, reader not joined yet
     AudioInputFormat m_format;
     bool m_opened = false;          // the current helper has the device open for us
@@ -108,7 +118,6 @@ private:
     std::vector<std::weak_ptr<Request>> m_teardownAnswered; // status reads, answered when we go
     int m_unansweredHelpers = 0;                            // helpers in a row that ended without answering
     TimerHandle m_restart;
-    TimerHandle m_pings;
     TimerHandle m_unstarted;
 };
 

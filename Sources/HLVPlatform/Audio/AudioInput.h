@@ -50,6 +50,9 @@ public:
     // Whether audio arrives as it is heard, so that audio falling behind the clock means the
     // input stalled; an input that hands over prepared audio at once does not.
     virtual bool deliversLive() const { return false; }
+    // While started: false once no more audio can come (what carried it ended), so a caller
+    // need not wait for the audio to fall behind the clock.
+    virtual bool delivering() const { return true; }
 };
 
 } // namespace hlv

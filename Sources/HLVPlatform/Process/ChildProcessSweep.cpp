@@ -34,6 +34,12 @@ bool readParentAndState(const std::string& pid, pid_t& parent, char& state) {
 
 } // namespace
 
+char processState(pid_t pid) {
+    pid_t parent = 0;
+    char state = 0;
+    return readParentAndState(std::to_string(pid), parent, state) ? state : 0;
+}
+
 std::vector<pid_t> liveChildren() {
     std::vector<pid_t> children;
     DIR* proc = ::opendir("/proc");

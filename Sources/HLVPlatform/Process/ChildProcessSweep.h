@@ -11,6 +11,9 @@ namespace hlv::ChildProcessSweep {
 // the longest grace a terminated child of ours gets.
 inline constexpr std::chrono::milliseconds quitGrace{3500};
 
+// The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z', …); 0 when there is no such process.
+char processState(pid_t pid);
+
 // The children of this process that have not ended (zombies left out), whichever thread
 // started them.
 std::vector<pid_t> liveChildren();

@@ -1,5 +1,7 @@
 #include "HLVPlatform/Process/LaunchedChild.h"
 
+#include "HLVPlatform/Process/ChildProcessSweep.h"
+
 #include <cerrno>
 #include <csignal>
 #include <thread>
@@ -58,6 +60,13 @@ bool LaunchedChild::whileRunning(const std::function<bool(pid_t)>& check) {
     if (!pollLocked())
         return false;
     return check(m_pid);
+}
+
+bool LaunchedChild::isStopped() {
+    return whileRunning([](pid_t pid) {
+        const char state = ChildProcessSweep::processState(pid);
+        return state == 'T' || state == 't';
+    });
 }
 
 bool LaunchedChild::awaitEnd(std::chrono::milliseconds limit) {

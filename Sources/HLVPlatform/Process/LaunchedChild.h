@@ -32,6 +32,8 @@ public:
     bool signal(int signal);
     // Runs `check` on the pid while the child cannot be reaped; false once it has been.
     bool whileRunning(const std::function<bool(pid_t)>& check);
+    // Whether the child is stopped (SIGSTOP, or held by a debugger) and so cannot answer.
+    bool isStopped();
 
     // Waits up to `limit` for the child to end and reaps it; true when it ended.
     bool awaitEnd(std::chrono::milliseconds limit);

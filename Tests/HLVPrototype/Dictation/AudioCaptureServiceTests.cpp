@@ -27,6 +27,7 @@ public:
     std::size_t tapFrames = 0;
     bool running = false;
     bool live = false;
+    bool ended = false; // what carries its audio ended
     int startCalls = 0, stopCalls = 0, removeTapCalls = 0;
 
     QCoro::Task<AudioInputStatus> open() override { co_return opens; }
@@ -49,6 +50,7 @@ public:
         running = false;
     }
     bool deliversLive() const override { return live; }
+    bool delivering() const override { return !ended; }
 
     void feed(const std::vector<float>& interleaved, int channels) {
         ASSERT_TRUE(tap);
@@ -313,8 +315,8 @@ TEST(AudioCaptureService, ConstructionCleansOnlyItsOwnTemporaryWavFiles) {
 }
 
 // A recording whose audio falls more than half a second behind the clock, or whose first audio
-// takes more than two seconds, has stalled and says so once; audio that keeps pace, however
-// lumpily it comes, never does.
+// takes more than two seconds, has stalled and says so once, as has one whose input says no more
+// audio can come (at the next check); audio that keeps pace, however lumpily it comes, never does.
 TEST(AudioCaptureService, ARecordingThatFallsHalfASecondBehindHasStalled) {
     struct Step {
         double advance; // seconds of time passing
@@ -326,6 +328,7 @@ TEST(AudioCaptureService, ARecordingThatFallsHalfASecondBehindHasStalled) {
         std::vector<Step> steps;
         double after;
         bool stalls;
+        bool inputEnds = false;
     } cases[] = {
         {"steady", repeat({0.1, 0.1}, 10), 0.3, false},
         {"lumpy but keeping pace", {{0.4, 0}, {0, 0.8}, {0.8, 0}, {0, 0.8}}, 0.4, false},
@@ -333,6 +336,8 @@ TEST(AudioCaptureService, ARecordingThatFallsHalfASecondBehindHasStalled) {
         {"nothing ever arrives", {}, 2.2, true},
         {"stops after a while", repeat({0.1, 0.1}, 3), 0.8, true},
         {"half of it arrives", repeat({0.1, 0.05}, 20), 0, true},
+        {"input ends while audio keeps pace", repeat({0.1, 0.1}, 3), 0.1, true, true},
+        {"input ends before any audio", {}, 0.1, true, true},
     };
     constexpr double deviceRate = 48000;
     for (const auto& c : cases) {
@@ -350,6 +355,7 @@ TEST(AudioCaptureService, ARecordingThatFallsHalfASecondBehindHasStalled) {
                 rig.input->feed(buffer, 1);
             fed += buffer.size();
         }
+        rig.input->ended = c.inputEnds;
         rig.scheduler.advance(seconds(c.after));
         EXPECT_EQ(stalls, c.stalls ? 1 : 0);
         // Reported once; the recording and what it holds stay for the caller to stop.

@@ -111,8 +111,10 @@ void AudioCaptureService::watchForStall() {
         const auto now = m_scheduler.now();
         if (!m_firstAudio && received > 0)
             m_firstAudio = now;
-        if (m_firstAudio ? seconds(toSeconds(now - *m_firstAudio) - received) <= stallLimit
-                         : now - m_recordingStart <= firstAudioLimit)
+        // An input whose audio can no longer come has stalled now, not once the clock shows it.
+        if (m_engine->delivering() &&
+            (m_firstAudio ? seconds(toSeconds(now - *m_firstAudio) - received) <= stallLimit
+                          : now - m_recordingStart <= firstAudioLimit))
             return;
         stopWatchingForStall();
         if (onStall)
