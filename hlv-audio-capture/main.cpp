@@ -8,8 +8,8 @@
 //   close                   -> the device closes, then "closed"
 //   play NAME               -> plays <sounds folder>/NAME.wav; no answer
 //   devices ID              -> "devices ID COUNT" (input devices), or "devices ID server"
-// Standard output carries records: one kind byte ('L' a line of text, 'A' interleaved 32-bit
-// float frames), the payload's length as 4 bytes little-endian, the payload. A capture that ends
+// Standard output carries records (AudioHelperProtocol.h): a line of text, or interleaved 32-bit
+// float frames. A capture that ends
 // on its own (the device went away, another became the default, the source failed) says "ended",
 // and why on standard error. When the sound server we are connected to goes away or is replaced,
 // we say "gone server" and end: Qt's audio layer connects once per process, so the app starts a
@@ -18,6 +18,8 @@
 // Idle, nothing runs: the server's socket file is watched with inotify (a server that starts,
 // stops or is restarted renews or removes it), Qt's device lists tell of their changes, and each
 // command looks at the server again. Only an open capture is watched on a timer.
+#include "HLVPlatform/Audio/AudioHelperProtocol.h"
+
 #include <QAudioDevice>
 #include <QAudioFormat>
 #include <QAudioSource>
@@ -63,7 +65,6 @@ constexpr int kWatchIntervalMs = 250;
 // A socket file that appeared may not take connections yet (bound, not listening): it is tried
 // again after these pauses, then left until the next change or command.
 constexpr int kAppearedRetriesMs[] = {50, 200, 800};
-constexpr std::size_t kLongestCommand = 256;
 
 bool writeAll(const char* data, std::size_t size) {
     while (size > 0) {
@@ -78,17 +79,16 @@ bool writeAll(const char* data, std::size_t size) {
     return true;
 }
 
+namespace Protocol = hlv::AudioHelperProtocol;
+
 void writeRecord(char kind, const char* data, std::size_t size) {
-    char header[5] = {kind};
-    const auto length = static_cast<std::uint32_t>(size);
-    for (int i = 0; i < 4; ++i)
-        header[1 + i] = static_cast<char>((length >> (8 * i)) & 0xff);
-    if (!writeAll(header, sizeof header) || !writeAll(data, size))
+    const auto header = Protocol::recordHeader(kind, static_cast<std::uint32_t>(size));
+    if (!writeAll(header.data(), header.size()) || !writeAll(data, size))
         QCoreApplication::exit(kExitOutputClosed);
 }
 
 void writeLine(const std::string& line) {
-    writeRecord('L', line.data(), line.size());
+    writeRecord(Protocol::kLineRecord, line.data(), line.size());
 }
 
 // The socket the client library would use first: PULSE_SERVER's, else the user's runtime
@@ -227,7 +227,7 @@ class AudioRecordSink final : public QIODevice {
 protected:
     qint64 readData(char*, qint64) override { return -1; }
     qint64 writeData(const char* data, qint64 length) override {
-        writeRecord('A', data, static_cast<std::size_t>(length));
+        writeRecord(Protocol::kAudioRecord, data, static_cast<std::size_t>(length));
         return length;
     }
 };
@@ -307,7 +307,7 @@ private:
             for (const auto changed :
                  {&QMediaDevices::audioInputsChanged, &QMediaDevices::audioOutputsChanged})
                 QObject::connect(m_devices.get(), changed, &m_context, [this] { watch(); });
-            for (const char* name : {"Tink", "Pop"})
+            for (const char* name : Protocol::kSounds)
                 effect(QString::fromLatin1(name));
         }
         if (m_source)
@@ -452,7 +452,7 @@ int main(int argc, char** argv) {
         }
         input.setEnabled(true);
         // Not the app speaking.
-        if (pending.size() > kLongestCommand)
+        if (pending.size() > Protocol::kLongestCommand)
             QCoreApplication::exit(kExitInputEnded);
     });
     return app.exec();

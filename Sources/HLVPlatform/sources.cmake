@@ -1,5 +1,5 @@
 target_sources(HLVPlatform PRIVATE
-    Audio/AudioCaptureProcess.cpp
+    Audio/AudioHelperClient.cpp
     Bundle/Bundle.cpp
     Concurrency/SerialQueue.cpp
     Crypto/AesGcm.cpp

@@ -1,6 +1,6 @@
 #include "HLVPrototype/DictationWiring.h"
 
-#include "HLVPlatform/Audio/AudioCaptureProcess.h"
+#include "HLVPlatform/Audio/AudioHelperClient.h"
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Desktop/DesktopIntegration.h"
 #include "HLVPlatform/Keyboard/QtLocalKeyMonitor.h"
@@ -75,18 +75,18 @@ private:
 // The feedback sounds, played by the audio helper: nothing in this process touches the sound server.
 class HelperSoundPlayer final : public FeedbackSoundPlayer {
 public:
-    explicit HelperSoundPlayer(AudioCaptureProcess& helper) : m_helper(helper) {}
+    explicit HelperSoundPlayer(AudioHelperClient& helper) : m_helper(helper) {}
     void play(const QString& name) override { m_helper.play(name); }
 
 private:
-    AudioCaptureProcess& m_helper;
+    AudioHelperClient& m_helper;
 };
 
 } // namespace
 
 struct DictationWiring::Parts {
     DesktopIntegration desktop;
-    AudioCaptureProcess* audioHelper = nullptr; // owned by `audio`
+    AudioHelperClient* audioHelper = nullptr; // owned by `audio`
     std::unique_ptr<AudioCaptureService> audio;
     std::unique_ptr<TextInsertionService> insertion;
     std::unique_ptr<HotkeyService> hotkey;
@@ -118,7 +118,7 @@ DictationWiring::DictationWiring(Scheduler& scheduler, SettingsRepository& setti
     NotificationCenter& center = NotificationCenter::defaultCenter();
     p.desktop = DesktopIntegration::create(QGuiApplication::clipboard());
     // The audio helper starts now, so it is connected to the sound server before the first press.
-    auto audioHelper = std::make_unique<AudioCaptureProcess>(Bundle::main(), scheduler, center);
+    auto audioHelper = std::make_unique<AudioHelperClient>(Bundle::main(), scheduler, center);
     p.audioHelper = audioHelper.get();
     p.audio = std::make_unique<AudioCaptureService>(std::move(audioHelper), scheduler, center, QString());
     p.insertion = std::make_unique<TextInsertionService>(

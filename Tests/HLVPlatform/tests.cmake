@@ -1,5 +1,5 @@
 target_sources(HLVPlatformTests PRIVATE
-    Audio/AudioCaptureProcessTests.cpp
+    Audio/AudioHelperClientTests.cpp
     BundleTests.cpp
     CryptoTests.cpp
     CurlFetchTests.cpp

@@ -113,6 +113,23 @@ private:
     QByteArray m_log;
 };
 
+// Points this process and the helpers it starts at another server for one test, and back.
+class PulseServerOverride {
+public:
+    explicit PulseServerOverride(const QString& socket) : m_previous(qgetenv("PULSE_SERVER")) {
+        qputenv("PULSE_SERVER", ("unix:" + socket).toUtf8());
+    }
+    ~PulseServerOverride() {
+        if (m_previous.isEmpty())
+            qunsetenv("PULSE_SERVER");
+        else
+            qputenv("PULSE_SERVER", m_previous);
+    }
+
+private:
+    QByteArray m_previous;
+};
+
 // Feeds a quiet tone into the server's pipe source at a microphone's pace until it is dropped or
 // the server goes. The pipe source reads only while a recording stream is open, so a block the
 // full pipe does not take is dropped, as a microphone's samples are; a blocking write would keep

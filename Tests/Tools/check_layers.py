@@ -102,7 +102,8 @@ UNITS = {
     "download-service": (["Sources/HLVModelDownloaderXPC"], {"platform", "manifest"}),
     "speech-worker": (["hlv-fluidaudio-worker"], set()),
     "sage-worker": (["hlv-sage-worker"], set()),
-    "audio-capture": (["hlv-audio-capture"], set()),
+    # The audio helper shares the plain header of its records with the app.
+    "audio-capture": (["hlv-audio-capture"], {"platform"}),
     "test-support": (TEST_SUPPORT, None),  # filled in below: everything of production
     "bench-support": (BENCH_SUPPORT, None),
     "bench": (["bench"], None),

@@ -5,7 +5,7 @@
 // server sees (`pactl subscribe`), each beside its goal. A private PulseAudio with a microphone;
 // the audio object runs in a child of this program (`--host`) so that nothing of the
 // measurement wakes it.
-#include "HLVPlatform/Audio/AudioCaptureProcess.h"
+#include "HLVPlatform/Audio/AudioHelperClient.h"
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
@@ -42,7 +42,7 @@ constexpr double wakeupGoal = 0.1; // per second, the app and the helper togethe
 int host(QCoreApplication& app) {
     QtScheduler scheduler;
     NotificationCenter center;
-    AudioCaptureProcess audio(Bundle(QStringLiteral(HLV_BUNDLE_DIR)), scheduler, center);
+    AudioHelperClient audio(Bundle(QStringLiteral(HLV_BUNDLE_DIR)), scheduler, center);
     std::optional<AudioInputStatus> status;
     auto asking = [&]() -> QCoro::Task<void> { status = co_await audio.microphoneStatus(); };
     auto task = asking();

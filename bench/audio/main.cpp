@@ -4,7 +4,7 @@
 // whose default source is a pipe fed in real time; each sample carries its own position, so the
 // first sample handed on tells where the recording begins. Quiet, then under a load of busy
 // threads this program makes itself; medians and worst cases of both, and their difference.
-#include "HLVPlatform/Audio/AudioCaptureProcess.h"
+#include "HLVPlatform/Audio/AudioHelperClient.h"
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
         NotificationCenter center;
         QTemporaryDir temp;
         AudioCaptureService capture(
-            std::make_unique<AudioCaptureProcess>(Bundle(QStringLiteral(HLV_BUNDLE_DIR)), scheduler, center),
+            std::make_unique<AudioHelperClient>(Bundle(QStringLiteral(HLV_BUNDLE_DIR)), scheduler, center),
             scheduler, center, temp.path());
         // The helper connects at launch, as in the app, before the first press.
         waitFor([] { return false; }, 1000);

@@ -1,5 +1,6 @@
 #include "HLVPrototype/Dictation/DictationCoordinator.h"
 
+#include "HLVPlatform/Audio/AudioHelperProtocol.h"
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Util/Uuid.h"
 #include "HLVPrototype/Core/HLVError.h"
@@ -524,7 +525,7 @@ void DictationCoordinator::beginListening(std::uint64_t operation, const std::op
     });
     startMetering();
     if (m_services.settings.playFeedbackSound())
-        m_services.sounds.play(QStringLiteral("Tink"));
+        m_services.sounds.play(QString::fromLatin1(AudioHelperProtocol::kStartSound));
     m_activeRecordingOperation = operation;
     m_updateActivityToken = token;
     m_lastTranscript.clear();
@@ -577,7 +578,7 @@ void DictationCoordinator::stopAndTranscribe() {
         context->stalled = stalled;
         m_activeRecordingOperation.reset();
         if (m_services.settings.playFeedbackSound())
-            m_services.sounds.play(QStringLiteral("Pop"));
+            m_services.sounds.play(QString::fromLatin1(AudioHelperProtocol::kStopSound));
         setState(DictationState::transcribing());
         auto task = runStopTask(std::move(context));
         (void)task;

@@ -4,7 +4,7 @@
 
 namespace hlv {
 
-// Plays the short start ("Tink") and stop ("Pop") sounds.
+// Plays the short start and stop sounds (AudioHelperProtocol::kStartSound, kStopSound).
 class FeedbackSoundPlayer {
 public:
     virtual ~FeedbackSoundPlayer() = default;

@@ -1,7 +1,7 @@
 // The sound server comes and goes around the audio helper, while it records and while it plays
 // the feedback sounds: a real PulseAudio killed, restarted, started late or stopped (SIGSTOP), a
 // helper stopped, and a server that accepts and never answers. The main thread stays free.
-#include "HLVPlatform/Audio/AudioCaptureProcess.h"
+#include "HLVPlatform/Audio/AudioHelperClient.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
 #include "HLVPrototype/Dictation/Capture/AudioCaptureService.h"
@@ -9,8 +9,6 @@
 #include "TestSupport/TestHelpers.h"
 
 #include <QElapsedTimer>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -28,6 +26,7 @@
 
 using namespace hlv;
 using hlv::test::PrivatePulseAudio;
+using hlv::test::PulseServerOverride;
 using hlv::test::ToneFeeder;
 
 namespace {
@@ -41,27 +40,10 @@ constexpr std::size_t someSamples = deviceRate / 10;
 constexpr qint64 longestBusyMs = 500;
 const QString bundleSounds = QStringLiteral(HLV_BINARY_DIR "/bundle/Halvane/Resources/Sounds");
 
-std::unique_ptr<AudioCaptureProcess> makeInput(Scheduler& scheduler, NotificationCenter& center) {
-    return std::make_unique<AudioCaptureProcess>(Bundle(QStringLiteral(HLV_TEST_BUNDLE_DIR)), scheduler,
-                                                 center);
+std::unique_ptr<AudioHelperClient> makeInput(Scheduler& scheduler, NotificationCenter& center) {
+    return std::make_unique<AudioHelperClient>(Bundle(QStringLiteral(HLV_TEST_BUNDLE_DIR)), scheduler,
+                                               center);
 }
-
-// Points this process and the helpers it starts at another server for one test, and back.
-class PulseServerOverride {
-public:
-    explicit PulseServerOverride(const QString& socket) : m_previous(qgetenv("PULSE_SERVER")) {
-        qputenv("PULSE_SERVER", ("unix:" + socket).toUtf8());
-    }
-    ~PulseServerOverride() {
-        if (m_previous.isEmpty())
-            qunsetenv("PULSE_SERVER");
-        else
-            qputenv("PULSE_SERVER", m_previous);
-    }
-
-private:
-    QByteArray m_previous;
-};
 
 // How long the main thread went at most between two turns of its event loop while it lived.
 class MainThreadProbe {
@@ -89,9 +71,9 @@ struct Capture {
     QtScheduler scheduler;
     NotificationCenter center;
     QTemporaryDir temp;
-    std::unique_ptr<AudioCaptureProcess> owned = std::make_unique<AudioCaptureProcess>(
+    std::unique_ptr<AudioHelperClient> owned = std::make_unique<AudioHelperClient>(
         Bundle(QStringLiteral(HLV_TEST_BUNDLE_DIR)), scheduler, center, nullptr, bundleSounds);
-    AudioCaptureProcess& helper = *owned;
+    AudioHelperClient& helper = *owned;
     AudioCaptureService service{std::move(owned), scheduler, center, temp.path()};
     int changes = 0;
     int stalls = 0;
@@ -201,54 +183,11 @@ TEST(AudioCaptureServerRestart, AServerThatStoppedAnsweringFailsInTimeAndIsFound
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(capture.press(), AudioInputStatus::failed);
     EXPECT_LT(std::chrono::steady_clock::now() - began,
-              AudioCaptureProcess::kOpenTimeLimit + std::chrono::seconds(2));
+              AudioHelperClient::kOpenTimeLimit + std::chrono::seconds(2));
     ::kill(static_cast<pid_t>(pulse.processId()), SIGCONT);
     ASSERT_EQ(capture.press(), AudioInputStatus::ready) << pulse.log().toStdString();
     EXPECT_TRUE(capture.records(pulse.fifo())) << pulse.log().toStdString();
     EXPECT_TRUE(capture.service.stop().has_value());
-}
-
-// The time limit runs on the injected scheduler: a server that accepts and never answers keeps
-// the helper waiting until the limit, then the helper is ended and the open is a failure.
-TEST(AudioCaptureProcess, AHelperThatDoesNotAnswerIsEndedAtTheTimeLimit) {
-    QTemporaryDir dir;
-    QLocalServer silent;
-    ASSERT_TRUE(silent.listen(dir.filePath("native")));
-    PulseServerOverride own(dir.filePath("native"));
-    QList<QLocalSocket*> clients;
-    QObject::connect(&silent, &QLocalServer::newConnection, [&] {
-        while (QLocalSocket* client = silent.nextPendingConnection())
-            clients.append(client);
-    });
-
-    VirtualScheduler scheduler;
-    NotificationCenter center;
-    AudioCaptureProcess input(Bundle(QStringLiteral(HLV_TEST_BUNDLE_DIR)), scheduler, center);
-    std::optional<AudioInputStatus> result;
-    auto opening = [&]() -> QCoro::Task<void> { result = co_await input.open(); };
-    auto task = opening();
-    ASSERT_TRUE(test::pumpUntil([&] { return !clients.isEmpty(); }, waitMs));
-    const qint64 helper = input.helperProcessId();
-    ASSERT_GT(helper, 0);
-
-    // Real time passes, virtual time does not: still waiting.
-    EXPECT_FALSE(test::pumpUntil([&] { return result.has_value(); }, 300));
-    scheduler.advance(std::chrono::duration_cast<Duration>(AudioCaptureProcess::kOpenTimeLimit) -
-                      seconds(0.01));
-    EXPECT_FALSE(test::pumpUntil([&] { return result.has_value(); }, 100));
-    scheduler.advance(seconds(0.01));
-    ASSERT_TRUE(test::pumpUntil([&] { return result.has_value(); }, waitMs));
-    EXPECT_EQ(*result, AudioInputStatus::failed);
-    EXPECT_EQ(input.helperProcessId(), 0);
-    // The helper is gone: its connections close.
-    EXPECT_TRUE(test::pumpUntil(
-        [&] {
-            return std::all_of(clients.begin(), clients.end(), [](QLocalSocket* client) {
-                return client->state() == QLocalSocket::UnconnectedState;
-            });
-        },
-        waitMs));
-    EXPECT_FALSE(input.start());
 }
 
 // How many recording streams the server has open: the microphone in use.
@@ -331,7 +270,7 @@ TEST(AudioCaptureServerRestart, AServerThatGoesAsASoundStartsNeverHoldsTheApp) {
         const auto began = std::chrono::steady_clock::now();
         EXPECT_NE(capture.press(), AudioInputStatus::ready);
         EXPECT_LT(std::chrono::steady_clock::now() - began,
-                  AudioCaptureProcess::kOpenTimeLimit + std::chrono::seconds(2));
+                  AudioHelperClient::kOpenTimeLimit + std::chrono::seconds(2));
         capture.helper.play(QStringLiteral("Pop"));
         runFor(500);
         EXPECT_LT(probe.longestGapMs(), longestBusyMs);

@@ -1,6 +1,6 @@
 // The start and stop sounds as the app ships and plays them: the bundle's files, played by the
 // audio helper, and the script that writes them.
-#include "HLVPlatform/Audio/AudioCaptureProcess.h"
+#include "HLVPlatform/Audio/AudioHelperClient.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
 #include "TestSupport/PrivatePulseAudio.h"
@@ -78,7 +78,7 @@ class BundleSoundPlayerTest : public test::PrivatePulseAudioSuite {};
 struct SoundHelper {
     QtScheduler scheduler;
     NotificationCenter center;
-    AudioCaptureProcess helper;
+    AudioHelperClient helper;
     explicit SoundHelper(const QString& folder)
         : helper(Bundle(QStringLiteral(HLV_TEST_BUNDLE_DIR)), scheduler, center, nullptr, folder) {}
     // The helper answers once it has connected to the server and loaded the sounds (another

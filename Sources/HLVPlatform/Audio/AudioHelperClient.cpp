@@ -1,5 +1,6 @@
-#include "HLVPlatform/Audio/AudioCaptureProcess.h"
+#include "HLVPlatform/Audio/AudioHelperClient.h"
 
+#include "HLVPlatform/Audio/AudioHelperProtocol.h"
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Process/ChildReaper.h"
@@ -19,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -32,10 +34,6 @@ namespace hlv {
 namespace {
 
 constexpr std::size_t kReadBytes = 64 * 1024;
-constexpr std::size_t kRecordHeader = 5;
-// Lines are short and audio records hold one buffer; anything longer is not the helper speaking.
-constexpr std::uint32_t kLongestLine = 256;
-constexpr std::uint32_t kLongestRecord = 8 * 1024 * 1024;
 // Audio that arrives between the device opening and start() is kept for the recording, so the
 // speech at the press is not lost while the app gets ready; no more than this.
 constexpr double kLongestLeadInSeconds = 3;
@@ -57,7 +55,7 @@ std::vector<std::string> words(const std::string& line) {
 
 } // namespace
 
-struct AudioCaptureProcess::Request {
+struct AudioHelperClient::Request {
     std::string answer; // the helper's line; empty when it did not answer
     bool done = false;
     bool timedOut = false;
@@ -66,7 +64,7 @@ struct AudioCaptureProcess::Request {
     TimerHandle limit;
 };
 
-struct AudioCaptureProcess::Helper {
+struct AudioHelperClient::Helper {
     std::shared_ptr<LaunchedChild> child;
     int input = -1;  // the write end of the helper's standard input; closing it ends the helper
     int output = -1; // the read end of its standard output, read by `reader`
@@ -90,7 +88,7 @@ struct AudioCaptureProcess::Helper {
 
 // Suspends a caller until its request is complete. A frame destroyed while waiting is never
 // resumed.
-struct AudioCaptureProcess::RequestAwaiter {
+struct AudioHelperClient::RequestAwaiter {
     std::shared_ptr<Request> request;
     bool await_ready() const noexcept { return request->done; }
     void await_suspend(std::coroutine_handle<> handle) noexcept { request->waiting = handle; }
@@ -104,15 +102,15 @@ struct AudioCaptureProcess::RequestAwaiter {
     }
 };
 
-AudioCaptureProcess::AudioCaptureProcess(Bundle bundle, Scheduler& scheduler, NotificationCenter& center,
-                                         QObject* parent, QString soundsFolder)
+AudioHelperClient::AudioHelperClient(Bundle bundle, Scheduler& scheduler, NotificationCenter& center,
+                                     QObject* parent, QString soundsFolder)
     : QObject(parent), m_bundle(std::move(bundle)), m_scheduler(scheduler), m_center(center),
       m_soundsFolder(soundsFolder.isEmpty() ? m_bundle.resourcePath(QStringLiteral("Sounds"))
                                             : std::move(soundsFolder)) {
     launchNow();
 }
 
-AudioCaptureProcess::~AudioCaptureProcess() {
+AudioHelperClient::~AudioHelperClient() {
     m_restart.cancel();
     m_unstarted.cancel();
     if (m_helper)
@@ -142,7 +140,7 @@ AudioCaptureProcess::~AudioCaptureProcess() {
     }
 }
 
-void AudioCaptureProcess::launchNow() {
+void AudioHelperClient::launchNow() {
     m_restart.cancel();
     joinEnded();
     m_helper = launch();
@@ -153,7 +151,7 @@ void AudioCaptureProcess::launchNow() {
     }
 }
 
-std::shared_ptr<AudioCaptureProcess::Helper> AudioCaptureProcess::launch() {
+std::shared_ptr<AudioHelperClient::Helper> AudioHelperClient::launch() {
     const QString path = m_bundle.workersPath() + QLatin1Char('/') + QLatin1String(kHelperName);
     const std::optional<VettedExecutable> vetted = ExecutableRuntimePolicy::vet(path, m_bundle);
     if (!vetted)
@@ -192,7 +190,7 @@ std::shared_ptr<AudioCaptureProcess::Helper> AudioCaptureProcess::launch() {
 
 // The reader thread: lines go to the main thread; audio goes to the tap while recording, and is
 // kept as the lead-in while the device is open and the recording has not started.
-void AudioCaptureProcess::readFromHelper(std::shared_ptr<Helper> helper) {
+void AudioHelperClient::readFromHelper(std::shared_ptr<Helper> helper) {
     std::vector<char> buffer(kReadBytes);
     std::vector<char> pending;
     std::vector<float> samples;
@@ -222,24 +220,12 @@ void AudioCaptureProcess::readFromHelper(std::shared_ptr<Helper> helper) {
         if (n <= 0)
             break;
         pending.insert(pending.end(), buffer.data(), buffer.data() + n);
-        std::size_t at = 0;
-        while (pending.size() - at >= kRecordHeader) {
-            const char kind = pending[at];
-            std::uint32_t length = 0;
-            for (int i = 0; i < 4; ++i)
-                length |= static_cast<std::uint32_t>(static_cast<unsigned char>(pending[at + 1 + i]))
-                          << (8 * i);
-            if ((kind != 'L' && kind != 'A') || (kind == 'L' && length > kLongestLine) ||
-                length > kLongestRecord) {
-                intact = false;
-                break;
-            }
-            if (pending.size() - at - kRecordHeader < length)
-                break;
-            const char* payload = pending.data() + at + kRecordHeader;
-            at += kRecordHeader + length;
-            if (kind == 'L') {
-                std::string line(payload, length);
+        const AudioHelperProtocol::DecodedRecords decoded =
+            AudioHelperProtocol::decodeRecords(std::string_view(pending.data(), pending.size()));
+        intact = decoded.intact;
+        for (const AudioHelperProtocol::Record& record : decoded.records) {
+            if (record.kind == AudioHelperProtocol::kLineRecord) {
+                std::string line(record.payload);
                 const std::vector<std::string> parts = words(line);
                 if (parts.size() == 4 && parts[0] == "ready") {
                     const int rate = std::atoi(parts[2].c_str());
@@ -267,10 +253,10 @@ void AudioCaptureProcess::readFromHelper(std::shared_ptr<Helper> helper) {
             }
             if (!helper->capturing || channels <= 0)
                 continue;
-            const std::size_t count = length / sizeof(float) / static_cast<std::size_t>(channels) *
-                                      static_cast<std::size_t>(channels);
+            const std::size_t count = record.payload.size() / sizeof(float) /
+                                      static_cast<std::size_t>(channels) * static_cast<std::size_t>(channels);
             samples.resize(count);
-            std::memcpy(samples.data(), payload, count * sizeof(float));
+            std::memcpy(samples.data(), record.payload.data(), count * sizeof(float));
             if (helper->recording) {
                 if (!leadIn.empty()) {
                     deliver(leadIn, channels);
@@ -281,7 +267,7 @@ void AudioCaptureProcess::readFromHelper(std::shared_ptr<Helper> helper) {
                 leadIn.insert(leadIn.end(), samples.begin(), samples.end());
             }
         }
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(decoded.consumed));
     }
     helper->capturing = false;
     helper->finished = true;
@@ -294,7 +280,7 @@ void AudioCaptureProcess::readFromHelper(std::shared_ptr<Helper> helper) {
         this, [this, helper] { helperEnded(helper); }, Qt::QueuedConnection);
 }
 
-void AudioCaptureProcess::received(std::shared_ptr<Helper> helper, const std::string& line) {
+void AudioHelperClient::received(std::shared_ptr<Helper> helper, const std::string& line) {
     const std::vector<std::string> parts = words(line);
     if (parts.empty())
         return;
@@ -318,7 +304,7 @@ void AudioCaptureProcess::received(std::shared_ptr<Helper> helper, const std::st
     complete(request, line);
 }
 
-void AudioCaptureProcess::helperEnded(std::shared_ptr<Helper> helper) {
+void AudioHelperClient::helperEnded(std::shared_ptr<Helper> helper) {
     if (helper != m_helper) {
         joinEnded();
         return;
@@ -333,10 +319,10 @@ void AudioCaptureProcess::helperEnded(std::shared_ptr<Helper> helper) {
     scheduleRestart();
 }
 
-std::shared_ptr<AudioCaptureProcess::Request> AudioCaptureProcess::ask(std::shared_ptr<Helper> helper,
-                                                                       const std::string& verb,
-                                                                       std::chrono::milliseconds limit,
-                                                                       const std::string& extra) {
+std::shared_ptr<AudioHelperClient::Request> AudioHelperClient::ask(std::shared_ptr<Helper> helper,
+                                                                   const std::string& verb,
+                                                                   std::chrono::milliseconds limit,
+                                                                   const std::string& extra) {
     auto request = std::make_shared<Request>();
     const std::uint64_t id = ++m_nextRequest;
     helper->requests[id] = request;
@@ -360,7 +346,7 @@ std::shared_ptr<AudioCaptureProcess::Request> AudioCaptureProcess::ask(std::shar
     return request;
 }
 
-void AudioCaptureProcess::complete(const std::shared_ptr<Request>& request, std::string answer) {
+void AudioHelperClient::complete(const std::shared_ptr<Request>& request, std::string answer) {
     if (request->done)
         return;
     request->done = true;
@@ -376,7 +362,7 @@ void AudioCaptureProcess::complete(const std::shared_ptr<Request>& request, std:
         Qt::QueuedConnection);
 }
 
-bool AudioCaptureProcess::send(std::shared_ptr<Helper> helper, const std::string& line) {
+bool AudioHelperClient::send(std::shared_ptr<Helper> helper, const std::string& line) {
     if (helper->input < 0)
         return false;
     const std::string text = line + '\n';
@@ -389,7 +375,7 @@ bool AudioCaptureProcess::send(std::shared_ptr<Helper> helper, const std::string
     return false;
 }
 
-void AudioCaptureProcess::replace(std::shared_ptr<Helper> helper) {
+void AudioHelperClient::replace(std::shared_ptr<Helper> helper) {
     if (helper == m_helper) {
         m_helper = nullptr;
         m_format = {};
@@ -400,7 +386,7 @@ void AudioCaptureProcess::replace(std::shared_ptr<Helper> helper) {
     end(helper, true);
 }
 
-void AudioCaptureProcess::end(std::shared_ptr<Helper> helper, bool kill) {
+void AudioHelperClient::end(std::shared_ptr<Helper> helper, bool kill) {
     closeIfOpen(helper->input);
     if (kill)
         helper->child->signal(SIGKILL);
@@ -417,7 +403,7 @@ void AudioCaptureProcess::end(std::shared_ptr<Helper> helper, bool kill) {
         m_ending.push_back(helper);
 }
 
-void AudioCaptureProcess::scheduleRestart() {
+void AudioHelperClient::scheduleRestart() {
     if (m_restart.isActive())
         return;
     const int doublings = std::min(m_unansweredHelpers, 5);
@@ -430,7 +416,7 @@ void AudioCaptureProcess::scheduleRestart() {
 
 // The helper to speak to now. One that is stopped (SIGSTOP, a debugger) cannot answer and is
 // replaced at once, before it costs a press its speech.
-std::shared_ptr<AudioCaptureProcess::Helper> AudioCaptureProcess::usableHelper(bool startOne) {
+std::shared_ptr<AudioHelperClient::Helper> AudioHelperClient::usableHelper(bool startOne) {
     joinEnded();
     if (const auto helper = m_helper; helper && helper->child->isStopped()) {
         Log::warning("audio", QStringLiteral("event=audio_helper_stopped"));
@@ -441,7 +427,7 @@ std::shared_ptr<AudioCaptureProcess::Helper> AudioCaptureProcess::usableHelper(b
     return m_helper;
 }
 
-void AudioCaptureProcess::joinEnded() {
+void AudioHelperClient::joinEnded() {
     std::erase_if(m_ending, [](const std::shared_ptr<Helper>& helper) {
         if (!helper->finished)
             return false;
@@ -451,7 +437,7 @@ void AudioCaptureProcess::joinEnded() {
     });
 }
 
-QCoro::Task<AudioInputStatus> AudioCaptureProcess::open() {
+QCoro::Task<AudioInputStatus> AudioHelperClient::open() {
     closeDevice();
     const std::uint64_t serial = ++m_openSerial;
     std::shared_ptr<Helper> helper = usableHelper(true);
@@ -502,7 +488,7 @@ QCoro::Task<AudioInputStatus> AudioCaptureProcess::open() {
     co_return AudioInputStatus::ready;
 }
 
-void AudioCaptureProcess::closeDevice() {
+void AudioHelperClient::closeDevice() {
     m_unstarted.cancel();
     if (const auto recorder = std::exchange(m_recorder, nullptr))
         recorder->recording = false;
@@ -515,22 +501,22 @@ void AudioCaptureProcess::closeDevice() {
     m_format = {};
 }
 
-AudioInputFormat AudioCaptureProcess::inputFormat() {
+AudioInputFormat AudioHelperClient::inputFormat() {
     return m_format;
 }
 
-void AudioCaptureProcess::installTap(std::size_t bufferFrames, BufferHandler handler) {
+void AudioHelperClient::installTap(std::size_t bufferFrames, BufferHandler handler) {
     std::lock_guard lock(m_handlerMutex);
     m_bufferFrames = bufferFrames;
     m_handler = std::make_shared<BufferHandler>(std::move(handler));
 }
 
-void AudioCaptureProcess::removeTap() {
+void AudioHelperClient::removeTap() {
     std::lock_guard lock(m_handlerMutex);
     m_handler.reset();
 }
 
-bool AudioCaptureProcess::start() {
+bool AudioHelperClient::start() {
     const auto helper = m_helper;
     if (!helper || !m_opened || helper->finished || !helper->capturing)
         return false;
@@ -543,11 +529,11 @@ bool AudioCaptureProcess::start() {
     return true;
 }
 
-bool AudioCaptureProcess::delivering() const {
+bool AudioHelperClient::delivering() const {
     return !(m_recorder && m_recorder->lost);
 }
 
-void AudioCaptureProcess::stop() {
+void AudioHelperClient::stop() {
     ++m_openSerial;
     // A stopped helper would keep the microphone open behind the close: it goes now.
     usableHelper(false);
@@ -555,12 +541,12 @@ void AudioCaptureProcess::stop() {
     joinEnded();
 }
 
-void AudioCaptureProcess::play(const QString& name) {
+void AudioHelperClient::play(const QString& name) {
     if (const auto helper = usableHelper(false))
         send(helper, "play " + name.toStdString());
 }
 
-QCoro::Task<AudioInputStatus> AudioCaptureProcess::microphoneStatus() {
+QCoro::Task<AudioInputStatus> AudioHelperClient::microphoneStatus() {
     std::vector<std::string> answer;
     // A helper lost while it answers (it ended, or found its server gone) gets one more try on a
     // fresh one; one that did not answer in time is not waited for twice.
@@ -585,11 +571,11 @@ QCoro::Task<AudioInputStatus> AudioCaptureProcess::microphoneStatus() {
     co_return std::atoi(answer[2].c_str()) > 0 ? AudioInputStatus::ready : AudioInputStatus::noMicrophone;
 }
 
-qint64 AudioCaptureProcess::helperProcessId() const {
+qint64 AudioHelperClient::helperProcessId() const {
     return m_helper && m_helper->child ? m_helper->child->pid() : 0;
 }
 
-void AudioCaptureProcess::postConfigurationChange() {
+void AudioHelperClient::postConfigurationChange() {
     // The object is the AudioInput the observers were given, not the QObject part of us.
     m_center.post(QString::fromLatin1(audioInputConfigurationDidChange),
                   static_cast<const AudioInput*>(this));

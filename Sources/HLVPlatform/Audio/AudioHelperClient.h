@@ -31,7 +31,7 @@ class NotificationCenter;
 // delivering (delivering() turns false). Every call holds its own reference to the helper it
 // speaks to, so a helper replaced meanwhile stays valid until the call returns. Main thread,
 // except the tap.
-class AudioCaptureProcess final : public QObject, public AudioInput {
+class AudioHelperClient final : public QObject, public AudioInput {
     Q_OBJECT
 public:
     // How long the helper gets to open the device (and, just started, to connect to the server).
@@ -53,9 +53,9 @@ public:
     static constexpr const char* kHelperName = "hlv-audio-capture";
 
     // The helper plays `soundsFolder`/<name>.wav; an empty folder means the bundle's sounds.
-    AudioCaptureProcess(Bundle bundle, Scheduler& scheduler, NotificationCenter& center,
-                        QObject* parent = nullptr, QString soundsFolder = QString());
-    ~AudioCaptureProcess() override;
+    AudioHelperClient(Bundle bundle, Scheduler& scheduler, NotificationCenter& center,
+                      QObject* parent = nullptr, QString soundsFolder = QString());
+    ~AudioHelperClient() override;
 
     QCoro::Task<AudioInputStatus> open() override;
     AudioInputFormat inputFormat() override;

@@ -1,0 +1,460 @@
+// The app's audio and its helper: the records they speak in, decoded without a process; a real
+// helper on a private PulseAudio answering in order; and the app surviving its helper dying
+// (SIGKILL) or stopping (SIGSTOP) at any moment, killed at each command either just before it
+// (dead, and the app has not noticed yet) or just after it. What was recorded stays, a lost
+// helper is not told as a changed device, and a fresh helper serves the next press.
+#include "HLVPlatform/Audio/AudioHelperClient.h"
+#include "HLVPlatform/Audio/AudioHelperProtocol.h"
+#include "HLVPlatform/Notifications/NotificationCenter.h"
+#include "HLVPlatform/Process/ChildProcessSweep.h"
+#include "HLVPlatform/Process/LaunchedChild.h"
+#include "HLVPlatform/Process/ProcessLauncher.h"
+#include "HLVPlatform/Scheduling/QtScheduler.h"
+#include "HLVPlatform/Scheduling/VirtualScheduler.h"
+#include "TestSupport/PrivatePulseAudio.h"
+#include "TestSupport/TestHelpers.h"
+
+#include <QElapsedTimer>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+using namespace hlv;
+using hlv::test::ToneFeeder;
+
+namespace {
+
+constexpr int waitMs = 15000;
+// Frames enough to show a recording stream: a tenth of a second.
+constexpr std::size_t someFrames = test::kPulseDeviceRate / 10;
+
+class AudioHelperOnPulseAudio : public test::PrivatePulseAudioSuite {};
+
+// Kills the process and returns once it has ended, without running the event loop: the app has
+// not heard of it yet, and its next write to the helper fails.
+void killUnnoticed(qint64 pid) {
+    const int ended = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    ASSERT_GE(ended, 0);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    pollfd entry{ended, POLLIN, 0};
+    EXPECT_EQ(::poll(&entry, 1, waitMs), 1);
+    ::close(ended);
+}
+
+struct Rig {
+    QtScheduler scheduler;
+    NotificationCenter center;
+    AudioHelperClient audio{Bundle(QStringLiteral(HLV_TEST_BUNDLE_DIR)), scheduler, center, nullptr,
+                            QStringLiteral(HLV_BINARY_DIR "/bundle/Halvane/Resources/Sounds")};
+    std::atomic<std::size_t> frames{0};
+    int changes = 0;
+    ObserverToken observer = center.addObserver(QString::fromLatin1(audioInputConfigurationDidChange),
+                                                [this](const Notification&) { ++changes; });
+
+    Rig() {
+        audio.installTap(2048, [this](const float*, std::size_t count, int) { frames += count; });
+    }
+    // Waits until a helper has found the server with its microphone and answered.
+    bool answers() {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < waitMs)
+            if (test::await(audio.microphoneStatus()) == AudioInputStatus::ready)
+                return true;
+        return false;
+    }
+    // Starts the opened device and waits for audio from the pipe the feeder fills.
+    bool hears() {
+        if (!audio.start())
+            return false;
+        const std::size_t before = frames;
+        return test::pumpUntil([&] { return frames >= before + someFrames; }, waitMs);
+    }
+};
+
+enum class Moment { idle, opening, recording, stopping, playing, devices };
+
+// The capture helper spoken to through its pipes, byte for byte as the app does.
+class HelperPipes {
+public:
+    HelperPipes() {
+        int toChild[2];
+        int fromChild[2];
+        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
+            return;
+        ProcessLauncher::Request request;
+        request.program = QStringLiteral(HLV_TEST_BUNDLE_DIR "/Resources/Workers/") +
+                          QLatin1String(AudioHelperClient::kHelperName);
+        request.descriptors = {{STDIN_FILENO, toChild[0]}, {STDOUT_FILENO, fromChild[1]}};
+        child = ProcessLauncher::launch(request);
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        m_input = toChild[1];
+        m_output = fromChild[0];
+    }
+    // Each closed end makes it end, even in the middle of writing audio nobody reads.
+    ~HelperPipes() {
+        ::close(m_output);
+        ::close(m_input);
+        if (child && !child->awaitEnd(std::chrono::seconds(5)))
+            child->end(std::chrono::seconds(1));
+    }
+    // In one write, so the helper finds it all in the pipe at once.
+    bool send(const std::string& text) {
+        return ::write(m_input, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    // Reads records until `done` holds or the limit passes: lines in order, audio counted by the
+    // line it follows.
+    bool readUntil(const std::function<bool()>& done, int limitMs = waitMs) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (!done()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd entry{m_output, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            char buffer[65536];
+            const ssize_t n = ::read(m_output, buffer, sizeof buffer);
+            if (n <= 0)
+                return false;
+            m_pending.insert(m_pending.end(), buffer, buffer + n);
+            parse();
+        }
+        return true;
+    }
+    // The first line that starts with `start`; empty when none came.
+    std::string lineStartingWith(const std::string& start) const {
+        for (const std::string& line : lines)
+            if (line.rfind(start, 0) == 0)
+                return line;
+        return {};
+    }
+
+    std::shared_ptr<LaunchedChild> child;
+    std::vector<std::string> lines;
+    std::size_t audioAfterLastLine = 0;
+
+private:
+    void parse() {
+        const auto decoded =
+            AudioHelperProtocol::decodeRecords(std::string_view(m_pending.data(), m_pending.size()));
+        for (const AudioHelperProtocol::Record& record : decoded.records) {
+            if (record.kind == AudioHelperProtocol::kLineRecord) {
+                lines.emplace_back(record.payload);
+                audioAfterLastLine = 0;
+            } else {
+                audioAfterLastLine += record.payload.size();
+            }
+        }
+        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(decoded.consumed));
+    }
+
+    int m_input = -1;
+    int m_output = -1;
+    std::vector<char> m_pending;
+};
+
+} // namespace
+
+// Bytes as the helper writes them: each record's header, then its payload.
+std::string records(const std::vector<std::pair<char, std::string>>& each) {
+    std::string bytes;
+    for (const auto& [kind, payload] : each) {
+        const auto header =
+            AudioHelperProtocol::recordHeader(kind, static_cast<std::uint32_t>(payload.size()));
+        bytes.append(header.data(), header.size());
+        bytes += payload;
+    }
+    return bytes;
+}
+
+TEST(AudioHelperProtocol, RecordsDecodeWholeInOrderAndWaitForTheRest) {
+    using AudioHelperProtocol::kAudioRecord;
+    using AudioHelperProtocol::kLineRecord;
+    const std::string audio(3 * sizeof(float), '\x7f');
+    const std::string two = records({{kLineRecord, "ready 1 48000 1"}, {kAudioRecord, audio}});
+    const std::string longestLine(AudioHelperProtocol::kLongestLine, 'x');
+    // The length is little-endian: 0x0102 bytes of audio.
+    const std::string audio258 = records({{kAudioRecord, std::string(258, '\0')}});
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::vector<std::pair<char, std::string>> expected;
+        std::size_t consumed;
+        bool intact;
+    } cases[] = {
+        {"nothing", "", {}, 0, true},
+        {"a line and audio",
+         two,
+         {{kLineRecord, "ready 1 48000 1"}, {kAudioRecord, audio}},
+         two.size(),
+         true},
+        {"an empty line", records({{kLineRecord, ""}}), {{kLineRecord, ""}}, 5, true},
+        {"part of a header", two.substr(0, 3), {}, 0, true},
+        {"part of a payload", two.substr(0, 10), {}, 0, true},
+        {"a record and part of the next",
+         two.substr(0, two.size() - 1),
+         {{kLineRecord, "ready 1 48000 1"}},
+         20,
+         true},
+        {"the longest line",
+         records({{kLineRecord, longestLine}}),
+         {{kLineRecord, longestLine}},
+         5 + longestLine.size(),
+         true},
+        {"a line too long", records({{kLineRecord, longestLine + "x"}}), {}, 0, false},
+        {"an unknown kind after a line",
+         records({{kLineRecord, "closed"}, {'X', "?"}}),
+         {{kLineRecord, "closed"}},
+         11,
+         false},
+        {"a length beyond any buffer", std::string("A\xff\xff\xff\xff", 5), {}, 0, false},
+        {"a two-byte length", audio258, {{kAudioRecord, std::string(258, '\0')}}, 263, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto decoded = AudioHelperProtocol::decodeRecords(c.bytes);
+        std::vector<std::pair<char, std::string>> got;
+        for (const auto& record : decoded.records)
+            got.emplace_back(record.kind, std::string(record.payload));
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(decoded.consumed, c.consumed);
+        EXPECT_EQ(decoded.intact, c.intact);
+    }
+    EXPECT_EQ(audio258.substr(0, 5), std::string("A\x02\x01\x00\x00", 5));
+}
+
+// A stop and the next press in quick succession: the helper finds the press's "open" in its pipe
+// while Qt's audio layer closes the last capture (which runs the event loop). It answers in the
+// order asked, and the new capture delivers.
+TEST_F(AudioHelperOnPulseAudio, TheHelperAnswersInOrderAnOpenThatArrivesWhileACaptureCloses) {
+    HelperPipes helper;
+    ASSERT_TRUE(helper.child);
+    ASSERT_TRUE(helper.send("open 1 2048\n"));
+    ASSERT_TRUE(helper.readUntil([&] { return !helper.lines.empty(); })) << server->log().toStdString();
+    ASSERT_EQ(helper.lines.front().rfind("ready 1 ", 0), 0U) << helper.lines.front();
+
+    // The helper reads its pipe a kilobyte at a time: commands it ignores fill the first read up
+    // to "close", so the "open" behind it is what arrives while the capture closes.
+    constexpr std::size_t helperRead = 1024;
+    const std::string close = "close\n";
+    std::string commands;
+    while (commands.size() + close.size() < helperRead)
+        commands += "x\n";
+    commands.resize(helperRead - close.size(), 'x');
+    commands.back() = '\n';
+    commands += close + "open 2 2048\n";
+    ASSERT_TRUE(helper.send(commands));
+    ASSERT_TRUE(helper.readUntil([&] { return !helper.lineStartingWith("ready 2 ").empty(); }))
+        << server->log().toStdString();
+    const std::vector<std::string> expected = {helper.lines.front(), "closed",
+                                               helper.lineStartingWith("ready 2 ")};
+    ToneFeeder feeder(server->fifo());
+    // A tenth of a second of audio, after no other line.
+    const std::size_t someAudio = test::kPulseDeviceRate / 10 * sizeof(float);
+    const bool delivers = helper.readUntil(
+        [&] { return helper.lines.size() > expected.size() || helper.audioAfterLastLine >= someAudio; },
+        5000);
+    EXPECT_EQ(helper.lines, expected);
+    EXPECT_TRUE(delivers);
+}
+
+// The time limit runs on the injected scheduler: a server that accepts and never answers keeps
+// the helper waiting until the limit, then the helper is ended and the open is a failure.
+TEST(AudioHelperClientTimeLimit, AHelperThatDoesNotAnswerIsEndedAtTheTimeLimit) {
+    QTemporaryDir dir;
+    QLocalServer silent;
+    ASSERT_TRUE(silent.listen(dir.filePath("native")));
+    test::PulseServerOverride own(dir.filePath("native"));
+    QList<QLocalSocket*> clients;
+    QObject::connect(&silent, &QLocalServer::newConnection, [&] {
+        while (QLocalSocket* client = silent.nextPendingConnection())
+            clients.append(client);
+    });
+
+    VirtualScheduler scheduler;
+    NotificationCenter center;
+    AudioHelperClient input(Bundle(QStringLiteral(HLV_TEST_BUNDLE_DIR)), scheduler, center);
+    std::optional<AudioInputStatus> result;
+    auto opening = [&]() -> QCoro::Task<void> { result = co_await input.open(); };
+    auto task = opening();
+    ASSERT_TRUE(test::pumpUntil([&] { return !clients.isEmpty(); }, waitMs));
+    const qint64 helper = input.helperProcessId();
+    ASSERT_GT(helper, 0);
+
+    // Real time passes, virtual time does not: still waiting.
+    EXPECT_FALSE(test::pumpUntil([&] { return result.has_value(); }, 300));
+    scheduler.advance(std::chrono::duration_cast<Duration>(AudioHelperClient::kOpenTimeLimit) -
+                      seconds(0.01));
+    EXPECT_FALSE(test::pumpUntil([&] { return result.has_value(); }, 100));
+    scheduler.advance(seconds(0.01));
+    ASSERT_TRUE(test::pumpUntil([&] { return result.has_value(); }, waitMs));
+    EXPECT_EQ(*result, AudioInputStatus::failed);
+    EXPECT_EQ(input.helperProcessId(), 0);
+    // The helper is gone: its connections close.
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            return std::all_of(clients.begin(), clients.end(), [](QLocalSocket* client) {
+                return client->state() == QLocalSocket::UnconnectedState;
+            });
+        },
+        waitMs));
+    EXPECT_FALSE(input.start());
+}
+
+TEST_F(AudioHelperOnPulseAudio, AHelperKilledAtAnyCommandLeavesTheAppToAFreshHelper) {
+    const struct {
+        const char* name;
+        Moment moment;
+        bool beforeCommand; // killed and gone before the command, or just after it was sent
+    } cases[] = {
+        {"idle", Moment::idle, false},
+        {"before an open", Moment::opening, true},
+        {"while opening", Moment::opening, false},
+        {"while recording, before the stop", Moment::recording, true},
+        {"while recording", Moment::recording, false},
+        {"just after the stop", Moment::stopping, false},
+        {"before a sound", Moment::playing, true},
+        {"while playing", Moment::playing, false},
+        {"before a devices question", Moment::devices, true},
+        {"while answering a devices question", Moment::devices, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        ASSERT_TRUE(rig.answers()) << server->log().toStdString();
+        ToneFeeder feeder(server->fifo());
+        const qint64 first = rig.audio.helperProcessId();
+        ASSERT_GT(first, 0);
+        const auto kill = [&] {
+            if (c.beforeCommand)
+                killUnnoticed(first);
+            else
+                ::kill(static_cast<pid_t>(first), SIGKILL);
+        };
+        switch (c.moment) {
+        case Moment::idle:
+            kill();
+            break;
+        case Moment::opening: {
+            if (c.beforeCommand)
+                kill();
+            std::optional<AudioInputStatus> opened;
+            auto opening = [&]() -> QCoro::Task<void> { opened = co_await rig.audio.open(); };
+            auto task = opening();
+            if (!c.beforeCommand)
+                kill();
+            ASSERT_TRUE(test::pumpUntil([&] { return opened.has_value(); }, waitMs));
+            // The press goes to a fresh helper and records.
+            EXPECT_EQ(*opened, AudioInputStatus::ready);
+            EXPECT_TRUE(rig.hears());
+            rig.audio.stop();
+            break;
+        }
+        case Moment::recording:
+        case Moment::stopping: {
+            ASSERT_EQ(test::await(rig.audio.open()), AudioInputStatus::ready);
+            ASSERT_TRUE(rig.hears());
+            if (c.moment == Moment::stopping) {
+                rig.audio.stop();
+                kill();
+                break;
+            }
+            kill();
+            const std::size_t kept = rig.frames;
+            if (!c.beforeCommand) {
+                // No more audio can come, and the input says so at once.
+                EXPECT_TRUE(test::pumpUntil([&] { return !rig.audio.delivering(); }, waitMs));
+            }
+            rig.audio.stop();
+            EXPECT_GE(rig.frames, kept);
+            break;
+        }
+        case Moment::playing:
+            if (c.beforeCommand)
+                kill();
+            rig.audio.play(QStringLiteral("Tink"));
+            if (!c.beforeCommand)
+                kill();
+            break;
+        case Moment::devices: {
+            if (c.beforeCommand)
+                kill();
+            std::optional<AudioInputStatus> status;
+            auto asking = [&]() -> QCoro::Task<void> { status = co_await rig.audio.microphoneStatus(); };
+            auto task = asking();
+            if (!c.beforeCommand)
+                kill();
+            ASSERT_TRUE(test::pumpUntil([&] { return status.has_value(); }, waitMs));
+            // Answered by a fresh helper, as it is.
+            EXPECT_EQ(*status, AudioInputStatus::ready);
+            break;
+        }
+        }
+        // A helper lost is not a device that changed.
+        EXPECT_EQ(rig.changes, 0);
+        // The next press records, on a fresh helper.
+        ASSERT_EQ(test::await(rig.audio.open()), AudioInputStatus::ready);
+        EXPECT_TRUE(rig.hears());
+        EXPECT_TRUE(rig.audio.delivering());
+        EXPECT_NE(rig.audio.helperProcessId(), first);
+        rig.audio.stop();
+        EXPECT_EQ(rig.changes, 0);
+    }
+}
+
+// A helper stopped while idle (SIGSTOP) is found when it is next needed, and that press or
+// question goes to a fresh helper at once instead of waiting out a time limit; the stopped one
+// is ended.
+TEST_F(AudioHelperOnPulseAudio, AStoppedHelperIsReplacedWhenNextNeededWithoutCostingThePress) {
+    for (const bool press : {true, false}) {
+        SCOPED_TRACE(press ? "a press" : "a devices question");
+        Rig rig;
+        ASSERT_TRUE(rig.answers()) << server->log().toStdString();
+        ToneFeeder feeder(server->fifo());
+        const qint64 stopped = rig.audio.helperProcessId();
+        ::kill(static_cast<pid_t>(stopped), SIGSTOP);
+        QElapsedTimer clock;
+        clock.start();
+        if (press) {
+            ASSERT_EQ(test::await(rig.audio.open()), AudioInputStatus::ready);
+            EXPECT_TRUE(rig.hears());
+            rig.audio.stop();
+        } else {
+            EXPECT_EQ(test::await(rig.audio.microphoneStatus()), AudioInputStatus::ready);
+        }
+        EXPECT_LT(clock.elapsed(), AudioHelperClient::kPingLimit.count() + 2000);
+        EXPECT_NE(rig.audio.helperProcessId(), stopped);
+        EXPECT_TRUE(test::pumpUntil([&] { return ChildProcessSweep::processState(stopped) != 'T'; }, waitMs));
+    }
+}
+
+// Nothing runs while idle: once the helper answered, no timer of ours is waiting.
+TEST_F(AudioHelperOnPulseAudio, AnIdleHelperIsNeverAskedAnything) {
+    VirtualScheduler scheduler;
+    NotificationCenter center;
+    AudioHelperClient audio(Bundle(QStringLiteral(HLV_TEST_BUNDLE_DIR)), scheduler, center);
+    EXPECT_EQ(test::await(audio.microphoneStatus()), AudioInputStatus::ready);
+    const qint64 helper = audio.helperProcessId();
+    scheduler.runDue();
+    EXPECT_EQ(scheduler.pendingCount(), 0u);
+    scheduler.advance(std::chrono::hours(1));
+    EXPECT_EQ(audio.helperProcessId(), helper);
+}
