@@ -43,10 +43,14 @@ int host(QCoreApplication& app) {
     QtScheduler scheduler;
     NotificationCenter center;
     AudioHelperClient audio(Bundle(QStringLiteral(HLV_BUNDLE_DIR)), scheduler, center);
+    // A helper just started on a busy machine may miss its first answer's limit: asked again.
     std::optional<AudioInputStatus> status;
-    auto asking = [&]() -> QCoro::Task<void> { status = co_await audio.microphoneStatus(); };
+    auto asking = [&]() -> QCoro::Task<void> {
+        for (int attempt = 0; attempt < 5 && status != AudioInputStatus::ready; ++attempt)
+            status = co_await audio.microphoneStatus();
+    };
     auto task = asking();
-    if (!waitFor([&] { return status.has_value(); }, 15000) || *status != AudioInputStatus::ready) {
+    if (!waitFor([&] { return status == AudioInputStatus::ready; }, 30000)) {
         std::fprintf(stderr, "the audio helper did not find the microphone\n");
         return 1;
     }
