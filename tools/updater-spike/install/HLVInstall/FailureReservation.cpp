@@ -1,6 +1,6 @@
-#include "HLVDirectUpdater/FailureReservation.h"
+#include "HLVInstall/FailureReservation.h"
 
-#include "HLVDirectUpdater/BundleSwap.h"
+#include "HLVInstall/BundleSwap.h"
 
 #include <errno.h>
 #include <fcntl.h>
