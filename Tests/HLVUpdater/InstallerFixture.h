@@ -198,6 +198,14 @@ protected:
         return installer;
     }
 
+    // The installer stopped at a fault point, then killed there.
+    void killInstallerAt(const char* faults) {
+        const pid_t installer = stoppedInstaller(faults);
+        ASSERT_GT(installer, 0);
+        ::kill(installer, SIGKILL);
+        ::waitpid(installer, nullptr, 0);
+    }
+
     QProcess::ProcessState runInstaller(pid_t app, const QString& faults = {}, int* exitCode = nullptr) {
         QProcess installer;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -360,6 +368,18 @@ protected:
         EXPECT_TRUE(test::pumpUntil([&] { return started().value(0).startsWith("100"); }, 10'000))
             << "the app runs again";
         EXPECT_EQ(swap::takeFailure(bundle.toStdString()), std::optional<std::string>(reason));
+    }
+
+    // After the new version failed its trial: the apps in `order` were started, the old version is
+    // back in place with the reason left for it, and the journal is gone.
+    void expectOldVersionBack(const QStringList& order) {
+        EXPECT_TRUE(test::pumpUntil([&] { return started() == order; }, 10'000))
+            << "started: " << started().join(',').toStdString();
+        EXPECT_EQ(buildInPlace(), "100");
+        EXPECT_EQ(swap::checkBundle(bundle.toStdString()).verdict, swap::BundleCheck::Verdict::whole);
+        EXPECT_EQ(swap::takeFailure(bundle.toStdString()),
+                  std::optional<std::string>("the new version ended soon after it started"));
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(swap::journalPath(bundle.toStdString()))));
     }
 
     QTemporaryDir dir;

@@ -39,18 +39,9 @@ TEST_F(Installer, TheOldCopyStaysUntilTheNewVersionSettlesAndABrokenOneRollsBack
 
     QFile::remove(log);
     EXPECT_EQ(runLauncher(), 1) << stderrText.toStdString();
-    EXPECT_TRUE(test::pumpUntil(
-        [&] {
-            return started() == QStringList{"200 aside-kept", "100"};
-        },
-        10'000))
-        << "the new version had its trial, then the old one came back: " << started().join(',').toStdString();
-    EXPECT_EQ(buildInPlace(), "100");
-    EXPECT_EQ(swap::checkBundle(bundle.toStdString()).verdict, swap::BundleCheck::Verdict::whole);
-    EXPECT_EQ(swap::takeFailure(bundle.toStdString()),
-              std::optional<std::string>("the new version ended soon after it started"));
+    // The new version had its trial, then the old one came back.
+    expectOldVersionBack({"200 aside-kept", "100"});
     EXPECT_FALSE(QFile::exists(staging));
-    EXPECT_FALSE(QFile::exists(QString::fromStdString(swap::journalPath(bundle.toStdString()))));
 }
 
 // Killed at any point of the exchange and started again from the desktop entry, the app runs: one
@@ -107,21 +98,14 @@ TEST_F(Installer, AKillAtAnyPointOfTheSwapEndsWithOneCompleteAppRunningAtTheNext
 TEST_F(Installer, AStartThatHandsOverToAnUnsettledInstanceKeepsWatchingIt) {
     singleInstance = true;
     writeBundle(staged, "200", NewApp::crashesSoon);
-    const pid_t installer = stoppedInstaller("settle-ms=4000,stop-after-report");
-    ASSERT_GT(installer, 0);
-    ::kill(installer, SIGKILL);
-    ::waitpid(installer, nullptr, 0);
+    killInstallerAt("settle-ms=4000,stop-after-report");
     ASSERT_EQ(runningBuilds(), QStringList{"200"});
 
     EXPECT_EQ(runLauncher(QStringLiteral("settle-ms=4000")), 1) << stderrText.toStdString();
+    // The second start of the new version handed over to the first.
+    expectOldVersionBack({"200 aside-kept", "200 aside-kept", "100"});
     EXPECT_TRUE(test::pumpUntil([&] { return runningBuilds() == QStringList{"100"}; }, 10'000))
         << "running: " << runningBuilds().join(',').toStdString();
-    EXPECT_EQ(started(), (QStringList{"200 aside-kept", "200 aside-kept", "100"}))
-        << "the second start of the new version handed over to the first";
-    EXPECT_EQ(buildInPlace(), "100");
-    EXPECT_EQ(swap::takeFailure(bundle.toStdString()),
-              std::optional<std::string>("the new version ended soon after it started"));
-    EXPECT_FALSE(QFile::exists(QString::fromStdString(swap::journalPath(bundle.toStdString()))));
 }
 
 // Whatever the trial ends in, the app gets the arguments the launcher was given.
@@ -137,10 +121,7 @@ TEST_F(Installer, TheLaunchersArgumentsReachTheAppThroughATrial) {
         SCOPED_TRACE(c.started.join(',').toStdString());
         writeBundle(bundle, "100", NewApp::reports);
         writeBundle(staged, "200", c.kind);
-        const pid_t installer = stoppedInstaller("stop-after-swap");
-        ASSERT_GT(installer, 0);
-        ::kill(installer, SIGKILL);
-        ::waitpid(installer, nullptr, 0);
+        killInstallerAt("stop-after-swap");
         QFile::remove(log);
         QFile::remove(arguments);
         EXPECT_NE(runLauncher({}, {QStringLiteral("--hidden"), QStringLiteral("two words")}), -1);
@@ -185,10 +166,7 @@ struct ReadOnlyFolder {
 TEST_F(Installer, AReadOnlyFolderWithATrialPendingStartsTheAppOnceAndSaysWhy) {
     writeBundle(staged, "200", NewApp::reports);
     installLauncher();
-    const pid_t installer = stoppedInstaller("stop-after-swap");
-    ASSERT_GT(installer, 0);
-    ::kill(installer, SIGKILL);
-    ::waitpid(installer, nullptr, 0);
+    killInstallerAt("stop-after-swap");
     const std::string b = bundle.toStdString();
     {
         ReadOnlyFolder readOnly(root);
@@ -221,10 +199,7 @@ TEST_F(Installer, AJournalWithACutShortSettledLineStillRollsBack) {
         SCOPED_TRACE(tail.toStdString());
         writeBundle(bundle, "100", NewApp::reports);
         writeBundle(staged, "200", NewApp::endsAfterReporting);
-        const pid_t installer = stoppedInstaller("stop-after-swap");
-        ASSERT_GT(installer, 0);
-        ::kill(installer, SIGKILL);
-        ::waitpid(installer, nullptr, 0);
+        killInstallerAt("stop-after-swap");
         {
             QFile file(journal);
             ASSERT_TRUE(file.open(QIODevice::Append));
@@ -232,16 +207,7 @@ TEST_F(Installer, AJournalWithACutShortSettledLineStillRollsBack) {
         }
         QFile::remove(log);
         EXPECT_EQ(runLauncher(), 1) << stderrText.toStdString();
-        EXPECT_TRUE(test::pumpUntil(
-            [&] {
-                return started() == QStringList{"200 aside-kept", "100"};
-            },
-            10'000))
-            << started().join(',').toStdString();
-        EXPECT_EQ(buildInPlace(), "100");
-        EXPECT_EQ(swap::takeFailure(bundle.toStdString()),
-                  std::optional<std::string>("the new version ended soon after it started"));
-        EXPECT_FALSE(QFile::exists(journal));
+        expectOldVersionBack({"200 aside-kept", "100"});
         stopApps();
         QDir(staging).removeRecursively();
     }
@@ -254,10 +220,7 @@ TEST_F(Installer, AJournalThatCannotBeReadIsExplainedAndSetAsideOnceTheVersionIn
     const std::string b = bundle.toStdString();
     const QString journal = QString::fromStdString(swap::journalPath(b));
     writeBundle(staged, "200", NewApp::reports);
-    const pid_t installer = stoppedInstaller("stop-after-swap");
-    ASSERT_GT(installer, 0);
-    ::kill(installer, SIGKILL);
-    ::waitpid(installer, nullptr, 0);
+    killInstallerAt("stop-after-swap");
     ASSERT_TRUE(QFile::rename(journal, dir.filePath(QStringLiteral("journal copy"))));
     ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("journal copy")), journal));
 
