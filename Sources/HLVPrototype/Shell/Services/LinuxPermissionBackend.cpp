@@ -29,18 +29,22 @@ LinuxPermissionBackend::~LinuxPermissionBackend() {
 // A helper that did not answer says nothing new: the last answer stands.
 bool LinuxPermissionBackend::take(AudioInputStatus status) {
     int fresh = m_microphoneStatus;
+    bool serverMissing = m_soundServerMissing;
     switch (status) {
     case AudioInputStatus::ready:
         fresh = authorizedStatus;
+        serverMissing = false;
         break;
     case AudioInputStatus::noMicrophone:
     case AudioInputStatus::noSoundServer:
         fresh = notDeterminedStatus;
+        serverMissing = status == AudioInputStatus::noSoundServer;
         break;
     case AudioInputStatus::failed:
         break;
     }
-    return std::exchange(m_microphoneStatus, fresh) != fresh;
+    const bool serverChanged = std::exchange(m_soundServerMissing, serverMissing) != serverMissing;
+    return std::exchange(m_microphoneStatus, fresh) != fresh || serverChanged;
 }
 
 QCoro::Task<void> LinuxPermissionBackend::readMicrophone() {
@@ -63,7 +67,12 @@ int LinuxPermissionBackend::microphoneAuthorizationStatus() {
     return m_microphoneStatus;
 }
 
+// Nothing to ask the user for: the devices are read again.
 QCoro::Task<void> LinuxPermissionBackend::requestMicrophoneAccess() {
+    return readMicrophoneAfresh();
+}
+
+QCoro::Task<void> LinuxPermissionBackend::readMicrophoneAfresh() {
     if (!m_readMicrophone)
         co_return;
     const std::shared_ptr<bool> alive = m_alive;
