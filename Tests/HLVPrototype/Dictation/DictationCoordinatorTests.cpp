@@ -744,18 +744,27 @@ TEST(DictationCoordinatorStop, AModelThatCouldNotBeLoadedIsToldAndStays) {
     EXPECT_EQ(rig.providersMade, 1);
 }
 
-// An inventory change that repairs nothing leaves an error about something else alone.
-TEST_F(Coordinator, AnInventoryChangeKeepsAnErrorThatIsNotAboutTheModel) {
-    rig.input->opens = AudioInputStatus::noMicrophone;
-    rig.coordinator->toggle();
-    const DictationState shown = rig.coordinator->state();
-    ASSERT_EQ(shown.kind(), Kind::error);
-    rig.models.inventoryChanged();
-    EXPECT_EQ(rig.coordinator->state(), shown);
+// An inventory change that repairs nothing leaves an error or a warning about something else alone.
+TEST(DictationCoordinatorStart, AnInventoryChangeKeepsAMessageThatIsNotAboutTheModel) {
+    for (const bool captureFails : {true, false}) {
+        SCOPED_TRACE(captureFails);
+        Rig rig;
+        rig.make();
+        rig.warmup(true);
+        if (captureFails)
+            rig.input->startSucceeds = false;
+        else
+            rig.input->opens = AudioInputStatus::noMicrophone;
+        rig.coordinator->toggle();
+        const DictationState shown = rig.coordinator->state();
+        ASSERT_EQ(shown.kind(), captureFails ? Kind::error : Kind::warning);
+        rig.models.inventoryChanged();
+        EXPECT_EQ(rig.coordinator->state(), shown);
+    }
 }
 
 TEST_F(Coordinator, ErrorDisplayStaysWhileTheModelIsMissing) {
-    rig.input->opens = AudioInputStatus::noMicrophone;
+    rig.input->startSucceeds = false;
     rig.coordinator->toggle();
     ASSERT_EQ(rig.coordinator->state().kind(), Kind::error);
     rig.models.present = false;

@@ -2,6 +2,7 @@
 // helper from a real PulseAudio that is restarted without a source, stopped and started again
 // with one while both are open.
 #include "HLVPlatform/Audio/AudioCaptureProcess.h"
+#include "HLVPlatform/Defaults/UserDefaults.h"
 #include "HLVPlatform/Events/OwnPostedKeyEvents.h"
 #include "HLVPlatform/Events/RecordingPasteEventPoster.h"
 #include "HLVPlatform/Keyboard/XInput2KeyEventTap.h"
@@ -39,7 +40,7 @@ struct OpenWindows {
     XInput2KeyEventTap tap{std::make_shared<OwnPostedKeyEvents>(), QByteArrayLiteral(":987")};
     RecordingPasteEventPoster poster;
     // As the app wires it.
-    LinuxPermissionBackend backend{tap, poster, [this] { return helper.microphoneStatus(); }};
+    LinuxPermissionBackend backend{tap, poster, [this] { return helper.currentMicrophoneStatus(); }};
     NamedAppPermissionFakes fakes;
     PermissionService service{
         {backend, scheduler, center, fakes.drag, fakes.pages, fakes.revealer, fakes.alerts, fakes.location}};

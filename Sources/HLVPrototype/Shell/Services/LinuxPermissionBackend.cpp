@@ -47,17 +47,29 @@ bool LinuxPermissionBackend::take(AudioInputStatus status) {
     return std::exchange(m_microphoneStatus, fresh) != fresh || serverChanged;
 }
 
+// A reading asked for while another is under way gets one of its own once that one is answered:
+// the answer under way may predate what the user just did (a Refresh right after the sound server
+// went), and readings asked meanwhile share the next one.
 QCoro::Task<void> LinuxPermissionBackend::readMicrophone() {
-    if (m_reading || !m_readMicrophone)
+    if (!m_readMicrophone)
         co_return;
+    if (m_reading) {
+        m_readAgain = true;
+        co_return;
+    }
     m_reading = true;
     const std::shared_ptr<bool> alive = m_alive;
-    auto reading = m_readMicrophone();
-    const AudioInputStatus status = co_await std::move(reading);
-    if (!*alive)
-        co_return;
+    bool changed = false;
+    do {
+        m_readAgain = false;
+        auto reading = m_readMicrophone();
+        const AudioInputStatus status = co_await std::move(reading);
+        if (!*alive)
+            co_return;
+        changed = take(status) || changed;
+    } while (m_readAgain);
     m_reading = false;
-    if (take(status) && m_changed)
+    if (changed && m_changed)
         m_changed();
 }
 

@@ -47,6 +47,7 @@ private:
     int m_microphoneStatus;
     bool m_soundServerMissing = false;
     bool m_reading = false;
+    bool m_readAgain = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
