@@ -133,10 +133,11 @@ TEST(LinuxPermissionBackend, TheMicrophoneIsWhatTheHelperLastFound) {
         SCOPED_TRACE(static_cast<int>(c.answer));
         microphone.answer = c.answer;
         const int reads = microphone.reads;
-        // Any reading asks the helper again, here the settings window's refresh.
+        // Any reading asks the helper again, here the settings window's refresh: at once, or
+        // once the reading under way is answered, whose answer may predate the refresh.
         service.refresh();
+        scheduler.advance(seconds(0.3));
         EXPECT_GT(microphone.reads, reads);
-        scheduler.advance(seconds(0.2));
         EXPECT_EQ(service.microphoneGranted(), c.granted);
         EXPECT_EQ(service.microphonePermissionPhase(), c.granted ? MicrophonePermissionPhase::authorized
                                                                  : MicrophonePermissionPhase::notDetermined);
