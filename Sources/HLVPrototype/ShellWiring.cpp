@@ -147,8 +147,10 @@ ShellWiring::ShellWiring(Services services) : m_parts(std::make_unique<Parts>(se
                 const auto info = [] { return Bundle::main().infoDictionary(); };
                 auto* section = new UpdateSettingsSection(
                     updater->presentation(), UpdateSettingsSection::installedVersion(info()), info);
-                if (const auto& failure = updater->lastInstallFailure())
-                    section->setLastInstallFailure(*failure);
+                if (const auto& notice = updater->journalNotice())
+                    section->setInstallNotice(*notice);
+                else if (const auto& failure = updater->lastInstallFailure())
+                    section->setLastInstallFailure(*failure, updater->lastInstallKeptPreviousVersion());
                 if (const auto& refusal = updater->installRefusal())
                     section->setInstallRefusal(*refusal);
                 return section;

@@ -111,6 +111,7 @@ AudioHelperClient::AudioHelperClient(Bundle bundle, Scheduler& scheduler, Notifi
 }
 
 AudioHelperClient::~AudioHelperClient() {
+    m_alive.reset();
     m_restart.cancel();
     m_unstarted.cancel();
     if (m_helper)
@@ -569,6 +570,26 @@ QCoro::Task<AudioInputStatus> AudioHelperClient::microphoneStatus() {
     if (answer[2] == "server")
         co_return AudioInputStatus::noSoundServer;
     co_return std::atoi(answer[2].c_str()) > 0 ? AudioInputStatus::ready : AudioInputStatus::noMicrophone;
+}
+
+QCoro::Task<AudioInputStatus> AudioHelperClient::currentMicrophoneStatus() {
+    const std::weak_ptr<bool> alive = m_alive;
+    const std::shared_ptr<Helper> asked = m_helper;
+    const AudioInputStatus status = co_await microphoneStatus();
+    if (alive.expired() || !asked)
+        co_return status;
+    // Its answer, or its silence, was about a server that is no more.
+    const bool wentWithItsServer =
+        asked->serverReplaced || (status == AudioInputStatus::failed && asked->finished);
+    if (!wentWithItsServer)
+        co_return status;
+    if (asked == m_helper) {
+        m_helper = nullptr;
+        m_format = {};
+        m_opened = false;
+        end(asked, true);
+    }
+    co_return co_await microphoneStatus();
 }
 
 qint64 AudioHelperClient::helperProcessId() const {

@@ -340,6 +340,11 @@ TEST(OverlayController, WritesAScreenshotPerState) {
         {"copied-shift-insert", DictationState::copied(PasteKeystroke::shiftInsert)},
         {"warning", DictationState::warning("Speech was too quiet to recognise. Try again a little closer.")},
         {"error", DictationState::error("Recording failed")},
+        // A press the microphone refused: the reason and what to do, as the coordinator words it.
+        {"press-no-sound-server",
+         DictationState::warning(
+             "No sound server is running. Start PulseAudio or PipeWire, then try again.")},
+        {"press-no-microphone", DictationState::warning("No microphone found. Connect one, then try again.")},
     };
     for (const auto& [name, state] : states) {
         Rig rig(OverlayPosition::top);

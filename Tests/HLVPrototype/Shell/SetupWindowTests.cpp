@@ -83,18 +83,25 @@ TEST(SetupWindowState, PermissionButtons) {
         bool granted;
         P phase;
         PermissionButtonState expected;
+        bool serverMissing = false;
     } microphone[] = {
         {true, P::authorized, {"Allowed", false, std::nullopt}},
+        {true, P::authorized, {"Allowed", false, std::nullopt}, true},
         {false,
          P::notDetermined,
          {"Check Again", true, IntelCommand::requestMicrophone, false,
           "No microphone found. Connect one, then check again."}},
+        {false,
+         P::notDetermined,
+         {"Check Again", true, IntelCommand::requestMicrophone, false,
+          "No sound server is running. Start one, then check again."},
+         true},
         {false, P::denied, {"Open Settings", true, IntelCommand::openMicrophoneSettings}},
         {false, P::restricted, {"Open Settings", true, IntelCommand::openMicrophoneSettings}},
         {false, P::unknown, {"Open Settings", true, IntelCommand::openMicrophoneSettings}},
     };
     for (const auto& c : microphone)
-        EXPECT_EQ(SetupWindowState::microphoneButton(c.granted, c.phase), c.expected)
+        EXPECT_EQ(SetupWindowState::microphoneButton(c.granted, c.phase, c.serverMissing), c.expected)
             << c.expected.title.toStdString();
     EXPECT_EQ(SetupWindowState::inputMonitoringButton(true),
               (PermissionButtonState{"Allowed", false, std::nullopt}));
@@ -436,8 +443,8 @@ TEST(SetupWindow, WithoutPrivacyPagesMissingExtensionsHaveNoButton) {
               "Allows Ctrl+V without reading content from other apps.");
 }
 
-// With no input device the microphone row says so, and its button reads the devices again;
-// once one is there the row is the usual one.
+// With no input device, or no sound server, the microphone row says which, and its button reads
+// them again; once a microphone is there the row is the usual one.
 TEST(SetupWindow, NoMicrophoneIsSaidAndCheckedAgain) {
     Rig rig;
     rig.backend.microphoneStatus = 0;
@@ -451,6 +458,17 @@ TEST(SetupWindow, NoMicrophoneIsSaidAndCheckedAgain) {
     saveScreenshot(*window, QStringLiteral("microphone-missing"));
     microphone->click();
     EXPECT_EQ(rig.posted, QStringList({"HLV.Intel.RequestMicrophone"}));
+
+    // Without a sound server the row says that instead, and checks again the same way.
+    rig.backend.serverMissing = true;
+    rig.permissions->refresh();
+    EXPECT_EQ(rig.find<QLabel>("setupMicrophoneDetailLabel")->text(),
+              "No sound server is running. Start one, then check again.");
+    EXPECT_EQ(microphone->text(), "Check Again");
+    saveScreenshot(*window, QStringLiteral("sound-server-missing"));
+    microphone->click();
+    EXPECT_EQ(rig.posted, QStringList({"HLV.Intel.RequestMicrophone", "HLV.Intel.RequestMicrophone"}));
+    rig.backend.serverMissing = false;
 
     // A fresh reading that finds one shows at once in the open window.
     rig.backend.microphoneStatus = 3;

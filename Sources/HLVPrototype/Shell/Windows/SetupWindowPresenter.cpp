@@ -100,7 +100,8 @@ void SetupWindowPresenter::updateIntelPermissionVisibility() {
     if (!m_window)
         return;
     const PermissionButtonState microphone = SetupWindowState::microphoneButton(
-        m_permissions.microphoneGranted(), m_permissions.microphonePermissionPhase());
+        m_permissions.microphoneGranted(), m_permissions.microphonePermissionPhase(),
+        m_permissions.soundServerMissing());
     const PermissionButtonState inputMonitoring = SetupWindowState::inputMonitoringButton(
         m_permissions.inputMonitoringGranted(), m_permissions.hasPrivacyPages());
     const PermissionButtonState automaticPaste = SetupWindowState::automaticPasteButton(

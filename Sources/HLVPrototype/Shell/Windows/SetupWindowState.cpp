@@ -17,13 +17,16 @@ double clampedFraction(double progress) {
 }
 } // namespace
 
-PermissionButtonState SetupWindowState::microphoneButton(bool granted, MicrophonePermissionPhase phase) {
+PermissionButtonState SetupWindowState::microphoneButton(bool granted, MicrophonePermissionPhase phase,
+                                                         bool soundServerMissing) {
     if (granted)
         return {allowed, false, std::nullopt};
-    // No input device: asking reads the devices again.
+    // No sound server or no input device: asking reads them again.
     if (phase == MicrophonePermissionPhase::notDetermined)
         return {QStringLiteral("Check Again"), true, IntelCommand::requestMicrophone, false,
-                QStringLiteral("No microphone found. Connect one, then check again.")};
+                soundServerMissing
+                    ? QStringLiteral("No sound server is running. Start one, then check again.")
+                    : QStringLiteral("No microphone found. Connect one, then check again.")};
     return {QStringLiteral("Open Settings"), true, IntelCommand::openMicrophoneSettings};
 }
 

@@ -41,7 +41,9 @@ struct SetupWindowState {
     static constexpr const char* modelRequiredText =
         "⚠ Parakeet speech model is required before dictation can work";
 
-    static PermissionButtonState microphoneButton(bool granted, MicrophonePermissionPhase phase);
+    // `soundServerMissing`: the microphone is not there because no sound server runs.
+    static PermissionButtonState microphoneButton(bool granted, MicrophonePermissionPhase phase,
+                                                  bool soundServerMissing = false);
     // `requestCanHelp`: the desktop has privacy pages; without them a request only reads the
     // X server again, which cannot add the extension.
     static PermissionButtonState inputMonitoringButton(bool granted, bool requestCanHelp = true);
