@@ -555,7 +555,9 @@ QCoro::Task<AudioInputStatus> AudioHelperClient::microphoneStatus() {
         const std::shared_ptr<Helper> helper = usableHelper(true);
         if (!helper)
             co_return AudioInputStatus::failed;
-        const std::shared_ptr<Request> request = ask(helper, "devices", kAnswerLimit);
+        // One that never answered is still connecting, and gets as long as an open does.
+        const std::shared_ptr<Request> request =
+            ask(helper, "devices", helper->answered ? kAnswerLimit : kOpenTimeLimit);
         std::erase_if(m_teardownAnswered, [](const std::weak_ptr<Request>& each) { return each.expired(); });
         m_teardownAnswered.push_back(request);
         RequestAwaiter answered{request};

@@ -39,7 +39,7 @@ public:
     // How long an opened device waits for start() before it is closed: a press released while
     // the device opened never starts, and the microphone must not stay open behind it.
     static constexpr std::chrono::milliseconds kUnstartedLimit{2000};
-    // How long a helper gets to answer a devices question.
+    // How long a helper that answered before gets to answer a devices question.
     static constexpr std::chrono::milliseconds kAnswerLimit{1500};
     // How long a helper that answered before gets to answer a ping sent along with a press's
     // open: one that does not is hung and the press goes to a fresh helper at once.

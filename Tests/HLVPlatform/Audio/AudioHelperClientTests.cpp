@@ -431,6 +431,8 @@ TEST_F(AudioHelperOnPulseAudio, AStoppedHelperIsReplacedWhenNextNeededWithoutCos
         ToneFeeder feeder(server->fifo());
         const qint64 stopped = rig.audio.helperProcessId();
         ::kill(static_cast<pid_t>(stopped), SIGSTOP);
+        // Stopped once the signal has been taken, as a helper found stopped at the next need is.
+        ASSERT_TRUE(test::pumpUntil([&] { return ChildProcessSweep::processState(stopped) == 'T'; }, waitMs));
         QElapsedTimer clock;
         clock.start();
         if (press) {
