@@ -149,7 +149,7 @@ struct MenuWatch {
                 return;
             }
             for (QAction* action : menu->actions())
-                if (action->text() == QStringLiteral(answer == Qt::Key_C ? "Copy" : "Delete")) {
+                if (action->text() == QString::fromLatin1(answer == Qt::Key_C ? "Copy" : "Delete")) {
                     menu->setActiveAction(action);
                     QTest::keyClick(menu, Qt::Key_Return);
                 }
@@ -569,7 +569,6 @@ TEST(SettingsWindow, TheTabStripTakesTheFocusAndTheArrowKeys) {
     QWidget& window = rig.window();
     QWindow* handle = activate(window);
     QToolButton* general = tabButton(window, SettingsTab::general);
-    const QImage unfocused = general->grab().toImage();
     // Shift+Tab from the page's first control reaches the strip.
     QWidget* first = nullptr;
     for (QWidget* w = shownPage(rig)->nextInFocusChain(); w != shownPage(rig); w = w->nextInFocusChain())
@@ -579,8 +578,9 @@ TEST(SettingsWindow, TheTabStripTakesTheFocusAndTheArrowKeys) {
         }
     ASSERT_NE(first, nullptr);
     first->setFocus(Qt::TabFocusReason);
+    const QImage unfocused = general->grab().toImage();
     QTest::keyClick(handle, Qt::Key_Backtab, Qt::ShiftModifier);
-    ASSERT_EQ(QApplication::focusWidget(), general);
+    ASSERT_EQ(QApplication::focusWidget(), general) << QApplication::focusWidget()->metaObject()->className();
     EXPECT_NE(general->grab().toImage(), unfocused) << "the focus shows";
     saveTabPicture(window, QStringLiteral("settings-window-tab-strip-focus"));
 
@@ -647,24 +647,28 @@ TEST(SettingsWindow, HistoryRowsWorkFromTheKeyboard) {
     ASSERT_NE(picker, nullptr);
     picker->setFocus(Qt::TabFocusReason);
     QTest::keyClick(handle, Qt::Key_Tab);
-    const auto rowOf = [](int n) {
-        return QStringLiteral("historyRow.00000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0'));
+    // The rows in the order they show, newest first.
+    const auto rowOf = [&](int index) {
+        return QStringLiteral("historyRow.") + rig.history.entries().at(index).id;
     };
+    const auto textOf = [&](int index) { return rig.history.entries().at(index).text.toUtf8(); };
     ASSERT_NE(QApplication::focusWidget(), nullptr);
-    ASSERT_EQ(QApplication::focusWidget()->objectName(), rowOf(1));
+    ASSERT_EQ(QApplication::focusWidget()->objectName(), rowOf(0))
+        << QApplication::focusWidget()->metaObject()->className();
     saveTabPicture(window, QStringLiteral("settings-window-history-row-focus"));
 
+    const QByteArray first = textOf(0);
     QTest::keyClick(handle, Qt::Key_C, Qt::ControlModifier);
     ASSERT_EQ(rig.pasteboard.items().size(), 1u);
-    EXPECT_EQ(rig.pasteboard.items()[0],
-              (PasteboardItem{{{QStringLiteral("text/plain"), QByteArray("text 1")}}}));
+    EXPECT_EQ(rig.pasteboard.items()[0], (PasteboardItem{{{QStringLiteral("text/plain"), first}}}));
 
+    const QString second = rowOf(1);
     QTest::keyClick(handle, Qt::Key_Delete);
     ASSERT_EQ(rig.history.entries().size(), 2);
-    EXPECT_EQ(rig.history.entries().front().text, QStringLiteral("text 2"));
+    EXPECT_NE(textOf(0), first);
     // The row that took its place has the focus.
     ASSERT_NE(QApplication::focusWidget(), nullptr);
-    EXPECT_EQ(QApplication::focusWidget()->objectName(), rowOf(2));
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), second);
 
     // The Menu key opens the row's menu: its Copy and its Delete.
     MenuWatch copy;
@@ -672,15 +676,15 @@ TEST(SettingsWindow, HistoryRowsWorkFromTheKeyboard) {
     QTest::keyClick(handle, Qt::Key_Menu);
     EXPECT_EQ(copy.entries, QStringList({"Copy", "-", "Delete"}));
     ASSERT_EQ(rig.pasteboard.items().size(), 1u);
-    EXPECT_EQ(rig.pasteboard.items()[0],
-              (PasteboardItem{{{QStringLiteral("text/plain"), QByteArray("text 2")}}}));
+    EXPECT_EQ(rig.pasteboard.items()[0], (PasteboardItem{{{QStringLiteral("text/plain"), textOf(0)}}}));
     QApplication::setActiveWindow(&window);
-    rig.view->findChild<QWidget*>(rowOf(2))->setFocus(Qt::TabFocusReason);
+    rig.view->findChild<QWidget*>(second)->setFocus(Qt::TabFocusReason);
+    const QByteArray last = textOf(1);
     MenuWatch remove;
     remove.arm(Qt::Key_Delete);
     QTest::keyClick(handle, Qt::Key_Menu);
     ASSERT_EQ(rig.history.entries().size(), 1);
-    EXPECT_EQ(rig.history.entries().front().text, QStringLiteral("text 3"));
+    EXPECT_EQ(textOf(0), last);
 }
 
 // Starting a download swaps its button for the progress and "Stop" in place: the focus moves to

@@ -30,6 +30,7 @@
 #include <QScrollArea>
 #include <QShortcut>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -47,6 +48,9 @@ QScrollArea* scrolling(QWidget* content) {
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // No stop of its own, where the focus would not show: Tab goes on to its controls, and the
+    // page follows them.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidget(content);
     return scroll;
 }
@@ -179,7 +183,7 @@ QWidget* SettingsView::buildHeader() {
     const QString style =
         QStringLiteral("QToolButton { border: none; border-radius: 8px; color: %1; padding: 4px; }"
                        "QToolButton:checked { color: %2; background: rgba(%3, %4, %5, 26); }"
-                       "QToolButton:focus { border: 2px solid %2; padding: 2px; }")
+                       "QToolButton[hlvFocused=\"true\"] { border: 2px solid %2; padding: 2px; }")
             .arg(secondary.name(), accent.name())
             .arg(accent.red())
             .arg(accent.green())
@@ -272,9 +276,19 @@ void SettingsView::focusShownPage() {
 }
 
 bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
-    const auto* tabButton = qobject_cast<QAbstractButton*>(watched);
-    if (event->type() != QEvent::KeyPress || !tabButton || tabButton->group() != m_tabButtons)
+    auto* tabButton = qobject_cast<QAbstractButton*>(watched);
+    if (!tabButton || tabButton->group() != m_tabButtons)
         return QWidget::eventFilter(watched, event);
+    if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
+        // The ring the style sheet draws around the tab that has the focus.
+        tabButton->setProperty("hlvFocused", event->type() == QEvent::FocusIn);
+        tabButton->style()->unpolish(tabButton);
+        tabButton->style()->polish(tabButton);
+        tabButton->update();
+        return false;
+    }
+    if (event->type() != QEvent::KeyPress)
+        return false;
     const auto* key = static_cast<const QKeyEvent*>(event);
     if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
         return false;

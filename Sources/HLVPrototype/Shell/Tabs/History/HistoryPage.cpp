@@ -118,6 +118,8 @@ HistoryPage::HistoryPage(SettingsViewModel& view, Pasteboard& pasteboard, QWidge
     m_scroll = new QScrollArea(filled);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The rows are the stops, not the list around them.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     m_list = new QWidget(m_scroll);
     m_listLayout = new QVBoxLayout(m_list);
     m_listLayout->setSpacing(0);
@@ -127,11 +129,11 @@ HistoryPage::HistoryPage(SettingsViewModel& view, Pasteboard& pasteboard, QWidge
     auto* footerRow = new QHBoxLayout(footer);
     footerRow->setContentsMargins(kStandardPadding, 8, kStandardPadding, kStandardPadding);
     footerRow->addStretch(1);
-    auto* deleteAll = new QPushButton(QStringLiteral("Delete All"), footer);
-    deleteAll->setObjectName(QStringLiteral("historyDeleteAll"));
-    deleteAll->setStyleSheet(QStringLiteral("color: rgb(255, 59, 48);"));
-    connect(deleteAll, &QPushButton::clicked, this, [this] { m_model.deleteAll(); });
-    footerRow->addWidget(deleteAll);
+    m_deleteAll = new QPushButton(QStringLiteral("Delete All"), footer);
+    m_deleteAll->setObjectName(QStringLiteral("historyDeleteAll"));
+    m_deleteAll->setStyleSheet(QStringLiteral("color: rgb(255, 59, 48);"));
+    connect(m_deleteAll, &QPushButton::clicked, this, [this] { m_model.deleteAll(); });
+    footerRow->addWidget(m_deleteAll);
     filledLayout->addWidget(footer);
     m_content->addWidget(filled);
     column->addWidget(m_content, 1);
@@ -239,6 +241,13 @@ void HistoryPage::sync() {
         m_shownIDs.push_back(row.id);
     }
     m_listLayout->addStretch(1);
+    // Tab goes from the picker through the rows, in the order they show, to "Delete All".
+    QWidget* previous = m_retentionPicker;
+    for (QWidget* row : rowWidgets) {
+        QWidget::setTabOrder(previous, row);
+        previous = row;
+    }
+    QWidget::setTabOrder(previous, m_deleteAll);
     if (focusedIndex < 0 || rowWidgets.empty())
         return;
     QWidget* next = rowWidgets[std::min(static_cast<std::size_t>(focusedIndex), rowWidgets.size() - 1)];

@@ -41,6 +41,7 @@ private:
     QLabel* m_warning = nullptr;
     QStackedWidget* m_content = nullptr;
     QScrollArea* m_scroll = nullptr;
+    QPushButton* m_deleteAll = nullptr;
     QWidget* m_list = nullptr;
     // The entries the rows show, in order.
     std::vector<QString> m_shownIDs;
