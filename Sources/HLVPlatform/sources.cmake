@@ -39,6 +39,7 @@ target_sources(HLVPlatform PRIVATE
     Util/Uuid.cpp
     Workspace/InMemoryWorkspace.cpp
     Workspace/X11Workspace.cpp
+    X11/X11Compositor.cpp
     X11/X11Connection.cpp
     Text/UnicodeText.cpp
     Text/RegularExpression.cpp
