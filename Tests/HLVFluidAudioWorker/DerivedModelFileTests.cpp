@@ -166,8 +166,9 @@ TEST_F(DerivedCopy, isRebuiltWhenItNoLongerMatches) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto before = prepare();
+        auto before = prepare();
         ASSERT_FALSE(before.path.empty()) << before.error;
+        before.weightsLease.reset(); // no worker runs from it: a writer would wait for one
         const int buildsBefore = builds;
         c.change(before.path);
 
@@ -192,7 +193,9 @@ TEST_F(DerivedCopy, aFailedBuildLeavesNothingAndSaysWhy) {
     const auto prepared = prepare();
     EXPECT_TRUE(prepared.path.empty());
     EXPECT_EQ(prepared.error, "disk full");
-    EXPECT_TRUE(namesIn(folder).empty());
+    // Only the note of why, so that the next start does not convert again for nothing.
+    EXPECT_EQ(namesIn(folder), std::set<std::string>{fs::path(base()).filename().string() +
+                                                     DerivedModelFile::kFailureExtension});
 }
 
 // A graph whose weights are all small keeps them in itself; its copy has an empty weights file.
@@ -234,8 +237,9 @@ TEST_F(DerivedCopy, specialFilesInPlaceOfTheCopyAreNeverReadAndGetRebuilt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto before = prepare();
+        auto before = prepare();
         ASSERT_FALSE(before.path.empty()) << before.error;
+        before.weightsLease.reset();
         const std::string planted = base() + c.extension;
         // The link to a file elsewhere holds just what the copy's weights hold.
         writeAll(elsewhere, readAll(base() + DerivedModelFile::kWeightsExtension));
@@ -343,8 +347,8 @@ TEST_F(DerivedCopy, onANearlyFullDiskOldCopiesGoFirstAndNoConversionFillsIt) {
             if (!ok)
                 out += what + "; ";
         };
-        const auto first = prepare();
-        check(!first.path.empty(), "first copy: " + first.error);
+        // No worker runs from the first copy any more (one would keep its weights' room).
+        check(!prepare().path.empty(), "first copy");
         writeAll(source, std::string(300 * 1024, 'b')); // the next version, as large
         const auto second = prepare();
         check(!second.path.empty(), "copy of the next version: " + second.error);
