@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,12 @@ namespace hlv::speech {
 
 namespace {
 
-// The kernel asks for a lease with SIGIO; the handler only notes it.
+// The kernel asks for a lease with SIGIO, whose default would end the process; while leases are
+// held the handler notes the request on a pipe. The disposition before is given back when the
+// last lease goes.
+std::mutex g_mutex;
+int g_leases = 0;
+struct sigaction g_before {};
 int g_notify[2] = {-1, -1};
 
 void onLeaseBreak(int) {
@@ -21,17 +27,31 @@ void onLeaseBreak(int) {
     errno = saved;
 }
 
-bool installHandler() {
-    static const bool installed = [] {
-        if (::pipe2(g_notify, O_CLOEXEC | O_NONBLOCK) != 0)
-            return false;
+// Called with g_mutex held.
+bool makeNotifier() {
+    return g_notify[0] >= 0 || ::pipe2(g_notify, O_CLOEXEC | O_NONBLOCK) == 0;
+}
+
+bool holdHandler() {
+    const std::lock_guard lock(g_mutex);
+    if (!makeNotifier())
+        return false;
+    if (g_leases == 0) {
         struct sigaction action {};
         action.sa_handler = &onLeaseBreak;
         ::sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
-        return ::sigaction(SIGIO, &action, nullptr) == 0;
-    }();
-    return installed;
+        if (::sigaction(SIGIO, &action, &g_before) != 0)
+            return false;
+    }
+    ++g_leases;
+    return true;
+}
+
+void releaseHandler() {
+    const std::lock_guard lock(g_mutex);
+    if (--g_leases == 0)
+        ::sigaction(SIGIO, &g_before, nullptr);
 }
 
 } // namespace
@@ -42,9 +62,6 @@ std::unique_ptr<ReadLease> ReadLease::take(const std::string& path, std::string*
             *error = why;
         return std::unique_ptr<ReadLease>();
     };
-    // The lease's signal would end the process without a handler.
-    if (!installHandler())
-        return fail("cannot watch for writers");
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return fail(std::strerror(errno));
@@ -53,9 +70,15 @@ std::unique_ptr<ReadLease> ReadLease::take(const std::string& path, std::string*
         ::close(fd);
         return fail("not a regular file");
     }
+    // The lease's signal would end the process without the handler.
+    if (!holdHandler()) {
+        ::close(fd);
+        return fail("cannot watch for writers");
+    }
     if (::fcntl(fd, F_SETOWN, ::getpid()) != 0 || ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
         const int saved = errno;
         ::close(fd);
+        releaseHandler();
         return fail(saved == EAGAIN ? "open for writing elsewhere" : std::strerror(saved));
     }
     return std::unique_ptr<ReadLease>(new ReadLease(fd));
@@ -64,6 +87,7 @@ std::unique_ptr<ReadLease> ReadLease::take(const std::string& path, std::string*
 ReadLease::~ReadLease() {
     ::fcntl(m_fd, F_SETLEASE, F_UNLCK);
     ::close(m_fd);
+    releaseHandler();
 }
 
 bool ReadLease::names(const std::string& path) const {
@@ -78,7 +102,8 @@ bool ReadLease::broken() const {
 }
 
 int ReadLease::brokenNotifier() {
-    return installHandler() ? g_notify[0] : -1;
+    const std::lock_guard lock(g_mutex);
+    return makeNotifier() ? g_notify[0] : -1;
 }
 
 } // namespace hlv::speech
