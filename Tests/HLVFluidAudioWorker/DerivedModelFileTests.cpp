@@ -471,15 +471,17 @@ TEST(DerivedEncoder, aCopyThatDoesNotLoadFallsBackToTheModelFile) {
     writeAll(copy + ".json", record.dump());
 
     const auto expected = Recognizer::load(kScript, "int8")->recognize(tone(6400)).text;
-    for (const char* start : {"first", "second"}) {
-        SCOPED_TRACE(start);
-        const auto recognizer = Recognizer::load(kScript, "int8", folder);
-        EXPECT_EQ(recognizer->model().encoderSource(), kScript + "/encoder-model.int8.onnx");
-        EXPECT_NE(recognizer->model().derivedFailure().find("did not load"), std::string::npos)
-            << recognizer->model().derivedFailure();
-        EXPECT_FALSE(fs::exists(copy));
-        EXPECT_EQ(recognizer->recognize(tone(6400)).text, expected);
-    }
+    const auto recognizer = Recognizer::load(kScript, "int8", folder);
+    EXPECT_EQ(recognizer->model().encoderSource(), kScript + "/encoder-model.int8.onnx");
+    EXPECT_NE(recognizer->model().derivedFailure().find("did not load"), std::string::npos)
+        << recognizer->model().derivedFailure();
+    EXPECT_EQ(recognizer->recognize(tone(6400)).text, expected);
+    // The copy went; the note of why keeps the next start from converting again while the folder
+    // has no more room than now (on a disk of its own: see aFailedConversionIsNotRepeated...).
+    const std::string base = copy.substr(0, copy.size() - std::string(DerivedModelFile::kExtension).size());
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_FALSE(fs::exists(DerivedModelFile::weightsOf(copy)));
+    EXPECT_TRUE(fs::exists(base + DerivedModelFile::kFailureExtension));
 }
 
 // Where no copy can be written, the worker still recognises from the model file and says why.
