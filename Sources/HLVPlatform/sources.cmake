@@ -25,6 +25,7 @@ target_sources(HLVPlatform PRIVATE
     Pasteboard/InMemoryPasteboard.cpp
     Pasteboard/X11Pasteboard.cpp
     Process/ChildProcess.cpp
+    Process/StandardErrorLog.cpp
     Process/ChildReaper.cpp
     Process/LaunchedChild.cpp
     Process/ProcessLauncher.cpp
