@@ -37,6 +37,8 @@ using namespace hlv::test;
 namespace {
 
 const QString required = QStringLiteral("⚠ Parakeet speech model is required before dictation can work");
+const QString ready =
+    QStringLiteral("✓ Parakeet speech model is ready · hold Right Ctrl and speak to dictate");
 
 struct Rig : NamedAppPermissionFakes {
     FakeSpeechModelState models;
@@ -163,7 +165,7 @@ TEST(SetupWindowState, ModelSection) {
         ModelSectionState expected;
     } cases[] = {
         {"missing", false, false, false, 0.25, {false, required, false, true, 2500, "25%", true}},
-        {"ready", true, false, false, 1.0, {true, required, true, true, 10000, "100%", true}},
+        {"ready", true, false, false, 1.0, {true, ready, true, true, 10000, "100%", true}},
         {"downloading", false, true, false, 0.4567, {false, status, true, false, 4567, "45%", false}},
         {"verifying", false, false, true, 0, {false, status, true, true, 0, "0%", true}},
         {"ready while downloading",
@@ -171,7 +173,7 @@ TEST(SetupWindowState, ModelSection) {
          true,
          false,
          1.0,
-         {true, status, true, false, 10000, "100%", false}},
+         {false, status, true, false, 10000, "100%", false}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(SetupWindowState::modelSection(c.ready, c.downloading, c.verifying, c.progress, status),
@@ -187,14 +189,37 @@ TEST(SetupWindowState, ModelSection) {
     } failed[] = {
         {"failed", false, false, QStringLiteral("⚠ ") + failure},
         {"downloading again", false, true, status},
-        {"ready", true, false, required},
+        {"ready", true, false, ready},
     };
     for (const auto& c : failed) {
         const auto state =
             SetupWindowState::modelSection(c.ready, c.downloading, false, 0.25, status, failure);
         EXPECT_EQ(state.labelText, c.label) << c.name;
-        EXPECT_EQ(state.labelHidden, c.ready) << c.name;
+        EXPECT_EQ(state.labelSaysReady, c.ready) << c.name;
         EXPECT_EQ(state.downloadHidden, c.ready || c.downloading) << c.name;
+    }
+}
+
+// A ready model says so and how the chosen shortcut dictates.
+TEST(SetupWindowState, TheReadyLineNamesTheShortcut) {
+    const struct {
+        ShortcutConfiguration shortcut;
+        const char* text;
+    } cases[] = {
+        {ShortcutConfiguration::fnHeld(), "hold Right Ctrl and speak to dictate"},
+        {{ShortcutConfiguration::Kind::key, 40, KeyModifier::control | KeyModifier::option,
+          QStringLiteral("K")},
+         "hold Ctrl+Alt+K and speak to dictate"},
+        {ShortcutConfiguration::optionDoubleTap(), "double tap Alt to start dictating, and again to stop"},
+        {ShortcutConfiguration::capsLockKey(), "press Caps Lock to start dictating, and again to stop"},
+        {ShortcutConfiguration::noShortcut(), "choose a shortcut in Settings to dictate"},
+    };
+    for (const auto& c : cases) {
+        const auto state =
+            SetupWindowState::modelSection(true, false, false, 1, QString(), {}, {}, c.shortcut);
+        EXPECT_EQ(state.labelText,
+                  QStringLiteral("✓ Parakeet speech model is ready · ") + QString::fromUtf8(c.text));
+        EXPECT_TRUE(state.labelSaysReady) << c.text;
     }
 }
 
@@ -374,6 +399,7 @@ TEST(SetupWindow, DiskImageAddsTheWarningAndShowInFiles) {
                   rig.button("setupShowInFilesButton")->geometry().bottom(),
               16);
     EXPECT_GE(rig.find<QLabel>("setupNameLabel")->geometry().top(), 16);
+    EXPECT_EQ(rig.find<QLabel>("setupNameLabel")->geometry(), SetupWindow::frame(36, 590, 518, 38));
     EXPECT_TRUE(warning->isVisibleTo(rig.presenter->window()));
     saveScreenshot(*rig.presenter->window(), QStringLiteral("disk-image-permission-missing"));
     rig.button("setupShowInFilesButton")->click();
@@ -384,6 +410,9 @@ TEST(SetupWindow, DiskImageAddsTheWarningAndShowInFiles) {
     rig.shown();
     EXPECT_FALSE(warning->isVisibleTo(rig.presenter->window()));
     EXPECT_FALSE(rig.button("setupShowInFilesButton")->isVisibleTo(rig.presenter->window()));
+    // Without the warning the heading stands where it does in every other window.
+    EXPECT_EQ(rig.find<QLabel>("setupNameLabel")->geometry(), SetupWindow::frame(36, 574, 518, 38));
+    EXPECT_EQ(rig.find<QLabel>("setupIntroLabel")->geometry(), SetupWindow::frame(36, 514, 518, 52));
     saveScreenshot(*rig.presenter->window(), QStringLiteral("disk-image-all-allowed"));
     rig.backend.post = false;
     rig.presenter->updateIntelPermissionVisibility();
@@ -653,9 +682,16 @@ TEST(SetupWindow, ModelSectionVisibilityThroughThePresenter) {
 
     rig.models.downloading = false;
     rig.models.ready = true;
+    rig.presenter->currentShortcut = [] { return ShortcutConfiguration::capsLockKey(); };
     rig.presenter->updateIntelModelVisibility();
     EXPECT_EQ(rig.models.refreshes, refreshes + 1);
-    EXPECT_FALSE(visible("setupModelLabel"));
+    // Where the download was, the window says the model is ready and how to dictate.
+    EXPECT_TRUE(visible("setupModelLabel"));
+    EXPECT_EQ(
+        rig.find<QLabel>("setupModelLabel")->text(),
+        QStringLiteral("✓ Parakeet speech model is ready · press Caps Lock to start dictating, and again "
+                       "to stop"));
+    saveScreenshot(*rig.presenter->window(), QStringLiteral("model-ready-caps-lock"));
     EXPECT_FALSE(visible("setupDownloadButton"));
     EXPECT_FALSE(visible("setupDownloadProgress"));
     EXPECT_FALSE(visible("setupStopButton"));

@@ -118,7 +118,8 @@ void SetupWindowPresenter::updateIntelModelVisibility() {
         return;
     m_window->applyModelSection(SetupWindowState::modelSection(
         m_models.isReady(), m_models.isDownloading(), m_models.isVerifyingCore(), m_models.downloadProgress(),
-        m_models.status(), m_models.downloadFailure(), m_models.loadFailure()));
+        m_models.status(), m_models.downloadFailure(), m_models.loadFailure(),
+        currentShortcut ? currentShortcut() : ShortcutConfiguration::fnHeld()));
 }
 
 // Leaving the window with everything dictation needs counts as finishing the setup.
