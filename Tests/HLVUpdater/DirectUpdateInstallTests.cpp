@@ -712,9 +712,10 @@ protected:
     // A small disk of its own at `folder` (a tmpfs of `bytes`), unmounted when the guard goes;
     // none where this process may not mount one.
     struct Disk {
-        QByteArray path;
+        explicit Disk(QByteArray at) : path(std::move(at)) {}
         Disk(const Disk&) = delete;
         ~Disk() { ::umount2(path.constData(), MNT_DETACH); }
+        QByteArray path;
     };
     static std::unique_ptr<Disk> mountDisk(const QString& folder, qint64 bytes) {
         QDir().mkpath(folder);
@@ -722,7 +723,7 @@ protected:
         const QByteArray options = "size=" + QByteArray::number(bytes);
         if (::mount("tmpfs", path.constData(), "tmpfs", 0, options.constData()) != 0)
             return nullptr;
-        return std::unique_ptr<Disk>(new Disk{path});
+        return std::make_unique<Disk>(path);
     }
 
     void freshDelegate() {
