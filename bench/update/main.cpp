@@ -2,11 +2,10 @@
 // https server: the largest gap between the ticks of a main-thread timer from the first byte to
 // the last, against the same timer's largest gap on an idle loop for as long, in the same run,
 // and beside the goal of 50 ms. Writing the archive to disk must never hold up the main loop.
+#include "HLVDirectUpdater/BundleLayout.h"
 #include "HLVDirectUpdater/DirectUpdateEngine.h"
 #include "HLVDownloadManifest/LoopbackHttpServer.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
-#include "HLVUpdater/TestCertificate.h"
-#include "TestSupport/BundleFileList.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,6 +14,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -143,6 +143,33 @@ void writeFile(const QString& path, const QByteArray& contents) {
         file.write(contents);
 }
 
+// A self-signed certificate for 127.0.0.1 in `folder`, trusted by the engine through its
+// configuration; empty when openssl cannot make one.
+QByteArray makeCertificate(const QString& folder) {
+    const QString certificate = folder + QStringLiteral("/cert.pem");
+    const QStringList arguments{QStringLiteral("req"),
+                                QStringLiteral("-x509"),
+                                QStringLiteral("-newkey"),
+                                QStringLiteral("ec"),
+                                QStringLiteral("-pkeyopt"),
+                                QStringLiteral("ec_paramgen_curve:prime256v1"),
+                                QStringLiteral("-nodes"),
+                                QStringLiteral("-keyout"),
+                                folder + QStringLiteral("/key.pem"),
+                                QStringLiteral("-out"),
+                                certificate,
+                                QStringLiteral("-days"),
+                                QStringLiteral("2"),
+                                QStringLiteral("-subj"),
+                                QStringLiteral("/CN=127.0.0.1"),
+                                QStringLiteral("-addext"),
+                                QStringLiteral("subjectAltName=IP:127.0.0.1")};
+    QFile pem(certificate);
+    if (QProcess::execute(QStringLiteral("openssl"), arguments) != 0 || !pem.open(QIODevice::ReadOnly))
+        return {};
+    return pem.readAll();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -152,9 +179,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [archive MiB]\n", argv[0]);
         return 1;
     }
-    hlv::test::TestCertificate certificate;
-    hlv::test::LoopbackHttpServer server(certificate.serverIdentity());
-    if (!certificate.isValid() || !server.isRunning()) {
+    QTemporaryDir identity;
+    const QByteArray certificate = makeCertificate(identity.path());
+    hlv::test::LoopbackHttpServer server(
+        hlv::test::LoopbackHttpServer::Tls{identity.filePath(QStringLiteral("cert.pem")).toStdString(),
+                                           identity.filePath(QStringLiteral("key.pem")).toStdString()});
+    if (certificate.isEmpty() || !server.isRunning()) {
         std::fprintf(stderr, "the loopback https server did not start\n");
         return 1;
     }
@@ -197,7 +227,10 @@ int main(int argc, char** argv) {
                                         {"SUPublicEDKey", publicBase64}})
                   .toJson());
     writeFile(bundle + QStringLiteral("/bin/HLVPrototype"), "#!/bin/sh\n");
-    hlv::test::writeBundleFileList(bundle);
+    // The bundle's marker lists what it holds, so the engine takes it for a whole bundle.
+    writeFile(bundle + u'/' + QString::fromLatin1(hlv::bundle_layout::markerFileName.data()),
+              QByteArray(hlv::bundle_layout::fileListHeader.data()) +
+                  "\nInfo.json\nbin/\nbin/HLVPrototype\n");
 
     hlv::QtScheduler mainLoop;
     std::vector<double> downloadGaps, idleGaps, seconds;
@@ -209,7 +242,7 @@ int main(int argc, char** argv) {
         configuration.publicKeyBase64 = publicBase64;
         configuration.hostBuild = QStringLiteral("100");
         configuration.bundlePath = bundle;
-        configuration.extraCertificateAuthorities = {certificate.certificate()};
+        configuration.extraCertificateAuthorities = {certificate};
         hlv::DirectUpdateEngine engine(delegate, driver, mainLoop, configuration);
         if (engine.startUpdater())
             return 1;
