@@ -117,6 +117,7 @@ TEST_F(Section, ButtonsFollowTheStatus) {
               "Update action ended. Check again to see the current version status.");
     snapshot("cycle-ended");
 
+    backend.onFinish(); // the coordinator's update has ended too
     backend.immediate = UpdateBackendFailure::unavailable;
     backend.reason = QStringLiteral("The update server answered with status 503.");
     check->click();
