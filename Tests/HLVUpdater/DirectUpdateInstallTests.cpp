@@ -265,6 +265,14 @@ protected:
             limitMs);
     }
 
+    // A delegate and a driver that have seen nothing yet.
+    void freshDelegate() {
+        const QString feed = delegate.feed;
+        delegate = Delegate();
+        delegate.feed = feed;
+        driver = Driver();
+    }
+
     QStringList besideTheBundle() const {
         return QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     }
@@ -442,12 +450,7 @@ TEST_F(Install, TheUpdateCanBeCancelledFromItsFirstMoment) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            const QString feed = delegate.feed;
-            delegate = Delegate();
-            delegate.feed = feed;
-        }
-        driver = Driver();
+        freshDelegate();
         publish(archive);
         c.arrange();
         auto e = engine();
@@ -642,12 +645,7 @@ TEST_F(Install, AFailedDownloadSaysWhy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            const QString feed = delegate.feed;
-            delegate = Delegate();
-            delegate.feed = feed;
-        }
-        driver = Driver();
+        freshDelegate();
         publish(archive);
         server.setScript(nlohmann::json::object());
         c.arrange();
@@ -724,13 +722,6 @@ protected:
         if (::mount("tmpfs", path.constData(), "tmpfs", 0, options.constData()) != 0)
             return nullptr;
         return std::make_unique<Disk>(path);
-    }
-
-    void freshDelegate() {
-        const QString feed = delegate.feed;
-        delegate = Delegate();
-        delegate.feed = feed;
-        driver = Driver();
     }
 };
 
@@ -832,12 +823,7 @@ TEST_F(Preparation, EachFailureNamesItsOwnCause) {
                               QFile::permissions(next + QStringLiteral("/bin/HLVPrototype")) |
                                   QFileDevice::ExeOwner);
         repack();
-        {
-            const QString feed = delegate.feed;
-            delegate = Delegate();
-            delegate.feed = feed;
-        }
-        driver = Driver();
+        freshDelegate();
         c.arrange();
         runUntilTheCycleEnds();
         ASSERT_TRUE(delegate.error);
