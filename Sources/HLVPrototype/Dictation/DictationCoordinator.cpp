@@ -34,19 +34,20 @@ bool isRecordingState(const DictationState& state) {
     return kind == DictationState::Kind::listening || kind == DictationState::Kind::listeningBehind;
 }
 
-// What the indicator says when the microphone could not be opened: no sound server, no input
-// device, or a device or server that failed or did not answer in time.
-HLVError microphoneProblem(AudioInputStatus status) {
+// What the indicator says when the microphone could not be opened (no sound server, no input
+// device, or a device or server that failed or did not answer in time), and what to do about it.
+QString microphoneProblem(AudioInputStatus status) {
     switch (status) {
     case AudioInputStatus::noSoundServer:
-        return HLVError::noSoundServer();
+        return HLVError::noSoundServer().errorDescription() +
+               QStringLiteral(". Start PulseAudio or PipeWire, then try again.");
     case AudioInputStatus::noMicrophone:
-        return HLVError::noMicrophone();
+        return HLVError::noMicrophone().errorDescription() + QStringLiteral(". Connect one, then try again.");
     case AudioInputStatus::ready:
     case AudioInputStatus::failed:
         break;
     }
-    return HLVError::recordingFailed();
+    return HLVError::recordingFailed().errorDescription() + QStringLiteral(". Try again in a moment.");
 }
 
 bool isBusyState(const DictationState& state) {
@@ -293,7 +294,7 @@ void DictationCoordinator::copyLastTranscript() {
     m_errorRecovery.cancel();
     const std::uint64_t operation = m_operationTracker.current;
     setState(DictationState::copied(m_services.insertion.copiedTextKeystroke()));
-    m_errorRecovery = m_services.scheduler.after(outcomeHold, [this, operation] {
+    m_errorRecovery = m_services.scheduler.after(copiedHold, [this, operation] {
         if (m_operationTracker.isCurrent(operation) && m_state.kind() == DictationState::Kind::copied)
             setState(DictationState::ready());
     });
@@ -408,7 +409,8 @@ QCoro::Task<void> DictationCoordinator::startRecording(bool requireHeld) {
         co_return;
     if (microphone != AudioInputStatus::ready) {
         giveBackRuntimePriority();
-        showTransientError(microphoneProblem(microphone).errorDescription());
+        // Shown as words, as long as a warning: an orange dot tells nothing of what to do.
+        showTransientWarning(microphoneProblem(microphone));
         cleanup();
         co_return;
     }
@@ -768,7 +770,7 @@ Duration DictationCoordinator::showOutcome(const std::optional<QString>& warning
     if (delivery == TextDeliveryResult::insertionSent && cleanup)
         outcome = *cleanup;
     setState(stateFor(outcome, m_services.insertion.copiedTextKeystroke()));
-    return outcomeHold;
+    return m_state.kind() == DictationState::Kind::copied ? copiedHold : outcomeHold;
 }
 
 void DictationCoordinator::recordHistoryEntry(const QString& text, std::int64_t unrecognizedParts,

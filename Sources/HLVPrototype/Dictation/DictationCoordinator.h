@@ -47,6 +47,8 @@ public:
     static constexpr Duration transientErrorHold = seconds(4.0);
     static constexpr Duration warningHold = seconds(6.0);
     static constexpr Duration outcomeHold = seconds(1.5);
+    // Copied text waits for the user to paste it: the keystroke to press must stay long enough to read.
+    static constexpr Duration copiedHold = warningHold;
     // The last transcript stays available for copying this long.
     static constexpr Duration lastTranscriptRetention = seconds(120);
     // The capture pump hands audio to the session once a second; the meter runs at 30 Hz.
