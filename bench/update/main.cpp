@@ -2,9 +2,9 @@
 // https server: the largest gap between the ticks of a main-thread timer from the first byte to
 // the last, against the same timer's largest gap on an idle loop for as long, in the same run,
 // and beside the goal of 50 ms. Writing the archive to disk must never hold up the main loop.
-#include "HLVDirectUpdater/BundleLayout.h"
 #include "HLVDirectUpdater/DirectUpdateEngine.h"
 #include "HLVDownloadManifest/LoopbackHttpServer.h"
+#include "HLVInstall/BundleLayout.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
 
 #include <QCoreApplication>
