@@ -4,11 +4,18 @@
 #include "HLVUpdater/TestCertificate.h"
 #include "TestSupport/TestHelpers.h"
 
+#include <QScopeGuard>
+#include <QSocketNotifier>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace hlv {
 namespace {
@@ -197,6 +204,68 @@ TEST_F(Fetch, AFetchDestroyedByItsReceiverDeliversNothingMore) {
     EXPECT_EQ(gone.data.size(), kept);
     EXPECT_TRUE(gone.progress.empty());
     EXPECT_FALSE(gone.result);
+}
+
+// The body goes into a pipe that only this thread's event loop drains: were it written on this
+// thread, the first write that fills the pipe would never return.
+TEST_F(Fetch, ABodyFileIsWrittenOnTheTransfersOwnThread) {
+    const std::string body = bodyOf(1 << 20);
+    server.putFile("file.bin", body);
+    server.setScript({{"routes", {{"/file.bin", {{"default", {{"chunk", 64 * 1024}}}}}}}});
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const auto closeBoth = qScopeGuard([&] {
+        ::close(ends[0]);
+        ::close(ends[1]);
+    });
+    QByteArray drained;
+    QSocketNotifier readable(ends[0], QSocketNotifier::Read);
+    QObject::connect(&readable, &QSocketNotifier::activated, [&] {
+        char buffer[16 * 1024];
+        const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+        if (got > 0)
+            drained.append(buffer, got);
+    });
+    CurlFetch::Request toPipe = request("file.bin");
+    toPipe.bodyFile = ends[1];
+    const Delivered delivered = run(toPipe, true);
+    ASSERT_TRUE(delivered.result);
+    EXPECT_EQ(delivered.result->error, Error::none) << delivered.result->message.toStdString();
+    EXPECT_EQ(delivered.result->received, qint64(body.size()));
+    EXPECT_TRUE(delivered.data.isEmpty()) << "nothing of the body is delivered";
+    EXPECT_TRUE(delivered.result->body.isEmpty());
+    ASSERT_FALSE(delivered.progress.empty());
+    EXPECT_EQ(delivered.progress.back().first, qint64(body.size()));
+    EXPECT_TRUE(test::pumpUntil([&] { return drained.size() == qsizetype(body.size()); }));
+    EXPECT_EQ(drained.toStdString(), body);
+}
+
+TEST_F(Fetch, ABodyFileThatCannotBeWrittenEndsTheFetchWithItsCause) {
+    server.putFile("file.bin", bodyOf(256 * 1024));
+    struct Case {
+        const char* name;
+        const char* path;
+        int flags;
+        int error;
+    };
+    const Case cases[] = {
+        {"a full disk", "/dev/full", O_WRONLY, ENOSPC},
+        {"a file open for reading only", "/dev/null", O_RDONLY, EBADF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = ::open(c.path, c.flags | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        CurlFetch::Request toFile = request("file.bin");
+        toFile.bodyFile = fd;
+        const Delivered delivered = run(toFile);
+        ::close(fd);
+        ASSERT_TRUE(delivered.result);
+        EXPECT_EQ(delivered.result->error, Error::writeFailed) << delivered.result->message.toStdString();
+        EXPECT_EQ(delivered.result->writeError, c.error);
+        EXPECT_EQ(delivered.result->received, 0);
+        EXPECT_TRUE(delivered.progress.empty());
+    }
 }
 
 TEST_F(Fetch, WhatCannotBeTrustedOrReachedInTimeFails) {

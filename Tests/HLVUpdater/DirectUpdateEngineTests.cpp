@@ -443,6 +443,49 @@ TEST_F(Engine, AFeedThatCannotBeHadSaysWhatFailed) {
     }
 }
 
+TEST_F(Engine, AnOfferWhoseVersionCannotBeReadIsAFailureNotUpToDate) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> items;
+        bool fails; // otherwise nothing newer
+    };
+    const Case cases[] = {
+        {"the only version has dots", {{"1.2", ""}}, true},
+        {"the only version is a word", {{"next", ""}}, true},
+        {"an unreadable version beside an older readable one", {{"1.2", ""}, {"119", ""}}, false},
+        {"an unreadable version on a channel not offered here", {{"1.2", "beta"}, {"119", ""}}, false},
+    };
+    auto e = engine(QStringLiteral("120"));
+    for (const Case& c : cases) {
+        for (const bool interactive : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (interactive ? ", interactive" : ", information only"));
+            fresh();
+            driver.shown.clear();
+            const std::string feed = feedWith(c.items);
+            publish(feed, feed);
+            if (interactive)
+                e->checkForUpdates();
+            else
+                e->checkForUpdateInformation();
+            ASSERT_TRUE(test::pumpUntil([&] { return delegate.ends > 0; }, 30'000));
+            ASSERT_TRUE(delegate.error);
+            EXPECT_FALSE(delegate.found);
+            if (c.fails) {
+                EXPECT_EQ(delegate.error->code, DirectUpdateEngine::badFeed);
+                EXPECT_EQ(delegate.error->message, QStringLiteral("The update feed cannot be read."));
+                EXPECT_EQ(delegate.notFound, 0) << "never \"up to date\"";
+                if (interactive)
+                    EXPECT_EQ(driver.shown, QStringList{"error The update feed cannot be read."});
+            } else {
+                EXPECT_EQ(delegate.error->code, UpdateEngineError::noUpdateFound);
+                EXPECT_EQ(delegate.notFound, 1);
+                if (interactive)
+                    EXPECT_EQ(driver.shown, QStringList{"up to date"});
+            }
+        }
+    }
+}
+
 TEST_F(Engine, AnItemWithoutAnArchiveIsNotOffered) {
     const auto item = [](const char* version, const char* enclosure) {
         return std::string("<item><version>") + version + "</version>" + enclosure + "</item>";

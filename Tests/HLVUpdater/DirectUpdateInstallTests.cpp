@@ -14,6 +14,7 @@
 #include "UpdateArchiveFixtures.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -34,6 +35,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -263,6 +265,14 @@ protected:
             limitMs);
     }
 
+    // A delegate and a driver that have seen nothing yet.
+    void freshDelegate() {
+        const QString feed = delegate.feed;
+        delegate = Delegate();
+        delegate.feed = feed;
+        driver = Driver();
+    }
+
     QStringList besideTheBundle() const {
         return QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     }
@@ -440,12 +450,7 @@ TEST_F(Install, TheUpdateCanBeCancelledFromItsFirstMoment) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            const QString feed = delegate.feed;
-            delegate = Delegate();
-            delegate.feed = feed;
-        }
-        driver = Driver();
+        freshDelegate();
         publish(archive);
         c.arrange();
         auto e = engine();
@@ -486,6 +491,7 @@ struct UpdaterStack {
         backend->onInteractiveCycleFinished = [this](const QString& failure) {
             presentation->interactiveCycleFinished(failure);
         };
+        backend->onDownloadStarted = [this] { presentation->downloadStarted(); };
     }
 
     UpdateAdmissionGate gate;
@@ -506,9 +512,16 @@ TEST_F(Install, ATricklingUpdateCancelledInTheSectionStopsAndFreesTheChecks) {
     UpdatePresentation& section = *stack.presentation;
     test::await(section.manualCheck());
     ASSERT_EQ(section.status(), Status::available(200));
+    // What the section says as the update moves on, and whether the update had been offered then
+    // (the feed read).
+    QStringList said;
+    QObject::connect(&section, &UpdatePresentation::statusChanged, [&] {
+        said << section.statusMessage() + (driver.shown.contains("found") ? " (offered)" : "");
+    });
     test::await(section.installAvailable());
-    ASSERT_EQ(section.status(), Status(Status::Kind::downloading));
     ASSERT_TRUE(test::pumpUntil([&] { return driver.received > 0; }));
+    EXPECT_EQ(said, (QStringList{"Verifying local models before download…", "Checking for updates…",
+                                 "Downloading and preparing the update. You can keep dictating. (offered)"}));
     EXPECT_TRUE(section.canCancel());
 
     section.cancel();
@@ -544,6 +557,115 @@ TEST_F(Install, WhyTheUpdateFailedIsWhatTheSectionSays) {
     EXPECT_FALSE(section.canCancel());
 }
 
+// "Check for Updates…" names why it failed in the words the update's window uses.
+TEST_F(Install, AFailedCheckSaysWhyInTheSection) {
+    const auto publishFeed = [this](const QByteArray& feed, const QByteArray& signedBytes) {
+        server.putFile("appcast.xml", feed.toStdString());
+        server.putFile("appcast.xml.sig", sign(signedBytes, secretKey).toStdString());
+    };
+    const auto statusOfFeed = [this](int status) {
+        server.setScript({{"routes", {{"/appcast.xml", {{"default", {{"status", status}}}}}}}});
+    };
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        const char* cause;
+    } cases[] = {
+        {"the server is unavailable", [&] { statusOfFeed(503); },
+         "The update server answered with status 503."},
+        {"the server fails", [&] { statusOfFeed(500); }, "The update server answered with status 500."},
+        {"the signature is missing",
+         [&] { QFile::remove(QString::fromStdString(server.root() + "/appcast.xml.sig")); },
+         "The update server answered with status 404."},
+        {"the signature is another feed's",
+         [&] { publishFeed("<appcast></appcast>", "<appcast><item/></appcast>"); },
+         "The update feed's signature does not verify."},
+        {"signed bytes that are no feed", [&] { publishFeed("not a feed", "not a feed"); },
+         "The update feed cannot be read."},
+        {"its only version cannot be read",
+         [&] {
+             const QByteArray feed = "<appcast><item><version>2.0.0</version><enclosure url=\"" +
+                                     QByteArray::fromStdString(server.baseAddress()) +
+                                     "a.tar.zst\" length=\"10\" signature=\"c2ln\"/></item></appcast>";
+             publishFeed(feed, feed);
+         },
+         "The update feed cannot be read."},
+        {"the feed is too large",
+         [&] {
+             const QByteArray feed = "<appcast>" + QByteArray(1 << 20, ' ') + "</appcast>";
+             publishFeed(feed, feed);
+         },
+         "The update feed is larger than allowed."},
+    };
+    UpdaterStack stack(delegate.feed, publicBase64, mainLoop, [this](UpdateEngineDelegate& d) {
+        return std::make_unique<DirectUpdateEngine>(d, driver, mainLoop, configuration());
+    });
+    UpdatePresentation& section = *stack.presentation;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        publish(archive);
+        server.setScript(nlohmann::json::object());
+        c.arrange();
+        test::await(section.manualCheck());
+        EXPECT_EQ(section.status().kind(), UpdatePresentation::Status::Kind::failed);
+        EXPECT_EQ(section.statusMessage().toStdString(),
+                  std::string("Could not check for updates. ") + c.cause);
+        EXPECT_TRUE(driver.shown.isEmpty()) << "a check shows no window";
+    }
+}
+
+// A download that fails says why, as a failed check of the feed does.
+TEST_F(Install, AFailedDownloadSaysWhy) {
+    const auto archiveRoute = [this](nlohmann::json step) {
+        server.setScript({{"routes", {{"/Halvane-200.tar.zst", {{"default", std::move(step)}}}}}});
+    };
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        const char* cause; // a prefix when it ends with "("
+    } cases[] = {
+        {"the server is unavailable",
+         [&] {
+             archiveRoute({{"status", 503}});
+         },
+         "The update server answered with status 503."},
+        {"the server fails",
+         [&] {
+             archiveRoute({{"status", 500}});
+         },
+         "The update server answered with status 500."},
+        {"the archive is not there",
+         [&] { QFile::remove(QString::fromStdString(server.root() + "/Halvane-200.tar.zst")); },
+         "The update server answered with status 404."},
+        {"the server stops answering",
+         [&] {
+             archiveRoute({{"hold", 5}});
+         },
+         "The update server stopped answering."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshDelegate();
+        publish(archive);
+        server.setScript(nlohmann::json::object());
+        c.arrange();
+        DirectUpdateEngine::Configuration quick = configuration();
+        quick.transferTimeout = std::chrono::milliseconds(500);
+        DirectUpdateEngine e(delegate, driver, mainLoop, quick);
+        ASSERT_EQ(e.startUpdater(), std::nullopt);
+        e.checkForUpdates();
+        ASSERT_TRUE(test::pumpUntil([&] { return delegate.ends > 0; }, 15'000));
+        ASSERT_TRUE(delegate.error);
+        EXPECT_EQ(delegate.error->code, DirectUpdateEngine::network);
+        EXPECT_EQ(driver.lastError.toStdString(), c.cause);
+        EXPECT_EQ(delegate.error->message, driver.lastError);
+        EXPECT_TRUE(test::pumpUntil([&] {
+            return besideTheBundle() == QStringList({"Halvane", "Halvane-200.tar.zst", "next"});
+        })) << "the partial download is gone";
+        EXPECT_EQ(quits, 0);
+    }
+}
+
 // Archives that are published wrongly or arrive damaged, each refused with its own cause.
 class Preparation : public Install {
 protected:
@@ -574,6 +696,32 @@ protected:
         auto e = engine();
         e->checkForUpdates();
         ASSERT_TRUE(test::pumpUntil([&] { return delegate.ends > 0; }));
+    }
+
+    // Puts a large file of incompressible contents into the update, so the archive is as large
+    // as what it holds.
+    void addIncompressible(qint64 bytes) {
+        QByteArray large(bytes, '\0');
+        randombytes_buf(large.data(), static_cast<std::size_t>(large.size()));
+        writeFile(dir.filePath(QStringLiteral("next/Resources/Models/large.bin")), large);
+        repack();
+    }
+
+    // A small disk of its own at `folder` (a tmpfs of `bytes`), unmounted when the guard goes;
+    // none where this process may not mount one.
+    struct Disk {
+        explicit Disk(QByteArray at) : path(std::move(at)) {}
+        Disk(const Disk&) = delete;
+        ~Disk() { ::umount2(path.constData(), MNT_DETACH); }
+        QByteArray path;
+    };
+    static std::unique_ptr<Disk> mountDisk(const QString& folder, qint64 bytes) {
+        QDir().mkpath(folder);
+        const QByteArray path = QFile::encodeName(folder);
+        const QByteArray options = "size=" + QByteArray::number(bytes);
+        if (::mount("tmpfs", path.constData(), "tmpfs", 0, options.constData()) != 0)
+            return nullptr;
+        return std::make_unique<Disk>(path);
     }
 };
 
@@ -675,12 +823,7 @@ TEST_F(Preparation, EachFailureNamesItsOwnCause) {
                               QFile::permissions(next + QStringLiteral("/bin/HLVPrototype")) |
                                   QFileDevice::ExeOwner);
         repack();
-        {
-            const QString feed = delegate.feed;
-            delegate = Delegate();
-            delegate.feed = feed;
-        }
-        driver = Driver();
+        freshDelegate();
         c.arrange();
         runUntilTheCycleEnds();
         ASSERT_TRUE(delegate.error);
@@ -738,11 +881,7 @@ TEST_F(Preparation, WhatIsExtractedIsExactlyWhatWasVerified) {
 }
 
 TEST_F(Preparation, TheEventLoopRunsWhileALargeArchiveIsVerifiedAndExtracted) {
-    // Incompressible contents, so the archive is as large as what it holds.
-    QByteArray large(16 << 20, '\0');
-    randombytes_buf(large.data(), static_cast<std::size_t>(large.size()));
-    writeFile(dir.filePath(QStringLiteral("next/Resources/Models/large.bin")), large);
-    repack();
+    addIncompressible(16 << 20);
     publishAs(archive, archive, archive.size());
     delegate.postpone = true;
     // The verification waits for an event that the main thread runs: it goes on at once when
@@ -763,10 +902,7 @@ TEST_F(Preparation, TheEventLoopRunsWhileALargeArchiveIsVerifiedAndExtracted) {
 }
 
 TEST_F(Preparation, CancellingWhileExtractingEndsTheCycleAndRemovesTheStagingFolder) {
-    QByteArray large(32 << 20, '\0');
-    randombytes_buf(large.data(), static_cast<std::size_t>(large.size()));
-    writeFile(dir.filePath(QStringLiteral("next/Resources/Models/large.bin")), large);
-    repack();
+    addIncompressible(32 << 20);
     publishAs(archive, archive, archive.size());
     auto e = engine();
     driver.onVerifying = [&] { e->abortCycle(); };
@@ -783,19 +919,12 @@ TEST_F(Preparation, CancellingWhileExtractingEndsTheCycleAndRemovesTheStagingFol
 TEST_F(Preparation, AFullOrAReadOnlyDiskIsNamedAsSuch) {
     // The bundle on a small disk of its own; only where this process may mount one.
     const QString disk = dir.filePath(QStringLiteral("disk"));
-    QDir().mkdir(disk);
-    if (::mount("tmpfs", QFile::encodeName(disk).constData(), "tmpfs", 0, "size=512k") != 0)
+    const auto mounted = mountDisk(disk, 512 << 10);
+    if (!mounted)
         GTEST_SKIP() << "mounting a tmpfs is not permitted here";
-    struct Unmount {
-        QByteArray path;
-        ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
-    } unmount{QFile::encodeName(disk)};
     bundle = disk + QStringLiteral("/Halvane");
     writeBundle(bundle, "100", "old");
-    QByteArray large(1 << 20, '\0');
-    randombytes_buf(large.data(), static_cast<std::size_t>(large.size()));
-    writeFile(dir.filePath(QStringLiteral("next/Resources/Models/large.bin")), large);
-    repack();
+    addIncompressible(1 << 20);
     publishAs(archive, archive, archive.size());
 
     runUntilTheCycleEnds();
@@ -803,12 +932,8 @@ TEST_F(Preparation, AFullOrAReadOnlyDiskIsNamedAsSuch) {
     EXPECT_EQ(delegate.error->code, DirectUpdateEngine::noRoom);
     EXPECT_EQ(driver.lastError.toStdString(), "No room to prepare the update.");
 
-    ASSERT_EQ(::mount(nullptr, unmount.path.constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
-    {
-        const QString feed = delegate.feed;
-        delegate = Delegate();
-        delegate.feed = feed;
-    }
+    ASSERT_EQ(::mount(nullptr, mounted->path.constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    freshDelegate();
     runUntilTheCycleEnds();
     ASSERT_TRUE(delegate.error);
     EXPECT_EQ(delegate.error->code, DirectUpdateEngine::readOnly);
@@ -816,6 +941,69 @@ TEST_F(Preparation, AFullOrAReadOnlyDiskIsNamedAsSuch) {
               "The app's folder is on a read-only disk, so the update cannot be prepared there.");
     EXPECT_EQ(QDir(disk).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList{"Halvane"});
+}
+
+// The download, its private copy and the extracted bundle never lie on the disk all at once:
+// the room an update takes is its archive's size plus what it holds.
+TEST_F(Preparation, AnUpdateNeedsRoomForItsArchiveAndWhatItHoldsAndNoMore) {
+    addIncompressible(4 << 20);
+    publishAs(archive, archive, archive.size());
+    const auto pages = [](qint64 bytes) { return (bytes + 4095) / 4096 * 4096; };
+    qint64 unpacked = 0;
+    QDirIterator files(dir.filePath(QStringLiteral("next")), QDir::Files | QDir::Hidden,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext())
+        unpacked += pages(files.nextFileInfo().size());
+    const qint64 needed = pages(archive.size()) + unpacked;
+    struct Case {
+        const char* name;
+        qint64 free;
+        bool prepared;
+    };
+    const Case cases[] = {
+        {"room for the archive and its contents", needed + archive.size() / 4, true},
+        {"a little less than 3 times the archive", needed + archive.size() * 3 / 4, true},
+        {"less than the archive and its contents", needed - archive.size() / 4, false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString disk = dir.filePath(QStringLiteral("disk-%1").arg(++round));
+        const auto mounted = mountDisk(disk, needed * 2);
+        if (!mounted)
+            GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+        bundle = disk + QStringLiteral("/Halvane");
+        writeBundle(bundle, "100", "old");
+        // Exactly this much free beside the bundle.
+        struct statvfs filled {};
+        ASSERT_EQ(::statvfs(mounted->path.constData(), &filled), 0);
+        const qint64 used = qint64(filled.f_blocks - filled.f_bfree) * qint64(filled.f_frsize);
+        const QByteArray options = "size=" + QByteArray::number(used + c.free);
+        ASSERT_EQ(::mount(nullptr, mounted->path.constData(), nullptr, MS_REMOUNT, options.constData()), 0)
+            << std::strerror(errno);
+        ASSERT_GT(c.free, archive.size() * (c.prepared ? 2 : 1));
+        ASSERT_LT(c.free, archive.size() * 3);
+
+        freshDelegate();
+        delegate.postpone = true;
+        auto e = engine();
+        e->checkForUpdates();
+        ASSERT_TRUE(
+            test::pumpUntil([&] { return static_cast<bool>(delegate.kept) || delegate.ends > 0; }, 30'000));
+        if (c.prepared) {
+            EXPECT_EQ(delegate.ends, 0) << driver.lastError.toStdString();
+            EXPECT_TRUE(delegate.kept);
+        } else {
+            ASSERT_TRUE(delegate.error);
+            EXPECT_EQ(delegate.error->code, DirectUpdateEngine::noRoom);
+            EXPECT_EQ(driver.lastError.toStdString(), "No room to prepare the update.");
+        }
+        e.reset();
+        EXPECT_TRUE(test::pumpUntil([&] {
+            return QDir(disk).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot) ==
+                   QStringList{"Halvane"};
+        })) << "the staging folder is gone";
+    }
 }
 
 TEST_F(Install, AnAppInAFolderThatHoldsMoreThanTheAppDoesNotReplaceIt) {

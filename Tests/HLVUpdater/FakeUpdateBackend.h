@@ -54,7 +54,10 @@ public:
             pendingCheck.reply(UpdateBackendFailure::cancelled);
     }
 
+    QString failureReason() const override { return reason; }
+
     std::optional<UpdateCheckOutcome> immediate; // when set, check() answers at once
+    QString reason;                              // of a failed check
     ManualReply<UpdateCheckOutcome> pendingCheck;
     int checkCalls = 0;
     int cancelCalls = 0;

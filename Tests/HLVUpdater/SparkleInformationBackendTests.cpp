@@ -196,6 +196,7 @@ struct CycleEndCase {
     bool reportedNothingNewer;           // didNotFindUpdate
     std::optional<UpdateEngineError> error;
     UpdateCheckOutcome expected;
+    QString reason = {}; // what the failed check says of its cause
 };
 
 TEST_F(Backend, TheCycleEndDecidesTheOutcome) {
@@ -207,8 +208,9 @@ TEST_F(Backend, TheCycleEndDecidesTheOutcome) {
         {"nothing newer, no error", std::nullopt, true, std::nullopt, UpdateCheckResult::upToDate()},
         {"1001 without the report", std::nullopt, false, noUpdate, Failure::unavailable},
         {"1001 of another domain", std::nullopt, true, otherDomain, Failure::unavailable},
-        {"error after nothing newer", std::nullopt, true, failure, Failure::unavailable},
-        {"found, then an error", QStringLiteral("120"), false, failure, Failure::unavailable},
+        {"error after nothing newer", std::nullopt, true, failure, Failure::unavailable, failure.message},
+        {"found, then an error", QStringLiteral("120"), false, failure, Failure::unavailable,
+         failure.message},
         {"no result at all", std::nullopt, false, std::nullopt, Failure::unavailable},
         {"dotted build", QStringLiteral("1.2"), false, std::nullopt, Failure::unavailable},
         {"plus build", QStringLiteral("+121"), false, std::nullopt, UpdateCheckResult::available(121)},
@@ -224,6 +226,7 @@ TEST_F(Backend, TheCycleEndDecidesTheOutcome) {
             backend->didFindValidUpdate(AppcastItem{*c.foundVersion});
         backend->didFinishUpdateCycle(UpdateCheckKind::informationOnly, c.error);
         EXPECT_EQ(outcome(task), c.expected) << c.name;
+        EXPECT_EQ(backend->failureReason(), c.reason) << c.name;
         EXPECT_FALSE(backend->isCycleActive()) << c.name;
     }
 }
@@ -280,9 +283,16 @@ TEST_F(Backend, TheInteractiveUpdateNeedsAnAvailableBuildFromTheLatestCheck) {
     ASSERT_EQ(checkFinding("120"), UpdateCheckOutcome(UpdateCheckResult::available(120)));
     int finished = 0;
     int told = 0;
+    int downloads = 0;
     backend->onInteractiveCycleFinished = [&](const QString&) { ++told; };
+    backend->onDownloadStarted = [&] { ++downloads; };
+    backend->willDownloadUpdate(AppcastItem{"120"});
+    EXPECT_EQ(downloads, 0) << "only the interactive update downloads";
     EXPECT_EQ(startInteractive([&] { ++finished; }), std::nullopt);
     EXPECT_EQ(engine->interactiveChecks, 1);
+    EXPECT_EQ(downloads, 0) << "the feed is read first";
+    backend->willDownloadUpdate(AppcastItem{"120"});
+    EXPECT_EQ(downloads, 1);
     EXPECT_EQ(startInteractive(), Failure::busy) << "a cycle runs";
     auto during = backend->check();
     EXPECT_EQ(outcome(during), UpdateCheckOutcome(Failure::busy));

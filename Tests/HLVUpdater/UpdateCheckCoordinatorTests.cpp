@@ -194,6 +194,10 @@ TEST_F(Coordinator, AFailedCheckIsCompletedFailedAndStillCountsAsAnAttempt) {
     EXPECT_EQ(run(coordinator.check(Trigger::scheduled)), Disposition::notDue);
     EXPECT_EQ(run(coordinator.installAvailable()), Disposition::disabled);
     EXPECT_EQ(backend.startCalls, 0);
+
+    backend.reason = QStringLiteral("The update server answered with status 500.");
+    EXPECT_EQ(run(coordinator.check(Trigger::manual)), Disposition::completed);
+    EXPECT_EQ(coordinator.state(), State::failed(backend.reason)) << "with the backend's words for why";
 }
 
 TEST_F(Coordinator, WhileTheBackendIsAskedASecondCheckAndAnInstallAreTurnedAway) {

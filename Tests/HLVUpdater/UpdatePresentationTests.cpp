@@ -33,12 +33,16 @@ TEST(UpdatePresentationStatus, MessagesAreTheFixedTexts) {
         {Kind::notChecked, "Updates have not been checked in this session."},
         {Kind::checking, "Checking for updates…"},
         {Kind::verifyingModels, "Verifying local models before download…"},
+        {Kind::checkingBeforeDownload, "Checking for updates…"},
         {Kind::upToDate, "Your app is up to date."},
         {Kind::downloading, "Downloading and preparing the update. You can keep dictating."},
         {Kind::waitingForCurrentActivity,
          "Update ready. Installation waits for the current activity to finish, then the app will restart."},
         {Kind::updateCycleEnded, "Update action ended. Check again to see the current version status."},
         {Kind::failed, "Could not check for updates. Please try again later."},
+        {Status::failed(QString()), "Could not check for updates. Please try again later."},
+        {Status::failed(QStringLiteral("The update server answered with status 503.")),
+         "Could not check for updates. The update server answered with status 503."},
         {Kind::busy, "Finish the current activity, then check again."},
         {Kind::unsupported, "Updates are managed by the store this copy was installed from."},
     };
@@ -173,17 +177,24 @@ TEST_F(Presentation, AnAppStoreBuildShowsUnsupportedAndIgnoresTheSwitch) {
     EXPECT_EQ(backend.checkCalls, 0);
 }
 
-TEST_F(Presentation, TheInstallMovesThroughDownloadingWaitingAndEnded) {
+TEST_F(Presentation, TheInstallMovesThroughCheckingDownloadingWaitingAndEnded) {
     findBuild(120);
     finish(presentation.installAvailable());
-    EXPECT_EQ(presentation.status(), Status(Kind::downloading));
+    EXPECT_EQ(presentation.status(), Status(Kind::checkingBeforeDownload)) << "the feed is read once more";
+    EXPECT_EQ(presentation.statusMessage(), QStringLiteral("Checking for updates…"));
     EXPECT_TRUE(presentation.updateCycleActive());
+    EXPECT_TRUE(presentation.canCancel());
 
     // No check while the update cycle stands.
-    finish(presentation.manualCheck());
-    finish(presentation.scheduledCheck());
-    EXPECT_EQ(backend.checkCalls, 1);
-    EXPECT_EQ(presentation.status(), Status(Kind::downloading));
+    for (const Kind kind : {Kind::checkingBeforeDownload, Kind::downloading}) {
+        if (kind == Kind::downloading)
+            presentation.downloadStarted();
+        ASSERT_EQ(presentation.status(), Status(kind));
+        finish(presentation.manualCheck());
+        finish(presentation.scheduledCheck());
+        EXPECT_EQ(backend.checkCalls, 1);
+        EXPECT_EQ(presentation.status(), Status(kind));
+    }
 
     presentation.installDeferred();
     EXPECT_EQ(presentation.status(), Status(Kind::waitingForCurrentActivity));
@@ -229,7 +240,7 @@ TEST_F(Presentation, ARefusedInstallEndsFailedOrBusy) {
     backend.startFailure.reset();
     findBuild(120);
     finish(presentation.installAvailable());
-    ASSERT_EQ(presentation.status(), Status(Kind::downloading));
+    ASSERT_EQ(presentation.status(), Status(Kind::checkingBeforeDownload));
     finish(presentation.installAvailable()); // the coordinator's interactive update still runs
     EXPECT_EQ(presentation.status(), Status(Kind::busy));
 }
@@ -251,6 +262,9 @@ TEST_F(Presentation, CancelIsOfferedFromTheStartOfACheckUntilTheUpdateEnds) {
     EXPECT_TRUE(presentation.canCancel()) << "while the local models are verified";
     backend.pendingStart.reply(std::nullopt);
     finish(std::move(install));
+    ASSERT_EQ(presentation.status(), Status(Kind::checkingBeforeDownload));
+    EXPECT_TRUE(presentation.canCancel());
+    presentation.downloadStarted();
     ASSERT_EQ(presentation.status(), Status(Kind::downloading));
     EXPECT_TRUE(presentation.canCancel());
     presentation.installDeferred();
@@ -292,6 +306,7 @@ TEST_F(Presentation, ACancelledStepEndsAndLeavesTheChecksFree) {
          [this]() -> std::optional<QCoro::Task<void>> {
              findBuild(120);
              finish(presentation.installAvailable());
+             presentation.downloadStarted();
              presentation.cancel();
              EXPECT_EQ(presentation.status(), Status(Kind::downloading)) << "until the cycle has ended";
              backend.onFinish();
@@ -315,6 +330,36 @@ TEST_F(Presentation, ACancelledStepEndsAndLeavesTheChecksFree) {
         finish(presentation.manualCheck());
         EXPECT_EQ(presentation.status(), Status(Kind::upToDate)) << "a new check runs";
     }
+}
+
+TEST_F(Presentation, AFailedCheckSaysWhyWhenTheBackendKnows) {
+    const struct {
+        const char* name;
+        QString reason;
+        const char* message;
+    } cases[] = {
+        {"a cause", QStringLiteral("The update feed's signature does not verify."),
+         "Could not check for updates. The update feed's signature does not verify."},
+        {"no cause known", QString(), "Could not check for updates. Please try again later."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.reason = c.reason;
+        backend.immediate = UpdateBackendFailure::unavailable;
+        finish(presentation.manualCheck());
+        EXPECT_EQ(presentation.status().kind(), Kind::failed);
+        EXPECT_EQ(presentation.statusMessage().toStdString(), c.message);
+    }
+}
+
+TEST_F(Presentation, ADownloadReportedAfterTheUpdateEndedChangesNothing) {
+    findBuild(120);
+    finish(presentation.installAvailable());
+    backend.onFinish();
+    presentation.interactiveCycleFinished(QStringLiteral("The update feed cannot be read."));
+    presentation.downloadStarted();
+    EXPECT_EQ(presentation.statusMessage(), QStringLiteral("The update feed cannot be read."));
+    EXPECT_FALSE(presentation.updateCycleActive());
 }
 
 TEST_F(Presentation, AnUpdateThatFailsSaysWhy) {

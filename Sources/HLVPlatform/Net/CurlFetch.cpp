@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+
+#include <unistd.h>
 
 namespace hlv {
 
@@ -18,6 +22,19 @@ std::once_flag curlStarted;
 
 bool isSuccess(long status) {
     return status >= 200 && status <= 299;
+}
+
+// 0, or the errno of the write that failed.
+int writeAll(int fd, const char* data, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t written = ::write(fd, data + done, size - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return written < 0 ? errno : EIO;
+        done += static_cast<std::size_t>(written);
+    }
+    return 0;
 }
 
 } // namespace
@@ -202,13 +219,20 @@ private:
             stopped = Error::tooLarge;
             return 0;
         }
+        if (request.bodyFile >= 0) {
+            writeError = writeAll(request.bodyFile, data, length);
+            if (writeError != 0) {
+                stopped = Error::writeFailed;
+                return 0;
+            }
+        }
         received += size;
-        if (!streaming)
+        if (!streaming && request.bodyFile < 0)
             body.append(data, size);
         bool post = false;
         {
             std::lock_guard guard(shared->lock);
-            if (streaming)
+            if (streaming && request.bodyFile < 0)
                 shared->pending.append(data, size);
             shared->received = received;
             shared->total = total;
@@ -238,6 +262,11 @@ private:
         case Error::none:
             if (!streaming)
                 result.body = std::move(body);
+            break;
+        case Error::writeFailed:
+            result.writeError = writeError;
+            result.message = QStringLiteral("the body could not be written (%1)")
+                                 .arg(QString::fromLocal8Bit(std::strerror(writeError)));
             break;
         case Error::transport:
             result.message = QString::fromUtf8(errorText[0] ? errorText : curl_easy_strerror(code));
@@ -272,6 +301,7 @@ private:
     long status = 0;
     qint64 total = -1;
     qint64 received = 0;
+    int writeError = 0;
     QByteArray body;
 };
 

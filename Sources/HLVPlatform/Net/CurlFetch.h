@@ -17,8 +17,8 @@ class QObject;
 namespace hlv {
 
 // One HTTP GET with libcurl on a thread of its own. What arrives is delivered to the thread that
-// started it, through that thread's event loop, never inside a call of this class; the receivers
-// may destroy the fetch.
+// started it (or written to a file on the transfer's thread), through that thread's event loop, never inside
+// a call of this class; the receivers may destroy the fetch.
 class CurlFetch {
 public:
     enum class Error {
@@ -28,6 +28,7 @@ public:
         httpStatus, // the server answered with a status outside 2xx; its body is not delivered
         tooLarge,   // the body is, or is announced as, longer than allowed
         cancelled,
+        writeFailed, // the body could not be written to the request's file
     };
 
     struct Request {
@@ -37,6 +38,10 @@ public:
         std::chrono::milliseconds stallTimeout{0};
         // A longer body fails the fetch before more than this is delivered; negative: no limit.
         std::int64_t maximumBytes = -1;
+        // An open file the body is written to as it arrives, on the transfer's own thread, so a
+        // slow disk never holds up the caller's thread; nothing of the body is delivered then, only
+        // progress. The caller keeps it open until `finished`. Negative: none.
+        int bodyFile = -1;
     };
 
     struct Result {
@@ -44,8 +49,9 @@ public:
         int status = 0;             // the final HTTP status; 0 when none arrived
         QString message;            // what went wrong, in words
         bool schemeRefused = false; // a redirect led to a scheme the request does not allow
-        QByteArray body;            // the whole body, when there is no data receiver
-        qint64 received = 0;
+        QByteArray body;            // the whole body, when there is no data receiver nor file
+        qint64 received = 0;        // with a body file: the bytes written to it
+        int writeError = 0;         // errno of the failed write, with Error::writeFailed
     };
 
     struct Receivers {

@@ -1053,6 +1053,7 @@ struct UpdaterRig {
         delegate->didFindValidUpdate(AppcastItem{"130"});
         delegate->didFinishUpdateCycle(UpdateCheckKind::informationOnly, std::nullopt);
         auto install = presentation.installAvailable();
+        delegate->willDownloadUpdate(AppcastItem{"130"});
         ASSERT_EQ(presentation.status(),
                   UpdatePresentation::Status(UpdatePresentation::Status::Kind::downloading));
     }

@@ -261,8 +261,11 @@ TEST_F(Manager, TheBackendsPostponementAndCycleEndReachThePresentation) {
     ASSERT_TRUE(check.isReady());
     auto install = manager->presentation().installAvailable();
     ASSERT_TRUE(install.isReady());
-    ASSERT_EQ(manager->presentation().status(), UpdatePresentation::Status(Kind::downloading));
     EXPECT_EQ(engine->interactiveChecks, 1);
+    ASSERT_EQ(manager->presentation().status(), UpdatePresentation::Status(Kind::checkingBeforeDownload))
+        << "the update reads the feed first";
+    delegate->willDownloadUpdate(AppcastItem{"130"});
+    ASSERT_EQ(manager->presentation().status(), UpdatePresentation::Status(Kind::downloading));
 
     const auto recording = manager->gate().begin(UpdateAdmissionGate::Activity::capture);
     EXPECT_TRUE(delegate->shouldPostponeRelaunch(AppcastItem{"130"}, [] {}));

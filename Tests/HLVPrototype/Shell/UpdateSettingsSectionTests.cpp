@@ -95,8 +95,15 @@ TEST_F(Section, ButtonsFollowTheStatus) {
     EXPECT_FALSE(install->isEnabled());
     EXPECT_EQ(part<QLabel>("statusMessage")->text(), "Verifying local models before download…");
     backend.pendingStart.reply(std::nullopt);
+    EXPECT_FALSE(check->isEnabled()) << "the update reads the feed";
+    EXPECT_FALSE(shown(install));
+    EXPECT_EQ(part<QLabel>("statusMessage")->text(), "Checking for updates…");
+    snapshot("checking-before-download");
+    presentation.downloadStarted();
     EXPECT_FALSE(check->isEnabled()) << "downloading";
     EXPECT_FALSE(shown(install));
+    EXPECT_EQ(part<QLabel>("statusMessage")->text(),
+              "Downloading and preparing the update. You can keep dictating.");
     snapshot("downloading");
 
     presentation.installDeferred();
@@ -109,6 +116,16 @@ TEST_F(Section, ButtonsFollowTheStatus) {
     EXPECT_EQ(part<QLabel>("statusMessage")->text(),
               "Update action ended. Check again to see the current version status.");
     snapshot("cycle-ended");
+
+    backend.onFinish(); // the coordinator's update has ended too
+    backend.immediate = UpdateBackendFailure::unavailable;
+    backend.reason = QStringLiteral("The update server answered with status 503.");
+    check->click();
+    EXPECT_TRUE(check->isEnabled());
+    EXPECT_FALSE(shown(install));
+    EXPECT_EQ(part<QLabel>("statusMessage")->text(),
+              "Could not check for updates. The update server answered with status 503.");
+    snapshot("check-failed");
 }
 
 TEST_F(Section, CancelShowsWhileACheckOrAnUpdateRunsAndStopsIt) {

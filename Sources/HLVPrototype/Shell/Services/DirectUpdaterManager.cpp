@@ -85,6 +85,10 @@ std::unique_ptr<DirectUpdaterManager> DirectUpdaterManager::make(Collaborators c
         if (presentation)
             presentation->installDeferred();
     };
+    manager->m_backend->onDownloadStarted = [presentation] {
+        if (presentation)
+            presentation->downloadStarted();
+    };
     manager->m_backend->onInteractiveCycleFinished = [presentation](const QString& failure) {
         if (presentation)
             presentation->interactiveCycleFinished(failure);

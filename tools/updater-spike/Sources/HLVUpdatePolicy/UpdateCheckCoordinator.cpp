@@ -54,7 +54,7 @@ QCoro::Task<UpdateCheckCoordinator::Disposition> UpdateCheckCoordinator::check(T
     else if (std::get<UpdateBackendFailure>(outcome) == UpdateBackendFailure::cancelled)
         m_state = before;
     else
-        m_state = State::failed();
+        m_state = State::failed(m_backend.failureReason());
     co_return Disposition::completed;
 }
 

@@ -7,8 +7,11 @@
 
 #include <QCoroTask>
 
+#include <QString>
+
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace hlv {
 
@@ -30,17 +33,24 @@ public:
         static State finished(UpdateCheckResult result) { return State(Kind::finished, result); }
         static State idle() { return State(Kind::idle, std::nullopt); }
         static State checking() { return State(Kind::checking, std::nullopt); }
-        static State failed() { return State(Kind::failed, std::nullopt); }
+        // `reason`: why, in the user's words; empty when unknown.
+        static State failed(QString reason = {}) {
+            return State(Kind::failed, std::nullopt, std::move(reason));
+        }
 
         Kind kind() const { return m_kind; }
         // The carried result of `finished`.
         const std::optional<UpdateCheckResult>& result() const { return m_result; }
+        // The carried reason of `failed`.
+        const QString& reason() const { return m_reason; }
         bool operator==(const State&) const = default;
 
     private:
-        State(Kind kind, std::optional<UpdateCheckResult> result) : m_kind(kind), m_result(result) {}
+        State(Kind kind, std::optional<UpdateCheckResult> result, QString reason = {})
+            : m_kind(kind), m_result(result), m_reason(std::move(reason)) {}
         Kind m_kind;
         std::optional<UpdateCheckResult> m_result;
+        QString m_reason;
     };
 
     // A scheduled check runs at most once in this many seconds.

@@ -3,6 +3,7 @@
 #include "HLVUpdatePolicy/UpdateCheckResult.h"
 
 #include <QCoroTask>
+#include <QString>
 
 #include <functional>
 #include <optional>
@@ -20,6 +21,9 @@ class UpdateChecking {
 public:
     virtual ~UpdateChecking() = default;
     virtual QCoro::Task<UpdateCheckOutcome> check() = 0;
+    // Why the latest check failed, in the words the interactive update uses for the same cause;
+    // empty when there is nothing more to say than that it failed.
+    virtual QString failureReason() const { return {}; }
     // Ends the running check or interactive update early, stopping its transfer. A waiting
     // check then fails with `cancelled`; an interactive update reports its end as usual.
     virtual void cancel() = 0;

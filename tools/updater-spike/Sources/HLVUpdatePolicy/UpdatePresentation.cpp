@@ -16,6 +16,7 @@ QString UpdatePresentation::Status::message() const {
     case Kind::notChecked:
         return QStringLiteral("Updates have not been checked in this session.");
     case Kind::checking:
+    case Kind::checkingBeforeDownload:
         return QStringLiteral("Checking for updates…");
     case Kind::verifyingModels:
         return QStringLiteral("Verifying local models before download…");
@@ -29,6 +30,8 @@ QString UpdatePresentation::Status::message() const {
     case Kind::updateCycleEnded:
         return QStringLiteral("Update action ended. Check again to see the current version status.");
     case Kind::failed:
+        if (!m_reason.isEmpty())
+            return QStringLiteral("Could not check for updates. ") + m_reason;
         return QStringLiteral("Could not check for updates. Please try again later.");
     case Kind::busy:
         return QStringLiteral("Finish the current activity, then check again.");
@@ -49,7 +52,14 @@ UpdatePresentation::UpdatePresentation(UpdateCheckCoordinator& coordinator, QObj
 }
 
 bool UpdatePresentation::updateCycleActive() const {
-    return m_status.kind() == Kind::downloading || m_status.kind() == Kind::waitingForCurrentActivity;
+    switch (m_status.kind()) {
+    case Kind::checkingBeforeDownload:
+    case Kind::downloading:
+    case Kind::waitingForCurrentActivity:
+        return true;
+    default:
+        return false;
+    }
 }
 
 void UpdatePresentation::setAutomaticChecksEnabled(bool enabled) {
@@ -92,7 +102,7 @@ QCoro::Task<void> UpdatePresentation::perform(Trigger trigger) {
             setStatus(state.result()->isAvailable() ? Status::available(state.result()->build())
                                                     : Status(Kind::upToDate));
         } else {
-            setStatus(Kind::failed);
+            setStatus(Status::failed(state.reason()));
         }
         break;
     }
@@ -130,7 +140,7 @@ QCoro::Task<void> UpdatePresentation::installAvailable() {
     // answer never overwrites that newer status.
     if (m_status.kind() == Kind::verifyingModels) {
         if (disposition == Disposition::completed)
-            setStatus(Kind::downloading);
+            setStatus(Kind::checkingBeforeDownload); // the update reads the feed once more first
         else if (disposition == Disposition::busy)
             setStatus(Kind::busy);
         else
@@ -141,6 +151,12 @@ QCoro::Task<void> UpdatePresentation::installAvailable() {
 
 void UpdatePresentation::installDeferred() {
     setStatus(Kind::waitingForCurrentActivity);
+}
+
+void UpdatePresentation::downloadStarted() {
+    // Only within the update that asked for it: a late report never overwrites its end.
+    if (m_status.kind() == Kind::verifyingModels || m_status.kind() == Kind::checkingBeforeDownload)
+        setStatus(Kind::downloading);
 }
 
 void UpdatePresentation::interactiveCycleFinished(const QString& failure) {

@@ -28,18 +28,20 @@ public:
             notChecked,
             checking,
             verifyingModels,
+            checkingBeforeDownload, // the interactive update reads the feed before it downloads
             upToDate,
             downloading,
             waitingForCurrentActivity,
             updateCycleEnded,
-            failed,
+            failed, // may carry why the check failed
             busy,
             unsupported,
             cycleFailed, // the interactive update failed; its message says why
         };
         static Status available(std::uint64_t build) { return Status(Kind::available, build); }
         static Status cycleFailed(QString reason) { return Status(Kind::cycleFailed, 0, std::move(reason)); }
-        Status(Kind kind) : m_kind(kind) {} // NOLINT: every case but `available` carries nothing
+        static Status failed(QString reason) { return Status(Kind::failed, 0, std::move(reason)); }
+        Status(Kind kind) : m_kind(kind) {} // NOLINT: most cases carry nothing
 
         Kind kind() const { return m_kind; }
         std::uint64_t build() const { return m_build; }
@@ -61,7 +63,7 @@ public:
     const Status& status() const { return m_status; }
     QString statusMessage() const { return m_status.message(); }
     bool isSupported() const { return m_isSupported; }
-    // True while the update is downloading or waits for the current activity.
+    // True while the interactive update reads the feed, downloads or waits for the current activity.
     bool updateCycleActive() const;
     // True from the start of a check or an install until it ends, unless cancelled already.
     bool canCancel() const { return m_canCancel; }
@@ -71,6 +73,8 @@ public:
     QCoro::Task<void> scheduledCheck();
     QCoro::Task<void> installAvailable();
     void installDeferred();
+    // The interactive update has read the feed and downloads the archive now.
+    void downloadStarted();
     // `failure`: why the interactive update failed, in the user's words; empty when it ended
     // otherwise (installed, declined, cancelled).
     void interactiveCycleFinished(const QString& failure = {});

@@ -43,10 +43,7 @@ struct DirectUpdateEngine::Cycle {
     std::unique_ptr<CurlFetch> fetch; // the running request
     QString staging;                  // the interactive update's folder beside the bundle
     int stagingHold = -1;             // keeps other copies' start-up sweep away from it
-    int archiveFile = -1;
-    qint64 received = 0;
-    bool longerThanAnnounced = false;
-    int writeError = 0;
+    int archiveFile = -1;             // written on the download's own thread until it has finished
     // Signature check and extraction run on a worker; this stops them early.
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<QFutureWatcher<std::optional<UpdateEngineError>>, DeleteLater> preparation;
@@ -204,7 +201,7 @@ CurlFetch::Request DirectUpdateEngine::request(const QString& url, qint64 maximu
     return request;
 }
 
-std::optional<UpdateEngineError> DirectUpdateEngine::feedFailure(const CurlFetch::Result& result) {
+std::optional<UpdateEngineError> DirectUpdateEngine::requestFailure(const CurlFetch::Result& result) {
     using Error = CurlFetch::Error;
     if (result.schemeRefused)
         return engineError(network, QStringLiteral("The update server must use https."));
@@ -216,6 +213,8 @@ std::optional<UpdateEngineError> DirectUpdateEngine::feedFailure(const CurlFetch
                            QStringLiteral("The update server answered with status %1.").arg(result.status));
     case Error::tooLarge:
         return engineError(badFeed, QStringLiteral("The update feed is larger than allowed."));
+    case Error::writeFailed:
+        return UpdatePreparation::writeFailure(result.writeError);
     case Error::timedOut:
         return engineError(network, QStringLiteral("The update server stopped answering."));
     case Error::httpStatus:
@@ -244,7 +243,7 @@ void DirectUpdateEngine::fetch(const QString& url, std::function<void(const QByt
     receivers.finished = [this, generation, done = std::move(done)](const CurlFetch::Result& result) {
         if (!m_cycle || m_cycle->generation != generation)
             return; // an ended cycle's late answer
-        if (const auto failure = feedFailure(result)) {
+        if (const auto failure = requestFailure(result)) {
             checkFailed(failure->code, failure->message);
             return;
         }
@@ -292,10 +291,15 @@ void DirectUpdateEngine::offer(const std::vector<AppcastItem>& items) {
             }
         }
     }
+    // An offer whose version cannot be read says nothing about this build: no "up to date" then.
+    const auto offeredBuild = best ? CompactUpdateSelection::buildNumber(best->versionString) : std::nullopt;
+    if (!offered.empty() && !offeredBuild) {
+        checkFailed(badFeed, QStringLiteral("The update feed cannot be read."));
+        return;
+    }
     // 4. Newer than the running build?
     const auto running = CompactUpdateSelection::buildNumber(m_configuration.hostBuild);
-    const auto offeredBuild = best ? CompactUpdateSelection::buildNumber(best->versionString) : std::nullopt;
-    if (best && running && (!offeredBuild || *offeredBuild > *running)) {
+    if (best && running && *offeredBuild > *running) {
         m_delegate.didFindValidUpdate(*best);
         if (m_cycle->kind != UpdateCheckKind::userInitiated) {
             endCycle(std::nullopt);
@@ -367,6 +371,8 @@ std::optional<QString> DirectUpdateEngine::stageArchive(const AppcastItem& item)
 }
 
 // 4. The download itself, written to the staged file as it arrives, with its progress shown.
+// The writes happen on the transfer's own thread: a disk that is slow to take a large archive
+// never stalls the main loop.
 void DirectUpdateEngine::download(const AppcastItem& item) {
     const std::optional<QString> staged = stageArchive(item);
     if (!staged)
@@ -374,6 +380,9 @@ void DirectUpdateEngine::download(const AppcastItem& item) {
     const QString archivePath = *staged;
     const std::uint64_t generation = m_cycle->generation;
     const qint64 expected = static_cast<qint64>(item.archiveLength);
+    m_delegate.willDownloadUpdate(item);
+    if (!m_cycle || m_cycle->generation != generation)
+        return; // the delegate ended the cycle
     auto cancel = [this, generation] {
         if (m_cycle && m_cycle->generation == generation)
             abortCycle();
@@ -388,14 +397,9 @@ void DirectUpdateEngine::download(const AppcastItem& item) {
                           .arg(minutes.count()));
     });
     CurlFetch::Receivers receivers;
-    receivers.data = [this, generation, expected, cancel](const QByteArray& chunk) {
-        if (!m_cycle || m_cycle->generation != generation)
-            return;
-        if (!storeChunk(chunk, expected)) {
-            m_cycle->fetch->cancel();
-            return;
-        }
-        m_driver.showProgress(m_cycle->received, expected, cancel);
+    receivers.progress = [this, generation, expected, cancel](qint64 received, qint64) {
+        if (m_cycle && m_cycle->generation == generation)
+            m_driver.showProgress(received, expected, cancel);
     };
     receivers.finished = [this, generation, item, archivePath, expected](const CurlFetch::Result& result) {
         if (!m_cycle || m_cycle->generation != generation)
@@ -403,51 +407,29 @@ void DirectUpdateEngine::download(const AppcastItem& item) {
         downloadFinished(result, item, archivePath, expected);
     };
     // No more than announced is taken: a longer archive ends the download early.
-    m_cycle->fetch = std::make_unique<CurlFetch>(request(item.archiveURL, expected), std::move(receivers));
-}
-
-// Writes what arrived; false stops the download (more than announced, or a write failed).
-bool DirectUpdateEngine::storeChunk(const QByteArray& chunk, qint64 limit) {
-    Cycle& cycle = *m_cycle;
-    if (cycle.received + chunk.size() > limit) {
-        cycle.longerThanAnnounced = true;
-        return false;
-    }
-    for (qsizetype done = 0; done < chunk.size();) {
-        const ssize_t written = ::write(cycle.archiveFile, chunk.constData() + done, chunk.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            cycle.writeError = written < 0 ? errno : EIO;
-            return false;
-        }
-        done += written;
-    }
-    cycle.received += chunk.size();
-    return true;
+    CurlFetch::Request archive = request(item.archiveURL, expected);
+    archive.bodyFile = m_cycle->archiveFile;
+    m_cycle->fetch = std::make_unique<CurlFetch>(std::move(archive), std::move(receivers));
 }
 
 // 5. The staged file is closed; the first fault found names the failure, else the archive goes on.
 void DirectUpdateEngine::downloadFinished(const CurlFetch::Result& result, const AppcastItem& item,
                                           const QString& archivePath, qint64 expected) {
-    if (result.error == CurlFetch::Error::tooLarge)
-        m_cycle->longerThanAnnounced = true;
-    const bool answered = result.error == CurlFetch::Error::none && result.status == 200;
+    int writeError = result.error == CurlFetch::Error::writeFailed ? result.writeError : 0;
     const int closed = ::close(std::exchange(m_cycle->archiveFile, -1));
-    if (closed != 0 && m_cycle->writeError == 0)
-        m_cycle->writeError = errno;
-    if (m_cycle->writeError != 0) {
-        const UpdateEngineError error = UpdatePreparation::writeFailure(m_cycle->writeError);
+    if (closed != 0 && writeError == 0)
+        writeError = errno;
+    if (writeError != 0) {
+        const UpdateEngineError error = UpdatePreparation::writeFailure(writeError);
         fail(error.code, error.message);
-    } else if (m_cycle->longerThanAnnounced) {
+    } else if (result.error == CurlFetch::Error::tooLarge) {
         fail(badArchive, QStringLiteral("The update is larger than announced."));
-    } else if (result.schemeRefused) {
-        fail(network, QStringLiteral("The update server must use https."));
-    } else if (!answered) {
-        fail(network, QStringLiteral("The update could not be downloaded."));
-    } else if (m_cycle->received != expected) {
+    } else if (const auto failure = requestFailure(result)) {
+        // In the words a failed check uses: the server's status, no answer, no connection.
+        fail(failure->code, failure->message);
+    } else if (result.received != expected) {
         fail(incomplete, QStringLiteral("The update arrived incomplete (%1 of %2 bytes).")
-                             .arg(m_cycle->received)
+                             .arg(result.received)
                              .arg(expected));
     } else {
         archiveArrived(item, archivePath);

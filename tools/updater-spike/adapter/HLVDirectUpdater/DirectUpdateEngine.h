@@ -91,13 +91,13 @@ private:
     void fetch(const QString& url, std::function<void(const QByteArray&)> done);
     void feedArrived(const QByteArray& feed, const QByteArray& signature);
     void offer(const std::vector<AppcastItem>& items);
-    // Why a request of the feed failed, in the user's words; none when it was answered.
-    static std::optional<UpdateEngineError> feedFailure(const CurlFetch::Result& result);
+    // Why a request of the feed or the archive failed, in the user's words; none when it was
+    // answered.
+    static std::optional<UpdateEngineError> requestFailure(const CurlFetch::Result& result);
     // Ends the cycle; the interactive update also shows why.
     void checkFailed(int code, const QString& message);
     std::optional<QString> stageArchive(const AppcastItem& item);
     void download(const AppcastItem& item);
-    bool storeChunk(const QByteArray& chunk, qint64 limit);
     void downloadFinished(const CurlFetch::Result& result, const AppcastItem& item,
                           const QString& archivePath, qint64 expected);
     void archiveArrived(const AppcastItem& item, const QString& archivePath);

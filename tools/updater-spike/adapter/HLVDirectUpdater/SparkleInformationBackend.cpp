@@ -166,6 +166,7 @@ QCoro::Task<UpdateCheckOutcome> SparkleInformationBackend::check() {
     auto pending = std::make_shared<PendingCheck>();
     m_pending = pending;
     m_found.reset();
+    m_failureReason.clear();
     m_deadline = m_mainLoop.after(checkDeadline, [this] {
         // The engine's own time-outs should have ended it; make sure the cycle does end
         // (it reports that end later, which clears the busy flag).
@@ -256,6 +257,11 @@ void SparkleInformationBackend::didNotFindUpdate() {
     m_found = UpdateCheckResult::upToDate();
 }
 
+void SparkleInformationBackend::willDownloadUpdate(const AppcastItem&) {
+    if (m_interactiveRequested && onDownloadStarted)
+        onDownloadStarted();
+}
+
 void SparkleInformationBackend::didFinishUpdateCycle(UpdateCheckKind kind,
                                                      const std::optional<UpdateEngineError>& error) {
     if (kind == UpdateCheckKind::userInitiated) {
@@ -281,6 +287,9 @@ void SparkleInformationBackend::didFinishUpdateCycle(UpdateCheckKind kind,
                               error->domain == UpdateEngineError::engineDomain &&
                               error->code == UpdateEngineError::noUpdateFound;
     if (error && !nothingNewer) {
+        // The engine's words for the cause; its "nothing newer" note without a result is none.
+        if (error->code != UpdateEngineError::noUpdateFound)
+            m_failureReason = error->message;
         finish(Failure::unavailable);
         return;
     }

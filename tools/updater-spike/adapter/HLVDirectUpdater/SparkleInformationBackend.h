@@ -43,10 +43,13 @@ public:
     ~SparkleInformationBackend() override;
 
     QCoro::Task<UpdateCheckOutcome> check() override;
+    QString failureReason() const override { return m_failureReason; }
     QCoro::Task<std::optional<Failure>> startInteractiveUpdate(std::function<void()> onFinish) override;
     void cancel() override;
 
     std::function<void()> onInstallDeferred;
+    // Told when the interactive update has read the feed and starts to download the archive.
+    std::function<void()> onDownloadStarted;
     // Told when an interactive cycle has ended: why it failed in the user's words, or empty
     // when it installed, was declined or was cancelled.
     std::function<void(const QString& failure)> onInteractiveCycleFinished;
@@ -64,6 +67,7 @@ public:
     bool shouldDownloadReleaseNotes(const AppcastItem&) override { return false; }
     void didFindValidUpdate(const AppcastItem& item) override;
     void didNotFindUpdate() override;
+    void willDownloadUpdate(const AppcastItem& item) override;
     void didFinishUpdateCycle(UpdateCheckKind kind, const std::optional<UpdateEngineError>& error) override;
     bool shouldPostponeRelaunch(const AppcastItem& item, std::function<void()> install) override;
 
@@ -98,6 +102,7 @@ private:
     UpdateInstallAdmission m_installAdmission;
     std::shared_ptr<PendingCheck> m_pending;
     std::optional<UpdateCheckResult> m_found;
+    QString m_failureReason; // why the latest information check failed
     TimerHandle m_deadline;
     Scheduler& m_mainLoop;
 };

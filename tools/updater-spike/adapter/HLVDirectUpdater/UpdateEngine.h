@@ -54,6 +54,9 @@ public:
     virtual bool shouldDownloadReleaseNotes(const AppcastItem& item) = 0;
     virtual void didFindValidUpdate(const AppcastItem& item) = 0;
     virtual void didNotFindUpdate() = 0;
+    // The interactive update's archive starts to download: the feed has been read and the user
+    // has agreed.
+    virtual void willDownloadUpdate(const AppcastItem& item) { (void)item; }
     virtual void didFinishUpdateCycle(UpdateCheckKind kind,
                                       const std::optional<UpdateEngineError>& error) = 0;
     // True postpones the install and relaunch; the delegate then runs `install` itself later.

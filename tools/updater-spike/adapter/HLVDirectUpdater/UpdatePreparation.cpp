@@ -51,6 +51,11 @@ public:
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return m_fd; }
     explicit operator bool() const { return m_fd >= 0; }
+    // Lets go of the file now: an unlinked file's blocks are freed only with its last descriptor.
+    void close() {
+        if (m_fd >= 0)
+            ::close(std::exchange(m_fd, -1));
+    }
 
 private:
     int m_fd;
@@ -216,7 +221,9 @@ std::optional<UpdateEngineError> UpdatePreparation::run(const Progress& progress
     }
     if (total != announcedLength)
         return incomplete(total, announcedLength);
-    // The download is not needed any more, nor the room it takes.
+    // The download is not needed any more, nor the room it takes: the extraction beside it may
+    // use all of that room.
+    download.close();
     QFile::remove(archivePath);
     if (total == 0 || !verifier.verify())
         return engineError(DirectUpdateEngine::badArchive,
@@ -233,9 +240,11 @@ std::optional<UpdateEngineError> UpdatePreparation::run(const Progress& progress
         if (progress)
             progress(whole > 0 ? static_cast<int>(read * 1000 / whole) : 0);
     };
-    if (const auto error = UpdateArchive::extract(
-            copy.get(), staged, UpdateArchive::limitsFor(announcedLength), extracted, &stop))
-        return extractionFailure(*error);
+    const auto extractionError = UpdateArchive::extract(
+        copy.get(), staged, UpdateArchive::limitsFor(announcedLength), extracted, &stop);
+    copy.close(); // its blocks are freed here, before the checks that follow
+    if (extractionError)
+        return extractionFailure(*extractionError);
 
     // 3. Exactly the files its list names, as the installer demands; then the same app, signed by
     // the same key, in the offered build, with a program to start.
