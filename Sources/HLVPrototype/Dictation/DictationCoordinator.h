@@ -31,7 +31,6 @@ class HotkeyService;
 class IncrementalDictationSession;
 class LiveDictationDelivery;
 class ModelDownloadPriorityCoordinator;
-class Pasteboard;
 class RecordingIndicator;
 class RefinementProviderAssembly;
 class SettingsRepository;
@@ -92,7 +91,6 @@ public:
         // Starts the selected local language model's server and ends every other.
         std::function<void(SmartLocalModel)> activateLocalModelServer;
         FeedbackSoundPlayer& sounds;
-        Pasteboard& pasteboard;
         MainThreadPoster postToMainThread;
     };
 
