@@ -2,7 +2,6 @@
 
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Util/Uuid.h"
-#include "HLVPrototype/Core/HLVError.h"
 #include "HLVPrototype/Dictation/Capture/CaptureAdmissionGate.h"
 #include "HLVPrototype/Dictation/IncrementalDictationSession.h"
 #include "HLVPrototype/Dictation/Insertion/LastTranscriptBuffer.h"
@@ -19,16 +18,6 @@ namespace hlv {
 namespace {
 
 constexpr const char* kSummaryCategory = "dictation-summary";
-
-bool isNoSpeech(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const HLVError& e) {
-        return e.code() == HLVError::Code::noSpeech;
-    } catch (...) {
-        return false;
-    }
-}
 
 DictationState stateFor(TextDeliveryResult result, PasteKeystroke keystroke) {
     switch (result) {
@@ -170,7 +159,7 @@ void DictationDelivery::tellFailure(const StoppedRecording& recording, const std
         if (hasLiveRemainder(recording))
             m_insertion.writeCopiedText(live->remaining());
     }
-    if (!isNoSpeech(error)) {
+    if (!IncrementalDictationSession::isNoSpeech(error)) {
         m_owner.showFailure(error);
         return;
     }
