@@ -1,3 +1,5 @@
+// The coordinator: the user's commands, the dictation state they change, and the start of a
+// recording up to listening. At the stop the recording goes on to DictationDelivery.
 #include "HLVPrototype/Dictation/DictationCoordinator.h"
 
 #include "HLVPlatform/Logging/Log.h"

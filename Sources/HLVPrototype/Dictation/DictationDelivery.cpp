@@ -1,3 +1,5 @@
+// A stopped recording's way to Ready: the rest of its recognition, the text delivered, the outcome
+// shown, the history entry and the summary line, then the end of the recording.
 #include "HLVPrototype/Dictation/DictationDelivery.h"
 
 #include "HLVPlatform/Logging/Log.h"
