@@ -1,6 +1,6 @@
 # cmake -DBUNDLE=<bundle folder> -DLEAVE_OUT=<path|path…> -P HLVBundleFileList.cmake
 # Writes the bundle's marker: the list of every file and folder the bundle brings, which is what
-# is installed and what an update may replace (HLVDirectUpdater/BundleLayout.h). LEAVE_OUT names
+# is installed and what an update may replace (HLVInstall/BundleLayout.h). LEAVE_OUT names
 # the test-only programs the build tree's bundle holds and nothing installs.
 cmake_minimum_required(VERSION 3.25)
 set(marker "${BUNDLE}/.halvane-bundle")

@@ -231,16 +231,34 @@ ParakeetModel::ParakeetModel(const std::string& encoderPath, const std::string& 
     // Its small weights, read on every run, are loaded into memory of our own: read from mapped
     // file pages they made the encoder a tenth slower.
     if (!derivedFolder.empty()) {
-        const auto prepared =
-            DerivedModelFile::prepare(encoderPath, derivedFolder, &ParakeetModel::convertEncoder);
+        auto prepared = DerivedModelFile::prepare(encoderPath, derivedFolder, &ParakeetModel::convertEncoder);
         if (!prepared.path.empty()) {
-            // Optimised when it was made; doing it again would only lengthen every start.
-            m_encoder = openEncoder(m_env, prepared.path, true, m_callerCpu);
-            m_encoderSource = prepared.path;
+            try {
+                // Optimised when it was made; doing it again would only lengthen every start.
+                m_encoder = openEncoder(m_env, prepared.path, true, m_callerCpu);
+                // The runtime opens the weights by name: they must be the file that was verified.
+                if (prepared.weightsLease->names(DerivedModelFile::weightsOf(prepared.path))) {
+                    m_encoderSource = prepared.path;
+                    m_weightsLease = std::move(prepared.weightsLease);
+                    m_derivedRebuilt = prepared.rebuilt;
+                } else {
+                    m_encoder = Ort::Session(nullptr);
+                    m_derivedFailure = "the converted encoder's weights were replaced while it loaded";
+                }
+            } catch (const Ort::Exception& error) {
+                m_encoder = Ort::Session(nullptr);
+                m_derivedFailure = std::string("the converted encoder did not load: ") + error.what();
+                prepared.weightsLease.reset();
+                DerivedModelFile::discard(prepared.path, m_derivedFailure);
+            } catch (const std::exception& error) {
+                m_encoder = Ort::Session(nullptr);
+                m_derivedFailure = std::string("the converted encoder did not load: ") + error.what();
+            }
         } else {
             m_derivedFailure = prepared.error;
         }
     }
+    m_encoderPath = encoderPath;
     if (!m_encoder) {
         m_encoder = openEncoder(m_env, encoderPath, false, m_callerCpu);
         m_encoderSource = encoderPath;
@@ -296,6 +314,16 @@ ParakeetModel::ParakeetModel(const std::string& encoderPath, const std::string& 
 }
 
 ParakeetModel::~ParakeetModel() = default;
+
+void ParakeetModel::leaveDerivedCopy(const std::string& reason) {
+    // The mapping goes with the session, before the lease lets the writer go on.
+    m_encoder = Ort::Session(nullptr);
+    m_weightsLease.reset();
+    m_derivedFailure = reason;
+    m_derivedRebuilt = false;
+    m_encoder = openEncoder(m_env, m_encoderPath, false, m_callerCpu);
+    m_encoderSource = m_encoderPath;
+}
 
 bool ParakeetModel::convertEncoder(const std::string& source, const std::string& destination,
                                    const std::string& weightsFileName, std::string* error) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LogMelFeatures.h"
+#include "ReadLease.h"
 #include "TdtGreedyDecoder.h"
 
 #include <onnxruntime_cxx_api.h>
@@ -35,7 +36,7 @@ public:
     // the expected inputs and outputs. With a `derivedFolder`, the encoder runs from its
     // optimised copy there (made on first use, see DerivedModelFile), its large weights mapped
     // from the copy's weights file; without one, or when no copy can be made, from the model file
-    // itself.
+    // itself. A copy that does not load is removed, and the model file used.
     ParakeetModel(const std::string& encoderPath, const std::string& decoderJointPath, size_t vocabularySize,
                   const std::string& derivedFolder = {});
 
@@ -47,6 +48,15 @@ public:
     // Where the encoder was loaded from, and why not from a derived copy when that failed.
     const std::string& encoderSource() const { return m_encoderSource; }
     const std::string& derivedFailure() const { return m_derivedFailure; }
+    // Whether the derived copy in use was made by this start.
+    bool derivedRebuilt() const { return m_derivedRebuilt; }
+
+    // Whether a program wants to write the derived copy's weights, which the encoder maps; it
+    // waits until leaveDerivedCopy() lets go of them.
+    bool derivedCopyChanging() const { return m_weightsLease && m_weightsLease->broken(); }
+    // Loads the encoder from the model file instead of the derived copy and lets go of the copy;
+    // `reason` becomes derivedFailure(). Throws as the constructor does.
+    void leaveDerivedCopy(const std::string& reason);
     // Whether the encoder's pool threads each run on a CPU of their own.
     bool encoderPinned() const { return m_callerCpu >= 0; }
     ~ParakeetModel();
@@ -62,6 +72,8 @@ public:
 private:
     class Joint;
     Ort::Env m_env;
+    // On the derived copy's weights while the encoder maps them; outlives the encoder's session.
+    std::unique_ptr<ReadLease> m_weightsLease;
     Ort::Session m_encoder{nullptr};
     Ort::Session m_decoder{nullptr};
     Ort::MemoryInfo m_memory{nullptr};
@@ -71,8 +83,11 @@ private:
     ONNXTensorElementDataType m_targetLengthType = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32;
     std::vector<int64_t> m_stateShape;
     int64_t m_encoderChannels = 0;
+    std::string m_encoderPath;
     std::string m_encoderSource;
     std::string m_derivedFailure;
+    bool m_derivedRebuilt = false;
+
     int m_callerCpu = -1; // left to the calling thread while the encoder runs; -1: not pinned
 };
 

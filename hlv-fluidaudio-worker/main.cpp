@@ -11,8 +11,10 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <poll.h>
 #include <string>
 #include <sys/auxv.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 using namespace hlv::speech;
@@ -70,6 +72,35 @@ void restartWithHugePages(char** argv) {
         ::unsetenv("GLIBC_TUNABLES");
 }
 
+// Started again through /proc/self/exe, the process would be named "exe" in ps and top; it takes
+// the name it was started under, as the first start had it.
+void keepOwnName(const char* argv0) {
+    if (!argv0 || !*argv0)
+        return;
+    const char* slash = std::strrchr(argv0, '/');
+    ::prctl(PR_SET_NAME, slash ? slash + 1 : argv0);
+}
+
+void say(const std::string& line) {
+    std::fprintf(stderr, "hlv-fluidaudio-worker: %s\n", line.c_str());
+}
+
+// When a program wants to write the derived copy's weights, the encoder lets go of them and runs
+// from the model file; false when that failed and the worker cannot go on.
+bool leaveChangingCopy(Recognizer& recognizer) {
+    if (!recognizer.model().derivedCopyChanging())
+        return true;
+    try {
+        recognizer.model().leaveDerivedCopy("the converted encoder's weights are being written by another "
+                                            "program; running from the model file");
+        say(recognizer.model().derivedFailure());
+        return true;
+    } catch (const std::exception& error) {
+        say(std::string("model load failed: ") + error.what());
+        return false;
+    }
+}
+
 int usage() {
     std::fprintf(
         stderr, "usage: hlv-fluidaudio-worker --model-dir DIR [--precision int8|fp32] [--derived-dir DIR]\n");
@@ -80,6 +111,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     restartWithHugePages(argv);
+    keepOwnName(argv[0]);
     // The application closing its end must show up as a failed write, not end us mid-line.
     std::signal(SIGPIPE, SIG_IGN);
     // ONNX Runtime would keep a device identifier and an event store under the user's cache
@@ -105,10 +137,12 @@ int main(int argc, char** argv) {
     std::unique_ptr<Recognizer> recognizer;
     try {
         recognizer = Recognizer::load(modelDirectory, precision, derivedDirectory);
-        // Still usable from the model file itself, only with more memory: said on stderr, for
-        // whoever runs the worker by hand (the application does not keep a worker's stderr).
+        // Still usable from the model file itself, only with more memory: said on stderr, which
+        // the application logs.
         if (!recognizer->model().derivedFailure().empty())
-            std::fprintf(stderr, "hlv-fluidaudio-worker: %s\n", recognizer->model().derivedFailure().c_str());
+            say(recognizer->model().derivedFailure() + "; running from the model file");
+        else if (recognizer->model().derivedRebuilt())
+            say("converted the encoder for this processor: " + recognizer->model().encoderSource());
     } catch (const std::exception& error) {
         writeLine(WorkerProtocol::errorLine(std::nullopt, std::string("model load failed: ") + error.what()));
         return 1;
@@ -119,9 +153,20 @@ int main(int argc, char** argv) {
     std::string buffer;
     bool discarding = false; // inside a line that went past the size limit
     char chunk[1 << 16];
+    const int leaseNotifier = ReadLease::brokenNotifier();
     for (;;) {
+        if (!leaveChangingCopy(*recognizer))
+            return 1;
+        pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {leaseNotifier, POLLIN, 0}};
+        if (::poll(waits, leaseNotifier >= 0 ? 2 : 1, -1) < 0 && errno == EINTR)
+            continue;
+        if (leaseNotifier >= 0 && (waits[1].revents & POLLIN)) {
+            while (::read(leaseNotifier, chunk, sizeof chunk) > 0) {
+            }
+            continue;
+        }
         const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0)
             return 0; // input closed: the application is done with us
@@ -134,6 +179,8 @@ int main(int argc, char** argv) {
                     return 0;
             } else {
                 buffer.append(chunk + start, i - start);
+                if (!leaveChangingCopy(*recognizer))
+                    return 1;
                 const std::string response = answer(*recognizer, buffer);
                 buffer.clear();
                 if (!writeLine(response))

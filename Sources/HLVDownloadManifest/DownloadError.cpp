@@ -22,7 +22,8 @@ DownloadError cancellationError() {
     return DownloadError{ErrorDomain::cancellation, 1, "cancelled", {}};
 }
 
-DownloadError downloadServiceError(DownloadServiceErrorCode code, bool retryableHTTPResponse) {
+DownloadError downloadServiceError(DownloadServiceErrorCode code, bool retryableHTTPResponse,
+                                   const std::string& reason) {
     const char* description = "";
     switch (code) {
     case DownloadServiceErrorCode::invalidRequest:
@@ -41,7 +42,10 @@ DownloadError downloadServiceError(DownloadServiceErrorCode code, bool retryable
         description = "Download unavailable";
         break;
     }
-    DownloadError error{ErrorDomain::downloadService, static_cast<long long>(code), description, {}};
+    std::string text = description;
+    if (!reason.empty())
+        text += " (" + reason + ")";
+    DownloadError error{ErrorDomain::downloadService, static_cast<long long>(code), std::move(text), {}};
     if (retryableHTTPResponse)
         error.userInfo[HLVModelDownloadPolicy::retryableHTTPResponseKey] = true;
     return error;
@@ -66,6 +70,12 @@ std::string describe(const DownloadError& error) {
             return "The network connection was lost.";
         case URLErrorCode::notConnectedToInternet:
             return "The Internet connection appears to be offline.";
+        case URLErrorCode::httpTooManyRedirects:
+            return "There were too many redirects.";
+        case URLErrorCode::secureConnectionFailed:
+            return "A TLS error caused the secure connection to fail.";
+        case URLErrorCode::serverCertificateUntrusted:
+            return "The certificate for this server is invalid.";
         default:
             break;
         }

@@ -38,10 +38,13 @@ inline constexpr long long cannotFindHost = -1003;
 inline constexpr long long cannotConnectToHost = -1004;
 inline constexpr long long networkConnectionLost = -1005;
 inline constexpr long long dnsLookupFailed = -1006;
+inline constexpr long long httpTooManyRedirects = -1007;
 inline constexpr long long resourceUnavailable = -1008;
 inline constexpr long long notConnectedToInternet = -1009;
 inline constexpr long long badServerResponse = -1011;
 inline constexpr long long backgroundSessionWasDisconnected = -997;
+inline constexpr long long secureConnectionFailed = -1200;
+inline constexpr long long serverCertificateUntrusted = -1202;
 } // namespace URLErrorCode
 
 namespace CocoaErrorCode {
@@ -62,8 +65,9 @@ DownloadError urlError(long long code);
 DownloadError cocoaError(long long code);
 DownloadError posixError(int errnoValue);
 DownloadError cancellationError();
-// With the service's description for the code.
-DownloadError downloadServiceError(DownloadServiceErrorCode code, bool retryableHTTPResponse = false);
+// With the service's description for the code, followed by `reason` in brackets when there is one.
+DownloadError downloadServiceError(DownloadServiceErrorCode code, bool retryableHTTPResponse = false,
+                                   const std::string& reason = {});
 
 bool isCancellation(const DownloadError& error);
 

@@ -70,11 +70,11 @@ DownloadError errorFor(CURLcode code) {
     case CURLE_URL_MALFORMAT:
         return urlError(URLErrorCode::unsupportedURL);
     case CURLE_TOO_MANY_REDIRECTS:
-        return urlError(-1007);
+        return urlError(URLErrorCode::httpTooManyRedirects);
     case CURLE_SSL_CONNECT_ERROR:
-        return urlError(-1200);
+        return urlError(URLErrorCode::secureConnectionFailed);
     case CURLE_PEER_FAILED_VERIFICATION:
-        return urlError(-1202);
+        return urlError(URLErrorCode::serverCertificateUntrusted);
     default:
         return DownloadError{ErrorDomain::url, -1, curl_easy_strerror(code), {}};
     }
@@ -323,7 +323,8 @@ private:
                 }
                 const bool bodyArrived = m_status >= 200 && m_status <= 299;
                 if (m_tooLarge) {
-                    outcome.transportError = downloadServiceError(DownloadServiceErrorCode::failed);
+                    outcome.transportError = downloadServiceError(
+                        DownloadServiceErrorCode::failed, false, "the server sent more than the file's size");
                 } else if (m_writeErrno) {
                     outcome.transportError = posixError(m_writeErrno);
                 } else if (code != CURLE_OK) {

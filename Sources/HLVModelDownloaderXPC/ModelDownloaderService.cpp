@@ -318,7 +318,12 @@ void ModelDownloaderService::completeTask(const std::weak_ptr<DownloadState>& we
         return;
     }
     const bool retryable = HLVModelDownloadPolicy::isRetryableHTTPStatus(outcome.httpStatus);
-    handleNetworkFailure(downloadServiceError(DownloadServiceErrorCode::failed, retryable), state,
+    std::string reason = "no answer from the server";
+    if (outcome.httpStatus >= 200 && outcome.httpStatus <= 299)
+        reason = "no file arrived";
+    else if (outcome.httpStatus > 0)
+        reason = "the server answered HTTP " + std::to_string(outcome.httpStatus);
+    handleNetworkFailure(downloadServiceError(DownloadServiceErrorCode::failed, retryable, reason), state,
                          outcome.resumeData);
 }
 

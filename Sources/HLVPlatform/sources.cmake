@@ -25,6 +25,7 @@ target_sources(HLVPlatform PRIVATE
     Pasteboard/InMemoryPasteboard.cpp
     Pasteboard/X11Pasteboard.cpp
     Process/ChildProcess.cpp
+    Process/StandardErrorLog.cpp
     Process/ChildReaper.cpp
     Process/LaunchedChild.cpp
     Process/ProcessLauncher.cpp
@@ -39,6 +40,7 @@ target_sources(HLVPlatform PRIVATE
     Util/Uuid.cpp
     Workspace/InMemoryWorkspace.cpp
     Workspace/X11Workspace.cpp
+    X11/X11Compositor.cpp
     X11/X11Connection.cpp
     Text/UnicodeText.cpp
     Text/RegularExpression.cpp

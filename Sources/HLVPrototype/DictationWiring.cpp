@@ -126,7 +126,7 @@ DictationWiring::DictationWiring(Scheduler& scheduler, SettingsRepository& setti
         [&settings] { return settings.restorePreviousClipboard(); }, p.desktop.primarySelection.get());
     p.permissions = std::make_unique<LinuxPermissionBackend>(
         *p.desktop.keyEventTap, *p.desktop.pasteEventPoster,
-        [helper = p.audioHelper] { return helper->microphoneStatus(); });
+        [helper = p.audioHelper] { return helper->currentMicrophoneStatus(); });
     // The desktop's tap shares the paste poster's record, so a live paste never reads as the shortcut.
     p.hotkey = std::make_unique<HotkeyService>(std::move(p.desktop.keyEventTap),
                                                std::make_unique<QtLocalKeyMonitor>(), scheduler, center);

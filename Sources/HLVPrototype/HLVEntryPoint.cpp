@@ -1,6 +1,6 @@
 #include "HLVPrototype/HLVPrototypeApp.h"
 
-#include "HLVDirectUpdater/BundleSwap.h"
+#include "HLVInstall/BundleSwap.h"
 
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Desktop/SessionBusPolicy.h"
@@ -101,8 +101,9 @@ int main(int argc, char** argv) {
                 // quitting leaves the user without the app unless this launch takes over.
                 if (instance->askRunningInstanceToRaise()) {
                     hlv::Log::info("app", QStringLiteral("event=raised_running_instance"));
-                    // A watcher of this start learns that the app runs already, in that instance.
-                    hlv::bundle_swap::reportHandedOver(startReport);
+                    // A watcher of this start learns that the app runs already, in that instance,
+                    // and watches it in this start's place.
+                    hlv::bundle_swap::reportHandedOver(startReport, instance->lockHolder());
                     return 0;
                 }
                 if (instance->claimAfterQuittingInstance(relaunchWait) ==
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
                     break;
                 }
                 hlv::Log::info("app", QStringLiteral("event=running_instance_did_not_answer"));
-                hlv::bundle_swap::reportHandedOver(startReport);
+                hlv::bundle_swap::reportHandedOver(startReport, instance->lockHolder());
                 return 0;
             case hlv::SingleInstance::Claim::failed:
                 instance.reset();

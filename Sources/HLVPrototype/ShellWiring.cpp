@@ -11,6 +11,7 @@
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
 #include "HLVPrototype/Models/ModelManager.h"
 #include "HLVPrototype/Models/SmartLocalModelManager.h"
+#include "HLVPrototype/Settings/SettingsRepository.h"
 #include "HLVPrototype/Shell/AppDelegate.h"
 #include "HLVPrototype/Shell/ApplicationRelauncher.h"
 #include "HLVPrototype/Shell/Indicator/OverlayController.h"
@@ -127,6 +128,9 @@ ShellWiring::ShellWiring(Services services) : m_parts(std::make_unique<Parts>(se
         p.fileRevealer, p.alerts, p.installLocation});
     p.setup = std::make_unique<SetupWindowPresenter>(*p.permissions, p.models, p.commands, services.defaults);
     p.setup->trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    SettingsRepository* settings = &services.settings;
+    p.setup->currentShortcut = [settings] { return settings->shortcut(); };
+
     p.permissionControl = std::make_unique<ServicePermissionControl>(*p.permissions);
     p.speechModelControl = std::make_unique<ManagerSpeechModelControl>(services.models);
     p.smartModelInventory = std::make_unique<ManagerSmartModelInventory>(services.smartModels);
@@ -147,8 +151,10 @@ ShellWiring::ShellWiring(Services services) : m_parts(std::make_unique<Parts>(se
                 const auto info = [] { return Bundle::main().infoDictionary(); };
                 auto* section = new UpdateSettingsSection(
                     updater->presentation(), UpdateSettingsSection::installedVersion(info()), info);
-                if (const auto& failure = updater->lastInstallFailure())
-                    section->setLastInstallFailure(*failure);
+                if (const auto& notice = updater->journalNotice())
+                    section->setInstallNotice(*notice);
+                else if (const auto& failure = updater->lastInstallFailure())
+                    section->setLastInstallFailure(*failure, updater->lastInstallKeptPreviousVersion());
                 if (const auto& refusal = updater->installRefusal())
                     section->setInstallRefusal(*refusal);
                 return section;
@@ -158,7 +164,7 @@ ShellWiring::ShellWiring(Services services) : m_parts(std::make_unique<Parts>(se
         view.permissions = p.permissionControl.get();
         view.revealer = &p.fileRevealer;
         view.infoDictionary = [] { return Bundle::main().infoDictionary(); };
-        view.addSupportAndCredits(*p.purchases, Bundle::main(), p.services.updater != nullptr);
+        view.addSupportAndCredits(*p.purchases, Bundle::main());
         return std::make_unique<SettingsView>(std::move(model), std::move(view));
     });
 
@@ -171,6 +177,11 @@ ShellWiring::ShellWiring(Services services) : m_parts(std::make_unique<Parts>(se
         updater ? std::function<void()>([updater] { updater->scheduledCheck(); }) : std::function<void()>(),
         [] { return QSystemTrayIcon::isSystemTrayAvailable(); }, [] { QCoreApplication::quit(); },
         HLVAppIdentity::displayName()});
+
+    // The setup window's ready line names the shortcut; the delegate goes before the presenter.
+    SetupWindowPresenter* setup = p.setup.get();
+    QObject::connect(settings, &SettingsRepository::shortcutChanged, p.delegate.get(),
+                     [setup] { setup->updateIntelModelVisibility(); });
 
     DictationCoordinator& coordinator = services.dictation.coordinator();
     p.delegate->toggleDictation = [&coordinator] { coordinator.toggle(); };

@@ -130,6 +130,23 @@ TEST(DownloadErrorTest, ServiceErrorsCarryTheirDescriptions) {
         EXPECT_EQ(error.localizedDescription, row.description);
         EXPECT_TRUE(error.userInfo.empty());
     }
+    // A reason follows the description in brackets.
+    const std::string reason = std::string("the server answered HTTP ") + std::to_string(404);
+    EXPECT_EQ(downloadServiceError(DownloadServiceErrorCode::failed, false, reason).localizedDescription,
+              "Download failed (the server answered HTTP 404)");
+}
+
+// Every error the transfer engine makes from a bare code is described by what went wrong.
+TEST(DownloadErrorTest, TransportErrorsNameTheirReason) {
+    const std::pair<long long, const char*> rows[] = {
+        {URLErrorCode::timedOut, "The request timed out."},
+        {URLErrorCode::cannotFindHost, "A server with the specified hostname could not be found."},
+        {URLErrorCode::httpTooManyRedirects, "There were too many redirects."},
+        {URLErrorCode::secureConnectionFailed, "A TLS error caused the secure connection to fail."},
+        {URLErrorCode::serverCertificateUntrusted, "The certificate for this server is invalid."},
+    };
+    for (const auto& [code, text] : rows)
+        EXPECT_EQ(describe(urlError(code)), text) << code;
 }
 
 } // namespace

@@ -4,14 +4,22 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <numbers>
 #include <set>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace hlv::speech {
 namespace {
@@ -68,7 +76,22 @@ protected:
             return true;
         };
     }
-    DerivedModelFile::Prepared prepare() { return DerivedModelFile::prepare(source, folder, build); }
+    DerivedModelFile::Prepared prepare(std::chrono::milliseconds lockWait = DerivedModelFile::kLockWait) {
+        return DerivedModelFile::prepare(source, folder, build, lockWait);
+    }
+    // prepare(), failing instead of hanging when it does not come back.
+    std::optional<DerivedModelFile::Prepared> prepareWithin(std::chrono::seconds limit,
+                                                            const std::function<void()>& unblock) {
+        auto running = std::async(std::launch::async, [this] { return prepare(); });
+        if (running.wait_for(limit) == std::future_status::ready)
+            return running.get();
+        unblock();
+        running.wait();
+        return std::nullopt;
+    }
+    std::string base() const {
+        return folder + "/" + DerivedModelFile::baseName(source, DerivedModelFile::sha256OfFile(source));
+    }
 
     QTemporaryDir m_dir;
     std::string source, folder;
@@ -143,8 +166,9 @@ TEST_F(DerivedCopy, isRebuiltWhenItNoLongerMatches) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto before = prepare();
+        auto before = prepare();
         ASSERT_FALSE(before.path.empty()) << before.error;
+        before.weightsLease.reset(); // no worker runs from it: a writer would wait for one
         const int buildsBefore = builds;
         c.change(before.path);
 
@@ -169,7 +193,9 @@ TEST_F(DerivedCopy, aFailedBuildLeavesNothingAndSaysWhy) {
     const auto prepared = prepare();
     EXPECT_TRUE(prepared.path.empty());
     EXPECT_EQ(prepared.error, "disk full");
-    EXPECT_TRUE(namesIn(folder).empty());
+    // Only the note of why, so that the next start does not convert again for nothing.
+    EXPECT_EQ(namesIn(folder), std::set<std::string>{fs::path(base()).filename().string() +
+                                                     DerivedModelFile::kFailureExtension});
 }
 
 // A graph whose weights are all small keeps them in itself; its copy has an empty weights file.
@@ -186,6 +212,195 @@ TEST_F(DerivedCopy, aGraphWithoutLargeWeightsIsUsedAgainAsItIs) {
     EXPECT_EQ(second.path, first.path);
     EXPECT_FALSE(second.rebuilt);
     EXPECT_EQ(builds, 1);
+}
+
+// Whatever stands in the folder in place of a copy's files (a FIFO, a link to an endless file or to
+// a file elsewhere) is never read: the copy is rebuilt, at once, as regular files.
+TEST_F(DerivedCopy, specialFilesInPlaceOfTheCopyAreNeverReadAndGetRebuilt) {
+    const std::string elsewhere = m_dir.filePath("elsewhere").toStdString();
+    struct Case {
+        const char* what;
+        const char* extension;
+        std::function<void(const std::string& path)> plant;
+    };
+    const auto fifo = [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
+    const auto linkTo = [](const std::string& target) {
+        return [target](const std::string& path) { fs::create_symlink(target, path); };
+    };
+    const std::vector<Case> cases{
+        {"FIFO as record", DerivedModelFile::kRecordExtension, fifo},
+        {"FIFO as graph", DerivedModelFile::kExtension, fifo},
+        {"FIFO as weights", DerivedModelFile::kWeightsExtension, fifo},
+        {"record linked to an endless file", DerivedModelFile::kRecordExtension, linkTo("/dev/zero")},
+        {"graph linked to an endless file", DerivedModelFile::kExtension, linkTo("/dev/zero")},
+        {"weights linked to a file elsewhere", DerivedModelFile::kWeightsExtension, linkTo(elsewhere)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto before = prepare();
+        ASSERT_FALSE(before.path.empty()) << before.error;
+        before.weightsLease.reset();
+        const std::string planted = base() + c.extension;
+        // The link to a file elsewhere holds just what the copy's weights hold.
+        writeAll(elsewhere, readAll(base() + DerivedModelFile::kWeightsExtension));
+        fs::remove(planted);
+        c.plant(planted);
+        const int buildsBefore = builds;
+
+        const auto after = prepareWithin(std::chrono::seconds(20), [&] {
+            // Gives a reader stuck on the FIFO its end of file.
+            const int fd = ::open(planted.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        });
+        ASSERT_TRUE(after) << "preparation hung";
+        ASSERT_FALSE(after->path.empty()) << after->error;
+        EXPECT_TRUE(after->rebuilt);
+        EXPECT_EQ(builds, buildsBefore + 1);
+        for (const char* extension : {DerivedModelFile::kExtension, DerivedModelFile::kRecordExtension,
+                                      DerivedModelFile::kWeightsExtension})
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(base() + extension))) << extension;
+        EXPECT_EQ(readAll(after->path), "copy of " + readAll(source));
+    }
+}
+
+// A lock file replaced by a FIFO is replaced in turn; another worker that holds the folder past the
+// bound leaves this one to the model file, with a reason, instead of waiting for ever.
+TEST_F(DerivedCopy, theFolderLockIsBounded) {
+    fs::create_directories(folder);
+    ASSERT_EQ(::mkfifo((folder + "/.lock").c_str(), 0600), 0);
+    ASSERT_FALSE(prepare().path.empty());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder + "/.lock")));
+
+    const int held = ::open((folder + "/.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto waiting = std::async(std::launch::async, [this] { return prepare(std::chrono::milliseconds(0)); });
+    const bool came_back = waiting.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    ::close(held); // lets a preparation that waits without a bound go on
+    const auto busy = waiting.get();
+    EXPECT_TRUE(came_back);
+    EXPECT_TRUE(busy.path.empty());
+    EXPECT_NE(busy.error.find("another worker"), std::string::npos) << busy.error;
+    EXPECT_EQ(builds, 1);
+}
+
+// Runs `scenario` in a child process of its own mount namespace, with a tmpfs of `bytes` at
+// `mountPoint`; what the scenario returns (its failures) comes back, or nullopt when no tmpfs
+// can be mounted here (not root).
+std::optional<std::string> onSmallDisk(const std::string& mountPoint, size_t bytes,
+                                       const std::function<std::string()>& scenario) {
+    if (::geteuid() != 0)
+        return std::nullopt;
+    int report[2];
+    if (::pipe(report) != 0)
+        return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        std::string out;
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) != 0)
+            out = "SKIP";
+        else
+            out = scenario();
+        [[maybe_unused]] const ssize_t n = ::write(report[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string out;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(report[0], chunk, sizeof chunk)) > 0;)
+        out.append(chunk, size_t(n));
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (out == "SKIP")
+        return std::nullopt;
+    if (!WIFEXITED(status))
+        out += " (the scenario crashed)";
+    return out;
+}
+
+// The folder of copies on a nearly full disk: the previous version's copy goes before the new one
+// needs its room; a copy that cannot fit is not even started, at no start.
+TEST_F(DerivedCopy, onANearlyFullDiskOldCopiesGoFirstAndNoConversionFillsIt) {
+    fs::create_directories(folder);
+    writeAll(source, std::string(300 * 1024, 'a'));
+    build = [this](const std::string& from, const std::string& to, const std::string& weights,
+                   std::string* error) {
+        ++builds;
+        std::ofstream graph(to, std::ios::binary),
+            data(fs::path(to).parent_path() / weights, std::ios::binary);
+        graph << "copy of a model";
+        data << readAll(from);
+        graph.flush();
+        data.flush();
+        if (!graph || !data)
+            *error = "disk full";
+        return bool(graph) && bool(data);
+    };
+    const auto failures = onSmallDisk(folder, 512 * 1024, [this] {
+        std::string out;
+        const auto check = [&out](bool ok, const std::string& what) {
+            if (!ok)
+                out += what + "; ";
+        };
+        // No worker runs from the first copy any more (one would keep its weights' room).
+        check(!prepare().path.empty(), "first copy");
+        writeAll(source, std::string(300 * 1024, 'b')); // the next version, as large
+        const auto second = prepare();
+        check(!second.path.empty(), "copy of the next version: " + second.error);
+        check(builds == 2, "conversions: " + std::to_string(builds));
+        check(namesIn(folder) == copyNames(fs::path(base()).filename().string()), "old copy left");
+
+        writeAll(source, std::string(600 * 1024, 'c')); // a version too large for the disk
+        for (int start = 0; start < 2; ++start) {
+            const auto tooLarge = prepare();
+            check(tooLarge.path.empty(), "a copy larger than the disk");
+            check(tooLarge.error.find("no room") != std::string::npos, "reason: " + tooLarge.error);
+        }
+        check(builds == 2, "conversions that could not fit: " + std::to_string(builds - 2));
+        return out;
+    });
+    if (!failures)
+        GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    EXPECT_EQ(*failures, "");
+}
+
+// A conversion that failed is tried again only when the model changed or the folder has room
+// for another copy, not at every start (on a disk of its own, whose room nothing else changes).
+TEST_F(DerivedCopy, aFailedConversionIsNotRepeatedUntilSomethingChanged) {
+    fs::create_directories(folder);
+    build = [this](const std::string&, const std::string&, const std::string&, std::string* error) {
+        ++builds;
+        *error = "could not convert the encoder: unsupported operator";
+        return false;
+    };
+    const auto failures = onSmallDisk(folder, 512 * 1024, [this] {
+        std::string out;
+        const auto check = [&out](bool ok, const std::string& what) {
+            if (!ok)
+                out += what + "; ";
+        };
+        writeAll(folder + "/filler", std::string(100 * 1024, 'f'));
+        check(prepare().error == "could not convert the encoder: unsupported operator", "first reason");
+        const auto again = prepare();
+        check(again.path.empty() && again.error.find("unsupported operator") != std::string::npos,
+              "second reason: " + again.error);
+        check(builds == 1, "conversions at the second start: " + std::to_string(builds));
+        fs::remove(folder + "/filler");
+        prepare();
+        check(builds == 2, "conversions once there is room: " + std::to_string(builds));
+        writeAll(source, "the next version of the model");
+        prepare();
+        check(builds == 3, "conversions of the next version: " + std::to_string(builds));
+        return out;
+    });
+    if (!failures)
+        GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    EXPECT_EQ(*failures, "");
 }
 
 TEST_F(DerivedCopy, copiesOfOtherModelFilesAreLeftAlone) {
@@ -237,6 +452,36 @@ TEST(DerivedEncoder, convertedCopyGivesTheSameResultsAsTheModelFile) {
         EXPECT_EQ(ra.tokens.tokens, rb.tokens.tokens);
         EXPECT_EQ(ra.tokens.frames, rb.tokens.frames);
     }
+}
+
+// A copy that passes its record's check but does not load: the model file is used, the copy goes,
+// and the next start does not convert again for nothing.
+TEST(DerivedEncoder, aCopyThatDoesNotLoadFallsBackToTheModelFile) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string folder = dir.filePath("derived").toStdString();
+    const std::string copy = Recognizer::load(kScript, "int8", folder)->model().encoderSource();
+    ASSERT_TRUE(copy.ends_with(DerivedModelFile::kExtension));
+    // Damaged, and the record made to match the damage.
+    const std::string damaged = "not a graph";
+    writeAll(copy, damaged);
+    auto record = nlohmann::json::parse(readAll(copy + ".json"));
+    record["bytes"] = damaged.size();
+    record["sha256"] = DerivedModelFile::sha256OfFile(copy);
+    writeAll(copy + ".json", record.dump());
+
+    const auto expected = Recognizer::load(kScript, "int8")->recognize(tone(6400)).text;
+    const auto recognizer = Recognizer::load(kScript, "int8", folder);
+    EXPECT_EQ(recognizer->model().encoderSource(), kScript + "/encoder-model.int8.onnx");
+    EXPECT_NE(recognizer->model().derivedFailure().find("did not load"), std::string::npos)
+        << recognizer->model().derivedFailure();
+    EXPECT_EQ(recognizer->recognize(tone(6400)).text, expected);
+    // The copy went; the note of why keeps the next start from converting again while the folder
+    // has no more room than now (on a disk of its own: see aFailedConversionIsNotRepeated...).
+    const std::string base = copy.substr(0, copy.size() - std::string(DerivedModelFile::kExtension).size());
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_FALSE(fs::exists(DerivedModelFile::weightsOf(copy)));
+    EXPECT_TRUE(fs::exists(base + DerivedModelFile::kFailureExtension));
 }
 
 // Where no copy can be written, the worker still recognises from the model file and says why.

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -13,10 +14,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <numbers>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +31,7 @@ using nlohmann::json;
 
 const QString kBuiltBundle = QStringLiteral(HLV_BINARY_DIR "/bundle/Halvane");
 const QString kScript = QStringLiteral(HLV_TINY_MODELS "/script");
+const QString kWeighted = QStringLiteral(HLV_TINY_MODELS "/weighted");
 // Only a safety net for a hung worker; a healthy one answers in milliseconds.
 constexpr int kReadSafetyMs = 30000;
 constexpr std::chrono::milliseconds kWriteLimit{30000};
@@ -50,12 +55,14 @@ std::string request(int64_t id, const QByteArray& audio) {
 // The real worker executable from the build's bundle, spoken to through its pipes.
 class Worker {
 public:
-    explicit Worker(const QString& modelDir, const QString& precision = QStringLiteral("int8")) {
+    explicit Worker(const QString& modelDir, const QString& precision = QStringLiteral("int8"),
+                    const QStringList& more = {}) {
         Bundle bundle(kBuiltBundle);
         auto vetted = ExecutableRuntimePolicy::vet(bundle.workersPath() + "/hlv-fluidaudio-worker", bundle);
         EXPECT_TRUE(vetted) << "worker missing from the build's bundle";
         if (vetted)
-            m_child = ChildProcess::launch(*vetted, {"--model-dir", modelDir, "--precision", precision});
+            m_child = ChildProcess::launch(
+                *vetted, QStringList{"--model-dir", modelDir, "--precision", precision} + more);
     }
     bool started() const { return m_child != nullptr; }
     ChildProcess& child() { return *m_child; }
@@ -184,6 +191,50 @@ TEST(WorkerProcess, otherPrecisionsLoadThePlainFiles) {
     EXPECT_NE(answer.value("text", ""), kScriptText);
 }
 
+// A sync or restore tool writing the derived copy's weights in place while a worker maps them: the
+// writer waits until the worker has let go of them, and the worker goes on from the model file
+// with the same answers, never a fault or a wrong text.
+TEST(WorkerProcess, weightsChangedUnderARunningWorkerNeverReachARequest) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& weights)> change;
+    };
+    const std::vector<Case> cases{
+        {"cut to nothing", [](const std::string& weights) { EXPECT_EQ(::truncate(weights.c_str(), 0), 0); }},
+        {"written over in place",
+         [](const std::string& weights) {
+             const int fd = ::open(weights.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             struct stat info {};
+             ASSERT_EQ(::fstat(fd, &info), 0);
+             const std::string garbage(size_t(info.st_size), 'A');
+             EXPECT_EQ(::pwrite(fd, garbage.data(), garbage.size(), 0), ssize_t(garbage.size()));
+             ::close(fd);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir derived;
+        ASSERT_TRUE(derived.isValid());
+        Worker worker(kWeighted, QStringLiteral("int8"), {QStringLiteral("--derived-dir"), derived.path()});
+        ASSERT_TRUE(worker.started());
+        ASSERT_EQ(worker.message(), kReady);
+        worker.send(request(1, pcm(6400)));
+        const json first = worker.message();
+        ASSERT_EQ(first.value("event", ""), "result");
+        const QStringList weights =
+            QDir(derived.path()).entryList({QStringLiteral("*.weights")}, QDir::Files);
+        ASSERT_EQ(weights.size(), 1);
+        const std::string weightsPath = QDir(derived.path()).filePath(weights.front()).toStdString();
+        ASSERT_GT(QFileInfo(QString::fromStdString(weightsPath)).size(), 1024 * 1024);
+
+        c.change(weightsPath);
+        worker.send(request(2, pcm(6400)));
+        EXPECT_EQ(worker.message(), result(2, first.value("text", "")));
+        EXPECT_TRUE(worker.child().isRunning());
+    }
+}
+
 TEST(WorkerProcess, aMissingModelGivesAnErrorLineInsteadOfReady) {
     Worker worker(QStringLiteral(HLV_TINY_MODELS "/nowhere"));
     ASSERT_TRUE(worker.started());
@@ -286,6 +337,11 @@ TEST(WorkerProcess, restartsItselfWithHugePagesKeepingTheUsersTunablesAndStillAn
     EXPECT_TRUE(environment.find(wanted) != std::string::npos ||
                 environment.find(wantedAsTaken) != std::string::npos)
         << environment;
+    // Still under its own name, as a first start names it (cut to the kernel's 15 bytes).
+    std::ifstream comm("/proc/" + std::to_string(worker.processId()) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ(name, "hlv-fluidaudio-");
     worker.closeWriteChannel();
     EXPECT_TRUE(worker.waitForFinished(kReadSafetyMs));
     EXPECT_EQ(worker.exitCode(), 0);

@@ -6,7 +6,8 @@ types and ranks, so the worker can be tested end to end without the real weights
                 decoder+joint, vocab.txt, config.json ("int8" file names); under the plain
                 file names the probe encoder, so a test can tell which precision was loaded
   <out>/probe   encoder whose output is every 8th feature frame, padded to 1024 channels
-  <out>/weighted the probe encoder's output through an identity product (a 4 MiB weight)
+  <out>/weighted the probe encoder's output through identity products (a 4 MiB weight, read as it
+                is stored on every run)
 """
 import json
 import os
@@ -97,7 +98,7 @@ def probe_encoder(path):
 
 
 def weighted_encoder(path):
-    """The probe encoder's output through an identity product: the same values, from a graph with
+    """The probe encoder's output through identity products: the same values, from a graph with
     a weight large enough to be kept apart from the graph in a derived copy."""
     inits = [const("seven", [7], np.int64), const("eight", [8], np.int64),
              const("zero", [0], np.int64), const("far", [1 << 62], np.int64), const("axis2", [2], np.int64),
@@ -108,7 +109,10 @@ def weighted_encoder(path):
         helper.make_node("Pad", ["every_eighth", "pad_channels"], ["padded"]),
         helper.make_node("Transpose", ["padded"], ["frames"], perm=[0, 2, 1]),
         helper.make_node("MatMul", ["frames", "identity"], ["same"]),
-        helper.make_node("Transpose", ["same"], ["outputs"], perm=[0, 2, 1]),
+        helper.make_node("Transpose", ["same"], ["channels_first"], perm=[0, 2, 1]),
+        # As the left operand the weight is read from where it is stored on every run, not from
+        # a packed copy.
+        helper.make_node("MatMul", ["identity", "channels_first"], ["outputs"]),
     ] + lengths_nodes()
     inputs, outputs = encoder_io()
     save(helper.make_graph(nodes, "weighted_encoder", inputs, outputs, inits), path)

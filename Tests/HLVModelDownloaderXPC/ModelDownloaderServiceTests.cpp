@@ -216,11 +216,18 @@ TEST_F(ModelDownloaderServiceTest, NonRetryableFailuresEndAtOnce) {
         std::function<void(FakeTransfer&)> fail;
         long long code;
         bool retryableKey;
+        // What the user reads of it; none where the engine gave the error.
+        const char* description = nullptr;
     };
     const Row rows[] = {
-        {"404", [](FakeTransfer& t) { t.fail(404); }, 3, false},
-        {"403", [](FakeTransfer& t) { t.fail(403); }, 3, false},
-        {"200 without a file", [](FakeTransfer& t) { t.fail(200); }, 3, false},
+        {"404", [](FakeTransfer& t) { t.fail(404); }, 3, false,
+         "Download failed (the server answered HTTP 404)"},
+        {"403", [](FakeTransfer& t) { t.fail(403); }, 3, false,
+         "Download failed (the server answered HTTP 403)"},
+        {"200 without a file", [](FakeTransfer& t) { t.fail(200); }, 3, false,
+         "Download failed (no file arrived)"},
+        {"no answer", [](FakeTransfer& t) { t.fail(0); }, 3, false,
+         "Download failed (no answer from the server)"},
         {"cancelled transport", [](FakeTransfer& t) { t.failTransport(urlError(URLErrorCode::cancelled)); },
          -999, false},
         {"too large",
@@ -235,6 +242,8 @@ TEST_F(ModelDownloaderServiceTest, NonRetryableFailuresEndAtOnce) {
         EXPECT_EQ(reply.phase, "Download failed");
         ASSERT_TRUE(reply.error);
         EXPECT_EQ(reply.error->code, row.code);
+        if (row.description)
+            EXPECT_EQ(describe(*reply.error), row.description);
         EXPECT_EQ(reply.error->userInfo.count("HLVDownloadRetryableHTTPResponse"),
                   row.retryableKey ? 1u : 0u);
         EXPECT_EQ(scheduler.pending(), 0u);

@@ -1,5 +1,7 @@
 #include "HLVPlatform/Bundle/Bundle.h"
+#include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Process/ChildProcess.h"
+#include "HLVPlatform/Process/StandardErrorLog.h"
 #include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
 #include "ProcessTestSupport.h"
 #include "TestSupport/TestHelpers.h"
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -119,6 +122,67 @@ TEST_F(ChildProcessTest, theWorkerInheritsNoOtherDescriptors) {
         listing.append(buffer, int(n));
     // 0, 1, 2 and the descriptor ls itself opens for the listing.
     EXPECT_LE(listing.split('\n').count(), 5) << listing.constData();
+}
+
+// What a worker writes to standard error reaches the app's log, line by line under the worker's
+// name, with long lines cut and a flood cut short; the last, unfinished line is not lost.
+TEST_F(ChildProcessTest, theWorkersStandardErrorReachesTheLogLineByLineAndBounded) {
+    std::mutex mutex;
+    QStringList records;
+    Log::setSinkForTesting([&](const QString& category, QtMsgType, const QString& record) {
+        const std::lock_guard lock(mutex);
+        if (category == QLatin1String("worker"))
+            records << record;
+    });
+    const VettedExecutable shell = program("/bin/sh", "talkative-worker");
+    const QString script = QStringLiteral(
+        "{ echo 'converted the encoder'; head -c 3000 /dev/zero | tr '\\0' x; echo; i=0;"
+        "  while [ $i -lt 300 ]; do echo line$i; i=$((i+1)); done; printf unfinished; } >&2; echo done");
+    auto child = ChildProcess::launch(shell, {QStringLiteral("-c"), script});
+    ASSERT_TRUE(child);
+    char buffer[16];
+    EXPECT_EQ(::read(child->outputFd(), buffer, sizeof buffer), 5); // its output is still its own
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOWAIT), 0);
+    const pid_t pid = child->pid();
+    child.reset();
+    Log::setSinkForTesting(nullptr);
+
+    const QString prefix =
+        QStringLiteral("event=worker_stderr worker=talkative-worker pid=%1 line=").arg(pid);
+    ASSERT_EQ(records.size(), StandardErrorLog::kMaxLines + 1);
+    EXPECT_EQ(records[0], prefix + QStringLiteral("converted the encoder"));
+    EXPECT_EQ(records[1],
+              prefix + QString(int(StandardErrorLog::kMaxLineBytes), QLatin1Char('x')) + QStringLiteral("…"));
+    EXPECT_EQ(records[2], prefix + QStringLiteral("line0"));
+    EXPECT_EQ(records[StandardErrorLog::kMaxLines - 1],
+              prefix + QStringLiteral("line%1").arg(StandardErrorLog::kMaxLines - 3));
+    EXPECT_EQ(records.back(), QStringLiteral("event=worker_stderr_dropped worker=talkative-worker pid=%1 "
+                                             "after_lines=%2")
+                                  .arg(pid)
+                                  .arg(StandardErrorLog::kMaxLines));
+}
+
+// A worker's last words, an unfinished line among them, are logged when it ends.
+TEST_F(ChildProcessTest, anUnfinishedLastLineIsLoggedWhenTheWorkerEnds) {
+    std::mutex mutex;
+    QStringList records;
+    Log::setSinkForTesting([&](const QString&, QtMsgType, const QString& record) {
+        const std::lock_guard lock(mutex);
+        records << record;
+    });
+    const VettedExecutable shell = program("/bin/sh", "sh");
+    auto child =
+        ChildProcess::launch(shell, {QStringLiteral("-c"), QStringLiteral("printf 'model load failed' >&2")});
+    ASSERT_TRUE(child);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOWAIT), 0);
+    const pid_t pid = child->pid();
+    child.reset();
+    Log::setSinkForTesting(nullptr);
+    EXPECT_EQ(
+        records,
+        QStringList{QStringLiteral("event=worker_stderr worker=sh pid=%1 line=model load failed").arg(pid)});
 }
 
 // The app of the test below: starts a worker from a thread that ends at once, reports the

@@ -80,6 +80,7 @@ target_sources(HLVPrototypeTests PRIVATE
     Shell/VocabularyPageTests.cpp
     Shell/HistoryTabTests.cpp
     Shell/PermissionsTabTests.cpp
+    Shell/MicrophoneStatusOnPulseAudioTests.cpp
     Shell/SpeechModelsTabTests.cpp
     Shell/SpeechModelsTabOnManagersTests.cpp
     Shell/ShortcutRecorderTests.cpp

@@ -3,7 +3,7 @@
 // An installed bundle, a staged update and the real installer (and launcher) around them, for
 // the tests of installs, their interruptions and their recovery.
 
-#include "HLVDirectUpdater/BundleSwap.h"
+#include "HLVInstall/BundleSwap.h"
 #include "TestSupport/BundleFileList.h"
 #include "TestSupport/TestHelpers.h"
 #include "UpdateArchiveFixtures.h"
@@ -56,7 +56,14 @@ inline std::map<QString, QByteArray> snapshot(const QString& root) {
     return files;
 }
 
-enum class NewApp { reports, notExecutable, failsInTheDynamicLinker, neverReports, endsAfterReporting };
+enum class NewApp {
+    reports,
+    notExecutable,
+    failsInTheDynamicLinker,
+    neverReports,
+    endsAfterReporting,
+    crashesSoon, // reports, then crashes a second and a half later
+};
 
 // An installed bundle of build 100 beside a foreign file, a staged bundle of build 200 in its
 // staging folder, and a log in which each started app writes its name.
@@ -70,6 +77,12 @@ protected:
         log = dir.filePath(QStringLiteral("started.log"));
         pids = dir.filePath(QStringLiteral("started.pids"));
         runs = dir.filePath(QStringLiteral("started.runs"));
+        arguments = dir.filePath(QStringLiteral("started.arguments"));
+        notices = dir.filePath(QStringLiteral("notices"));
+        // What the launcher shows the user goes through notify-send: this one writes it down.
+        notifier = dir.filePath(QStringLiteral("notifier"));
+        writeFile(notifier + QStringLiteral("/notify-send"),
+                  "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + QFile::encodeName(notices) + "'\n", true);
         writeBundle(bundle, "100", NewApp::reports);
         writeFile(root + QStringLiteral("/notes of the user.txt"), "mine");
     }
@@ -126,14 +139,21 @@ protected:
         // Each app the installer starts notes its process, so that none outlives the test.
         script += "echo $$ >> '" + QFile::encodeName(pids) + "'\n";
         script += "echo \"$$ " + QByteArray(build) + "\" >> '" + QFile::encodeName(runs) + "'\n";
+        script += "printf '%s|' \"$@\" >> '" + QFile::encodeName(arguments) + "'\necho >> '" +
+                  QFile::encodeName(arguments) + "'\n";
         if (singleInstance) {
             // As the app: a lock held while it runs, and a start while this version runs hands
             // over to that instance.
             const QByteArray instance = QFile::encodeName(dir.filePath(QStringLiteral("instance-"))) + build;
             // The lock's descriptor is never the report pipe's.
+            // The lock file names the running instance, which a start hands over to.
             script += "l=8; [ \"$HLV_UPDATE_STARTED_FD\" != 8 ] || l=7\neval \"exec $l>>'" + instance +
                       "'\"\nif ! flock -n $l; then\n[ -z \"$HLV_UPDATE_STARTED_FD\" ] || "
-                      "printf 2 > /proc/self/fd/$HLV_UPDATE_STARTED_FD\nexit 0\nfi\n";
+                      "printf \"2$(cat '" +
+                      instance +
+                      "')\" > /proc/self/fd/$HLV_UPDATE_STARTED_FD\nexit 0\nfi\n"
+                      "echo $$ > '" +
+                      instance + "'\n";
         }
         if (kind == NewApp::neverReports) {
             script += "exec sleep 30\n";
@@ -143,7 +163,7 @@ protected:
             script += "if [ -n \"$HLV_UPDATE_STARTED_FD\" ]; then printf 1 > "
                       "/proc/self/fd/$HLV_UPDATE_STARTED_FD\n";
             script += kind == NewApp::endsAfterReporting ? "exit 0\nfi\n" : "fi\n";
-            script += "exec sleep 3\n";
+            script += kind == NewApp::crashesSoon ? "sleep 1.5\nkill -SEGV $$\n" : "exec sleep 3\n";
         }
         writeFile(program, script, kind != NewApp::notExecutable);
     }
@@ -162,7 +182,8 @@ protected:
         // Everything the child needs is made before the fork.
         const QByteArray app = QByteArray::number(quitApp());
         const QByteArray b = QFile::encodeName(bundle), s = QFile::encodeName(staged);
-        const QByteArray fault = QByteArray("HLV_UPDATE_INSTALLER_TEST_FAULTS=settle-ms=300,") + faults;
+        // The test's own settling time, when it sets one, comes first and counts.
+        const QByteArray fault = QByteArray("HLV_UPDATE_INSTALLER_TEST_FAULTS=") + faults + ",settle-ms=300";
         const char* argv[] = {HLV_UPDATE_INSTALLER, app.constData(),    b.constData(),
                               s.constData(),        "bin/HLVPrototype", nullptr};
         const char* envp[] = {"PATH=/usr/bin:/bin", fault.constData(), nullptr};
@@ -175,6 +196,14 @@ protected:
         EXPECT_EQ(::waitpid(installer, &status, WUNTRACED), installer);
         EXPECT_TRUE(WIFSTOPPED(status)) << "the installer ended before the fault point";
         return installer;
+    }
+
+    // The installer stopped at a fault point, then killed there.
+    void killInstallerAt(const char* faults) {
+        const pid_t installer = stoppedInstaller(faults);
+        ASSERT_GT(installer, 0);
+        ::kill(installer, SIGKILL);
+        ::waitpid(installer, nullptr, 0);
     }
 
     QProcess::ProcessState runInstaller(pid_t app, const QString& faults = {}, int* exitCode = nullptr) {
@@ -228,7 +257,9 @@ protected:
     // The launcher where it is installed, beside the bundle's folder; it starts the app the way
     // the desktop entry does. Returns its exit code once it ended, or once it became the app it
     // starts (-2); -1 when neither happened.
-    int runLauncher(const QString& faults = {}) {
+    // `wrapper` runs before the launcher and execs it (a private mount namespace, say).
+    int runLauncher(const QString& faults = {}, const QStringList& launcherArguments = {},
+                    const QStringList& wrapper = {}) {
         const QString launcher = installLauncher();
         auto owned = std::make_unique<QProcess>();
         QProcess& process = *owned;
@@ -236,8 +267,12 @@ protected:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HLV_UPDATE_INSTALLER_TEST_FAULTS"),
                    faults + QStringLiteral(",settle-ms=300"));
+        env.insert(QStringLiteral("PATH"), notifier + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
         process.setProcessEnvironment(env);
-        process.start(launcher, {});
+        if (wrapper.isEmpty())
+            process.start(launcher, launcherArguments);
+        else
+            process.start(wrapper.first(), wrapper.mid(1) + QStringList{launcher} + launcherArguments);
         const QByteArray self = QByteArray::number(process.processId()) + ' ';
         const bool ended = test::pumpUntil(
             [&] {
@@ -296,6 +331,24 @@ protected:
 
     QStringList started() const { return QString::fromUtf8(readFile(log)).split('\n', Qt::SkipEmptyParts); }
 
+    // The arguments each started app was given, one line an app ("a|b c|").
+    QStringList startedArguments() const {
+        return QString::fromUtf8(readFile(arguments)).split('\n', Qt::SkipEmptyParts);
+    }
+
+    // What the launcher told the user, one notice a line.
+    QString noticesShown() const { return QString::fromUtf8(readFile(notices)); }
+    // Waits for a notice that holds each of `parts` (the notifier runs on its own).
+    bool noticeShown(const QStringList& parts) const {
+        return test::pumpUntil(
+            [&] {
+                const QString shown = noticesShown();
+                return std::all_of(parts.begin(), parts.end(),
+                                   [&](const QString& part) { return shown.contains(part); });
+            },
+            10'000);
+    }
+
     QStringList besideTheBundle() const {
         return QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
     }
@@ -317,10 +370,22 @@ protected:
         EXPECT_EQ(swap::takeFailure(bundle.toStdString()), std::optional<std::string>(reason));
     }
 
+    // After the new version failed its trial: the apps in `order` were started, the old version is
+    // back in place with the reason left for it, and the journal is gone.
+    void expectOldVersionBack(const QStringList& order) {
+        EXPECT_TRUE(test::pumpUntil([&] { return started() == order; }, 10'000))
+            << "started: " << started().join(',').toStdString();
+        EXPECT_EQ(buildInPlace(), "100");
+        EXPECT_EQ(swap::checkBundle(bundle.toStdString()).verdict, swap::BundleCheck::Verdict::whole);
+        EXPECT_EQ(swap::takeFailure(bundle.toStdString()),
+                  std::optional<std::string>("the new version ended soon after it started"));
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(swap::journalPath(bundle.toStdString()))));
+    }
+
     QTemporaryDir dir;
     // Started apps model the app's one instance per display.
     bool singleInstance = false;
-    QString root, bundle, staging, staged, log, pids, runs;
+    QString root, bundle, staging, staged, log, pids, runs, arguments, notices, notifier;
     QByteArray stderrText;
     std::vector<pid_t> children, liveApps;
     std::vector<std::unique_ptr<QProcess>> processes;

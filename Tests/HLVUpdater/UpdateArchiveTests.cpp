@@ -1,4 +1,4 @@
-#include "HLVDirectUpdater/BundleLayout.h"
+#include "HLVInstall/BundleLayout.h"
 #include "HLVDirectUpdater/UpdateArchive.h"
 #include "UpdateArchiveFixtures.h"
 

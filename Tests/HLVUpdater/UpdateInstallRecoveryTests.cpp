@@ -39,18 +39,9 @@ TEST_F(Installer, TheOldCopyStaysUntilTheNewVersionSettlesAndABrokenOneRollsBack
 
     QFile::remove(log);
     EXPECT_EQ(runLauncher(), 1) << stderrText.toStdString();
-    EXPECT_TRUE(test::pumpUntil(
-        [&] {
-            return started() == QStringList{"200 aside-kept", "100"};
-        },
-        10'000))
-        << "the new version had its trial, then the old one came back: " << started().join(',').toStdString();
-    EXPECT_EQ(buildInPlace(), "100");
-    EXPECT_EQ(swap::checkBundle(bundle.toStdString()).verdict, swap::BundleCheck::Verdict::whole);
-    EXPECT_EQ(swap::takeFailure(bundle.toStdString()),
-              std::optional<std::string>("the new version ended soon after it started"));
+    // The new version had its trial, then the old one came back.
+    expectOldVersionBack({"200 aside-kept", "100"});
     EXPECT_FALSE(QFile::exists(staging));
-    EXPECT_FALSE(QFile::exists(QString::fromStdString(swap::journalPath(bundle.toStdString()))));
 }
 
 // Killed at any point of the exchange and started again from the desktop entry, the app runs: one
@@ -72,7 +63,8 @@ TEST_F(Installer, AKillAtAnyPointOfTheSwapEndsWithOneCompleteAppRunningAtTheNext
          "the new version ended soon after it started"},
         {"stop-before-swap", NewApp::reports, "100", std::nullopt},
         {"stop-after-swap", NewApp::reports, "200", std::nullopt},
-        // The new version runs already: the launch hands over to it, and it settles the swap.
+        // The new version runs already: the launch hands over to it and watches it through its
+        // settling time, then settles the swap.
         {"stop-after-report", NewApp::reports, "200", std::nullopt},
         {"stop-after-settled", NewApp::reports, "200", std::nullopt},
     };
@@ -92,16 +84,173 @@ TEST_F(Installer, AKillAtAnyPointOfTheSwapEndsWithOneCompleteAppRunningAtTheNext
             << stderrText.toStdString() << "; started: " << started().join(',').toStdString();
         EXPECT_EQ(buildInPlace(), c.build);
         EXPECT_EQ(swap::checkBundle(bundle.toStdString()).verdict, swap::BundleCheck::Verdict::whole);
-        if (launched == 0 && c.kind == NewApp::reports && std::string(c.faults) == "stop-after-report") {
-            // What the running app does once it has run for its settling time.
-            EXPECT_EQ(swap::settle(bundle.toStdString()), swap::Recovery::keptNew);
-        }
         EXPECT_FALSE(QFile::exists(QString::fromStdString(swap::journalPath(bundle.toStdString()))));
         EXPECT_EQ(swap::takeFailure(bundle.toStdString()), c.failure);
         EXPECT_EQ(readFile(root + QStringLiteral("/notes of the user.txt")), "mine");
         stopApps();
         QDir(staging).removeRecursively();
     }
+}
+
+// The installer (or a launcher) killed while the new version runs through its settling time, and
+// that version crashes a moment later: the next start hands over to the running instance and
+// watches it in their place, so the crash still brings the old version back.
+TEST_F(Installer, AStartThatHandsOverToAnUnsettledInstanceKeepsWatchingIt) {
+    singleInstance = true;
+    writeBundle(staged, "200", NewApp::crashesSoon);
+    killInstallerAt("settle-ms=4000,stop-after-report");
+    ASSERT_EQ(runningBuilds(), QStringList{"200"});
+
+    EXPECT_EQ(runLauncher(QStringLiteral("settle-ms=4000")), 1) << stderrText.toStdString();
+    // The second start of the new version handed over to the first.
+    expectOldVersionBack({"200 aside-kept", "200 aside-kept", "100"});
+    EXPECT_TRUE(test::pumpUntil([&] { return runningBuilds() == QStringList{"100"}; }, 10'000))
+        << "running: " << runningBuilds().join(',').toStdString();
+}
+
+// Whatever the trial ends in, the app gets the arguments the launcher was given.
+TEST_F(Installer, TheLaunchersArgumentsReachTheAppThroughATrial) {
+    const struct {
+        NewApp kind;
+        QStringList started;
+    } cases[] = {
+        {NewApp::reports, {"200 aside-kept"}},
+        {NewApp::endsAfterReporting, {"200 aside-kept", "100"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.started.join(',').toStdString());
+        writeBundle(bundle, "100", NewApp::reports);
+        writeBundle(staged, "200", c.kind);
+        killInstallerAt("stop-after-swap");
+        QFile::remove(log);
+        QFile::remove(arguments);
+        EXPECT_NE(runLauncher({}, {QStringLiteral("--hidden"), QStringLiteral("two words")}), -1);
+        EXPECT_TRUE(test::pumpUntil([&] { return started() == c.started; }, 10'000))
+            << started().join(',').toStdString();
+        EXPECT_EQ(startedArguments(), QStringList(c.started.size(), QStringLiteral("--hidden|two words|")));
+        stopApps();
+        QDir(staging).removeRecursively();
+        QFile::remove(QString::fromStdString(swap::failurePath(bundle.toStdString())));
+    }
+}
+
+// A folder over itself, read-only for everyone, until the guard goes; not mounted where this
+// process may not mount (that needs root).
+struct ReadOnlyFolder {
+    explicit ReadOnlyFolder(const QString& folder) : at(QFile::encodeName(folder)) {
+        if (::mount(at.constData(), at.constData(), nullptr, MS_BIND, nullptr) != 0) {
+            error = errno;
+            return;
+        }
+        mounted = true;
+        if (::mount(nullptr, at.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            error = errno;
+            release();
+        }
+    }
+    ~ReadOnlyFolder() { release(); }
+    void release() {
+        if (mounted)
+            ::umount2(at.constData(), MNT_DETACH);
+        mounted = false;
+    }
+    QByteArray at;
+    bool mounted = false;
+    int error = 0;
+};
+
+// The app's folder went read-only with a trial pending (as an ext4 does after an error): the
+// launcher cannot finish the swap, so it starts the version in place once and says why, and the
+// app started from its folder never hands the start back to it. Once the folder can be written
+// again, the next start gives the new version its trial.
+TEST_F(Installer, AReadOnlyFolderWithATrialPendingStartsTheAppOnceAndSaysWhy) {
+    writeBundle(staged, "200", NewApp::reports);
+    installLauncher();
+    killInstallerAt("stop-after-swap");
+    const std::string b = bundle.toStdString();
+    {
+        ReadOnlyFolder readOnly(root);
+        if (!readOnly.mounted)
+            GTEST_SKIP() << "no read-only bind mount here (mounting needs root): "
+                         << std::strerror(readOnly.error);
+        EXPECT_EQ(swap::launcherForTrial(b), std::nullopt) << "the app would hand the start back";
+        EXPECT_EQ(swap::recover(b, swap::Recoverer::launcher), swap::Recovery::cannotFinish);
+        EXPECT_EQ(runLauncher(), -2) << "the launcher became the app: " << stderrText.toStdString();
+        EXPECT_TRUE(test::pumpUntil([&] { return !started().isEmpty(); }, 10'000));
+        EXPECT_EQ(started(), QStringList{"200 aside-kept"}) << "one start, of the version in place";
+        EXPECT_TRUE(noticeShown(
+            {QStringLiteral("Halvane could not finish an update."), QStringLiteral("cannot be written")}))
+            << noticesShown().toStdString();
+        stopApps();
+    }
+    QFile::remove(log);
+    EXPECT_EQ(runLauncher(), 0) << stderrText.toStdString();
+    EXPECT_EQ(started(), QStringList{"200 aside-kept"});
+    EXPECT_EQ(buildInPlace(), "200");
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(swap::journalPath(b))));
+    EXPECT_FALSE(QFile::exists(staging)) << "the old copy went once the new version settled";
+}
+
+// A journal whose first lines are whole is enough to roll back: a "settled" line that a crash cut
+// short keeps no broken new version.
+TEST_F(Installer, AJournalWithACutShortSettledLineStillRollsBack) {
+    const QString journal = QString::fromStdString(swap::journalPath(bundle.toStdString()));
+    for (const QByteArray& tail : {QByteArray("settl"), QByteArray("settled")}) {
+        SCOPED_TRACE(tail.toStdString());
+        writeBundle(bundle, "100", NewApp::reports);
+        writeBundle(staged, "200", NewApp::endsAfterReporting);
+        killInstallerAt("stop-after-swap");
+        {
+            QFile file(journal);
+            ASSERT_TRUE(file.open(QIODevice::Append));
+            file.write(tail);
+        }
+        QFile::remove(log);
+        EXPECT_EQ(runLauncher(), 1) << stderrText.toStdString();
+        expectOldVersionBack({"200 aside-kept", "100"});
+        stopApps();
+        QDir(staging).removeRecursively();
+    }
+}
+
+// A journal that truly cannot be read (a symbolic link in its place): nothing moves and the
+// launcher tells the user what happened and the way out; once the version in place has run for
+// its settling time the journal is set aside, and the start-up sweep and later installs go on.
+TEST_F(Installer, AJournalThatCannotBeReadIsExplainedAndSetAsideOnceTheVersionInPlaceSettles) {
+    const std::string b = bundle.toStdString();
+    const QString journal = QString::fromStdString(swap::journalPath(b));
+    writeBundle(staged, "200", NewApp::reports);
+    killInstallerAt("stop-after-swap");
+    ASSERT_TRUE(QFile::rename(journal, dir.filePath(QStringLiteral("journal copy"))));
+    ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("journal copy")), journal));
+
+    EXPECT_EQ(runLauncher(), -2) << "the version in place starts: " << stderrText.toStdString();
+    EXPECT_TRUE(test::pumpUntil([&] { return started() == QStringList{"200 aside-kept"}; }, 10'000));
+    EXPECT_TRUE(noticeShown({journal, QStringLiteral("remove the journal")})) << noticesShown().toStdString();
+    EXPECT_EQ(BundleInPlace::leftoverStagingFolders(bundle), QStringList{}) << "kept while unclear";
+    stopApps();
+
+    EXPECT_EQ(swap::settle(b), swap::Recovery::setAside);
+    EXPECT_FALSE(QFileInfo::exists(journal));
+    EXPECT_TRUE(QFileInfo(QString::fromStdString(swap::unreadableJournalPath(b))).isSymLink())
+        << "kept for the user to look at";
+    EXPECT_EQ(BundleInPlace::leftoverStagingFolders(bundle), QStringList{staging}) << "the sweep goes on";
+    QDir(staging).removeRecursively();
+    writeBundle(staged, "300", NewApp::reports);
+    int exitCode = -1;
+    ASSERT_EQ(runInstaller(quitApp(), {}, &exitCode), QProcess::NotRunning);
+    EXPECT_EQ(exitCode, 0) << stderrText.toStdString();
+    EXPECT_EQ(buildInPlace(), "300") << "a later install runs";
+}
+
+// A bundle the user moved away from beside the launcher: the start fails, and says so.
+TEST_F(Installer, ALauncherWhoseBundleWasMovedSaysSo) {
+    installLauncher();
+    ASSERT_TRUE(QDir().rename(bundle, root + QStringLiteral("/Halvane (moved)")));
+    EXPECT_EQ(runLauncher(), 1);
+    EXPECT_TRUE(
+        noticeShown({QStringLiteral("Halvane cannot start."), bundle + QStringLiteral(" is missing")}))
+        << noticesShown().toStdString();
 }
 
 // The app started straight from its folder hands over to the launcher only while a new version

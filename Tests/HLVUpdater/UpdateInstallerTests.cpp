@@ -1,6 +1,8 @@
 #include "InstallerFixture.h"
 #include "UpdateArchiveFixtures.h"
 
+#include <sys/mount.h>
+
 namespace hlv {
 namespace {
 
@@ -215,6 +217,50 @@ TEST_F(Installer, TheNextInstallerPutsBackABundleLeftAsideAndInstalls) {
     EXPECT_EQ(exitCode, 0) << stderrText.toStdString();
     EXPECT_EQ(buildInPlace(), "200");
     EXPECT_EQ(besideTheBundle(), (QStringList{"Halvane", "notes of the user.txt"}));
+}
+
+// On a FUSE folder (bindfs here) a hard link is another file to the kernel's locks: a lock taken
+// before the journal is linked would not hold on the journal everyone opens. It must, or a start
+// of the app finishes a swap under the installer that works on it.
+TEST_F(Installer, TheJournalsLockHoldsWhereALinkIsAnotherFile) {
+    const QString backing = dir.filePath(QStringLiteral("backing"));
+    ASSERT_TRUE(QDir().rename(root, backing));
+    ASSERT_TRUE(QDir().mkpath(root));
+    if (QProcess::execute(QStringLiteral("bindfs"), {backing, root}) != 0)
+        GTEST_SKIP() << "no FUSE folder here (bindfs, /dev/fuse and root are needed)";
+    struct Unmount {
+        QByteArray at;
+        ~Unmount() { ::umount2(at.constData(), MNT_DETACH); }
+    } unmount{QFile::encodeName(root)};
+    {
+        // What makes this file system different: a lock on one name of a file does not hold on
+        // another.
+        writeFile(root + QStringLiteral("/one"), "x");
+        ASSERT_EQ(::link(QFile::encodeName(root + QStringLiteral("/one")).constData(),
+                         QFile::encodeName(root + QStringLiteral("/two")).constData()),
+                  0);
+        const int one =
+            ::open(QFile::encodeName(root + QStringLiteral("/one")).constData(), O_RDWR | O_CLOEXEC);
+        const int two =
+            ::open(QFile::encodeName(root + QStringLiteral("/two")).constData(), O_RDWR | O_CLOEXEC);
+        EXPECT_EQ(::flock(one, LOCK_EX | LOCK_NB), 0);
+        const bool separate = ::flock(two, LOCK_EX | LOCK_NB) == 0;
+        ::close(one);
+        ::close(two);
+        QFile::remove(root + QStringLiteral("/one"));
+        QFile::remove(root + QStringLiteral("/two"));
+        if (!separate)
+            GTEST_SKIP() << "here a link is the same file to the locks";
+    }
+    writeBundle(staged, "200", NewApp::reports);
+    const pid_t installer = stoppedInstaller("stop-before-swap");
+    ASSERT_GT(installer, 0);
+    EXPECT_EQ(swap::recover(bundle.toStdString()), swap::Recovery::busy) << "the installer holds its journal";
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(swap::journalPath(bundle.toStdString()))));
+    ::kill(installer, SIGKILL);
+    ::waitpid(installer, nullptr, 0);
+    EXPECT_EQ(swap::recover(bundle.toStdString()), swap::Recovery::restoredOld) << "nothing had moved";
+    EXPECT_EQ(buildInPlace(), "100");
 }
 
 } // namespace

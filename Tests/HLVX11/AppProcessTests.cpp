@@ -110,6 +110,32 @@ long focusedProcess(Display* display) {
     return 0;
 }
 
+// The tiny models where the app keeps a downloaded speech model, in the home of `home`.
+void installTinySpeechModel(const QTemporaryDir& home) {
+    const QString models = home.filePath(QStringLiteral("data/FluidAudio/Models/parakeet-tdt-0.6b-v3"));
+    ASSERT_TRUE(QDir().mkpath(models));
+    for (const char* name :
+         {"config.json", "vocab.txt", "encoder-model.int8.onnx", "decoder_joint-model.int8.onnx"})
+        ASSERT_TRUE(QFile::copy(QStringLiteral(HLV_TINY_SPEECH_MODEL "/") + QLatin1String(name),
+                                models + QLatin1Char('/') + QLatin1String(name)));
+}
+
+QString tinyModelsAppIdentifier() {
+    const Bundle appBundle(
+        QFileInfo(QStringLiteral(HLV_TINY_MODELS_APP)).dir().filePath(QStringLiteral("..")));
+    return appBundle.string(QStringLiteral("CFBundleIdentifier")).value_or(QString());
+}
+
+// The tiny-models app's user defaults in the home of `home`.
+void writeDefaults(const QTemporaryDir& home, const QByteArray& json) {
+    const QString bundleIdentifier = tinyModelsAppIdentifier();
+    ASSERT_FALSE(bundleIdentifier.isEmpty());
+    ASSERT_TRUE(QDir().mkpath(home.filePath(QStringLiteral("config/halvane"))));
+    QFile defaults(home.filePath(QStringLiteral("config/halvane/%1.json").arg(bundleIdentifier)));
+    ASSERT_TRUE(defaults.open(QIODevice::WriteOnly));
+    defaults.write(json);
+}
+
 TEST(AppProcessTest, WithoutASessionBusTheAppStartsNoneAndLeavesNoProcessBehind) {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     QTemporaryDir home;
@@ -165,26 +191,12 @@ TEST(AppProcessTest, HeldShortcutDictatesSpeechIntoTheFocusedWindow) {
     for (const auto& child : childrenOfThisProcess())
         testServices.push_back(child.pid);
 
-    // The tiny models where the app keeps a downloaded speech model.
+    // The tiny models where the app keeps a downloaded speech model; history is on, as a user
+    // would turn it on before dictating.
     QTemporaryDir home;
-    const QString models = home.filePath(QStringLiteral("data/FluidAudio/Models/parakeet-tdt-0.6b-v3"));
-    ASSERT_TRUE(QDir().mkpath(models));
-    for (const char* name :
-         {"config.json", "vocab.txt", "encoder-model.int8.onnx", "decoder_joint-model.int8.onnx"})
-        ASSERT_TRUE(QFile::copy(QStringLiteral(HLV_TINY_SPEECH_MODEL "/") + QLatin1String(name),
-                                models + QLatin1Char('/') + QLatin1String(name)));
-
-    // History is on, as a user would turn it on before dictating.
-    const Bundle appBundle(
-        QFileInfo(QStringLiteral(HLV_TINY_MODELS_APP)).dir().filePath(QStringLiteral("..")));
-    const QString bundleIdentifier =
-        appBundle.string(QStringLiteral("CFBundleIdentifier")).value_or(QString());
-    ASSERT_FALSE(bundleIdentifier.isEmpty());
-    ASSERT_TRUE(QDir().mkpath(home.filePath(QStringLiteral("config/halvane"))));
-    QFile defaults(home.filePath(QStringLiteral("config/halvane/%1.json").arg(bundleIdentifier)));
-    ASSERT_TRUE(defaults.open(QIODevice::WriteOnly));
-    defaults.write(R"({"settings.historyEnabled": true})");
-    defaults.close();
+    ASSERT_NO_FATAL_FAILURE(installTinySpeechModel(home));
+    const QString bundleIdentifier = tinyModelsAppIdentifier();
+    ASSERT_NO_FATAL_FAILURE(writeDefaults(home, R"({"settings.historyEnabled": true})"));
 
     QProcess app;
     app.setProcessEnvironment(appEnvironment(home));
@@ -484,6 +496,45 @@ TEST(AppProcessTest, WithoutATrayTheAppShowsItsWindowRaisesItForASecondLaunchAnd
 
 TEST(AppProcessTest, WithATrayTheAppInstallsItsItemAndBehavesTheSame) {
     runTheAppOnce(true);
+}
+
+// A set-up app (setup finished, the speech model in place, a microphone on the sound server) opens
+// its settings at every launch, never the Welcome window: the microphone is the audio helper's to
+// read, and the launch waits for its first answer.
+TEST(AppProcessTest, ASetUpAppOpensItsSettingsAtEveryLaunchNotTheWelcomeWindow) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    test::PrivatePulseAudio pulse;
+    ASSERT_TRUE(pulse.ready) << pulse.log().toStdString();
+    QTemporaryDir home;
+    ASSERT_NO_FATAL_FAILURE(installTinySpeechModel(home));
+    ASSERT_NO_FATAL_FAILURE(writeDefaults(home, R"({"onboarding.completed": true})"));
+    auto environment = appEnvironment(home);
+    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.info=true"));
+
+    for (int launch = 1; launch <= 3; ++launch) {
+        SCOPED_TRACE(launch);
+        QProcess app;
+        app.setProcessEnvironment(environment);
+        app.setProcessChannelMode(QProcess::MergedChannels);
+        app.start(QStringLiteral(HLV_TINY_MODELS_APP), {});
+        ASSERT_TRUE(app.waitForStarted(30'000));
+        QByteArray output;
+        ASSERT_TRUE(AppUnderTest::waitForOutput(app, output, "event=show_window")) << output.toStdString();
+        EXPECT_TRUE(output.contains("event=show_window window=settings")) << output.toStdString();
+        EXPECT_FALSE(output.contains("window=setup")) << output.toStdString();
+        EXPECT_TRUE(
+            test::pumpUntil([] { return anyNameContains(viewableWindowNames(), " Settings"); }, 20'000));
+        EXPECT_FALSE(anyNameContains(viewableWindowNames(), "Welcome to "));
+
+        app.terminate();
+        ASSERT_TRUE(app.waitForFinished(60'000));
+        output += app.readAll();
+        EXPECT_EQ(app.exitCode(), 0) << output.toStdString();
+        EXPECT_FALSE(output.contains("window=setup")) << output.toStdString();
+    }
+    failForEachChildLeft({static_cast<int>(pulse.processId())});
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // The file's inode, or 0 when it is not there.

@@ -6,6 +6,7 @@
 
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,6 @@ using namespace hlv;
 TEST(DesktopIdentityX11, AnUntitledAlertCarriesTheDisplayNameAndTheIcon) {
     Bundle::setMainForTesting(QStringLiteral(HLV_BINARY_DIR "/bundle/Halvane"));
     const QString savedName = QCoreApplication::applicationName();
-    const QString savedDisplayName = QGuiApplication::applicationDisplayName();
     DesktopIdentity::apply(Bundle::main());
     {
         QMessageBox alert;
@@ -36,7 +36,29 @@ TEST(DesktopIdentityX11, AnUntitledAlertCarriesTheDisplayNameAndTheIcon) {
         XCloseDisplay(display);
     }
     QGuiApplication::setWindowIcon({});
-    QGuiApplication::setApplicationDisplayName(savedDisplayName);
+    QCoreApplication::setApplicationName(savedName);
+    Bundle::setMainForTesting(std::nullopt);
+}
+
+// A window's title reaches the desktop as the window sets it: the app's name is not added again
+// after a title that names it already, nor after any other.
+TEST(DesktopIdentityX11, TitlesReachTheDesktopAsSet) {
+    Bundle::setMainForTesting(QStringLiteral(HLV_BINARY_DIR "/bundle/Halvane"));
+    const QString savedName = QCoreApplication::applicationName();
+    DesktopIdentity::apply(Bundle::main());
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    for (const QString& title :
+         {test::builtAtRunTime(QStringLiteral("Halvane Settings")), QStringLiteral("Record a shortcut")}) {
+        QWidget window;
+        window.setWindowTitle(title);
+        window.show();
+        const Window id = window.winId();
+        EXPECT_TRUE(test::pumpUntil([&] { return !test::windowTitle(display, id).isEmpty(); }, 10'000));
+        EXPECT_EQ(test::windowTitle(display, id), title);
+    }
+    XCloseDisplay(display);
+    QGuiApplication::setWindowIcon({});
     QCoreApplication::setApplicationName(savedName);
     Bundle::setMainForTesting(std::nullopt);
 }

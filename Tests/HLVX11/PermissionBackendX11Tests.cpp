@@ -116,22 +116,32 @@ TEST(LinuxPermissionBackend, TheMicrophoneIsWhatTheHelperLastFound) {
     struct Case {
         AudioInputStatus answer;
         bool granted;
+        bool serverMissing = false;
     };
-    // A helper that did not answer tells nothing new.
-    const Case cases[] = {{AudioInputStatus::noMicrophone, false},  {AudioInputStatus::failed, false},
-                          {AudioInputStatus::ready, true},          {AudioInputStatus::failed, true},
-                          {AudioInputStatus::noSoundServer, false}, {AudioInputStatus::ready, true}};
+    // A helper that did not answer tells nothing new; no sound server is told apart from no
+    // microphone.
+    const Case cases[] = {{AudioInputStatus::noMicrophone, false},
+                          {AudioInputStatus::failed, false},
+                          {AudioInputStatus::noSoundServer, false, true},
+                          {AudioInputStatus::failed, false, true},
+                          {AudioInputStatus::noMicrophone, false},
+                          {AudioInputStatus::ready, true},
+                          {AudioInputStatus::failed, true},
+                          {AudioInputStatus::noSoundServer, false, true},
+                          {AudioInputStatus::ready, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.answer));
         microphone.answer = c.answer;
         const int reads = microphone.reads;
-        // Any reading asks the helper again, here the settings window's refresh.
+        // Any reading asks the helper again, here the settings window's refresh: at once, or
+        // once the reading under way is answered, whose answer may predate the refresh.
         service.refresh();
+        scheduler.advance(seconds(0.3));
         EXPECT_GT(microphone.reads, reads);
-        scheduler.advance(seconds(0.2));
         EXPECT_EQ(service.microphoneGranted(), c.granted);
         EXPECT_EQ(service.microphonePermissionPhase(), c.granted ? MicrophonePermissionPhase::authorized
                                                                  : MicrophonePermissionPhase::notDetermined);
+        EXPECT_EQ(service.soundServerMissing(), c.serverMissing);
     }
     // Asking for the microphone reads it afresh before the service looks again.
     microphone.answer = AudioInputStatus::noMicrophone;
@@ -143,4 +153,20 @@ TEST(LinuxPermissionBackend, TheMicrophoneIsWhatTheHelperLastFound) {
     auto request = service.requestMicrophone();
     scheduler.advance(seconds(0.2));
     EXPECT_TRUE(service.microphoneGranted());
+
+    // A fresh reading is done once the answer is in, and the service has published it then.
+    microphone.answer = AudioInputStatus::noSoundServer;
+    bool done = false;
+    const auto readAfresh = [&]() -> QCoro::Task<void> {
+        co_await service.refreshMicrophone();
+        done = true;
+    };
+    auto reading = readAfresh();
+    scheduler.advance(seconds(0.09));
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(service.microphoneGranted());
+    scheduler.advance(seconds(0.01));
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(service.microphoneGranted());
+    EXPECT_TRUE(service.soundServerMissing());
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HLVDirectUpdater/BundleLayout.h"
+#include "HLVInstall/BundleLayout.h"
 
 #include <QDir>
 #include <QDirIterator>

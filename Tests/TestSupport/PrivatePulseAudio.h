@@ -47,8 +47,9 @@ public:
     ~PrivatePulseAudio() { stop(); }
 
     // Starts the server again at the same socket with the same pipe source, as the desktop does
-    // after a crash or an update of its sound server.
-    bool start() {
+    // after a crash or an update of its sound server; without `withMicrophone` it has no source
+    // but the monitor of its null sink, as a desktop with no microphone plugged in.
+    bool start(bool withMicrophone = true) {
         const QString root = m_dir.path();
         QFile::remove(m_socket);
         QFile::remove(m_fifo);
@@ -58,14 +59,25 @@ public:
         env.remove("DISPLAY");
         m_server.setProcessEnvironment(env);
         m_server.setProcessChannelMode(QProcess::MergedChannels);
-        m_server.start(
-            "pulseaudio",
-            {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr", "-L",
-             "module-native-protocol-unix socket=" + m_socket + " auth-anonymous=1", "-L", "module-null-sink",
-             "-L",
-             QStringLiteral("module-pipe-source source_name=hlvmic file=%1 format=s16le rate=%2 channels=1")
-                 .arg(m_fifo)
-                 .arg(kPulseDeviceRate)});
+        QStringList arguments{"-n",
+                              "--daemonize=no",
+                              "--exit-idle-time=-1",
+                              "--use-pid-file=no",
+                              "--log-target=stderr",
+                              "-L",
+                              "module-native-protocol-unix socket=" + m_socket + " auth-anonymous=1",
+                              "-L",
+                              "module-null-sink"};
+        if (withMicrophone)
+            arguments << "-L"
+                      << QStringLiteral(
+                             "module-pipe-source source_name=hlvmic file=%1 format=s16le rate=%2 channels=1")
+                             .arg(m_fifo)
+                             .arg(kPulseDeviceRate);
+        m_server.start("pulseaudio", arguments);
+        if (!withMicrophone)
+            return m_server.waitForStarted(10000) &&
+                   test::pumpUntil([&] { return QFile::exists(m_socket); }, 15000) && run("pactl", {"info"});
         return m_server.waitForStarted(10000) &&
                test::pumpUntil([&] { return QFile::exists(m_socket) && QFile::exists(m_fifo); }, 15000) &&
                run("pactl", {"set-default-source", "hlvmic"});
@@ -100,6 +112,25 @@ private:
     QString m_socket, m_fifo;
     QProcess m_server;
     QByteArray m_log;
+};
+
+// Points this process and the helpers it starts at another server for one scope, and back.
+class PulseServerOverride {
+public:
+    explicit PulseServerOverride(const QString& socket) : m_previous(qgetenv("PULSE_SERVER")) {
+        qputenv("PULSE_SERVER", ("unix:" + socket).toUtf8());
+    }
+    ~PulseServerOverride() {
+        if (m_previous.isEmpty())
+            qunsetenv("PULSE_SERVER");
+        else
+            qputenv("PULSE_SERVER", m_previous);
+    }
+    PulseServerOverride(const PulseServerOverride&) = delete;
+    PulseServerOverride& operator=(const PulseServerOverride&) = delete;
+
+private:
+    QByteArray m_previous;
 };
 
 // Counts the playback streams a server opens from now on, as `pactl subscribe` reports them.

@@ -23,6 +23,7 @@ INCLUDE_ROOTS = [
     "Sources",
     "tools/updater-spike/Sources",
     "tools/updater-spike/adapter",
+    "tools/updater-spike/install",
     "hlv-fluidaudio-worker",
     "hlv-sage-worker",
     "Tests",
@@ -96,8 +97,9 @@ UNITS = {
     "platform": (["Sources/HLVPlatform"], set()),
     "manifest": (["Sources/HLVDownloadManifest"], {"platform"}),
     "update-policy": (["tools/updater-spike/Sources/HLVUpdatePolicy"], {"platform"}),
-    "update-adapter": (["tools/updater-spike/adapter"], {"platform", "update-policy"}),
-    "installer": (["tools/updater-spike/installer"], {"platform", "update-policy", "update-adapter"}),
+    "install": (["tools/updater-spike/install"], {"platform"}),
+    "update-adapter": (["tools/updater-spike/adapter"], {"platform", "update-policy", "install"}),
+    "installer": (["tools/updater-spike/installer"], {"platform", "install"}),
     "sign-update": (["tools/updater-spike/sign-update"], {"platform", "update-policy", "update-adapter"}),
     "download-service": (["Sources/HLVModelDownloaderXPC"], {"platform", "manifest"}),
     "speech-worker": (["hlv-fluidaudio-worker"], set()),
@@ -110,7 +112,7 @@ UNITS = {
 }
 for layer in APP_LAYERS:
     lower = {other[0] for other in APP_LAYERS if below(other, layer)}
-    extra = {"update-adapter"} if layer[1] >= 14 else set()
+    extra = {"update-adapter", "install"} if layer[1] >= 14 else set()
     UNITS[layer[0]] = ([layer[0]], LIBRARIES | lower | extra)
 
 PRODUCTION = [u for u in UNITS if u not in ("test-support", "bench-support", "bench", "fixtures")]

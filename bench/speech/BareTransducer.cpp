@@ -1,5 +1,7 @@
 #include "BareTransducer.h"
 
+#include "Recognizer.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -27,8 +29,17 @@ BareTransducer::BareTransducer(Ort::Env& env, const std::string& modelDir, int e
       m_memory(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault)) {}
 
 BareTransducer::Outcome BareTransducer::run(const std::vector<float>& samples) {
+    Outcome outcome;
+    for (const auto& [begin, end] : speech::AudioWindows::split(samples.data(), samples.size()))
+        runWindow(samples.data() + begin, end - begin, outcome);
+    return outcome;
+}
+
+void BareTransducer::runWindow(const float* samples, size_t count, Outcome& outcome) {
     const auto begin = std::chrono::steady_clock::now();
-    speech::Features features = m_features.compute(samples.data(), samples.size());
+    speech::Features features = m_features.compute(samples, count);
+    if (features.frames == 0)
+        return;
     const int64_t shape[3] = {1, speech::Features::kChannels, features.frames};
     const int64_t one[1] = {1};
     int64_t length = features.validFrames;
@@ -43,10 +54,10 @@ BareTransducer::Outcome BareTransducer::run(const std::vector<float>& samples) {
     const int64_t usable = std::min(frames, encoded[1].GetTensorData<int64_t>()[0]);
     const float* values = encoded[0].GetTensorData<float>();
 
-    Outcome outcome;
     const auto encodedAt = std::chrono::steady_clock::now();
-    outcome.encoderSeconds = std::chrono::duration<double>(encodedAt - begin).count();
-    outcome.frames = size_t(usable);
+    outcome.encoderSeconds += std::chrono::duration<double>(encodedAt - begin).count();
+    outcome.frames += size_t(usable);
+    std::vector<int>& tokens = outcome.windowTokens.emplace_back();
     std::vector<float> frame(static_cast<size_t>(channels)), h(kState, 0.0f), c(kState, 0.0f);
     const int64_t frameShape[3] = {1, channels, 1}, targetShape[2] = {1, 1}, stateShape[3] = {2, 1, 640};
     int32_t target = kBlank, targetLength = 1;
@@ -75,6 +86,7 @@ BareTransducer::Outcome BareTransducer::run(const std::vector<float>& samples) {
             std::copy_n(out[1].GetTensorData<float>(), kState, h.begin());
             std::copy_n(out[2].GetTensorData<float>(), kState, c.begin());
             target = token;
+            tokens.push_back(token);
             ++outcome.tokens;
             ++emitted;
         }
@@ -86,8 +98,8 @@ BareTransducer::Outcome BareTransducer::run(const std::vector<float>& samples) {
             emitted = 0;
         }
     }
-    outcome.loopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - encodedAt).count();
-    return outcome;
+    outcome.loopSeconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - encodedAt).count();
 }
 
 } // namespace hlv::bench

@@ -112,6 +112,7 @@ AudioCaptureProcess::AudioCaptureProcess(Bundle bundle, Scheduler& scheduler, No
 }
 
 AudioCaptureProcess::~AudioCaptureProcess() {
+    m_alive.reset();
     m_pings.cancel();
     m_restart.cancel();
     m_unstarted.cancel();
@@ -544,7 +545,9 @@ QCoro::Task<AudioInputStatus> AudioCaptureProcess::microphoneStatus() {
         launchNow();
     if (!m_helper)
         co_return AudioInputStatus::failed;
-    const std::shared_ptr<Request> request = ask(m_helper, "devices", kAnswerLimit);
+    // A copy: a failed write replaces the helper, which clears m_helper under ask's feet.
+    const std::shared_ptr<Helper> helper = m_helper;
+    const std::shared_ptr<Request> request = ask(helper, "devices", kAnswerLimit);
     std::erase_if(m_teardownAnswered, [](const std::weak_ptr<Request>& each) { return each.expired(); });
     m_teardownAnswered.push_back(request);
     RequestAwaiter answered{request};
@@ -554,6 +557,26 @@ QCoro::Task<AudioInputStatus> AudioCaptureProcess::microphoneStatus() {
     if (answer[2] == "server")
         co_return AudioInputStatus::noSoundServer;
     co_return std::atoi(answer[2].c_str()) > 0 ? AudioInputStatus::ready : AudioInputStatus::noMicrophone;
+}
+
+QCoro::Task<AudioInputStatus> AudioCaptureProcess::currentMicrophoneStatus() {
+    const std::weak_ptr<bool> alive = m_alive;
+    const std::shared_ptr<Helper> asked = m_helper;
+    const AudioInputStatus status = co_await microphoneStatus();
+    if (alive.expired() || !asked)
+        co_return status;
+    // Its answer, or its silence, was about a server that is no more.
+    const bool wentWithItsServer =
+        asked->serverReplaced || (status == AudioInputStatus::failed && asked->finished);
+    if (!wentWithItsServer)
+        co_return status;
+    if (asked == m_helper) {
+        m_helper = nullptr;
+        m_format = {};
+        m_opened = false;
+        end(asked, true);
+    }
+    co_return co_await microphoneStatus();
 }
 
 qint64 AudioCaptureProcess::helperProcessId() const {

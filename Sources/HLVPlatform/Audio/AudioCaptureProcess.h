@@ -64,6 +64,9 @@ public:
     // Whether the sound server has an input device now, read by the helper within kAnswerLimit:
     // ready, noMicrophone, noSoundServer, or failed when the helper did not answer.
     QCoro::Task<AudioInputStatus> microphoneStatus();
+    // The same, about the sound server running now: a helper that finds its server gone or replaced,
+    // or ends, before it answers is replaced and a fresh one asked once more.
+    QCoro::Task<AudioInputStatus> currentMicrophoneStatus();
 
     // The process id of the current helper, 0 when there is none (for tests and logs).
     qint64 helperProcessId() const;
@@ -110,6 +113,8 @@ private:
     TimerHandle m_restart;
     TimerHandle m_pings;
     TimerHandle m_unstarted;
+    // Lets a question still waiting when this object goes notice it.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 } // namespace hlv

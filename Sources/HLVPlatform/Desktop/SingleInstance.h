@@ -70,10 +70,11 @@ public:
     // Waits until process `pid` has ended, at most `timeout`; true when it has.
     static bool waitForProcessToEnd(pid_t pid, std::chrono::milliseconds timeout);
 
+    // The process the lock file names (the running instance); 0 when it names none.
+    pid_t lockHolder() const;
+
 private:
     void acceptConnections();
-    // The process the lock file names; 0 when it names none.
-    pid_t lockHolder() const;
 
     QString m_folder;
     int m_lockFd = -1;

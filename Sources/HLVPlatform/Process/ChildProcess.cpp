@@ -2,10 +2,13 @@
 
 #include "HLVPlatform/Process/LaunchedChild.h"
 #include "HLVPlatform/Process/ProcessLauncher.h"
+#include "HLVPlatform/Process/StandardErrorLog.h"
 #include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
 
+#include <QFileInfo>
 #include <algorithm>
 #include <cerrno>
+
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -32,38 +35,48 @@ std::unique_ptr<ChildProcess> ChildProcess::launch(const VettedExecutable& execu
             *error = code;
         return std::unique_ptr<ChildProcess>();
     };
-    int toChild[2];
-    int fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0)
-        return fail(errno);
-    if (::pipe2(fromChild, O_CLOEXEC) != 0) {
+    int toChild[2] = {-1, -1};
+    int fromChild[2] = {-1, -1};
+    int errorsOfChild[2] = {-1, -1};
+    const auto closeAll = [&] {
+        for (int* pipe : {toChild, fromChild, errorsOfChild})
+            for (int i : {0, 1})
+                if (pipe[i] >= 0)
+                    ::close(pipe[i]);
+    };
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0 ||
+        ::pipe2(errorsOfChild, O_CLOEXEC) != 0) {
         const int saved = errno;
-        ::close(toChild[0]);
-        ::close(toChild[1]);
+        closeAll();
         return fail(saved);
     }
     ProcessLauncher::Request request;
     request.program = executable.realPath();
     request.executableFd = executable.fd();
     request.arguments = arguments;
-    request.descriptors = {{STDIN_FILENO, toChild[0]}, {STDOUT_FILENO, fromChild[1]}};
+    request.descriptors = {
+        {STDIN_FILENO, toChild[0]}, {STDOUT_FILENO, fromChild[1]}, {STDERR_FILENO, errorsOfChild[1]}};
     // The worker dies with the app even when the app itself is killed.
     request.lifetime = ProcessLauncher::Lifetime::endsWithApp;
     int launchError = 0;
     std::shared_ptr<LaunchedChild> child = ProcessLauncher::launch(request, &launchError);
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
     if (!child) {
-        ::close(toChild[1]);
-        ::close(fromChild[0]);
+        closeAll();
         return fail(launchError);
     }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    ::close(errorsOfChild[1]);
     ::fcntl(toChild[1], F_SETFL, ::fcntl(toChild[1], F_GETFL) | O_NONBLOCK);
-    return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(child), toChild[1], fromChild[0]));
+    auto errorLog = std::make_unique<StandardErrorLog>(
+        errorsOfChild[0], QFileInfo(executable.realPath()).fileName(), child->pid());
+    return std::unique_ptr<ChildProcess>(
+        new ChildProcess(std::move(child), toChild[1], fromChild[0], std::move(errorLog)));
 }
 
-ChildProcess::ChildProcess(std::shared_ptr<LaunchedChild> child, int input, int output)
-    : m_child(std::move(child)), m_input(input), m_output(output) {}
+ChildProcess::ChildProcess(std::shared_ptr<LaunchedChild> child, int input, int output,
+                           std::unique_ptr<StandardErrorLog> errorLog)
+    : m_child(std::move(child)), m_input(input), m_output(output), m_errorLog(std::move(errorLog)) {}
 
 ChildProcess::~ChildProcess() {
     closeInput();

@@ -11,10 +11,12 @@
 namespace hlv {
 
 class LaunchedChild;
+class StandardErrorLog;
 class VettedExecutable;
 
 // A worker child process talking over two pipes: we write its standard input and read its
-// standard output; its standard error goes to /dev/null. Started from the vetted file's open
+// standard output; what it writes to standard error goes to the app's log under its name (see
+// StandardErrorLog). Started from the vetted file's open
 // descriptor, so the file that was checked is the file that runs. Every descriptor of ours
 // is close-on-exec; the child is always reaped (terminated, then killed) when this object
 // ends. Not thread-safe: one owner uses it from one thread at a time.
@@ -47,10 +49,13 @@ public:
     void terminate();
 
 private:
-    ChildProcess(std::shared_ptr<LaunchedChild> child, int input, int output);
+    ChildProcess(std::shared_ptr<LaunchedChild> child, int input, int output,
+                 std::unique_ptr<StandardErrorLog> errorLog);
     std::shared_ptr<LaunchedChild> m_child;
     int m_input;
     int m_output;
+    // Ends after the child has been reaped, with the last of what it wrote.
+    std::unique_ptr<StandardErrorLog> m_errorLog;
 };
 
 // Writes all of `data` to a non-blocking descriptor within `timeout`. A reader that went away

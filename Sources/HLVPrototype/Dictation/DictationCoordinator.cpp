@@ -2,6 +2,7 @@
 // recording up to listening. At the stop the recording goes on to DictationDelivery.
 #include "HLVPrototype/Dictation/DictationCoordinator.h"
 
+#include "HLVPlatform/Audio/AudioHelperProtocol.h"
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPrototype/Core/HLVError.h"
 #include "HLVPrototype/Dictation/Capture/AudioCaptureService.h"
@@ -26,19 +27,20 @@ namespace {
 
 constexpr const char* kSummaryCategory = "dictation-summary";
 
-// What the indicator says when the microphone could not be opened: no sound server, no input
-// device, or a device or server that failed or did not answer in time.
-HLVError microphoneProblem(AudioInputStatus status) {
+// What the indicator says when the microphone could not be opened (no sound server, no input
+// device, or a device or server that failed or did not answer in time), and what to do about it.
+QString microphoneProblem(AudioInputStatus status) {
     switch (status) {
     case AudioInputStatus::noSoundServer:
-        return HLVError::noSoundServer();
+        return HLVError::noSoundServer().errorDescription() +
+               QStringLiteral(". Start PulseAudio or PipeWire, then try again.");
     case AudioInputStatus::noMicrophone:
-        return HLVError::noMicrophone();
+        return HLVError::noMicrophone().errorDescription() + QStringLiteral(". Connect one, then try again.");
     case AudioInputStatus::ready:
     case AudioInputStatus::failed:
         break;
     }
-    return HLVError::recordingFailed();
+    return HLVError::recordingFailed().errorDescription() + QStringLiteral(". Try again in a moment.");
 }
 
 QString describe(const std::exception_ptr& error) {
@@ -256,7 +258,7 @@ void DictationCoordinator::copyLastTranscript() {
         return;
     m_errorRecovery.cancel();
     setState(DictationState::copied(m_services.insertion.copiedTextKeystroke()));
-    m_errorRecovery = m_services.scheduler.after(outcomeHold, [this, guard = guardFor(currentOperation())] {
+    m_errorRecovery = m_services.scheduler.after(copiedHold, [this, guard = guardFor(currentOperation())] {
         if (guard.isCurrent() && m_state.kind() == DictationState::Kind::copied)
             setState(DictationState::ready());
     });
@@ -362,7 +364,8 @@ QCoro::Task<void> DictationCoordinator::startRecording(bool requireHeld) {
         co_return;
     if (microphone != AudioInputStatus::ready) {
         giveBackRuntimePriority();
-        showTransientError(microphoneProblem(microphone).errorDescription());
+        // Shown as words, as long as a warning: an orange dot tells nothing of what to do.
+        showTransientWarning(microphoneProblem(microphone));
         cleanup();
         co_return;
     }
@@ -474,7 +477,7 @@ void DictationCoordinator::beginListening(std::uint64_t operation, const std::op
     });
     startMetering();
     if (m_services.settings.playFeedbackSound())
-        m_services.sounds.play(QStringLiteral("Tink"));
+        m_services.sounds.play(QString::fromLatin1(AudioHelperProtocol::kStartSound));
     m_activeRecordingOperation = operation;
     m_updateActivityToken = token;
     m_lastTranscript.clear();
@@ -526,7 +529,7 @@ void DictationCoordinator::stopAndTranscribe() {
         return;
     }
     if (m_services.settings.playFeedbackSound())
-        m_services.sounds.play(QStringLiteral("Pop"));
+        m_services.sounds.play(QString::fromLatin1(AudioHelperProtocol::kStopSound));
     setState(DictationState::transcribing());
     m_delivery.deliver({.guard = guardFor(*operation),
                         .token = std::move(token),

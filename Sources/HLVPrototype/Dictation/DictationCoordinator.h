@@ -45,6 +45,7 @@ public:
     static constexpr Duration transientErrorHold = seconds(4.0);
     static constexpr Duration warningHold = DictationDelivery::warningHold;
     static constexpr Duration outcomeHold = DictationDelivery::outcomeHold;
+    static constexpr Duration copiedHold = DictationDelivery::copiedHold;
     // The last transcript stays available for copying this long.
     static constexpr Duration lastTranscriptRetention = seconds(120);
     // The capture pump hands audio to the session once a second; the meter runs at 30 Hz.

@@ -234,7 +234,7 @@ Duration DictationDelivery::showOutcome(const Delivered& delivered) {
     if (outcome == TextDeliveryResult::insertionSent && delivered.cleanup)
         outcome = *delivered.cleanup;
     m_owner.setState(stateFor(outcome, m_insertion.copiedTextKeystroke()));
-    return outcomeHold;
+    return m_owner.state.kind() == DictationState::Kind::copied ? copiedHold : outcomeHold;
 }
 
 // A recording, its recognition or an error shown meanwhile keeps its state.

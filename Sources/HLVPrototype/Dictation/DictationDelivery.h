@@ -36,6 +36,8 @@ public:
     // How long an outcome or a warning shows before the state returns to Ready.
     static constexpr Duration outcomeHold = seconds(1.5);
     static constexpr Duration warningHold = seconds(6.0);
+    // Copied text waits for the user to paste it: the keystroke to press must stay long enough to read.
+    static constexpr Duration copiedHold = warningHold;
 
     // What a stop hands over.
     struct StoppedRecording {

@@ -21,8 +21,14 @@ namespace {
 QPointer<AppDelegate> currentDelegate;
 } // namespace
 
+struct AppDelegate::MicrophoneWait {
+    bool known = false;
+    TimerHandle limit;
+    std::vector<std::function<void(AppDelegate&)>> then;
+};
+
 AppDelegate::AppDelegate(Collaborators collaborators, QObject* parent)
-    : QObject(parent), m_c(std::move(collaborators)) {
+    : QObject(parent), m_c(std::move(collaborators)), m_microphoneWait(std::make_unique<MicrophoneWait>()) {
     m_c.setup.startDownloadMonitor = [this] { monitorIntelDownloadProgress(); };
     m_c.statusMenu.onMenuWillOpen = [this] { menuWillOpen(); };
 }
@@ -80,16 +86,47 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
         m_c.scheduledUpdateCheck();
     m_c.permissions.refresh();
     m_c.models.refresh();
+    // Waits for the microphone's first answer: read before it, the microphone of a set-up app
+    // is not granted yet, and the setup window would open at every launch.
+    m_microphoneWait->limit = m_c.scheduler.after(seconds(launchMicrophoneWaitSeconds), [this] {
+        Log::info("app", QStringLiteral("event=launch_microphone_unanswered"));
+        microphoneKnown();
+    });
+    auto reading = runLaunchMicrophoneRead(QPointer<AppDelegate>(this));
+    Q_UNUSED(reading); // runs on by itself
     if (m_c.models.isVerifyingCore())
         return;
-    // Decided now, shown one turn later.
-    const bool setup = requiresSetupWindow();
-    later([setup](AppDelegate& self) {
-        if (setup)
-            self.showOnboarding();
-        else
-            self.presentSettings();
+    // Decided once the microphone is known, shown one turn later.
+    whenMicrophoneKnown([](AppDelegate& self) {
+        const bool setup = self.requiresSetupWindow();
+        self.later([setup](AppDelegate& delegate) {
+            if (setup)
+                delegate.showOnboarding();
+            else
+                delegate.presentSettings();
+        });
     });
+}
+
+QCoro::Task<void> AppDelegate::runLaunchMicrophoneRead(QPointer<AppDelegate> self) {
+    co_await self->m_c.permissions.refreshMicrophone();
+    if (self)
+        self->microphoneKnown();
+}
+
+void AppDelegate::microphoneKnown() {
+    if (std::exchange(m_microphoneWait->known, true))
+        return;
+    m_microphoneWait->limit.cancel();
+    for (const auto& then : std::exchange(m_microphoneWait->then, {}))
+        then(*this);
+}
+
+void AppDelegate::whenMicrophoneKnown(std::function<void(AppDelegate&)> then) {
+    if (m_microphoneWait->known)
+        then(*this);
+    else
+        m_microphoneWait->then.push_back(std::move(then));
 }
 
 QCoro::Task<void> AppDelegate::runLaunchVerification(QPointer<AppDelegate> self) {
@@ -99,7 +136,7 @@ QCoro::Task<void> AppDelegate::runLaunchVerification(QPointer<AppDelegate> self)
     if (!self)
         co_return;
     self->m_c.models.finishPersistentCoreVerification();
-    self->showLaunchWindow();
+    self->whenMicrophoneKnown([](AppDelegate& delegate) { delegate.showLaunchWindow(); });
 }
 
 void AppDelegate::showLaunchWindow() {

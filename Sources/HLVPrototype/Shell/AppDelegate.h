@@ -43,6 +43,9 @@ public:
     // Both monitors poll this often; the permission monitor gives up after this many passes.
     static constexpr double monitorIntervalSeconds = 0.25;
     static constexpr int permissionMonitorPasses = 120;
+    // The microphone's state comes from the audio helper, which answers some time after the
+    // launch began: the launch window waits this long for that answer, then goes by what it knows.
+    static constexpr double launchMicrophoneWaitSeconds = 1.0;
 
     struct Collaborators {
         Scheduler& scheduler;
@@ -113,6 +116,10 @@ private:
     static QCoro::Task<void> runDownloadMonitor(QPointer<AppDelegate> self, std::stop_token stop);
     static QCoro::Task<void> runPermissionMonitor(QPointer<AppDelegate> self, std::stop_token stop);
     static QCoro::Task<void> runMicrophoneRequest(QPointer<AppDelegate> self);
+    static QCoro::Task<void> runLaunchMicrophoneRead(QPointer<AppDelegate> self);
+    // Runs `then` once the launch's microphone reading is in or its wait is over.
+    void whenMicrophoneKnown(std::function<void(AppDelegate&)> then);
+    void microphoneKnown();
     void performCommand(const QString& name);
     // Runs `effect` one turn of the event loop later, while the delegate still exists.
     void later(std::function<void(AppDelegate&)> effect);
@@ -123,6 +130,9 @@ private:
     std::unique_ptr<std::stop_source> m_modelProgressTask;
     std::unique_ptr<std::stop_source> m_permissionProgressTask;
     bool m_relaunchAlertVisible = false;
+    // The launch's wait for the microphone's first answer.
+    struct MicrophoneWait;
+    std::unique_ptr<MicrophoneWait> m_microphoneWait;
 };
 
 } // namespace hlv

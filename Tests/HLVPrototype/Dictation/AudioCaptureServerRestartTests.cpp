@@ -28,6 +28,7 @@
 
 using namespace hlv;
 using hlv::test::PrivatePulseAudio;
+using hlv::test::PulseServerOverride;
 
 namespace {
 
@@ -44,23 +45,6 @@ std::unique_ptr<AudioCaptureProcess> makeInput(Scheduler& scheduler, Notificatio
     return std::make_unique<AudioCaptureProcess>(Bundle(QStringLiteral(HLV_TEST_BUNDLE_DIR)), scheduler,
                                                  center);
 }
-
-// Points this process and the helpers it starts at another server for one test, and back.
-class PulseServerOverride {
-public:
-    explicit PulseServerOverride(const QString& socket) : m_previous(qgetenv("PULSE_SERVER")) {
-        qputenv("PULSE_SERVER", ("unix:" + socket).toUtf8());
-    }
-    ~PulseServerOverride() {
-        if (m_previous.isEmpty())
-            qunsetenv("PULSE_SERVER");
-        else
-            qputenv("PULSE_SERVER", m_previous);
-    }
-
-private:
-    QByteArray m_previous;
-};
 
 // Feeds a quiet tone into the server's pipe source at a microphone's pace until it is dropped or
 // the server goes. The pipe source reads only while a recording stream is open, so a block the

@@ -370,29 +370,38 @@ TEST(DictationCoordinatorConstruction, WarmupGivesBackItsWorkAndActivatesTheLoca
     }
 }
 
+// A press the microphone refused says why and what to do in words, held as long as a warning;
+// the other refusals are errors.
 TEST(DictationCoordinatorStart, FailedStartsShowWhyAndGiveBackWhatTheyTook) {
+    const Duration errorHold = DictationCoordinator::transientErrorHold;
+    const Duration warningHold = DictationCoordinator::warningHold;
     struct Case {
         const char* name;
         std::function<void(Rig&)> arrange;
         DictationState shown;
-        bool transient;
+        std::optional<Duration> hold; // none: stays
         int tokensIssued;
     };
     const Case cases[] = {
         {"updateReserved", [](Rig& r) { r.admission.reserved = true; },
-         DictationState::error(QStringLiteral("Finish the app update before recording.")), true, 0},
+         DictationState::error(QStringLiteral("Finish the app update before recording.")), errorHold, 0},
         {"modelMissing", [](Rig& r) { r.models.present = false; },
          DictationState::error(
              QStringLiteral("Download the required Parakeet speech model to use dictation")),
-         false, 1},
+         std::nullopt, 1},
         {"noSoundServer", [](Rig& r) { r.input->opens = AudioInputStatus::noSoundServer; },
-         DictationState::error(QStringLiteral("No sound server is running")), true, 1},
+         DictationState::warning(
+             QStringLiteral("No sound server is running. Start PulseAudio or PipeWire, then try again.")),
+         warningHold, 1},
         {"noMicrophone", [](Rig& r) { r.input->opens = AudioInputStatus::noMicrophone; },
-         DictationState::error(QStringLiteral("No microphone found")), true, 1},
+         DictationState::warning(QStringLiteral("No microphone found. Connect one, then try again.")),
+         warningHold, 1},
         {"microphoneUnanswered", [](Rig& r) { r.input->opens = AudioInputStatus::failed; },
-         DictationState::error(QStringLiteral("Could not start microphone recording")), true, 1},
+         DictationState::warning(
+             QStringLiteral("Could not start microphone recording. Try again in a moment.")),
+         warningHold, 1},
         {"captureFails", [](Rig& r) { r.input->startSucceeds = false; },
-         DictationState::error(QStringLiteral("Could not start microphone recording")), true, 1},
+         DictationState::error(QStringLiteral("Could not start microphone recording")), errorHold, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -404,6 +413,7 @@ TEST(DictationCoordinatorStart, FailedStartsShowWhyAndGiveBackWhatTheyTook) {
         c.arrange(rig);
         rig.coordinator->toggle();
         EXPECT_EQ(rig.coordinator->state(), c.shown);
+        EXPECT_EQ(rig.shell.states.back(), c.shown);
         EXPECT_EQ(rig.admission.issued, c.tokensIssued);
         EXPECT_TRUE(rig.admission.open.empty());
         EXPECT_EQ(rig.runtimeWork(), 0);
@@ -412,10 +422,11 @@ TEST(DictationCoordinatorStart, FailedStartsShowWhyAndGiveBackWhatTheyTook) {
         EXPECT_FALSE(rig.audio->isRecording());
         EXPECT_FALSE(rig.insertion->applicationAtRecordingStart());
         EXPECT_EQ(missingCalls, c.name == std::string("modelMissing") ? 1 : 0);
-        rig.scheduler.advance(seconds(3.99));
+        const Duration hold = c.hold.value_or(seconds(60));
+        rig.scheduler.advance(hold - seconds(0.01));
         EXPECT_EQ(rig.coordinator->state(), c.shown);
         rig.scheduler.advance(seconds(0.01));
-        EXPECT_EQ(rig.coordinator->state().kind(), c.transient ? Kind::ready : Kind::error);
+        EXPECT_EQ(rig.coordinator->state().kind(), c.hold ? Kind::ready : Kind::error);
     }
 }
 
@@ -541,7 +552,10 @@ TEST(DictationCoordinatorStop, DeliveryOutcomeShowsThenReturnsToReady) {
         QByteArray clipboard;
         Duration outcomeFrom; // after the stop
         bool targetReads = true;
+        // Copied text waits for the user's paste: its keystroke stays as long as a warning.
+        Duration hold = DictationCoordinator::outcomeHold;
     };
+    const Duration copiedHold = DictationCoordinator::warningHold;
     const Case cases[] = {
         {"restored",
          true,
@@ -555,10 +569,24 @@ TEST(DictationCoordinatorStop, DeliveryOutcomeShowsThenReturnsToReady) {
          {Kind::insertedAndTranscriptKept, Kind::insertedAndTranscriptKept},
          "spoken words 0",
          seconds(0.1)},
-        {"copied", true, false, {Kind::copied, Kind::copied}, "spoken words 0", seconds(0.1)},
+        {"copied",
+         true,
+         false,
+         {Kind::copied, Kind::copied},
+         "spoken words 0",
+         seconds(0.1),
+         true,
+         copiedHold},
         // The window took the keystroke for something else and never read the transcript: not
         // pasted, though the user's clipboard comes back; the last transcript keeps the text.
-        {"unread", true, true, {Kind::success, Kind::copied}, "user's words", seconds(3.1), false},
+        {"unread",
+         true,
+         true,
+         {Kind::success, Kind::copied},
+         "user's words",
+         seconds(3.1),
+         false,
+         copiedHold},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -579,7 +607,7 @@ TEST(DictationCoordinatorStop, DeliveryOutcomeShowsThenReturnsToReady) {
         rig.scheduler.advance(c.outcomeFrom - seconds(0.1));
         EXPECT_EQ(rig.coordinator->state().kind(), c.shown[1]);
         EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), c.clipboard);
-        rig.scheduler.advance(seconds(1.49));
+        rig.scheduler.advance(c.hold - seconds(0.01));
         EXPECT_EQ(rig.coordinator->state().kind(), c.shown[1]);
         rig.scheduler.advance(seconds(0.01));
         EXPECT_EQ(rig.coordinator->state().kind(), Kind::ready);
@@ -728,18 +756,27 @@ TEST(DictationCoordinatorStop, AModelThatCouldNotBeLoadedIsToldAndStays) {
     EXPECT_EQ(rig.providersMade, 1);
 }
 
-// An inventory change that repairs nothing leaves an error about something else alone.
-TEST_F(Coordinator, AnInventoryChangeKeepsAnErrorThatIsNotAboutTheModel) {
-    rig.input->opens = AudioInputStatus::noMicrophone;
-    rig.coordinator->toggle();
-    const DictationState shown = rig.coordinator->state();
-    ASSERT_EQ(shown.kind(), Kind::error);
-    rig.models.inventoryChanged();
-    EXPECT_EQ(rig.coordinator->state(), shown);
+// An inventory change that repairs nothing leaves an error or a warning about something else alone.
+TEST(DictationCoordinatorStart, AnInventoryChangeKeepsAMessageThatIsNotAboutTheModel) {
+    for (const bool captureFails : {true, false}) {
+        SCOPED_TRACE(captureFails);
+        Rig rig;
+        rig.make();
+        rig.warmup(true);
+        if (captureFails)
+            rig.input->startSucceeds = false;
+        else
+            rig.input->opens = AudioInputStatus::noMicrophone;
+        rig.coordinator->toggle();
+        const DictationState shown = rig.coordinator->state();
+        ASSERT_EQ(shown.kind(), captureFails ? Kind::error : Kind::warning);
+        rig.models.inventoryChanged();
+        EXPECT_EQ(rig.coordinator->state(), shown);
+    }
 }
 
 TEST_F(Coordinator, ErrorDisplayStaysWhileTheModelIsMissing) {
-    rig.input->opens = AudioInputStatus::noMicrophone;
+    rig.input->startSucceeds = false;
     rig.coordinator->toggle();
     ASSERT_EQ(rig.coordinator->state().kind(), Kind::error);
     rig.models.present = false;
@@ -865,7 +902,7 @@ TEST_F(Coordinator, CopiedTextsNameTheTerminalsPasteKeystroke) {
 
     rig.coordinator->copyLastTranscript();
     EXPECT_EQ(rig.coordinator->state().title(), "Copied \u2014 press Ctrl+Shift+V");
-    rig.scheduler.advance(seconds(2));
+    rig.scheduler.advance(seconds(6));
     EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
 }
 
@@ -971,7 +1008,9 @@ TEST_F(Coordinator, CopyLastTranscriptChangesTheStateOnlyWhenIdle) {
     rig.coordinator->copyLastTranscript();
     EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0"));
     EXPECT_EQ(rig.coordinator->state().kind(), Kind::copied);
-    rig.scheduler.advance(seconds(1.5));
+    rig.scheduler.advance(DictationCoordinator::warningHold - seconds(0.01));
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::copied);
+    rig.scheduler.advance(seconds(0.01));
     EXPECT_EQ(rig.coordinator->state().kind(), Kind::ready);
 
     // A new recording drops the transcript: nothing to copy, nothing changes.

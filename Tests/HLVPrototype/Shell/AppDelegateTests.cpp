@@ -243,6 +243,52 @@ TEST(AppDelegate, LaunchOpensTheSetupWindowOrTheSettingsWindowOneTurnLater) {
     }
 }
 
+// The microphone is read by the audio helper, whose first answer comes after the launch began. A
+// set-up app waits for it, at most a second, instead of deciding on a microphone not read yet;
+// without an answer by then it goes by what it knows. One window opens, once.
+TEST(AppDelegate, LaunchWaitsForTheMicrophonesFirstAnswerAtMostASecond) {
+    const struct {
+        const char* name;
+        double answerAfter;
+        int answer;
+        std::optional<double> verification; // the shipped models' check, when one runs
+        double decidedAt;
+        const char* window;
+    } cases[] = {
+        {"allowed", 0.3, authorized, std::nullopt, 0.3, "settings"},
+        {"noMicrophone", 0.3, 0, std::nullopt, 0.3, "setup"},
+        {"tooLate", 2.5, authorized, std::nullopt, 1.0, "setup"},
+        {"checkedFirst", 0.8, authorized, 0.2, 0.8, "settings"},
+        {"answeredFirst", 0.2, authorized, 1.5, 1.5, "settings"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShownWindows windows;
+        Rig rig;
+        rig.defaults.set(QString::fromLatin1(onboardingCompletedKey), true);
+        rig.models.ready = true;
+        rig.grantAll();
+        rig.backend.microphoneStatus = 0; // not read yet
+        rig.backend.scheduler = &rig.scheduler;
+        rig.backend.freshReadingDelay = seconds(c.answerAfter);
+        rig.backend.freshStatus = c.answer;
+        if (c.verification) {
+            rig.models.verifyingCore = true;
+            rig.verification = seconds(*c.verification);
+        }
+        rig.launch();
+        EXPECT_EQ(rig.backend.count(QStringLiteral("readMicrophoneAfresh")), 1);
+        rig.scheduler.advance(seconds(c.decidedAt - 0.01));
+        EXPECT_TRUE(windows.shown.isEmpty());
+        rig.scheduler.advance(seconds(0.01));
+        rig.scheduler.runDue();
+        EXPECT_EQ(windows.shown, QStringList{QString::fromLatin1(c.window)});
+        rig.scheduler.advance(seconds(5));
+        EXPECT_EQ(windows.shown, QStringList{QString::fromLatin1(c.window)});
+        EXPECT_EQ(rig.permissions->microphoneGranted(), c.answer == authorized);
+    }
+}
+
 TEST(AppDelegate, SmokeLaunchOnlyQuitsAndTouchesNothing) {
     Rig rig;
     AppDelegate& delegate = rig.make();

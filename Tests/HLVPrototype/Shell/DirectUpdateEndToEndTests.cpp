@@ -1,4 +1,4 @@
-#include "HLVDirectUpdater/BundleSwap.h"
+#include "HLVInstall/BundleSwap.h"
 #include "HLVDirectUpdater/DirectUpdateEngine.h"
 #include "HLVDownloadManifest/LoopbackHttpServer.h"
 #include "HLVPlatform/Defaults/UserDefaults.h"

@@ -1,5 +1,5 @@
 #include "DirectUpdaterInfo.h"
-#include "HLVDirectUpdater/BundleSwap.h"
+#include "HLVInstall/BundleSwap.h"
 #include "HLVPlatform/Defaults/UserDefaults.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
@@ -170,6 +170,39 @@ TEST(DirectUpdaterManager, TheLaunchAfterAnInstallCutShortFinishesItAndShowsAFai
     EXPECT_EQ(beside(), QStringList{"Halvane"})
         << "the old bundle, its staging folder and the journal are gone";
     EXPECT_EQ(make()->lastInstallFailure(), std::nullopt) << "shown at one launch only";
+}
+
+// A journal that cannot be read (a symbolic link in its place) and the reason of a second
+// install that another one overtook: the launch says what happened and which version runs, and
+// once it has run for the settling time the journal is set aside, so sweeps and updates go on.
+TEST(DirectUpdaterManager, AJournalThatCannotBeReadIsExplainedThenSetAside) {
+    QTemporaryDir dir;
+    QDir().mkpath(dir.filePath(QStringLiteral("Halvane/bin")));
+    const std::string bundle = QFile::encodeName(dir.filePath(QStringLiteral("Halvane"))).toStdString();
+    const QString journal = QString::fromStdString(bundle_swap::journalPath(bundle));
+    ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("elsewhere")), journal));
+    bundle_swap::writeFailure(bundle, bundle_swap::replacedMeanwhileReason);
+
+    InMemoryUserDefaults defaults;
+    VirtualScheduler mainLoop;
+    auto manager = DirectUpdaterManager::make(
+        {updaterInfo("lite", "120"),
+         defaults,
+         mainLoop,
+         [](UpdateEngineDelegate&) { return std::make_unique<test::ScriptedUpdateEngine>(); },
+         {},
+         {},
+         QFile::decodeName(QByteArray::fromStdString(bundle))});
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(manager->journalNotice(), QString::fromStdString(bundle_swap::unreadableJournalNotice(bundle)));
+    EXPECT_EQ(manager->lastInstallFailure(), QString::fromLatin1(bundle_swap::replacedMeanwhileReason));
+    EXPECT_FALSE(manager->lastInstallKeptPreviousVersion()) << "the other install's version runs";
+    mainLoop.advance(DirectUpdaterManager::settleTime - std::chrono::milliseconds(100));
+    EXPECT_TRUE(QFileInfo(journal).isSymLink())
+        << "kept while this version has not run for the settling time";
+    mainLoop.advance(std::chrono::milliseconds(100));
+    EXPECT_FALSE(QFileInfo(journal).isSymLink());
+    EXPECT_TRUE(QFileInfo(QString::fromStdString(bundle_swap::unreadableJournalPath(bundle))).isSymLink());
 }
 
 class Manager : public ::testing::Test {

@@ -184,7 +184,7 @@ TEST(GeneralSettingsModel, ShortcutTitleAndHelpForPresetsAndOtherValues) {
          "Press Caps Lock once to start and again to stop. Its normal Caps Lock state changes too.", true},
         {configuration(ShortcutChoice::disabled), "No shortcut",
          "Use the tray menu or floating recording control to start dictation.", true},
-        // Not among the offered presets: the shortcut's own title and no checkmark.
+        // Not among the offered presets: the shortcut's own title, the check on "Custom…".
         {configuration(ShortcutChoice::commandShiftD), "Shift+Super+D", hold, false},
         {{Kind::key, 40, KeyModifier::control | KeyModifier::option, QStringLiteral("K")},
          "Ctrl+Alt+K",
@@ -199,10 +199,13 @@ TEST(GeneralSettingsModel, ShortcutTitleAndHelpForPresetsAndOtherValues) {
         ASSERT_EQ(rig.settings.shortcut(), c.shortcut) << c.title;
         EXPECT_EQ(rig.model.shortcutDisplayTitle(), QString::fromUtf8(c.title));
         EXPECT_EQ(rig.model.shortcutHelpText(), QString::fromUtf8(c.help)) << c.title;
+        // One entry holds the check: the preset's, else "Custom…".
         int checked = 0;
-        for (const auto& item : rig.model.shortcutMenu())
+        const auto menu = rig.model.shortcutMenu();
+        for (const auto& item : menu)
             checked += item.checked ? 1 : 0;
-        EXPECT_EQ(checked, c.preset ? 1 : 0) << c.title;
+        EXPECT_EQ(checked, 1) << c.title;
+        EXPECT_EQ(menu.back().checked, !c.preset) << c.title;
     }
 }
 

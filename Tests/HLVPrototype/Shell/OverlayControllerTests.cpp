@@ -327,6 +327,40 @@ TEST(OverlayController, PositionObservationSkipsEqualValuesAndAGoneController) {
 }
 
 // Pictures of the pill in every state, four times enlarged, for a person to look at.
+// Without a compositor translucent pixels show black: the panel is cut to the pill's rounded body
+// in every state, so no black corner shows. With one the panel keeps its whole rectangle.
+TEST(OverlayController, WithoutACompositorThePanelIsCutToThePill) {
+    for (const DictationState& state : {DictationState::ready(), DictationState::listening(),
+                                        DictationState::error(QStringLiteral("Recording failed"))}) {
+        for (const bool composited : {false, true}) {
+            SCOPED_TRACE(state.title().toStdString() + (composited ? ", composited" : ", no compositor"));
+            Rig rig(OverlayPosition::top);
+            rig.controller->compositorRunning = [composited] { return composited; };
+            rig.controller->update(state);
+            QWidget* panel = rig.controller->panel();
+            const QRegion mask = panel->mask();
+            if (composited) {
+                EXPECT_TRUE(mask.isEmpty());
+                continue;
+            }
+            ASSERT_FALSE(mask.isEmpty());
+            const QRect body = mask.boundingRect();
+            EXPECT_TRUE(panel->rect().contains(body));
+            // The corners of the body's box lie outside, its middle inside.
+            EXPECT_FALSE(mask.contains(body.topLeft()));
+            EXPECT_FALSE(mask.contains(body.bottomRight()));
+            EXPECT_TRUE(mask.contains(body.center()));
+        }
+    }
+    // The cut follows the state: the idle bar is smaller than the listening pill.
+    Rig rig(OverlayPosition::top);
+    rig.controller->compositorRunning = [] { return false; };
+    rig.controller->update(DictationState::listening());
+    const QRect listening = rig.controller->panel()->mask().boundingRect();
+    rig.controller->update(DictationState::ready());
+    EXPECT_LT(rig.controller->panel()->mask().boundingRect().width(), listening.width());
+}
+
 TEST(OverlayController, WritesAScreenshotPerState) {
     const QString folder = QStringLiteral(HLV_BINARY_DIR) + "/screenshots";
     ASSERT_TRUE(QDir().mkpath(folder));
@@ -340,6 +374,11 @@ TEST(OverlayController, WritesAScreenshotPerState) {
         {"copied-shift-insert", DictationState::copied(PasteKeystroke::shiftInsert)},
         {"warning", DictationState::warning("Speech was too quiet to recognise. Try again a little closer.")},
         {"error", DictationState::error("Recording failed")},
+        // A press the microphone refused: the reason and what to do, as the coordinator words it.
+        {"press-no-sound-server",
+         DictationState::warning(
+             "No sound server is running. Start PulseAudio or PipeWire, then try again.")},
+        {"press-no-microphone", DictationState::warning("No microphone found. Connect one, then try again.")},
     };
     for (const auto& [name, state] : states) {
         Rig rig(OverlayPosition::top);

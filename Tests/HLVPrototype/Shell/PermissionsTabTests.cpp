@@ -27,6 +27,7 @@ class FakePermissionControl final : public PermissionControl {
 public:
     bool microphoneGranted() const override { return micGranted; }
     MicrophonePermissionPhase microphonePermissionPhase() const override { return phase; }
+    bool soundServerMissing() const override { return serverMissing; }
     bool inputMonitoringGranted() const override { return listen; }
     bool inputMonitoringRequestInProgress() const override { return listenInProgress; }
     bool accessibilityGranted() const override { return post; }
@@ -44,6 +45,7 @@ public:
 
     bool micGranted = false;
     Phase phase = Phase::notDetermined;
+    bool serverMissing = false;
     bool listen = false;
     bool listenInProgress = false;
     bool post = false;
@@ -65,8 +67,11 @@ TEST(PermissionsTab, MicrophoneRowTable) {
         QString status;
         Trailing trailing;
         bool systemSettings;
+        bool serverMissing = false;
     } cases[] = {
         {false, Phase::notDetermined, "No microphone found", Trailing::button, false},
+        // Without a sound server no microphone can be found either: the row says which is missing.
+        {false, Phase::notDetermined, "No sound server is running", Trailing::button, false, true},
         {false, Phase::denied, "Denied on this computer", Trailing::none, true},
         {false, Phase::restricted, "Restricted on this computer", Trailing::none, true},
         {false, Phase::unknown, "Unknown", Trailing::none, true},
@@ -79,6 +84,7 @@ TEST(PermissionsTab, MicrophoneRowTable) {
         FakePermissionControl control;
         control.micGranted = c.granted;
         control.phase = c.phase;
+        control.serverMissing = c.serverMissing;
         PermissionsTabModel model(control, displayName);
         const auto row = model.row(Permission::microphone);
         const std::string label = c.status.toStdString();

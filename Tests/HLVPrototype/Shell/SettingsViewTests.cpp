@@ -222,6 +222,11 @@ TEST(SettingsView, ShortcutMenuChoosesPresetsAndOpensTheRecorder) {
     // The recorded chord has no key label, so it is not the Control preset.
     EXPECT_TRUE(button->text().startsWith(QStringLiteral("Ctrl ")));
     EXPECT_FALSE(rig.menuAction(QStringLiteral("shortcutChoice.controlKey"))->isChecked());
+    EXPECT_TRUE(rig.menuAction(QStringLiteral("shortcutCustom"))->isChecked());
+    auto* menu = rig.find<QMenu>(QStringLiteral("shortcutMenu"));
+    menu->popup(button->mapToGlobal(QPoint(0, button->height())));
+    test::saveTabPicture(*menu, QStringLiteral("settings-general-shortcut-menu-custom"));
+    menu->close();
 
     // A new sheet starts afresh; hiding the window closes it without saving.
     rig.model().setShowingShortcutRecorder(true);

@@ -19,8 +19,11 @@
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QComboBox>
+#include <QFile>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -28,6 +31,7 @@
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -63,7 +67,7 @@ struct WindowRig : SettingsRig {
         parts.permissions = &permissionControl;
         parts.revealer = &revealer;
         parts.infoDictionary = [] { return QVariantMap(); };
-        parts.addSupportAndCredits(purchases, Bundle::main(), false);
+        parts.addSupportAndCredits(purchases, Bundle::main());
         auto made = std::make_unique<SettingsView>(makeViewModel(), std::move(parts));
         view = made.get();
         return made;
@@ -114,6 +118,44 @@ void leaveFocusIn(QWidget& page) {
     if (!controls.isEmpty())
         controls.front()->setFocus(Qt::MouseFocusReason);
 }
+
+// The window shown and active, as a user finds it.
+QWindow* activate(QWidget& window) {
+    QApplication::setActiveWindow(&window);
+    EXPECT_TRUE(pumpUntil([&] { return window.isActiveWindow(); }, 2000));
+    return window.windowHandle();
+}
+
+QWidget* shownPage(WindowRig& rig) {
+    return rig.view->findChild<QStackedWidget*>(QStringLiteral("settingsPages"))->currentWidget();
+}
+
+QToolButton* tabButton(QWidget& window, SettingsTab tab) {
+    return window.findChild<QToolButton*>(QStringLiteral("settingsTab.") + rawValue(tab));
+}
+
+// What a menu that opens inside the next key press lists; `answer` is pressed in it to close it.
+struct MenuWatch {
+    QStringList entries;
+    void arm(int answer) {
+        QTimer::singleShot(0, [this, answer] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu)
+                return;
+            for (QAction* action : menu->actions())
+                entries << (action->isSeparator() ? QStringLiteral("-") : action->text());
+            if (answer == Qt::Key_Escape) {
+                menu->close();
+                return;
+            }
+            for (QAction* action : menu->actions())
+                if (action->text() == QString::fromLatin1(answer == Qt::Key_C ? "Copy" : "Delete")) {
+                    menu->setActiveAction(action);
+                    QTest::keyClick(menu, Qt::Key_Return);
+                }
+        });
+    }
+};
 
 // The app's keys, listening as in the app, and what they asked for.
 struct KeysRig {
@@ -458,4 +500,229 @@ TEST(SettingsWindow, AClickOnAControlHoldingAFocusItWasGivenTakesTheWheel) {
             EXPECT_NE(c.value(), before) << "the click made it the user's";
         }
     }
+}
+
+// Ctrl+Tab and Ctrl+PageDown go to the next tab, Ctrl+Shift+Tab and Ctrl+PageUp to the one before,
+// round the ends, from whatever control of the page has the focus: a drop-down, a field, the
+// vocabulary editor, a history row. The focus lands on the new page's first control, and the wheel
+// then changes no setting.
+TEST(SettingsWindow, TheKeyboardSwitchesTabsFromAnywhereInTheWindow) {
+    WindowRig rig;
+    rig.settings.setHistoryEnabled(true);
+    rig.addHistoryEntry(1, 60);
+    QWidget& window = rig.window();
+    QWindow* handle = activate(window);
+    const struct {
+        const char* name;
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        int step;
+    } keys[] = {
+        {"Ctrl+Tab", Qt::Key_Tab, Qt::ControlModifier, 1},
+        {"Ctrl+PageDown", Qt::Key_PageDown, Qt::ControlModifier, 1},
+        // X11 reports Shift+Tab as Backtab.
+        {"Ctrl+Shift+Tab", Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, -1},
+        {"Ctrl+PageUp", Qt::Key_PageUp, Qt::ControlModifier, -1},
+    };
+    const auto& tabs = allCases<SettingsTab>();
+    const int count = static_cast<int>(tabs.size());
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.name);
+        rig.view->model().setSelectedTab(SettingsTab::general);
+        window.findChild<QWidget*>(QStringLiteral("generalSettings"))->setFocus(Qt::OtherFocusReason);
+        int index = 0;
+        for (int press = 0; press < count; ++press) {
+            const QVariantMap before = rig.stored();
+            QTest::keyClick(handle, static_cast<Qt::Key>(k.key), k.modifiers);
+            index = ((index + k.step) % count + count) % count;
+            const SettingsTab tab = tabs.at(static_cast<std::size_t>(index));
+            const std::string where = rawValue(tab).toStdString();
+            ASSERT_EQ(rig.view->model().selectedTab(), tab) << where;
+            QWidget* page = shownPage(rig);
+            ASSERT_EQ(page->objectName(), QStringLiteral("settingsPage.") + rawValue(tab)) << where;
+            QWidget* focus = QApplication::focusWidget();
+            ASSERT_NE(focus, nullptr) << where;
+            EXPECT_TRUE(page->isAncestorOf(focus) || focus == tabButton(window, tab))
+                << where << ": " << focus->objectName().toStdString();
+            if (press == 0 && k.step > 0)
+                saveTabPicture(window, QStringLiteral("settings-window-keyboard-%1").arg(rawValue(tab)));
+            wheelOverWindow(window);
+            EXPECT_EQ(rig.stored(), before) << where;
+        }
+        EXPECT_EQ(rig.view->model().selectedTab(), SettingsTab::general);
+    }
+    // From inside the vocabulary editor, which keeps its text.
+    rig.view->model().setSelectedTab(SettingsTab::vocabulary);
+    auto* editor = window.findChild<QPlainTextEdit*>(QStringLiteral("vocabularyEditor"));
+    ASSERT_NE(editor, nullptr);
+    editor->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(handle, Qt::Key_Tab, Qt::ControlModifier);
+    EXPECT_EQ(rig.view->model().selectedTab(), SettingsTab::history);
+    EXPECT_EQ(editor->toPlainText(), QString());
+}
+
+// The tab strip is one stop of the focus chain, on the selected tab, and shows that it has the
+// focus. Its arrow keys, Home and End switch tabs and keep the focus on the strip; Tab goes on
+// into the page.
+TEST(SettingsWindow, TheTabStripTakesTheFocusAndTheArrowKeys) {
+    WindowRig rig;
+    QWidget& window = rig.window();
+    QWindow* handle = activate(window);
+    QToolButton* general = tabButton(window, SettingsTab::general);
+    // Shift+Tab from the page's first control reaches the strip.
+    QWidget* first = nullptr;
+    for (QWidget* w = shownPage(rig)->nextInFocusChain(); w != shownPage(rig); w = w->nextInFocusChain())
+        if (shownPage(rig)->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && w->isVisible()) {
+            first = w;
+            break;
+        }
+    ASSERT_NE(first, nullptr);
+    first->setFocus(Qt::TabFocusReason);
+    const QImage unfocused = general->grab().toImage();
+    QTest::keyClick(handle, Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(QApplication::focusWidget(), general) << QApplication::focusWidget()->metaObject()->className();
+    EXPECT_NE(general->grab().toImage(), unfocused) << "the focus shows";
+    saveTabPicture(window, QStringLiteral("settings-window-tab-strip-focus"));
+
+    const struct {
+        int key;
+        SettingsTab expected;
+    } steps[] = {
+        {Qt::Key_Right, SettingsTab::languages}, {Qt::Key_Right, SettingsTab::speechModels},
+        {Qt::Key_Left, SettingsTab::languages},  {Qt::Key_End, SettingsTab::credits},
+        {Qt::Key_Right, SettingsTab::credits},   {Qt::Key_Home, SettingsTab::general},
+        {Qt::Key_Left, SettingsTab::general},    {Qt::Key_End, SettingsTab::credits},
+        {Qt::Key_Left, SettingsTab::support},
+    };
+    for (const auto& step : steps) {
+        QTest::keyClick(handle, static_cast<Qt::Key>(step.key));
+        const std::string where = rawValue(step.expected).toStdString();
+        EXPECT_EQ(rig.view->model().selectedTab(), step.expected) << where;
+        EXPECT_EQ(QApplication::focusWidget(), tabButton(window, step.expected)) << where;
+        EXPECT_TRUE(shownPage(rig)->objectName().endsWith(rawValue(step.expected))) << where;
+    }
+    // Only the selected tab takes the Tab key: the next stop is in the page.
+    QTest::keyClick(handle, Qt::Key_Tab);
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_TRUE(shownPage(rig)->isAncestorOf(QApplication::focusWidget()))
+        << QApplication::focusWidget()->objectName().toStdString();
+}
+
+// Tab and Shift+Tab leave the vocabulary editor and come back to it, typing no tab.
+TEST(SettingsWindow, TabAndShiftTabPassThroughTheVocabularyEditor) {
+    WindowRig rig;
+    QWidget& window = rig.window();
+    QWindow* handle = activate(window);
+    rig.view->model().setSelectedTab(SettingsTab::vocabulary);
+    auto* editor = window.findChild<QPlainTextEdit*>(QStringLiteral("vocabularyEditor"));
+    ASSERT_NE(editor, nullptr);
+    editor->setFocus(Qt::MouseFocusReason);
+    QTest::keyClicks(editor, QStringLiteral("k8s = Kubernetes"));
+    for (const int key : {Qt::Key_Tab, Qt::Key_Backtab}) {
+        editor->setFocus(Qt::MouseFocusReason);
+        QTest::keyClick(handle, static_cast<Qt::Key>(key),
+                        key == Qt::Key_Tab ? Qt::NoModifier : Qt::ShiftModifier);
+        EXPECT_FALSE(editor->hasFocus()) << key;
+        EXPECT_EQ(editor->toPlainText(), QStringLiteral("k8s = Kubernetes")) << key;
+    }
+    EXPECT_EQ(rig.settings.personalVocabulary(), QStringLiteral("k8s = Kubernetes"));
+    // Back in with Shift+Tab from the control after it.
+    editor->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(handle, Qt::Key_Tab);
+    QTest::keyClick(handle, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_TRUE(editor->hasFocus());
+}
+
+// A history row takes the focus by Tab and shows it; Ctrl+C copies its text and Delete deletes it,
+// as the entries of its menu do, and the Menu key opens that menu. The focus stays in the list.
+TEST(SettingsWindow, HistoryRowsWorkFromTheKeyboard) {
+    WindowRig rig;
+    rig.settings.setHistoryEnabled(true);
+    for (int n = 1; n <= 3; ++n)
+        rig.addHistoryEntry(n, 60.0 * n);
+    QWidget& window = rig.window();
+    QWindow* handle = activate(window);
+    rig.view->model().setSelectedTab(SettingsTab::history);
+    auto* picker = shownPage(rig)->findChild<QComboBox*>(QStringLiteral("historyRetentionPicker"));
+    ASSERT_NE(picker, nullptr);
+    picker->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(handle, Qt::Key_Tab);
+    // The rows in the order they show, newest first.
+    const auto rowOf = [&](int index) {
+        return QStringLiteral("historyRow.") + rig.history.entries().at(index).id;
+    };
+    const auto textOf = [&](int index) { return rig.history.entries().at(index).text.toUtf8(); };
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    ASSERT_EQ(QApplication::focusWidget()->objectName(), rowOf(0))
+        << QApplication::focusWidget()->metaObject()->className();
+    saveTabPicture(window, QStringLiteral("settings-window-history-row-focus"));
+
+    const QByteArray first = textOf(0);
+    QTest::keyClick(handle, Qt::Key_C, Qt::ControlModifier);
+    ASSERT_EQ(rig.pasteboard.items().size(), 1u);
+    EXPECT_EQ(rig.pasteboard.items()[0], (PasteboardItem{{{QStringLiteral("text/plain"), first}}}));
+
+    const QString second = rowOf(1);
+    QTest::keyClick(handle, Qt::Key_Delete);
+    ASSERT_EQ(rig.history.entries().size(), 2);
+    EXPECT_NE(textOf(0), first);
+    // The row that took its place has the focus.
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), second);
+
+    // The Menu key opens the row's menu: its Copy and its Delete.
+    MenuWatch copy;
+    copy.arm(Qt::Key_C);
+    QTest::keyClick(handle, Qt::Key_Menu);
+    EXPECT_EQ(copy.entries, QStringList({"Copy", "-", "Delete"}));
+    ASSERT_EQ(rig.pasteboard.items().size(), 1u);
+    EXPECT_EQ(rig.pasteboard.items()[0], (PasteboardItem{{{QStringLiteral("text/plain"), textOf(0)}}}));
+    QApplication::setActiveWindow(&window);
+    rig.view->findChild<QWidget*>(second)->setFocus(Qt::TabFocusReason);
+    const QByteArray last = textOf(1);
+    MenuWatch remove;
+    remove.arm(Qt::Key_Delete);
+    QTest::keyClick(handle, Qt::Key_Menu);
+    ASSERT_EQ(rig.history.entries().size(), 1);
+    EXPECT_EQ(textOf(0), last);
+}
+
+// Starting a download swaps its button for the progress and "Stop" in place: the focus moves to
+// "Stop" and the page stays where it was.
+TEST(SettingsWindow, StartingADownloadKeepsThePageWhereItWas) {
+    WindowRig rig;
+    rig.models.ready = true;
+    QWidget& window = rig.window();
+    QWindow* handle = activate(window);
+    rig.view->model().setSelectedTab(SettingsTab::speechModels);
+    auto* scroll = window.findChild<QScrollArea*>(QStringLiteral("settingsPage.speechModels"));
+    ASSERT_NE(scroll, nullptr);
+    auto* download = window.findChild<QPushButton*>(QStringLiteral("sageDownload"));
+    ASSERT_NE(download, nullptr);
+    ASSERT_TRUE(download->isVisible());
+    scroll->ensureWidgetVisible(download, 0, 120);
+    download->setFocus(Qt::TabFocusReason);
+    const int scrolled = scroll->verticalScrollBar()->value();
+    QTest::keyClick(handle, Qt::Key_Space);
+    EXPECT_TRUE(rig.take().contains(QStringLiteral("smartModels.downloadSage")));
+    rig.smartModels.downloadingSage = true;
+    rig.smartModels.publish();
+    QApplication::processEvents();
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), scrolled);
+    EXPECT_EQ(QApplication::focusWidget(), window.findChild<QPushButton*>(QStringLiteral("sageStop")));
+    saveTabPicture(window, QStringLiteral("settings-window-download-started"));
+}
+
+// The Credits tab lists libsodium: the app links it whether or not updates are configured.
+TEST(SettingsWindow, TheCreditsNameLibsodium) {
+    WindowRig rig;
+    const QString notices = QStringLiteral("Licenses/THIRD_PARTY_NOTICES.md");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(HLV_BINARY_DIR "/bundle/Halvane/Resources/") + notices,
+                            Bundle::main().resourcePath(notices)));
+    rig.window();
+    rig.view->model().setSelectedTab(SettingsTab::credits);
+    QStringList titles;
+    for (QLabel* label : shownPage(rig)->findChildren<QLabel*>())
+        titles << label->text();
+    EXPECT_TRUE(titles.contains(QStringLiteral("libsodium"))) << titles.join(", ").toStdString();
 }

@@ -37,6 +37,8 @@ using namespace hlv::test;
 namespace {
 
 const QString required = QStringLiteral("⚠ Parakeet speech model is required before dictation can work");
+const QString ready =
+    QStringLiteral("✓ Parakeet speech model is ready · hold Right Ctrl and speak to dictate");
 
 struct Rig : NamedAppPermissionFakes {
     FakeSpeechModelState models;
@@ -83,18 +85,25 @@ TEST(SetupWindowState, PermissionButtons) {
         bool granted;
         P phase;
         PermissionButtonState expected;
+        bool serverMissing = false;
     } microphone[] = {
         {true, P::authorized, {"Allowed", false, std::nullopt}},
+        {true, P::authorized, {"Allowed", false, std::nullopt}, true},
         {false,
          P::notDetermined,
          {"Check Again", true, IntelCommand::requestMicrophone, false,
           "No microphone found. Connect one, then check again."}},
+        {false,
+         P::notDetermined,
+         {"Check Again", true, IntelCommand::requestMicrophone, false,
+          "No sound server is running. Start one, then check again."},
+         true},
         {false, P::denied, {"Open Settings", true, IntelCommand::openMicrophoneSettings}},
         {false, P::restricted, {"Open Settings", true, IntelCommand::openMicrophoneSettings}},
         {false, P::unknown, {"Open Settings", true, IntelCommand::openMicrophoneSettings}},
     };
     for (const auto& c : microphone)
-        EXPECT_EQ(SetupWindowState::microphoneButton(c.granted, c.phase), c.expected)
+        EXPECT_EQ(SetupWindowState::microphoneButton(c.granted, c.phase, c.serverMissing), c.expected)
             << c.expected.title.toStdString();
     EXPECT_EQ(SetupWindowState::inputMonitoringButton(true),
               (PermissionButtonState{"Allowed", false, std::nullopt}));
@@ -156,7 +165,7 @@ TEST(SetupWindowState, ModelSection) {
         ModelSectionState expected;
     } cases[] = {
         {"missing", false, false, false, 0.25, {false, required, false, true, 2500, "25%", true}},
-        {"ready", true, false, false, 1.0, {true, required, true, true, 10000, "100%", true}},
+        {"ready", true, false, false, 1.0, {true, ready, true, true, 10000, "100%", true}},
         {"downloading", false, true, false, 0.4567, {false, status, true, false, 4567, "45%", false}},
         {"verifying", false, false, true, 0, {false, status, true, true, 0, "0%", true}},
         {"ready while downloading",
@@ -164,7 +173,7 @@ TEST(SetupWindowState, ModelSection) {
          true,
          false,
          1.0,
-         {true, status, true, false, 10000, "100%", false}},
+         {false, status, true, false, 10000, "100%", false}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(SetupWindowState::modelSection(c.ready, c.downloading, c.verifying, c.progress, status),
@@ -180,14 +189,37 @@ TEST(SetupWindowState, ModelSection) {
     } failed[] = {
         {"failed", false, false, QStringLiteral("⚠ ") + failure},
         {"downloading again", false, true, status},
-        {"ready", true, false, required},
+        {"ready", true, false, ready},
     };
     for (const auto& c : failed) {
         const auto state =
             SetupWindowState::modelSection(c.ready, c.downloading, false, 0.25, status, failure);
         EXPECT_EQ(state.labelText, c.label) << c.name;
-        EXPECT_EQ(state.labelHidden, c.ready) << c.name;
+        EXPECT_EQ(state.labelSaysReady, c.ready) << c.name;
         EXPECT_EQ(state.downloadHidden, c.ready || c.downloading) << c.name;
+    }
+}
+
+// A ready model says so and how the chosen shortcut dictates.
+TEST(SetupWindowState, TheReadyLineNamesTheShortcut) {
+    const struct {
+        ShortcutConfiguration shortcut;
+        const char* text;
+    } cases[] = {
+        {ShortcutConfiguration::fnHeld(), "hold Right Ctrl and speak to dictate"},
+        {{ShortcutConfiguration::Kind::key, 40, KeyModifier::control | KeyModifier::option,
+          QStringLiteral("K")},
+         "hold Ctrl+Alt+K and speak to dictate"},
+        {ShortcutConfiguration::optionDoubleTap(), "double tap Alt to start dictating, and again to stop"},
+        {ShortcutConfiguration::capsLockKey(), "press Caps Lock to start dictating, and again to stop"},
+        {ShortcutConfiguration::noShortcut(), "choose a shortcut in Settings to dictate"},
+    };
+    for (const auto& c : cases) {
+        const auto state =
+            SetupWindowState::modelSection(true, false, false, 1, QString(), {}, {}, c.shortcut);
+        EXPECT_EQ(state.labelText,
+                  QStringLiteral("✓ Parakeet speech model is ready · ") + QString::fromUtf8(c.text));
+        EXPECT_TRUE(state.labelSaysReady) << c.text;
     }
 }
 
@@ -367,6 +399,7 @@ TEST(SetupWindow, DiskImageAddsTheWarningAndShowInFiles) {
                   rig.button("setupShowInFilesButton")->geometry().bottom(),
               16);
     EXPECT_GE(rig.find<QLabel>("setupNameLabel")->geometry().top(), 16);
+    EXPECT_EQ(rig.find<QLabel>("setupNameLabel")->geometry(), SetupWindow::frame(36, 590, 518, 38));
     EXPECT_TRUE(warning->isVisibleTo(rig.presenter->window()));
     saveScreenshot(*rig.presenter->window(), QStringLiteral("disk-image-permission-missing"));
     rig.button("setupShowInFilesButton")->click();
@@ -377,6 +410,9 @@ TEST(SetupWindow, DiskImageAddsTheWarningAndShowInFiles) {
     rig.shown();
     EXPECT_FALSE(warning->isVisibleTo(rig.presenter->window()));
     EXPECT_FALSE(rig.button("setupShowInFilesButton")->isVisibleTo(rig.presenter->window()));
+    // Without the warning the heading stands where it does in every other window.
+    EXPECT_EQ(rig.find<QLabel>("setupNameLabel")->geometry(), SetupWindow::frame(36, 574, 518, 38));
+    EXPECT_EQ(rig.find<QLabel>("setupIntroLabel")->geometry(), SetupWindow::frame(36, 514, 518, 52));
     saveScreenshot(*rig.presenter->window(), QStringLiteral("disk-image-all-allowed"));
     rig.backend.post = false;
     rig.presenter->updateIntelPermissionVisibility();
@@ -436,8 +472,8 @@ TEST(SetupWindow, WithoutPrivacyPagesMissingExtensionsHaveNoButton) {
               "Allows Ctrl+V without reading content from other apps.");
 }
 
-// With no input device the microphone row says so, and its button reads the devices again;
-// once one is there the row is the usual one.
+// With no input device, or no sound server, the microphone row says which, and its button reads
+// them again; once a microphone is there the row is the usual one.
 TEST(SetupWindow, NoMicrophoneIsSaidAndCheckedAgain) {
     Rig rig;
     rig.backend.microphoneStatus = 0;
@@ -451,6 +487,17 @@ TEST(SetupWindow, NoMicrophoneIsSaidAndCheckedAgain) {
     saveScreenshot(*window, QStringLiteral("microphone-missing"));
     microphone->click();
     EXPECT_EQ(rig.posted, QStringList({"HLV.Intel.RequestMicrophone"}));
+
+    // Without a sound server the row says that instead, and checks again the same way.
+    rig.backend.serverMissing = true;
+    rig.permissions->refresh();
+    EXPECT_EQ(rig.find<QLabel>("setupMicrophoneDetailLabel")->text(),
+              "No sound server is running. Start one, then check again.");
+    EXPECT_EQ(microphone->text(), "Check Again");
+    saveScreenshot(*window, QStringLiteral("sound-server-missing"));
+    microphone->click();
+    EXPECT_EQ(rig.posted, QStringList({"HLV.Intel.RequestMicrophone", "HLV.Intel.RequestMicrophone"}));
+    rig.backend.serverMissing = false;
 
     // A fresh reading that finds one shows at once in the open window.
     rig.backend.microphoneStatus = 3;
@@ -635,9 +682,16 @@ TEST(SetupWindow, ModelSectionVisibilityThroughThePresenter) {
 
     rig.models.downloading = false;
     rig.models.ready = true;
+    rig.presenter->currentShortcut = [] { return ShortcutConfiguration::capsLockKey(); };
     rig.presenter->updateIntelModelVisibility();
     EXPECT_EQ(rig.models.refreshes, refreshes + 1);
-    EXPECT_FALSE(visible("setupModelLabel"));
+    // Where the download was, the window says the model is ready and how to dictate.
+    EXPECT_TRUE(visible("setupModelLabel"));
+    EXPECT_EQ(
+        rig.find<QLabel>("setupModelLabel")->text(),
+        QStringLiteral("✓ Parakeet speech model is ready · press Caps Lock to start dictating, and again "
+                       "to stop"));
+    saveScreenshot(*rig.presenter->window(), QStringLiteral("model-ready-caps-lock"));
     EXPECT_FALSE(visible("setupDownloadButton"));
     EXPECT_FALSE(visible("setupDownloadProgress"));
     EXPECT_FALSE(visible("setupStopButton"));

@@ -37,6 +37,25 @@ public:
             microphoneStatus = *microphoneAnswer;
         co_return;
     }
+    // A fresh reading takes `freshReadingDelay` on `scheduler` (none: at once); then the status is
+    // `freshStatus` when set. A reading the scheduler cancels changes nothing.
+    Scheduler* scheduler = nullptr;
+    Duration freshReadingDelay{};
+    std::optional<int> freshStatus;
+    bool serverMissing = false;
+    QCoro::Task<void> readMicrophoneAfresh() override {
+        calls << QStringLiteral("readMicrophoneAfresh");
+        if (scheduler && freshReadingDelay > Duration::zero()) {
+            try {
+                co_await scheduler->sleep(freshReadingDelay);
+            } catch (const SleepCancelled&) {
+                co_return;
+            }
+        }
+        if (freshStatus)
+            microphoneStatus = *freshStatus;
+    }
+    bool soundServerMissing() override { return serverMissing; }
     bool listenEventAccess() override {
         calls << QStringLiteral("readListen");
         return listen;

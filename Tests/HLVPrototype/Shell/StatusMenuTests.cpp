@@ -196,6 +196,20 @@ TEST(StatusMenu, StateChoosesTheIconAndTheFirstEntry) {
     }
 }
 
+// The dictation state and the last transcript are known before the item is built at launch: it
+// starts with them, so the pointer over it tells of an error the indicator already shows.
+TEST(StatusMenu, TheItemStartsWithWhatCameBeforeIt) {
+    Rig rig;
+    const DictationState error = DictationState::error(
+        builtAtRunTime(QStringLiteral("Required Parakeet speech model is not installed")));
+    rig.menu.updateDictationState(error);
+    rig.menu.setCopyLastTranscriptEnabled(true);
+    ASSERT_TRUE(rig.menu.installIfNeeded());
+    EXPECT_EQ(rig.menu.item()->toolTip(), rig.name + " · " + error.title());
+    EXPECT_EQ(rig.menu.iconSymbol(), QStringLiteral("exclamationmark.triangle.fill"));
+    EXPECT_TRUE(rig.menu.copyLastTranscriptEntry()->isEnabled());
+}
+
 TEST(StatusMenu, SetupAndDownloadEntriesFollowPermissionsAndModel) {
     Rig rig;
     ASSERT_TRUE(rig.menu.installIfNeeded());

@@ -96,6 +96,34 @@ TEST(ThirdPartyAcknowledgmentDetailView, InlineMarkdownKeepsBlockSyntaxLiteral) 
         EXPECT_EQ(rendered(Detail::inlineMarkdown(u(text))), u(shown)) << text;
 }
 
+// A link that no browser opens leaves the address in the footer to be copied; one that opens
+// changes nothing.
+TEST(ThirdPartyAcknowledgmentDetailView, ALinkNothingOpensShowsItsAddress) {
+    const QUrl address(u("https://opensource.org/license/") + builtAtRunTime(u("mit")));
+    const ThirdPartyAcknowledgment entry{u("llama.cpp"),          u("MIT"), u("Local runtime"), u("terminal"),
+                                         u("Built from source."), address};
+    const QString usual = u("Opens the license publisher's official page in your browser.");
+    for (const bool opens : {true, false}) {
+        Detail sheet(entry);
+        QList<QUrl> asked;
+        sheet.openLink = [&](const QUrl& url) {
+            asked << url;
+            return opens;
+        };
+        sheet.findChild<QPushButton*>(u("licenseLink"))->click();
+        EXPECT_EQ(asked, QList<QUrl>{address});
+        auto* detail = sheet.findChild<QLabel*>(u("licenseFooterDetail"));
+        if (opens) {
+            EXPECT_EQ(detail->text(), usual);
+            continue;
+        }
+        EXPECT_EQ(detail->text(), u("No browser could open the page. Its address: ") + address.toString());
+        EXPECT_TRUE(detail->textInteractionFlags() & Qt::TextSelectableByMouse);
+        sheet.show();
+        savePicture(sheet, "credits-detail-no-browser");
+    }
+}
+
 TEST(ThirdPartyAcknowledgmentDetailView, SheetShowsBlocksAndTheLinkOnlyWithAnAddress) {
     ThirdPartyAcknowledgment entry{
         u("llama.cpp"),

@@ -1,4 +1,4 @@
-#include "HLVDirectUpdater/BundleSwap.h"
+#include "HLVInstall/BundleSwap.h"
 #include "HLVPlatform/Defaults/UserDefaults.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
 #include "HLVPrototype/Shell/Tabs/General/UpdateSettingsSection.h"
@@ -190,6 +190,47 @@ TEST_F(Section, TheReasonOfAFailedInstallIsShownAtTheNextLaunchOnly) {
                              "previous version is still in use.");
     EXPECT_EQ(label->accessibleName(), label->text());
     snapshot("install-failed");
+}
+
+// After a refused second install the app that runs is the other install's version: the section
+// never claims the previous one is still in use then. A journal nothing can read is explained in
+// the same place.
+TEST_F(Section, WhatTheLastInstallLeftSaysWhichVersionRuns) {
+    const struct {
+        const char* screenshot;
+        std::function<void()> show;
+        const char* text;
+    } cases[] = {
+        {"install-replaced-meanwhile",
+         [&] {
+             const std::string reason = bundle_swap::replacedMeanwhileReason;
+             section->setLastInstallFailure(QString::fromStdString(reason),
+                                            bundle_swap::keepsPreviousVersion(reason));
+         },
+         "The last update was not installed: another install replaced the app meanwhile. The version that "
+         "install put in place is in use."},
+        {"journal-unreadable",
+         [&] {
+             section->setInstallNotice(
+                 QString::fromStdString(bundle_swap::unreadableJournalNotice("/home/u/.local/Halvane")));
+         },
+         "An earlier update left its journal /home/u/.local/.Halvane.update-journal in a state that cannot "
+         "be read, so it could be neither finished nor undone. Once this version has run for a few seconds "
+         "the journal is set aside and updates work again. Should this version not start, the previous one "
+         "may still lie in a folder named “.Halvane.update-…” in /home/u/.local: move the “bundle” or "
+         "“previous” folder inside it to /home/u/.local/Halvane and remove the journal."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.screenshot);
+        c.show();
+        auto* label = part<QLabel>("lastInstallFailure");
+        EXPECT_TRUE(shown(label));
+        EXPECT_EQ(label->text(), QString::fromUtf8(c.text));
+        EXPECT_EQ(label->accessibleName(), label->text());
+        snapshot(c.screenshot);
+    }
+    section->setInstallNotice(QString());
+    EXPECT_FALSE(shown(part<QLabel>("lastInstallFailure")));
 }
 
 TEST_F(Section, ACopyThatCannotUpdateItselfSaysWhyAndOffersNoInstall) {

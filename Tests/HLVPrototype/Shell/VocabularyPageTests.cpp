@@ -31,7 +31,8 @@ TEST(VocabularyPage, WarningFollowsAFailingAndARecoveringSecureStore) {
     EXPECT_FALSE(rig.warns());
     EXPECT_EQ(rig.warning->text().section(QStringLiteral("  "), 1),
               "Secure local storage is unavailable, so changes made now are lost when Halvane quits. "
-              "Install and unlock a Secret Service keyring (such as GNOME Keyring) to keep them.");
+              "Unlock your keyring, or install a Secret Service keyring (such as GNOME Keyring), to keep "
+              "them.");
 
     rig.vocabularyKeys->createFailure = -25308;
     const QString line = QStringLiteral("postgresql = ") + QStringLiteral("PostgreSQL");
@@ -54,15 +55,25 @@ TEST(VocabularyPage, WarningFollowsAFailingAndARecoveringSecureStore) {
     saveTabPicture(rig.page, QStringLiteral("vocabulary"));
 }
 
-TEST(VocabularyPage, EmptyTextErasesTheFileAndSpacesAreKept) {
-    VocabularyRig rig;
-    rig.editor->setPlainText(QStringLiteral("   "));
-    EXPECT_EQ(rig.settings.personalVocabulary(), "   ");
-    EXPECT_TRUE(QFile::exists(rig.file));
-    rig.editor->clear();
-    EXPECT_EQ(rig.settings.personalVocabulary(), QString());
-    EXPECT_FALSE(QFile::exists(rig.file));
-    EXPECT_FALSE(rig.warns());
+// White space alone holds no rule: it is stored as no vocabulary at all, and the file is erased,
+// while the editor keeps what was typed so the next character lands after it.
+TEST(VocabularyPage, EmptyOrBlankTextErasesTheFile) {
+    for (const QString& blank :
+         {QString(), QStringLiteral("   "), QStringLiteral("\n\n"), QStringLiteral(" \t \n ")}) {
+        VocabularyRig rig;
+        const std::string where = blank.toStdString();
+        rig.editor->setPlainText(QStringLiteral("a = b"));
+        ASSERT_TRUE(QFile::exists(rig.file)) << where;
+        rig.editor->setPlainText(blank);
+        EXPECT_EQ(rig.settings.personalVocabulary(), QString()) << where;
+        EXPECT_FALSE(QFile::exists(rig.file)) << where;
+        EXPECT_FALSE(rig.warns()) << where;
+        EXPECT_EQ(rig.editor->toPlainText(), blank) << where;
+        rig.editor->moveCursor(QTextCursor::End);
+        rig.editor->insertPlainText(QStringLiteral("x = y"));
+        EXPECT_EQ(rig.settings.personalVocabulary(), blank + QStringLiteral("x = y")) << where;
+        EXPECT_TRUE(QFile::exists(rig.file)) << where;
+    }
 }
 
 TEST(VocabularyPage, EditorFollowsTheSettingsAndKeepsItsCursorWhileTyping) {

@@ -3,15 +3,10 @@ target_sources(HLVDirectUpdater PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/AppcastFeed.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/BundleInPlace.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/BundleInPlace.h
-    ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/BundleLayout.h
-    ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/BundleSwap.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/BundleSwap.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/DirectUpdateEngine.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/DirectUpdateEngine.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/Ed25519Verifier.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/Ed25519Verifier.h
-    ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/FailureReservation.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/FailureReservation.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/QtUpdateUserDriver.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/QtUpdateUserDriver.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/SparkleInformationBackend.cpp

@@ -4,16 +4,17 @@
 // bundle, so an update never replaces it, and it finishes what an update's installer could not:
 // an old bundle left aside between two renames goes back into place, and a new version that has
 // not settled yet gets its trial (it must start and run on for the settling time, or the old
-// version comes back and is started). Otherwise it becomes the app.
-#include "HLVDirectUpdater/BundleSwap.h"
-#include "VersionTrial.h"
+// version comes back and is started). Otherwise it becomes the app. The arguments reach the app
+// whichever way it starts.
+#include "HLVInstall/BundleSwap.h"
+#include "HLVInstall/UserNotice.h"
+#include "HLVInstall/VersionTrial.h"
 
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,27 +29,47 @@ namespace {
 
 namespace swap = hlv::bundle_swap;
 namespace trial = hlv::version_trial;
+namespace notice = hlv::user_notice;
 
 constexpr const char* kExecutable = "bin/HLVPrototype";
 // An installer at work starts the app itself; the launch then waits for it to finish (its new
 // version's start and settling time) and starts what is in place then, which raises the app the
 // installer started.
 constexpr auto kInstallWait = 2 * (trial::startReportWait + trial::settleTime);
-constexpr timespec kLockPoll{0, 100'000'000};
-
-std::string parentOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // Where the bundle lies, seen from the launcher (bundle_swap::launcherPath, the other way round).
 std::string bundlePath() {
     char* self = ::realpath("/proc/self/exe", nullptr);
     if (!self)
         return {};
-    const std::string folder = parentOf(parentOf(self));
+    const std::string folder = swap::parentOf(swap::parentOf(self));
     ::free(self);
     return folder + "/" + HLV_LAUNCHER_BUNDLE_FOLDER;
+}
+
+// The program to become when there is nothing (more) to finish: the version in place, or, where
+// a swap that cannot be finished left none there, the old one where it lies aside.
+std::string programToStart(const std::string& bundle, swap::Recovery recovery) {
+    const std::string inPlace = bundle + "/" + kExecutable;
+    if (recovery == swap::Recovery::cannotFinish) {
+        const auto journal = swap::readJournal(bundle);
+        const bool oldAside = journal && swap::identityOf(journal->aside) == journal->old;
+        const bool none = !swap::identityOf(bundle);
+        notice::tell("Halvane could not finish an update.",
+                     "The app's folder " + swap::parentOf(bundle) +
+                         " cannot be written (it may be read-only), so the update can be neither "
+                         "finished nor undone. " +
+                         (none && oldAside
+                              ? std::string("The previous version was started from ") + journal->aside + "."
+                              : std::string("The version in place was started.")) +
+                         " Once the folder can be written again, the next start finishes it.");
+        if (none && oldAside)
+            return journal->aside + "/" + kExecutable;
+    } else if (recovery == swap::Recovery::unreadable) {
+        notice::tell("Halvane could not read an earlier update's journal.",
+                     swap::unreadableJournalNotice(bundle));
+    }
+    return inPlace;
 }
 
 } // namespace
@@ -56,31 +77,36 @@ std::string bundlePath() {
 int main(int argc, char** argv) {
     const std::string bundle = bundlePath();
     if (bundle.empty()) {
-        fprintf(stderr, "halvane: cannot find this program's own folder: %s\n", strerror(errno));
+        notice::tell("Halvane cannot start.",
+                     std::string("The launcher cannot find its own folder: ") + strerror(errno) + ".");
         return 1;
     }
     ::signal(SIGPIPE, SIG_IGN);
-    const trial::TestFaults faults = trial::readTestFaults();
-    const auto deadline = std::chrono::steady_clock::now() + kInstallWait;
-    for (;;) {
-        swap::Journal held;
-        const swap::Recovery recovery = swap::recover(bundle, swap::Recoverer::launcher, &held);
-        if (recovery == swap::Recovery::trial) {
-            auto reserved = swap::FailureReservation::take(bundle, parentOf(held.aside()));
-            return trial::run(bundle, kExecutable, held, faults, reserved ? &*reserved : nullptr) == 0 ? 0
-                                                                                                       : 1;
-        }
-        if (recovery != swap::Recovery::busy || std::chrono::steady_clock::now() >= deadline)
-            break;
-        ::nanosleep(&kLockPoll, nullptr);
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    swap::Journal held;
+    const swap::Recovery recovery =
+        swap::awaitRecovery(bundle, swap::Recoverer::launcher, &held,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(kInstallWait));
+    if (recovery == swap::Recovery::trial) {
+        auto reserved = swap::FailureReservation::take(bundle, swap::parentOf(held.aside()));
+        return trial::run(bundle, kExecutable, arguments, held, trial::readTestFaults(),
+                          reserved ? &*reserved : nullptr) == 0
+                   ? 0
+                   : 1;
     }
     // Nothing (more) to finish: this process becomes the app, with the arguments it was given.
-    const std::string program = bundle + "/" + kExecutable;
-    std::vector<char*> arguments{const_cast<char*>(program.c_str())};
+    const std::string program = programToStart(bundle, recovery);
+    std::vector<char*> execArguments{const_cast<char*>(program.c_str())};
     for (int i = 1; i < argc; ++i)
-        arguments.push_back(argv[i]);
-    arguments.push_back(nullptr);
-    ::execv(program.c_str(), arguments.data());
-    fprintf(stderr, "halvane: cannot start %s: %s\n", program.c_str(), strerror(errno));
+        execArguments.push_back(argv[i]);
+    execArguments.push_back(nullptr);
+    ::execv(program.c_str(), execArguments.data());
+    const int error = errno;
+    notice::tell("Halvane cannot start.",
+                 error == ENOENT && !swap::identityOf(bundle)
+                     ? "Its folder " + bundle +
+                           " is missing: the app's folder must lie beside the launcher's folder " +
+                           swap::parentOf(bundle) + "/bin. Move it back there, or install the app again."
+                     : "Starting " + program + " failed: " + strerror(error) + ".");
     return 1;
 }

@@ -1,11 +1,11 @@
-// hlv-update-installer PID CURRENT-BUNDLE STAGED-BUNDLE EXECUTABLE
+// hlv-update-installer PID CURRENT-BUNDLE STAGED-BUNDLE EXECUTABLE [ARGUMENTS...]
 // Waits for the app (PID) to exit, swaps the bundle with the staged one, starts EXECUTABLE
-// (relative to the bundle) of the new bundle and removes the old bundle once the new app has
+// (relative to the bundle) of the new bundle with ARGUMENTS and removes the old bundle once the new app has
 // reported that it runs. Any failure after the app has gone puts the old bundle back, leaves the
 // reason beside the bundle and starts the old app again. One install at a time runs per bundle.
-#include "AppStart.h"
-#include "HLVDirectUpdater/BundleSwap.h"
-#include "VersionTrial.h"
+#include "HLVInstall/AppStart.h"
+#include "HLVInstall/BundleSwap.h"
+#include "HLVInstall/VersionTrial.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,7 +16,6 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,20 +24,19 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
 namespace swap = hlv::bundle_swap;
 namespace trial = hlv::version_trial;
 namespace app_start = hlv::app_start;
-using Clock = std::chrono::steady_clock;
 
 // How long the app may take to quit before the installer gives up (nothing moves).
 constexpr auto kExitWait = std::chrono::seconds(120);
 // How long an install waits for another one of the same bundle to end: that one's new version
 // has its start and settling time.
 constexpr auto kOtherInstallWait = 2 * (trial::startReportWait + trial::settleTime);
-constexpr timespec kLockPoll{0, 100'000'000};
 
 bool isSafeRelative(const std::string& path) {
     if (path.empty() || path.front() == '/')
@@ -57,14 +55,8 @@ bool isSafeRelative(const std::string& path) {
     return true;
 }
 
-std::string parentOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string nameOf(const std::string& path) {
-    return path.substr(path.find_last_of('/') + 1);
-}
+using swap::nameOf;
+using swap::parentOf;
 
 bool exchange(const std::string& a, const std::string& b, const trial::TestFaults& faults) {
     if (faults.noExchange) {
@@ -120,21 +112,12 @@ std::optional<std::string> stagedRefusal(const swap::BundleCheck& check) {
     return std::string("the update does not list its own files");
 }
 
-// Waits while another install holds the bundle's journal, then finishes what it left; busy when
-// it still works at the end.
-swap::Recovery awaitOtherInstall(const std::string& bundle) {
-    const auto deadline = Clock::now() + kOtherInstallWait;
-    swap::Recovery recovery;
-    while ((recovery = swap::recover(bundle)) == swap::Recovery::busy && Clock::now() < deadline)
-        ::nanosleep(&kLockPoll, nullptr);
-    return recovery;
-}
-
 class Installer {
 public:
-    Installer(std::string bundle, std::string staged, std::string executable, trial::TestFaults faults)
+    Installer(std::string bundle, std::string staged, std::string executable,
+              std::vector<std::string> arguments, trial::TestFaults faults)
         : m_bundle(std::move(bundle)), m_staged(std::move(staged)), m_executable(std::move(executable)),
-          m_staging(parentOf(m_staged)), m_faults(faults) {}
+          m_arguments(std::move(arguments)), m_staging(parentOf(m_staged)), m_faults(faults) {}
 
     int run(pid_t app) {
         // The app's start-up sweep of staging folders passes over a held one. Shared, as the app
@@ -170,7 +153,7 @@ public:
             return giveUp(m_journalRefusal);
         if (!asked || swap::identityOf(m_bundle) != asked) {
             journal->finish();
-            return giveUp("another install replaced the app meanwhile");
+            return giveUp(swap::replacedMeanwhileReason);
         }
         trial::stopHere(m_faults.stopBeforeSwap);
         if (!exchange(m_bundle, m_staged, m_faults)) {
@@ -200,7 +183,7 @@ public:
         swap::syncFolder(parentOf(m_bundle));
         swap::syncFolder(m_staging);
         trial::stopHere(m_faults.stopAfterSwap);
-        return trial::run(m_bundle, m_executable, *journal, m_faults, reserved());
+        return trial::run(m_bundle, m_executable, m_arguments, *journal, m_faults, reserved());
     }
 
 private:
@@ -211,7 +194,10 @@ private:
     std::optional<swap::Journal> beginJournal(swap::FileIdentity old, const std::string& aside) {
         auto journal = swap::Journal::begin(m_bundle, old, aside);
         if (!journal && errno == EEXIST) {
-            switch (awaitOtherInstall(m_bundle)) {
+            // Another install holds the bundle: wait for it, then finish what it left.
+            switch (swap::awaitRecovery(
+                m_bundle, swap::Recoverer::installer, nullptr,
+                std::chrono::duration_cast<std::chrono::milliseconds>(kOtherInstallWait))) {
             case swap::Recovery::busy:
                 m_journalRefusal = "another install of the app is still at work";
                 return std::nullopt;
@@ -233,11 +219,13 @@ private:
     int giveUp(const std::string& reason) {
         fprintf(stderr, "hlv-update-installer: %s\n", reason.c_str());
         swap::writeFailure(m_bundle, reason, reserved());
-        trial::startApp(m_bundle, m_executable);
+        trial::startApp(m_bundle + "/" + m_executable, m_arguments);
         return 1;
     }
 
-    std::string m_bundle, m_staged, m_executable, m_staging;
+    std::string m_bundle, m_staged, m_executable;
+    std::vector<std::string> m_arguments;
+    std::string m_staging;
     trial::TestFaults m_faults;
     std::optional<swap::FailureReservation> m_reserved;
     std::string m_journalRefusal;
@@ -246,8 +234,9 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        fprintf(stderr, "usage: hlv-update-installer PID CURRENT-BUNDLE STAGED-BUNDLE EXECUTABLE\n");
+    if (argc < 5) {
+        fprintf(stderr,
+                "usage: hlv-update-installer PID CURRENT-BUNDLE STAGED-BUNDLE EXECUTABLE [ARGUMENTS...]\n");
         return 2;
     }
     char* end = nullptr;
@@ -265,6 +254,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
-    Installer installer(bundle, staged, executable, trial::readTestFaults());
+    Installer installer(bundle, staged, executable, std::vector<std::string>(argv + 5, argv + argc),
+                        trial::readTestFaults());
     return installer.run(static_cast<pid_t>(pid));
 }

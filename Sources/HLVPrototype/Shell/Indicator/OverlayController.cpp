@@ -1,5 +1,7 @@
 #include "HLVPrototype/Shell/Indicator/OverlayController.h"
 
+#include "HLVPlatform/X11/X11Compositor.h"
+
 #include "HLVPrototype/Core/HLVAppIdentity.h"
 #include "HLVPrototype/Shell/Indicator/RecordingPillView.h"
 
@@ -192,6 +194,8 @@ void OverlayController::applySize(bool active) {
     m_pill->setGeometry(0, 0, size.width(), size.height());
     m_pill->setHorizontal(isHorizontal(position));
     m_pill->update();
+    const bool composited = compositorRunning ? compositorRunning() : X11Compositor::isRunning();
+    m_panel->setMask(composited ? QRegion() : m_pill->shape());
 }
 
 std::optional<QRect> OverlayController::visibleFrame() const {

@@ -64,6 +64,9 @@ public:
     std::function<void()> onOpenSettings;
     // Ends the application; QCoreApplication::quit when not set.
     std::function<void()> onQuit;
+    // Whether the desktop composites windows. Without it the panel is cut to the pill's shape, or
+    // its translucent corners would show black.
+    std::function<bool()> compositorRunning;
 
     // Menu actions.
     void startDictation();

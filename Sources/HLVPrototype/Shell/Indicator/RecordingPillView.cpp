@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QRegion>
 
 #include <algorithm>
 
@@ -21,11 +22,15 @@ QColor whiteWithAlpha(double white, double alpha) {
     return c;
 }
 
-void fillCapsule(QPainter& p, const QRectF& rect, double radius, const QColor& color) {
+QPainterPath capsule(const QRectF& rect, double radius) {
     const double r = std::min({radius, rect.width() / 2, rect.height() / 2});
     QPainterPath path;
     path.addRoundedRect(rect, r, r);
-    p.fillPath(path, color);
+    return path;
+}
+
+void fillCapsule(QPainter& p, const QRectF& rect, double radius, const QColor& color) {
+    p.fillPath(capsule(rect, radius), color);
 }
 } // namespace
 
@@ -47,6 +52,13 @@ void RecordingPillView::updateAnimationClock() {
         self->m_model.tick();
         self->update();
     });
+}
+
+QRegion RecordingPillView::shape() const {
+    QRectF body = m_model.body(QRectF(0, 0, width(), height())).rect;
+    // The body is laid out from the bottom left, as the drawing is.
+    body.moveTop(height() - body.bottom());
+    return QRegion(capsule(body, cornerRadius).toFillPolygon().toPolygon());
 }
 
 void RecordingPillView::paintEvent(QPaintEvent*) {

@@ -26,6 +26,8 @@ public:
     // Restarts the clock in the animated states, stops it in the others.
     void updateAnimationClock();
     bool isAnimating() const { return m_animationTimer.isActive(); }
+    // The area the pill's body covers, in the view's coordinates.
+    QRegion shape() const;
 
     std::function<void()> onDragEnded;
     std::function<void()> onClick;

@@ -26,9 +26,9 @@ std::vector<char*> DesktopIdentity::argumentsWithInstanceName(int argc, char** a
 void DesktopIdentity::apply(const Bundle& bundle) {
     const QString name = HLVAppIdentity::displayName(bundle.infoDictionary());
     // Qt's X11 back-end takes the windows' class from the application name (the desktop entry's
-    // StartupWMClass), and titles a window that has none with the display name.
+    // StartupWMClass), and titles a window that has none with it. No display name is set: Qt would
+    // add it after every title, and the titles name the app where they should already.
     QCoreApplication::setApplicationName(name);
-    QGuiApplication::setApplicationDisplayName(name);
     QGuiApplication::setDesktopFileName(QLatin1String(desktopEntryName));
     QGuiApplication::setWindowIcon(applicationIcon(bundle));
 }

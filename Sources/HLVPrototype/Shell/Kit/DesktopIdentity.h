@@ -10,7 +10,7 @@ class Bundle;
 
 // The names and the icon by which the desktop knows the app's windows: the X11 class (instance
 // "halvane", class the display name), the desktop entry and its icon, the title an untitled alert
-// shows. The desktop entry that `cmake --install` writes names the same.
+// shows. Titles stay as the windows set them. The desktop entry that `cmake --install` writes names the same.
 struct DesktopIdentity {
     // The desktop entry's file name, the icon's theme name and the windows' instance name.
     static constexpr const char* desktopEntryName = "halvane";

@@ -120,6 +120,49 @@ void clearLayout(QLayout* layout) {
     }
 }
 
+namespace {
+
+bool takesTab(const QWidget* w) {
+    return (w->focusPolicy() & Qt::TabFocus) && w->isVisible() && w->isEnabled();
+}
+
+} // namespace
+
+QWidget* firstControlIn(QWidget* area) {
+    for (QWidget* w = area->nextInFocusChain(); w && w != area; w = w->nextInFocusChain())
+        if (area->isAncestorOf(w) && takesTab(w))
+            return w;
+    return nullptr;
+}
+
+void showOnly(std::initializer_list<std::pair<QWidget*, bool>> parts) {
+    for (const auto& [part, shown] : parts)
+        if (shown)
+            part->setVisible(true);
+    QWidget* focus = QApplication::focusWidget();
+    const auto hiding = [&parts](const QWidget* w) {
+        for (const auto& [part, shown] : parts)
+            if (!shown && (part == w || part->isAncestorOf(w)))
+                return true;
+        return false;
+    };
+    if (focus && hiding(focus)) {
+        QWidget* heir = nullptr;
+        for (const auto& [part, shown] : parts)
+            if (shown && !heir)
+                heir = takesTab(part) ? part : firstControlIn(part);
+        for (QWidget* w = focus->previousInFocusChain(); !heir && w && w != focus;
+             w = w->previousInFocusChain())
+            if (w->window() == focus->window() && !hiding(w) && takesTab(w))
+                heir = w;
+        if (heir)
+            heir->setFocus(Qt::OtherFocusReason);
+    }
+    for (const auto& [part, shown] : parts)
+        if (!shown)
+            part->setVisible(false);
+}
+
 void setTextColor(QLabel* label, const QColor& color) {
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, color);

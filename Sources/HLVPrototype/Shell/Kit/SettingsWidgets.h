@@ -6,6 +6,9 @@
 
 #include "HLVPrototype/Settings/SecureStorageStatus.h"
 
+#include <initializer_list>
+#include <utility>
+
 class QFrame;
 class QLabel;
 class QLayout;
@@ -32,8 +35,8 @@ QLabel* symbolText(const QString& symbol, const QString& text, QWidget* parent);
 // The orange caption shown while an encrypted store cannot be used.
 QLabel* storageWarning(QWidget* parent);
 inline constexpr const char* storageWarningText =
-    "Secure local storage is unavailable, so changes made now are lost when Halvane quits. Install and "
-    "unlock a Secret Service keyring (such as GNOME Keyring) to keep them.";
+    "Secure local storage is unavailable, so changes made now are lost when Halvane quits. Unlock your "
+    "keyring, or install a Secret Service keyring (such as GNOME Keyring), to keep them.";
 inline constexpr const char* unlockWaitText = "Waiting for the keyring to be unlocked…";
 // Shows the storage warning, or the wait for the keyring, for the store's status.
 void showStorageStatus(QLabel* warning, SecureStorageStatus status);
@@ -46,6 +49,12 @@ QWidget* leading(QWidget* control);
 // Takes every item out of the layout; its widgets leave the tree at once and are deleted later,
 // so a button may clear the layout that holds it from its own click.
 void clearLayout(QLayout* layout);
+// The first control inside `area` that the Tab key would reach, in the order of the focus chain.
+QWidget* firstControlIn(QWidget* area);
+// Shows the parts paired with true and hides the others. When a part that hides holds the focus,
+// the first control of the parts that show takes it first, else the control before it: hidden
+// with the focus, it would pass the focus on down the window and scroll the page there.
+void showOnly(std::initializer_list<std::pair<QWidget*, bool>> parts);
 // Colours a label's text.
 void setTextColor(QLabel* label, const QColor& color);
 // The secondary text colour of the current palette.

@@ -1,7 +1,7 @@
 #include "HLVPrototype/Shell/Services/DirectUpdaterManager.h"
 
 #include "HLVDirectUpdater/BundleInPlace.h"
-#include "HLVDirectUpdater/BundleSwap.h"
+#include "HLVInstall/BundleSwap.h"
 #include "HLVPrototype/Core/HLVAppIdentity.h"
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
 #include "HLVUpdatePolicy/CompactUpdateSelection.h"
@@ -52,12 +52,18 @@ std::unique_ptr<DirectUpdaterManager> DirectUpdaterManager::make(Collaborators c
         // copy goes once this one has run for the settling time. A crash before then leaves it.
         // Started by an installer or launcher that watches it, it takes that one's place in the
         // same way should it go first (until then its journal stays locked and nothing moves).
+        // A journal nothing can read is set aside in the same way, once this version has run
+        // for the settling time; until then the user learns what happened and the way out.
         const auto recovery = bundle_swap::recover(bundle, bundle_swap::Recoverer::runningApp);
-        if (recovery == bundle_swap::Recovery::settling ||
+        if (recovery == bundle_swap::Recovery::settling || recovery == bundle_swap::Recovery::unreadable ||
             (recovery == bundle_swap::Recovery::busy && bundle_swap::startedUnderWatch()))
             manager->m_settle = c.mainLoop.after(settleTime, [bundle] { bundle_swap::settle(bundle); });
-        if (const auto failure = bundle_swap::takeFailure(bundle))
+        if (recovery == bundle_swap::Recovery::unreadable)
+            manager->m_journalNotice = QString::fromStdString(bundle_swap::unreadableJournalNotice(bundle));
+        if (const auto failure = bundle_swap::takeFailure(bundle)) {
             manager->m_lastInstallFailure = QString::fromStdString(*failure);
+            manager->m_lastInstallKeptPreviousVersion = bundle_swap::keepsPreviousVersion(*failure);
+        }
     }
     manager->m_gate = std::make_unique<UpdateAdmissionGate>();
     CompactConfiguration compact = compactConfiguration(c.hostInfo, c.modelSetID, std::move(c.modelsReady));

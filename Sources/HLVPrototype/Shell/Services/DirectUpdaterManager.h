@@ -66,6 +66,11 @@ public:
 
     // Why the install before this launch failed (the installer left it beside the bundle).
     const std::optional<QString>& lastInstallFailure() const { return m_lastInstallFailure; }
+    // Whether that failure left the version that asked for the install in use (false when another
+    // install had replaced it meanwhile: its version runs now).
+    bool lastInstallKeptPreviousVersion() const { return m_lastInstallKeptPreviousVersion; }
+    // What an earlier install's journal that cannot be read means for the user, and the way out.
+    const std::optional<QString>& journalNotice() const { return m_journalNotice; }
 
 private:
     DirectUpdaterManager() = default;
@@ -76,6 +81,8 @@ private:
     std::unique_ptr<UpdateCheckCoordinator> m_coordinator;
     std::unique_ptr<UpdatePresentation> m_presentation;
     std::optional<QString> m_lastInstallFailure;
+    bool m_lastInstallKeptPreviousVersion = true;
+    std::optional<QString> m_journalNotice;
     std::optional<QString> m_installRefusal;
     TimerHandle m_settle;
 };

@@ -29,31 +29,47 @@ LinuxPermissionBackend::~LinuxPermissionBackend() {
 // A helper that did not answer says nothing new: the last answer stands.
 bool LinuxPermissionBackend::take(AudioInputStatus status) {
     int fresh = m_microphoneStatus;
+    bool serverMissing = m_soundServerMissing;
     switch (status) {
     case AudioInputStatus::ready:
         fresh = authorizedStatus;
+        serverMissing = false;
         break;
     case AudioInputStatus::noMicrophone:
     case AudioInputStatus::noSoundServer:
         fresh = notDeterminedStatus;
+        serverMissing = status == AudioInputStatus::noSoundServer;
         break;
     case AudioInputStatus::failed:
         break;
     }
-    return std::exchange(m_microphoneStatus, fresh) != fresh;
+    const bool serverChanged = std::exchange(m_soundServerMissing, serverMissing) != serverMissing;
+    return std::exchange(m_microphoneStatus, fresh) != fresh || serverChanged;
 }
 
+// A reading asked for while another is under way gets one of its own once that one is answered:
+// the answer under way may predate what the user just did (a Refresh right after the sound server
+// went), and readings asked meanwhile share the next one.
 QCoro::Task<void> LinuxPermissionBackend::readMicrophone() {
-    if (m_reading || !m_readMicrophone)
+    if (!m_readMicrophone)
         co_return;
+    if (m_reading) {
+        m_readAgain = true;
+        co_return;
+    }
     m_reading = true;
     const std::shared_ptr<bool> alive = m_alive;
-    auto reading = m_readMicrophone();
-    const AudioInputStatus status = co_await std::move(reading);
-    if (!*alive)
-        co_return;
+    bool changed = false;
+    do {
+        m_readAgain = false;
+        auto reading = m_readMicrophone();
+        const AudioInputStatus status = co_await std::move(reading);
+        if (!*alive)
+            co_return;
+        changed = take(status) || changed;
+    } while (m_readAgain);
     m_reading = false;
-    if (take(status) && m_changed)
+    if (changed && m_changed)
         m_changed();
 }
 
@@ -63,7 +79,12 @@ int LinuxPermissionBackend::microphoneAuthorizationStatus() {
     return m_microphoneStatus;
 }
 
+// Nothing to ask the user for: the devices are read again.
 QCoro::Task<void> LinuxPermissionBackend::requestMicrophoneAccess() {
+    return readMicrophoneAfresh();
+}
+
+QCoro::Task<void> LinuxPermissionBackend::readMicrophoneAfresh() {
     if (!m_readMicrophone)
         co_return;
     const std::shared_ptr<bool> alive = m_alive;

@@ -16,7 +16,8 @@ class PasteEventPoster;
 // posting keys when it offers XTest. Nothing here can be asked for, so the requests only
 // lead to a fresh reading. The input devices are read by the audio helper, never in this
 // process: each reading of the status returns the last answer and asks for a fresh one, and a
-// fresh answer that differs is reported through the change handler.
+// fresh answer that differs is reported through the change handler. Without an input device the
+// status is not determined, and the backend tells whether that is for want of a sound server.
 class LinuxPermissionBackend final : public PermissionBackend {
 public:
     using MicrophoneReader = std::function<QCoro::Task<AudioInputStatus>()>;
@@ -26,6 +27,8 @@ public:
 
     int microphoneAuthorizationStatus() override;
     QCoro::Task<void> requestMicrophoneAccess() override;
+    QCoro::Task<void> readMicrophoneAfresh() override;
+    bool soundServerMissing() override { return m_soundServerMissing; }
     void setChangeHandler(std::function<void()> handler) override { m_changed = std::move(handler); }
     bool listenEventAccess() override;
     void requestListenEventAccess() override {}
@@ -42,7 +45,9 @@ private:
     MicrophoneReader m_readMicrophone;
     std::function<void()> m_changed;
     int m_microphoneStatus;
+    bool m_soundServerMissing = false;
     bool m_reading = false;
+    bool m_readAgain = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -16,6 +16,12 @@ public:
     virtual int microphoneAuthorizationStatus() = 0;
     // Asks for audio access; done when the system has answered.
     virtual QCoro::Task<void> requestMicrophoneAccess() = 0;
+    // Reads the audio authorisation status afresh; done once the answer is in, at once where
+    // reading it never waits.
+    virtual QCoro::Task<void> readMicrophoneAfresh() { co_return; }
+    // Whether the microphone is missing because no sound server runs (the status then reads not
+    // determined): the user has something else to do than to connect a microphone.
+    virtual bool soundServerMissing() { return false; }
     // Called when a state the backend reads on its own has changed; the service reads again.
     virtual void setChangeHandler(std::function<void()> handler) { (void)handler; }
 

@@ -58,6 +58,9 @@ template <class T> void PermissionService::publish(T& field, T value) {
 void PermissionService::refresh() {
     const MicrophonePermissionPhase phase =
         hlv::microphonePermissionPhase(m_c.backend.microphoneAuthorizationStatus());
+    // The reason first: whoever redraws on the phase reads it along.
+    publish(m_soundServerMissing,
+            phase == MicrophonePermissionPhase::notDetermined && m_c.backend.soundServerMissing());
     publish(m_microphonePhase, phase);
     const bool inputMonitoringWasGranted = m_inputMonitoringGranted;
     const bool accessibilityWasGranted = m_accessibilityGranted;
@@ -77,6 +80,13 @@ void PermissionService::refresh() {
         if (m_automaticPasteFollowUp)
             m_automaticPasteFollowUp->cancel();
     }
+}
+
+QCoro::Task<void> PermissionService::refreshMicrophone() {
+    const std::weak_ptr<bool> alive = m_alive;
+    co_await m_c.backend.readMicrophoneAfresh();
+    if (!alive.expired())
+        refresh();
 }
 
 QCoro::Task<void> PermissionService::requestMicrophone() {

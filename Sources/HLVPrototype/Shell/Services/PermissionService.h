@@ -70,8 +70,12 @@ public:
     bool inputMonitoringGranted() const { return m_inputMonitoringGranted; }
     bool inputMonitoringRequestInProgress() const { return m_inputMonitoringRequestInProgress; }
     bool automaticPasteRequestInProgress() const { return m_automaticPasteRequestInProgress; }
+    // The microphone is not there because no sound server runs (only while not granted).
+    bool soundServerMissing() const { return m_soundServerMissing; }
 
     void refresh();
+    // Has the microphone read afresh, then refreshes; done when its answer is in.
+    QCoro::Task<void> refreshMicrophone();
     QCoro::Task<void> requestMicrophone();
     void openMicrophoneSettings();
     void requestInputMonitoring();
@@ -115,6 +119,7 @@ private:
     bool m_inputMonitoringGranted = false;
     bool m_inputMonitoringRequestInProgress = false;
     bool m_automaticPasteRequestInProgress = false;
+    bool m_soundServerMissing = false;
     std::unique_ptr<FollowUp> m_inputMonitoringFollowUp;
     std::unique_ptr<FollowUp> m_automaticPasteFollowUp;
     bool m_automaticPasteSettingsVisitPending = false;

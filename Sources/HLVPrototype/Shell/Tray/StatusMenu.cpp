@@ -175,7 +175,7 @@ bool StatusMenu::installIfNeeded() {
                                &IntelCommandTarget::downloadSpeechModel);
     m_copyEntry = addEntry(QStringLiteral("Copy Last Dictation"), "doc.on.doc",
                            QStringLiteral("Copy Last Dictation"), &IntelCommandTarget::copyLastTranscript);
-    m_copyEntry->setEnabled(false);
+    m_copyEntry->setEnabled(m_copyEnabled);
     m_menu->addSeparator();
     const QString quitTitle = QStringLiteral("Quit ") + m_displayName;
     QAction* quit = addEntry(quitTitle, "power", quitTitle, &IntelCommandTarget::quit);
@@ -193,6 +193,10 @@ bool StatusMenu::installIfNeeded() {
                 if (reason == QSystemTrayIcon::Trigger && m_menu)
                     m_menu->popup(QCursor::pos());
             });
+    if (m_state) {
+        const DictationState latest = *m_state;
+        updateDictationState(latest);
+    }
     m_item->show();
     return true;
 }
@@ -240,6 +244,7 @@ void StatusMenu::updateDownloadEntry(bool modelReady, bool verifyingCore) {
 }
 
 void StatusMenu::updateDictationState(const DictationState& state) {
+    m_state = state;
     if (!m_item)
         return;
     m_iconDescription = m_displayName + QStringLiteral(" \u00B7 ") + state.title();
@@ -256,6 +261,7 @@ void StatusMenu::updateDictationState(const DictationState& state) {
 }
 
 void StatusMenu::setCopyLastTranscriptEnabled(bool enabled) {
+    m_copyEnabled = enabled;
     if (m_copyEntry)
         m_copyEntry->setEnabled(enabled);
 }

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QMenu;
 class QSystemTrayIcon;
@@ -39,6 +40,7 @@ public:
     void updatePermissionEntry(bool microphone, bool inputMonitoring, bool accessibility);
     // The download entry is hidden while the model is ready or being verified.
     void updateDownloadEntry(bool modelReady, bool verifyingCore);
+    // Both may come before the item is built; it starts with the latest.
     void updateDictationState(const DictationState& state);
     void setCopyLastTranscriptEnabled(bool enabled);
 
@@ -83,6 +85,8 @@ private:
     QPointer<QAction> m_copyEntry;
     QString m_iconSymbol;
     QString m_iconDescription;
+    std::optional<DictationState> m_state;
+    bool m_copyEnabled = false;
 };
 
 } // namespace hlv

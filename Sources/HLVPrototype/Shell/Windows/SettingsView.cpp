@@ -2,6 +2,7 @@
 
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Keyboard/KeyboardEvent.h"
+#include "HLVPrototype/Shell/Kit/SettingsWidgets.h"
 #include "HLVPrototype/Shell/Kit/SymbolImage.h"
 #include "HLVPrototype/Shell/Kit/WheelGuard.h"
 #include "HLVPrototype/Shell/Tabs/General/GeneralSettingsModel.h"
@@ -22,11 +23,14 @@
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -36,7 +40,7 @@ namespace {
 
 // The size the view opens at and the least it shrinks to; it grows with its window.
 constexpr QSize kWindowSize(720, 480);
-// Wide enough for the alert's title with the application's name after it in the title bar.
+// Wide enough for the alert's title in the title bar.
 constexpr int kAlertMinimumWidth = 420;
 
 QScrollArea* scrolling(QWidget* content) {
@@ -44,6 +48,9 @@ QScrollArea* scrolling(QWidget* content) {
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // No stop of its own, where the focus would not show: Tab goes on to its controls, and the
+    // page follows them.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidget(content);
     return scroll;
 }
@@ -87,14 +94,13 @@ QWidget* wrap(SettingsTab tab, QWidget* content) {
 
 } // namespace
 
-void SettingsView::Parts::addSupportAndCredits(SupportPurchaseManager& purchases, const Bundle& bundle,
-                                               bool includesDirectUpdater) {
+void SettingsView::Parts::addSupportAndCredits(SupportPurchaseManager& purchases, const Bundle& bundle) {
     pages[SettingsTab::support] = [&purchases, &bundle] {
         return new SupportView(purchases, HLVBuildIdentity(bundle.infoDictionary()).displayName);
     };
-    pages[SettingsTab::credits] = [&bundle, includesDirectUpdater] {
-        return new ThirdPartyAcknowledgmentsView(true, bundle, includesDirectUpdater);
-    };
+    // The update engine, and libsodium with it, is linked into every build of the app; a build
+    // without updates only leaves it unconfigured.
+    pages[SettingsTab::credits] = [&bundle] { return new ThirdPartyAcknowledgmentsView(true, bundle, true); };
 }
 
 SettingsView::SettingsView(std::unique_ptr<SettingsViewModel> model, Parts parts, QWidget* parent)
@@ -125,6 +131,24 @@ SettingsView::SettingsView(std::unique_ptr<SettingsViewModel> model, Parts parts
         m_pages->addWidget(page);
     }
     column->addWidget(m_pages, 1);
+
+    // Window-wide keys: no control of a page claims them, so they switch tabs from any of them.
+    const struct {
+        QKeySequence keys;
+        int step;
+    } tabKeys[] = {
+        {QKeySequence(Qt::CTRL | Qt::Key_Tab), 1},
+        {QKeySequence(Qt::CTRL | Qt::Key_PageDown), 1},
+        {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), -1},
+        {QKeySequence(Qt::CTRL | Qt::Key_PageUp), -1},
+    };
+    for (const auto& k : tabKeys) {
+        auto* shortcut = new QShortcut(k.keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        const auto select = [this, step = k.step] { selectTabBy(step); };
+        connect(shortcut, &QShortcut::activated, this, select);
+        connect(shortcut, &QShortcut::activatedAmbiguously, this, select);
+    }
 
     connect(m_model.get(), &SettingsViewModel::selectedTabChanged, this, [this] { showSelectedTab(); });
     connect(m_model.get(), &SettingsViewModel::showingShortcutRecorderChanged, this,
@@ -158,7 +182,8 @@ QWidget* SettingsView::buildHeader() {
     const QColor secondary = palette().color(QPalette::PlaceholderText);
     const QString style =
         QStringLiteral("QToolButton { border: none; border-radius: 8px; color: %1; padding: 4px; }"
-                       "QToolButton:checked { color: %2; background: rgba(%3, %4, %5, 26); }")
+                       "QToolButton:checked { color: %2; background: rgba(%3, %4, %5, 26); }"
+                       "QToolButton[hlvFocused=\"true\"] { border: 2px solid %2; padding: 2px; }")
             .arg(secondary.name(), accent.name())
             .arg(accent.red())
             .arg(accent.green())
@@ -180,6 +205,7 @@ QWidget* SettingsView::buildHeader() {
         QFont caption = button->font();
         caption.setPointSizeF(caption.pointSizeF() * 0.85);
         button->setFont(caption);
+        button->installEventFilter(this);
         m_tabButtons->addButton(button, index++);
         row->addWidget(button, 1);
     }
@@ -216,11 +242,80 @@ QWidget* SettingsView::buildPage(SettingsTab tab) {
 void SettingsView::showSelectedTab() {
     const auto& tabs = allCases<SettingsTab>();
     for (std::size_t i = 0; i < tabs.size(); ++i) {
-        if (tabs[i] != m_model->selectedTab())
+        QAbstractButton* button = m_tabButtons->button(static_cast<int>(i));
+        const bool selected = tabs[i] == m_model->selectedTab();
+        // The strip is one stop of the focus chain, as a tab bar is: its selected tab.
+        button->setFocusPolicy(selected ? Qt::TabFocus : Qt::NoFocus);
+        if (!selected)
             continue;
-        m_tabButtons->button(static_cast<int>(i))->setChecked(true);
+        button->setChecked(true);
         m_pages->setCurrentIndex(static_cast<int>(i));
     }
+}
+
+void SettingsView::selectTabBy(int step) {
+    const auto& tabs = allCases<SettingsTab>();
+    const int count = static_cast<int>(tabs.size());
+    const int index = ((m_pages->currentIndex() + step) % count + count) % count;
+    m_model->setSelectedTab(tabs.at(static_cast<std::size_t>(index)));
+    focusShownPage();
+}
+
+void SettingsView::selectTabFromStrip(int index) {
+    const auto& tabs = allCases<SettingsTab>();
+    m_model->setSelectedTab(tabs.at(static_cast<std::size_t>(index)));
+    m_tabButtons->button(index)->setFocus(Qt::TabFocusReason);
+}
+
+void SettingsView::focusShownPage() {
+    // Not a focus the user chose for a control: the wheel keeps scrolling the page over it.
+    if (QWidget* control = settings_widgets::firstControlIn(m_pages->currentWidget()))
+        control->setFocus(Qt::OtherFocusReason);
+    else
+        m_tabButtons->button(m_pages->currentIndex())->setFocus(Qt::OtherFocusReason);
+}
+
+bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
+    auto* tabButton = qobject_cast<QAbstractButton*>(watched);
+    if (!tabButton || tabButton->group() != m_tabButtons)
+        return QWidget::eventFilter(watched, event);
+    if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
+        // The ring the style sheet draws around the tab that has the focus.
+        tabButton->setProperty("hlvFocused", event->type() == QEvent::FocusIn);
+        tabButton->style()->unpolish(tabButton);
+        tabButton->style()->polish(tabButton);
+        tabButton->update();
+        return false;
+    }
+    if (event->type() != QEvent::KeyPress)
+        return false;
+    const auto* key = static_cast<const QKeyEvent*>(event);
+    if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+        return false;
+    const int last = static_cast<int>(allCases<SettingsTab>().size()) - 1;
+    const int current = m_pages->currentIndex();
+    const bool leftToRight = layoutDirection() == Qt::LeftToRight;
+    int index = current;
+    switch (key->key()) {
+    case Qt::Key_Left:
+        index = leftToRight ? current - 1 : current + 1;
+        break;
+    case Qt::Key_Right:
+        index = leftToRight ? current + 1 : current - 1;
+        break;
+    case Qt::Key_Home:
+        index = 0;
+        break;
+    case Qt::Key_End:
+        index = last;
+        break;
+    default:
+        return false;
+    }
+    // The ends stop the arrows, as on a tab bar.
+    if (index >= 0 && index <= last && index != current)
+        selectTabFromStrip(index);
+    return true;
 }
 
 void SettingsView::showEvent(QShowEvent* event) {

@@ -29,7 +29,10 @@ class LocalKeyMonitor;
 class SettingsViewModel;
 
 // The whole content of the settings window: a header of eight tab buttons over the selected
-// tab's page, the shortcut-recorder sheet and the Smart Local confirmation.
+// tab's page, the shortcut-recorder sheet and the Smart Local confirmation. From anywhere in the
+// window Ctrl+Tab and Ctrl+PageDown go to the next tab, Ctrl+Shift+Tab and Ctrl+PageUp to the one
+// before, and the focus lands in the new page. The tab strip is one stop of the focus chain, on
+// the selected tab, and its arrow keys, Home and End switch tabs.
 class SettingsView : public QWidget {
     Q_OBJECT
 public:
@@ -51,8 +54,7 @@ public:
         std::function<QVariantMap()> infoDictionary;
 
         // The Support tab over the app's one tip manager and the Credits tab over `bundle`.
-        void addSupportAndCredits(SupportPurchaseManager& purchases, const Bundle& bundle,
-                                  bool includesDirectUpdater);
+        void addSupportAndCredits(SupportPurchaseManager& purchases, const Bundle& bundle);
     };
 
     SettingsView(std::unique_ptr<SettingsViewModel> model, Parts parts, QWidget* parent = nullptr);
@@ -65,6 +67,7 @@ public:
     QMessageBox* confirmation() const { return m_confirmation; }
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
@@ -72,6 +75,12 @@ private:
     QWidget* buildHeader();
     QWidget* buildPage(SettingsTab tab);
     void showSelectedTab();
+    // Selects the tab `step` places after the selected one, round the ends.
+    void selectTabBy(int step);
+    // Selects the tab at `index` from the tab strip, whose focus follows it.
+    void selectTabFromStrip(int index);
+    // The focus to the first control of the shown page, or to its tab when the page has none.
+    void focusShownPage();
     void presentRecorder(bool showing);
     void presentConfirmation(bool showing);
 

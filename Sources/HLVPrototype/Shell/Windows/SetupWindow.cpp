@@ -68,9 +68,7 @@ SetupWindow::SetupWindow(const QString& displayName, bool runningFromDiskImage, 
     column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(scroll);
 
-    // The installer warning gets a band of its own: the heading moves up into the top margin.
-    const int lift = runningFromDiskImage ? 16 : 0;
-    addLabel("setupNameLabel", displayName, frame(36, 574 + lift, 518, 38), 28, true, false);
+    m_nameLabel = addLabel("setupNameLabel", displayName, QRect(), 28, true, false);
     // Without a tray there is no menu in the panel; the settings window is the way in.
     auto* intro = addLabel("setupIntroLabel",
                            displayName + QStringLiteral(" is running locally on this computer. ") +
@@ -78,8 +76,10 @@ SetupWindow::SetupWindow(const QString& displayName, bool runningFromDiskImage, 
                                               : QStringLiteral("Open Settings")) +
                                QStringLiteral(" to configure languages, permissions, speech models and your "
                                               "shortcut."),
-                           frame(36, 514 + lift, 518, 52), introPixelSize, false, true);
+                           QRect(), introPixelSize, false, true);
     setTextColour(intro, secondaryColour(this));
+    m_introLabel = intro;
+    placeHeading(runningFromDiskImage);
 
     if (runningFromDiskImage) {
         m_installWarning = addLabel("setupDiskImageWarningLabel",
@@ -211,6 +211,14 @@ void SetupWindow::setInstallWarningHidden(bool hidden) {
         m_installWarning->setHidden(hidden);
     if (m_showInFilesButton)
         m_showInFilesButton->setHidden(hidden);
+    placeHeading(m_installWarning && !hidden);
+}
+
+void SetupWindow::placeHeading(bool warningShown) {
+    // The installer warning gets a band of its own: the heading moves up into the top margin.
+    const int lift = warningShown ? 16 : 0;
+    m_nameLabel->setGeometry(frame(36, 574 + lift, 518, 38));
+    m_introLabel->setGeometry(frame(36, 514 + lift, 518, 52));
 }
 
 void SetupWindow::applyPermissionButtons(const PermissionButtonState& microphone,
@@ -226,8 +234,8 @@ void SetupWindow::applyPermissionButtons(const PermissionButtonState& microphone
 }
 
 void SetupWindow::applyModelSection(const ModelSectionState& state) {
-    m_modelLabel->setHidden(state.labelHidden);
     m_modelLabel->setText(state.labelText);
+    setTextColour(m_modelLabel, state.labelSaysReady ? systemGreen : systemOrange);
     m_downloadButton->setHidden(state.downloadHidden);
     m_downloadButton->setText(state.downloadTitle.isEmpty() ? QString::fromUtf8(downloadTitle)
                                                             : state.downloadTitle);

@@ -56,11 +56,14 @@ private:
                                   IntelCommand command);
     void applyButton(QPushButton* button, QLabel* detail, const QString& usualDetail,
                      const PermissionButtonState& state);
+    void placeHeading(bool warningShown);
 
     IntelCommandTarget& m_commands;
     // Holds every control, in the scrolling area that fills the window.
     QWidget* m_content = nullptr;
     IntelCommand m_microphoneCommand = IntelCommand::requestMicrophone;
+    QLabel* m_nameLabel = nullptr;
+    QLabel* m_introLabel = nullptr;
     QPointer<QLabel> m_modelLabel;
     QPointer<QPushButton> m_downloadButton;
     QPointer<QProgressBar> m_progress;

@@ -100,7 +100,8 @@ void SetupWindowPresenter::updateIntelPermissionVisibility() {
     if (!m_window)
         return;
     const PermissionButtonState microphone = SetupWindowState::microphoneButton(
-        m_permissions.microphoneGranted(), m_permissions.microphonePermissionPhase());
+        m_permissions.microphoneGranted(), m_permissions.microphonePermissionPhase(),
+        m_permissions.soundServerMissing());
     const PermissionButtonState inputMonitoring = SetupWindowState::inputMonitoringButton(
         m_permissions.inputMonitoringGranted(), m_permissions.hasPrivacyPages());
     const PermissionButtonState automaticPaste = SetupWindowState::automaticPasteButton(
@@ -117,7 +118,8 @@ void SetupWindowPresenter::updateIntelModelVisibility() {
         return;
     m_window->applyModelSection(SetupWindowState::modelSection(
         m_models.isReady(), m_models.isDownloading(), m_models.isVerifyingCore(), m_models.downloadProgress(),
-        m_models.status(), m_models.downloadFailure(), m_models.loadFailure()));
+        m_models.status(), m_models.downloadFailure(), m_models.loadFailure(),
+        currentShortcut ? currentShortcut() : ShortcutConfiguration::fnHeld()));
 }
 
 // Leaving the window with everything dictation needs counts as finishing the setup.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HLVPrototype/Core/ShortcutConfiguration.h"
+
 #include <QSize>
 
 #include <functional>
@@ -46,6 +48,8 @@ public:
     std::function<void()> startDownloadMonitor;
     // Whether the desktop shows a tray, so the window can point at the tray's menu.
     std::function<bool()> trayAvailable;
+    // The shortcut a ready model's line names; the default one when unset.
+    std::function<ShortcutConfiguration()> currentShortcut;
 
 private:
     void buildWindow();

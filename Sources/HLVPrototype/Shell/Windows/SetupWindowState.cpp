@@ -17,13 +17,16 @@ double clampedFraction(double progress) {
 }
 } // namespace
 
-PermissionButtonState SetupWindowState::microphoneButton(bool granted, MicrophonePermissionPhase phase) {
+PermissionButtonState SetupWindowState::microphoneButton(bool granted, MicrophonePermissionPhase phase,
+                                                         bool soundServerMissing) {
     if (granted)
         return {allowed, false, std::nullopt};
-    // No input device: asking reads the devices again.
+    // No sound server or no input device: asking reads them again.
     if (phase == MicrophonePermissionPhase::notDetermined)
         return {QStringLiteral("Check Again"), true, IntelCommand::requestMicrophone, false,
-                QStringLiteral("No microphone found. Connect one, then check again.")};
+                soundServerMissing
+                    ? QStringLiteral("No sound server is running. Start one, then check again.")
+                    : QStringLiteral("No microphone found. Connect one, then check again.")};
     return {QStringLiteral("Open Settings"), true, IntelCommand::openMicrophoneSettings};
 }
 
@@ -53,11 +56,14 @@ QString SetupWindowState::percentText(double progress) {
 
 ModelSectionState SetupWindowState::modelSection(bool ready, bool downloading, bool verifyingCore,
                                                  double progress, const QString& status,
-                                                 const QString& downloadFailure, const QString& loadFailure) {
+                                                 const QString& downloadFailure, const QString& loadFailure,
+                                                 const ShortcutConfiguration& shortcut) {
     ModelSectionState state;
-    state.labelHidden = ready;
+    state.labelSaysReady = ready && !downloading && !verifyingCore;
     if (downloading || verifyingCore)
         state.labelText = status;
+    else if (ready)
+        state.labelText = modelReadyText(shortcut);
     else if (!ready && !downloadFailure.isEmpty())
         state.labelText = QStringLiteral("⚠ ") + downloadFailure;
     else if (!ready && !loadFailure.isEmpty())
@@ -73,6 +79,26 @@ ModelSectionState SetupWindowState::modelSection(bool ready, bool downloading, b
     if (!loadFailure.isEmpty())
         state.downloadTitle = QString::fromUtf8(repairTitle);
     return state;
+}
+
+QString SetupWindowState::modelReadyText(const ShortcutConfiguration& shortcut) {
+    QString how;
+    switch (shortcut.kind) {
+    case ShortcutConfiguration::Kind::key:
+    case ShortcutConfiguration::Kind::modifiersOnly:
+        how = QStringLiteral("hold ") + shortcut.title() + QStringLiteral(" and speak to dictate");
+        break;
+    case ShortcutConfiguration::Kind::doubleTapModifier:
+        how = QStringLiteral("double tap Alt to start dictating, and again to stop");
+        break;
+    case ShortcutConfiguration::Kind::capsLock:
+        how = QStringLiteral("press Caps Lock to start dictating, and again to stop");
+        break;
+    case ShortcutConfiguration::Kind::disabled:
+        how = QStringLiteral("choose a shortcut in Settings to dictate");
+        break;
+    }
+    return QString::fromUtf8(modelReadyPrefix) + how;
 }
 
 } // namespace hlv

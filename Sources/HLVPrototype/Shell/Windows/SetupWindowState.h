@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HLVPrototype/Core/ShortcutConfiguration.h"
 #include "HLVPrototype/Shell/Kit/IntelCommandTarget.h"
 #include "HLVPrototype/Shell/Services/MicrophonePermissionPhase.h"
 
@@ -23,7 +24,8 @@ struct PermissionButtonState {
 
 // The model section of the setup window.
 struct ModelSectionState {
-    bool labelHidden = false;
+    // The label says the model is ready, in green rather than the warning's orange.
+    bool labelSaysReady = false;
     QString labelText;
     bool downloadHidden = false;
     bool progressHidden = true;
@@ -40,8 +42,11 @@ struct SetupWindowState {
     static constexpr int progressMaximum = 10000;
     static constexpr const char* modelRequiredText =
         "⚠ Parakeet speech model is required before dictation can work";
+    static constexpr const char* modelReadyPrefix = "✓ Parakeet speech model is ready · ";
 
-    static PermissionButtonState microphoneButton(bool granted, MicrophonePermissionPhase phase);
+    // `soundServerMissing`: the microphone is not there because no sound server runs.
+    static PermissionButtonState microphoneButton(bool granted, MicrophonePermissionPhase phase,
+                                                  bool soundServerMissing = false);
     // `requestCanHelp`: the desktop has privacy pages; without them a request only reads the
     // X server again, which cannot add the extension.
     static PermissionButtonState inputMonitoringButton(bool granted, bool requestCanHelp = true);
@@ -58,9 +63,13 @@ struct SetupWindowState {
 
     // A failed download shows its reason in the label until the next one starts; else a model
     // that could not be loaded says so, and the button downloads it again.
-    static ModelSectionState modelSection(bool ready, bool downloading, bool verifyingCore, double progress,
-                                          const QString& status, const QString& downloadFailure = {},
-                                          const QString& loadFailure = {});
+    // A ready model says so, and how `shortcut` dictates.
+    static ModelSectionState
+    modelSection(bool ready, bool downloading, bool verifyingCore, double progress, const QString& status,
+                 const QString& downloadFailure = {}, const QString& loadFailure = {},
+                 const ShortcutConfiguration& shortcut = ShortcutConfiguration::fnHeld());
+    // "✓ Parakeet speech model is ready · " and how the shortcut starts a dictation.
+    static QString modelReadyText(const ShortcutConfiguration& shortcut);
     static constexpr const char* repairAdvice = " · Download it again to repair it";
     static constexpr const char* repairTitle = "Download Again";
     // The whole percent of a fraction, as the percentage label shows it: "45%".

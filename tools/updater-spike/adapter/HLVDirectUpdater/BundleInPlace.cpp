@@ -1,6 +1,6 @@
 #include "HLVDirectUpdater/BundleInPlace.h"
 
-#include "HLVDirectUpdater/BundleSwap.h"
+#include "HLVInstall/BundleSwap.h"
 #include "HLVDirectUpdater/UpdatePreparation.h"
 #include "HLVPlatform/Text/RegularExpression.h"
 

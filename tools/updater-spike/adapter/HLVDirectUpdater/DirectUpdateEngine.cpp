@@ -5,7 +5,7 @@
 
 #include "HLVDirectUpdater/AppcastFeed.h"
 #include "HLVDirectUpdater/BundleInPlace.h"
-#include "HLVDirectUpdater/BundleLayout.h"
+#include "HLVInstall/BundleLayout.h"
 #include "HLVDirectUpdater/UpdatePreparation.h"
 
 #include <QDir>

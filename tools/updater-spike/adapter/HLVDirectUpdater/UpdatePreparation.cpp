@@ -1,6 +1,6 @@
 #include "HLVDirectUpdater/UpdatePreparation.h"
 
-#include "HLVDirectUpdater/BundleSwap.h"
+#include "HLVInstall/BundleSwap.h"
 #include "HLVDirectUpdater/DirectUpdateEngine.h"
 #include "HLVDirectUpdater/Ed25519Verifier.h"
 #include "HLVDirectUpdater/UpdateArchive.h"

@@ -81,10 +81,15 @@ QString GeneralSettingsModel::languageSummary() const {
 std::vector<GeneralSettingsModel::MenuItem> GeneralSettingsModel::shortcutMenu() const {
     std::vector<MenuItem> items;
     const ShortcutConfiguration& current = m_view.settings().shortcut();
-    for (ShortcutChoice choice : availableShortcutChoices())
-        items.push_back(MenuItem{title(choice), choice, configuration(choice) == current, false});
+    bool preset = false;
+    for (ShortcutChoice choice : availableShortcutChoices()) {
+        const bool checked = configuration(choice) == current;
+        preset = preset || checked;
+        items.push_back(MenuItem{title(choice), choice, checked, false});
+    }
     items.push_back(MenuItem{QString(), std::nullopt, false, true});
-    items.push_back(MenuItem{QStringLiteral("Custom\u2026"), std::nullopt, false, false});
+    // A recorded shortcut is no preset: the custom entry holds the check.
+    items.push_back(MenuItem{QStringLiteral("Custom\u2026"), std::nullopt, !preset, false});
     return items;
 }
 

@@ -451,6 +451,8 @@ void GeneralSettingsPage::rebuildShortcutMenu() {
             connect(action, &QAction::triggered, this, [this, choice] { m_model.chooseShortcut(choice); });
         } else {
             action->setObjectName(QStringLiteral("shortcutCustom"));
+            action->setCheckable(true);
+            action->setChecked(item.checked);
             connect(action, &QAction::triggered, this, [this] { m_model.chooseCustomShortcut(); });
         }
     }

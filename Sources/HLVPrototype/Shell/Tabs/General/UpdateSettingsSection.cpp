@@ -119,12 +119,20 @@ UpdateSettingsSection::UpdateSettingsSection(UpdatePresentation& model, QString 
     refresh();
 }
 
-void UpdateSettingsSection::setLastInstallFailure(const QString& reason) {
-    const QString text =
-        tr("The last update was not installed: %1. The previous version is still in use.").arg(reason);
+void UpdateSettingsSection::setLastInstallFailure(const QString& reason, bool previousVersionInUse) {
+    if (reason.isEmpty())
+        return setInstallNotice(QString());
+    setInstallNotice(
+        previousVersionInUse
+            ? tr("The last update was not installed: %1. The previous version is still in use.").arg(reason)
+            : tr("The last update was not installed: %1. The version that install put in place is in use.")
+                  .arg(reason));
+}
+
+void UpdateSettingsSection::setInstallNotice(const QString& text) {
     m_lastInstallFailure->setText(text);
     m_lastInstallFailure->setAccessibleName(text);
-    m_lastInstallFailure->setVisible(!reason.isEmpty());
+    m_lastInstallFailure->setVisible(!text.isEmpty());
 }
 
 void UpdateSettingsSection::refresh() {

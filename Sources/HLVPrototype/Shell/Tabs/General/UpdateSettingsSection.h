@@ -31,8 +31,11 @@ public:
     // "CFBundleShortVersionString" of the bundle, or "—" when it has none.
     static QString installedVersion(const QVariantMap& bundleInfo);
 
-    // Shows why the install before this launch failed, below the status.
-    void setLastInstallFailure(const QString& reason);
+    // Shows why the install before this launch failed, below the status, and which version is in
+    // use since.
+    void setLastInstallFailure(const QString& reason, bool previousVersionInUse = true);
+    // Shows a sentence about the last install in the same place (none: hidden).
+    void setInstallNotice(const QString& text);
 
 private:
     void refresh();

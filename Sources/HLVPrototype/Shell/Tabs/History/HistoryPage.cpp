@@ -7,15 +7,21 @@
 #include "HLVPrototype/Shell/Tabs/SettingsViewModel.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace hlv {
 
@@ -24,6 +30,41 @@ namespace sw = settings_widgets;
 namespace {
 constexpr int kStandardPadding = 16;
 constexpr int kPickerWidth = 220;
+constexpr const char* kRowPrefix = "historyRow.";
+
+// A saved dictation in the list. It takes the focus, shows it, and answers the keys of its menu:
+// Ctrl+C, Delete, and the Menu key, which opens the menu a right click opens.
+class HistoryRow : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() != Qt::Key_Menu || (event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
+            QWidget::keyPressEvent(event);
+            return;
+        }
+        // WORKAROUND: only some platforms turn the Menu key into a context menu event themselves;
+        // where one does, it reaches the open menu, which drops it.
+        const QPoint at(kStandardPadding, height() / 2);
+        QContextMenuEvent menu(QContextMenuEvent::Keyboard, at, mapToGlobal(at), event->modifiers());
+        QApplication::sendEvent(this, &menu);
+    }
+
+    void paintEvent(QPaintEvent* event) override {
+        QWidget::paintEvent(event);
+        if (!hasFocus())
+            return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QColor fill = palette().color(QPalette::Highlight);
+        fill.setAlpha(26);
+        painter.setBrush(fill);
+        painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), 6, 6);
+    }
+};
+
 } // namespace
 
 HistoryPage::HistoryPage(SettingsViewModel& view, Pasteboard& pasteboard, QWidget* parent)
@@ -74,23 +115,25 @@ HistoryPage::HistoryPage(SettingsViewModel& view, Pasteboard& pasteboard, QWidge
     filled->setObjectName(QStringLiteral("historyList"));
     auto* filledLayout = new QVBoxLayout(filled);
     filledLayout->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(filled);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_list = new QWidget(scroll);
+    m_scroll = new QScrollArea(filled);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The rows are the stops, not the list around them.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
+    m_list = new QWidget(m_scroll);
     m_listLayout = new QVBoxLayout(m_list);
     m_listLayout->setSpacing(0);
-    scroll->setWidget(m_list);
-    filledLayout->addWidget(scroll, 1);
+    m_scroll->setWidget(m_list);
+    filledLayout->addWidget(m_scroll, 1);
     auto* footer = new QWidget(filled);
     auto* footerRow = new QHBoxLayout(footer);
     footerRow->setContentsMargins(kStandardPadding, 8, kStandardPadding, kStandardPadding);
     footerRow->addStretch(1);
-    auto* deleteAll = new QPushButton(QStringLiteral("Delete All"), footer);
-    deleteAll->setObjectName(QStringLiteral("historyDeleteAll"));
-    deleteAll->setStyleSheet(QStringLiteral("color: rgb(255, 59, 48);"));
-    connect(deleteAll, &QPushButton::clicked, this, [this] { m_model.deleteAll(); });
-    footerRow->addWidget(deleteAll);
+    m_deleteAll = new QPushButton(QStringLiteral("Delete All"), footer);
+    m_deleteAll->setObjectName(QStringLiteral("historyDeleteAll"));
+    m_deleteAll->setStyleSheet(QStringLiteral("color: rgb(255, 59, 48);"));
+    connect(m_deleteAll, &QPushButton::clicked, this, [this] { m_model.deleteAll(); });
+    footerRow->addWidget(m_deleteAll);
     filledLayout->addWidget(footer);
     m_content->addWidget(filled);
     column->addWidget(m_content, 1);
@@ -104,8 +147,10 @@ HistoryPage::HistoryPage(SettingsViewModel& view, Pasteboard& pasteboard, QWidge
 }
 
 QWidget* HistoryPage::makeRow(const HistoryTabModel::Row& row) {
-    auto* box = new QWidget(m_list);
-    box->setObjectName(QStringLiteral("historyRow.") + row.id);
+    auto* box = new HistoryRow(m_list);
+    box->setObjectName(QLatin1String(kRowPrefix) + row.id);
+    box->setFocusPolicy(Qt::StrongFocus);
+    box->setAccessibleName(row.text);
     auto* layout = new QVBoxLayout(box);
     layout->setContentsMargins(kStandardPadding, 8, kStandardPadding, 8);
     layout->setSpacing(3);
@@ -138,11 +183,15 @@ QWidget* HistoryPage::makeRow(const HistoryTabModel::Row& row) {
     const QString id = row.id;
     auto* copy = new QAction(QStringLiteral("Copy"), box);
     copy->setObjectName(QStringLiteral("historyCopy"));
+    copy->setShortcut(QKeySequence::Copy);
+    copy->setShortcutContext(Qt::WidgetShortcut);
     connect(copy, &QAction::triggered, this, [this, id] { m_model.copy(id); });
     auto* separator = new QAction(box);
     separator->setSeparator(true);
     auto* remove = new QAction(QStringLiteral("Delete"), box);
     remove->setObjectName(QStringLiteral("historyDelete"));
+    remove->setShortcut(QKeySequence::Delete);
+    remove->setShortcutContext(Qt::WidgetShortcut);
     connect(remove, &QAction::triggered, this, [this, id] { m_model.deleteEntry(id); });
     box->addActions({copy, separator, remove});
     return box;
@@ -162,7 +211,22 @@ void HistoryPage::sync() {
     m_content->findChild<QLabel*>(QStringLiteral("emptyStateDescription"))
         ->setText(m_model.emptyDescription());
 
+    // A row with the focus keeps it across the rebuild; when its entry is gone, the row that took
+    // its place gets it, else the one before.
+    QString focusedID;
+    int focusedIndex = -1;
+    if (QWidget* focus = QApplication::focusWidget();
+        focus && focus->parentWidget() == m_list &&
+        focus->objectName().startsWith(QLatin1String(kRowPrefix))) {
+        focusedID = focus->objectName().mid(static_cast<int>(qstrlen(kRowPrefix)));
+        for (std::size_t i = 0; i < m_shownIDs.size(); ++i)
+            if (m_shownIDs[i] == focusedID)
+                focusedIndex = static_cast<int>(i);
+    }
+
     sw::clearLayout(m_listLayout);
+    m_shownIDs.clear();
+    std::vector<QWidget*> rowWidgets;
     bool first = true;
     for (const auto& row : m_model.rows()) {
         if (!first) {
@@ -172,9 +236,27 @@ void HistoryPage::sync() {
             m_listLayout->addWidget(line);
         }
         first = false;
-        m_listLayout->addWidget(makeRow(row));
+        rowWidgets.push_back(makeRow(row));
+        m_listLayout->addWidget(rowWidgets.back());
+        m_shownIDs.push_back(row.id);
     }
     m_listLayout->addStretch(1);
+    // Tab goes from the picker through the rows, in the order they show, to "Delete All".
+    QWidget* previous = m_retentionPicker;
+    for (QWidget* row : rowWidgets) {
+        QWidget::setTabOrder(previous, row);
+        previous = row;
+    }
+    QWidget::setTabOrder(previous, m_deleteAll);
+    if (focusedIndex < 0 || rowWidgets.empty())
+        return;
+    QWidget* next = rowWidgets[std::min(static_cast<std::size_t>(focusedIndex), rowWidgets.size() - 1)];
+    for (std::size_t i = 0; i < m_shownIDs.size(); ++i)
+        if (m_shownIDs[i] == focusedID)
+            next = rowWidgets[i];
+    next->setFocus(Qt::OtherFocusReason);
+    m_list->layout()->activate();
+    m_scroll->ensureWidgetVisible(next);
 }
 
 } // namespace hlv

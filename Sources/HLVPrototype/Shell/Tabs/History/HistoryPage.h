@@ -4,9 +4,12 @@
 
 #include <QWidget>
 
+#include <vector>
+
 class QComboBox;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QStackedWidget;
 class QVBoxLayout;
 
@@ -16,7 +19,8 @@ class Pasteboard;
 class SettingsViewModel;
 
 // The History tab: the retention header, the storage warning, and the list of saved dictations
-// (each row with "Copy" and "Delete" in its context menu) or the empty state.
+// (each row with "Copy" and "Delete" in its context menu, and on Ctrl+C and Delete while the row
+// has the focus) or the empty state.
 class HistoryPage : public QWidget {
     Q_OBJECT
 public:
@@ -36,7 +40,11 @@ private:
     QComboBox* m_retentionPicker = nullptr;
     QLabel* m_warning = nullptr;
     QStackedWidget* m_content = nullptr;
+    QScrollArea* m_scroll = nullptr;
+    QPushButton* m_deleteAll = nullptr;
     QWidget* m_list = nullptr;
+    // The entries the rows show, in order.
+    std::vector<QString> m_shownIDs;
     QVBoxLayout* m_listLayout = nullptr;
 };
 

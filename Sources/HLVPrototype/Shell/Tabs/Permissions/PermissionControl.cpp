@@ -21,6 +21,10 @@ MicrophonePermissionPhase ServicePermissionControl::microphonePermissionPhase() 
     return m_service.microphonePermissionPhase();
 }
 
+bool ServicePermissionControl::soundServerMissing() const {
+    return m_service.soundServerMissing();
+}
+
 bool ServicePermissionControl::inputMonitoringGranted() const {
     return m_service.inputMonitoringGranted();
 }

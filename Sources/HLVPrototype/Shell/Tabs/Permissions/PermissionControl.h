@@ -19,6 +19,8 @@ public:
 
     virtual bool microphoneGranted() const = 0;
     virtual MicrophonePermissionPhase microphonePermissionPhase() const = 0;
+    // The microphone is not there because no sound server runs.
+    virtual bool soundServerMissing() const = 0;
     virtual bool inputMonitoringGranted() const = 0;
     virtual bool inputMonitoringRequestInProgress() const = 0;
     virtual bool accessibilityGranted() const = 0;
@@ -47,6 +49,7 @@ public:
 
     bool microphoneGranted() const override;
     MicrophonePermissionPhase microphonePermissionPhase() const override;
+    bool soundServerMissing() const override;
     bool inputMonitoringGranted() const override;
     bool inputMonitoringRequestInProgress() const override;
     bool accessibilityGranted() const override;

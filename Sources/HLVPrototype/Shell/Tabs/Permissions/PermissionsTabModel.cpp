@@ -6,11 +6,12 @@ namespace hlv {
 
 namespace {
 
-QString phaseText(MicrophonePermissionPhase phase) {
+QString phaseText(MicrophonePermissionPhase phase, bool soundServerMissing) {
     switch (phase) {
-    // Here the microphone is there to use as soon as an input device is.
+    // Here the microphone is there to use as soon as a sound server with an input device is.
     case MicrophonePermissionPhase::notDetermined:
-        return QStringLiteral("No microphone found");
+        return soundServerMissing ? QStringLiteral("No sound server is running")
+                                  : QStringLiteral("No microphone found");
     case MicrophonePermissionPhase::authorized:
         return QStringLiteral("Allowed");
     case MicrophonePermissionPhase::denied:
@@ -39,12 +40,12 @@ PermissionsTabModel::Row PermissionsTabModel::row(Permission permission) const {
         row.status = row.granted
                          ? QStringLiteral("Allowed \u00b7 Off between dictations; opens only when you "
                                           "start recording.")
-                         : phaseText(phase);
+                         : phaseText(phase, p.soundServerMissing());
         if (row.granted) {
             row.trailing = Row::Trailing::allowedText;
         } else if (phase == MicrophonePermissionPhase::notDetermined) {
             row.trailing = Row::Trailing::button;
-            // Asking reads the devices again; nothing else is there to allow.
+            // Asking reads the server and its devices again; nothing else is there to allow.
             row.buttonTitle = QStringLiteral("Check Again");
         }
         row.showsSystemSettings = p.hasPrivacyPages() && (phase == MicrophonePermissionPhase::denied ||

@@ -201,14 +201,14 @@ void ModelCardView::apply(const ModelCard& card, bool downloadService) {
         m_rows[i].first->setText(look.rows[i].first);
         m_rows[i].second->setText(look.rows[i].second);
     }
-    m_verifying->setVisible(look.slot == ModelCard::Slot::verifying);
-    m_progress->setVisible(look.slot == ModelCard::Slot::progress);
+    sw::showOnly({{m_verifying, look.slot == ModelCard::Slot::verifying},
+                  {m_progress, look.slot == ModelCard::Slot::progress},
+                  {m_stop, look.showsStop},
+                  {m_download, look.slot == ModelCard::Slot::download},
+                  {m_select, look.showsSelect}});
     m_progressBar->setValue(static_cast<int>(look.progressValue * 1000));
     m_progressLabel->setText(look.progressLabel);
-    m_stop->setVisible(look.showsStop);
-    m_download->setVisible(look.slot == ModelCard::Slot::download);
     m_download->setText(card.downloadTitle);
-    m_select->setVisible(look.showsSelect);
     m_choose->setText(card.chooseTitle);
     m_choose->setEnabled(look.chooseEnabled);
     m_reveal->setEnabled(look.revealEnabled);

@@ -208,11 +208,11 @@ void SpeechModelsPage::sync() {
     m_sageState->setText(sage.stateLabel);
     sw::setTextColor(m_sageState, sage.ready ? sw::green : sw::secondaryColor());
     m_sageStatus->setText(sage.status);
-    m_sageVerifying->setVisible(sage.slot == ModelCard::Slot::verifying);
-    m_sageProgress->setVisible(sage.slot == ModelCard::Slot::progress);
+    sw::showOnly({{m_sageVerifying, sage.slot == ModelCard::Slot::verifying},
+                  {m_sageProgress, sage.slot == ModelCard::Slot::progress},
+                  {m_sageDownload->parentWidget(), sage.slot == ModelCard::Slot::download}});
     m_sageBar->setValue(static_cast<int>(sage.progressValue * 1000));
     m_sageProgressLabel->setText(sage.progressLabel);
-    m_sageDownload->parentWidget()->setVisible(sage.slot == ModelCard::Slot::download);
 
     const bool service = m_model.downloadServiceAvailable();
     m_parakeet->apply(m_model.parakeetCard(), service);

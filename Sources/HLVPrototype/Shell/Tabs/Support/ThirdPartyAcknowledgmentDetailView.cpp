@@ -220,6 +220,7 @@ QWidget* ThirdPartyAcknowledgmentDetailView::buildFooter() {
                                            "above says where its terms are published."),
                    footer);
     opens->setObjectName(QStringLiteral("licenseFooterDetail"));
+    m_footerDetail = opens;
     opens->setWordWrap(true);
     QFont opensFont = opens->font();
     opensFont.setPointSizeF(opensFont.pointSizeF() * 0.8);
@@ -235,8 +236,15 @@ QWidget* ThirdPartyAcknowledgmentDetailView::buildFooter() {
         link->setObjectName(QStringLiteral("licenseLink"));
         link->setFlat(true);
         link->setAutoDefault(false);
-        const QUrl url = m_acknowledgment.licenseURL;
-        connect(link, &QPushButton::clicked, this, [url] { QDesktopServices::openUrl(url); });
+        connect(link, &QPushButton::clicked, this, [this] {
+            const QUrl& url = m_acknowledgment.licenseURL;
+            if (openLink ? openLink(url) : QDesktopServices::openUrl(url))
+                return;
+            // Nothing opened it: the address stays here to be copied.
+            m_footerDetail->setText(QStringLiteral("No browser could open the page. Its address: ") +
+                                    url.toString());
+            m_footerDetail->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        });
         footerRow->addWidget(link);
     }
     return footer;

@@ -4,6 +4,11 @@
 
 #include <QDialog>
 
+#include <functional>
+
+class QLabel;
+class QUrl;
+
 namespace hlv {
 
 // The sheet with one credits entry in full: its detail text as bullets and paragraphs with
@@ -15,6 +20,9 @@ public:
                                                 QWidget* parent = nullptr);
 
     const ThirdPartyAcknowledgment& acknowledgment() const { return m_acknowledgment; }
+
+    // Opens the licence page; false when nothing could (no browser). The desktop's by default.
+    std::function<bool(const QUrl&)> openLink;
 
     // Markdown whose inline mark-up takes effect and whose block syntax stays literal text.
     static QString inlineMarkdown(const QString& text);
@@ -29,6 +37,7 @@ private:
     QWidget* buildFooter();
 
     ThirdPartyAcknowledgment m_acknowledgment;
+    QLabel* m_footerDetail = nullptr;
 };
 
 } // namespace hlv

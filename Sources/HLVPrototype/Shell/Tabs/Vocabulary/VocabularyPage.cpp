@@ -12,6 +12,15 @@ namespace hlv {
 
 namespace sw = settings_widgets;
 
+namespace {
+
+// White space alone holds no rule: such a vocabulary is stored as none, its file erased.
+QString storedForm(const QString& text) {
+    return text.trimmed().isEmpty() ? QString() : text;
+}
+
+} // namespace
+
 VocabularyPage::VocabularyPage(SettingsRepository& settings, QWidget* parent)
     : QWidget(parent), m_settings(settings) {
     setObjectName(QStringLiteral("vocabularySettings"));
@@ -33,10 +42,12 @@ VocabularyPage::VocabularyPage(SettingsRepository& settings, QWidget* parent)
     m_editor->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     m_editor->setFrameShape(QFrame::NoFrame);
     m_editor->setStyleSheet(QStringLiteral("#vocabularyEditor { border: 1px solid palette(mid); }"));
+    // Tab and Shift+Tab move on through the window as in every other field; a tab can still be pasted.
+    m_editor->setTabChangesFocus(true);
     column->addWidget(m_editor, 1);
 
     connect(m_editor, &QPlainTextEdit::textChanged, this, [this] {
-        const QString text = m_editor->toPlainText();
+        const QString text = storedForm(m_editor->toPlainText());
         if (text != m_settings.personalVocabulary())
             m_settings.setPersonalVocabulary(text);
     });
@@ -48,7 +59,7 @@ VocabularyPage::VocabularyPage(SettingsRepository& settings, QWidget* parent)
 void VocabularyPage::sync() {
     settings_widgets::showStorageStatus(m_warning, m_settings.vocabularyStorageStatus());
     // Only a text from elsewhere replaces the editor's, so typing keeps its cursor.
-    if (m_editor->toPlainText() != m_settings.personalVocabulary())
+    if (storedForm(m_editor->toPlainText()) != m_settings.personalVocabulary())
         m_editor->setPlainText(m_settings.personalVocabulary());
 }
 

@@ -1,6 +1,6 @@
-#include "HLVDirectUpdater/FailureReservation.h"
+#include "HLVInstall/FailureReservation.h"
 
-#include "HLVDirectUpdater/BundleSwap.h"
+#include "HLVInstall/BundleSwap.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -72,7 +72,7 @@ bool FailureReservation::write(const std::string& reason) {
     if (::ftruncate(m_fd, static_cast<off_t>(text.size())) != 0 || ::fsync(m_fd) != 0 ||
         ::rename(m_path.c_str(), failurePath(m_bundle).c_str()) != 0)
         return false;
-    syncFolder(m_bundle.substr(0, m_bundle.find_last_of('/')));
+    syncFolder(parentOf(m_bundle));
     ::close(m_fd);
     m_fd = -1;
     return true;

@@ -1,6 +1,6 @@
-#include "HLVDirectUpdater/BundleSwap.h"
+#include "HLVInstall/BundleSwap.h"
 
-#include "HLVDirectUpdater/BundleLayout.h"
+#include "HLVInstall/BundleLayout.h"
 #include "HLVPlatform/Util/RegularFile.h"
 
 #include <dirent.h>
@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -28,18 +29,6 @@ namespace {
 constexpr std::size_t kMaxJournalBytes = 16 * 1024;
 constexpr std::size_t kMaxFailureBytes = maximumFailureBytes;
 constexpr const char* kJournalMagic = "hlv-update-journal 1";
-
-std::string parentOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string nameOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string besideBundle(const std::string& bundle, const char* suffix) {
     return parentOf(bundle) + "/." + nameOf(bundle) + suffix;
@@ -103,34 +92,61 @@ int openRegularAt(int dir, const char* name, int flags) {
     return openRegularFileAt(dir, name, flags | O_NOFOLLOW);
 }
 
-struct JournalContents {
-    FileIdentity old;
-    std::string aside;
-    bool settled = false;
-};
+// One whole line (ended by a newline) from `at`; none when the text ends before its newline.
+std::optional<std::string> wholeLine(const std::string& text, std::size_t& at) {
+    const auto end = text.find('\n', at);
+    if (end == std::string::npos)
+        return std::nullopt;
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    return line;
+}
 
 std::optional<JournalContents> parseJournal(const std::string& text) {
-    std::istringstream in(text);
-    std::string line;
-    if (!std::getline(in, line) || line != kJournalMagic)
+    std::size_t at = 0;
+    const auto magic = wholeLine(text, at);
+    const auto oldLine = wholeLine(text, at);
+    const auto asideLine = wholeLine(text, at);
+    if (!magic || *magic != kJournalMagic || !oldLine || !asideLine)
         return std::nullopt;
     JournalContents contents;
     unsigned long long device = 0, inode = 0;
-    if (!std::getline(in, line) || std::sscanf(line.c_str(), "old %llu %llu", &device, &inode) != 2)
+    char rest = 0;
+    if (std::sscanf(oldLine->c_str(), "old %llu %llu%c", &device, &inode, &rest) != 2)
         return std::nullopt;
     contents.old = {static_cast<dev_t>(device), static_cast<ino_t>(inode)};
-    if (!std::getline(in, line) || line.rfind("aside ", 0) != 0 || line.size() <= 6 || line[6] != '/')
+    if (asideLine->rfind("aside /", 0) != 0)
         return std::nullopt;
-    contents.aside = line.substr(6);
-    if (std::getline(in, line)) {
-        if (line != "settled")
-            return std::nullopt;
-        contents.settled = true;
-    }
+    contents.aside = asideLine->substr(6);
+    // Only a whole "settled" line keeps the new version; a line a crash cut short does not.
+    const auto settled = wholeLine(text, at);
+    contents.settled = settled && *settled == "settled";
     return contents;
 }
 
+// Opens the journal to recover it: for writing, or (where the file system or its folder refuses
+// writing) for reading only, noted in `writable`.
+int openJournal(const std::string& path, bool& writable) {
+    int fd = openRegular(path, O_RDWR);
+    writable = fd >= 0;
+    if (fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM))
+        fd = openRegular(path, O_RDONLY);
+    return fd;
+}
+
 } // namespace
+
+std::string parentOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 void removeStagingFolder(const std::string& folder) {
     ::unlink((folder + "/" + failureReservationName).c_str());
@@ -147,6 +163,22 @@ std::string journalPath(const std::string& bundle) {
 
 std::string failurePath(const std::string& bundle) {
     return besideBundle(bundle, ".update-failed");
+}
+
+std::string unreadableJournalPath(const std::string& bundle) {
+    return journalPath(bundle) + ".unreadable";
+}
+
+std::optional<JournalContents> readJournal(const std::string& bundle) {
+    const int fd = openRegular(journalPath(bundle), O_RDONLY);
+    if (fd < 0)
+        return std::nullopt;
+    std::string text;
+    const auto contents = readSmallFile(fd, kMaxJournalBytes, text) ? parseJournal(text) : std::nullopt;
+    ::close(fd);
+    if (!contents)
+        errno = EINVAL; // there, but not a journal that can be read
+    return contents;
 }
 
 namespace {
@@ -240,6 +272,18 @@ void removeTree(const std::string& path) {
     ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
+namespace {
+// What the file at `path` holds now, read through its name.
+bool readBack(const std::string& path, std::string& text) {
+    const int fd = openRegular(path, O_RDONLY);
+    if (fd < 0)
+        return false;
+    const bool read = readSmallFile(fd, kMaxJournalBytes, text);
+    ::close(fd);
+    return read;
+}
+} // namespace
+
 std::optional<FileIdentity> identityOf(const std::string& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0)
@@ -277,35 +321,60 @@ std::optional<Journal> Journal::begin(const std::string& bundle, FileIdentity ol
     journal.m_path = journalPath(bundle);
     journal.m_old = oldBundle;
     journal.m_aside = aside;
-    // Locked before it is visible, written in full, then linked into place: a link, unlike a
-    // rename, never replaces the journal of another install. Unnamed until then, so a kill
-    // leaves nothing half-made behind.
-    journal.m_fd = ::open(parentOf(bundle).c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    // Written in full, then linked into place: a link, unlike a rename, never replaces the
+    // journal of another install. Unnamed until then, so a kill leaves nothing half-made behind.
+    int written = ::open(parentOf(bundle).c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
     std::string temporary;
-    if (journal.m_fd < 0) {
+    if (written < 0) {
         // WORKAROUND: a file system without unnamed files gets a named one.
         temporary = journal.m_path + ".new";
         ::unlink(temporary.c_str());
-        journal.m_fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (journal.m_fd < 0)
+        written = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (written < 0)
             return std::nullopt;
     }
-    const std::string from = temporary.empty() ? "/proc/self/fd/" + std::to_string(journal.m_fd) : temporary;
+    const std::string from = temporary.empty() ? "/proc/self/fd/" + std::to_string(written) : temporary;
     std::ostringstream text;
     text << kJournalMagic << "\nold " << static_cast<unsigned long long>(oldBundle.device) << ' '
          << static_cast<unsigned long long>(oldBundle.inode) << "\naside " << aside << "\n";
-    if (::flock(journal.m_fd, LOCK_EX | LOCK_NB) != 0 || !writeAll(journal.m_fd, text.str()) ||
-        ::fsync(journal.m_fd) != 0 ||
-        ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, journal.m_path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        const int error = errno;
+    const auto fail = [&](int error) {
         if (!temporary.empty())
             ::unlink(temporary.c_str());
-        ::close(std::exchange(journal.m_fd, -1));
+        ::close(written);
         errno = error;
         return std::nullopt;
-    }
+    };
+    // Locked before it is visible: where a link is the same file, no recovery ever sees it free.
+    if (::flock(written, LOCK_EX | LOCK_NB) != 0 || !writeAll(written, text.str()) || ::fsync(written) != 0 ||
+        ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, journal.m_path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return fail(errno);
     if (!temporary.empty())
         ::unlink(temporary.c_str());
+    // Lock what was linked: readers open the journal by its name. Refused while our own lock
+    // holds, the name is that same file; taken, the link is another file (a FUSE folder), and
+    // this lock is the one that counts.
+    const int named = openRegular(journal.m_path, O_RDWR);
+    if (named < 0) {
+        const int error = errno;
+        ::close(written);
+        errno = error == ENOENT ? EEXIST : error;
+        return std::nullopt;
+    }
+    if (::flock(named, LOCK_EX | LOCK_NB) == 0) {
+        ::close(written);
+        journal.m_fd = named;
+    } else {
+        ::close(named);
+        journal.m_fd = written;
+    }
+    // A recovery that took the name before this lock finished it (nothing had moved): it is
+    // gone, and this install must begin again.
+    std::string check;
+    if (!readBack(journal.m_path, check) || check != text.str()) {
+        ::close(std::exchange(journal.m_fd, -1));
+        errno = EEXIST;
+        return std::nullopt;
+    }
     if (!syncFolder(parentOf(bundle))) {
         journal.finish();
         errno = EIO;
@@ -377,7 +446,8 @@ namespace {
 
 Recovery recoverAs(const std::string& bundle, Mode mode, Journal* held) {
     const std::string path = journalPath(bundle);
-    const int fd = openRegular(path, O_RDWR);
+    bool writable = false;
+    const int fd = openJournal(path, writable);
     if (fd < 0)
         return errno == ENOENT ? Recovery::nothing : Recovery::unreadable;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -394,9 +464,11 @@ Recovery recoverAs(const std::string& bundle, Mode mode, Journal* held) {
     }
     std::string text;
     const auto contents = readSmallFile(fd, kMaxJournalBytes, text) ? parseJournal(text) : std::nullopt;
-    if (!contents) {
+    if (!contents || !writable) {
+        // A journal that can be read but not written: nothing can move here (and nothing
+        // should be tried: what cannot be finished must not be started again at every start).
         ::close(fd);
-        return Recovery::unreadable;
+        return contents ? Recovery::cannotFinish : Recovery::unreadable;
     }
     const auto inPlace = identityOf(bundle);
     const auto aside = identityOf(contents->aside);
@@ -449,8 +521,38 @@ Recovery recover(const std::string& bundle, Recoverer who, Journal* held) {
     return recoverAs(bundle, mode, held);
 }
 
+Recovery awaitRecovery(const std::string& bundle, Recoverer who, Journal* held,
+                       std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Recovery recovery;
+    while ((recovery = recover(bundle, who, held)) == Recovery::busy &&
+           std::chrono::steady_clock::now() < deadline) {
+        const timespec pause{0, static_cast<long>(std::chrono::nanoseconds(lockPoll).count())};
+        ::nanosleep(&pause, nullptr);
+    }
+    return recovery;
+}
+
 Recovery settle(const std::string& bundle) {
-    return recoverAs(bundle, Mode::settled, nullptr);
+    const Recovery recovery = recoverAs(bundle, Mode::settled, nullptr);
+    if (recovery != Recovery::unreadable)
+        return recovery;
+    // Renamed, never opened: whatever lies there (a link, a pipe) is moved as it is.
+    if (::rename(journalPath(bundle).c_str(), unreadableJournalPath(bundle).c_str()) != 0)
+        return recovery;
+    syncFolder(parentOf(bundle));
+    return Recovery::setAside;
+}
+
+std::string unreadableJournalNotice(const std::string& bundle) {
+    return "An earlier update left its journal " + journalPath(bundle) +
+           " in a state that cannot be read, so it could be neither finished nor undone. Once this "
+           "version has run for a few seconds the journal is set aside and updates work again. "
+           "Should this version not start, the previous one may still lie in a folder named “." +
+           nameOf(bundle) + ".update-…” in " + parentOf(bundle) +
+           ": move the “bundle” or “previous” "
+           "folder inside it to " +
+           bundle + " and remove the journal.";
 }
 
 std::string launcherPath(const std::string& bundle) {
@@ -458,7 +560,9 @@ std::string launcherPath(const std::string& bundle) {
 }
 
 std::optional<std::string> launcherForTrial(const std::string& bundle) {
-    const int fd = openRegular(journalPath(bundle), O_RDONLY);
+    // Opened as the launcher's recovery opens it: where it cannot write the journal, it could
+    // only hand the start back, for ever.
+    const int fd = openRegular(journalPath(bundle), O_RDWR);
     if (fd < 0)
         return std::nullopt;
     // Locked: an installer or launcher watches this start already.
@@ -480,15 +584,10 @@ std::optional<std::string> launcherForTrial(const std::string& bundle) {
 
 bool neededByJournal(const std::string& bundle, const std::string& folder) {
     // Read without the lock: a working installer holds it, and what it wrote before it swapped
-    // is all there is to know.
-    const int fd = openRegular(journalPath(bundle), O_RDONLY);
-    if (fd < 0)
-        return errno != ENOENT;
-    std::string text;
-    const auto contents = readSmallFile(fd, kMaxJournalBytes, text) ? parseJournal(text) : std::nullopt;
-    ::close(fd);
+    // is all there is to know. One that cannot be read keeps every folder until it is set aside.
+    const auto contents = readJournal(bundle);
     if (!contents)
-        return true;
+        return errno != ENOENT;
     // The same folder, however its path is spelled.
     const auto staging = identityOf(parentOf(contents->aside));
     return staging && staging == identityOf(folder);
@@ -507,6 +606,10 @@ void writeFailure(const std::string& bundle, const std::string& reason, FailureR
     ::close(fd);
     if (!written || ::rename(temporary.c_str(), path.c_str()) != 0)
         ::unlink(temporary.c_str());
+}
+
+bool keepsPreviousVersion(const std::string& reason) {
+    return reason != replacedMeanwhileReason;
 }
 
 std::optional<std::string> takeFailure(const std::string& bundle) {
@@ -548,21 +651,22 @@ int holdStartReport() {
 }
 
 namespace {
-void report(int fd, char what) {
+void report(int fd, const std::string& what) {
     if (fd < 0)
         return;
-    while (::write(fd, &what, 1) < 0 && errno == EINTR) {
+    // One write, shorter than a pipe's atomic size: the watcher reads it whole.
+    while (::write(fd, what.data(), what.size()) < 0 && errno == EINTR) {
     }
     ::close(fd);
 }
 } // namespace
 
 void reportStarted(int fd) {
-    report(fd, startedReport);
+    report(fd, std::string(1, startedReport));
 }
 
-void reportHandedOver(int fd) {
-    report(fd, handedOverReport);
+void reportHandedOver(int fd, pid_t running) {
+    report(fd, std::string(1, handedOverReport) + (running > 0 ? std::to_string(running) : std::string()));
 }
 
 } // namespace hlv::bundle_swap

@@ -7,20 +7,27 @@
 //   <parent>/.<name>.update-journal   names the old bundle (by identity) and where it lies aside
 //   <parent>/.<name>.update-failed    why the last install failed, for the app's next launch
 
-#include "HLVDirectUpdater/FailureReservation.h"
+#include "HLVInstall/FailureReservation.h"
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 namespace hlv::bundle_swap {
+
+// The folder a path lies in ("/" for "/name", "." for a bare name), and its last part.
+std::string parentOf(const std::string& path);
+std::string nameOf(const std::string& path);
 
 // The environment variable through which a started app finds the pipe to report its start on.
 inline constexpr const char* startedFdVariable = "HLV_UPDATE_STARTED_FD";
 
 std::string journalPath(const std::string& bundle);
 std::string failurePath(const std::string& bundle);
+// Where a journal that cannot be read is set aside, for the user to look at.
+std::string unreadableJournalPath(const std::string& bundle);
 
 // What a folder is, measured against the file list its marker carries (BundleLayout.h).
 struct BundleCheck {
@@ -61,6 +68,17 @@ std::optional<FileIdentity> identityOf(const std::string& path);
 // or never end); -1 with errno set (EINVAL for any other kind) otherwise.
 int openRegular(const std::string& path, int flags);
 
+// What a swap's journal says: the old bundle, where it lies while the new one runs, and whether
+// the new one has settled. A journal whose first three lines are whole is read; a cut-short line
+// after them (a "settled" line a crash interrupted) counts as not settled.
+struct JournalContents {
+    FileIdentity old;
+    std::string aside;
+    bool settled = false;
+};
+// Read without the lock; none when there is no journal or it cannot be read.
+std::optional<JournalContents> readJournal(const std::string& bundle);
+
 // The journal of a running swap. It stays locked while its writer lives, so a recovery never
 // runs under a working installer, and one install at a time runs per bundle.
 class Journal {
@@ -72,6 +90,9 @@ public:
 
     // Written and synced before anything moves; none when that fails. A journal that is already
     // there (another install's, running or cut short) is never replaced: errno is then EEXIST.
+    // The lock is taken on the journal under its own name, which is what every reader opens: on a
+    // file system where a hard link is another file (FUSE) a lock on the unnamed or temporary file
+    // would not hold.
     static std::optional<Journal> begin(const std::string& bundle, FileIdentity oldBundle,
                                         const std::string& aside);
     FileIdentity oldBundle() const { return m_old; }
@@ -92,14 +113,18 @@ private:
 };
 
 enum class Recovery {
-    nothing,     // no journal
-    busy,        // an installer is still at work
-    restoredOld, // the old bundle was put back where the bundle belongs
-    keptNew,     // the new bundle had settled: the old one was removed
-    settling,    // the new bundle runs in this process and has not settled yet; nothing moved
-    unreadable,  // a journal that cannot be read; nothing was moved
-    trial,       // (launcher) the new bundle has not settled and the old one lies aside: the
-                 // caller holds the journal and gives the new version its trial
+    nothing,      // no journal
+    busy,         // an installer is still at work
+    restoredOld,  // the old bundle was put back where the bundle belongs
+    keptNew,      // the new bundle had settled: the old one was removed
+    settling,     // the new bundle runs in this process and has not settled yet; nothing moved
+    unreadable,   // a journal that cannot be read; nothing was moved
+    trial,        // (launcher) the new bundle has not settled and the old one lies aside: the
+                  // caller holds the journal and gives the new version its trial
+    cannotFinish, // a journal that can be read but not written (a read-only file system): nothing
+                  // can move, and the version in place (or, with none, the old one) is all there is
+    setAside,     // (settle) a journal that cannot be read was moved out of the way: the version in
+                  // place has run for its settling time, and later updates and sweeps go on
 };
 
 // Who recovers: an installer (or anyone not running from the bundle), the app that runs from the
@@ -113,6 +138,12 @@ enum class Recoverer { installer, runningApp, launcher };
 // `settling`, and calls settle() once it has run for the settling time.
 // The launcher gets `trial` with the journal, still locked, in `held`.
 Recovery recover(const std::string& bundle, Recoverer who = Recoverer::installer, Journal* held = nullptr);
+// How often a wait for an installer at work looks at the journal's lock.
+inline constexpr std::chrono::milliseconds lockPoll{100};
+// Recovers as recover() does, again every lockPoll while an installer is at work, for at most
+// `limit`; busy when one still works then.
+Recovery awaitRecovery(const std::string& bundle, Recoverer who, Journal* held,
+                       std::chrono::milliseconds limit);
 // Puts the old bundle (lying at `aside`) back in place of the new one, which is removed with its
 // staging folder. Two renames where the file system refuses an exchange (or `tryExchange` is
 // false).
@@ -123,14 +154,19 @@ void removeStagingFolder(const std::string& folder);
 // the old bundle of a swap not yet finished, or the journal cannot be read. Such a folder is
 // never swept.
 bool neededByJournal(const std::string& bundle, const std::string& folder);
-// The running new app has settled: the old bundle is removed and the journal goes (keptNew).
+// The running new app has settled: the old bundle is removed and the journal goes (keptNew). A
+// journal that cannot be read is set aside then (setAside): this version has run for its settling
+// time, and a journal nothing can read must not hold back every later sweep and update.
 Recovery settle(const std::string& bundle);
+// What the user is told about a journal that cannot be read, and the way out.
+std::string unreadableJournalNotice(const std::string& bundle);
 
 // The launcher installed beside the bundle's folder (<prefix>/bin/halvane for <prefix>/Halvane).
 std::string launcherPath(const std::string& bundle);
 // The launcher to hand this start over to: a new version lies in place that has not settled, no
-// one watches it, the old one still lies aside, and the launcher is there to give the new
-// version its trial (and bring the old one back should it fail). None otherwise.
+// one watches it, the old one still lies aside, the journal can be written (the launcher can
+// finish what it starts, so it never hands the start back) and the launcher is there to give the
+// new version its trial (and bring the old one back should it fail). None otherwise.
 std::optional<std::string> launcherForTrial(const std::string& bundle);
 
 // The reason of a failed install, for the next launch to show (a sentence fragment). Written into
@@ -139,6 +175,11 @@ void writeFailure(const std::string& bundle, const std::string& reason,
                   FailureReservation* reserved = nullptr);
 // Reads and removes it.
 std::optional<std::string> takeFailure(const std::string& bundle);
+// The reason of an install refused because another install (another instance's) replaced the app
+// meanwhile: the app then started is that install's version, not the one that asked.
+inline constexpr const char* replacedMeanwhileReason = "another install replaced the app meanwhile";
+// Whether the app started after a failure with `reason` is the version that asked for the install.
+bool keepsPreviousVersion(const std::string& reason);
 
 // App side of the start handshake: marks the inherited descriptor close-on-exec, so workers
 // never hold it, and returns it; -1 when the app was not started by the installer.
@@ -148,8 +189,9 @@ int holdStartReport();
 bool startedUnderWatch();
 // Reports that the app runs (its event loop turns) and closes the descriptor.
 void reportStarted(int fd);
-// Reports that this start handed over to an instance of the app that runs already.
-void reportHandedOver(int fd);
+// Reports that this start handed over to an instance of the app that runs already: process
+// `running` (0 when unknown), which the watcher then watches in this start's place.
+void reportHandedOver(int fd, pid_t running);
 // What the start report carries.
 inline constexpr char startedReport = '1';
 inline constexpr char handedOverReport = '2';

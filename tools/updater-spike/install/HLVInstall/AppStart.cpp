@@ -1,6 +1,6 @@
-#include "AppStart.h"
+#include "HLVInstall/AppStart.h"
 
-#include "HLVDirectUpdater/BundleSwap.h"
+#include "HLVInstall/BundleSwap.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -80,7 +81,8 @@ void stop(pid_t child) {
     ::waitpid(child, nullptr, 0);
 }
 
-Launch launch(const std::string& program, bool awaitReport, std::chrono::milliseconds limit) {
+Launch launch(const std::string& program, const std::vector<std::string>& arguments, bool awaitReport,
+              std::chrono::milliseconds limit) {
     namespace swap = hlv::bundle_swap;
     int execFailure[2];
     int report[2] = {-1, -1};
@@ -98,14 +100,17 @@ Launch launch(const std::string& program, bool awaitReport, std::chrono::millise
     for (std::string& v : variables)
         envp.push_back(v.data());
     envp.push_back(nullptr);
-    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
 
     const pid_t child = ::fork();
     if (child == 0) {
         ::setsid();
         if (awaitReport)
             ::fcntl(report[1], F_SETFD, 0); // this one survives the exec
-        ::execve(program.c_str(), argv, envp.data());
+        ::execve(program.c_str(), argv.data(), envp.data());
         const int error = errno;
         (void)!::write(execFailure[1], &error, sizeof error);
         _exit(127);
@@ -121,12 +126,12 @@ Launch launch(const std::string& program, bool awaitReport, std::chrono::millise
         return {Start::notStarted, strerror(forkError)};
     }
     int error = 0;
-    ssize_t got;
+    ssize_t failed;
     do {
-        got = ::read(execFailure[0], &error, sizeof error);
-    } while (got < 0 && errno == EINTR);
+        failed = ::read(execFailure[0], &error, sizeof error);
+    } while (failed < 0 && errno == EINTR);
     ::close(execFailure[0]);
-    if (got == static_cast<ssize_t>(sizeof error)) {
+    if (failed == static_cast<ssize_t>(sizeof error)) {
         ::waitpid(child, nullptr, 0);
         if (awaitReport)
             ::close(report[0]);
@@ -141,12 +146,22 @@ Launch launch(const std::string& program, bool awaitReport, std::chrono::millise
     do {
         ready = ::poll(&watched, 1, remainingMs(deadline));
     } while (ready < 0 && errno == EINTR);
-    char byte = 0;
-    const bool reported = ready > 0 && ::read(report[0], &byte, 1) == 1;
+    // The report is one byte, after a hand-over followed by the running instance's process.
+    char text[32] = {};
+    ssize_t got = 0;
+    if (ready > 0) {
+        do {
+            got = ::read(report[0], text, sizeof text - 1);
+        } while (got < 0 && errno == EINTR);
+    }
+    const bool reported = got > 0;
     ::close(report[0]);
-    if (reported && byte == swap::handedOverReport) {
+    if (reported && text[0] == swap::handedOverReport) {
         ::waitpid(child, nullptr, 0);
-        return {Start::handedOver, {}};
+        char* end = nullptr;
+        const long running = std::strtol(text + 1, &end, 10);
+        const bool named = end != text + 1 && *end == '\0' && running > 0 && running <= (1L << 22);
+        return {Start::handedOver, {}, named ? static_cast<pid_t>(running) : -1};
     }
     if (reported)
         return {Start::reported, {}, child};

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace hlv::app_start {
 
@@ -27,13 +28,14 @@ enum class Start {
 struct Launch {
     Start result = Start::notStarted;
     std::string detail;
-    pid_t pid = -1; // the started app, while it runs
+    pid_t pid = -1; // the started app, while it runs; handedOver: the instance that runs (or -1)
 };
 
-// Starts the program in a session of its own. With `awaitReport`, it inherits the write end of a
-// pipe (named in the environment) and the launch waits until the program writes to it; a program
-// that closes it unwritten (it ended, or failed in the dynamic linker) or stays silent for
-// `limit` failed and is stopped.
-Launch launch(const std::string& program, bool awaitReport, std::chrono::milliseconds limit);
+// Starts the program, with `arguments` after its name, in a session of its own. With
+// `awaitReport`, it inherits the write end of a pipe (named in the environment) and the launch
+// waits until the program writes to it; a program that closes it unwritten (it ended, or failed
+// in the dynamic linker) or stays silent for `limit` failed and is stopped.
+Launch launch(const std::string& program, const std::vector<std::string>& arguments, bool awaitReport,
+              std::chrono::milliseconds limit);
 
 } // namespace hlv::app_start

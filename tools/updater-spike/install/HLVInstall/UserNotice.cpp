@@ -1,0 +1,66 @@
+#include "HLVInstall/UserNotice.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace hlv::user_notice {
+
+void tell(const std::string& summary, const std::string& text) {
+    fprintf(stderr, "%s: %s %s\n", program_invocation_short_name, summary.c_str(), text.c_str());
+    // Everything the child needs is made before the fork.
+    const std::string quoted = [&] {
+        std::string out = "\"";
+        for (const char c : text) {
+            if (c == '"' || c == '\\')
+                out += '\\';
+            out += c;
+        }
+        return out + "\"";
+    }();
+    const std::string quotedSummary = "\"" + summary + "\"";
+    const char* notifySend[] = {"notify-send",   "--app-name=Halvane", "--icon=halvane",
+                                summary.c_str(), text.c_str(),         nullptr};
+    const char* gdbus[] = {"gdbus",
+                           "call",
+                           "--session",
+                           "--dest",
+                           "org.freedesktop.Notifications",
+                           "--object-path",
+                           "/org/freedesktop/Notifications",
+                           "--method",
+                           "org.freedesktop.Notifications.Notify",
+                           "Halvane",
+                           "0",
+                           "halvane",
+                           quotedSummary.c_str(),
+                           quoted.c_str(),
+                           "[]",
+                           "{}",
+                           "-1",
+                           nullptr};
+    // Twice forked: the notifier may wait for the bus, and this process may become the app,
+    // which must not inherit a child it never started.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::fork() == 0) {
+            const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+            if (null >= 0) {
+                ::dup2(null, STDIN_FILENO);
+                ::dup2(null, STDOUT_FILENO);
+            }
+            ::execvp(notifySend[0], const_cast<char**>(notifySend));
+            ::execvp(gdbus[0], const_cast<char**>(gdbus));
+            _exit(127);
+        }
+        _exit(0);
+    }
+    if (child > 0) {
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+} // namespace hlv::user_notice

@@ -1,0 +1,56 @@
+#pragma once
+
+// The new version's trial after a swap: it must report its start and run on for the settling
+// time before the old bundle goes; otherwise the old one comes back and runs. The installer runs
+// it right after its swap; the launcher runs it for a swap whose installer went before the new
+// version settled. Plain C++.
+
+#include "HLVInstall/BundleSwap.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace hlv::version_trial {
+
+// How long the new app may take from its start to a turning event loop.
+inline constexpr std::chrono::seconds startReportWait{60};
+// How long the new app must run on after its report before the old bundle goes: one that ends
+// within this time is taken for a broken version.
+inline constexpr std::chrono::seconds settleTime{5};
+
+// Fault points for the tests of the installer and the launcher, read from the environment
+// (HLV_UPDATE_INSTALLER_TEST_FAULTS) in development builds only; a release has none: "no-exchange" takes the
+// two-rename path; "stop-before-swap", "stop-after-aside", "stop-after-swap", "stop-after-report" and
+// "stop-after-settled" stop the process there (to be killed); "start-wait-ms=N" shortens the wait for the new
+// app's report, "settle-ms=N" the settling time; "no-pidfd" makes pidfd_open fail as a kernel without it
+// would.
+struct TestFaults {
+    bool noExchange = false;
+    bool stopBeforeSwap = false;
+    bool stopAfterAside = false;
+    bool stopAfterSwap = false;
+    bool stopAfterReport = false;
+    bool stopAfterSettled = false;
+    bool noPidfd = false;
+    std::chrono::milliseconds startReportWait = version_trial::startReportWait;
+    std::chrono::milliseconds settleTime = version_trial::settleTime;
+};
+TestFaults readTestFaults();
+// Stops this process when `point` is set, for a test to kill it there.
+void stopHere(bool point);
+
+// The new bundle lies in place, the old one at `journal.aside()`. Starts `executable` (relative
+// to the bundle) with `arguments` and waits until it has reported and run on for the settling
+// time: then the journal notes that it settled, the old bundle goes and 0 is returned. A start
+// that hands over to an instance of the new version that runs already watches that one in the
+// same way. Otherwise the reason is left beside the bundle (in `reserved` when there is room
+// taken), the old bundle goes back, its app is started with the same arguments, and 1 is
+// returned.
+int run(const std::string& bundle, const std::string& executable, const std::vector<std::string>& arguments,
+        bundle_swap::Journal& journal, const TestFaults& faults, bundle_swap::FailureReservation* reserved);
+
+// Starts `program` with `arguments` without waiting for it; false when it could not.
+bool startApp(const std::string& program, const std::vector<std::string>& arguments);
+
+} // namespace hlv::version_trial
