@@ -2,7 +2,6 @@
 // recording up to listening. At the stop the recording goes on to DictationDelivery.
 #include "HLVPrototype/Dictation/DictationCoordinator.h"
 
-#include "HLVPlatform/Audio/AudioHelperProtocol.h"
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPrototype/Core/HLVError.h"
 #include "HLVPrototype/Dictation/Capture/AudioCaptureService.h"
@@ -477,7 +476,7 @@ void DictationCoordinator::beginListening(std::uint64_t operation, const std::op
     });
     startMetering();
     if (m_services.settings.playFeedbackSound())
-        m_services.sounds.play(QString::fromLatin1(AudioHelperProtocol::kStartSound));
+        m_services.sounds.play(QStringLiteral("Tink"));
     m_activeRecordingOperation = operation;
     m_updateActivityToken = token;
     m_lastTranscript.clear();
@@ -529,7 +528,7 @@ void DictationCoordinator::stopAndTranscribe() {
         return;
     }
     if (m_services.settings.playFeedbackSound())
-        m_services.sounds.play(QString::fromLatin1(AudioHelperProtocol::kStopSound));
+        m_services.sounds.play(QStringLiteral("Pop"));
     setState(DictationState::transcribing());
     m_delivery.deliver({.guard = guardFor(*operation),
                         .token = std::move(token),
