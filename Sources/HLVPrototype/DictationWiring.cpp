@@ -163,13 +163,26 @@ DictationWiring::DictationWiring(Scheduler& scheduler, SettingsRepository& setti
                                                     std::move(dependencies));
     };
     p.coordinator = std::make_unique<DictationCoordinator>(DictationCoordinator::Services{
-        scheduler, settings, history, *p.audio, *p.insertion, *p.hotkey, *p.indicator, models,
-        downloadPriority, admission, std::move(makeProvider), *p.refinements,
-        [&serverPool](SmartLocalModel model) { serverPool.activate(model); }, *p.sounds,
-        *p.desktop.pasteboard,
-        [](std::function<void()> work) {
-            QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
-        }});
+        .scheduler = scheduler,
+        .settings = settings,
+        .history = history,
+        .audio = *p.audio,
+        .insertion = *p.insertion,
+        .hotkey = *p.hotkey,
+        .indicator = *p.indicator,
+        .models = models,
+        .downloadPriority = downloadPriority,
+        .admission = admission,
+        .makeProvider = std::move(makeProvider),
+        .refinements = *p.refinements,
+        .activateLocalModelServer = [&serverPool](SmartLocalModel model) { serverPool.activate(model); },
+        .sounds = *p.sounds,
+        .postToMainThread =
+            [](std::function<void()> work) {
+                QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work),
+                                          Qt::QueuedConnection);
+            },
+    });
     if (!p.desktop.isSupported())
         Log::warning(
             "app",

@@ -20,6 +20,7 @@ target_sources(HLVApp PRIVATE
     Dictation/LiveDictationDelivery.cpp
     Dictation/IncrementalDictationSession.cpp
     Dictation/DictationCoordinator.cpp
+    Dictation/DictationDelivery.cpp
     Dictation/Insertion/PasteCleanup.cpp
     Dictation/Insertion/TextInsertionService.cpp
     Dictation/Hotkey/HotkeyService.cpp

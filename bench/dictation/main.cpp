@@ -154,25 +154,25 @@ bool pipelineOverhead() {
     RefinementProviderAssembly refinements([](SmartLocalModel) { return RefinementProviderPtr(); }, nullptr,
                                            [] { return false; }, std::make_shared<Cld2LanguageRecognizer>());
     DictationCoordinator coordinator(DictationCoordinator::Services{
-        scheduler,
-        settings,
-        history,
-        audio,
-        insertion,
-        hotkey,
-        indicator,
-        models,
-        priority,
-        nullptr,
-        [](std::function<void(bool)> done) -> std::shared_ptr<TranscriptionProvider> {
+        .scheduler = scheduler,
+        .settings = settings,
+        .history = history,
+        .audio = audio,
+        .insertion = insertion,
+        .hotkey = hotkey,
+        .indicator = indicator,
+        .models = models,
+        .downloadPriority = priority,
+        .admission = nullptr,
+        .makeProvider = [](std::function<void(bool)> done) -> std::shared_ptr<TranscriptionProvider> {
             done(true);
             return std::make_shared<InstantSpeech>();
         },
-        refinements,
-        {},
-        sounds,
-        pasteboard,
-        [](std::function<void()> fn) { fn(); }});
+        .refinements = refinements,
+        .activateLocalModelServer = {},
+        .sounds = sounds,
+        .postToMainThread = [](std::function<void()> fn) { fn(); },
+    });
 
     const std::vector<float> recording = speech(recordingSeconds);
     std::vector<double> pipeline;

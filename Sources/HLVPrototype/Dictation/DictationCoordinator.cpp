@@ -1,8 +1,9 @@
+// The coordinator: the user's commands, the dictation state they change, and the start of a
+// recording up to listening. At the stop the recording goes on to DictationDelivery.
 #include "HLVPrototype/Dictation/DictationCoordinator.h"
 
 #include "HLVPlatform/Audio/AudioHelperProtocol.h"
 #include "HLVPlatform/Logging/Log.h"
-#include "HLVPlatform/Util/Uuid.h"
 #include "HLVPrototype/Core/HLVError.h"
 #include "HLVPrototype/Dictation/Capture/AudioCaptureService.h"
 #include "HLVPrototype/Dictation/Capture/CaptureAdmissionGate.h"
@@ -16,11 +17,7 @@
 #include "HLVPrototype/Models/Downloads/ModelDownloadPriorityCoordinator.h"
 #include "HLVPrototype/Refinement/RefinementProviderAssembly.h"
 #include "HLVPrototype/Refinement/TranscriptPipeline.h"
-#include "HLVPrototype/Settings/HistoryRepository.h"
 #include "HLVPrototype/Settings/SettingsRepository.h"
-
-#include <QDateTime>
-#include <QStringList>
 
 #include <limits>
 
@@ -29,11 +26,6 @@ namespace hlv {
 namespace {
 
 constexpr const char* kSummaryCategory = "dictation-summary";
-
-bool isRecordingState(const DictationState& state) {
-    const auto kind = state.kind();
-    return kind == DictationState::Kind::listening || kind == DictationState::Kind::listeningBehind;
-}
 
 // What the indicator says when the microphone could not be opened (no sound server, no input
 // device, or a device or server that failed or did not answer in time), and what to do about it.
@@ -51,10 +43,6 @@ QString microphoneProblem(AudioInputStatus status) {
     return HLVError::recordingFailed().errorDescription() + QStringLiteral(". Try again in a moment.");
 }
 
-bool isBusyState(const DictationState& state) {
-    return isRecordingState(state) || state.kind() == DictationState::Kind::transcribing;
-}
-
 QString describe(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -67,55 +55,24 @@ QString describe(const std::exception_ptr& error) {
     }
 }
 
-std::optional<HLVError::Code> codeOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const HLVError& e) {
-        return e.code();
-    } catch (...) {
-        return std::nullopt;
-    }
+// A phrase inserted while recording, unless its recording has been overtaken.
+QCoro::Task<bool> insertLive(DictationOperationGuard guard, TextInsertionService* insertion, QString text) {
+    if (!guard.isCurrent())
+        co_return false;
+    co_return co_await insertion->insertLiveSegment(std::move(text));
 }
-
-DictationState stateFor(TextDeliveryResult result, PasteKeystroke keystroke) {
-    switch (result) {
-    case TextDeliveryResult::insertionSent:
-        return DictationState::success();
-    case TextDeliveryResult::insertedAndClipboardRestored:
-        return DictationState::insertedAndClipboardRestored();
-    case TextDeliveryResult::insertedAndTranscriptKept:
-        return DictationState::insertedAndTranscriptKept();
-    case TextDeliveryResult::insertionSentClipboardChanged:
-        return DictationState::insertionSentClipboardChanged();
-    case TextDeliveryResult::copiedFallback:
-        break;
-    }
-    return DictationState::copied(keystroke);
-}
-
-// Runs its action when the stop task ends, on every path.
-struct Deferred {
-    std::function<void()> action;
-    ~Deferred() {
-        if (action)
-            action();
-    }
-};
 
 } // namespace
 
-struct DictationCoordinator::StopContext {
-    std::optional<QString> token;
-    std::uint64_t operation = 0;
-    std::shared_ptr<IncrementalDictationSession> session;
-    PendingCapturedAudio remaining;
-    std::shared_ptr<LiveDictationDelivery> liveDelivery;
-    bool deviceChanged = false;
-    bool stalled = false;
-};
-
 DictationCoordinator::DictationCoordinator(Services services)
-    : m_services(std::move(services)), m_lastTranscript(lastTranscriptRetention, m_services.scheduler) {
+    : m_services(std::move(services)), m_lastTranscript(lastTranscriptRetention, m_services.scheduler),
+      m_delivery(m_services.insertion, m_services.history, m_services.settings, m_services.scheduler,
+                 m_lastTranscript, m_services.admission,
+                 {.state = m_state,
+                  .setState = [this](DictationState state) { setState(std::move(state)); },
+                  .showWarning = [this](const QString& message) { showTransientWarning(message); },
+                  .showFailure = [this](const std::exception_ptr& error) { showRecognitionFailure(error); },
+                  .endRecording = [this] { endRecording(); }}) {
     m_services.indicator.setToggleHandler([this] { toggle(); });
     m_services.indicator.update(m_state);
     m_services.audio.onConfigurationChange = [this] { handleConfigurationChange(); };
@@ -143,7 +100,7 @@ DictationCoordinator::DictationCoordinator(Services services)
         if (preparation == Preparation::modelMissing && m_services.models.isVerifyingCore())
             return;
         // A recording or its recognition keeps its own state; its end tells what happened.
-        if (isBusyState(m_state))
+        if (m_state.isBusy())
             return;
         showPreparationOutcome(preparation);
     });
@@ -155,12 +112,11 @@ DictationCoordinator::DictationCoordinator(Services services)
 }
 
 DictationCoordinator::~DictationCoordinator() {
-    *m_alive = false;
+    m_operationTracker.reset();
     // A quit does not wait for a dictation: the log says what the user loses.
-    const DictationState::Kind kind = m_state.kind();
-    if (kind == DictationState::Kind::listening || kind == DictationState::Kind::listeningBehind)
+    if (m_state.isRecording())
         Log::warning(kSummaryCategory, QStringLiteral("event=dictation_dropped reason=quit stage=recording"));
-    else if (kind == DictationState::Kind::transcribing)
+    else if (m_state.kind() == DictationState::Kind::transcribing)
         Log::warning(kSummaryCategory,
                      QStringLiteral("event=dictation_dropped reason=quit stage=transcribing"));
     m_services.indicator.setToggleHandler({});
@@ -185,26 +141,32 @@ void DictationCoordinator::setShell(DictationShell* shell) {
 
 // MARK: state and messages
 
-void DictationCoordinator::setState(DictationState state) {
+void DictationCoordinator::setState(DictationState state, bool aboutModel) {
     m_state = std::move(state);
+    m_stateIsAboutModel = aboutModel && m_state.kind() == DictationState::Kind::error;
     m_services.indicator.update(m_state);
     if (m_shell)
         m_shell->updateDictationState(m_state);
 }
 
-void DictationCoordinator::showPersistentError(const QString& message) {
+void DictationCoordinator::showPersistentError(const QString& message, bool aboutModel) {
     m_errorRecovery.cancel();
-    setState(DictationState::error(message));
+    setState(DictationState::error(message), aboutModel);
+}
+
+// The required model is missing or could not be loaded; `otherwise` tells the first.
+void DictationCoordinator::showModelMissing(const QString& otherwise) {
+    showPersistentError(m_services.models.modelUnusable() ? modelUnusableMessage : otherwise, true);
 }
 
 void DictationCoordinator::showTransient(const QString& message, bool warning) {
     m_errorRecovery.cancel();
-    const std::uint64_t operation = m_operationTracker.current;
     const DictationState shown = warning ? DictationState::warning(message) : DictationState::error(message);
     setState(shown);
-    m_errorRecovery = m_services.scheduler.after(
-        warning ? warningHold : transientErrorHold, [this, operation, shown, warning] {
-            if (!m_operationTracker.isCurrent(operation) || m_state != shown)
+    const DictationOperationGuard guard = guardFor(currentOperation());
+    m_errorRecovery =
+        m_services.scheduler.after(warning ? warningHold : transientErrorHold, [this, guard, shown, warning] {
+            if (!guard.isCurrent() || m_state != shown)
                 return;
             // An error about a missing model stays until the model is there.
             if (!warning && !modelValidates())
@@ -217,16 +179,18 @@ void DictationCoordinator::showPreparationOutcome(Preparation preparation) {
     // A provider that could not be made for another reason than the model (a missing worker)
     // keeps its own message instead of claiming the model is not installed.
     if (preparation == Preparation::constructionFailed && m_state.kind() == DictationState::Kind::error) {
-        showPersistentError(m_state.text());
+        showPersistentError(m_state.text(), m_stateIsAboutModel);
         return;
     }
-    showPersistentError(m_services.models.modelUnusable() ? modelUnusableMessage : modelNotInstalledMessage);
+    showModelMissing(modelNotInstalledMessage);
 }
 
-bool DictationCoordinator::showsModelError() const {
-    return m_state.kind() == DictationState::Kind::error &&
-           (m_state.text() == modelUnusableMessage || m_state.text() == modelNotInstalledMessage ||
-            m_state.text() == downloadModelMessage);
+// Recognition failed because the model could not be loaded: that, and its repair, is the news.
+void DictationCoordinator::showRecognitionFailure(const std::exception_ptr& error) {
+    if (!modelValidates() && m_services.models.modelUnusable())
+        showModelMissing(modelUnusableMessage);
+    else
+        showTransientError(describe(error));
 }
 
 bool DictationCoordinator::modelValidates() const {
@@ -236,7 +200,7 @@ bool DictationCoordinator::modelValidates() const {
 // MARK: commands
 
 void DictationCoordinator::toggle() {
-    if (isRecordingState(m_state)) {
+    if (m_state.isRecording()) {
         stopAndTranscribe();
         return;
     }
@@ -246,7 +210,7 @@ void DictationCoordinator::toggle() {
 }
 
 void DictationCoordinator::handlePress() {
-    if (isBusyState(m_state))
+    if (m_state.isBusy())
         return;
     m_hotkeyHeld = true;
     beginPushToTalk();
@@ -254,7 +218,7 @@ void DictationCoordinator::handlePress() {
 
 void DictationCoordinator::handleRelease() {
     m_hotkeyHeld = false;
-    if (isRecordingState(m_state))
+    if (m_state.isRecording())
         stopAndTranscribe();
 }
 
@@ -263,13 +227,13 @@ void DictationCoordinator::beginPushToTalk() {
 }
 
 void DictationCoordinator::launchStart(bool requireHeld) {
-    // Detached: the start runs on by itself and every step after its await checks m_alive.
+    // Detached: the start runs on by itself and every step after its await asks its guard.
     auto task = startRecording(requireHeld);
     (void)task;
 }
 
 void DictationCoordinator::handleConfigurationChange() {
-    if (!m_activeRecordingOperation || !isRecordingState(m_state))
+    if (!m_activeRecordingOperation || !m_state.isRecording())
         return;
     m_recordingDeviceChanged = true;
     stopAndTranscribe();
@@ -278,7 +242,7 @@ void DictationCoordinator::handleConfigurationChange() {
 // The microphone stopped delivering: what arrived is transcribed and the user is told the rest
 // was not heard.
 void DictationCoordinator::handleCaptureStall() {
-    if (!m_activeRecordingOperation || !isRecordingState(m_state))
+    if (!m_activeRecordingOperation || !m_state.isRecording())
         return;
     Log::warning(kSummaryCategory, QStringLiteral("event=capture_stalled"));
     m_recordingStalled = true;
@@ -290,13 +254,12 @@ void DictationCoordinator::copyLastTranscript() {
     if (!text)
         return;
     m_services.insertion.writeCopiedText(*text);
-    if (isBusyState(m_state) || m_startRequestInFlight || *m_deliveriesRunning > 0)
+    if (m_state.isBusy() || m_startRequestInFlight || m_delivery.isDelivering())
         return;
     m_errorRecovery.cancel();
-    const std::uint64_t operation = m_operationTracker.current;
     setState(DictationState::copied(m_services.insertion.copiedTextKeystroke()));
-    m_errorRecovery = m_services.scheduler.after(copiedHold, [this, operation] {
-        if (m_operationTracker.isCurrent(operation) && m_state.kind() == DictationState::Kind::copied)
+    m_errorRecovery = m_services.scheduler.after(copiedHold, [this, guard = guardFor(currentOperation())] {
+        if (guard.isCurrent() && m_state.kind() == DictationState::Kind::copied)
             setState(DictationState::ready());
     });
 }
@@ -328,14 +291,13 @@ DictationCoordinator::Preparation DictationCoordinator::prepareProviderIfPossibl
     m_services.downloadPriority.beginRuntimeWork();
     ModelDownloadPriorityCoordinator* priority = &m_services.downloadPriority;
     const MainThreadPoster post = m_services.postToMainThread;
-    const std::weak_ptr<bool> alive = m_alive;
-    auto completion = [priority, post, alive, this](bool ready) {
+    // Only the coordinator's life matters here, not which operation runs.
+    auto completion = [priority, post, lifetime = guardFor(currentOperation()), this](bool ready) {
         priority->endRuntimeWork();
         if (!ready)
             return;
-        post([alive, this] {
-            const auto living = alive.lock();
-            if (living && *living)
+        post([lifetime, this] {
+            if (lifetime.ownerAlive())
                 warmupFinished(true);
         });
     };
@@ -371,14 +333,6 @@ RefinementProviderPtr DictationCoordinator::makeRefinementProvider() {
 
 // MARK: recording start
 
-QCoro::Task<bool> DictationCoordinator::insertLive(std::weak_ptr<bool> alive, DictationCoordinator* self,
-                                                   std::uint64_t operation, QString text) {
-    const auto living = alive.lock();
-    if (!living || !*living || !self->m_operationTracker.isCurrent(operation))
-        co_return false;
-    co_return co_await self->m_services.insertion.insertLiveSegment(std::move(text));
-}
-
 QCoro::Task<void> DictationCoordinator::startRecording(bool requireHeld) {
     if (m_startRequestInFlight)
         co_return;
@@ -391,7 +345,8 @@ QCoro::Task<void> DictationCoordinator::startRecording(bool requireHeld) {
         }
     }
     m_startRequestInFlight = true;
-    const std::uint64_t operation = m_operationTracker.begin();
+    const std::uint64_t operation = m_operationTracker->begin();
+    const DictationOperationGuard guard = guardFor(operation);
     m_errorRecovery.cancel();
     const auto cleanup = [&] {
         if (token && m_services.admission && m_activeRecordingOperation != operation)
@@ -404,9 +359,8 @@ QCoro::Task<void> DictationCoordinator::startRecording(bool requireHeld) {
         co_return;
     }
 
-    const std::shared_ptr<bool> alive = m_alive;
     const AudioInputStatus microphone = co_await m_services.audio.requestPermission();
-    if (!*alive)
+    if (!guard.ownerAlive())
         co_return;
     if (microphone != AudioInputStatus::ready) {
         giveBackRuntimePriority();
@@ -415,7 +369,7 @@ QCoro::Task<void> DictationCoordinator::startRecording(bool requireHeld) {
         cleanup();
         co_return;
     }
-    if (!m_operationTracker.isCurrent(operation) || (requireHeld && !m_hotkeyHeld)) {
+    if (!guard.isCurrent() || (requireHeld && !m_hotkeyHeld)) {
         giveBackRuntimePriority();
         cleanup();
         co_return;
@@ -430,21 +384,18 @@ QCoro::Task<void> DictationCoordinator::startRecording(bool requireHeld) {
     beginListening(operation, token);
 }
 
-TranscriptPipeline::Cleanup DictationCoordinator::transcriptCleanup() const {
-    return {m_services.settings.removeFillerWords(), m_services.settings.personalVocabulary()};
-}
-
 // The recording's session, and its live delivery when text is inserted while recording; both
 // take the text through the same pipeline.
 std::shared_ptr<IncrementalDictationSession> DictationCoordinator::makeSession(std::uint64_t operation) {
     SettingsRepository& settings = m_services.settings;
-    auto pipeline = std::make_shared<const TranscriptPipeline>(makeRefinementProvider(), transcriptCleanup());
+    auto pipeline = std::make_shared<const TranscriptPipeline>(
+        makeRefinementProvider(), DictationDelivery::transcriptCleanup(settings));
     m_liveDelivery.reset();
     const bool processWhileRecording = settings.processWhileRecording();
     if (processWhileRecording && settings.insertWhileRecording()) {
         auto clean = [pipeline](const QString& text) { return pipeline->clean(text); };
-        auto insert = [weak = std::weak_ptr<bool>(m_alive), this, operation](QString text) {
-            return insertLive(weak, this, operation, std::move(text));
+        auto insert = [guard = guardFor(operation), insertion = &m_services.insertion](QString text) {
+            return insertLive(guard, insertion, std::move(text));
         };
         m_liveDelivery = std::make_shared<LiveDictationDelivery>(std::move(clean), std::move(insert));
     }
@@ -456,11 +407,9 @@ std::shared_ptr<IncrementalDictationSession> DictationCoordinator::makeSession(s
         };
     }
     if (processWhileRecording) {
-        options.onBacklog = [weak = std::weak_ptr<bool>(m_alive), this, operation](bool behind,
-                                                                                   std::int64_t revision) {
-            const auto living = weak.lock();
-            if (living && *living)
-                updateBacklog(behind, revision, operation);
+        options.onBacklog = [guard = guardFor(operation), this](bool behind, std::int64_t revision) {
+            if (guard.isCurrent())
+                updateBacklog(behind, revision);
         };
     }
     options.provider = m_provider;
@@ -483,7 +432,7 @@ std::shared_ptr<IncrementalDictationSession> DictationCoordinator::makeSession(s
 // runtime's priority.
 bool DictationCoordinator::prepareToRecord() {
     if (!modelValidates()) {
-        showPersistentError(m_services.models.modelUnusable() ? modelUnusableMessage : downloadModelMessage);
+        showModelMissing(downloadModelMessage);
         if (onRequiredModelMissing)
             onRequiredModelMissing();
         return false;
@@ -502,19 +451,20 @@ bool DictationCoordinator::startCapture() {
     m_recordingDeviceChanged = false;
     m_recordingStalled = false;
     m_services.insertion.beginDictationSession();
+    std::optional<QString> failure;
     try {
         m_services.audio.start();
-        if (!m_provider)
-            throw HLVError::workerMissing();
     } catch (...) {
-        const QString message = describe(std::current_exception());
-        m_services.insertion.endDictationSession();
-        m_services.audio.discardCapturedAudio();
-        giveBackRuntimePriority();
-        showTransientError(message);
-        return false;
+        failure = describe(std::current_exception());
     }
-    return true;
+    if (!failure && !m_provider)
+        failure = HLVError::workerMissing().errorDescription();
+    if (!failure)
+        return true;
+    endRecording();
+    m_services.audio.discardCapturedAudio();
+    showTransientError(*failure);
+    return false;
 }
 
 // Audio flows into the session, the level is shown, and the recording is this operation's.
@@ -546,16 +496,16 @@ void DictationCoordinator::stopMetering() {
     m_services.indicator.updateAudioLevel(0);
 }
 
-void DictationCoordinator::updateBacklog(bool behind, std::int64_t revision, std::uint64_t operation) {
-    if (!m_operationTracker.isCurrent(operation) || !isRecordingState(m_state) ||
-        revision <= m_backlogRevision)
+void DictationCoordinator::updateBacklog(bool behind, std::int64_t revision) {
+    if (!m_state.isRecording() || revision <= m_backlogRevision)
         return;
     m_backlogRevision = revision;
     setState(behind ? DictationState::listeningBehind() : DictationState::listening());
 }
 
-// MARK: recording stop and delivery
+// MARK: recording stop
 
+// The capture stops here; the delivery takes the recording on to its end.
 void DictationCoordinator::stopAndTranscribe() {
     std::optional<QString> token = std::exchange(m_updateActivityToken, std::nullopt);
     stopMetering();
@@ -564,232 +514,36 @@ void DictationCoordinator::stopAndTranscribe() {
     std::shared_ptr<LiveDictationDelivery> liveDelivery = std::exchange(m_liveDelivery, nullptr);
     const bool deviceChanged = m_recordingDeviceChanged;
     const bool stalled = m_recordingStalled;
+    const std::optional<std::uint64_t> operation = m_activeRecordingOperation;
 
+    // The capture is stopped only when its recording is the current one.
     std::optional<PendingCapturedAudio> remaining;
-    const bool proceeds = m_activeRecordingOperation &&
-                          m_operationTracker.isCurrent(*m_activeRecordingOperation) &&
+    const bool proceeds = operation && m_operationTracker->isCurrent(*operation) &&
                           (remaining = m_services.audio.stop()).has_value() && session;
-    if (proceeds) {
-        auto context = std::make_shared<StopContext>();
-        context->token = std::move(token);
-        context->operation = *m_activeRecordingOperation;
-        context->session = std::move(session);
-        context->remaining = std::move(*remaining);
-        context->liveDelivery = std::move(liveDelivery);
-        context->deviceChanged = deviceChanged;
-        context->stalled = stalled;
-        m_activeRecordingOperation.reset();
-        if (m_services.settings.playFeedbackSound())
-            m_services.sounds.play(QString::fromLatin1(AudioHelperProtocol::kStopSound));
-        setState(DictationState::transcribing());
-        auto task = runStopTask(std::move(context));
-        (void)task;
+    m_activeRecordingOperation.reset();
+    if (!proceeds) {
+        endRecording();
+        if (token && m_services.admission)
+            m_services.admission->finish(*token);
+        showTransientError(HLVError::recordingFailed().errorDescription());
         return;
     }
-    m_activeRecordingOperation.reset();
+    if (m_services.settings.playFeedbackSound())
+        m_services.sounds.play(QString::fromLatin1(AudioHelperProtocol::kStopSound));
+    setState(DictationState::transcribing());
+    m_delivery.deliver({.guard = guardFor(*operation),
+                        .token = std::move(token),
+                        .session = std::move(session),
+                        .remaining = std::move(*remaining),
+                        .liveDelivery = std::move(liveDelivery),
+                        .deviceChanged = deviceChanged,
+                        .stalled = stalled});
+}
+
+// The recording's insertion session and its runtime work end.
+void DictationCoordinator::endRecording() {
     m_services.insertion.endDictationSession();
     giveBackRuntimePriority();
-    if (token && m_services.admission)
-        m_services.admission->finish(*token);
-    showTransientError(HLVError::recordingFailed().errorDescription());
-}
-
-void DictationCoordinator::logSummary(const StopContext& context, std::optional<LiveInsertionBlock> blocked) {
-    Log::info(kSummaryCategory, context.session->diagnostics().notice(blocked, context.deviceChanged));
-}
-
-void DictationCoordinator::finishStopTask(const StopContext& context) {
-    if (context.token && m_services.admission)
-        m_services.admission->finish(*context.token);
-    if (m_operationTracker.isCurrent(context.operation)) {
-        m_services.insertion.endDictationSession();
-        giveBackRuntimePriority();
-    }
-}
-
-void DictationCoordinator::finishFailed(const StopContext& context, const std::exception_ptr& error) {
-    if (!m_operationTracker.isCurrent(context.operation))
-        return;
-    const auto& live = context.liveDelivery;
-    const bool liveRemaining = live && !live->remaining().isEmpty();
-    std::optional<LiveInsertionBlock> blocked = m_services.insertion.liveBlockReason();
-    if (!blocked && liveRemaining)
-        blocked = LiveInsertionBlock::unknown;
-    logSummary(context, blocked);
-    if (live) {
-        if (!live->text().isEmpty())
-            m_lastTranscript.replace(live->text());
-        if (liveRemaining)
-            m_services.insertion.writeCopiedText(live->remaining());
-    }
-    if (codeOf(error) == HLVError::Code::noSpeech) {
-        if (context.stalled)
-            showTransientWarning(QStringLiteral(
-                "The microphone stopped sending audio. Recording stopped; no speech was recognized."));
-        else if (context.deviceChanged)
-            showTransientWarning(
-                QStringLiteral("Audio configuration changed. Recording stopped; no speech was recognized."));
-        else
-            setState(DictationState::ready());
-        return;
-    }
-    // Recognition failed because the model could not be loaded: that, and its repair, is the news.
-    if (!modelValidates() && m_services.models.modelUnusable()) {
-        showPersistentError(modelUnusableMessage);
-        return;
-    }
-    showTransientError(describe(error));
-}
-
-QCoro::Task<void> DictationCoordinator::runStopTask(std::shared_ptr<StopContext> context) {
-    const std::shared_ptr<bool> alive = m_alive;
-    const Deferred deferred{[alive, this, context] {
-        if (*alive)
-            finishStopTask(*context);
-    }};
-    const auto isCurrent = [this, &context] { return m_operationTracker.isCurrent(context->operation); };
-    // Counts this delivery as running until its clipboard clean-up is over.
-    struct DeliveryMark {
-        std::shared_ptr<int> count;
-        void end() {
-            if (count)
-                --*std::exchange(count, nullptr);
-        }
-        ~DeliveryMark() { end(); }
-    } deliveryMark{m_deliveriesRunning};
-    ++*m_deliveriesRunning;
-
-    // 1. The rest of the recognition.
-    std::optional<TranscriptionResult> result;
-    std::exception_ptr error;
-    try {
-        result = co_await context->session->finish(std::move(context->remaining));
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (!*alive)
-        co_return;
-    if (error) {
-        finishFailed(*context, error);
-        co_return;
-    }
-
-    // 2. Clean the text, with the clean-up settings as they are at the stop. Live delivery
-    // cleaned each piece as it went, so its text is taken as it is.
-    const auto& live = context->liveDelivery;
-    const QString finalText = live ? live->text() : transcriptCleanup().apply(result->text);
-    if (!isCurrent())
-        co_return;
-    if (finalText.trimmed().isEmpty()) {
-        logSummary(*context, m_services.insertion.liveBlockReason());
-        setState(DictationState::ready());
-        co_return;
-    }
-
-    // 5. Snapshots, then keep and deliver the text.
-    const bool liveRemaining = live && !live->remaining().isEmpty();
-    const std::optional<LiveInsertionBlock> liveBlockReason = m_services.insertion.liveBlockReason();
-    const std::optional<LiveInsertionBlock> fallbackBlock =
-        liveRemaining ? std::optional(LiveInsertionBlock::unknown) : std::nullopt;
-    const std::optional<TextDeliveryResult> lastLiveResult = m_services.insertion.lastLiveDeliveryResult();
-    m_lastTranscript.replace(finalText);
-
-    TextDeliveryResult delivery = TextDeliveryResult::copiedFallback;
-    if (live) {
-        if (liveRemaining) {
-            // Where the named keystroke pastes it: the PRIMARY selection too for Shift+Insert.
-            m_services.insertion.writeCopiedText(live->remaining());
-            delivery = TextDeliveryResult::copiedFallback;
-        } else {
-            delivery = lastLiveResult.value_or(TextDeliveryResult::insertedAndClipboardRestored);
-        }
-    } else {
-        delivery = co_await m_services.insertion.insertOrCopy(finalText, false);
-        if (!*alive)
-            co_return;
-    }
-
-    // 8. Notes.
-    const std::optional<QString> warning = stopWarning(*result, *context, liveRemaining, liveBlockReason,
-                                                       m_services.insertion.copiedTextKeystroke());
-    if (warning && isCurrent())
-        setState(DictationState::warning(*warning));
-    else if (!warning && delivery != TextDeliveryResult::copiedFallback && isCurrent())
-        setState(DictationState::success());
-
-    recordHistoryEntry(finalText, result->unrecognizedParts, result->providerID);
-    if (!isCurrent())
-        co_return;
-    logSummary(*context, liveBlockReason ? liveBlockReason : fallbackBlock);
-    // The recognition is over. What follows may wait past the coordinator's end (an app
-    // quitting never resumes the timed return), so the session, and with it the speech
-    // provider whose destruction ends the worker, is not kept for it.
-    context->session.reset();
-
-    // 12. The clipboard restore of this delivery (and any before it).
-    const std::optional<TextDeliveryResult> cleanup = co_await m_services.insertion.pasteCleanup().finish();
-    deliveryMark.end();
-    if (!*alive || !isCurrent())
-        co_return;
-    co_await m_services.scheduler.sleep(showOutcome(warning, delivery, cleanup));
-    if (!*alive || !isCurrent())
-        co_return;
-    if (isBusyState(m_state) || m_state.kind() == DictationState::Kind::error)
-        co_return;
-    if (m_state.kind() != DictationState::Kind::ready)
-        setState(DictationState::ready());
-}
-
-// What the user is told beside the text: unrecognised parts, a changed device, text left on the
-// clipboard because live insertion was blocked.
-std::optional<QString> DictationCoordinator::stopWarning(const TranscriptionResult& result,
-                                                         const StopContext& context, bool liveRemaining,
-                                                         std::optional<LiveInsertionBlock> liveBlockReason,
-                                                         PasteKeystroke keystroke) {
-    QStringList notes;
-    if (result.unrecognizedParts > 0)
-        notes.append(QStringLiteral("Part of the recording was not recognized."));
-    if (context.stalled)
-        notes.append(QStringLiteral(
-            "The microphone stopped sending audio. Recording stopped; captured audio processed."));
-    else if (context.deviceChanged)
-        notes.append(
-            QStringLiteral("Audio configuration changed. Recording stopped; captured audio processed."));
-    if (liveRemaining)
-        notes.append(message(liveBlockReason.value_or(LiveInsertionBlock::unknown), keystroke));
-    return notes.isEmpty() ? std::nullopt : std::optional(notes.join(QLatin1Char(' ')));
-}
-
-// Shows how the dictation ended and returns how long that stays before the ready state.
-Duration DictationCoordinator::showOutcome(const std::optional<QString>& warning, TextDeliveryResult delivery,
-                                           std::optional<TextDeliveryResult> cleanup) {
-    if (warning) {
-        setState(DictationState::warning(*warning));
-        return warningHold;
-    }
-    TextDeliveryResult outcome = delivery;
-    if (delivery == TextDeliveryResult::insertionSent && cleanup)
-        outcome = *cleanup;
-    setState(stateFor(outcome, m_services.insertion.copiedTextKeystroke()));
-    return m_state.kind() == DictationState::Kind::copied ? copiedHold : outcomeHold;
-}
-
-void DictationCoordinator::recordHistoryEntry(const QString& text, std::int64_t unrecognizedParts,
-                                              const QString& providerID) {
-    SettingsRepository& settings = m_services.settings;
-    if (!settings.historyEnabled())
-        return;
-    const QDateTime now = dateFromWallClock(m_services.scheduler.wallClock());
-    HistoryEntry entry;
-    entry.id = makeUuidString();
-    entry.createdAt = secondsSinceReferenceDate(now);
-    entry.text = text;
-    entry.providerID = providerID;
-    entry.language = settings.historyLanguageLabel();
-    if (unrecognizedParts > 0)
-        entry.unrecognizedParts = unrecognizedParts;
-    m_services.history.add(entry);
-    m_services.history.prune(settings.historyRetention(), now);
 }
 
 } // namespace hlv

@@ -3,11 +3,9 @@
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Scheduling/Scheduler.h"
 #include "HLVPrototype/Core/SmartLocalModel.h"
-#include "HLVPrototype/Dictation/Capture/PendingCapturedAudio.h"
+#include "HLVPrototype/Dictation/DictationDelivery.h"
 #include "HLVPrototype/Dictation/DictationState.h"
 #include "HLVPrototype/Dictation/Insertion/LastTranscriptBuffer.h"
-#include "HLVPrototype/Dictation/Insertion/LiveInsertionBlock.h"
-#include "HLVPrototype/Dictation/Insertion/TextDeliveryResult.h"
 #include "HLVPrototype/Refinement/RefinementProvider.h"
 #include "HLVPrototype/Refinement/TranscriptPipeline.h"
 #include "HLVPrototype/Speech/TranscriptionProvider.h"
@@ -31,7 +29,6 @@ class HotkeyService;
 class IncrementalDictationSession;
 class LiveDictationDelivery;
 class ModelDownloadPriorityCoordinator;
-class Pasteboard;
 class RecordingIndicator;
 class RefinementProviderAssembly;
 class SettingsRepository;
@@ -39,16 +36,16 @@ class SpeechModelStatus;
 class TextInsertionService;
 
 // The single owner of a dictation's life: turns the user's commands into recording starts and
-// stops, holds the dictation state that the menu and the indicator show, and returns to Ready
-// after each outcome. Main thread only.
+// stops and holds the dictation state that the menu and the indicator show. A stopped recording
+// goes on to its delivery (DictationDelivery), which tells the outcome and returns to Ready.
+// Main thread only.
 class DictationCoordinator {
 public:
     // How long a message or outcome shows before the state returns to Ready.
     static constexpr Duration transientErrorHold = seconds(4.0);
-    static constexpr Duration warningHold = seconds(6.0);
-    static constexpr Duration outcomeHold = seconds(1.5);
-    // Copied text waits for the user to paste it: the keystroke to press must stay long enough to read.
-    static constexpr Duration copiedHold = warningHold;
+    static constexpr Duration warningHold = DictationDelivery::warningHold;
+    static constexpr Duration outcomeHold = DictationDelivery::outcomeHold;
+    static constexpr Duration copiedHold = DictationDelivery::copiedHold;
     // The last transcript stays available for copying this long.
     static constexpr Duration lastTranscriptRetention = seconds(120);
     // The capture pump hands audio to the session once a second; the meter runs at 30 Hz.
@@ -94,7 +91,6 @@ public:
         // Starts the selected local language model's server and ends every other.
         std::function<void(SmartLocalModel)> activateLocalModelServer;
         FeedbackSoundPlayer& sounds;
-        Pasteboard& pasteboard;
         MainThreadPoster postToMainThread;
     };
 
@@ -109,7 +105,7 @@ public:
     bool hasLastTranscript() const { return m_hasLastTranscript; }
     const LastTranscriptBuffer& lastTranscript() const { return m_lastTranscript; }
     bool hasProvider() const { return static_cast<bool>(m_provider); }
-    std::uint64_t currentOperation() const { return m_operationTracker.current; }
+    std::uint64_t currentOperation() const { return m_operationTracker->current; }
     bool isRecording() const { return m_activeRecordingOperation.has_value(); }
     bool isStartRequestInFlight() const { return m_startRequestInFlight; }
     bool isHotkeyHeld() const { return m_hotkeyHeld; }
@@ -146,18 +142,19 @@ public:
 
 private:
     enum class Preparation { ready, modelMissing, constructionFailed };
-    struct StopContext;
 
-    void setState(DictationState state);
-    void showPersistentError(const QString& message);
+    // An error about the speech model goes when the model is repaired.
+    void setState(DictationState state, bool aboutModel = false);
+    void showPersistentError(const QString& message, bool aboutModel = false);
     void showTransient(const QString& message, bool warning);
     void showTransientError(const QString& message) { showTransient(message, false); }
     void showTransientWarning(const QString& message) { showTransient(message, true); }
     void showPreparationOutcome(Preparation preparation);
     Preparation prepareProviderIfPossible();
     void warmupFinished(bool ready);
-    // Whether the state is one of the persistent errors about the speech model.
-    bool showsModelError() const;
+    bool showsModelError() const { return m_stateIsAboutModel; }
+    void showModelMissing(const QString& otherwise);
+    void showRecognitionFailure(const std::exception_ptr& error);
     bool modelValidates() const;
     void takeRuntimePriority();
     void giveBackRuntimePriority();
@@ -166,26 +163,17 @@ private:
     void beginListening(std::uint64_t operation, const std::optional<QString>& token);
     void startMetering();
     void stopMetering();
-    void updateBacklog(bool behind, std::int64_t revision, std::uint64_t operation);
+    void updateBacklog(bool behind, std::int64_t revision);
     void launchStart(bool requireHeld);
-    TranscriptPipeline::Cleanup transcriptCleanup() const;
     std::shared_ptr<IncrementalDictationSession> makeSession(std::uint64_t operation);
-    static QCoro::Task<bool> insertLive(std::weak_ptr<bool> alive, DictationCoordinator* self,
-                                        std::uint64_t operation, QString text);
-    QCoro::Task<void> runStopTask(std::shared_ptr<StopContext> context);
-    static std::optional<QString> stopWarning(const TranscriptionResult& result, const StopContext& context,
-                                              bool liveRemaining,
-                                              std::optional<LiveInsertionBlock> liveBlockReason,
-                                              PasteKeystroke keystroke);
-    Duration showOutcome(const std::optional<QString>& warning, TextDeliveryResult delivery,
-                         std::optional<TextDeliveryResult> cleanup);
-    void recordHistoryEntry(const QString& text, std::int64_t unrecognizedParts, const QString& providerID);
-    void logSummary(const StopContext& context, std::optional<LiveInsertionBlock> blocked);
-    void finishFailed(const StopContext& context, const std::exception_ptr& error);
-    void finishStopTask(const StopContext& context);
+    DictationOperationGuard guardFor(std::uint64_t operation) const {
+        return {m_operationTracker, operation};
+    }
+    void endRecording();
 
     Services m_services;
     DictationState m_state = DictationState::ready();
+    bool m_stateIsAboutModel = false;
     LastTranscriptBuffer m_lastTranscript;
     bool m_hasLastTranscript = false;
     std::shared_ptr<LiveDictationDelivery> m_liveDelivery;
@@ -198,7 +186,9 @@ private:
     bool m_startRequestInFlight = false;
     std::optional<std::uint64_t> m_activeRecordingOperation;
     std::optional<QString> m_updateActivityToken;
-    DictationOperationTracker m_operationTracker;
+    // Ends first with the coordinator, so that work resumed after an await sees it gone.
+    std::shared_ptr<DictationOperationTracker> m_operationTracker =
+        std::make_shared<DictationOperationTracker>();
     TimerHandle m_errorRecovery;
     std::shared_ptr<IncrementalDictationSession> m_incrementalSession;
     TimerHandle m_capturePump;
@@ -206,10 +196,7 @@ private:
     bool m_recordingDeviceChanged = false;
     bool m_recordingStalled = false; // no audio arrived for a while: the capture was cut
     DictationShell* m_shell = nullptr;
-    // Stop tasks that have not yet finished their delivery and its clipboard clean-up.
-    std::shared_ptr<int> m_deliveriesRunning = std::make_shared<int>(0);
-    // Work that resumes after an await checks this before touching the coordinator.
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    DictationDelivery m_delivery;
 };
 
 } // namespace hlv

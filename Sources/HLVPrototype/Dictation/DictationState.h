@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 
 namespace hlv {
 
@@ -51,6 +52,10 @@ public:
     }
 
     Kind kind() const { return m_kind; }
+    // Listening, keeping up or behind.
+    bool isRecording() const { return m_kind == Kind::listening || m_kind == Kind::listeningBehind; }
+    // A recording or its recognition runs.
+    bool isBusy() const { return isRecording() || m_kind == Kind::transcribing; }
     // The payload of error and warning; empty for the other cases.
     const QString& text() const { return m_text; }
     QString title() const;
@@ -72,6 +77,25 @@ struct DictationOperationTracker {
     std::uint64_t begin() { return ++current; }
     // After every await: false once a newer recording has started.
     bool isCurrent(std::uint64_t operation) const { return operation == current; }
+};
+
+// Whether one operation's work may still act after an await: the owner of the tracker still exists
+// (work resumed after its end touches nothing of it) and no newer operation has begun.
+class DictationOperationGuard {
+public:
+    DictationOperationGuard(std::weak_ptr<const DictationOperationTracker> tracker, std::uint64_t operation)
+        : m_tracker(std::move(tracker)), m_operation(operation) {}
+
+    std::uint64_t operation() const { return m_operation; }
+    bool ownerAlive() const { return !m_tracker.expired(); }
+    bool isCurrent() const {
+        const auto tracker = m_tracker.lock();
+        return tracker && tracker->isCurrent(m_operation);
+    }
+
+private:
+    std::weak_ptr<const DictationOperationTracker> m_tracker;
+    std::uint64_t m_operation;
 };
 
 } // namespace hlv

@@ -29,7 +29,9 @@ PauseBoundaryPolicy choosePolicy(bool adaptive, std::optional<PauseBoundaryPolic
     return adaptive ? PauseBoundaryPolicy::progressive : PauseBoundaryPolicy::strict;
 }
 
-bool isNoSpeech(const std::exception_ptr& error) {
+} // namespace
+
+bool IncrementalDictationSession::isNoSpeech(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const HLVError& e) {
@@ -38,8 +40,6 @@ bool isNoSpeech(const std::exception_ptr& error) {
         return false;
     }
 }
-
-} // namespace
 
 IncrementalDictationSession::IncrementalDictationSession(Options options, Scheduler& scheduler)
     : m_scheduler(scheduler), m_provider(std::move(options.provider)),

@@ -74,6 +74,8 @@ public:
     // Feeds the last audio, waits until every segment is done and returns the joined text.
     // Throws HLVError (noSpeech, unrecognizedSpeech, recordingFailed, or the recognition's).
     QCoro::Task<TranscriptionResult> finish(PendingCapturedAudio remaining);
+    // Whether an error that a recognition threw says it heard no speech.
+    static bool isNoSpeech(const std::exception_ptr& error);
 
     const DictationDiagnostics& diagnostics() const { return m_diagnostics; }
     double targetDuration() const { return m_targetDuration; }

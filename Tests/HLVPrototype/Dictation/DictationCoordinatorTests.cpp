@@ -222,9 +222,18 @@ struct Rig {
 
     DictationCoordinator& make() {
         coordinator = std::make_unique<DictationCoordinator>(DictationCoordinator::Services{
-            scheduler, settings, history, *audio, *insertion, *hotkey, indicator, models, priority,
-            appAdmission ? appAdmission : (withAdmission ? &admission : nullptr),
-            [this](std::function<void(bool)> completion) -> std::shared_ptr<TranscriptionProvider> {
+            .scheduler = scheduler,
+            .settings = settings,
+            .history = history,
+            .audio = *audio,
+            .insertion = *insertion,
+            .hotkey = *hotkey,
+            .indicator = indicator,
+            .models = models,
+            .downloadPriority = priority,
+            .admission = appAdmission ? appAdmission : (withAdmission ? &admission : nullptr),
+            .makeProvider =
+                [this](std::function<void(bool)> completion) -> std::shared_ptr<TranscriptionProvider> {
                 if (providerError)
                     throw *providerError;
                 ++providersMade;
@@ -232,8 +241,11 @@ struct Rig {
                 provider = std::make_shared<FakeTranscriptionProvider>(script);
                 return provider;
             },
-            refinements, [this](SmartLocalModel model) { activated.push_back(model); }, sounds, pasteboard,
-            [this](std::function<void()> fn) { posted.push_back(std::move(fn)); }});
+            .refinements = refinements,
+            .activateLocalModelServer = [this](SmartLocalModel model) { activated.push_back(model); },
+            .sounds = sounds,
+            .postToMainThread = [this](std::function<void()> fn) { posted.push_back(std::move(fn)); },
+        });
         coordinator->setShell(&shell);
         return *coordinator;
     }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
+#include <tuple>
 
 using namespace hlv;
 
@@ -66,4 +68,36 @@ TEST(DictationOperationTracker, LateResultOfOlderOperationIsRecognised) {
     EXPECT_FALSE(tracker.isCurrent(first));
     tracker.current = std::numeric_limits<std::uint64_t>::max();
     EXPECT_EQ(tracker.begin(), 0u);
+}
+
+// Work resumed after an await acts only while its operation is the newest and the owner lives.
+TEST(DictationOperationGuard, TellsWhetherAnOperationMayStillAct) {
+    auto tracker = std::make_shared<DictationOperationTracker>();
+    const DictationOperationGuard older(tracker, tracker->begin());
+    const DictationOperationGuard newer(tracker, tracker->begin());
+    EXPECT_EQ(newer.operation(), 2u);
+    EXPECT_FALSE(older.isCurrent());
+    EXPECT_TRUE(older.ownerAlive());
+    EXPECT_TRUE(newer.isCurrent());
+
+    tracker.reset();
+    EXPECT_FALSE(newer.ownerAlive());
+    EXPECT_FALSE(newer.isCurrent());
+}
+
+TEST(DictationState, BusyWhileRecordingOrTranscribing) {
+    const std::tuple<DictationState, bool, bool> cases[] = {
+        {DictationState::listening(), true, true},
+        {DictationState::listeningBehind(), true, true},
+        {DictationState::transcribing(), false, true},
+        {DictationState::ready(), false, false},
+        {DictationState::success(), false, false},
+        {DictationState::copied(), false, false},
+        {DictationState::warning(QStringLiteral("w")), false, false},
+        {DictationState::error(QStringLiteral("e")), false, false},
+    };
+    for (const auto& [state, recording, busy] : cases) {
+        EXPECT_EQ(state.isRecording(), recording) << state.title().toStdString();
+        EXPECT_EQ(state.isBusy(), busy) << state.title().toStdString();
+    }
 }

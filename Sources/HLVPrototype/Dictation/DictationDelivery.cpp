@@ -1,0 +1,257 @@
+// A stopped recording's way to Ready: the rest of its recognition, the text delivered, the outcome
+// shown, the history entry and the summary line, then the end of the recording.
+#include "HLVPrototype/Dictation/DictationDelivery.h"
+
+#include "HLVPlatform/Logging/Log.h"
+#include "HLVPlatform/Util/Uuid.h"
+#include "HLVPrototype/Dictation/Capture/CaptureAdmissionGate.h"
+#include "HLVPrototype/Dictation/IncrementalDictationSession.h"
+#include "HLVPrototype/Dictation/Insertion/LastTranscriptBuffer.h"
+#include "HLVPrototype/Dictation/Insertion/TextInsertionService.h"
+#include "HLVPrototype/Dictation/LiveDictationDelivery.h"
+#include "HLVPrototype/Settings/HistoryRepository.h"
+#include "HLVPrototype/Settings/SettingsRepository.h"
+
+#include <QDateTime>
+#include <QStringList>
+
+namespace hlv {
+
+namespace {
+
+constexpr const char* kSummaryCategory = "dictation-summary";
+
+DictationState stateFor(TextDeliveryResult result, PasteKeystroke keystroke) {
+    switch (result) {
+    case TextDeliveryResult::insertionSent:
+        return DictationState::success();
+    case TextDeliveryResult::insertedAndClipboardRestored:
+        return DictationState::insertedAndClipboardRestored();
+    case TextDeliveryResult::insertedAndTranscriptKept:
+        return DictationState::insertedAndTranscriptKept();
+    case TextDeliveryResult::insertionSentClipboardChanged:
+        return DictationState::insertionSentClipboardChanged();
+    case TextDeliveryResult::copiedFallback:
+        break;
+    }
+    return DictationState::copied(keystroke);
+}
+
+// Live insertion stopped before all of the text was in.
+bool hasLiveRemainder(const DictationDelivery::StoppedRecording& recording) {
+    return recording.liveDelivery && !recording.liveDelivery->remaining().isEmpty();
+}
+
+} // namespace
+
+DictationDelivery::DictationDelivery(TextInsertionService& insertion, HistoryRepository& history,
+                                     SettingsRepository& settings, Scheduler& scheduler,
+                                     LastTranscriptBuffer& lastTranscript, CaptureAdmissionGate* admission,
+                                     Owner owner)
+    : m_insertion(insertion), m_history(history), m_settings(settings), m_scheduler(scheduler),
+      m_lastTranscript(lastTranscript), m_admission(admission), m_owner(std::move(owner)) {}
+
+TranscriptPipeline::Cleanup DictationDelivery::transcriptCleanup(const SettingsRepository& settings) {
+    return {settings.removeFillerWords(), settings.personalVocabulary()};
+}
+
+void DictationDelivery::deliver(StoppedRecording recording) {
+    auto task = run(std::move(recording));
+    (void)task;
+}
+
+// The text is delivered and its clipboard clean-up over, then its outcome shows for a while; the
+// recording ends on every path.
+QCoro::Task<void> DictationDelivery::run(StoppedRecording recording) {
+    const DictationOperationGuard guard = recording.guard;
+    ++m_deliveriesRunning;
+    const std::optional<Delivered> delivered = co_await recogniseAndDeliver(recording);
+    if (!guard.ownerAlive())
+        co_return;
+    --m_deliveriesRunning;
+    if (delivered && guard.isCurrent()) {
+        co_await m_scheduler.sleep(showOutcome(*delivered));
+        if (guard.isCurrent())
+            returnToReady();
+    }
+    if (guard.ownerAlive())
+        endRecording(recording);
+}
+
+// Gives back what was delivered, or none when the recognition failed, found nothing, or the work
+// is no longer this recording's.
+QCoro::Task<std::optional<DictationDelivery::Delivered>>
+DictationDelivery::recogniseAndDeliver(StoppedRecording& recording) {
+    const DictationOperationGuard& guard = recording.guard;
+    std::optional<TranscriptionResult> result;
+    std::exception_ptr error;
+    try {
+        result = co_await recording.session->finish(std::move(recording.remaining));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error && guard.isCurrent())
+        tellFailure(recording, error);
+    if (error || !guard.ownerAlive())
+        co_return std::nullopt;
+
+    // Cleaned with the settings as they are now; live delivery cleaned each piece as it went.
+    const auto& live = recording.liveDelivery;
+    const QString finalText = live ? live->text() : transcriptCleanup(m_settings).apply(result->text);
+    if (!guard.isCurrent())
+        co_return std::nullopt;
+    if (finalText.trimmed().isEmpty()) {
+        logSummary(recording, m_insertion.liveBlockReason());
+        m_owner.setState(DictationState::ready());
+        co_return std::nullopt;
+    }
+
+    // Taken before this delivery changes what insertion knows.
+    const std::optional<LiveInsertionBlock> blocked = liveBlockReason(recording);
+    const std::optional<TextDeliveryResult> lastLiveResult = m_insertion.lastLiveDeliveryResult();
+    m_lastTranscript.replace(finalText);
+    const TextDeliveryResult delivery = co_await insertOrCopy(recording, finalText, lastLiveResult);
+    if (!guard.ownerAlive())
+        co_return std::nullopt;
+
+    // While the clipboard clean-up runs the state already tells of a warning or an insertion.
+    const std::optional<QString> warning =
+        warningFor(*result, recording, blocked, m_insertion.copiedTextKeystroke());
+    if (warning && guard.isCurrent())
+        m_owner.setState(DictationState::warning(*warning));
+    else if (!warning && delivery != TextDeliveryResult::copiedFallback && guard.isCurrent())
+        m_owner.setState(DictationState::success());
+
+    // The text was delivered, so it is kept even when a newer recording has started.
+    recordHistoryEntry(finalText, *result);
+    if (!guard.isCurrent())
+        co_return std::nullopt;
+    logSummary(recording, blocked);
+    // The recognition is over. What follows may wait past the owner's end (an app quitting never
+    // resumes the timed return), so the session, and with it the speech provider whose destruction
+    // ends the worker, is not kept for it.
+    recording.session.reset();
+
+    // The clipboard restore of this delivery (and any before it).
+    const std::optional<TextDeliveryResult> cleanup = co_await m_insertion.pasteCleanup().finish();
+    co_return Delivered{warning, delivery, cleanup};
+}
+
+// Live delivery inserted what it could while recording: the rest goes on the clipboard.
+QCoro::Task<TextDeliveryResult>
+DictationDelivery::insertOrCopy(const StoppedRecording& recording, QString text,
+                                std::optional<TextDeliveryResult> lastLiveResult) {
+    if (!recording.liveDelivery)
+        co_return co_await m_insertion.insertOrCopy(std::move(text), false);
+    if (!hasLiveRemainder(recording))
+        co_return lastLiveResult.value_or(TextDeliveryResult::insertedAndClipboardRestored);
+    // Where the named keystroke pastes it: the PRIMARY selection too for Shift+Insert.
+    m_insertion.writeCopiedText(recording.liveDelivery->remaining());
+    co_return TextDeliveryResult::copiedFallback;
+}
+
+// What live delivery collected stays available; a recording without speech says why only when
+// the capture was cut.
+void DictationDelivery::tellFailure(const StoppedRecording& recording, const std::exception_ptr& error) {
+    const auto& live = recording.liveDelivery;
+    logSummary(recording, liveBlockReason(recording));
+    if (live) {
+        if (!live->text().isEmpty())
+            m_lastTranscript.replace(live->text());
+        if (hasLiveRemainder(recording))
+            m_insertion.writeCopiedText(live->remaining());
+    }
+    if (!IncrementalDictationSession::isNoSpeech(error)) {
+        m_owner.showFailure(error);
+        return;
+    }
+    if (recording.stalled)
+        m_owner.showWarning(QStringLiteral(
+            "The microphone stopped sending audio. Recording stopped; no speech was recognized."));
+    else if (recording.deviceChanged)
+        m_owner.showWarning(
+            QStringLiteral("Audio configuration changed. Recording stopped; no speech was recognized."));
+    else
+        m_owner.setState(DictationState::ready());
+}
+
+// Why live insertion stopped; unknown when it left text behind without saying why.
+std::optional<LiveInsertionBlock>
+DictationDelivery::liveBlockReason(const StoppedRecording& recording) const {
+    if (const std::optional<LiveInsertionBlock> reason = m_insertion.liveBlockReason())
+        return reason;
+    return hasLiveRemainder(recording) ? std::optional(LiveInsertionBlock::unknown) : std::nullopt;
+}
+
+// What the user is told beside the text: unrecognised parts, a changed device, text left on the
+// clipboard because live insertion was blocked.
+std::optional<QString> DictationDelivery::warningFor(const TranscriptionResult& result,
+                                                     const StoppedRecording& recording,
+                                                     std::optional<LiveInsertionBlock> blocked,
+                                                     PasteKeystroke keystroke) {
+    QStringList notes;
+    if (result.unrecognizedParts > 0)
+        notes.append(QStringLiteral("Part of the recording was not recognized."));
+    if (recording.stalled)
+        notes.append(QStringLiteral(
+            "The microphone stopped sending audio. Recording stopped; captured audio processed."));
+    else if (recording.deviceChanged)
+        notes.append(
+            QStringLiteral("Audio configuration changed. Recording stopped; captured audio processed."));
+    if (hasLiveRemainder(recording))
+        notes.append(message(blocked.value_or(LiveInsertionBlock::unknown), keystroke));
+    return notes.isEmpty() ? std::nullopt : std::optional(notes.join(QLatin1Char(' ')));
+}
+
+void DictationDelivery::recordHistoryEntry(const QString& text, const TranscriptionResult& result) {
+    if (!m_settings.historyEnabled())
+        return;
+    const QDateTime now = dateFromWallClock(m_scheduler.wallClock());
+    HistoryEntry entry;
+    entry.id = makeUuidString();
+    entry.createdAt = secondsSinceReferenceDate(now);
+    entry.text = text;
+    entry.providerID = result.providerID;
+    entry.language = m_settings.historyLanguageLabel();
+    if (result.unrecognizedParts > 0)
+        entry.unrecognizedParts = result.unrecognizedParts;
+    m_history.add(entry);
+    m_history.prune(m_settings.historyRetention(), now);
+}
+
+void DictationDelivery::logSummary(const StoppedRecording& recording,
+                                   std::optional<LiveInsertionBlock> blocked) {
+    Log::info(kSummaryCategory, recording.session->diagnostics().notice(blocked, recording.deviceChanged));
+}
+
+// Shows how the dictation ended and gives back how long that stays before the ready state.
+Duration DictationDelivery::showOutcome(const Delivered& delivered) {
+    if (delivered.warning) {
+        m_owner.setState(DictationState::warning(*delivered.warning));
+        return warningHold;
+    }
+    TextDeliveryResult outcome = delivered.delivery;
+    if (outcome == TextDeliveryResult::insertionSent && delivered.cleanup)
+        outcome = *delivered.cleanup;
+    m_owner.setState(stateFor(outcome, m_insertion.copiedTextKeystroke()));
+    return m_owner.state.kind() == DictationState::Kind::copied ? copiedHold : outcomeHold;
+}
+
+// A recording, its recognition or an error shown meanwhile keeps its state.
+void DictationDelivery::returnToReady() {
+    const DictationState& state = m_owner.state;
+    if (state.isBusy() || state.kind() == DictationState::Kind::error ||
+        state.kind() == DictationState::Kind::ready)
+        return;
+    m_owner.setState(DictationState::ready());
+}
+
+// The admission token goes back whatever happened; a newer recording keeps its session.
+void DictationDelivery::endRecording(const StoppedRecording& recording) {
+    if (recording.token && m_admission)
+        m_admission->finish(*recording.token);
+    if (recording.guard.isCurrent())
+        m_owner.endRecording();
+}
+
+} // namespace hlv
