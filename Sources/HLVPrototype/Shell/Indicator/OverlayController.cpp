@@ -61,7 +61,8 @@ OverlayController::OverlayController(OverlaySettings& settings, Scheduler& sched
     m_panel->setAttribute(Qt::WA_ShowWithoutActivating);
     m_panel->setAttribute(Qt::WA_TranslucentBackground);
     m_panel->setFocusPolicy(Qt::NoFocus);
-    m_panel->setWindowTitle(QStringLiteral("Recording indicator"));
+    // Window lists show this title alone; no display name follows it.
+    m_panel->setWindowTitle(HLVAppIdentity::displayName() + QStringLiteral(" recording indicator"));
     m_pill = new RecordingPillView(scheduler, m_panel.get());
 
     QPointer<OverlayController> self(this);
