@@ -202,6 +202,7 @@ DirectUpdaterManager::Collaborators HLVPrototypeApp::updaterCollaborators() {
     engine.hostBuild = info.value(QStringLiteral("CFBundleVersion")).toString();
     engine.bundlePath = Bundle::main().rootPath();
     engine.installerPath = Bundle::main().executablesPath() + QStringLiteral("/hlv-update-installer");
+    engine.relaunchArguments = QCoreApplication::arguments().mid(1);
     engine.quit = [] { QCoreApplication::quit(); };
     Scheduler& mainLoop = *m_scheduler;
     m_updateDriver = std::make_unique<QtUpdateUserDriver>();

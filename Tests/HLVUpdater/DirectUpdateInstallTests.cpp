@@ -198,7 +198,7 @@ protected:
         // installer's settling time.
         writeFile(root + QStringLiteral("/bin/HLVPrototype"),
                   QByteArray("#!/bin/sh\necho $$ >> '") + QFile::encodeName(pids) + "'\necho " + name +
-                      " > '" + QFile::encodeName(marker) +
+                      " \"$@\" > '" + QFile::encodeName(marker) +
                       "'\n[ -n \"$HLV_UPDATE_STARTED_FD\" ] || exit 0\n"
                       "printf 1 > /proc/self/fd/$HLV_UPDATE_STARTED_FD\nexec sleep 3\n",
                   true);
@@ -240,6 +240,7 @@ protected:
         configuration.hostBuild = QStringLiteral("100");
         configuration.bundlePath = bundle;
         configuration.installerPath = QStringLiteral(HLV_UPDATE_INSTALLER);
+        configuration.relaunchArguments = relaunchArguments;
         configuration.extraCertificateAuthorities = {certificate.certificate()};
         configuration.processToAwait = app.processId();
         configuration.runningProgram = runningProgram;
@@ -282,6 +283,7 @@ protected:
     unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
     unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
     QString publicBase64, bundle, marker, pids, archivePath, runningProgram;
+    QStringList relaunchArguments;
     QByteArray archive;
     test::TestCertificate certificate;
     test::LoopbackHttpServer server{certificate.serverIdentity()};
@@ -296,6 +298,7 @@ protected:
 
 TEST_F(Install, ASignedArchiveReplacesTheBundleAndStartsTheNewVersion) {
     publish(archive);
+    relaunchArguments = {QStringLiteral("--hidden"), QStringLiteral("two words")};
     auto e = engine();
     e->checkForUpdates();
     ASSERT_TRUE(test::pumpUntil([&] { return delegate.ends > 0; }, 15'000));
@@ -308,7 +311,8 @@ TEST_F(Install, ASignedArchiveReplacesTheBundleAndStartsTheNewVersion) {
     ASSERT_TRUE(test::pumpUntil([&] { return QFile::exists(marker); }, 15'000));
     QFile started(marker);
     ASSERT_TRUE(started.open(QIODevice::ReadOnly));
-    EXPECT_EQ(started.readAll().trimmed(), "new");
+    EXPECT_EQ(started.readAll().trimmed(), "new --hidden two words")
+        << "the app's arguments reach the new version";
     EXPECT_EQ(infoOf(bundle).value("CFBundleVersion"), "200");
     QFile notes(bundle + QStringLiteral("/Resources/notes.txt"));
     ASSERT_TRUE(notes.open(QIODevice::ReadOnly));

@@ -5,8 +5,8 @@
 
 #include "HLVDirectUpdater/AppcastFeed.h"
 #include "HLVDirectUpdater/BundleInPlace.h"
-#include "HLVInstall/BundleLayout.h"
 #include "HLVDirectUpdater/UpdatePreparation.h"
+#include "HLVInstall/BundleLayout.h"
 
 #include <QDir>
 #include <QFile>
@@ -513,8 +513,10 @@ void DirectUpdateEngine::install(std::uint64_t generation) {
                                            "copy and open Halvane again to use the new version."));
         return;
     }
-    const QStringList arguments{QString::number(pid), m_configuration.bundlePath,
-                                m_cycle->staging + QStringLiteral("/bundle"), m_configuration.executable};
+    const QStringList arguments =
+        QStringList{QString::number(pid), m_configuration.bundlePath,
+                    m_cycle->staging + QStringLiteral("/bundle"), m_configuration.executable} +
+        m_configuration.relaunchArguments;
     if (ProcessLauncher::startDetached(m_configuration.installerPath, arguments)) {
         fail(installFailed, QStringLiteral("The installer could not be started."));
         return;

@@ -57,7 +57,8 @@ public:
         QString bundlePath;    // the running bundle's folder; the new one is staged beside it
         QString installerPath; // hlv-update-installer
         QString executable = QStringLiteral("bin/HLVPrototype"); // started after the swap
-        qint64 processToAwait = 0; // the installer waits for this process to exit; 0: this one
+        QStringList relaunchArguments; // the running app's arguments, given to the version started
+        qint64 processToAwait = 0;     // the installer waits for this process to exit; 0: this one
         // The program file the running app was started from; empty: that of processToAwait. An
         // install goes on only while it is still the bundle's executable.
         QString runningProgram;
