@@ -654,7 +654,8 @@ TEST_F(Install, AFailedDownloadSaysWhy) {
         server.setScript(nlohmann::json::object());
         c.arrange();
         DirectUpdateEngine::Configuration quick = configuration();
-        quick.transferTimeout = std::chrono::milliseconds(500);
+        // Well under the 5 s hold, and well over what a loaded, sanitized run takes to answer.
+        quick.transferTimeout = std::chrono::milliseconds(2'000);
         DirectUpdateEngine e(delegate, driver, mainLoop, quick);
         ASSERT_EQ(e.startUpdater(), std::nullopt);
         e.checkForUpdates();
