@@ -154,6 +154,15 @@ protected:
         return made;
     }
 
+    // Starts the interactive update or an information check and runs until it ends.
+    bool runCheck(DirectUpdateEngine& e, bool interactive) {
+        if (interactive)
+            e.checkForUpdates();
+        else
+            e.checkForUpdateInformation();
+        return test::pumpUntil([&] { return delegate.ends > 0; }, 30'000);
+    }
+
     void runCycle(DirectUpdateEngine& e) {
         e.checkForUpdateInformation();
         EXPECT_TRUE(e.sessionInProgress());
@@ -424,11 +433,7 @@ TEST_F(Engine, AFeedThatCannotBeHadSaysWhatFailed) {
             publish(feed, feed);
             server.setScript(nlohmann::json::object());
             c.arrange();
-            if (interactive)
-                e->checkForUpdates();
-            else
-                e->checkForUpdateInformation();
-            ASSERT_TRUE(test::pumpUntil([&] { return delegate.ends > 0; }, 30'000));
+            ASSERT_TRUE(runCheck(*e, interactive));
             ASSERT_TRUE(delegate.error);
             const QString said = delegate.error->message;
             if (c.message.endsWith(u'('))
@@ -463,11 +468,7 @@ TEST_F(Engine, AnOfferWhoseVersionCannotBeReadIsAFailureNotUpToDate) {
             driver.shown.clear();
             const std::string feed = feedWith(c.items);
             publish(feed, feed);
-            if (interactive)
-                e->checkForUpdates();
-            else
-                e->checkForUpdateInformation();
-            ASSERT_TRUE(test::pumpUntil([&] { return delegate.ends > 0; }, 30'000));
+            ASSERT_TRUE(runCheck(*e, interactive));
             ASSERT_TRUE(delegate.error);
             EXPECT_FALSE(delegate.found);
             if (c.fails) {
