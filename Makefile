@@ -20,6 +20,11 @@ export CCACHE_DEPEND ?= 1
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/Tests/lsan-suppressions.txt \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
+# After a failed pass: the failed tests and their first assertions again, last, where a log cut
+# to its beginning and end still shows them.
+FAILURE_SUMMARY = { echo "== failed tests"; grep -h -A4 ': Failure$$' $(1)/Testing/Temporary/LastTest.log | head -80; \
+	grep -h '^\[  FAILED  \] .*(' $(1)/Testing/Temporary/LastTest.log | sort -u; exit 1; }
+
 .PHONY: deps configure build test test-plain test-sanitized run bench clean format
 
 deps:
@@ -39,7 +44,7 @@ test: test-plain
 	@$(MAKE) --no-print-directory test-sanitized
 
 test-plain: build
-	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300 || $(call FAILURE_SUMMARY,$(BUILD_DIR))
 
 # The second pass: the test executables and the programs they start, without benchmarks. -O0
 # without debug information compiles in half the time of -O1 -g1 (reports still name the
@@ -53,7 +58,8 @@ test-sanitized: deps
 		-DHLV_SANITIZE=address,undefined -DHLV_SANITIZE_EXCLUDE=alignment,null \
 		-DHLV_BUILD_BENCHMARKS=OFF -DHLV_TEST_SHARDS=6 $(CMAKE_ARGS)
 	@cmake --build $(SANITIZE_BUILD_DIR) -j $(JOBS)
-	@$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_BUILD_DIR) --output-on-failure -j $(JOBS)
+	@$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_BUILD_DIR) --output-on-failure -j $(JOBS) || \
+		$(call FAILURE_SUMMARY,$(SANITIZE_BUILD_DIR))
 
 run: deps
 	@python3 tools/pin-manifest --when-needed
