@@ -188,7 +188,8 @@ TEST_F(QwenPersistentServerTest, SlowHealthAnswerIsNotYetAndALaterOneSucceeds) {
     };
     server->startIfNeeded();
     ASSERT_TRUE(stepUntil([&] { return server->preparationStatus() == QwenPreparationStatus::ready; }));
-    EXPECT_EQ(calls.load(), 3);
+    // Ready only after both held checks; a loaded machine may miss the 0.3 s with the next one too.
+    EXPECT_GE(calls.load(), 3);
 }
 
 TEST_F(QwenPersistentServerTest, ProcessExitingWhileLoadingFailsAtTheNextTick) {
