@@ -643,7 +643,7 @@ TEST_F(Install, AFailedDownloadSaysWhy) {
          "The update server answered with status 404."},
         {"the server stops answering",
          [&] {
-             archiveRoute({{"hold", 5}});
+             archiveRoute({{"hold", 30}});
          },
          "The update server stopped answering."},
     };
@@ -654,8 +654,9 @@ TEST_F(Install, AFailedDownloadSaysWhy) {
         server.setScript(nlohmann::json::object());
         c.arrange();
         DirectUpdateEngine::Configuration quick = configuration();
-        // Well under the 5 s hold, and well over what a loaded, sanitized run takes to answer.
-        quick.transferTimeout = std::chrono::milliseconds(2'000);
+        // Well under the 30 s hold, and well over what a loaded, sanitized run takes to answer
+        // (2 s was not).
+        quick.transferTimeout = std::chrono::milliseconds(6'000);
         DirectUpdateEngine e(delegate, driver, mainLoop, quick);
         ASSERT_EQ(e.startUpdater(), std::nullopt);
         e.checkForUpdates();

@@ -158,12 +158,13 @@ protected:
         if (kind == NewApp::neverReports) {
             script += "exec sleep 30\n";
         } else {
-            // A version that works runs on after its report (past the tests' settling time), and
-            // so does one started without being watched.
+            // A version that works runs on after its report, and so does one started without
+            // being watched: well past the settling time and the checks of a loaded machine, until
+            // stopApps ends it.
             script += "if [ -n \"$HLV_UPDATE_STARTED_FD\" ]; then printf 1 > "
                       "/proc/self/fd/$HLV_UPDATE_STARTED_FD\n";
             script += kind == NewApp::endsAfterReporting ? "exit 0\nfi\n" : "fi\n";
-            script += kind == NewApp::crashesSoon ? "sleep 1.5\nkill -SEGV $$\n" : "exec sleep 3\n";
+            script += kind == NewApp::crashesSoon ? "sleep 1.5\nkill -SEGV $$\n" : "exec sleep 30\n";
         }
         writeFile(program, script, kind != NewApp::notExecutable);
     }

@@ -104,9 +104,7 @@ TEST_F(Installer, AStartThatHandsOverToAnUnsettledInstanceKeepsWatchingIt) {
     EXPECT_EQ(runLauncher(QStringLiteral("settle-ms=4000")), 1) << stderrText.toStdString();
     // The second start of the new version handed over to the first.
     expectOldVersionBack({"200 aside-kept", "200 aside-kept", "100"});
-    // The old version lives for 3 s, which a loaded machine can spend on the checks above: what
-    // counts is that the crashed one is gone.
-    EXPECT_FALSE(runningBuilds().contains(QStringLiteral("200")))
+    EXPECT_TRUE(test::pumpUntil([&] { return runningBuilds() == QStringList{"100"}; }, 10'000))
         << "running: " << runningBuilds().join(',').toStdString();
 }
 
