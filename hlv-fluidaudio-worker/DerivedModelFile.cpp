@@ -106,15 +106,20 @@ std::string sha256OfOpenFile(int fd, int64_t size) {
     return hex(digest, length);
 }
 
-// SHA-256 of a regular file of the folder (see fileSize); empty for anything else.
-std::string sha256OfCopyFile(const std::string& path) {
+// SHA-256 of a regular file (see openRegular); empty for anything else.
+std::string sha256OfRegular(const std::string& path, bool followLinks) {
     int64_t size = 0;
-    const int fd = openRegular(path, false, &size);
+    const int fd = openRegular(path, followLinks, &size);
     if (fd < 0)
         return {};
     std::string digest = sha256OfOpenFile(fd, size);
     ::close(fd);
     return digest;
+}
+
+// A file of the folder is never reached through a link.
+std::string sha256OfCopyFile(const std::string& path) {
+    return sha256OfRegular(path, false);
 }
 
 // Bytes free to this process on the folder's file system; -1 when unknown.
@@ -354,13 +359,7 @@ std::optional<std::string> earlierFailure(const std::string& base, const std::st
 } // namespace
 
 std::string DerivedModelFile::sha256OfFile(const std::string& path) {
-    int64_t size = 0;
-    const int fd = openRegular(path, true, &size);
-    if (fd < 0)
-        return {};
-    std::string digest = sha256OfOpenFile(fd, size);
-    ::close(fd);
-    return digest;
+    return sha256OfRegular(path, true);
 }
 
 std::string DerivedModelFile::weightsOf(const std::string& graph) {
