@@ -40,6 +40,14 @@ QString userDescription(const DownloadError& error) {
     return QString::fromStdString(describe(error));
 }
 
+// The line a failed download leaves. The download service's own failure already reads "Download
+// failed (reason)": that says it once.
+QString failedDownloadLine(const DownloadError& error) {
+    const QString description = userDescription(error);
+    static const QString failed = QStringLiteral("Download failed");
+    return description.startsWith(failed) ? description : failed + QStringLiteral(" \u00B7 ") + description;
+}
+
 // The first bytes of the file; empty when it cannot be read.
 QByteArray leadingBytes(const QString& path, qint64 count) {
     QFile file(path);
@@ -255,9 +263,8 @@ void SmartLocalModelManager::finishModelDownload(SmartLocalModel model,
     // the request for the next launch.
     if (!cancelled && !HLVModelDownloadPolicy::isRetryable(*error))
         OptionalModelDownloadIntent::set(model, false, m_d.defaults);
-    setModelDownloadStatus(model, cancelled
-                                      ? QStringLiteral("Download stopped")
-                                      : QStringLiteral("Download failed \u00B7 ") + userDescription(*error));
+    setModelDownloadStatus(model,
+                           cancelled ? QStringLiteral("Download stopped") : failedDownloadLine(*error));
 }
 
 void SmartLocalModelManager::cancelDownload(SmartLocalModel model) {

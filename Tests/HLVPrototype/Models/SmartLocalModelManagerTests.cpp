@@ -283,6 +283,8 @@ TEST_F(SmartLocalModelManagerTest, EveryDownloadRunsAtOnceOnAOneCoreMachine) {
 TEST_F(SmartLocalModelManagerTest, FailuresSetTheirLineAndKeepOnlyRetryableRequests) {
     DownloadError lost = urlError(URLErrorCode::networkConnectionLost);
     DownloadError serverBusy = downloadServiceError(DownloadServiceErrorCode::failed, true);
+    DownloadError notFound = downloadServiceError(DownloadServiceErrorCode::failed, false,
+                                                  "the server answered HTTP " + std::to_string(404));
     DownloadError corrupt = cocoaError(CocoaErrorCode::fileReadCorruptFile);
     corrupt.localizedDescription = builtAtRunTime(QStringLiteral("The file is damaged.")).toStdString();
     struct Case {
@@ -292,7 +294,9 @@ TEST_F(SmartLocalModelManagerTest, FailuresSetTheirLineAndKeepOnlyRetryableReque
     };
     const Case cases[] = {
         {lost, "Download failed · The network connection was lost.", true},
-        {serverBusy, "Download failed · Download failed", true},
+        // The service's own failure says "Download failed" once, with its reason.
+        {serverBusy, "Download failed", true},
+        {notFound, "Download failed (the server answered HTTP 404)", false},
         {corrupt, "Download failed · The file is damaged.", false},
     };
     int inventoryChanges = 0;
