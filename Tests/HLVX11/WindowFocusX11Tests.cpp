@@ -110,10 +110,13 @@ QImage around(QWidget& window, const QWidget* widget) {
 }
 
 // Whether the widget that has the focus draws it: the window around it differs once the focus
-// leaves it. The focus comes back as Tab brought it.
-bool showsFocus(QWidget& window, QWidget* widget) {
+// leaves it, for nowhere or for `elsewhere`. The focus comes back as Tab brought it.
+bool showsFocus(QWidget& window, QWidget* widget, QWidget* elsewhere = nullptr) {
     const QImage focused = around(window, widget);
-    widget->clearFocus();
+    if (elsewhere)
+        elsewhere->setFocus(Qt::TabFocusReason);
+    else
+        widget->clearFocus();
     const QImage unfocused = around(window, widget);
     widget->setFocus(Qt::TabFocusReason);
     return focused != unfocused;
@@ -417,6 +420,30 @@ TEST(SetupWindowOnX11, EnterOnTheDownloadHandsTheFocusToStop) {
         saveTabPicture(rig.window, QStringLiteral("setup-window-x11-download-started-focus"));
         rig.window.close();
     }
+}
+
+// Tab walks the setup window's buttons round to where it began, each drawing its ring.
+TEST(SetupWindowOnX11, EveryTabStopShowsItsRing) {
+    SetupRig rig;
+    ASSERT_TRUE(rig.keyboard.ok());
+    ASSERT_TRUE(activate(rig.window));
+    QWidget* start = rig.button("setupOpenSettingsButton");
+    ASSERT_TRUE(focusBecomes(start));
+    QWidget* focus = start;
+    int stops = 0;
+    do {
+        QWidget* from = focus;
+        rig.keyboard.tap(XK_Tab);
+        ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() != from; }, waitMs));
+        focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        EXPECT_TRUE(pumpUntil([&] { return onScreen(focus); }, waitMs)) << describe(focus).toStdString();
+        // The settings button looks like the default while no other button has the focus: its
+        // focus shows against another button's.
+        EXPECT_TRUE(showsFocus(rig.window, focus, from)) << describe(focus).toStdString();
+    } while (focus != start && ++stops < 20);
+    EXPECT_EQ(focus, start);
+    EXPECT_GE(stops, 5);
 }
 
 // Escape closes the setup window, as it does the settings window.
