@@ -478,6 +478,13 @@ TEST_F(SmartLocalModelManagerTest, SageDownloadLinesAndOutcomes) {
     EXPECT_EQ(defaults.boolValue(kSageKey), true);
     EXPECT_EQ(inventoryChanges, 1);
     EXPECT_FALSE(gate.isBusy());
+
+    // The download service's own failure gives its reason once.
+    installer.error = downloadServiceError(DownloadServiceErrorCode::failed, false,
+                                           "the server answered HTTP " + std::to_string(404));
+    manager->downloadSage();
+    ASSERT_TRUE(pumpUntil([&] { return !manager->isDownloadingSage(); }));
+    EXPECT_EQ(manager->sageStatus(), QStringLiteral("SAGE download failed (the server answered HTTP 404)"));
 }
 
 TEST_F(SmartLocalModelManagerTest, WithoutAnUpdaterDownloadsNeedNoAdmission) {
