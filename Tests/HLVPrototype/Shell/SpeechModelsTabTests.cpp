@@ -12,6 +12,7 @@
 #include <QLayout>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -421,7 +422,10 @@ TEST(SpeechModelsTab, OnlyTheFocusedDownloadLooksLikeTheDefault) {
     };
     page->findChild<QPushButton*>(QStringLiteral("refresh"))->setFocus(Qt::TabFocusReason);
     EXPECT_TRUE(defaults().isEmpty()) << defaults().size();
-    QPushButton* download = downloads.front();
+    auto* gemma = page->findChild<ModelCardView*>(QStringLiteral("smartCard_gemma4E2B"));
+    ASSERT_NE(gemma, nullptr);
+    QPushButton* download = gemma->findChild<QPushButton*>(QStringLiteral("download"));
+    ASSERT_TRUE(downloads.contains(download));
     download->setFocus(Qt::TabFocusReason);
     EXPECT_EQ(defaults(), QList<QPushButton*>{download});
     rig.take();
@@ -429,6 +433,8 @@ TEST(SpeechModelsTab, OnlyTheFocusedDownloadLooksLikeTheDefault) {
     EXPECT_EQ(rig.take().size(), 1);
     auto* scroll = view.findChild<QScrollArea*>(QStringLiteral("settingsPage.speechModels"));
     ASSERT_NE(scroll, nullptr);
-    scroll->ensureWidgetVisible(download);
+    // The focused card's button over the next card's, which shows as a plain button.
+    scroll->ensureWidgetVisible(download, 0, 0);
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->value() + 240);
     saveTabPicture(view, QStringLiteral("speech-models-focused-download"));
 }
