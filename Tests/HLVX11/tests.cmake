@@ -9,4 +9,5 @@ target_sources(HLVX11Tests PRIVATE
     TextInsertionX11Tests.cpp
     PermissionBackendX11Tests.cpp
     DesktopIdentityX11Tests.cpp
+    WindowFocusX11Tests.cpp
 )

@@ -40,6 +40,26 @@ QString userDescription(const DownloadError& error) {
     return QString::fromStdString(describe(error));
 }
 
+// The download service's own failure, "Download failed (reason)", says what the line before it
+// says: the line gives its reason once.
+constexpr QLatin1StringView kServiceFailure("Download failed");
+
+// The line a failed model download leaves.
+QString failedDownloadLine(const DownloadError& error) {
+    const QString description = userDescription(error);
+    return description.startsWith(kServiceFailure)
+               ? description
+               : kServiceFailure + QStringLiteral(" \u00B7 ") + description;
+}
+
+// The line a failed SAGE download leaves.
+QString failedSageLine(const DownloadError& error) {
+    const QString description = userDescription(error);
+    if (description.startsWith(kServiceFailure))
+        return QStringLiteral("SAGE download failed") + description.mid(kServiceFailure.size());
+    return QStringLiteral("SAGE download failed: ") + description;
+}
+
 // The first bytes of the file; empty when it cannot be read.
 QByteArray leadingBytes(const QString& path, qint64 count) {
     QFile file(path);
@@ -255,9 +275,8 @@ void SmartLocalModelManager::finishModelDownload(SmartLocalModel model,
     // the request for the next launch.
     if (!cancelled && !HLVModelDownloadPolicy::isRetryable(*error))
         OptionalModelDownloadIntent::set(model, false, m_d.defaults);
-    setModelDownloadStatus(model, cancelled
-                                      ? QStringLiteral("Download stopped")
-                                      : QStringLiteral("Download failed \u00B7 ") + userDescription(*error));
+    setModelDownloadStatus(model,
+                           cancelled ? QStringLiteral("Download stopped") : failedDownloadLine(*error));
 }
 
 void SmartLocalModelManager::cancelDownload(SmartLocalModel model) {
@@ -329,8 +348,7 @@ void SmartLocalModelManager::finishSageDownload(const std::optional<DownloadErro
     const bool cancelled = isCancellation(*error);
     if (!cancelled && !HLVModelDownloadPolicy::isRetryable(*error))
         OptionalModelDownloadIntent::setSage(false, m_d.defaults);
-    setSageStatus(cancelled ? QStringLiteral("SAGE download stopped")
-                            : QStringLiteral("SAGE download failed: ") + userDescription(*error));
+    setSageStatus(cancelled ? QStringLiteral("SAGE download stopped") : failedSageLine(*error));
 }
 
 void SmartLocalModelManager::cancelSageDownload() {

@@ -283,6 +283,8 @@ TEST_F(SmartLocalModelManagerTest, EveryDownloadRunsAtOnceOnAOneCoreMachine) {
 TEST_F(SmartLocalModelManagerTest, FailuresSetTheirLineAndKeepOnlyRetryableRequests) {
     DownloadError lost = urlError(URLErrorCode::networkConnectionLost);
     DownloadError serverBusy = downloadServiceError(DownloadServiceErrorCode::failed, true);
+    DownloadError notFound = downloadServiceError(DownloadServiceErrorCode::failed, false,
+                                                  "the server answered HTTP " + std::to_string(404));
     DownloadError corrupt = cocoaError(CocoaErrorCode::fileReadCorruptFile);
     corrupt.localizedDescription = builtAtRunTime(QStringLiteral("The file is damaged.")).toStdString();
     struct Case {
@@ -292,7 +294,9 @@ TEST_F(SmartLocalModelManagerTest, FailuresSetTheirLineAndKeepOnlyRetryableReque
     };
     const Case cases[] = {
         {lost, "Download failed · The network connection was lost.", true},
-        {serverBusy, "Download failed · Download failed", true},
+        // The service's own failure says "Download failed" once, with its reason.
+        {serverBusy, "Download failed", true},
+        {notFound, "Download failed (the server answered HTTP 404)", false},
         {corrupt, "Download failed · The file is damaged.", false},
     };
     int inventoryChanges = 0;
@@ -474,6 +478,13 @@ TEST_F(SmartLocalModelManagerTest, SageDownloadLinesAndOutcomes) {
     EXPECT_EQ(defaults.boolValue(kSageKey), true);
     EXPECT_EQ(inventoryChanges, 1);
     EXPECT_FALSE(gate.isBusy());
+
+    // The download service's own failure gives its reason once.
+    installer.error = downloadServiceError(DownloadServiceErrorCode::failed, false,
+                                           "the server answered HTTP " + std::to_string(404));
+    manager->downloadSage();
+    ASSERT_TRUE(pumpUntil([&] { return !manager->isDownloadingSage(); }));
+    EXPECT_EQ(manager->sageStatus(), QStringLiteral("SAGE download failed (the server answered HTTP 404)"));
 }
 
 TEST_F(SmartLocalModelManagerTest, WithoutAnUpdaterDownloadsNeedNoAdmission) {

@@ -11,7 +11,7 @@
 #include "HLVPrototype/Shell/Windows/SettingsWindowHost.h"
 #include "HLVPrototype/Shell/Windows/WindowKeys.h"
 #include "ScreenSize.h"
-#include "SettingsRig.h"
+#include "SettingsWindowRig.h"
 #include "ShellFakes.h"
 #include "TabPicture.h"
 #include "WheelWalk.h"
@@ -47,46 +47,6 @@ using namespace hlv;
 using namespace hlv::test;
 
 namespace {
-
-// The settings window as the app builds it, every tab with its real page, in the host's window.
-struct WindowRig : SettingsRig {
-    TemporaryBundle bundle;
-    InMemoryPasteboard pasteboard;
-    PermissionServiceFakes permissionFakes;
-    PermissionService permissionService{permissionFakes.collaborators()};
-    ServicePermissionControl permissionControl{permissionService};
-    RecordingFileRevealer revealer;
-    FakeTipStore store;
-    SupportPurchaseManager purchases{store, QStringLiteral("app.halvane")};
-    SettingsView* view = nullptr;
-    SettingsWindowHost host{[this]() -> std::unique_ptr<QWidget> {
-        SettingsView::Parts parts;
-        parts.edition = DistributionEdition::complete;
-        parts.makeKeyMonitor = [] { return std::make_unique<QtLocalKeyMonitor>(); };
-        parts.pasteboard = &pasteboard;
-        parts.permissions = &permissionControl;
-        parts.revealer = &revealer;
-        parts.infoDictionary = [] { return QVariantMap(); };
-        parts.addSupportAndCredits(purchases, Bundle::main());
-        auto made = std::make_unique<SettingsView>(makeViewModel(), std::move(parts));
-        view = made.get();
-        return made;
-    }};
-
-    QWidget& window() {
-        if (!host.hostedSettingsWindow())
-            host.presentSettings();
-        return *host.hostedSettingsWindow();
-    }
-    // Everything a change on the page could have stored.
-    QVariantMap stored() const {
-        QVariantMap values;
-        for (const QString& key : defaults.keys())
-            values.insert(key, defaults.object(key));
-        values.insert(QStringLiteral("history entries"), static_cast<int>(history.entries().size()));
-        return values;
-    }
-};
 
 // The controls of the shown page that take the focus, in the order of the focus chain.
 QList<QWidget*> focusableIn(QWidget& page) {
@@ -502,7 +462,7 @@ TEST(SettingsWindow, AClickOnAControlHoldingAFocusItWasGivenTakesTheWheel) {
     }
 }
 
-// Ctrl+Tab and Ctrl+PageDown go to the next tab, Ctrl+Shift+Tab and Ctrl+PageUp to the one before,
+// Ctrl+Tab and Ctrl+PageDown go to the next tab, Ctrl+PageUp to the one before,
 // round the ends, from whatever control of the page has the focus: a drop-down, a field, the
 // vocabulary editor, a history row. The focus lands on the new page's first control, and the wheel
 // then changes no setting.
@@ -520,8 +480,8 @@ TEST(SettingsWindow, TheKeyboardSwitchesTabsFromAnywhereInTheWindow) {
     } keys[] = {
         {"Ctrl+Tab", Qt::Key_Tab, Qt::ControlModifier, 1},
         {"Ctrl+PageDown", Qt::Key_PageDown, Qt::ControlModifier, 1},
-        // X11 reports Shift+Tab as Backtab.
-        {"Ctrl+Shift+Tab", Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, -1},
+        // Ctrl+Shift+Tab is pressed through the X server in the window's X11 tests: only a real
+        // key press carries the keys the shortcut map matches it with.
         {"Ctrl+PageUp", Qt::Key_PageUp, Qt::ControlModifier, -1},
     };
     const auto& tabs = allCases<SettingsTab>();

@@ -7,10 +7,13 @@
 #include "ShellFakes.h"
 #include "TabPicture.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -387,4 +390,51 @@ TEST(SpeechModelsTab, PageRedrawsOnTicksAndMovesTheSelectedCardToTheTop) {
                                  column.heightForWidth(720)}));
     saveTabPicture(column, QStringLiteral("speech-models-verifying"));
     view.hide();
+}
+
+// No download button on the page looks like the default one while another control has the
+// focus: only the focused button does, and Return presses it.
+TEST(SpeechModelsTab, OnlyTheFocusedDownloadLooksLikeTheDefault) {
+    SpeechRig rig;
+    rig.smartModels.ready.clear();
+    SettingsView::Parts parts;
+    parts.revealer = &rig.revealer;
+    parts.infoDictionary = [&rig] { return rig.info; };
+    SettingsView view(rig.makeViewModel(), std::move(parts));
+    view.model().setSelectedTab(SettingsTab::speechModels);
+    view.show();
+    QApplication::setActiveWindow(&view);
+    ASSERT_TRUE(pumpUntil([&] { return view.isActiveWindow(); }, 2000));
+    auto* page = view.findChild<SpeechModelsPage*>();
+    ASSERT_NE(page, nullptr);
+    QList<QPushButton*> downloads;
+    for (auto* button : page->findChildren<QPushButton*>())
+        if (button->isVisibleTo(page) && (button->objectName() == QStringLiteral("download") ||
+                                          button->objectName() == QStringLiteral("sageDownload")))
+            downloads << button;
+    ASSERT_EQ(downloads.size(), 5) << "four Smart Local models and SAGE";
+    const auto defaults = [&] {
+        QList<QPushButton*> found;
+        for (auto* button : page->findChildren<QPushButton*>())
+            if (button->isDefault())
+                found << button;
+        return found;
+    };
+    page->findChild<QPushButton*>(QStringLiteral("refresh"))->setFocus(Qt::TabFocusReason);
+    EXPECT_TRUE(defaults().isEmpty()) << defaults().size();
+    auto* gemma = page->findChild<ModelCardView*>(QStringLiteral("smartCard_gemma4E2B"));
+    ASSERT_NE(gemma, nullptr);
+    QPushButton* download = gemma->findChild<QPushButton*>(QStringLiteral("download"));
+    ASSERT_TRUE(downloads.contains(download));
+    download->setFocus(Qt::TabFocusReason);
+    EXPECT_EQ(defaults(), QList<QPushButton*>{download});
+    rig.take();
+    QTest::keyClick(view.windowHandle(), Qt::Key_Return);
+    EXPECT_EQ(rig.take().size(), 1);
+    auto* scroll = view.findChild<QScrollArea*>(QStringLiteral("settingsPage.speechModels"));
+    ASSERT_NE(scroll, nullptr);
+    // The focused card's button over the next card's, which shows as a plain button.
+    scroll->ensureWidgetVisible(download, 0, 0);
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->value() + 240);
+    saveTabPicture(view, QStringLiteral("speech-models-focused-download"));
 }

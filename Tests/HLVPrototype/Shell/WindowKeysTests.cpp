@@ -1,6 +1,7 @@
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPrototype/Shell/Kit/IntelCommandTarget.h"
 #include "HLVPrototype/Shell/Tray/StatusMenu.h"
+#include "HLVPrototype/Shell/Windows/SetupWindow.h"
 #include "HLVPrototype/Shell/Windows/WindowKeys.h"
 
 #include <QApplication>
@@ -88,28 +89,35 @@ TEST(WindowKeys, TheMenusKeysWorkInEveryWindow) {
     EXPECT_FALSE(rig.menu.menu()->isVisible());
 }
 
-// Escape and Ctrl+W close the settings window and dialogs; Ctrl+W closes the app's other windows,
-// where Escape is left alone.
+// Escape and Ctrl+W close the settings window, the setup window and dialogs; Ctrl+W closes the
+// app's other windows, where Escape is left alone.
 TEST(WindowKeys, EscapeAndCtrlWClose) {
     Rig rig;
     const struct {
         const char* title;
-        bool dialog;
+        bool dialog; // else a plain window; the setup window by its title
         Qt::KeyboardModifiers modifiers;
         int key;
         bool closes;
     } cases[] = {
         {"Halvane Settings", false, Qt::NoModifier, Qt::Key_Escape, true},
         {"Halvane Settings", false, Qt::ControlModifier, Qt::Key_W, true},
+        {"Open Source & Credits", false, Qt::ControlModifier, Qt::Key_W, true},
+        {"Open Source & Credits", false, Qt::NoModifier, Qt::Key_Escape, false},
+        {"Welcome to Halvane", false, Qt::NoModifier, Qt::Key_Escape, true},
         {"Welcome to Halvane", false, Qt::ControlModifier, Qt::Key_W, true},
-        {"Welcome to Halvane", false, Qt::NoModifier, Qt::Key_Escape, false},
         {"Enable Smart Local?", true, Qt::NoModifier, Qt::Key_Escape, true},
         {"Enable Smart Local?", true, Qt::ControlModifier, Qt::Key_W, true},
         {"Halvane Settings", false, Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_W, false},
     };
     for (const auto& c : cases) {
-        std::unique_ptr<QWidget> window =
-            c.dialog ? std::make_unique<QDialog>() : std::make_unique<QWidget>();
+        std::unique_ptr<QWidget> window;
+        if (c.dialog)
+            window = std::make_unique<QDialog>();
+        else if (QString::fromLatin1(c.title).startsWith(QStringLiteral("Welcome")))
+            window = std::make_unique<SetupWindow>(QStringLiteral("Halvane"), false, rig.commands);
+        else
+            window = std::make_unique<QWidget>();
         window->setWindowTitle(QString::fromLatin1(c.title));
         window->show();
         press(*window, c.modifiers, c.key);

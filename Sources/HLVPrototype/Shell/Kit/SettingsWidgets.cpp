@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QLayout>
 #include <QPalette>
+#include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -161,6 +163,23 @@ void showOnly(std::initializer_list<std::pair<QWidget*, bool>> parts) {
     for (const auto& [part, shown] : parts)
         if (!shown)
             part->setVisible(false);
+}
+
+void keepFocusInView(QWidget* root) {
+    QObject::connect(qApp, &QApplication::focusChanged, root, [root](QWidget*, QWidget* now) {
+        if (!now || !root->isAncestorOf(now) || QGuiApplication::mouseButtons() != Qt::NoButton)
+            return;
+        // Once the layout work pending now is done: a page just switched to is placed only then.
+        QTimer::singleShot(0, now, [now] {
+            if (!now->hasFocus())
+                return;
+            // The innermost area first; each outer one then shows what the inner one scrolled to.
+            for (QWidget* w = now->parentWidget(); w; w = w->parentWidget())
+                if (auto* area = qobject_cast<QScrollArea*>(w);
+                    area && area->widget() && area->widget()->isAncestorOf(now))
+                    area->ensureWidgetVisible(now);
+        });
+    });
 }
 
 void setTextColor(QLabel* label, const QColor& color) {

@@ -55,6 +55,10 @@ QWidget* firstControlIn(QWidget* area);
 // the first control of the parts that show takes it first, else the control before it: hidden
 // with the focus, it would pass the focus on down the window and scroll the page there.
 void showOnly(std::initializer_list<std::pair<QWidget*, bool>> parts);
+// Scrolls every scroll area inside `root` that holds the control taking the focus until the control
+// shows, whoever moved the focus there: Tab from outside the area, a tab switch, the program. A
+// click needs none: the pointer was on what it clicked.
+void keepFocusInView(QWidget* root);
 // Colours a label's text.
 void setTextColor(QLabel* label, const QColor& color);
 // The secondary text colour of the current palette.

@@ -18,6 +18,7 @@
 #include "HLVPrototype/Shell/Tabs/Vocabulary/VocabularyPage.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QButtonGroup>
 #include <QFrame>
 #include <QGridLayout>
@@ -110,6 +111,7 @@ SettingsView::SettingsView(std::unique_ptr<SettingsViewModel> model, Parts parts
     setObjectName(QStringLiteral("settingsView"));
     // Before any page is built, so every control of every page, now or later, is covered.
     WheelGuard::guard(this);
+    settings_widgets::keepFocusInView(this);
     setMinimumSize(kWindowSize);
     resize(kWindowSize);
 
@@ -139,7 +141,10 @@ SettingsView::SettingsView(std::unique_ptr<SettingsViewModel> model, Parts parts
     } tabKeys[] = {
         {QKeySequence(Qt::CTRL | Qt::Key_Tab), 1},
         {QKeySequence(Qt::CTRL | Qt::Key_PageDown), 1},
-        {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), -1},
+        // A keyboard on X11 sends Shift+Tab as Backtab: the press matches Ctrl+Backtab and
+        // Ctrl+Shift+Tab, never Ctrl+Shift+Backtab. One press activates one of them.
+        {QKeySequence(Qt::CTRL | Qt::Key_Backtab), -1},
+        {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab), -1},
         {QKeySequence(Qt::CTRL | Qt::Key_PageUp), -1},
     };
     for (const auto& k : tabKeys) {
@@ -210,7 +215,12 @@ QWidget* SettingsView::buildHeader() {
         row->addWidget(button, 1);
     }
     connect(m_tabButtons, &QButtonGroup::idClicked, this, [this](int id) {
+        // With the focus on the strip, the clicked tab takes it, as on a tab bar; else the focus
+        // stays in the page, which hands it on to the new one.
+        auto* focus = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
         m_model->setSelectedTab(allCases<SettingsTab>().at(static_cast<std::size_t>(id)));
+        if (focus && focus->group() == m_tabButtons)
+            m_tabButtons->button(id)->setFocus(Qt::MouseFocusReason);
     });
     return header;
 }

@@ -32,7 +32,8 @@ class SettingsViewModel;
 // tab's page, the shortcut-recorder sheet and the Smart Local confirmation. From anywhere in the
 // window Ctrl+Tab and Ctrl+PageDown go to the next tab, Ctrl+Shift+Tab and Ctrl+PageUp to the one
 // before, and the focus lands in the new page. The tab strip is one stop of the focus chain, on
-// the selected tab, and its arrow keys, Home and End switch tabs.
+// the selected tab; its arrow keys, Home and End switch tabs, and so does a click, which takes the
+// strip's focus along. A control that takes the focus scrolls into view.
 class SettingsView : public QWidget {
     Q_OBJECT
 public:

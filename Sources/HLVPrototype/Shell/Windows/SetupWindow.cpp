@@ -1,5 +1,6 @@
 #include "HLVPrototype/Shell/Windows/SetupWindow.h"
 
+#include "HLVPrototype/Shell/Kit/SettingsWidgets.h"
 #include "HLVPrototype/Shell/Kit/WheelGuard.h"
 
 #include <QAbstractButton>
@@ -50,6 +51,8 @@ SetupWindow::SetupWindow(const QString& displayName, bool runningFromDiskImage, 
       m_commands(commands) {
     setObjectName(QStringLiteral("setupWindow"));
     WheelGuard::guard(this);
+    // On a short screen the content scrolls: Tab scrolls it to each button.
+    settings_widgets::keepFocusInView(this);
     setWindowTitle(QStringLiteral("Welcome to ") + displayName);
     setAttribute(Qt::WA_DeleteOnClose, false);
     // The layout is fixed; on a screen too short for it, the window shrinks and its content scrolls.
@@ -236,14 +239,16 @@ void SetupWindow::applyPermissionButtons(const PermissionButtonState& microphone
 void SetupWindow::applyModelSection(const ModelSectionState& state) {
     m_modelLabel->setText(state.labelText);
     setTextColour(m_modelLabel, state.labelSaysReady ? systemGreen : systemOrange);
-    m_downloadButton->setHidden(state.downloadHidden);
     m_downloadButton->setText(state.downloadTitle.isEmpty() ? QString::fromUtf8(downloadTitle)
                                                             : state.downloadTitle);
-    m_progress->setHidden(state.progressHidden);
     m_progress->setValue(state.progressValue);
-    m_progressLabel->setHidden(state.progressHidden);
     m_progressLabel->setText(state.percentText);
-    m_stopButton->setHidden(state.stopHidden);
+    // The download and its "Stop" share one place: the focus passes from one to the other, as on
+    // the settings pages, rather than on down the window.
+    settings_widgets::showOnly({{m_stopButton, !state.stopHidden},
+                                {m_progress, !state.progressHidden},
+                                {m_progressLabel, !state.progressHidden},
+                                {m_downloadButton, !state.downloadHidden}});
 }
 
 void SetupWindow::closeEvent(QCloseEvent* event) {

@@ -2,6 +2,7 @@
 
 #include "HLVPrototype/Shell/Kit/IntelCommandTarget.h"
 #include "HLVPrototype/Shell/Windows/SettingsWindowHost.h"
+#include "HLVPrototype/Shell/Windows/SetupWindow.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -76,7 +77,7 @@ bool WindowKeys::eventFilter(QObject* watched, QEvent* event) {
         dialog->reject();
         return true;
     }
-    if (closeKey || findSettingsWindow({window}) == window) {
+    if (closeKey || findSettingsWindow({window}) == window || dynamic_cast<SetupWindow*>(window)) {
         window->close();
         return true;
     }

@@ -198,6 +198,21 @@ QWidget* HistoryPage::makeRow(const HistoryTabModel::Row& row) {
 }
 
 void HistoryPage::sync() {
+    // A row with the focus keeps it across the rebuild; when its entry is gone, the row that took
+    // its place gets it, else the one before. When the list empties under the focus (a row or
+    // "Delete All"), the picker above it takes the focus.
+    QString focusedID;
+    int focusedIndex = -1;
+    QWidget* focus = QApplication::focusWidget();
+    const bool focusInList = focus && m_content->widget(1)->isAncestorOf(focus);
+    if (focus && focus->parentWidget() == m_list &&
+        focus->objectName().startsWith(QLatin1String(kRowPrefix))) {
+        focusedID = focus->objectName().mid(static_cast<int>(qstrlen(kRowPrefix)));
+        for (std::size_t i = 0; i < m_shownIDs.size(); ++i)
+            if (m_shownIDs[i] == focusedID)
+                focusedIndex = static_cast<int>(i);
+    }
+
     const auto& retentions = allCases<HistoryRetention>();
     for (std::size_t i = 0; i < retentions.size(); ++i)
         if (retentions[i] == m_view.settings().historyRetention()) {
@@ -210,19 +225,6 @@ void HistoryPage::sync() {
     m_content->findChild<QLabel*>(QStringLiteral("emptyStateTitle"))->setText(m_model.emptyTitle());
     m_content->findChild<QLabel*>(QStringLiteral("emptyStateDescription"))
         ->setText(m_model.emptyDescription());
-
-    // A row with the focus keeps it across the rebuild; when its entry is gone, the row that took
-    // its place gets it, else the one before.
-    QString focusedID;
-    int focusedIndex = -1;
-    if (QWidget* focus = QApplication::focusWidget();
-        focus && focus->parentWidget() == m_list &&
-        focus->objectName().startsWith(QLatin1String(kRowPrefix))) {
-        focusedID = focus->objectName().mid(static_cast<int>(qstrlen(kRowPrefix)));
-        for (std::size_t i = 0; i < m_shownIDs.size(); ++i)
-            if (m_shownIDs[i] == focusedID)
-                focusedIndex = static_cast<int>(i);
-    }
 
     sw::clearLayout(m_listLayout);
     m_shownIDs.clear();
@@ -248,6 +250,11 @@ void HistoryPage::sync() {
         previous = row;
     }
     QWidget::setTabOrder(previous, m_deleteAll);
+    if (focusInList && rowWidgets.empty()) {
+        // Not a choice of the user's: the wheel over the picker leaves the retention alone.
+        m_retentionPicker->setFocus(Qt::OtherFocusReason);
+        return;
+    }
     if (focusedIndex < 0 || rowWidgets.empty())
         return;
     QWidget* next = rowWidgets[std::min(static_cast<std::size_t>(focusedIndex), rowWidgets.size() - 1)];

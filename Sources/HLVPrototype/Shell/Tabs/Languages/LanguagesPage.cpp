@@ -25,6 +25,12 @@ namespace sw = settings_widgets;
 
 namespace {
 
+// The mark of a cell: a check when its language is selected.
+void showMark(QLabel* mark, const LanguagesTabModel::Cell& cell) {
+    mark->setText(symbolGlyph(cell.symbol));
+    sw::setTextColor(mark, cell.selected ? sw::green : sw::secondaryColor());
+}
+
 // One cell of the grid: the whole rectangle is the button.
 QPushButton* makeCell(const LanguagesTabModel::Cell& cell) {
     auto* button = new QPushButton;
@@ -42,7 +48,7 @@ QPushButton* makeCell(const LanguagesTabModel::Cell& cell) {
     auto* row = new QHBoxLayout(button);
     row->setContentsMargins(8, 8, 8, 8);
     auto* mark = makeSymbolLabel(cell.symbol, button->font().pointSizeF(), QColor(), button);
-    sw::setTextColor(mark, cell.selected ? sw::green : sw::secondaryColor());
+    showMark(mark, cell);
     mark->setObjectName(QStringLiteral("mark"));
     auto* name = new QLabel(cell.title, button);
     name->setTextFormat(Qt::PlainText);
@@ -153,6 +159,8 @@ QWidget* LanguagesPage::buildSelected() {
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // The languages are the stops, not the list around them.
+    scroll->setFocusPolicy(Qt::NoFocus);
     m_grid = new QWidget(scroll);
     m_grid->setObjectName(QStringLiteral("languageGrid"));
     m_gridLayout = new QGridLayout(m_grid);
@@ -174,13 +182,26 @@ QWidget* LanguagesPage::buildSelected() {
 }
 
 void LanguagesPage::rebuildGrid() {
+    const auto cells = m_model.cells();
+    std::vector<DictationLanguage> languages;
+    for (const auto& cell : cells)
+        languages.push_back(cell.language);
+    // A toggle changes only the marks: the cells stay, and with them the list's scroll position
+    // and the focus on the cell just toggled.
+    if (languages == m_gridLanguages) {
+        for (std::size_t i = 0; i < cells.size(); ++i)
+            showMark(m_marks[i], cells[i]);
+        return;
+    }
     sw::clearLayout(m_gridLayout);
+    m_gridLanguages = std::move(languages);
+    m_marks.clear();
     int index = 0;
-    for (const auto& cell : m_model.cells()) {
+    for (const auto& cell : cells) {
         QPushButton* button = makeCell(cell);
         const DictationLanguage language = cell.language;
-        // The rebuild this click causes deletes the old buttons only later, never under the click.
         connect(button, &QPushButton::clicked, this, [this, language] { m_model.toggle(language); });
+        m_marks.push_back(button->findChild<QLabel*>(QStringLiteral("mark")));
         m_gridLayout->addWidget(button, index / 2, index % 2);
         ++index;
     }

@@ -4,6 +4,8 @@
 
 #include <QWidget>
 
+#include <vector>
+
 class QComboBox;
 class QGridLayout;
 class QLabel;
@@ -37,6 +39,9 @@ private:
     QLineEdit* m_search = nullptr;
     QWidget* m_grid = nullptr;
     QGridLayout* m_gridLayout = nullptr;
+    // The languages of the cells the grid holds, in order, and each cell's mark.
+    std::vector<DictationLanguage> m_gridLanguages;
+    std::vector<QLabel*> m_marks;
     QLabel* m_countLine = nullptr;
 };
 

@@ -127,7 +127,9 @@ QLayout* ModelCardView::buildActions() {
 
     m_download = new QPushButton(this);
     m_download->setObjectName(QStringLiteral("download"));
-    m_download->setDefault(true);
+    // Return presses it while it has the focus; only then does it look like the default button,
+    // so the page never shows more than one.
+    m_download->setAutoDefault(true);
     connect(m_download, &QPushButton::clicked, this, [this] { run(m_card.download); });
     actions->addWidget(m_download);
 

@@ -180,7 +180,8 @@ QWidget* SpeechModelsPage::buildSage() {
 
     m_sageDownload = new QPushButton(QString::fromUtf8(SpeechModelsTabModel::sageDownloadTitle), card);
     m_sageDownload->setObjectName(QStringLiteral("sageDownload"));
-    m_sageDownload->setDefault(true);
+    // As the cards' download buttons: the default look only with the focus.
+    m_sageDownload->setAutoDefault(true);
     connect(m_sageDownload, &QPushButton::clicked, this, [this] { m_model.downloadSage(); });
     layout->addWidget(sw::leading(m_sageDownload));
     layout->addWidget(sw::caption(QString::fromUtf8(SpeechModelsTabModel::sageNote), card));

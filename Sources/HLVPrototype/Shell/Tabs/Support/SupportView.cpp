@@ -59,6 +59,8 @@ SupportView::SupportView(SupportPurchaseManager& purchases, const QString& displ
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // No stop of its own, where the focus would not show: Tab goes on to the tips.
+    scroll->setFocusPolicy(Qt::NoFocus);
     outer->addWidget(scroll);
     auto* content = new QWidget;
     scroll->setWidget(content);

@@ -61,6 +61,9 @@ ThirdPartyAcknowledgmentsView::ThirdPartyAcknowledgmentsView(bool embedded, cons
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // No stop of its own, where the focus would not show: Tab goes on to the cards, and the page
+    // follows them.
+    scroll->setFocusPolicy(Qt::NoFocus);
     outer->addWidget(scroll);
     auto* content = new QWidget;
     scroll->setWidget(content);
@@ -169,10 +172,16 @@ QWidget* ThirdPartyAcknowledgmentsView::acknowledgmentCard(const ThirdPartyAckno
     card->setMinimumHeight(122);
     card->setMinimumWidth(270);
     card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+    // Return opens it as Space does; outside a dialog only such a button takes Return.
+    card->setAutoDefault(true);
+    const QColor accent = palette().color(QPalette::Highlight);
+    // The style sheet draws the whole card, so it draws the focus ring too; the padding keeps the
+    // content in place under the wider border.
     card->setStyleSheet(
         QStringLiteral("QPushButton { text-align: left; border: 1px solid rgba(128, 128, 128, 120); "
-                       "border-radius: 14px; background: palette(base); }"));
-    const QColor accent = palette().color(QPalette::Highlight);
+                       "border-radius: 14px; background: palette(base); padding: 1px; }"
+                       "QPushButton:focus { border: 2px solid %1; padding: 0px; }")
+            .arg(accent.name()));
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(14, 14, 14, 14);
     row->setSpacing(12);
