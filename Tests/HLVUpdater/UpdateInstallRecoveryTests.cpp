@@ -148,6 +148,31 @@ TEST_F(Installer, AnotherCopyOfTheAppRunningOnTheDisplayNeverSettlesThisBundlesT
     expectOldVersionBack({"200 aside-kept", "100"});
 }
 
+// The old version runs from where it lies aside (started there after a put-back failed) when the
+// new version settles: its folder stays while it runs, and the start-up sweep passes over it too.
+TEST_F(Installer, AFolderAnInstanceRunsFromIsNeverRemoved) {
+    singleInstance = true;
+    writeBundle(bundle, "100", NewApp::reports);
+    writeBundle(staged, "200", NewApp::reports);
+    killInstallerAt("stop-after-swap");
+    QProcess old;
+    old.start(staged + QStringLiteral("/bin/HLVPrototype"), {});
+    ASSERT_TRUE(old.waitForStarted(10'000));
+    ASSERT_TRUE(test::pumpUntil([&] { return runningBuilds() == QStringList{"100"}; }, 10'000));
+    const auto oldFiles = snapshot(staged);
+
+    EXPECT_EQ(runLauncher(), 0) << stderrText.toStdString();
+    EXPECT_EQ(buildInPlace(), "200");
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(swap::journalPath(bundle.toStdString()))))
+        << "the new version settled";
+    EXPECT_EQ(snapshot(staged), oldFiles) << "the running old version's folder stays";
+    EXPECT_EQ(BundleInPlace::leftoverStagingFolders(bundle), QStringList{}) << "and the sweep passes over it";
+    old.kill();
+    old.waitForFinished(10'000);
+    EXPECT_TRUE(test::pumpUntil([&] { return !runningBuilds().contains("100"); }, 10'000));
+    EXPECT_EQ(BundleInPlace::leftoverStagingFolders(bundle), QStringList{staging}) << "swept once it ended";
+}
+
 // The new version quit by the user or the session (logout, the tray's Quit) within its settling
 // time is no broken version: nothing moves, no reason is left and nothing is started again; the
 // next start decides. A crash still brings the old version back (the tests above).
