@@ -14,8 +14,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <iostream>
-
 namespace hlv {
 namespace {
 
@@ -85,11 +83,9 @@ TEST(UserNotice, ReachesTheNotificationServiceThroughEitherTool) {
     for (const char* tool : {"gdbus", "notify-send"}) {
         SCOPED_TRACE(tool);
         const QString program = QStandardPaths::findExecutable(QString::fromLatin1(tool));
-        if (program.isEmpty()) {
-            // libnotify-bin is not a dependency of the build; the app needs either tool.
-            std::cout << tool << " is not installed: its path is not tested here\n";
-            continue;
-        }
+        ASSERT_FALSE(program.isEmpty()) << tool
+                                        << " is missing (Debian packages libglib2.0-bin, libnotify-bin; "
+                                           "`make test` installs them)";
         // The only tool the notice finds.
         QTemporaryDir tools;
         ASSERT_TRUE(QFile::link(program, tools.filePath(QString::fromLatin1(tool))));

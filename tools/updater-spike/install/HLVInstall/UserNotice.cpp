@@ -26,8 +26,13 @@ void tell(const std::string& summary, const std::string& text) {
         return out + "'";
     };
     const std::string quotedSummary = quoted(summary), quotedText = quoted(text);
-    const char* notifySend[] = {"notify-send",   "--app-name=Halvane", "--icon=halvane",
-                                summary.c_str(), text.c_str(),         nullptr};
+    // notify-send reads C escapes in the body: a backslash of the text is given as two.
+    std::string body;
+    for (const char c : text)
+        body += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    // After "--", a text that begins with a dash is not taken for an option.
+    const char* notifySend[] = {"notify-send",   "--app-name=Halvane", "--icon=halvane", "--",
+                                summary.c_str(), body.c_str(),         nullptr};
     const char* gdbus[] = {"gdbus",
                            "call",
                            "--session",
