@@ -283,8 +283,10 @@ bool folderInUse(const std::string& folder) {
     if (!proc)
         return false;
     bool inUse = false;
+    // The installer runs from the old bundle it removes; what runs is not lost with its file.
+    const std::string self = std::to_string(::getpid());
     while (const dirent* entry = ::readdir(proc)) {
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9' || entry->d_name == self)
             continue;
         // The kernel's link names where the program lies now, even after its folder moved.
         char target[4096];

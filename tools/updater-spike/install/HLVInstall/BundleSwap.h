@@ -54,8 +54,8 @@ bool syncFolder(const std::string& path);
 
 // Removes a folder's tree without following links; only ever called on a checked bundle.
 void removeTree(const std::string& path);
-// Whether a process of this user runs a program that lies below `folder`: such a folder is never
-// removed (an old version started from where it lies aside, say).
+// Whether another process of this user runs a program that lies below `folder`: such a folder is
+// never removed (an old version started from where it lies aside, say).
 bool folderInUse(const std::string& folder);
 
 struct FileIdentity {
