@@ -1,6 +1,7 @@
 #include "HLVPrototype/HLVPrototypeApp.h"
 
 #include "HLVInstall/BundleSwap.h"
+#include "HLVInstall/StartHandshake.h"
 
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Desktop/SessionBusPolicy.h"
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
     // Writes to a worker that has gone away must fail with EPIPE, not end the app.
     std::signal(SIGPIPE, SIG_IGN);
     // Started by the update installer: it waits for word that this version runs.
-    const int startReport = hlv::bundle_swap::holdStartReport();
+    const int startReport = hlv::start_handshake::holdStartReport();
     // Started straight from the bundle while a new version awaits its trial: the launcher beside
     // the bundle gives it one (starting this program again) and brings the old version back
     // should it fail.
@@ -96,6 +97,17 @@ int main(int argc, char** argv) {
                 instance->listen();
                 break;
             case hlv::SingleInstance::Claim::heldByAnother:
+                // A start under watch is the trial of this bundle's new version: another copy of
+                // the app (another bundle) that runs on this display learns nothing of it, and
+                // this version runs on its own to be tried.
+                if (hlv::start_handshake::startedUnderWatch() &&
+                    !hlv::start_handshake::runsThisProgram(instance->lockHolder())) {
+                    hlv::Log::info(
+                        "app",
+                        QStringLiteral("event=trial_beside_other_copy pid=%1").arg(instance->lockHolder()));
+                    instance.reset();
+                    break;
+                }
                 // The lock decides: a busy or stopped instance that does not answer in time is
                 // still running, and gets the request when it reads its socket again. One that is
                 // quitting leaves the user without the app unless this launch takes over.
@@ -103,7 +115,7 @@ int main(int argc, char** argv) {
                     hlv::Log::info("app", QStringLiteral("event=raised_running_instance"));
                     // A watcher of this start learns that the app runs already, in that instance,
                     // and watches it in this start's place.
-                    hlv::bundle_swap::reportHandedOver(startReport, instance->lockHolder());
+                    hlv::start_handshake::reportHandedOver(startReport, instance->lockHolder());
                     return 0;
                 }
                 if (instance->claimAfterQuittingInstance(relaunchWait) ==
@@ -113,7 +125,7 @@ int main(int argc, char** argv) {
                     break;
                 }
                 hlv::Log::info("app", QStringLiteral("event=running_instance_did_not_answer"));
-                hlv::bundle_swap::reportHandedOver(startReport, instance->lockHolder());
+                hlv::start_handshake::reportHandedOver(startReport, instance->lockHolder());
                 return 0;
             case hlv::SingleInstance::Claim::failed:
                 instance.reset();
@@ -129,7 +141,7 @@ int main(int argc, char** argv) {
             instance->onRaiseRequested = [&app] { app.reopen(); };
         status = app.launch();
         if (status < 0) {
-            QTimer::singleShot(0, [startReport] { hlv::bundle_swap::reportStarted(startReport); });
+            QTimer::singleShot(0, [startReport] { hlv::start_handshake::reportStarted(startReport); });
             status = QApplication::exec();
         }
         // The quit begins: a later launch now waits for this process to end instead of asking it.

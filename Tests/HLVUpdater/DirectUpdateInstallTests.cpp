@@ -239,7 +239,7 @@ protected:
         configuration.publicKeyBase64 = publicBase64;
         configuration.hostBuild = QStringLiteral("100");
         configuration.bundlePath = bundle;
-        configuration.installerPath = QStringLiteral(HLV_UPDATE_INSTALLER);
+        configuration.installerPath = installerPath;
         configuration.relaunchArguments = relaunchArguments;
         configuration.extraCertificateAuthorities = {certificate.certificate()};
         configuration.processToAwait = app.processId();
@@ -283,6 +283,7 @@ protected:
     unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
     unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
     QString publicBase64, bundle, marker, pids, archivePath, runningProgram;
+    QString installerPath = QStringLiteral(HLV_UPDATE_INSTALLER);
     QStringList relaunchArguments;
     QByteArray archive;
     test::TestCertificate certificate;
@@ -318,6 +319,20 @@ TEST_F(Install, ASignedArchiveReplacesTheBundleAndStartsTheNewVersion) {
     ASSERT_TRUE(notes.open(QIODevice::ReadOnly));
     EXPECT_EQ(notes.readAll(), "build 200");
     EXPECT_TRUE(test::pumpUntil([&] { return !besideTheBundle().contains("Halvane.previous"); }, 15'000));
+}
+
+// An installer that cannot be started: the user's message says why, in the system's words, and
+// nothing moves.
+TEST_F(Install, AnInstallerThatCannotBeStartedSaysWhy) {
+    publish(archive);
+    installerPath = dir.filePath(QStringLiteral("no installer here"));
+    auto e = engine();
+    e->checkForUpdates();
+    ASSERT_TRUE(test::pumpUntil([&] { return delegate.ends > 0; }, 15'000));
+    EXPECT_EQ(driver.lastError.toStdString(),
+              "The installer could not be started: " + std::string(std::strerror(ENOENT)) + ".");
+    EXPECT_EQ(quits, 0);
+    EXPECT_EQ(infoOf(bundle).value("CFBundleVersion"), "100");
 }
 
 // Two copies of the app run from the same bundle and both take the update. The second installs

@@ -133,12 +133,14 @@ protected:
             return;
         }
         const QByteArray aside = QFile::encodeName(staging);
-        QByteArray script = "#!/bin/sh\nif [ -e '" + aside + "/bundle/Info.json' ] || [ -e '" + aside +
+        // The app's process: the program that runs the script where there is one (singleInstance).
+        QByteArray script = "#!/bin/sh\nme=${HLV_TEST_APP_PID:-$$}\nif [ -e '" + aside +
+                            "/bundle/Info.json' ] || [ -e '" + aside +
                             "/previous/Info.json' ]; then aside=' aside-kept'; fi\necho \"" + build +
                             "$aside\" >> '" + QFile::encodeName(log) + "'\n";
         // Each app the installer starts notes its process, so that none outlives the test.
-        script += "echo $$ >> '" + QFile::encodeName(pids) + "'\n";
-        script += "echo \"$$ " + QByteArray(build) + "\" >> '" + QFile::encodeName(runs) + "'\n";
+        script += "echo $me >> '" + QFile::encodeName(pids) + "'\n";
+        script += "echo \"$me " + QByteArray(build) + "\" >> '" + QFile::encodeName(runs) + "'\n";
         script += "printf '%s|' \"$@\" >> '" + QFile::encodeName(arguments) + "'\necho >> '" +
                   QFile::encodeName(arguments) + "'\n";
         if (singleInstance) {
@@ -152,7 +154,7 @@ protected:
                       "printf \"2$(cat '" +
                       instance +
                       "')\" > /proc/self/fd/$HLV_UPDATE_STARTED_FD\nexit 0\nfi\n"
-                      "echo $$ > '" +
+                      "echo $me > '" +
                       instance + "'\n";
         }
         if (kind == NewApp::neverReports) {
@@ -163,8 +165,18 @@ protected:
             // stopApps ends it.
             script += "if [ -n \"$HLV_UPDATE_STARTED_FD\" ]; then printf 1 > "
                       "/proc/self/fd/$HLV_UPDATE_STARTED_FD\n";
-            script += kind == NewApp::endsAfterReporting ? "exit 0\nfi\n" : "fi\n";
+            // Ends with a failure, as a version that gives up at its start does (a zero status is a quit).
+            script += kind == NewApp::endsAfterReporting ? "exit 3\nfi\n" : "fi\n";
             script += kind == NewApp::crashesSoon ? "sleep 1.5\nkill -SEGV $$\n" : "exec sleep 30\n";
+        }
+        if (singleInstance) {
+            writeFile(program + QStringLiteral(".sh"), script);
+            QFile::remove(program);
+            ASSERT_TRUE(QFile::copy(QStringLiteral(HLV_INSTALLER_TEST_APP), program));
+            QFile(program).setPermissions(
+                QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                (kind != NewApp::notExecutable ? QFileDevice::ExeOwner : QFileDevice::Permissions()));
+            return;
         }
         writeFile(program, script, kind != NewApp::notExecutable);
     }
@@ -385,6 +397,8 @@ protected:
 
     QTemporaryDir dir;
     // Started apps model the app's one instance per display.
+    // Each bundle's program is then an executable file of its own (a copy of the stand-in app),
+    // as which copy of the app runs is told by the process's executable file.
     bool singleInstance = false;
     QString root, bundle, staging, staged, log, pids, runs, arguments, notices, notifier;
     QByteArray stderrText;

@@ -94,18 +94,120 @@ TEST_F(Installer, AKillAtAnyPointOfTheSwapEndsWithOneCompleteAppRunningAtTheNext
 
 // The installer (or a launcher) killed while the new version runs through its settling time, and
 // that version crashes a moment later: the next start hands over to the running instance and
-// watches it in their place, so the crash still brings the old version back.
+// watches it in their place. How a process that is not its child ended it cannot read, so the
+// trial stays pending; the start after that tries the new version again and brings the old one
+// back when it crashes.
 TEST_F(Installer, AStartThatHandsOverToAnUnsettledInstanceKeepsWatchingIt) {
     singleInstance = true;
     writeBundle(staged, "200", NewApp::crashesSoon);
     killInstallerAt("settle-ms=4000,stop-after-report");
     ASSERT_EQ(runningBuilds(), QStringList{"200"});
 
+    EXPECT_EQ(runLauncher(QStringLiteral("settle-ms=4000")), 0) << stderrText.toStdString();
+    // The second start of the new version handed over to the first, which then crashed.
+    EXPECT_EQ(started(), QStringList({"200 aside-kept", "200 aside-kept"}));
+    EXPECT_TRUE(test::pumpUntil([&] { return runningBuilds().isEmpty(); }, 10'000));
+    EXPECT_TRUE(swap::isBundleRoot(staged.toStdString())) << "the old copy stays";
+
     EXPECT_EQ(runLauncher(QStringLiteral("settle-ms=4000")), 1) << stderrText.toStdString();
-    // The second start of the new version handed over to the first.
-    expectOldVersionBack({"200 aside-kept", "200 aside-kept", "100"});
+    expectOldVersionBack({"200 aside-kept", "200 aside-kept", "200 aside-kept", "100"});
     EXPECT_TRUE(test::pumpUntil([&] { return runningBuilds() == QStringList{"100"}; }, 10'000))
         << "running: " << runningBuilds().join(',').toStdString();
+}
+
+// Another copy of the app (a bundle elsewhere, of the same release) runs on the same display
+// while this bundle's new version awaits its trial: the start that meets it never takes that copy
+// for the new version. The trial stays pending, the old copy stays, and the other copy's folder
+// is left as it was; once that copy has gone, the next start tries the new version itself.
+TEST_F(Installer, AnotherCopyOfTheAppRunningOnTheDisplayNeverSettlesThisBundlesTrial) {
+    singleInstance = true;
+    const QString otherCopy = dir.filePath(QStringLiteral("elsewhere/Halvane"));
+    writeBundle(otherCopy, "200", NewApp::reports);
+    QProcess other;
+    other.start(otherCopy + QStringLiteral("/bin/HLVPrototype"), {});
+    ASSERT_TRUE(other.waitForStarted(10'000));
+    ASSERT_TRUE(test::pumpUntil([&] { return runningBuilds() == QStringList{"200"}; }, 10'000));
+    const auto otherFiles = snapshot(otherCopy);
+
+    writeBundle(staged, "200", NewApp::crashesSoon);
+    killInstallerAt("stop-after-swap");
+    QFile::remove(log);
+    EXPECT_EQ(runLauncher(), 0) << stderrText.toStdString();
+    const auto journal = swap::readJournal(bundle.toStdString());
+    ASSERT_TRUE(journal.has_value()) << "the trial is pending";
+    EXPECT_FALSE(journal->settled);
+    EXPECT_TRUE(swap::isBundleRoot(journal->aside)) << "the old copy stays";
+    EXPECT_EQ(snapshot(otherCopy), otherFiles);
+    EXPECT_EQ(other.state(), QProcess::Running);
+    EXPECT_EQ(swap::takeFailure(bundle.toStdString()), std::nullopt);
+
+    other.kill();
+    other.waitForFinished(10'000);
+    QFile::remove(log);
+    EXPECT_EQ(runLauncher(QStringLiteral("settle-ms=4000")), 1) << stderrText.toStdString();
+    expectOldVersionBack({"200 aside-kept", "100"});
+}
+
+// The old version runs from where it lies aside (started there after a put-back failed) when the
+// new version settles: its folder stays while it runs, and the start-up sweep passes over it too.
+TEST_F(Installer, AFolderAnInstanceRunsFromIsNeverRemoved) {
+    singleInstance = true;
+    writeBundle(bundle, "100", NewApp::reports);
+    writeBundle(staged, "200", NewApp::reports);
+    killInstallerAt("stop-after-swap");
+    QProcess old;
+    old.start(staged + QStringLiteral("/bin/HLVPrototype"), {});
+    ASSERT_TRUE(old.waitForStarted(10'000));
+    ASSERT_TRUE(test::pumpUntil([&] { return runningBuilds() == QStringList{"100"}; }, 10'000));
+    const auto oldFiles = snapshot(staged);
+
+    EXPECT_EQ(runLauncher(), 0) << stderrText.toStdString();
+    EXPECT_EQ(buildInPlace(), "200");
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(swap::journalPath(bundle.toStdString()))))
+        << "the new version settled";
+    EXPECT_EQ(snapshot(staged), oldFiles) << "the running old version's folder stays";
+    EXPECT_EQ(BundleInPlace::leftoverStagingFolders(bundle), QStringList{}) << "and the sweep passes over it";
+    old.kill();
+    old.waitForFinished(10'000);
+    EXPECT_TRUE(test::pumpUntil([&] { return !runningBuilds().contains("100"); }, 10'000));
+    EXPECT_EQ(BundleInPlace::leftoverStagingFolders(bundle), QStringList{staging}) << "swept once it ended";
+}
+
+// The new version quit by the user or the session (logout, the tray's Quit) within its settling
+// time is no broken version: nothing moves, no reason is left and nothing is started again; the
+// next start decides. A crash still brings the old version back (the tests above).
+TEST_F(Installer, QuittingTheNewVersionWithinItsSettlingTimeLeavesTheTrialPending) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        writeBundle(bundle, "100", NewApp::reports);
+        writeBundle(staged, "200", NewApp::reports);
+        QFile::remove(log);
+        QProcess* installer = startInstaller(quitApp(), staged, QStringLiteral("settle-ms=6000"));
+        ASSERT_TRUE(test::pumpUntil([&] { return runningBuilds() == QStringList{"200"}; }, 20'000));
+        test::pumpUntil([] { return false; }, 2'000);
+        const pid_t newVersion = readFile(runs).split(' ').value(0).toInt();
+        ASSERT_GT(newVersion, 0);
+        ASSERT_EQ(::kill(newVersion, signal), 0);
+        ASSERT_TRUE(installer->waitForFinished(20'000));
+        EXPECT_EQ(installer->exitCode(), 0) << installer->readAllStandardError().toStdString();
+
+        EXPECT_EQ(buildInPlace(), "200");
+        const auto journal = swap::readJournal(bundle.toStdString());
+        ASSERT_TRUE(journal.has_value()) << "the trial is pending";
+        EXPECT_FALSE(journal->settled);
+        EXPECT_TRUE(swap::isBundleRoot(journal->aside)) << "the old copy stays";
+        EXPECT_EQ(swap::takeFailure(bundle.toStdString()), std::nullopt);
+        EXPECT_EQ(started(), QStringList{"200 aside-kept"}) << "nothing was started again";
+
+        // The next start gives the new version its trial, which it passes.
+        stopApps();
+        QFile::remove(log);
+        EXPECT_EQ(runLauncher(), 0) << stderrText.toStdString();
+        EXPECT_EQ(started(), QStringList{"200 aside-kept"});
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(swap::journalPath(bundle.toStdString()))));
+        EXPECT_FALSE(QFile::exists(staging)) << "the old copy went once the new version settled";
+        stopApps();
+    }
 }
 
 // Whatever the trial ends in, the app gets the arguments the launcher was given.
@@ -160,7 +262,7 @@ struct ReadOnlyFolder {
 };
 
 // The app's folder went read-only with a trial pending (as an ext4 does after an error): the
-// launcher cannot finish the swap, so it starts the version in place once and says why, and the
+// launcher cannot finish the swap, so it tries the version in place once and says why, and the
 // app started from its folder never hands the start back to it. Once the folder can be written
 // again, the next start gives the new version its trial.
 TEST_F(Installer, AReadOnlyFolderWithATrialPendingStartsTheAppOnceAndSaysWhy) {
@@ -175,7 +277,7 @@ TEST_F(Installer, AReadOnlyFolderWithATrialPendingStartsTheAppOnceAndSaysWhy) {
                          << std::strerror(readOnly.error);
         EXPECT_EQ(swap::launcherForTrial(b), std::nullopt) << "the app would hand the start back";
         EXPECT_EQ(swap::recover(b, swap::Recoverer::launcher), swap::Recovery::cannotFinish);
-        EXPECT_EQ(runLauncher(), -2) << "the launcher became the app: " << stderrText.toStdString();
+        EXPECT_EQ(runLauncher(), 0) << stderrText.toStdString();
         EXPECT_TRUE(test::pumpUntil([&] { return !started().isEmpty(); }, 10'000));
         EXPECT_EQ(started(), QStringList{"200 aside-kept"}) << "one start, of the version in place";
         EXPECT_TRUE(noticeShown(
@@ -189,6 +291,32 @@ TEST_F(Installer, AReadOnlyFolderWithATrialPendingStartsTheAppOnceAndSaysWhy) {
     EXPECT_EQ(buildInPlace(), "200");
     EXPECT_FALSE(QFile::exists(QString::fromStdString(swap::journalPath(b))));
     EXPECT_FALSE(QFile::exists(staging)) << "the old copy went once the new version settled";
+}
+
+// The same read-only folder with a new version that fails at its start: the launcher starts the
+// old one from where it lies aside, and says so. Nothing moves.
+TEST_F(Installer, AReadOnlyFolderWhoseNewVersionFailsStartsTheOldCopyWhereItLies) {
+    writeBundle(staged, "200", NewApp::endsAfterReporting);
+    installLauncher();
+    killInstallerAt("stop-after-swap");
+    ReadOnlyFolder readOnly(root);
+    if (!readOnly.mounted)
+        GTEST_SKIP() << "no read-only bind mount here (mounting needs root): "
+                     << std::strerror(readOnly.error);
+    const auto before = snapshot(root);
+    EXPECT_EQ(runLauncher(), 1) << stderrText.toStdString();
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            return started() == QStringList({"200 aside-kept", "100 aside-kept"});
+        },
+        10'000))
+        << started().join(',').toStdString();
+    EXPECT_TRUE(test::pumpUntil([&] { return runningBuilds() == QStringList{"100"}; }, 10'000));
+    EXPECT_TRUE(noticeShown(
+        {QStringLiteral("cannot be written"), QStringLiteral("the previous one was started from ") + staged}))
+        << noticesShown().toStdString();
+    EXPECT_EQ(snapshot(root), before);
+    stopApps();
 }
 
 // A journal whose first lines are whole is enough to roll back: a "settled" line that a crash cut
@@ -226,7 +354,8 @@ TEST_F(Installer, AJournalThatCannotBeReadIsExplainedAndSetAsideOnceTheVersionIn
 
     EXPECT_EQ(runLauncher(), -2) << "the version in place starts: " << stderrText.toStdString();
     EXPECT_TRUE(test::pumpUntil([&] { return started() == QStringList{"200 aside-kept"}; }, 10'000));
-    EXPECT_TRUE(noticeShown({journal, QStringLiteral("remove the journal")})) << noticesShown().toStdString();
+    EXPECT_TRUE(noticeShown({journal, QStringLiteral("rm -r '") + journal + QLatin1Char('\'')}))
+        << noticesShown().toStdString();
     EXPECT_EQ(BundleInPlace::leftoverStagingFolders(bundle), QStringList{}) << "kept while unclear";
     stopApps();
 
@@ -236,6 +365,83 @@ TEST_F(Installer, AJournalThatCannotBeReadIsExplainedAndSetAsideOnceTheVersionIn
         << "kept for the user to look at";
     EXPECT_EQ(BundleInPlace::leftoverStagingFolders(bundle), QStringList{staging}) << "the sweep goes on";
     QDir(staging).removeRecursively();
+    writeBundle(staged, "300", NewApp::reports);
+    int exitCode = -1;
+    ASSERT_EQ(runInstaller(quitApp(), {}, &exitCode), QProcess::NotRunning);
+    EXPECT_EQ(exitCode, 0) << stderrText.toStdString();
+    EXPECT_EQ(buildInPlace(), "300") << "a later install runs";
+}
+
+// The way out the notice of an unreadable journal gives, followed as it is written, brings the old
+// version back whole in place of a new one that does not start, and later updates work.
+TEST_F(Installer, TheWayOutOfAnUnreadableJournalWorksWhenFollowedLiterally) {
+    const std::string b = bundle.toStdString();
+    const QString journal = QString::fromStdString(swap::journalPath(b));
+    for (const char* faults : {"stop-after-swap", "no-exchange,stop-after-swap"}) {
+        SCOPED_TRACE(faults);
+        writeBundle(bundle, "100", NewApp::reports);
+        writeBundle(staged, "200", NewApp::notExecutable);
+        killInstallerAt(faults);
+        QFile::remove(journal);
+        QDir().mkpath(journal + QStringLiteral("/damaged"));
+        const QString notice = QString::fromStdString(swap::unreadableJournalNotice(b));
+        QStringList commands;
+        for (const QString& line : notice.split(QLatin1Char('\n'))) {
+            if (line.startsWith(QStringLiteral("  ")))
+                commands << line.trimmed();
+        }
+        ASSERT_EQ(commands.size(), 3) << notice.toStdString();
+        for (const QString& command : commands) {
+            QProcess shell;
+            shell.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
+            ASSERT_TRUE(shell.waitForFinished(20'000));
+            EXPECT_EQ(shell.exitCode(), 0)
+                << command.toStdString() << ": " << shell.readAllStandardError().toStdString();
+        }
+        EXPECT_EQ(buildInPlace(), "100");
+        EXPECT_EQ(swap::checkBundle(b).verdict, swap::BundleCheck::Verdict::whole);
+        EXPECT_FALSE(QFileInfo::exists(journal));
+        QFile::remove(log);
+        EXPECT_EQ(runLauncher(), -2) << stderrText.toStdString();
+        EXPECT_TRUE(test::pumpUntil([&] { return started().value(0).startsWith("100"); }, 10'000));
+        stopApps();
+        // The folder the notice moved away is the user's; an update of the bundle goes on.
+        QDir(bundle + QStringLiteral(".not-starting")).removeRecursively();
+        QDir(staging).removeRecursively();
+        writeBundle(staged, "300", NewApp::reports);
+        int exitCode = -1;
+        ASSERT_EQ(runInstaller(quitApp(), {}, &exitCode), QProcess::NotRunning);
+        EXPECT_EQ(exitCode, 0) << stderrText.toStdString();
+        EXPECT_EQ(buildInPlace(), "300");
+        stopApps();
+        QDir(staging).removeRecursively();
+    }
+}
+
+// A damaged journal of any kind is set aside once the version in place settles, however many
+// were set aside before: none holds back later updates.
+TEST_F(Installer, EveryDamagedJournalIsSetAsideBesideTheOnesBefore) {
+    const std::string b = bundle.toStdString();
+    const QString journal = QString::fromStdString(swap::journalPath(b));
+    const std::vector<std::function<void()>> damaged{
+        [&] { writeFile(journal, "not a journal"); },
+        [&] { ASSERT_TRUE(QDir().mkpath(journal + QStringLiteral("/inside"))); },
+        [&] { ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("nowhere")), journal)); },
+        [&] { ASSERT_TRUE(QDir().mkpath(journal)); },
+        [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(journal).constData(), 0600), 0); },
+    };
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+        SCOPED_TRACE(i);
+        damaged[i]();
+        EXPECT_EQ(swap::settle(b), swap::Recovery::setAside);
+        EXPECT_FALSE(QFileInfo::exists(journal) || QFileInfo(journal).isSymLink());
+    }
+    EXPECT_EQ(QDir(root)
+                  .entryList({QStringLiteral(".Halvane.update-journal.unreadable*")},
+                             QDir::AllEntries | QDir::Hidden | QDir::System)
+                  .size(),
+              int(damaged.size()))
+        << "each kept for the user to look at";
     writeBundle(staged, "300", NewApp::reports);
     int exitCode = -1;
     ASSERT_EQ(runInstaller(quitApp(), {}, &exitCode), QProcess::NotRunning);

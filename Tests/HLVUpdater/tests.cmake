@@ -17,4 +17,5 @@ target_sources(HLVUpdaterTests PRIVATE
     UpdateInstallerTests.cpp
     UpdatePreparationTests.cpp
     UpdatePresentationTests.cpp
+    UserNoticeTests.cpp
 )

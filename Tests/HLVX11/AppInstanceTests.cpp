@@ -1,5 +1,11 @@
 // One instance per user and display, however a launch was started.
+// Before Xlib (through AppProcessSupport.h), whose None would break them.
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include "AppProcessSupport.h"
+#include "HLVInstall/AppStart.h"
+#include "TestSupport/BundleFileList.h"
 #include "TestSupport/PrivateSessionBus.h"
 
 #include <QProcess>
@@ -60,6 +66,83 @@ TEST(AppInstanceTest, LaunchesThatDisagreeOnTheRuntimeFolderFindTheOneRunningIns
         EXPECT_TRUE(secondOutput.contains("event=raised_running_instance")) << secondOutput.toStdString();
         EXPECT_FALSE(secondOutput.contains("event=launch")) << secondOutput.toStdString();
     }
+    EXPECT_EQ(first.state(), QProcess::Running);
+
+    first.terminate();
+    ASSERT_TRUE(first.waitForFinished(60'000));
+    EXPECT_EQ(first.exitCode(), 0);
+    test::failForEachChildLeft({bus.pid()});
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A start under watch (the trial of a new version) meets an instance already running on this
+// display: it hands over only when that instance runs this very program. Another copy of the app
+// (a bundle elsewhere) learns nothing of the trial, and the started version runs on to be tried.
+TEST(AppInstanceTest, AWatchedStartHandsOverOnlyToAnInstanceOfTheSameProgram) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    test::PrivateSessionBus bus;
+    const QString busFailure = bus.start();
+    ASSERT_TRUE(busFailure.isEmpty()) << busFailure.toStdString();
+    AppUnderTest user(bus.address());
+    QProcess first;
+    QByteArray firstOutput;
+    user.start(first);
+    ASSERT_TRUE(AppUnderTest::waitForOutput(first, firstOutput, "event=show_window"))
+        << firstOutput.toStdString();
+
+    // Another copy of the same release, in a bundle of its own.
+    QTemporaryDir elsewhere;
+    const QString copy = elsewhere.filePath(QStringLiteral("Halvane"));
+    ASSERT_TRUE(QDir().mkpath(copy + QStringLiteral("/bin")));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(HLV_APP_EXECUTABLE), copy + QStringLiteral("/bin/HLVPrototype")));
+    {
+        QFile info(copy + QStringLiteral("/Info.json"));
+        ASSERT_TRUE(info.open(QIODevice::WriteOnly));
+        info.write(QJsonDocument(QJsonObject{{"CFBundleIdentifier", "app.halvane.mac"},
+                                             {"CFBundleName", "Halvane"},
+                                             {"CFBundleVersion", "200"}})
+                       .toJson());
+    }
+    ASSERT_TRUE(test::writeBundleFileList(copy));
+
+    // The watcher starts the app with the environment it has itself.
+    const QProcessEnvironment environment = user.environment();
+    std::vector<std::pair<QByteArray, std::optional<QByteArray>>> saved;
+    for (const QString& name : environment.keys()) {
+        const QByteArray key = name.toLocal8Bit();
+        saved.emplace_back(key, qEnvironmentVariableIsSet(key) ? std::optional(qgetenv(key)) : std::nullopt);
+        qputenv(key, environment.value(name).toLocal8Bit());
+    }
+    const struct {
+        const char* name;
+        QString program;
+        app_start::Start result;
+    } cases[] = {
+        {"the same program", QStringLiteral(HLV_APP_EXECUTABLE), app_start::Start::handedOver},
+        {"another copy", copy + QStringLiteral("/bin/HLVPrototype"), app_start::Start::reported},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const app_start::Launch launch =
+            app_start::launch(QFile::encodeName(c.program).toStdString(), {}, true, std::chrono::seconds(60));
+        EXPECT_EQ(launch.result, c.result) << launch.detail;
+        if (c.result == app_start::Start::handedOver)
+            EXPECT_EQ(launch.pid, first.processId());
+        if (launch.result == app_start::Start::reported) {
+            // It runs on: the trial watches it through its settling time.
+            EXPECT_FALSE(app_start::awaitExit(launch.pid, std::chrono::seconds(2)));
+            app_start::stop(launch.pid);
+        }
+    }
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+        if (it->second)
+            qputenv(it->first, *it->second);
+        else
+            qunsetenv(it->first);
+    }
+    AppUnderTest::waitForOutput(first, firstOutput, "event=raise_requested", 10'000);
+    EXPECT_EQ(firstOutput.count("event=raise_requested"), 1)
+        << "only the start of the same program asked it: " << firstOutput.toStdString();
     EXPECT_EQ(first.state(), QProcess::Running);
 
     first.terminate();

@@ -13,6 +13,10 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <QDir>
+#include <cstring>
 
 namespace hlv {
 namespace {
@@ -203,6 +207,47 @@ TEST(DirectUpdaterManager, AJournalThatCannotBeReadIsExplainedThenSetAside) {
     mainLoop.advance(std::chrono::milliseconds(100));
     EXPECT_FALSE(QFileInfo(journal).isSymLink());
     EXPECT_TRUE(QFileInfo(QString::fromStdString(bundle_swap::unreadableJournalPath(bundle))).isSymLink());
+}
+
+// The app's folder went read-only while an update's trial was pending: the update section says
+// the update can be neither finished nor undone, why, and what to do.
+TEST(DirectUpdaterManager, AnUpdateThatCannotBeFinishedInAReadOnlyFolderIsExplained) {
+    QTemporaryDir dir;
+    const QString root = dir.filePath(QStringLiteral("apps"));
+    QDir().mkpath(root + QStringLiteral("/Halvane/bin"));
+    QDir().mkpath(root + QStringLiteral("/.Halvane.update-Ab12Cd/bundle"));
+    const std::string bundle = QFile::encodeName(root + QStringLiteral("/Halvane")).toStdString();
+    const std::string aside =
+        QFile::encodeName(root + QStringLiteral("/.Halvane.update-Ab12Cd/bundle")).toStdString();
+    {
+        auto journal = bundle_swap::Journal::begin(bundle, *bundle_swap::identityOf(aside), aside);
+        ASSERT_TRUE(journal.has_value());
+    }
+    const QByteArray at = QFile::encodeName(root);
+    if (::mount(at.constData(), at.constData(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "no read-only bind mount here (mounting needs root): " << std::strerror(errno);
+    struct Unmount {
+        QByteArray at;
+        ~Unmount() { ::umount2(at.constData(), MNT_DETACH); }
+    } unmount{at};
+    ASSERT_EQ(::mount(nullptr, at.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+
+    InMemoryUserDefaults defaults;
+    VirtualScheduler mainLoop;
+    auto manager = DirectUpdaterManager::make(
+        {updaterInfo("lite", "120"),
+         defaults,
+         mainLoop,
+         [](UpdateEngineDelegate&) { return std::make_unique<test::ScriptedUpdateEngine>(); },
+         {},
+         {},
+         QFile::decodeName(QByteArray::fromStdString(bundle))});
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(manager->journalNotice().has_value());
+    EXPECT_EQ(*manager->journalNotice(), QString::fromStdString(bundle_swap::cannotFinishNotice(bundle)));
+    EXPECT_TRUE(manager->journalNotice()->contains(QStringLiteral("cannot be written")));
+    EXPECT_TRUE(manager->journalNotice()->contains(QStringLiteral("the next start finishes it")));
 }
 
 class Manager : public ::testing::Test {

@@ -233,9 +233,8 @@ TEST_F(Section, WhatTheLastInstallLeftSaysWhichVersionRuns) {
          },
          "An earlier update left its journal /home/u/.local/.Halvane.update-journal in a state that cannot "
          "be read, so it could be neither finished nor undone. Once this version has run for a few seconds "
-         "the journal is set aside and updates work again. Should this version not start, the previous one "
-         "may still lie in a folder named “.Halvane.update-…” in /home/u/.local: move the “bundle” or "
-         "“previous” folder inside it to /home/u/.local/Halvane and remove the journal."},
+         "the journal is set aside and updates work again. Should this version not start, install the app "
+         "again."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.screenshot);

@@ -6,6 +6,8 @@ target_sources(HLVInstall PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/BundleSwap.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/FailureReservation.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/FailureReservation.h
+    ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/StartHandshake.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/StartHandshake.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/UserNotice.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/UserNotice.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/VersionTrial.cpp

@@ -32,10 +32,6 @@ namespace trial = hlv::version_trial;
 namespace notice = hlv::user_notice;
 
 constexpr const char* kExecutable = "bin/HLVPrototype";
-// An installer at work starts the app itself; the launch then waits for it to finish (its new
-// version's start and settling time) and starts what is in place then, which raises the app the
-// installer started.
-constexpr auto kInstallWait = 2 * (trial::startReportWait + trial::settleTime);
 
 // Where the bundle lies, seen from the launcher (bundle_swap::launcherPath, the other way round).
 std::string bundlePath() {
@@ -56,13 +52,10 @@ std::string programToStart(const std::string& bundle, swap::Recovery recovery) {
         const bool oldAside = journal && swap::identityOf(journal->aside) == journal->old;
         const bool none = !swap::identityOf(bundle);
         notice::tell("Halvane could not finish an update.",
-                     "The app's folder " + swap::parentOf(bundle) +
-                         " cannot be written (it may be read-only), so the update can be neither "
-                         "finished nor undone. " +
+                     swap::cannotFinishNotice(bundle) + " " +
                          (none && oldAside
                               ? std::string("The previous version was started from ") + journal->aside + "."
-                              : std::string("The version in place was started.")) +
-                         " Once the folder can be written again, the next start finishes it.");
+                              : std::string("The version in place was started.")));
         if (none && oldAside)
             return journal->aside + "/" + kExecutable;
     } else if (recovery == swap::Recovery::unreadable) {
@@ -86,13 +79,26 @@ int main(int argc, char** argv) {
     swap::Journal held;
     const swap::Recovery recovery =
         swap::awaitRecovery(bundle, swap::Recoverer::launcher, &held,
-                            std::chrono::duration_cast<std::chrono::milliseconds>(kInstallWait));
+                            std::chrono::duration_cast<std::chrono::milliseconds>(trial::installWait));
     if (recovery == swap::Recovery::trial) {
         auto reserved = swap::FailureReservation::take(bundle, swap::parentOf(held.aside()));
         return trial::run(bundle, kExecutable, arguments, held, trial::readTestFaults(),
                           reserved ? &*reserved : nullptr) == 0
                    ? 0
                    : 1;
+    }
+    if (recovery == swap::Recovery::cannotFinish) {
+        // Nothing can move, but a new version that has not settled is still tried: should it
+        // fail, the old one runs from where it lies aside.
+        const auto journal = swap::readJournal(bundle);
+        const auto inPlace = swap::identityOf(bundle);
+        if (journal && !journal->settled && inPlace && inPlace != journal->old &&
+            swap::identityOf(journal->aside) == journal->old && swap::isBundleRoot(journal->aside)) {
+            notice::tell("Halvane could not finish an update.",
+                         swap::cannotFinishNotice(bundle) + " The new version in place is tried meanwhile.");
+            return trial::runWithoutWriting(bundle, kExecutable, arguments, journal->aside,
+                                            trial::readTestFaults());
+        }
     }
     // Nothing (more) to finish: this process becomes the app, with the arguments it was given.
     const std::string program = programToStart(bundle, recovery);

@@ -34,9 +34,6 @@ namespace app_start = hlv::app_start;
 
 // How long the app may take to quit before the installer gives up (nothing moves).
 constexpr auto kExitWait = std::chrono::seconds(120);
-// How long an install waits for another one of the same bundle to end: that one's new version
-// has its start and settling time.
-constexpr auto kOtherInstallWait = 2 * (trial::startReportWait + trial::settleTime);
 
 bool isSafeRelative(const std::string& path) {
     if (path.empty() || path.front() == '/')
@@ -63,11 +60,7 @@ bool exchange(const std::string& a, const std::string& b, const trial::TestFault
         errno = EINVAL;
         return false;
     }
-    return ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
-}
-
-bool exchangeRefused() {
-    return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP;
+    return swap::exchangeFolders(a, b);
 }
 
 using Verdict = swap::BundleCheck::Verdict;
@@ -158,7 +151,7 @@ public:
         trial::stopHere(m_faults.stopBeforeSwap);
         if (!exchange(m_bundle, m_staged, m_faults)) {
             const std::string why = strerror(errno);
-            if (!exchangeRefused()) {
+            if (!swap::exchangeRefused()) {
                 journal->finish();
                 return giveUp("the app could not be replaced: " + why);
             }
@@ -197,7 +190,7 @@ private:
             // Another install holds the bundle: wait for it, then finish what it left.
             switch (swap::awaitRecovery(
                 m_bundle, swap::Recoverer::installer, nullptr,
-                std::chrono::duration_cast<std::chrono::milliseconds>(kOtherInstallWait))) {
+                std::chrono::duration_cast<std::chrono::milliseconds>(trial::installWait))) {
             case swap::Recovery::busy:
                 m_journalRefusal = "another install of the app is still at work";
                 return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "HLVDirectUpdater/BundleInPlace.h"
 #include "HLVInstall/BundleSwap.h"
+#include "HLVInstall/StartHandshake.h"
 #include "HLVPrototype/Core/HLVAppIdentity.h"
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
 #include "HLVUpdatePolicy/CompactUpdateSelection.h"
@@ -56,10 +57,12 @@ std::unique_ptr<DirectUpdaterManager> DirectUpdaterManager::make(Collaborators c
         // for the settling time; until then the user learns what happened and the way out.
         const auto recovery = bundle_swap::recover(bundle, bundle_swap::Recoverer::runningApp);
         if (recovery == bundle_swap::Recovery::settling || recovery == bundle_swap::Recovery::unreadable ||
-            (recovery == bundle_swap::Recovery::busy && bundle_swap::startedUnderWatch()))
+            (recovery == bundle_swap::Recovery::busy && start_handshake::startedUnderWatch()))
             manager->m_settle = c.mainLoop.after(settleTime, [bundle] { bundle_swap::settle(bundle); });
         if (recovery == bundle_swap::Recovery::unreadable)
             manager->m_journalNotice = QString::fromStdString(bundle_swap::unreadableJournalNotice(bundle));
+        else if (recovery == bundle_swap::Recovery::cannotFinish)
+            manager->m_journalNotice = QString::fromStdString(bundle_swap::cannotFinishNotice(bundle));
         if (const auto failure = bundle_swap::takeFailure(bundle)) {
             manager->m_lastInstallFailure = QString::fromStdString(*failure);
             manager->m_lastInstallKeptPreviousVersion = bundle_swap::keepsPreviousVersion(*failure);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HLVDirectUpdater/SparkleInformationBackend.h"
+#include "HLVInstall/VersionTrial.h"
 #include "HLVPlatform/Scheduling/Scheduler.h"
 #include "HLVUpdatePolicy/UpdateAdmissionGate.h"
 #include "HLVUpdatePolicy/UpdateCheckCoordinator.h"
@@ -33,7 +34,7 @@ public:
     static constexpr std::uint64_t firstCompactBuild = 115;
     // How long a freshly installed version runs before the copy it replaced is removed, when
     // this process finishes an install whose installer went away.
-    static constexpr Duration settleTime = std::chrono::seconds(5);
+    static constexpr Duration settleTime = version_trial::settleTime;
 
     struct Collaborators {
         QVariantMap hostInfo; // the bundle information

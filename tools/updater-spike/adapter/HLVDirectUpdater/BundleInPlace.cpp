@@ -1,7 +1,7 @@
 #include "HLVDirectUpdater/BundleInPlace.h"
 
-#include "HLVInstall/BundleSwap.h"
 #include "HLVDirectUpdater/UpdatePreparation.h"
+#include "HLVInstall/BundleSwap.h"
 #include "HLVPlatform/Text/RegularExpression.h"
 
 #include <QDir>
@@ -62,9 +62,11 @@ QStringList BundleInPlace::leftoverStagingFolders(const QString& bundlePath) {
             continue;
         const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
         ::close(fd);
-        // An install cut short keeps its old bundle there until the new version has settled.
-        if (free && !bundle_swap::neededByJournal(QFile::encodeName(bundlePath).toStdString(),
-                                                  QFile::encodeName(entry.absoluteFilePath()).toStdString()))
+        // An install cut short keeps its old bundle there until the new version has settled, and
+        // a version that runs from there keeps its folder.
+        const std::string folder = QFile::encodeName(entry.absoluteFilePath()).toStdString();
+        if (free && !bundle_swap::neededByJournal(QFile::encodeName(bundlePath).toStdString(), folder) &&
+            !bundle_swap::folderInUse(folder))
             folders << entry.absoluteFilePath();
     }
     return folders;

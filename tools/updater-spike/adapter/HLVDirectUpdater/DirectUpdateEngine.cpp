@@ -517,8 +517,8 @@ void DirectUpdateEngine::install(std::uint64_t generation) {
         QStringList{QString::number(pid), m_configuration.bundlePath,
                     m_cycle->staging + QStringLiteral("/bundle"), m_configuration.executable} +
         m_configuration.relaunchArguments;
-    if (ProcessLauncher::startDetached(m_configuration.installerPath, arguments)) {
-        fail(installFailed, QStringLiteral("The installer could not be started."));
+    if (const auto why = ProcessLauncher::startDetached(m_configuration.installerPath, arguments)) {
+        fail(installFailed, QStringLiteral("The installer could not be started: %1.").arg(*why));
         return;
     }
     m_cycle->staging.clear(); // the installer owns it now

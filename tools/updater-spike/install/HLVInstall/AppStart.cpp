@@ -1,6 +1,6 @@
 #include "HLVInstall/AppStart.h"
 
-#include "HLVInstall/BundleSwap.h"
+#include "HLVInstall/StartHandshake.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -83,7 +83,7 @@ void stop(pid_t child) {
 
 Launch launch(const std::string& program, const std::vector<std::string>& arguments, bool awaitReport,
               std::chrono::milliseconds limit) {
-    namespace swap = hlv::bundle_swap;
+    namespace handshake = hlv::start_handshake;
     int execFailure[2];
     int report[2] = {-1, -1};
     if (::pipe2(execFailure, O_CLOEXEC) != 0 || (awaitReport && ::pipe2(report, O_CLOEXEC) != 0))
@@ -91,11 +91,11 @@ Launch launch(const std::string& program, const std::vector<std::string>& argume
     // Everything the child needs is made before the fork.
     std::vector<std::string> variables;
     for (char** entry = environ; *entry; ++entry) {
-        if (std::string(*entry).rfind(std::string(swap::startedFdVariable) + "=", 0) != 0)
+        if (std::string(*entry).rfind(std::string(handshake::startedFdVariable) + "=", 0) != 0)
             variables.emplace_back(*entry);
     }
     if (awaitReport)
-        variables.push_back(std::string(swap::startedFdVariable) + "=" + std::to_string(report[1]));
+        variables.push_back(std::string(handshake::startedFdVariable) + "=" + std::to_string(report[1]));
     std::vector<char*> envp;
     for (std::string& v : variables)
         envp.push_back(v.data());
@@ -156,7 +156,7 @@ Launch launch(const std::string& program, const std::vector<std::string>& argume
     }
     const bool reported = got > 0;
     ::close(report[0]);
-    if (reported && text[0] == swap::handedOverReport) {
+    if (reported && text[0] == handshake::handedOverReport) {
         ::waitpid(child, nullptr, 0);
         char* end = nullptr;
         const long running = std::strtol(text + 1, &end, 10);

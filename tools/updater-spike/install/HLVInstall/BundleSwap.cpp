@@ -19,6 +19,7 @@
 #include <cstring>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -272,6 +273,34 @@ void removeTree(const std::string& path) {
     ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
+bool folderInUse(const std::string& folder) {
+    char* resolved = ::realpath(folder.c_str(), nullptr);
+    if (!resolved)
+        return false;
+    const std::string prefix = std::string(resolved) + "/";
+    ::free(resolved);
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return false;
+    bool inUse = false;
+    // The installer runs from the old bundle it removes; what runs is not lost with its file.
+    const std::string self = std::to_string(::getpid());
+    while (const dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9' || entry->d_name == self)
+            continue;
+        // The kernel's link names where the program lies now, even after its folder moved.
+        char target[4096];
+        const ssize_t length =
+            ::readlink(("/proc/" + std::string(entry->d_name) + "/exe").c_str(), target, sizeof target - 1);
+        if (length > 0 && std::string_view(target, static_cast<std::size_t>(length)).rfind(prefix, 0) == 0) {
+            inUse = true;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return inUse;
+}
+
 namespace {
 // What the file at `path` holds now, read through its name.
 bool readBack(const std::string& path, std::string& text) {
@@ -402,16 +431,20 @@ namespace {
 
 enum class Mode { installer, runningApp, launcher, settled };
 
+} // namespace
+
+bool exchangeFolders(const std::string& a, const std::string& b) {
+    return ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
 bool exchangeRefused() {
     return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP;
 }
 
-} // namespace
-
 bool putBackOld(const std::string& bundle, const std::string& aside, bool tryExchange) {
     std::string rejected = aside;
     if (!tryExchange ||
-        ::syscall(SYS_renameat2, AT_FDCWD, bundle.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE) != 0) {
+        !exchangeFolders(bundle, aside)) {
         if (tryExchange && !exchangeRefused())
             return false;
         // Two renames: a cut between them leaves the bundle missing, which the journal still
@@ -425,7 +458,7 @@ bool putBackOld(const std::string& bundle, const std::string& aside, bool tryExc
         }
     }
     syncFolder(parentOf(bundle));
-    if (isBundleRoot(rejected))
+    if (isBundleRoot(rejected) && !folderInUse(rejected))
         removeTree(rejected);
     removeStagingFolder(parentOf(aside));
     return true;
@@ -483,7 +516,7 @@ Recovery recoverAs(const std::string& bundle, Mode mode, Journal* held) {
         result = Recovery::restoredOld; // nothing had moved, or it was moved back
     } else if (contents->settled || mode == Mode::settled || aside != contents->old) {
         // The new bundle settled (or there is no old one left to go back to): the old one goes.
-        if (aside == contents->old && isBundleRoot(contents->aside)) {
+        if (aside == contents->old && isBundleRoot(contents->aside) && !folderInUse(contents->aside)) {
             removeTree(contents->aside);
             removeStagingFolder(parentOf(contents->aside));
         }
@@ -533,26 +566,95 @@ Recovery awaitRecovery(const std::string& bundle, Recoverer who, Journal* held,
     return recovery;
 }
 
+namespace {
+
+// Renames without replacing what lies at `to` (EEXIST then).
+bool renameNoReplace(const std::string& from, const std::string& to) {
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return false;
+    // A file system without it: looked at first, which only another program could race.
+    struct stat info {};
+    if (::lstat(to.c_str(), &info) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// A path quoted for a shell.
+std::string shellQuoted(const std::string& path) {
+    std::string out = "'";
+    for (const char c : path)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The old copy an update left beside the bundle: a whole bundle in one of its staging folders
+// (the exchange leaves it as "bundle", two renames as "previous"). Empty when there is none.
+std::string oldCopyBeside(const std::string& bundle) {
+    DIR* folder = ::opendir(parentOf(bundle).c_str());
+    if (!folder)
+        return {};
+    const std::string prefix = "." + nameOf(bundle) + ".update-";
+    std::set<std::string> found;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name.rfind(prefix, 0) != 0 || name == prefix + "journal" || name.size() <= prefix.size())
+            continue;
+        for (const char* inside : {"/previous", "/bundle"}) {
+            const std::string candidate = parentOf(bundle) + "/" + name + inside;
+            if (isBundleRoot(candidate) && identityOf(candidate) != identityOf(bundle))
+                found.insert(candidate);
+        }
+    }
+    ::closedir(folder);
+    return found.empty() ? std::string() : *found.begin();
+}
+
+} // namespace
+
 Recovery settle(const std::string& bundle) {
     const Recovery recovery = recoverAs(bundle, Mode::settled, nullptr);
     if (recovery != Recovery::unreadable)
         return recovery;
-    // Renamed, never opened: whatever lies there (a link, a pipe) is moved as it is.
-    if (::rename(journalPath(bundle).c_str(), unreadableJournalPath(bundle).c_str()) != 0)
-        return recovery;
-    syncFolder(parentOf(bundle));
-    return Recovery::setAside;
+    // Renamed, never opened: whatever lies there (a link, a pipe, a folder) is moved as it is,
+    // beside any journal set aside before, which stays for the user to look at.
+    const std::string journal = journalPath(bundle), base = unreadableJournalPath(bundle);
+    for (int number = 1; number <= 100; ++number) {
+        if (renameNoReplace(journal, number == 1 ? base : base + "-" + std::to_string(number))) {
+            syncFolder(parentOf(bundle));
+            return Recovery::setAside;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    return recovery;
 }
 
 std::string unreadableJournalNotice(const std::string& bundle) {
-    return "An earlier update left its journal " + journalPath(bundle) +
-           " in a state that cannot be read, so it could be neither finished nor undone. Once this "
-           "version has run for a few seconds the journal is set aside and updates work again. "
-           "Should this version not start, the previous one may still lie in a folder named “." +
-           nameOf(bundle) + ".update-…” in " + parentOf(bundle) +
-           ": move the “bundle” or “previous” "
-           "folder inside it to " +
-           bundle + " and remove the journal.";
+    const std::string journal = journalPath(bundle);
+    std::string notice =
+        "An earlier update left its journal " + journal +
+        " in a state that cannot be read, so it could be neither finished nor undone. Once this "
+        "version has run for a few seconds the journal is set aside and updates work again.";
+    const std::string old = oldCopyBeside(bundle);
+    if (old.empty())
+        return notice + " Should this version not start, install the app again.";
+    // Commands, each of which does exactly what it says or fails without harm (mv -T never moves a
+    // folder into another one).
+    return notice + " Should this version not start, go back to the previous one, which lies in " + old +
+           ", with these commands in a terminal:\n  mv -T " + shellQuoted(bundle) + " " +
+           shellQuoted(bundle + ".not-starting") + "\n  mv -T " + shellQuoted(old) + " " +
+           shellQuoted(bundle) + "\n  rm -r " + shellQuoted(journal) + "\n";
+}
+
+std::string cannotFinishNotice(const std::string& bundle) {
+    return "The app's folder " + parentOf(bundle) +
+           " cannot be written (it may be read-only), so an update can be neither finished nor undone. Once "
+           "the folder can be written again (check the disk, or mount it read-write), the next start "
+           "finishes it.";
 }
 
 std::string launcherPath(const std::string& bundle) {
@@ -624,49 +726,6 @@ std::optional<std::string> takeFailure(const std::string& bundle) {
     if (!read || text.empty())
         return std::nullopt;
     return text;
-}
-
-namespace {
-bool underWatch = false;
-} // namespace
-
-bool startedUnderWatch() {
-    return underWatch;
-}
-
-int holdStartReport() {
-    const char* value = ::getenv(startedFdVariable);
-    if (!value)
-        return -1;
-    char* end = nullptr;
-    const long fd = std::strtol(value, &end, 10);
-    ::unsetenv(startedFdVariable); // none of our children reports for us
-    struct stat info {};
-    if (*end != '\0' || fd < 3 || fd > 1 << 20 || ::fstat(static_cast<int>(fd), &info) != 0 ||
-        !S_ISFIFO(info.st_mode))
-        return -1;
-    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    underWatch = true;
-    return static_cast<int>(fd);
-}
-
-namespace {
-void report(int fd, const std::string& what) {
-    if (fd < 0)
-        return;
-    // One write, shorter than a pipe's atomic size: the watcher reads it whole.
-    while (::write(fd, what.data(), what.size()) < 0 && errno == EINTR) {
-    }
-    ::close(fd);
-}
-} // namespace
-
-void reportStarted(int fd) {
-    report(fd, std::string(1, startedReport));
-}
-
-void reportHandedOver(int fd, pid_t running) {
-    report(fd, std::string(1, handedOverReport) + (running > 0 ? std::to_string(running) : std::string()));
 }
 
 } // namespace hlv::bundle_swap

@@ -21,12 +21,10 @@ namespace hlv::bundle_swap {
 std::string parentOf(const std::string& path);
 std::string nameOf(const std::string& path);
 
-// The environment variable through which a started app finds the pipe to report its start on.
-inline constexpr const char* startedFdVariable = "HLV_UPDATE_STARTED_FD";
-
 std::string journalPath(const std::string& bundle);
 std::string failurePath(const std::string& bundle);
-// Where a journal that cannot be read is set aside, for the user to look at.
+// Where a journal that cannot be read is set aside, for the user to look at (with "-2", "-3"...
+// after the name when one lies there already).
 std::string unreadableJournalPath(const std::string& bundle);
 
 // What a folder is, measured against the file list its marker carries (BundleLayout.h).
@@ -56,6 +54,9 @@ bool syncFolder(const std::string& path);
 
 // Removes a folder's tree without following links; only ever called on a checked bundle.
 void removeTree(const std::string& path);
+// Whether another process of this user runs a program that lies below `folder`: such a folder is
+// never removed (an old version started from where it lies aside, say).
+bool folderInUse(const std::string& folder);
 
 struct FileIdentity {
     dev_t device = 0;
@@ -144,6 +145,11 @@ inline constexpr std::chrono::milliseconds lockPoll{100};
 // `limit`; busy when one still works then.
 Recovery awaitRecovery(const std::string& bundle, Recoverer who, Journal* held,
                        std::chrono::milliseconds limit);
+// Swaps two folders in one step (renameat2's exchange); false with errno set otherwise.
+bool exchangeFolders(const std::string& a, const std::string& b);
+// Whether the last failure of exchangeFolders() was the file system refusing an exchange (two
+// renames then do the swap).
+bool exchangeRefused();
 // Puts the old bundle (lying at `aside`) back in place of the new one, which is removed with its
 // staging folder. Two renames where the file system refuses an exchange (or `tryExchange` is
 // false).
@@ -158,8 +164,11 @@ bool neededByJournal(const std::string& bundle, const std::string& folder);
 // journal that cannot be read is set aside then (setAside): this version has run for its settling
 // time, and a journal nothing can read must not hold back every later sweep and update.
 Recovery settle(const std::string& bundle);
-// What the user is told about a journal that cannot be read, and the way out.
+// What the user is told about a journal that cannot be read, and the way out: where an old copy
+// lies beside the bundle, commands that bring it back when followed as they are written.
 std::string unreadableJournalNotice(const std::string& bundle);
+// What the user is told when a swap's journal can be read but the folder cannot be written.
+std::string cannotFinishNotice(const std::string& bundle);
 
 // The launcher installed beside the bundle's folder (<prefix>/bin/halvane for <prefix>/Halvane).
 std::string launcherPath(const std::string& bundle);
@@ -180,20 +189,5 @@ std::optional<std::string> takeFailure(const std::string& bundle);
 inline constexpr const char* replacedMeanwhileReason = "another install replaced the app meanwhile";
 // Whether the app started after a failure with `reason` is the version that asked for the install.
 bool keepsPreviousVersion(const std::string& reason);
-
-// App side of the start handshake: marks the inherited descriptor close-on-exec, so workers
-// never hold it, and returns it; -1 when the app was not started by the installer.
-int holdStartReport();
-// Whether this process was started to report its start (by an installer or a launcher that
-// watches it); known once holdStartReport() has run.
-bool startedUnderWatch();
-// Reports that the app runs (its event loop turns) and closes the descriptor.
-void reportStarted(int fd);
-// Reports that this start handed over to an instance of the app that runs already: process
-// `running` (0 when unknown), which the watcher then watches in this start's place.
-void reportHandedOver(int fd, pid_t running);
-// What the start report carries.
-inline constexpr char startedReport = '1';
-inline constexpr char handedOverReport = '2';
 
 } // namespace hlv::bundle_swap

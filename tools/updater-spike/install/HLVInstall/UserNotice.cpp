@@ -10,19 +10,29 @@ namespace hlv::user_notice {
 
 void tell(const std::string& summary, const std::string& text) {
     fprintf(stderr, "%s: %s %s\n", program_invocation_short_name, summary.c_str(), text.c_str());
-    // Everything the child needs is made before the fork.
-    const std::string quoted = [&] {
-        std::string out = "\"";
-        for (const char c : text) {
-            if (c == '"' || c == '\\')
+    // Everything the child needs is made before the fork. gdbus reads each argument as a typed
+    // value: strings quoted, the numbers and the empty containers with their types (a bare "-1"
+    // would be taken for an option).
+    const auto quoted = [](const std::string& value) {
+        std::string out = "'";
+        for (const char c : value) {
+            if (c == '\'' || c == '\\')
                 out += '\\';
-            out += c;
+            if (c == '\n')
+                out += "\\n";
+            else
+                out += c;
         }
-        return out + "\"";
-    }();
-    const std::string quotedSummary = "\"" + summary + "\"";
-    const char* notifySend[] = {"notify-send",   "--app-name=Halvane", "--icon=halvane",
-                                summary.c_str(), text.c_str(),         nullptr};
+        return out + "'";
+    };
+    const std::string quotedSummary = quoted(summary), quotedText = quoted(text);
+    // notify-send reads C escapes in the body: a backslash of the text is given as two.
+    std::string body;
+    for (const char c : text)
+        body += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    // After "--", a text that begins with a dash is not taken for an option.
+    const char* notifySend[] = {"notify-send",   "--app-name=Halvane", "--icon=halvane", "--",
+                                summary.c_str(), body.c_str(),         nullptr};
     const char* gdbus[] = {"gdbus",
                            "call",
                            "--session",
@@ -32,14 +42,14 @@ void tell(const std::string& summary, const std::string& text) {
                            "/org/freedesktop/Notifications",
                            "--method",
                            "org.freedesktop.Notifications.Notify",
-                           "Halvane",
-                           "0",
-                           "halvane",
+                           "'Halvane'",
+                           "uint32 0",
+                           "'halvane'",
                            quotedSummary.c_str(),
-                           quoted.c_str(),
-                           "[]",
-                           "{}",
-                           "-1",
+                           quotedText.c_str(),
+                           "@as []",
+                           "@a{sv} {}",
+                           "int32 -1",
                            nullptr};
     // Twice forked: the notifier may wait for the bus, and this process may become the app,
     // which must not inherit a child it never started.

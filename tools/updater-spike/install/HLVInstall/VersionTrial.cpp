@@ -1,6 +1,7 @@
 #include "HLVInstall/VersionTrial.h"
 
 #include "HLVInstall/AppStart.h"
+#include "HLVInstall/StartHandshake.h"
 #include "HLVInstall/UserNotice.h"
 
 #include <errno.h>
@@ -8,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 
@@ -56,30 +58,75 @@ bool startApp(const std::string& program, const std::vector<std::string>& argume
 
 namespace {
 
-// The new version runs (`pid`): it must run on for the settling time. Then the journal notes that
-// it settled and the old bundle goes; empty then, otherwise the reason it failed.
-std::string settleOrFail(pid_t pid, bool ownChild, swap::Journal& journal, const TestFaults& faults) {
-    const std::string aside = journal.aside();
-    const swap::FileIdentity old = journal.oldBundle();
+// How a trial of the new version ends.
+struct Outcome {
+    enum class Kind {
+        settled, // it ran on for the settling time: the old bundle is gone
+        pending, // it was quit (or went where its end cannot be read) before then: the next start decides
+        failed,  // it crashed or failed to start: the old bundle comes back
+    };
+    Kind kind;
+    std::string reason;
+};
+
+// An end that is no crash: the user or the session quit the app (logout, the tray's Quit).
+bool quitOnRequest(int status) {
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status) == 0;
+    const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return signal == SIGTERM || signal == SIGINT || signal == SIGHUP;
+}
+
+// The new version runs (`pid`): it must run on for the settling time (settled then).
+Outcome awaitSettling(pid_t pid, bool ownChild, const TestFaults& faults) {
     // A report is one turn of the event loop; a version that ends soon after it is broken all
     // the same. The old bundle stays until the new one has run on for a while.
-    if (app_start::awaitExit(pid, faults.settleTime, faults.noPidfd)) {
-        if (ownChild)
-            app_start::stop(pid);
-        return "the new version ended soon after it started";
+    if (!app_start::awaitExit(pid, faults.settleTime, faults.noPidfd))
+        return {Outcome::Kind::settled, {}};
+    // The status of an instance this start handed over to is its own parent's to read.
+    if (!ownChild)
+        return {Outcome::Kind::pending, "the new version ended before it settled"};
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!journal.markSettled()) {
-        // The journal cannot say the new version settled: it keeps the old one, and the new app
-        // settles the swap itself at a later start.
-        return {};
+    if (quitOnRequest(status))
+        return {Outcome::Kind::pending, "the new version was quit before it settled"};
+    app_start::stop(pid); // whatever it started goes with it
+    return {Outcome::Kind::failed, "the new version ended soon after it started"};
+}
+
+// Starts the new version (`program`) and watches it through its settling time.
+Outcome startTrial(const std::string& program, const std::vector<std::string>& arguments,
+                   const TestFaults& faults) {
+    const app_start::Launch started = app_start::launch(program, arguments, true, faults.startReportWait);
+    switch (started.result) {
+    case Start::reported:
+        stopHere(faults.stopAfterReport);
+        return awaitSettling(started.pid, true, faults);
+    case Start::handedOver:
+        // The new version runs already (started before this trial, by an installer or launcher
+        // that went): this start watches that instance in their place, as it would its own. Only
+        // an instance of this very bundle is: another copy of the app says nothing of this one.
+        if (started.pid <= 0) // a version that does not say which instance runs settles the swap itself
+            return {Outcome::Kind::pending, "the new version runs already"};
+        if (!start_handshake::runsProgram(started.pid, program))
+            return {Outcome::Kind::pending, "the start went to another copy of the app (process " +
+                                                std::to_string(started.pid) + ")"};
+        return awaitSettling(started.pid, false, faults);
+    case Start::notStarted:
+        return {Outcome::Kind::failed, "the new version could not be started (" + started.detail + ")"};
+    case Start::endedEarly:
+        return {Outcome::Kind::failed, "the new version ended as it started"};
+    case Start::silent:
+        break;
     }
-    stopHere(faults.stopAfterSettled);
-    // Only now is the old bundle no longer needed.
-    if (swap::identityOf(aside) == old && swap::isBundleRoot(aside))
-        swap::removeTree(aside);
-    swap::removeStagingFolder(swap::parentOf(aside));
-    journal.finish();
-    return {};
+    return {Outcome::Kind::failed, "the new version did not report that it started"};
+}
+
+// Says why a trial was left pending.
+void notePending(const Outcome& outcome) {
+    fprintf(stderr, "%s: %s; its trial goes on at the next start\n", program_invocation_short_name,
+            outcome.reason.c_str());
 }
 
 } // namespace
@@ -89,34 +136,26 @@ int run(const std::string& bundle, const std::string& executable, const std::vec
     const std::string aside = journal.aside();
     const swap::FileIdentity old = journal.oldBundle();
     const std::string program = bundle + "/" + executable;
-    app_start::Launch started = app_start::launch(program, arguments, true, faults.startReportWait);
-    std::string reason;
-    switch (started.result) {
-    case Start::reported:
-        stopHere(faults.stopAfterReport);
-        reason = settleOrFail(started.pid, true, journal, faults);
-        if (reason.empty())
+    const Outcome outcome = startTrial(program, arguments, faults);
+    if (outcome.kind == Outcome::Kind::settled) {
+        // The journal cannot say the new version settled: it keeps the old one, and the new app
+        // settles the swap itself at a later start.
+        if (!journal.markSettled())
             return 0;
-        break;
-    case Start::handedOver:
-        // The new version runs already (started before this trial, by an installer or launcher
-        // that went): this start watches that instance in their place, as it would its own.
-        if (started.pid <= 0)
-            return 0; // a version that does not say which instance runs settles the swap itself
-        reason = settleOrFail(started.pid, false, journal, faults);
-        if (reason.empty())
-            return 0;
-        break;
-    case Start::notStarted:
-        reason = "the new version could not be started (" + started.detail + ")";
-        break;
-    case Start::endedEarly:
-        reason = "the new version ended as it started";
-        break;
-    case Start::silent:
-        reason = "the new version did not report that it started";
-        break;
+        stopHere(faults.stopAfterSettled);
+        // Only now is the old bundle no longer needed.
+        if (swap::identityOf(aside) == old && swap::isBundleRoot(aside) && !swap::folderInUse(aside))
+            swap::removeTree(aside);
+        swap::removeStagingFolder(swap::parentOf(aside));
+        journal.finish();
+        return 0;
     }
+    if (outcome.kind == Outcome::Kind::pending) {
+        // Nothing moves and the journal stays: the next start gives the new version its trial.
+        notePending(outcome);
+        return 0;
+    }
+    const std::string& reason = outcome.reason;
     fprintf(stderr, "%s: %s\n", program_invocation_short_name, reason.c_str());
     // The reason first: it may use the room taken in the staging folder, which goes next.
     swap::writeFailure(bundle, reason, reserved);
@@ -139,6 +178,22 @@ int run(const std::string& bundle, const std::string& executable, const std::vec
     }
     journal.finish();
     startApp(program, arguments);
+    return 1;
+}
+
+int runWithoutWriting(const std::string& bundle, const std::string& executable,
+                      const std::vector<std::string>& arguments, const std::string& aside,
+                      const TestFaults& faults) {
+    const Outcome outcome = startTrial(bundle + "/" + executable, arguments, faults);
+    if (outcome.kind == Outcome::Kind::pending)
+        notePending(outcome);
+    if (outcome.kind != Outcome::Kind::failed)
+        return 0;
+    fprintf(stderr, "%s: %s\n", program_invocation_short_name, outcome.reason.c_str());
+    user_notice::tell("Halvane could not finish an update.",
+                      swap::cannotFinishNotice(bundle) + " The new version failed (" + outcome.reason +
+                          "), so the previous one was started from " + aside + ".");
+    startApp(aside + "/" + executable, arguments);
     return 1;
 }
 

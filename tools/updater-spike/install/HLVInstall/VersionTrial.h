@@ -18,6 +18,10 @@ inline constexpr std::chrono::seconds startReportWait{60};
 // How long the new app must run on after its report before the old bundle goes: one that ends
 // within this time is taken for a broken version.
 inline constexpr std::chrono::seconds settleTime{5};
+// How long a start waits for an install of the same bundle at work to end (an installer's or a
+// launcher's): that one's new version has its start and settling time, twice over. A launch then
+// starts what is in place, which raises the app the install started.
+inline constexpr std::chrono::seconds installWait = 2 * (startReportWait + settleTime);
 
 // Fault points for the tests of the installer and the launcher, read from the environment
 // (HLV_UPDATE_INSTALLER_TEST_FAULTS) in development builds only; a release has none: "no-exchange" takes the
@@ -43,12 +47,22 @@ void stopHere(bool point);
 // The new bundle lies in place, the old one at `journal.aside()`. Starts `executable` (relative
 // to the bundle) with `arguments` and waits until it has reported and run on for the settling
 // time: then the journal notes that it settled, the old bundle goes and 0 is returned. A start
-// that hands over to an instance of the new version that runs already watches that one in the
-// same way. Otherwise the reason is left beside the bundle (in `reserved` when there is room
+// that hands over to an instance of the new version (the bundle's own program) that runs already
+// watches that one in the same way. A version quit by the user or the session (SIGTERM, SIGINT,
+// SIGHUP, a zero status) within the settling time, or one whose end cannot be read, leaves the
+// trial pending for the next start: nothing moves and 0 is returned. Otherwise (a crash, a failed
+// start) the reason is left beside the bundle (in `reserved` when there is room
 // taken), the old bundle goes back, its app is started with the same arguments, and 1 is
 // returned.
 int run(const std::string& bundle, const std::string& executable, const std::vector<std::string>& arguments,
         bundle_swap::Journal& journal, const TestFaults& faults, bundle_swap::FailureReservation* reserved);
+
+// The trial where nothing can be written (a read-only folder): the new version lies in place, the
+// old one whole at `aside`. The new version is started and watched as run() does; where it fails,
+// the old one is started from where it lies and the user is told so (1). Nothing moves either way.
+int runWithoutWriting(const std::string& bundle, const std::string& executable,
+                      const std::vector<std::string>& arguments, const std::string& aside,
+                      const TestFaults& faults);
 
 // Starts `program` with `arguments` without waiting for it; false when it could not.
 bool startApp(const std::string& program, const std::vector<std::string>& arguments);

@@ -1,0 +1,68 @@
+// Stands in for the app in the installer's tests where the program's own file counts (which
+// instance runs which copy of the app): each bundle gets a copy of this program, which runs the
+// script beside it (its own path with ".sh") and ends as that script ends, by the same signal or
+// with the same status. The script finds this process in HLV_TEST_APP_PID.
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+pid_t child = -1;
+
+void forward(int signal) {
+    if (child > 0)
+        ::kill(child, signal);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        return 127;
+    self[length] = '\0';
+    const std::string script = std::string(self) + ".sh";
+    ::setenv("HLV_TEST_APP_PID", std::to_string(::getpid()).c_str(), 1);
+    const pid_t parent = ::getpid();
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::signal(signal, forward);
+    child = ::fork();
+    if (child == 0) {
+        // Killed with this process, as a test's clean-up kills it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            _exit(1);
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+            ::signal(signal, SIG_DFL);
+        std::vector<char*> arguments{const_cast<char*>("/bin/sh"), const_cast<char*>(script.c_str())};
+        arguments.insert(arguments.end(), argv + 1, argv + argc);
+        arguments.push_back(nullptr);
+        ::execv("/bin/sh", arguments.data());
+        _exit(127);
+    }
+    if (child < 0)
+        return 127;
+    // The script reports the start; this process holds no end of the pipe.
+    if (const char* fd = ::getenv("HLV_UPDATE_STARTED_FD"))
+        ::close(std::atoi(fd));
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) {
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        ::signal(WTERMSIG(status), SIG_DFL);
+        ::raise(WTERMSIG(status));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
