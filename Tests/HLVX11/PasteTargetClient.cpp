@@ -41,6 +41,11 @@ void PasteTargetClient::requestClipboardDump() {
     m_dumpRequested = true;
 }
 
+QStringList PasteTargetClient::focusEvents() const {
+    std::lock_guard lock(m_mutex);
+    return m_focusEvents;
+}
+
 std::vector<unsigned int> PasteTargetClient::pasteKeyStates() const {
     std::lock_guard lock(m_mutex);
     return m_pasteStates;
@@ -99,6 +104,9 @@ void PasteTargetClient::run() {
     if (!owned.empty())
         takeClipboard();
     XSync(d, False);
+    // Its own focus change is over: only what others do to the focus counts from here.
+    while (XCheckTypedWindowEvent(d, w, FocusIn, &ev) || XCheckTypedWindowEvent(d, w, FocusOut, &ev)) {
+    }
     m_window = w;
     m_ready = true;
 
@@ -200,6 +208,13 @@ void PasteTargetClient::run() {
                 XFlush(d);
             } else if (ev.type == SelectionClear) {
                 m_owns = false;
+            } else if (ev.type == FocusIn || ev.type == FocusOut) {
+                static const char* const modes[] = {"NotifyNormal", "NotifyGrab", "NotifyUngrab",
+                                                    "NotifyWhileGrabbed"};
+                const int mode = ev.xfocus.mode;
+                std::lock_guard lock(m_mutex);
+                m_focusEvents << QLatin1String(ev.type == FocusIn ? "FocusIn " : "FocusOut ") +
+                                     QLatin1String(mode >= 0 && mode < 4 ? modes[mode] : "mode?");
             } else if (ev.type == KeyPress) {
                 char buffer[8];
                 KeySym sym = NoSymbol;

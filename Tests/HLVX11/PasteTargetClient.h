@@ -41,6 +41,9 @@ public:
     // The modifier state (X key-event state bits) of each paste keystroke received.
     std::vector<unsigned int> pasteKeyStates() const;
     int selectionRequestsServed() const { return m_requestsServed; }
+    // Every FocusIn and FocusOut its window received since it became ready, as
+    // "FocusOut NotifyGrab" (the mode), in order.
+    QStringList focusEvents() const;
 
     // Reads every target of the current clipboard (except the protocol's own) in the client's
     // thread; done once dumpReady().
@@ -68,6 +71,7 @@ private:
     std::atomic<bool> m_ownRequested{false};
     mutable std::mutex m_mutex;
     QStringList m_pasted;
+    QStringList m_focusEvents;
     std::vector<unsigned int> m_pasteStates;
     std::map<QByteArray, QByteArray> m_dump;
     std::map<QByteArray, QByteArray> m_nextContents;
