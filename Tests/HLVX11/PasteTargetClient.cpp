@@ -93,8 +93,9 @@ void PasteTargetClient::run() {
     if (m_options.takeFocus) {
         XSetInputFocus(d, w, RevertToParent, CurrentTime);
         const long active = static_cast<long>(w);
-        XChangeProperty(d, root, atom(d, "_NET_ACTIVE_WINDOW"), XA_WINDOW, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(&active), 1);
+        if (m_options.nameActive)
+            XChangeProperty(d, root, atom(d, "_NET_ACTIVE_WINDOW"), XA_WINDOW, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&active), 1);
     }
     std::map<QByteArray, QByteArray> owned = m_options.clipboard;
     const auto takeClipboard = [&] {

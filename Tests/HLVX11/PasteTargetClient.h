@@ -22,6 +22,9 @@ public:
         long processIdentifier = 0;                 // _NET_WM_PID
         std::map<QByteArray, QByteArray> clipboard; // target name → data it owns at start
         bool takeFocus = true;
+        // Names itself the active window after taking the focus, as the window manager would;
+        // false stands for a window manager that has not caught up yet.
+        bool nameActive = true;
         // Pastes like a terminal emulator: on Ctrl+Shift+V only; Ctrl+V goes to its program.
         bool terminal = false;
         // The selection it owns, takes again and dumps (its paste keystroke reads CLIPBOARD).

@@ -254,6 +254,36 @@ TEST_F(X11Insertion, AnotherProgramsKeyboardGrabStopsThePaste) {
     EXPECT_TRUE(target->pastedTexts().isEmpty());
 }
 
+// The focus moves to a new window before the window manager names it the active one: a press
+// at that moment is meant for the new window.
+TEST_F(X11Insertion, APressRightAfterAnotherWindowTookTheFocusPastesIntoIt) {
+    auto previous = startTarget({});
+    QProcess otherApplication;
+    otherApplication.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+    ASSERT_TRUE(otherApplication.waitForStarted());
+    PasteTargetClient::Options options{
+        "HLVNewWindow", static_cast<long>(otherApplication.processId()), {}, true};
+    options.nameActive = false;
+    auto focused = std::make_unique<PasteTargetClient>(std::move(options));
+    ASSERT_TRUE(test::pumpUntil([&] { return focused->ready(); }, kWaitMs));
+
+    TextInsertionService service(*pasteboard, *workspace, *poster, scheduler, [] { return true; });
+    service.beginDictationSession();
+    ASSERT_TRUE(service.applicationAtRecordingStart().has_value());
+    EXPECT_EQ(service.applicationAtRecordingStart()->window, focused->window());
+    EXPECT_TRUE(test::await(service.insertLiveSegment(QStringLiteral("Live"))));
+    EXPECT_EQ(test::await(service.insertOrCopy(QStringLiteral(" and at the stop"), false)),
+              TextDeliveryResult::insertionSent);
+    EXPECT_EQ(test::await(service.pasteCleanup().finish()), TextDeliveryResult::insertedAndClipboardRestored);
+    service.endDictationSession();
+    ASSERT_TRUE(test::pumpUntil([&] { return focused->pastedTexts().size() == 2; }, kWaitMs));
+    EXPECT_EQ(focused->pastedTexts(), (QStringList{"Live", " and at the stop"}));
+    EXPECT_TRUE(previous->pastedTexts().isEmpty());
+    focused.reset();
+    otherApplication.kill();
+    otherApplication.waitForFinished();
+}
+
 TEST_F(X11Insertion, ActivatingAnotherWindowIsReported) {
     auto first = startTarget({});
     std::vector<QVariantMap> activations;
