@@ -9,9 +9,9 @@ namespace hlv {
 class X11Connection;
 
 // The desktop through EWMH: the window holding the keyboard focus, else the active window
-// (_NET_ACTIVE_WINDOW on the root window), stands for the frontmost application, its _NET_WM_PID for the
-// process and its WM_CLASS class name for the bundle identifier. A change of the active window posts the
-// activation notification.
+// (_NET_ACTIVE_WINDOW on the root window), stands for the frontmost application, its
+// _NET_WM_PID for the process and its WM_CLASS class name for the bundle identifier. A change
+// of the active window posts the activation notification.
 class X11Workspace final : public Workspace {
 public:
     explicit X11Workspace(std::shared_ptr<X11Connection> connection);
