@@ -295,6 +295,9 @@ TEST(AppProcessTest, HeldShortcutDictatesSpeechIntoTheFocusedWindow) {
         << (output + app.readAll()).toStdString();
     const QString expected = QString::fromUtf8(kTinyModelText);
     EXPECT_EQ(target.pastedTexts(), QStringList{expected});
+    // The window kept the focus from the press to the text (a browser fires blur on any loss).
+    EXPECT_TRUE(target.focusEvents().isEmpty())
+        << target.focusEvents().join(QStringLiteral(", ")).toStdString();
 
     // The clipboard holds again what the user had copied.
     EXPECT_TRUE(test::pumpUntil(

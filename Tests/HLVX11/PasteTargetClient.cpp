@@ -41,6 +41,11 @@ void PasteTargetClient::requestClipboardDump() {
     m_dumpRequested = true;
 }
 
+QStringList PasteTargetClient::focusEvents() const {
+    std::lock_guard lock(m_mutex);
+    return m_focusEvents;
+}
+
 std::vector<unsigned int> PasteTargetClient::pasteKeyStates() const {
     std::lock_guard lock(m_mutex);
     return m_pasteStates;
@@ -88,8 +93,9 @@ void PasteTargetClient::run() {
     if (m_options.takeFocus) {
         XSetInputFocus(d, w, RevertToParent, CurrentTime);
         const long active = static_cast<long>(w);
-        XChangeProperty(d, root, atom(d, "_NET_ACTIVE_WINDOW"), XA_WINDOW, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(&active), 1);
+        if (m_options.nameActive)
+            XChangeProperty(d, root, atom(d, "_NET_ACTIVE_WINDOW"), XA_WINDOW, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&active), 1);
     }
     std::map<QByteArray, QByteArray> owned = m_options.clipboard;
     const auto takeClipboard = [&] {
@@ -99,6 +105,9 @@ void PasteTargetClient::run() {
     if (!owned.empty())
         takeClipboard();
     XSync(d, False);
+    // Its own focus change is over: only what others do to the focus counts from here.
+    while (XCheckTypedWindowEvent(d, w, FocusIn, &ev) || XCheckTypedWindowEvent(d, w, FocusOut, &ev)) {
+    }
     m_window = w;
     m_ready = true;
 
@@ -200,6 +209,13 @@ void PasteTargetClient::run() {
                 XFlush(d);
             } else if (ev.type == SelectionClear) {
                 m_owns = false;
+            } else if (ev.type == FocusIn || ev.type == FocusOut) {
+                static const char* const modes[] = {"NotifyNormal", "NotifyGrab", "NotifyUngrab",
+                                                    "NotifyWhileGrabbed"};
+                const int mode = ev.xfocus.mode;
+                std::lock_guard lock(m_mutex);
+                m_focusEvents << QLatin1String(ev.type == FocusIn ? "FocusIn " : "FocusOut ") +
+                                     QLatin1String(mode >= 0 && mode < 4 ? modes[mode] : "mode?");
             } else if (ev.type == KeyPress) {
                 char buffer[8];
                 KeySym sym = NoSymbol;

@@ -22,6 +22,9 @@ public:
         long processIdentifier = 0;                 // _NET_WM_PID
         std::map<QByteArray, QByteArray> clipboard; // target name → data it owns at start
         bool takeFocus = true;
+        // Names itself the active window after taking the focus, as the window manager would;
+        // false stands for a window manager that has not caught up yet.
+        bool nameActive = true;
         // Pastes like a terminal emulator: on Ctrl+Shift+V only; Ctrl+V goes to its program.
         bool terminal = false;
         // The selection it owns, takes again and dumps (its paste keystroke reads CLIPBOARD).
@@ -41,6 +44,9 @@ public:
     // The modifier state (X key-event state bits) of each paste keystroke received.
     std::vector<unsigned int> pasteKeyStates() const;
     int selectionRequestsServed() const { return m_requestsServed; }
+    // Every FocusIn and FocusOut its window received since it became ready, as
+    // "FocusOut NotifyGrab" (the mode), in order.
+    QStringList focusEvents() const;
 
     // Reads every target of the current clipboard (except the protocol's own) in the client's
     // thread; done once dumpReady().
@@ -68,6 +74,7 @@ private:
     std::atomic<bool> m_ownRequested{false};
     mutable std::mutex m_mutex;
     QStringList m_pasted;
+    QStringList m_focusEvents;
     std::vector<unsigned int> m_pasteStates;
     std::map<QByteArray, QByteArray> m_dump;
     std::map<QByteArray, QByteArray> m_nextContents;

@@ -201,6 +201,89 @@ TEST_F(X11Insertion, NoKeystrokeWhenTheTargetLostTheFocus) {
     EXPECT_FALSE(poster->postPaste(*app));
 }
 
+// The check for another program's keyboard grab takes none of its own: a grab, however short,
+// moves the focus away from the target and back (a browser fires blur and focus).
+TEST_F(X11Insertion, TheGrabCheckLeavesTheTargetsFocusAlone) {
+    auto target = startTarget(kUsersClipboard);
+    ASSERT_TRUE(target->focusEvents().isEmpty());
+    EXPECT_FALSE(poster->isSecureEventInputEnabled());
+    TextInsertionService service(*pasteboard, *workspace, *poster, scheduler, [] { return true; });
+    service.beginDictationSession();
+    const QString transcript = QStringLiteral("Dictated without a blur");
+    EXPECT_EQ(test::await(service.insertOrCopy(transcript, false)), TextDeliveryResult::insertionSent);
+    EXPECT_TRUE(test::await(service.insertLiveSegment(QStringLiteral(" and live"))));
+    EXPECT_EQ(test::await(service.pasteCleanup().finish()), TextDeliveryResult::insertedAndClipboardRestored);
+    service.endDictationSession();
+    // The target reads its events in order: any focus change before a paste came before its keys.
+    ASSERT_TRUE(test::pumpUntil([&] { return target->pastedTexts().size() == 2; }, kWaitMs));
+    EXPECT_EQ(target->pastedTexts(), (QStringList{transcript, QStringLiteral(" and live")}));
+    EXPECT_TRUE(target->focusEvents().isEmpty())
+        << target->focusEvents().join(QStringLiteral(", ")).toStdString();
+}
+
+TEST_F(X11Insertion, AnotherProgramsKeyboardGrabStopsThePaste) {
+    auto target = startTarget({});
+    // Another program (a password prompt, say) holds the keyboard.
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    const std::unique_ptr<Display, int (*)(Display*)> closeOther(other, XCloseDisplay);
+    ASSERT_EQ(
+        XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+        GrabSuccess);
+    XSync(other, False);
+    EXPECT_TRUE(poster->isSecureEventInputEnabled());
+
+    TextInsertionService service(*pasteboard, *workspace, *poster, scheduler, [] { return true; });
+    service.beginDictationSession();
+    EXPECT_FALSE(test::await(service.insertLiveSegment(QStringLiteral("while grabbed"))));
+    EXPECT_EQ(service.liveBlockReason(), LiveInsertionBlock::secureInput);
+    EXPECT_EQ(test::await(service.insertOrCopy(QStringLiteral("at the stop"), false)),
+              TextDeliveryResult::copiedFallback);
+    service.endDictationSession();
+    EXPECT_EQ(pasteboard->dataForType(QStringLiteral("text/plain")), QByteArray("at the stop"));
+
+    // Its grab ended: the check says so, and still took no grab of its own.
+    XUngrabKeyboard(other, CurrentTime);
+    XSync(other, False);
+    EXPECT_FALSE(poster->isSecureEventInputEnabled());
+    EXPECT_EQ(
+        XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+        GrabSuccess);
+    XUngrabKeyboard(other, CurrentTime);
+    XSync(other, False);
+    EXPECT_TRUE(target->pastedTexts().isEmpty());
+}
+
+// The focus moves to a new window before the window manager names it the active one: a press
+// at that moment is meant for the new window.
+TEST_F(X11Insertion, APressRightAfterAnotherWindowTookTheFocusPastesIntoIt) {
+    auto previous = startTarget({});
+    QProcess otherApplication;
+    otherApplication.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+    ASSERT_TRUE(otherApplication.waitForStarted());
+    PasteTargetClient::Options options{
+        "HLVNewWindow", static_cast<long>(otherApplication.processId()), {}, true};
+    options.nameActive = false;
+    auto focused = std::make_unique<PasteTargetClient>(std::move(options));
+    ASSERT_TRUE(test::pumpUntil([&] { return focused->ready(); }, kWaitMs));
+
+    TextInsertionService service(*pasteboard, *workspace, *poster, scheduler, [] { return true; });
+    service.beginDictationSession();
+    ASSERT_TRUE(service.applicationAtRecordingStart().has_value());
+    EXPECT_EQ(service.applicationAtRecordingStart()->window, focused->window());
+    EXPECT_TRUE(test::await(service.insertLiveSegment(QStringLiteral("Live"))));
+    EXPECT_EQ(test::await(service.insertOrCopy(QStringLiteral(" and at the stop"), false)),
+              TextDeliveryResult::insertionSent);
+    EXPECT_EQ(test::await(service.pasteCleanup().finish()), TextDeliveryResult::insertedAndClipboardRestored);
+    service.endDictationSession();
+    ASSERT_TRUE(test::pumpUntil([&] { return focused->pastedTexts().size() == 2; }, kWaitMs));
+    EXPECT_EQ(focused->pastedTexts(), (QStringList{"Live", " and at the stop"}));
+    EXPECT_TRUE(previous->pastedTexts().isEmpty());
+    focused.reset();
+    otherApplication.kill();
+    otherApplication.waitForFinished();
+}
+
 TEST_F(X11Insertion, ActivatingAnotherWindowIsReported) {
     auto first = startTarget({});
     std::vector<QVariantMap> activations;

@@ -4,6 +4,7 @@
 #include "HLVPlatform/X11/X11Connection.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -14,6 +15,10 @@
 namespace hlv {
 
 namespace {
+
+// Far enough ahead that the server's clock cannot have reached it, well inside the half of the
+// 32-bit millisecond clock that counts as later.
+constexpr unsigned long kProbeTimeAhead = 24ul * 60 * 60 * 1000;
 
 KeyCode keycodeFor(Display* display, KeySym sym) {
     return XKeysymToKeycode(display, sym);
@@ -48,17 +53,52 @@ X11PasteEventPoster::X11PasteEventPoster(std::shared_ptr<X11Connection> connecti
                                          std::shared_ptr<OwnPostedKeyEvents> ownKeyEvents)
     : m_connection(std::move(connection)), m_ownKeyEvents(std::move(ownKeyEvents)) {}
 
+X11PasteEventPoster::~X11PasteEventPoster() {
+    if (m_timeWindow != 0)
+        XDestroyWindow(m_connection->display(), m_timeWindow);
+}
+
 bool X11PasteEventPoster::hasPostEventAccess() {
     int eventBase = 0, errorBase = 0, major = 0, minor = 0;
     return XTestQueryExtension(m_connection->display(), &eventBase, &errorBase, &major, &minor) != 0;
 }
 
+unsigned long X11PasteEventPoster::serverTime() {
+    Display* display = m_connection->display();
+    if (m_timeWindow == 0) {
+        XSetWindowAttributes attributes{};
+        attributes.event_mask = PropertyChangeMask;
+        m_timeWindow = XCreateWindow(display, m_connection->rootWindow(), -1, -1, 1, 1, 0, 0, InputOnly,
+                                     CopyFromParent, CWEventMask, &attributes);
+    }
+    // Appending nothing changes nothing but still tells the time of the change.
+    const Atom atom = m_connection->atom("HLV_SERVER_TIME");
+    XChangeProperty(display, m_timeWindow, atom, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
+    XSync(display, False);
+    XEvent event;
+    Time time = CurrentTime;
+    // The event came before the answer XSync waited for.
+    while (XCheckTypedWindowEvent(display, m_timeWindow, PropertyNotify, &event))
+        time = event.xproperty.time;
+    return time;
+}
+
 bool X11PasteEventPoster::isSecureEventInputEnabled() {
     Display* display = m_connection->display();
     X11ErrorTrap trap(display);
-    // Only one client can grab the keyboard: if we cannot, someone else holds it.
+    // Only one client can grab the keyboard. The server answers AlreadyGrabbed before it looks
+    // at the time; a time a day ahead is then refused without a grab being taken, so the
+    // focused window sees no FocusOut/FocusIn (a grab, however short, makes a browser fire blur).
+    // Without the server's time only a real grab can tell.
+    Time time = serverTime();
+    if (time != CurrentTime) {
+        // The server's clock is 32 bits of milliseconds and wraps.
+        time = (time + kProbeTimeAhead) & 0xffffffffUL;
+        if (time == CurrentTime)
+            time = 1;
+    }
     const int status =
-        XGrabKeyboard(display, m_connection->rootWindow(), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        XGrabKeyboard(display, m_connection->rootWindow(), False, GrabModeAsync, GrabModeAsync, time);
     if (status == GrabSuccess) {
         XUngrabKeyboard(display, CurrentTime);
         XSync(display, False);

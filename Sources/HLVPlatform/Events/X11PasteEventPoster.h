@@ -15,11 +15,15 @@ class X11Connection;
 // the user is still holding (the dictation shortcut, say) are released around the keystroke
 // and pressed again afterwards. Every batch of events is reported to `ownKeyEvents`, so the
 // app's own key tap does not take them for the user's. Posting access means the XTest
-// extension is there; secure input means another client holds an active keyboard grab.
+// extension is there; secure input means another client holds an active keyboard grab, found
+// without taking one of our own.
 class X11PasteEventPoster final : public PasteEventPoster {
 public:
     X11PasteEventPoster(std::shared_ptr<X11Connection> connection,
                         std::shared_ptr<OwnPostedKeyEvents> ownKeyEvents);
+    ~X11PasteEventPoster() override;
+    X11PasteEventPoster(const X11PasteEventPoster&) = delete;
+    X11PasteEventPoster& operator=(const X11PasteEventPoster&) = delete;
 
     bool hasPostEventAccess() override;
     bool isSecureEventInputEnabled() override;
@@ -30,8 +34,13 @@ public:
     bool focusIsWithin(unsigned long window);
 
 private:
+    // The server's clock now, by a property change on a window of ours; CurrentTime (0) when
+    // no change came back.
+    unsigned long serverTime();
+
     std::shared_ptr<X11Connection> m_connection;
     std::shared_ptr<OwnPostedKeyEvents> m_ownKeyEvents;
+    unsigned long m_timeWindow = 0;
 };
 
 } // namespace hlv

@@ -88,11 +88,62 @@ std::optional<RunningApplication> X11Workspace::applicationForWindow(unsigned lo
 }
 
 std::optional<RunningApplication> X11Workspace::frontmostApplication() {
+    // The window manager names the active window only once it has heard of the focus change: a
+    // press right after an activation would otherwise go by the window before.
+    if (const auto focused = focusedClientWindow())
+        return applicationForWindow(*focused);
     const auto window = readLongProperty(m_connection->display(), m_connection->rootWindow(),
                                          m_connection->atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
     if (!window || *window == 0)
         return std::nullopt;
     return applicationForWindow(*window);
+}
+
+std::optional<unsigned long> X11Workspace::focusedClientWindow() {
+    Display* display = m_connection->display();
+    X11ErrorTrap trap(display);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    const Window root = m_connection->rootWindow();
+    const Atom wmState = m_connection->atom("WM_STATE");
+    // A window manager marks the windows it manages with WM_STATE and frames them; without one
+    // the application's window is a child of the root.
+    Window topLevel = 0;
+    for (Window current = focus; current != None && current != PointerRoot && current != root;) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* value = nullptr;
+        if (XGetWindowProperty(display, current, wmState, 0, 0, False, AnyPropertyType, &type, &format,
+                               &items, &after, &value) == Success) {
+            if (value)
+                XFree(value);
+            if (type != None)
+                return current;
+        }
+        Window parent = 0, rootReturn = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, current, &rootReturn, &parent, &children, &count))
+            return std::nullopt;
+        if (children)
+            XFree(children);
+        if (parent == root)
+            topLevel = current;
+        current = parent;
+    }
+    if (topLevel == 0 || trap.failed())
+        return std::nullopt;
+    // A frame or a window of the window manager's own names no application.
+    XClassHint hint{nullptr, nullptr};
+    if (!XGetClassHint(display, topLevel, &hint))
+        return std::nullopt;
+    if (hint.res_name)
+        XFree(hint.res_name);
+    if (hint.res_class)
+        XFree(hint.res_class);
+    return topLevel;
 }
 
 qint64 X11Workspace::ownProcessIdentifier() const {

@@ -8,9 +8,10 @@ namespace hlv {
 
 class X11Connection;
 
-// The desktop through EWMH: the active window (_NET_ACTIVE_WINDOW on the root window) stands
-// for the frontmost application, its _NET_WM_PID for the process and its WM_CLASS class name
-// for the bundle identifier. A change of the active window posts the activation notification.
+// The desktop through EWMH: the window holding the keyboard focus, else the active window
+// (_NET_ACTIVE_WINDOW on the root window), stands for the frontmost application, its
+// _NET_WM_PID for the process and its WM_CLASS class name for the bundle identifier. A change
+// of the active window posts the activation notification.
 class X11Workspace final : public Workspace {
 public:
     explicit X11Workspace(std::shared_ptr<X11Connection> connection);
@@ -28,6 +29,9 @@ public:
     std::optional<RunningApplication> applicationForWindow(unsigned long window);
 
 private:
+    // The managed (or, without a window manager, top-level) window the keyboard focus is in.
+    std::optional<unsigned long> focusedClientWindow();
+
     std::shared_ptr<X11Connection> m_connection;
     int m_handlerId = 0;
     unsigned long m_lastActiveWindow = 0;

@@ -42,6 +42,13 @@ bool hasLiveRemainder(const DictationDelivery::StoppedRecording& recording) {
     return recording.liveDelivery && !recording.liveDelivery->remaining().isEmpty();
 }
 
+// Live insertion stopped after part of the text was in; one that put nothing in ends as a
+// copy made at the stop does.
+bool liveInsertionStoppedPartway(const DictationDelivery::StoppedRecording& recording) {
+    return hasLiveRemainder(recording) &&
+           recording.liveDelivery->remaining() != recording.liveDelivery->text();
+}
+
 } // namespace
 
 DictationDelivery::DictationDelivery(TextInsertionService& insertion, HistoryRepository& history,
@@ -198,7 +205,7 @@ std::optional<QString> DictationDelivery::warningFor(const TranscriptionResult& 
     else if (recording.deviceChanged)
         notes.append(
             QStringLiteral("Audio configuration changed. Recording stopped; captured audio processed."));
-    if (hasLiveRemainder(recording))
+    if (liveInsertionStoppedPartway(recording))
         notes.append(message(blocked.value_or(LiveInsertionBlock::unknown), keystroke));
     return notes.isEmpty() ? std::nullopt : std::optional(notes.join(QLatin1Char(' ')));
 }

@@ -871,6 +871,17 @@ TEST_F(Coordinator, LiveRecordingBlockedAfterAnAppSwitchCopiesTheRest) {
     rig.settings.setProcessWhileRecording(true);
     rig.coordinator->toggle();
     ASSERT_TRUE(rig.coordinator->hasLiveDelivery());
+    // The first phrase ends at a pause and goes in while recording.
+    Signal phrase(rate);
+    phrase.noise(1.0, test::amplitudeForDB(-60))
+        .voiceOverNoise(3.5, 150, test::amplitudeForDB(-30), test::amplitudeForDB(-60))
+        .noise(1.0, test::amplitudeForDB(-60));
+    const std::size_t chunk = static_cast<std::size_t>(0.3 * rate);
+    for (std::size_t start = 0; start < phrase.size(); start += chunk) {
+        rig.input->tap(phrase.samples().data() + start, std::min(chunk, phrase.size() - start), 1);
+        rig.scheduler.advance(seconds(0.3));
+    }
+    ASSERT_EQ(rig.poster.posted.size(), 1u);
     rig.workspace.simulateActivation(RunningApplication{5151, QStringLiteral("org.example.Browser"), 22});
     rig.input->speak(2.0);
     rig.scheduler.advance(seconds(1));
@@ -879,14 +890,70 @@ TEST_F(Coordinator, LiveRecordingBlockedAfterAnAppSwitchCopiesTheRest) {
     const QString expected = QStringLiteral(
         "Insertion stopped: you switched applications. Remaining text copied \u2014 press Ctrl+V.");
     EXPECT_EQ(rig.coordinator->state(), DictationState::warning(expected));
-    EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0"));
+    EXPECT_EQ(rig.pasteboard.dataForType("text/plain").value_or(QByteArray()).trimmed(),
+              QByteArray("spoken words 1"));
     // Ctrl+V pastes the clipboard only: the selection stays the user's.
     EXPECT_TRUE(rig.primary.itemTypes().empty());
-    EXPECT_TRUE(rig.poster.posted.empty());
+    EXPECT_EQ(rig.poster.posted.size(), 1u);
     ASSERT_EQ(rig.summaries.size(), 1);
     EXPECT_TRUE(rig.summaries[0].contains(QStringLiteral(" live_blocked=app_changed ")));
     rig.scheduler.advance(seconds(6));
     EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
+}
+
+// A live recording that put nothing in ends as a dictation copied at the stop does: "Copied",
+// naming the keystroke that pastes in the window the text was meant for, for 6 s.
+TEST(DictationCoordinatorStop, ALiveRecordingThatInsertedNothingSaysCopied) {
+    struct Case {
+        const char* name;
+        const char* windowClass;
+        std::function<void(Rig&)> block;
+        const char* blocked;
+        const char* title;
+        bool primary;
+    };
+    const auto withoutXTest = [](Rig& rig) { rig.poster.postEventAccess = false; };
+    const auto switchAway = [](Rig& rig) {
+        rig.workspace.simulateActivation(RunningApplication{5151, QStringLiteral("org.example.Browser"), 22});
+    };
+    const Case cases[] = {
+        {"no XTEST in a terminal", "XTerm", withoutXTest, "no_permission", "Copied \u2014 press Shift+Insert",
+         true},
+        {"no XTEST in an editor", "org.example.Editor", withoutXTest, "no_permission",
+         "Copied \u2014 press Ctrl+V", false},
+        {"switched away", "XTerm", switchAway, "app_changed", "Copied \u2014 press Shift+Insert", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.make();
+        rig.warmup(true);
+        rig.workspace.setFrontmost(RunningApplication{4343, QString::fromLatin1(c.windowClass), 12});
+        rig.settings.setInsertWhileRecording(true);
+        rig.settings.setProcessWhileRecording(true);
+        rig.coordinator->toggle();
+        ASSERT_TRUE(rig.coordinator->hasLiveDelivery());
+        c.block(rig);
+        rig.input->speak(2.0);
+        rig.scheduler.advance(seconds(1));
+        rig.coordinator->toggle();
+        rig.scheduler.advance(seconds(0.5));
+        EXPECT_EQ(rig.coordinator->state().kind(), Kind::copied);
+        EXPECT_EQ(rig.coordinator->state().title(), QString::fromUtf8(c.title));
+        EXPECT_TRUE(rig.poster.posted.empty());
+        EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0"));
+        // The keystroke named pastes the PRIMARY selection: the text is there as well.
+        if (c.primary)
+            EXPECT_EQ(rig.primary.dataForType("text/plain"), QByteArray("spoken words 0"));
+        else
+            EXPECT_TRUE(rig.primary.itemTypes().empty());
+        ASSERT_EQ(rig.summaries.size(), 1);
+        EXPECT_TRUE(rig.summaries[0].contains(QStringLiteral(" live_blocked=%1 ").arg(c.blocked)));
+        rig.scheduler.advance(seconds(5.4));
+        EXPECT_EQ(rig.coordinator->state().kind(), Kind::copied);
+        rig.scheduler.advance(seconds(0.2));
+        EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
+    }
 }
 
 // The copied texts name the keystroke that pastes in the window the text was meant for.
@@ -904,25 +971,6 @@ TEST_F(Coordinator, CopiedTextsNameTheTerminalsPasteKeystroke) {
     EXPECT_EQ(rig.coordinator->state().title(), "Copied \u2014 press Ctrl+Shift+V");
     rig.scheduler.advance(seconds(6));
     EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
-}
-
-TEST_F(Coordinator, LiveBlockInATerminalNamesItsPasteKeystroke) {
-    rig.workspace.setFrontmost(RunningApplication{4343, QStringLiteral("XTerm"), 12});
-    rig.settings.setInsertWhileRecording(true);
-    rig.settings.setProcessWhileRecording(true);
-    rig.coordinator->toggle();
-    ASSERT_TRUE(rig.coordinator->hasLiveDelivery());
-    rig.workspace.simulateActivation(RunningApplication{5151, QStringLiteral("org.example.Browser"), 22});
-    rig.input->speak(2.0);
-    rig.scheduler.advance(seconds(1));
-    rig.coordinator->toggle();
-    rig.scheduler.advance(seconds(0.5));
-    EXPECT_EQ(rig.coordinator->state(), DictationState::warning(QStringLiteral(
-                                            "Insertion stopped: you switched applications. Remaining "
-                                            "text copied \u2014 press Shift+Insert.")));
-    // The keystroke named pastes the PRIMARY selection: the rest is there as well as on the clipboard.
-    EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0"));
-    EXPECT_EQ(rig.primary.dataForType("text/plain"), QByteArray("spoken words 0"));
 }
 
 // Filler removal and the vocabulary reach the delivered text once, whether it is inserted while
