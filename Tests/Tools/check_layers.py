@@ -39,6 +39,14 @@ TEST_SUPPORT = [
     "Tests/HLVUpdater/FakeUpdateBackend.h",
     "Tests/HLVUpdater/ScriptedUpdateEngine.h",
     "Tests/HLVUpdater/TestCertificate.h",
+    # The settings window's rig, which the window tests on the X server use too.
+    "Tests/HLVPrototype/Core/IdentityBundle.h",
+    "Tests/HLVPrototype/Shell/FakeTipStore.h",
+    "Tests/HLVPrototype/Shell/LayoutWalk.h",
+    "Tests/HLVPrototype/Shell/SettingsRig.h",
+    "Tests/HLVPrototype/Shell/SettingsWindowRig.h",
+    "Tests/HLVPrototype/Shell/ShellFakes.h",
+    "Tests/HLVPrototype/Shell/TabPicture.h",
 ]
 # The part of the test support a benchmark may use: the headers of the test-support targets it
 # links (`HLVTestLoopbackServer`); the tests use them too.
