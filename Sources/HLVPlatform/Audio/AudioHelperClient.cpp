@@ -19,7 +19,6 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -45,13 +44,7 @@ void closeIfOpen(int& fd) {
     }
 }
 
-std::vector<std::string> words(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> out;
-    for (std::string word; in >> word;)
-        out.push_back(word);
-    return out;
-}
+namespace Protocol = AudioHelperProtocol;
 
 } // namespace
 
@@ -227,10 +220,10 @@ void AudioHelperClient::readFromHelper(std::shared_ptr<Helper> helper) {
         for (const AudioHelperProtocol::Record& record : decoded.records) {
             if (record.kind == AudioHelperProtocol::kLineRecord) {
                 std::string line(record.payload);
-                const std::vector<std::string> parts = words(line);
-                if (parts.size() == 4 && parts[0] == "ready") {
-                    const int rate = std::atoi(parts[2].c_str());
-                    channels = std::atoi(parts[3].c_str());
+                const AudioHelperProtocol::Message message = AudioHelperProtocol::parseMessage(line);
+                if (message.verb == AudioHelperProtocol::kReady && message.words.size() == 2) {
+                    const int rate = std::atoi(message.words[0].c_str());
+                    channels = std::atoi(message.words[1].c_str());
                     if (rate <= 0 || channels <= 0 || channels > 64) {
                         intact = false;
                         break;
@@ -239,12 +232,13 @@ void AudioHelperClient::readFromHelper(std::shared_ptr<Helper> helper) {
                     leadInLimit = static_cast<std::size_t>(kLongestLeadInSeconds * rate) *
                                   static_cast<std::size_t>(channels);
                     helper->capturing = true;
-                } else if (line == "closed" || line == "ended" || line.rfind("gone", 0) == 0) {
+                } else if (message.verb == AudioHelperProtocol::kClosed ||
+                           message.verb == AudioHelperProtocol::kEnded || message.verb == AudioHelperProtocol::kGone) {
                     helper->capturing = false;
                     leadIn.clear();
                     // The capture ended on its own while recording: its device or its server
                     // went away.
-                    if (line != "closed" && helper->recording.exchange(false))
+                    if (message.verb != AudioHelperProtocol::kClosed && helper->recording.exchange(false))
                         postConfigurationChange();
                 }
                 QMetaObject::invokeMethod(
@@ -282,19 +276,16 @@ void AudioHelperClient::readFromHelper(std::shared_ptr<Helper> helper) {
 }
 
 void AudioHelperClient::received(std::shared_ptr<Helper> helper, const std::string& line) {
-    const std::vector<std::string> parts = words(line);
-    if (parts.empty())
-        return;
-    if (parts[0] == "gone") {
-        Log::info("audio", QStringLiteral("event=audio_helper_server_gone"));
+    const AudioHelperProtocol::Message message = AudioHelperProtocol::parseMessage(line);
+    if (message.verb == AudioHelperProtocol::kGone) {
+        Log::info("audio", QStringLiteral("event=audio_helper_gone why=%1")
+                               .arg(QString::fromStdString(message.words.empty() ? "" : message.words[0])));
         helper->serverReplaced = true;
         return;
     }
-    if (parts.size() < 2)
+    if (message.verb.empty() || !AudioHelperProtocol::carriesId(message.verb))
         return;
-    char* end = nullptr;
-    const std::uint64_t id = std::strtoull(parts[1].c_str(), &end, 10);
-    const auto found = helper->requests.find(id);
+    const auto found = helper->requests.find(message.id);
     if (found == helper->requests.end())
         return;
     const std::shared_ptr<Request> request = found->second;
@@ -312,16 +303,14 @@ void AudioHelperClient::helperEnded(std::shared_ptr<Helper> helper) {
     }
     Log::info("audio", QStringLiteral("event=audio_helper_ended"));
     // One that ends before it ever answered is not started again at once.
-    if (!helper->answered)
-        ++m_unansweredHelpers;
     end(std::exchange(m_helper, nullptr), true);
     m_format = {};
     m_opened = false;
-    scheduleRestart();
+    restartAfterLoss(helper->answered, !helper->answered);
 }
 
 std::shared_ptr<AudioHelperClient::Request> AudioHelperClient::ask(std::shared_ptr<Helper> helper,
-                                                                   const std::string& verb,
+                                                                   std::string_view verb,
                                                                    std::chrono::milliseconds limit,
                                                                    const std::string& extra) {
     auto request = std::make_shared<Request>();
@@ -342,7 +331,8 @@ std::shared_ptr<AudioHelperClient::Request> AudioHelperClient::ask(std::shared_p
         }
     };
     request->limit = m_scheduler.after(std::chrono::duration_cast<Duration>(limit), std::move(onTimeLimit));
-    if (!send(helper, verb + ' ' + std::to_string(id) + (extra.empty() ? "" : " " + extra)))
+    if (!send(helper, Protocol::formatMessage(verb, id, extra.empty() ? std::vector<std::string>{}
+                                                                      : std::vector<std::string>{extra})))
         complete(request, {});
     return request;
 }
@@ -381,10 +371,23 @@ void AudioHelperClient::replace(std::shared_ptr<Helper> helper) {
         m_helper = nullptr;
         m_format = {};
         m_opened = false;
-        ++m_unansweredHelpers;
-        scheduleRestart();
+        end(helper, true);
+        restartAfterLoss(helper->answered, true);
+        return;
     }
     end(helper, true);
+}
+
+// The next press needs a helper that has connected: one that served well and was lost is
+// replaced at once; helpers lost in a row wait longer and longer.
+void AudioHelperClient::restartAfterLoss(bool answered, bool countsAsFailure) {
+    const bool servedWell = answered && m_unansweredHelpers == 0;
+    if (countsAsFailure)
+        ++m_unansweredHelpers;
+    if (servedWell)
+        launchNow();
+    else
+        scheduleRestart();
 }
 
 void AudioHelperClient::end(std::shared_ptr<Helper> helper, bool kill) {
@@ -453,10 +456,10 @@ QCoro::Task<AudioInputStatus> AudioHelperClient::open() {
     // one that answered before and now misses the ping's short limit is hung: it is replaced
     // and the open goes to a fresh helper. One still connecting has the open's limit.
     if (helper->answered)
-        ask(helper, "ping", kPingLimit);
-    const std::shared_ptr<Request> first = ask(helper, "open", kOpenTimeLimit, std::to_string(frames));
+        ask(helper, Protocol::kPing, kPingLimit);
+    const std::shared_ptr<Request> first = ask(helper, Protocol::kOpen, kOpenTimeLimit, std::to_string(frames));
     RequestAwaiter answered{first};
-    std::vector<std::string> answer = words(co_await answered);
+    Protocol::Message answer = Protocol::parseMessage(co_await answered);
     // A helper that finds its server replaced (restarted between two presses) answers for the
     // server that went, or just ends: the press gets one more try with a fresh helper on the new
     // server. One that did not answer in time is not waited for twice.
@@ -470,17 +473,18 @@ QCoro::Task<AudioInputStatus> AudioHelperClient::open() {
         if (!m_helper)
             co_return AudioInputStatus::failed;
         helper = m_helper;
-        RequestAwaiter again{ask(helper, "open", kOpenTimeLimit, std::to_string(frames))};
-        answer = words(co_await again);
+        RequestAwaiter again{ask(helper, Protocol::kOpen, kOpenTimeLimit, std::to_string(frames))};
+        answer = Protocol::parseMessage(co_await again);
     }
     // A later open or a stop took over while we waited.
     if (serial != m_openSerial || helper != m_helper)
         co_return AudioInputStatus::failed;
-    if (answer.size() == 3 && answer[0] == "none")
-        co_return answer[2] == "server" ? AudioInputStatus::noSoundServer : AudioInputStatus::noMicrophone;
-    if (answer.size() != 4 || answer[0] != "ready")
+    if (answer.verb == Protocol::kNone && answer.words.size() == 1)
+        co_return answer.words[0] == Protocol::kWhyServer ? AudioInputStatus::noSoundServer
+                                                          : AudioInputStatus::noMicrophone;
+    if (answer.verb != Protocol::kReady || answer.words.size() != 2)
         co_return AudioInputStatus::failed;
-    m_format = {std::atof(answer[2].c_str()), std::atoi(answer[3].c_str())};
+    m_format = {std::atof(answer.words[0].c_str()), std::atoi(answer.words[1].c_str())};
     m_opened = true;
     m_unstarted = m_scheduler.after(std::chrono::duration_cast<Duration>(kUnstartedLimit), [this, serial] {
         if (serial == m_openSerial && m_helper && !m_helper->recording)
@@ -495,8 +499,10 @@ void AudioHelperClient::closeDevice() {
         recorder->recording = false;
     if (const auto helper = m_helper) {
         helper->recording = false;
+        // The answer comes once the server let go of the stream; a helper that does not give it
+        // in time is ended, and its end closes the stream.
         if (m_opened)
-            send(helper, "close");
+            ask(helper, Protocol::kClose, kCloseLimit);
     }
     m_opened = false;
     m_format = {};
@@ -544,11 +550,11 @@ void AudioHelperClient::stop() {
 
 void AudioHelperClient::play(const QString& name) {
     if (const auto helper = usableHelper(false))
-        send(helper, "play " + name.toStdString());
+        ask(helper, Protocol::kPlay, kAnswerLimit, name.toStdString());
 }
 
 QCoro::Task<AudioInputStatus> AudioHelperClient::microphoneStatus() {
-    std::vector<std::string> answer;
+    Protocol::Message answer;
     // A helper lost while it answers (it ended, or found its server gone) gets one more try on a
     // fresh one; one that did not answer in time is not waited for twice.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -557,21 +563,21 @@ QCoro::Task<AudioInputStatus> AudioHelperClient::microphoneStatus() {
             co_return AudioInputStatus::failed;
         // One that never answered is still connecting, and gets as long as an open does.
         const std::shared_ptr<Request> request =
-            ask(helper, "devices", helper->answered ? kAnswerLimit : kOpenTimeLimit);
+            ask(helper, Protocol::kDevices, helper->answered ? kAnswerLimit : kOpenTimeLimit);
         std::erase_if(m_teardownAnswered, [](const std::weak_ptr<Request>& each) { return each.expired(); });
         m_teardownAnswered.push_back(request);
         RequestAwaiter answered{request};
-        answer = words(co_await answered);
+        answer = Protocol::parseMessage(co_await answered);
         if (request->abandoned)
             co_return AudioInputStatus::failed;
         if (request->timedOut || (!helper->serverReplaced && helper == m_helper))
             break;
     }
-    if (answer.size() != 3 || answer[0] != "devices")
+    if (answer.verb != Protocol::kDevices || answer.words.size() != 1)
         co_return AudioInputStatus::failed;
-    if (answer[2] == "server")
+    if (answer.words[0] == Protocol::kWhyServer)
         co_return AudioInputStatus::noSoundServer;
-    co_return std::atoi(answer[2].c_str()) > 0 ? AudioInputStatus::ready : AudioInputStatus::noMicrophone;
+    co_return std::atoi(answer.words[0].c_str()) > 0 ? AudioInputStatus::ready : AudioInputStatus::noMicrophone;
 }
 
 QCoro::Task<AudioInputStatus> AudioHelperClient::currentMicrophoneStatus() {

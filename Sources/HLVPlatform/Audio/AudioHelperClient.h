@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hlv {
@@ -41,6 +42,9 @@ public:
     static constexpr std::chrono::milliseconds kUnstartedLimit{2000};
     // How long a helper that answered before gets to answer a devices question.
     static constexpr std::chrono::milliseconds kAnswerLimit{1500};
+    // How long a helper gets to confirm that the sound server let go of a closed recording
+    // stream; one that does not is ended, which closes the stream.
+    static constexpr std::chrono::milliseconds kCloseLimit{1000};
     // How long a helper that answered before gets to answer a ping sent along with a press's
     // open: one that does not is hung and the press goes to a fresh helper at once.
     static constexpr std::chrono::milliseconds kPingLimit{500};
@@ -93,13 +97,14 @@ private:
     void readFromHelper(std::shared_ptr<Helper> helper);
     void received(std::shared_ptr<Helper> helper, const std::string& line);
     void helperEnded(std::shared_ptr<Helper> helper);
-    std::shared_ptr<Request> ask(std::shared_ptr<Helper> helper, const std::string& verb,
+    std::shared_ptr<Request> ask(std::shared_ptr<Helper> helper, std::string_view verb,
                                  std::chrono::milliseconds limit, const std::string& extra = {});
     void complete(const std::shared_ptr<Request>& request, std::string answer);
     bool send(std::shared_ptr<Helper> helper, const std::string& line);
     void replace(std::shared_ptr<Helper> helper);
     void end(std::shared_ptr<Helper> helper, bool kill);
     void scheduleRestart();
+    void restartAfterLoss(bool answered, bool countsAsFailure);
     void closeDevice();
     void joinEnded();
     void postConfigurationChange();

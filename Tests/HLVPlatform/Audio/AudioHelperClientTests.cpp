@@ -254,7 +254,7 @@ TEST_F(AudioHelperOnPulseAudio, TheHelperAnswersInOrderAnOpenThatArrivesWhileACa
     // The helper reads its pipe a kilobyte at a time: commands it ignores fill the first read up
     // to "close", so the "open" behind it is what arrives while the capture closes.
     constexpr std::size_t helperRead = 1024;
-    const std::string close = "close\n";
+    const std::string close = "close 9\n";
     std::string commands;
     while (commands.size() + close.size() < helperRead)
         commands += "x\n";
@@ -264,7 +264,7 @@ TEST_F(AudioHelperOnPulseAudio, TheHelperAnswersInOrderAnOpenThatArrivesWhileACa
     ASSERT_TRUE(helper.send(commands));
     ASSERT_TRUE(helper.readUntil([&] { return !helper.lineStartingWith("ready 2 ").empty(); }))
         << server->log().toStdString();
-    const std::vector<std::string> expected = {helper.lines.front(), "closed",
+    const std::vector<std::string> expected = {helper.lines.front(), "closed 9",
                                                helper.lineStartingWith("ready 2 ")};
     ToneFeeder feeder(server->fifo());
     // A tenth of a second of audio, after no other line.
