@@ -197,8 +197,7 @@ void clientsListed(pa_context* context, const pa_client_info* info, int last, vo
 
 } // namespace
 
-void SoundServerLink::ask(std::function<void(int, int)> done,
-                          pa_operation* (*start)(pa_context*, Query*)) {
+void SoundServerLink::ask(std::function<void(int, int)> done, pa_operation* (*start)(pa_context*, Query*)) {
     const std::uint64_t id = ++m_nextQuery;
     m_waiting[id] = std::move(done);
     if (!m_loop || m_state != State::ready || !m_context) {

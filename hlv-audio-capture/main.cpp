@@ -91,7 +91,8 @@ void writeLine(const std::string& line) {
 // on the folder above, until the folder is made).
 class ServerSocketWatch {
 public:
-    ServerSocketWatch(const std::string& path, std::function<void()> changed) : m_changed(std::move(changed)) {
+    ServerSocketWatch(const std::string& path, std::function<void()> changed)
+        : m_changed(std::move(changed)) {
         const auto slash = path.rfind('/');
         if (path.empty() || slash == std::string::npos)
             return;
@@ -188,12 +189,15 @@ bool isSoundName(const QString& name) {
 class AudioHelper {
 public:
     explicit AudioHelper(QString soundsFolder)
-        : m_soundsFolder(std::move(soundsFolder)), m_link([this](SoundServerLink::State state) { linkChanged(state); }) {
-        for (const std::string& socket : soundServerSockets())
-            m_socketWatches.push_back(std::make_unique<ServerSocketWatch>(socket, [this] { socketChanged(); }));
+        : m_soundsFolder(std::move(soundsFolder)),
+          m_link([this](SoundServerLink::State state) { linkChanged(state); }) {
         QObject::connect(&m_watch, &QTimer::timeout, &m_context, [this] { watchDevice(); });
-        // Connects now, ahead of the first press.
+        // Connects now, ahead of the first press. The library makes the user's runtime folder
+        // as it looks there, so the folders are watched after it looked.
         m_link.connect();
+        for (const std::string& socket : soundServerSockets())
+            m_socketWatches.push_back(
+                std::make_unique<ServerSocketWatch>(socket, [this] { socketChanged(); }));
     }
 
     // Commands run in the order they came, one at a time: one that waits for the server holds
@@ -240,7 +244,8 @@ private:
             startAudioLayer();
         } else if (state == State::failed) {
             if (m_audioLayer)
-                return gone(Protocol::kWhyServer, "the sound server went or was replaced (" + m_link.failure() + ")");
+                return gone(Protocol::kWhyServer,
+                            "the sound server went or was replaced (" + m_link.failure() + ")");
             if (m_link.failure() != m_lastFailure)
                 std::fprintf(stderr, "hlv-audio-capture: no sound server: %s\n", m_link.failure().c_str());
             m_lastFailure = m_link.failure();
@@ -332,7 +337,8 @@ private:
     void open(std::uint64_t id, unsigned long frames) {
         stopSource();
         if (m_link.state() != State::ready || !m_audioLayer)
-            return writeLine(Protocol::formatMessage(Protocol::kNone, id, {std::string(Protocol::kWhyServer)}));
+            return writeLine(
+                Protocol::formatMessage(Protocol::kNone, id, {std::string(Protocol::kWhyServer)}));
         const QAudioDevice device = QMediaDevices::defaultAudioInput();
         if (device.isNull()) {
             // Either the server has no microphone, or Qt's layer lost the server: ask the server.
@@ -341,7 +347,8 @@ private:
                 m_waiting = false;
                 if (audioLayerLost(inputs, outputs))
                     gone(Protocol::kWhyAudioLayer, "Qt's audio layer has no connection to the sound server");
-                writeLine(Protocol::formatMessage(Protocol::kNone, id, {std::string(Protocol::kWhyMicrophone)}));
+                writeLine(
+                    Protocol::formatMessage(Protocol::kNone, id, {std::string(Protocol::kWhyMicrophone)}));
                 pump();
             });
             return;
@@ -369,8 +376,9 @@ private:
                 if (m_source && state == QAudio::StoppedState && m_source->error() != QAudio::NoError)
                     endCapture("the source stopped with error " + std::to_string(m_source->error()));
             });
-        writeLine(Protocol::formatMessage(Protocol::kReady, id,
-                                          {std::to_string(format.sampleRate()), std::to_string(format.channelCount())}));
+        writeLine(Protocol::formatMessage(
+            Protocol::kReady, id,
+            {std::to_string(format.sampleRate()), std::to_string(format.channelCount())}));
     }
 
     void stopSource() {
@@ -396,7 +404,8 @@ private:
     void confirmClosed(std::uint64_t id, int looks) {
         m_link.countOwnRecordStreams([this, id, looks](int streams) {
             if (streams > 0 && looks < kCloseLooks) {
-                QTimer::singleShot(kCloseLookMs, &m_context, [this, id, looks] { confirmClosed(id, looks + 1); });
+                QTimer::singleShot(kCloseLookMs, &m_context,
+                                   [this, id, looks] { confirmClosed(id, looks + 1); });
                 return;
             }
             // A server that does not tell has gone, and our connection says so next.
@@ -413,12 +422,14 @@ private:
 
     void devices(std::uint64_t id) {
         if (m_link.state() != State::ready)
-            return writeLine(Protocol::formatMessage(Protocol::kDevices, id, {std::string(Protocol::kWhyServer)}));
+            return writeLine(
+                Protocol::formatMessage(Protocol::kDevices, id, {std::string(Protocol::kWhyServer)}));
         m_waiting = true;
         m_link.countDevices([this, id](int inputs, int outputs) {
             m_waiting = false;
             if (inputs < 0)
-                writeLine(Protocol::formatMessage(Protocol::kDevices, id, {std::string(Protocol::kWhyServer)}));
+                writeLine(
+                    Protocol::formatMessage(Protocol::kDevices, id, {std::string(Protocol::kWhyServer)}));
             else if (audioLayerLost(inputs, outputs))
                 gone(Protocol::kWhyAudioLayer, "Qt's audio layer has no connection to the sound server");
             else

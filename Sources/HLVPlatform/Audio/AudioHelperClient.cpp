@@ -233,7 +233,8 @@ void AudioHelperClient::readFromHelper(std::shared_ptr<Helper> helper) {
                                   static_cast<std::size_t>(channels);
                     helper->capturing = true;
                 } else if (message.verb == AudioHelperProtocol::kClosed ||
-                           message.verb == AudioHelperProtocol::kEnded || message.verb == AudioHelperProtocol::kGone) {
+                           message.verb == AudioHelperProtocol::kEnded ||
+                           message.verb == AudioHelperProtocol::kGone) {
                     helper->capturing = false;
                     leadIn.clear();
                     // The capture ended on its own while recording: its device or its server
@@ -331,8 +332,9 @@ std::shared_ptr<AudioHelperClient::Request> AudioHelperClient::ask(std::shared_p
         }
     };
     request->limit = m_scheduler.after(std::chrono::duration_cast<Duration>(limit), std::move(onTimeLimit));
-    if (!send(helper, Protocol::formatMessage(verb, id, extra.empty() ? std::vector<std::string>{}
-                                                                      : std::vector<std::string>{extra})))
+    if (!send(helper,
+              Protocol::formatMessage(
+                  verb, id, extra.empty() ? std::vector<std::string>{} : std::vector<std::string>{extra})))
         complete(request, {});
     return request;
 }
@@ -457,7 +459,8 @@ QCoro::Task<AudioInputStatus> AudioHelperClient::open() {
     // and the open goes to a fresh helper. One still connecting has the open's limit.
     if (helper->answered)
         ask(helper, Protocol::kPing, kPingLimit);
-    const std::shared_ptr<Request> first = ask(helper, Protocol::kOpen, kOpenTimeLimit, std::to_string(frames));
+    const std::shared_ptr<Request> first =
+        ask(helper, Protocol::kOpen, kOpenTimeLimit, std::to_string(frames));
     RequestAwaiter answered{first};
     Protocol::Message answer = Protocol::parseMessage(co_await answered);
     // A helper that finds its server replaced (restarted between two presses) answers for the
@@ -577,7 +580,8 @@ QCoro::Task<AudioInputStatus> AudioHelperClient::microphoneStatus() {
         co_return AudioInputStatus::failed;
     if (answer.words[0] == Protocol::kWhyServer)
         co_return AudioInputStatus::noSoundServer;
-    co_return std::atoi(answer.words[0].c_str()) > 0 ? AudioInputStatus::ready : AudioInputStatus::noMicrophone;
+    co_return std::atoi(answer.words[0].c_str()) > 0 ? AudioInputStatus::ready
+                                                     : AudioInputStatus::noMicrophone;
 }
 
 QCoro::Task<AudioInputStatus> AudioHelperClient::currentMicrophoneStatus() {

@@ -92,7 +92,8 @@ inline Message parseMessage(std::string_view line) {
 }
 
 // The line of a message: its verb, its id where it carries one, its words.
-inline std::string formatMessage(std::string_view verb, std::uint64_t id, const std::vector<std::string>& words = {}) {
+inline std::string formatMessage(std::string_view verb, std::uint64_t id,
+                                 const std::vector<std::string>& words = {}) {
     std::string line(verb);
     if (carriesId(verb))
         line += ' ' + std::to_string(id);

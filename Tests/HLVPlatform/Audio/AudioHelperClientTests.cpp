@@ -460,3 +460,57 @@ TEST_F(AudioHelperOnPulseAudio, AnIdleHelperIsNeverAskedAnything) {
     scheduler.advance(std::chrono::hours(1));
     EXPECT_EQ(audio.helperProcessId(), helper);
 }
+
+// The helper finds the server wherever PulseAudio's own clients find it, also when it is not at
+// $XDG_RUNTIME_DIR/pulse/native: named by default-server in the user's client.conf, or in the
+// user's runtime folder of a session without XDG_RUNTIME_DIR (an X session started without
+// logind). Also when the server starts after the helper, as at a login.
+TEST(AudioHelperFindsTheServer, WhereTheClientLibraryFindsIt) {
+    using Placement = test::PrivatePulseAudio::Placement;
+    const struct {
+        const char* name;
+        Placement placement;
+        bool startsLate;
+    } cases[] = {
+        {"client.conf names it", Placement::atSocket, false},
+        {"client.conf names it, started late", Placement::atSocket, true},
+        {"a session without XDG_RUNTIME_DIR", Placement::inTheUsersRuntimeFolder, false},
+        {"a session without XDG_RUNTIME_DIR, started late", Placement::inTheUsersRuntimeFolder, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir home;
+        QTemporaryDir emptyRuntime;
+        const bool conf = c.placement == Placement::atSocket;
+        test::EnvironmentOverride session({{"PULSE_SERVER", QString()},
+                                           {"PULSE_RUNTIME_PATH", QString()},
+                                           {"PULSE_CLIENTCONFIG", QString()},
+                                           {"PULSE_CONFIG_PATH", QString()},
+                                           {"XDG_CONFIG_HOME", QString()},
+                                           {"HOME", home.path()},
+                                           {"XDG_RUNTIME_DIR", conf ? emptyRuntime.path() : QString()}});
+        test::PrivatePulseAudio server(c.placement, false);
+        if (conf) {
+            ASSERT_TRUE(QDir().mkpath(home.filePath(".config/pulse")));
+            QFile file(home.filePath(".config/pulse/client.conf"));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(
+                ("; the desktop's own server\ndefault-server = unix:" + server.socket() + "\n").toUtf8());
+        }
+        if (!c.startsLate) {
+            ASSERT_TRUE(server.start()) << server.log().toStdString();
+        }
+
+        Rig rig;
+        if (c.startsLate) {
+            // The helper has looked and found nothing; then the server comes.
+            EXPECT_EQ(test::await(rig.audio.microphoneStatus()), AudioInputStatus::noSoundServer);
+            ASSERT_TRUE(server.start()) << server.log().toStdString();
+        }
+        ASSERT_TRUE(rig.answers()) << server.log().toStdString();
+        ToneFeeder feeder(server.fifo());
+        ASSERT_EQ(test::await(rig.audio.open()), AudioInputStatus::ready);
+        EXPECT_TRUE(rig.hears());
+        rig.audio.stop();
+    }
+}
