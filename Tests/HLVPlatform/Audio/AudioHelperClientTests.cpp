@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,7 +34,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace hlv;
@@ -513,4 +516,74 @@ TEST(AudioHelperFindsTheServer, WhereTheClientLibraryFindsIt) {
         EXPECT_TRUE(rig.hears());
         rig.audio.stop();
     }
+}
+
+namespace {
+
+// Connections that wait in a server's listen queue, never accepted while it is stopped.
+class QueuedConnections {
+public:
+    ~QueuedConnections() { closeAll(); }
+    // Connects until the queue takes no more, or `most` are waiting; how many it took.
+    int fill(const QString& socket, int most = 1000) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = socket.toLocal8Bit();
+        std::memcpy(address.sun_path, path.constData(),
+                    std::min<std::size_t>(path.size(), sizeof address.sun_path - 1));
+        int taken = 0;
+        while (taken < most) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                ::close(fd);
+                break;
+            }
+            m_fds.push_back(fd);
+            ++taken;
+        }
+        return taken;
+    }
+    void closeAll() {
+        for (const int fd : m_fds)
+            ::close(fd);
+        m_fds.clear();
+    }
+
+private:
+    std::vector<int> m_fds;
+};
+
+} // namespace
+
+// A server that stalls while a helper starts, its listen queue all but full of connections that
+// wait (as probes of a socket leave it): the helper's connection waits with them, its audio layer
+// starts only once the server answers, and the microphone is found when the server is back,
+// never "no microphone" for good.
+TEST(AudioHelperOnAStalledServer, AFullListenQueueLeavesNoHelperWithoutItsServer) {
+    test::PrivatePulseAudio server;
+    ASSERT_TRUE(server.ready) << server.log().toStdString();
+    const auto pid = static_cast<pid_t>(server.processId());
+    // How many connections the queue holds: filled once while stopped, then let in.
+    ::kill(pid, SIGSTOP);
+    QueuedConnections measure;
+    const int room = measure.fill(server.socket());
+    ASSERT_GT(room, 1);
+    ::kill(pid, SIGCONT);
+    measure.closeAll();
+    ASSERT_TRUE(test::pumpUntil([] { return QProcess::execute("pactl", {"info"}) == 0; }, waitMs));
+
+    // Stalled, with room for one more connection.
+    ::kill(pid, SIGSTOP);
+    QueuedConnections waiting;
+    ASSERT_EQ(waiting.fill(server.socket(), room - 1), room - 1);
+    Rig rig;
+    test::pumpUntil([] { return false; }, 1500);
+    ::kill(pid, SIGCONT);
+    waiting.closeAll();
+
+    ASSERT_TRUE(rig.answers()) << server.log().toStdString();
+    ToneFeeder feeder(server.fifo());
+    ASSERT_EQ(test::await(rig.audio.open()), AudioInputStatus::ready);
+    EXPECT_TRUE(rig.hears());
+    rig.audio.stop();
 }
