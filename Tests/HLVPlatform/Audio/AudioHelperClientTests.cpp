@@ -587,3 +587,48 @@ TEST(AudioHelperOnAStalledServer, AFullListenQueueLeavesNoHelperWithoutItsServer
     EXPECT_TRUE(rig.hears());
     rig.audio.stop();
 }
+
+namespace {
+
+// The recording streams the server holds now.
+int recordStreams() {
+    QByteArray listed;
+    if (!test::run("pactl", {"list", "short", "source-outputs"}, &listed))
+        return -1;
+    return static_cast<int>(listed.count('\n'));
+}
+
+} // namespace
+
+// A helper that stops at the release (just as the close is sent) or at the stop sound is ended
+// within its short limit: the server lets go of the recording stream, and a fresh helper is
+// there for the next press before it comes.
+TEST_F(AudioHelperOnPulseAudio, AHelperThatStopsAtTheEndOfADictationIsEndedAndReplacedAtOnce) {
+    for (const bool atTheSound : {false, true}) {
+        SCOPED_TRACE(atTheSound ? "at the stop sound" : "at the release");
+        Rig rig;
+        ASSERT_TRUE(rig.answers()) << server->log().toStdString();
+        ToneFeeder feeder(server->fifo());
+        ASSERT_EQ(test::await(rig.audio.open()), AudioInputStatus::ready);
+        ASSERT_TRUE(rig.hears());
+        EXPECT_EQ(recordStreams(), 1);
+        const qint64 helper = rig.audio.helperProcessId();
+        rig.audio.stop();
+        if (atTheSound) {
+            ASSERT_TRUE(test::pumpUntil([] { return recordStreams() == 0; }, waitMs));
+            rig.audio.play(QStringLiteral("Pop"));
+        }
+        ::kill(static_cast<pid_t>(helper), SIGSTOP);
+
+        const int limit = static_cast<int>(AudioHelperClient::kAnswerLimit.count()) + 5000;
+        EXPECT_TRUE(test::pumpUntil([] { return recordStreams() == 0; }, limit));
+        // Replaced before the next press, which then records at once.
+        EXPECT_TRUE(test::pumpUntil(
+            [&] { return rig.audio.helperProcessId() > 0 && rig.audio.helperProcessId() != helper; }, limit));
+        ASSERT_EQ(test::await(rig.audio.open()), AudioInputStatus::ready);
+        EXPECT_TRUE(rig.hears());
+        rig.audio.stop();
+        EXPECT_TRUE(test::pumpUntil([] { return recordStreams() == 0; }, waitMs));
+        ::kill(static_cast<pid_t>(helper), SIGKILL);
+    }
+}
