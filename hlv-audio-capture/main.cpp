@@ -459,7 +459,7 @@ private:
 
     // How often, and how many times, a close looks whether the server let go of the stream.
     static constexpr int kCloseLookMs = 20;
-    static constexpr int kCloseLooks = 50;
+    static constexpr int kCloseLooks = 25;
 
     QObject m_context;
     const QString m_soundsFolder;

@@ -553,7 +553,9 @@ void AudioHelperClient::stop() {
 
 void AudioHelperClient::play(const QString& name) {
     if (const auto helper = usableHelper(false))
-        ask(helper, Protocol::kPlay, kAnswerLimit, name.toStdString());
+        // Answered once the sound started: a helper that hangs at it is replaced before the next
+        // press needs it.
+        ask(helper, Protocol::kPlay, kCloseLimit, name.toStdString());
 }
 
 QCoro::Task<AudioInputStatus> AudioHelperClient::microphoneStatus() {

@@ -24,8 +24,11 @@ class NotificationCenter;
 // server ahead of the first press, opens the default input device only between open() and stop(),
 // plays the feedback sounds and reads the device list. Qt's sound-server layer can hang for good
 // when the server goes away or stops answering; a helper that does not answer within its time
-// limit is killed and replaced, one that ends is started again, each with a growing pause, never
-// in a tight loop. Nothing runs while idle: a helper that hung is found when it is next needed.
+// limit is killed and replaced, one that ends is started again: at once when the one lost had
+// served, else with a growing pause, never in a tight loop. The end of every dictation is
+// answered (the close once the server let go of the stream, the stop sound once it started), so
+// a helper that hangs there is replaced before the next press; otherwise nothing runs while
+// idle, and a helper that hung while idle is found when it is next needed.
 // Nothing here waits on the helper: its answers come through the event loop, bounded on the
 // scheduler, and its buffers arrive on a reader thread of its own. A device or server that goes
 // while recording posts the configuration notification; a helper that ends while recording stops
@@ -43,7 +46,8 @@ public:
     // How long a helper that answered before gets to answer a devices question.
     static constexpr std::chrono::milliseconds kAnswerLimit{1500};
     // How long a helper gets to confirm that the sound server let go of a closed recording
-    // stream; one that does not is ended, which closes the stream.
+    // stream, or that a sound started; one that does not is ended (which closes the stream) and
+    // replaced at once.
     static constexpr std::chrono::milliseconds kCloseLimit{1000};
     // How long a helper that answered before gets to answer a ping sent along with a press's
     // open: one that does not is hung and the press goes to a fresh helper at once.
