@@ -6,6 +6,7 @@
 #include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/proplist.h>
+#include <pulse/subscribe.h>
 #include <pulse/thread-mainloop.h>
 
 #include <set>
@@ -39,7 +40,8 @@ struct SoundServerLink::Query {
     }
 };
 
-SoundServerLink::SoundServerLink(std::function<void(State)> changed) : m_changed(std::move(changed)) {
+SoundServerLink::SoundServerLink(std::function<void(State)> changed, std::function<void()> devicesChanged)
+    : m_changed(std::move(changed)), m_devicesChanged(std::move(devicesChanged)) {
     m_loop = pa_threaded_mainloop_new();
     if (m_loop && pa_threaded_mainloop_start(m_loop) != 0) {
         pa_threaded_mainloop_free(m_loop);
@@ -124,6 +126,21 @@ void SoundServerLink::stateCallback(pa_context* context, void* data) {
     default:
         return;
     }
+    if (next == State::ready) {
+        // Told of devices that come and go, and of a new default; nothing else.
+        pa_context_set_subscribe_callback(
+            context,
+            [](pa_context* c, pa_subscription_event_type_t event, std::uint32_t index, void* data) {
+                eventCallback(c, static_cast<int>(event), index, data);
+            },
+            self);
+        if (pa_operation* subscribing =
+                pa_context_subscribe(context,
+                                     static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
+                                                                         PA_SUBSCRIPTION_MASK_SERVER),
+                                     nullptr, nullptr))
+            pa_operation_unref(subscribing);
+    }
     const std::string why = next == State::failed ? pa_strerror(pa_context_errno(context)) : "";
     const std::uint64_t attempt = self->m_attempt;
     if (next == State::failed) {
@@ -196,6 +213,25 @@ void clientsListed(pa_context* context, const pa_client_info* info, int last, vo
 }
 
 } // namespace
+
+// On the loop's thread. A source's own changes (its state as streams open and close, its volume)
+// are not news; one that comes or goes is, and so is the server's default.
+void SoundServerLink::eventCallback(pa_context* context, int event, std::uint32_t, void* data) {
+    auto* self = static_cast<SoundServerLink*>(data);
+    if (context != self->m_context)
+        return;
+    const int facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const int type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    const bool news = facility == PA_SUBSCRIPTION_EVENT_SERVER ||
+                      (facility == PA_SUBSCRIPTION_EVENT_SOURCE && type != PA_SUBSCRIPTION_EVENT_CHANGE);
+    if (!news)
+        return;
+    const std::uint64_t attempt = self->m_attempt;
+    self->post([self, attempt] {
+        if (attempt == self->m_attempt && self->m_state == State::ready && self->m_devicesChanged)
+            self->m_devicesChanged();
+    });
+}
 
 void SoundServerLink::ask(std::function<void(int, int)> done, pa_operation* (*start)(pa_context*, Query*)) {
     const std::uint64_t id = ++m_nextQuery;

@@ -21,8 +21,9 @@ class SoundServerLink {
 public:
     enum class State { idle, connecting, ready, failed };
 
-    // `changed` is called on the main thread with each new state.
-    explicit SoundServerLink(std::function<void(State)> changed);
+    // `changed` is called on the main thread with each new state; `devicesChanged` when an
+    // input device comes or goes or the server's defaults change, while connected.
+    SoundServerLink(std::function<void(State)> changed, std::function<void()> devicesChanged);
     ~SoundServerLink();
     SoundServerLink(const SoundServerLink&) = delete;
     SoundServerLink& operator=(const SoundServerLink&) = delete;
@@ -44,12 +45,14 @@ public:
 
 private:
     static void stateCallback(pa_context* context, void* self);
+    static void eventCallback(pa_context* context, int event, std::uint32_t index, void* self);
     void post(std::function<void()> work);
     void dropContext();
     void ask(std::function<void(int, int)> done, pa_operation* (*start)(pa_context*, Query*));
 
     QObject m_receiver;
     std::function<void(State)> m_changed;
+    std::function<void()> m_devicesChanged;
     pa_threaded_mainloop* m_loop = nullptr;
     pa_context* m_context = nullptr;
     State m_state = State::idle;

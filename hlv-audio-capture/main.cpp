@@ -190,7 +190,8 @@ class AudioHelper {
 public:
     explicit AudioHelper(QString soundsFolder)
         : m_soundsFolder(std::move(soundsFolder)),
-          m_link([this](SoundServerLink::State state) { linkChanged(state); }) {
+          m_link([this](SoundServerLink::State state) { linkChanged(state); },
+                 [] { writeLine(std::string(Protocol::kChanged)); }) {
         QObject::connect(&m_watch, &QTimer::timeout, &m_context, [this] { watchDevice(); });
         // Connects now, ahead of the first press. The library makes the user's runtime folder
         // as it looks there, so the folders are watched after it looked.
@@ -242,6 +243,8 @@ private:
         if (state == State::ready) {
             std::fprintf(stderr, "hlv-audio-capture: connected to the sound server\n");
             startAudioLayer();
+            // A server that came changes what the app shows without being asked.
+            writeLine(std::string(Protocol::kChanged));
         } else if (state == State::failed) {
             if (m_audioLayer)
                 return gone(Protocol::kWhyServer,

@@ -282,6 +282,12 @@ void AudioHelperClient::received(std::shared_ptr<Helper> helper, const std::stri
         Log::info("audio", QStringLiteral("event=audio_helper_gone why=%1")
                                .arg(QString::fromStdString(message.words.empty() ? "" : message.words[0])));
         helper->serverReplaced = true;
+        Q_EMIT microphoneMayHaveChanged();
+        return;
+    }
+    if (message.verb == Protocol::kChanged) {
+        if (helper == m_helper)
+            Q_EMIT microphoneMayHaveChanged();
         return;
     }
     if (message.verb.empty() || !AudioHelperProtocol::carriesId(message.verb))

@@ -88,6 +88,11 @@ public:
     // Whether the current helper has the input device open (for tests).
     bool isDeviceOpen() const { return m_opened; }
 
+Q_SIGNALS:
+    // The helper found a server, or saw an input device come or go, the default change, or its
+    // server go: a microphone status read now may differ from the last.
+    void microphoneMayHaveChanged();
+
 private:
     struct Helper;
     struct Request;

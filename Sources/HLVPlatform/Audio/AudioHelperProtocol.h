@@ -32,9 +32,10 @@ inline constexpr std::size_t kLongestCommand = 256;
 //   close ID           -> "closed ID" once the sound server has let go of the recording stream
 //   play ID NAME       -> "played ID" once the sound has started (or cannot)
 //   devices ID         -> "devices ID COUNT" (input devices), or "devices ID server"
-// and, unasked: "ended" (a capture ended on its own), "gone server" (the server went or was
-// replaced) and "gone audio" (the audio layer lost the server while the server is there); after
-// "gone" the helper ends.
+// and, unasked: "ended" (a capture ended on its own), "changed" (a server came, or its input
+// devices or its default changed: what the devices question answers may be different now),
+// "gone server" (the server went or was replaced) and "gone audio" (the audio layer lost the
+// server while the server is there); after "gone" the helper ends.
 inline constexpr std::string_view kPing = "ping";
 inline constexpr std::string_view kOpen = "open";
 inline constexpr std::string_view kClose = "close";
@@ -47,6 +48,7 @@ inline constexpr std::string_view kFailed = "failed";
 inline constexpr std::string_view kClosed = "closed";
 inline constexpr std::string_view kPlayed = "played";
 inline constexpr std::string_view kEnded = "ended";
+inline constexpr std::string_view kChanged = "changed";
 inline constexpr std::string_view kGone = "gone";
 inline constexpr std::string_view kWhyServer = "server";
 inline constexpr std::string_view kWhyMicrophone = "microphone";
@@ -60,7 +62,7 @@ struct Message {
 };
 
 inline bool carriesId(std::string_view verb) {
-    return verb != kEnded && verb != kGone;
+    return verb != kEnded && verb != kChanged && verb != kGone;
 }
 
 inline Message parseMessage(std::string_view line) {

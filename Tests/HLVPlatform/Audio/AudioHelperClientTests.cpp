@@ -160,6 +160,9 @@ private:
             AudioHelperProtocol::decodeRecords(std::string_view(m_pending.data(), m_pending.size()));
         for (const AudioHelperProtocol::Record& record : decoded.records) {
             if (record.kind == AudioHelperProtocol::kLineRecord) {
+                // Unasked news of the server comes whenever it does.
+                if (record.payload == AudioHelperProtocol::kChanged)
+                    continue;
                 lines.emplace_back(record.payload);
                 audioAfterLastLine = 0;
             } else {
@@ -631,4 +634,35 @@ TEST_F(AudioHelperOnPulseAudio, AHelperThatStopsAtTheEndOfADictationIsEndedAndRe
         EXPECT_TRUE(test::pumpUntil([] { return recordStreams() == 0; }, waitMs));
         ::kill(static_cast<pid_t>(helper), SIGKILL);
     }
+}
+
+// The helper tells unasked when a server comes and when an input device comes or goes, so what
+// the app shows follows the server without a click; a source's own changes as a recording opens
+// and closes are not news.
+TEST(AudioHelperTellsOfChanges, AServerThatComesAndAMicrophoneThatGoes) {
+    test::PrivatePulseAudio server(false);
+    Rig rig;
+    int told = 0;
+    QObject::connect(&rig.audio, &AudioHelperClient::microphoneMayHaveChanged, [&] { ++told; });
+    EXPECT_EQ(test::await(rig.audio.microphoneStatus()), AudioInputStatus::noSoundServer);
+    const int before = told;
+    ASSERT_TRUE(server.start()) << server.log().toStdString();
+    EXPECT_TRUE(test::pumpUntil([&] { return told > before; }, waitMs));
+    ASSERT_TRUE(rig.answers());
+
+    // A recording opens and closes: nothing to tell.
+    test::pumpUntil([] { return false; }, 300);
+    const int settled = told;
+    ToneFeeder feeder(server.fifo());
+    ASSERT_EQ(test::await(rig.audio.open()), AudioInputStatus::ready);
+    ASSERT_TRUE(rig.hears());
+    rig.audio.stop();
+    ASSERT_TRUE(test::pumpUntil([] { return recordStreams() == 0; }, waitMs));
+    test::pumpUntil([] { return false; }, 300);
+    const int quiet = told;
+    EXPECT_EQ(quiet, settled);
+
+    ASSERT_TRUE(test::run("pactl", {"unload-module", "module-pipe-source"}));
+    EXPECT_TRUE(test::pumpUntil([&] { return told > quiet; }, waitMs));
+    EXPECT_EQ(test::await(rig.audio.microphoneStatus()), AudioInputStatus::noMicrophone);
 }

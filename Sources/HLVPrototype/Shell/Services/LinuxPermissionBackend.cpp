@@ -94,6 +94,11 @@ QCoro::Task<void> LinuxPermissionBackend::readMicrophoneAfresh() {
         take(status);
 }
 
+void LinuxPermissionBackend::microphoneMayHaveChanged() {
+    auto reading = readMicrophone();
+    (void)reading;
+}
+
 bool LinuxPermissionBackend::listenEventAccess() {
     return m_keyTap.hasListenAccess();
 }

@@ -34,6 +34,8 @@ public:
     void requestListenEventAccess() override {}
     bool postEventAccess() override;
     void requestPostEventAccess() override {}
+    // The sound server or its devices changed: read again, and tell the service if the status did.
+    void microphoneMayHaveChanged();
 
 private:
     QCoro::Task<void> readMicrophone();
