@@ -44,7 +44,9 @@ bool LinuxPermissionBackend::take(AudioInputStatus status) {
         break;
     }
     const bool serverChanged = std::exchange(m_soundServerMissing, serverMissing) != serverMissing;
-    return std::exchange(m_microphoneStatus, fresh) != fresh || serverChanged;
+    const bool read = status != AudioInputStatus::failed;
+    const bool unreadChanged = read && std::exchange(m_unread, false);
+    return std::exchange(m_microphoneStatus, fresh) != fresh || serverChanged || unreadChanged;
 }
 
 // A reading asked for while another is under way gets one of its own once that one is answered:
