@@ -34,6 +34,11 @@ AppDelegate::AppDelegate(Collaborators collaborators, QObject* parent)
     : QObject(parent), m_c(std::move(collaborators)), m_microphoneWait(std::make_unique<MicrophoneWait>()) {
     m_c.setup.startDownloadMonitor = [this] { monitorIntelDownloadProgress(); };
     m_c.statusMenu.onMenuWillOpen = [this] { menuWillOpen(); };
+    // A reading that comes while the menu is closed shows at its next opening, not one later.
+    connect(&m_c.permissions, &PermissionService::changed, this, [this] {
+        if (m_c.statusMenu.isInstalled())
+            updateIntelPermissionMenuVisibility();
+    });
 }
 
 AppDelegate::~AppDelegate() {

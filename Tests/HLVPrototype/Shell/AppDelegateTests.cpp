@@ -345,6 +345,26 @@ TEST(AppDelegate, ASetUpUsersLaunchFollowsASoundServerThatAnswersLate) {
     }
 }
 
+// The tray menu shows the microphone as the last reading found it, also one that came while the
+// menu was closed.
+TEST(AppDelegate, TheTrayMenuFollowsAMicrophoneReadingThatComesWhileItIsClosed) {
+    Rig rig;
+    rig.defaults.set(QString::fromLatin1(onboardingCompletedKey), true);
+    rig.models.ready = true;
+    rig.grantAll();
+    rig.launch();
+    rig.scheduler.advance(seconds(2));
+    ASSERT_TRUE(rig.menu->isInstalled());
+    EXPECT_FALSE(rig.menu->setupEntry()->isVisible());
+    // The source went: the helper tells, and the reading that follows finds no microphone.
+    rig.backend.microphoneStatus = 0;
+    rig.backend.changeHandler();
+    EXPECT_TRUE(rig.menu->setupEntry()->isVisible());
+    rig.backend.microphoneStatus = authorized;
+    rig.backend.changeHandler();
+    EXPECT_FALSE(rig.menu->setupEntry()->isVisible());
+}
+
 TEST(AppDelegate, SmokeLaunchOnlyQuitsAndTouchesNothing) {
     Rig rig;
     AppDelegate& delegate = rig.make();
