@@ -240,7 +240,7 @@ void AudioHelperClient::readFromHelper(std::shared_ptr<Helper> helper) {
                     // The capture ended on its own while recording: its device or its server
                     // went away.
                     if (message.verb != AudioHelperProtocol::kClosed && helper->recording.exchange(false))
-                        postConfigurationChange();
+                        postConfigurationChange(message.verb == AudioHelperProtocol::kGone);
                 }
                 QMetaObject::invokeMethod(
                     this, [this, helper, line = std::move(line)] { received(helper, line); },
@@ -467,6 +467,7 @@ QCoro::Task<AudioInputStatus> AudioHelperClient::open() {
         ask(helper, Protocol::kPing, kPingLimit);
     const std::shared_ptr<Request> first =
         ask(helper, Protocol::kOpen, kOpenTimeLimit, std::to_string(frames));
+    std::shared_ptr<Request> last = first;
     RequestAwaiter answered{first};
     Protocol::Message answer = Protocol::parseMessage(co_await answered);
     // A helper that finds its server replaced (restarted between two presses) answers for the
@@ -482,11 +483,16 @@ QCoro::Task<AudioInputStatus> AudioHelperClient::open() {
         if (!m_helper)
             co_return AudioInputStatus::failed;
         helper = m_helper;
-        RequestAwaiter again{ask(helper, Protocol::kOpen, kOpenTimeLimit, std::to_string(frames))};
+        last = ask(helper, Protocol::kOpen, kOpenTimeLimit, std::to_string(frames));
+        RequestAwaiter again{last};
         answer = Protocol::parseMessage(co_await again);
     }
     // A later open or a stop took over while we waited.
-    if (serial != m_openSerial || helper != m_helper)
+    if (serial != m_openSerial)
+        co_return AudioInputStatus::failed;
+    if (last->timedOut)
+        co_return AudioInputStatus::timedOut;
+    if (helper != m_helper)
         co_return AudioInputStatus::failed;
     if (answer.verb == Protocol::kNone && answer.words.size() == 1)
         co_return answer.words[0] == Protocol::kWhyServer ? AudioInputStatus::noSoundServer
@@ -616,10 +622,10 @@ qint64 AudioHelperClient::helperProcessId() const {
     return m_helper && m_helper->child ? m_helper->child->pid() : 0;
 }
 
-void AudioHelperClient::postConfigurationChange() {
+void AudioHelperClient::postConfigurationChange(bool serverWent) {
     // The object is the AudioInput the observers were given, not the QObject part of us.
-    m_center.post(QString::fromLatin1(audioInputConfigurationDidChange),
-                  static_cast<const AudioInput*>(this));
+    m_center.post(QString::fromLatin1(audioInputConfigurationDidChange), static_cast<const AudioInput*>(this),
+                  {{QString::fromLatin1(audioInputServerWentKey), serverWent}});
 }
 
 } // namespace hlv

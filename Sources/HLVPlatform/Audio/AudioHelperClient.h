@@ -116,7 +116,7 @@ private:
     void restartAfterLoss(bool answered, bool countsAsFailure);
     void closeDevice();
     void joinEnded();
-    void postConfigurationChange();
+    void postConfigurationChange(bool serverWent);
 
     Bundle m_bundle;
     Scheduler& m_scheduler;

@@ -194,7 +194,8 @@ private:
     TimerHandle m_capturePump;
     std::int64_t m_backlogRevision = 0;
     bool m_recordingDeviceChanged = false;
-    bool m_recordingStalled = false; // no audio arrived for a while: the capture was cut
+    bool m_recordingServerWent = false; // the change was the sound server stopping or restarting
+    bool m_recordingStalled = false;    // no audio arrived for a while: the capture was cut
     DictationShell* m_shell = nullptr;
     DictationDelivery m_delivery;
 };

@@ -150,6 +150,12 @@ DictationDelivery::insertOrCopy(const StoppedRecording& recording, QString text,
     co_return TextDeliveryResult::copiedFallback;
 }
 
+// What changed under a recording, in the words the user is told.
+QString DictationDelivery::changeText(const StoppedRecording& recording) {
+    return recording.serverWent ? QStringLiteral("The sound server stopped or restarted.")
+                                : QStringLiteral("Audio configuration changed.");
+}
+
 // What live delivery collected stays available; a recording without speech says why only when
 // the capture was cut.
 void DictationDelivery::tellFailure(const StoppedRecording& recording, const std::exception_ptr& error) {
@@ -169,8 +175,8 @@ void DictationDelivery::tellFailure(const StoppedRecording& recording, const std
         m_owner.showWarning(QStringLiteral(
             "The microphone stopped sending audio. Recording stopped; no speech was recognized."));
     else if (recording.deviceChanged)
-        m_owner.showWarning(
-            QStringLiteral("Audio configuration changed. Recording stopped; no speech was recognized."));
+        m_owner.showWarning(changeText(recording) +
+                            QStringLiteral(" Recording stopped; no speech was recognized."));
     else
         m_owner.setState(DictationState::ready());
 }
@@ -196,8 +202,7 @@ std::optional<QString> DictationDelivery::warningFor(const TranscriptionResult& 
         notes.append(QStringLiteral(
             "The microphone stopped sending audio. Recording stopped; captured audio processed."));
     else if (recording.deviceChanged)
-        notes.append(
-            QStringLiteral("Audio configuration changed. Recording stopped; captured audio processed."));
+        notes.append(changeText(recording) + QStringLiteral(" Recording stopped; captured audio processed."));
     if (hasLiveRemainder(recording))
         notes.append(message(blocked.value_or(LiveInsertionBlock::unknown), keystroke));
     return notes.isEmpty() ? std::nullopt : std::optional(notes.join(QLatin1Char(' ')));

@@ -50,6 +50,8 @@ public:
         // Present when text was inserted while recording.
         std::shared_ptr<LiveDictationDelivery> liveDelivery;
         bool deviceChanged = false;
+        // The change was the sound server stopping or restarting.
+        bool serverWent = false;
         // No audio arrived for a while: the capture was cut.
         bool stalled = false;
     };
@@ -95,6 +97,7 @@ private:
                                                  std::optional<TextDeliveryResult> lastLiveResult);
     std::optional<LiveInsertionBlock> liveBlockReason(const StoppedRecording& recording) const;
     void tellFailure(const StoppedRecording& recording, const std::exception_ptr& error);
+    static QString changeText(const StoppedRecording& recording);
     static std::optional<QString> warningFor(const TranscriptionResult& result,
                                              const StoppedRecording& recording,
                                              std::optional<LiveInsertionBlock> blocked,

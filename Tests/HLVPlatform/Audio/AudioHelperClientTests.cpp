@@ -312,7 +312,7 @@ TEST(AudioHelperClientTimeLimit, AHelperThatDoesNotAnswerIsEndedAtTheTimeLimit) 
     EXPECT_FALSE(test::pumpUntil([&] { return result.has_value(); }, 100));
     scheduler.advance(seconds(0.01));
     ASSERT_TRUE(test::pumpUntil([&] { return result.has_value(); }, waitMs));
-    EXPECT_EQ(*result, AudioInputStatus::failed);
+    EXPECT_EQ(*result, AudioInputStatus::timedOut);
     EXPECT_EQ(input.helperProcessId(), 0);
     // The helper is gone: its connections close.
     EXPECT_TRUE(test::pumpUntil(

@@ -396,6 +396,10 @@ TEST(DictationCoordinatorStart, FailedStartsShowWhyAndGiveBackWhatTheyTook) {
         {"noMicrophone", [](Rig& r) { r.input->opens = AudioInputStatus::noMicrophone; },
          DictationState::warning(QStringLiteral("No microphone found. Connect one, then try again.")),
          warningHold, 1},
+        {"microphoneTooSlow", [](Rig& r) { r.input->opens = AudioInputStatus::timedOut; },
+         DictationState::warning(
+             QStringLiteral("The microphone did not open in time. Try again in a moment.")),
+         warningHold, 1},
         {"microphoneUnanswered", [](Rig& r) { r.input->opens = AudioInputStatus::failed; },
          DictationState::warning(
              QStringLiteral("Could not start microphone recording. Try again in a moment.")),
@@ -682,6 +686,7 @@ TEST(DictationCoordinatorStop, FinishFailuresShowTheirMessageOrReturnToReady) {
         bool deviceChanged;
         DictationState shown;
         Duration hold;
+        bool serverWent = false; // the change is the sound server stopping or restarting
     };
     const Case cases[] = {
         {"silentRecording", std::nullopt, 0.5, false, DictationState::ready(), {}},
@@ -689,6 +694,10 @@ TEST(DictationCoordinatorStop, FinishFailuresShowTheirMessageOrReturnToReady) {
          DictationState::warning(
              QStringLiteral("Audio configuration changed. Recording stopped; no speech was recognized.")),
          seconds(6)},
+        {"silentAfterTheServerWent", std::nullopt, 0.5, true,
+         DictationState::warning(QStringLiteral(
+             "The sound server stopped or restarted. Recording stopped; no speech was recognized.")),
+         seconds(6), true},
         {"workerFailed", HLVError::workerFailed(QStringLiteral("worker exited unexpectedly")), 2.0, false,
          DictationState::error(QStringLiteral("Local transcription failed: worker exited unexpectedly")),
          seconds(4)},
@@ -704,10 +713,15 @@ TEST(DictationCoordinatorStop, FinishFailuresShowTheirMessageOrReturnToReady) {
         rig.warmup(true);
         rig.coordinator->toggle();
         rig.input->speak(c.seconds);
-        if (c.deviceChanged)
-            rig.audio->onConfigurationChange();
-        else
+        if (c.deviceChanged) {
+            // As the input tells it: on the notification centre, the change's kind in its info.
+            rig.center.post(QString::fromLatin1(audioInputConfigurationDidChange),
+                            static_cast<const AudioInput*>(rig.input),
+                            {{QString::fromLatin1(audioInputServerWentKey), c.serverWent}});
+            rig.scheduler.runDue();
+        } else {
             rig.coordinator->toggle();
+        }
         EXPECT_EQ(rig.coordinator->state(), c.shown);
         EXPECT_EQ(rig.summaries.size(), 1);
         EXPECT_FALSE(rig.coordinator->lastTranscript().text());

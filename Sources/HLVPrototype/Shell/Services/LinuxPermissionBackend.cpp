@@ -41,10 +41,11 @@ bool LinuxPermissionBackend::take(AudioInputStatus status) {
         serverMissing = status == AudioInputStatus::noSoundServer;
         break;
     case AudioInputStatus::failed:
+    case AudioInputStatus::timedOut:
         break;
     }
     const bool serverChanged = std::exchange(m_soundServerMissing, serverMissing) != serverMissing;
-    const bool read = status != AudioInputStatus::failed;
+    const bool read = status != AudioInputStatus::failed && status != AudioInputStatus::timedOut;
     const bool unreadChanged = read && std::exchange(m_unread, false);
     return std::exchange(m_microphoneStatus, fresh) != fresh || serverChanged || unreadChanged;
 }
