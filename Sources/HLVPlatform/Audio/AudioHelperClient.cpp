@@ -6,6 +6,7 @@
 #include "HLVPlatform/Process/ChildReaper.h"
 #include "HLVPlatform/Process/LaunchedChild.h"
 #include "HLVPlatform/Process/ProcessLauncher.h"
+#include "HLVPlatform/Process/StandardErrorLog.h"
 #include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
 
 #include <QMetaObject>
@@ -67,6 +68,7 @@ struct AudioHelperClient::Helper {
     std::atomic<bool> capturing{false}; // the device is open and audio flows (reader's view)
     std::atomic<bool> finished{false};  // the reader has returned
     std::atomic<bool> lost{false};      // it ended while recording without saying why
+    std::unique_ptr<StandardErrorLog> errors;
     // Main thread only.
     std::map<std::uint64_t, std::shared_ptr<Request>> requests;
     bool answered = false;       // it answered a request: it got as far as the sound server
@@ -139,45 +141,65 @@ void AudioHelperClient::launchNow() {
     joinEnded();
     m_helper = launch();
     if (!m_helper) {
-        Log::warning("audio", QStringLiteral("event=audio_helper_not_started"));
         ++m_unansweredHelpers;
         scheduleRestart();
     }
 }
 
 std::shared_ptr<AudioHelperClient::Helper> AudioHelperClient::launch() {
+    const auto notStarted = [](const QString& why) {
+        Log::warning("audio", QStringLiteral("event=audio_helper_not_started reason=\"%1\"").arg(why));
+        return nullptr;
+    };
     const QString path = m_bundle.workersPath() + QLatin1Char('/') + QLatin1String(kHelperName);
     const std::optional<VettedExecutable> vetted = ExecutableRuntimePolicy::vet(path, m_bundle);
     if (!vetted)
-        return nullptr;
+        return notStarted(QStringLiteral("%1 is missing or may not run").arg(path));
     auto helper = std::make_shared<Helper>();
-    int toChild[2];
-    int fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0)
-        return nullptr;
-    if (::pipe2(fromChild, O_CLOEXEC) != 0) {
-        ::close(toChild[0]);
-        ::close(toChild[1]);
-        return nullptr;
-    }
+    int toChild[2] = {-1, -1};
+    int fromChild[2] = {-1, -1};
+    int errorsOfChild[2] = {-1, -1};
+    for (int* pipe : {toChild, fromChild, errorsOfChild})
+        if (::pipe2(pipe, O_CLOEXEC) != 0) {
+            const int error = errno;
+            for (int* made : {toChild, fromChild, errorsOfChild})
+                for (int i : {0, 1})
+                    closeIfOpen(made[i]);
+            return notStarted(QString::fromLocal8Bit(std::strerror(error)));
+        }
     helper->input = toChild[1];
     helper->output = fromChild[0];
     // A helper that stopped reading must never block the main thread's writes.
     ::fcntl(helper->input, F_SETFL, ::fcntl(helper->input, F_GETFL) | O_NONBLOCK);
     helper->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (helper->wake < 0) {
+        const int error = errno;
+        for (int* made : {toChild, errorsOfChild})
+            for (int i : {0, 1})
+                closeIfOpen(made[i]);
+        closeIfOpen(fromChild[1]);
+        return notStarted(QString::fromLocal8Bit(std::strerror(error)));
+    }
     ProcessLauncher::Request request;
     request.program = vetted->realPath();
     request.executableFd = vetted->fd();
     request.arguments = {m_soundsFolder};
-    // Its standard error is ours: what it says about a capture that ended lands in the app's log.
+    // What it says on standard error (why a capture ended, why there is no server) lands in the
+    // app's log under its name, as the workers' does.
     request.descriptors = {
-        {STDIN_FILENO, toChild[0]}, {STDOUT_FILENO, fromChild[1]}, {STDERR_FILENO, STDERR_FILENO}};
+        {STDIN_FILENO, toChild[0]}, {STDOUT_FILENO, fromChild[1]}, {STDERR_FILENO, errorsOfChild[1]}};
     request.lifetime = ProcessLauncher::Lifetime::endsWithApp;
-    helper->child = ProcessLauncher::launch(request);
+    int error = 0;
+    helper->child = ProcessLauncher::launch(request, &error);
     ::close(toChild[0]);
     ::close(fromChild[1]);
-    if (!helper->child || helper->wake < 0)
-        return nullptr;
+    ::close(errorsOfChild[1]);
+    if (!helper->child) {
+        ::close(errorsOfChild[0]);
+        return notStarted(QString::fromLocal8Bit(std::strerror(error)));
+    }
+    helper->errors = std::make_unique<StandardErrorLog>(errorsOfChild[0], QLatin1String(kHelperName),
+                                                        static_cast<pid_t>(helper->child->pid()));
     helper->reader = std::thread([this, helper] { readFromHelper(helper); });
     return helper;
 }
@@ -309,11 +331,7 @@ void AudioHelperClient::helperEnded(std::shared_ptr<Helper> helper) {
         return;
     }
     Log::info("audio", QStringLiteral("event=audio_helper_ended"));
-    // One that ends before it ever answered is not started again at once.
-    end(std::exchange(m_helper, nullptr), true);
-    m_format = {};
-    m_opened = false;
-    restartAfterLoss(helper->answered, !helper->answered);
+    drop(helper, Restart::afterEnd);
 }
 
 std::shared_ptr<AudioHelperClient::Request> AudioHelperClient::ask(std::shared_ptr<Helper> helper,
@@ -330,7 +348,7 @@ std::shared_ptr<AudioHelperClient::Request> AudioHelperClient::ask(std::shared_p
         // A helper that does not answer may be stuck inside the sound layer: it is replaced.
         if (late && late == m_helper) {
             Log::warning("audio", QStringLiteral("event=audio_helper_not_answering"));
-            replace(late);
+            drop(late, Restart::afterFailure);
         }
         if (const auto unanswered = weakRequest.lock()) {
             unanswered->timedOut = true;
@@ -370,20 +388,35 @@ bool AudioHelperClient::send(std::shared_ptr<Helper> helper, const std::string& 
         return true;
     // A pipe full of commands it never read, or a helper that has gone.
     if (helper == m_helper)
-        replace(helper);
+        drop(helper, Restart::afterFailure);
     return false;
 }
 
-void AudioHelperClient::replace(std::shared_ptr<Helper> helper) {
-    if (helper == m_helper) {
+// The one way a helper goes: it is killed, what was asked of it is answered empty, and the
+// current one is forgotten; a fresh one follows as `restart` says.
+void AudioHelperClient::drop(std::shared_ptr<Helper> helper, Restart restart) {
+    const bool current = helper == m_helper;
+    if (current) {
         m_helper = nullptr;
         m_format = {};
         m_opened = false;
-        end(helper, true);
-        restartAfterLoss(helper->answered, true);
-        return;
+    } else if (std::find(m_ending.begin(), m_ending.end(), helper) != m_ending.end()) {
+        return; // gone already
     }
     end(helper, true);
+    if (!current)
+        return;
+    switch (restart) {
+    case Restart::afterFailure:
+        restartAfterLoss(helper->answered, true);
+        break;
+    case Restart::afterEnd:
+        // One that ends before it ever answered is not started again at once.
+        restartAfterLoss(helper->answered, !helper->answered);
+        break;
+    case Restart::byCaller:
+        break;
+    }
 }
 
 // The next press needs a helper that has connected: one that served well and was lost is
@@ -432,7 +465,7 @@ std::shared_ptr<AudioHelperClient::Helper> AudioHelperClient::usableHelper(bool 
     joinEnded();
     if (const auto helper = m_helper; helper && helper->child->isStopped()) {
         Log::warning("audio", QStringLiteral("event=audio_helper_stopped"));
-        replace(helper);
+        drop(helper, Restart::afterFailure);
     }
     if (!m_helper && startOne)
         launchNow();
@@ -474,10 +507,7 @@ QCoro::Task<AudioInputStatus> AudioHelperClient::open() {
     // server that went, or just ends: the press gets one more try with a fresh helper on the new
     // server. One that did not answer in time is not waited for twice.
     if (serial == m_openSerial && !first->timedOut && (helper->serverReplaced || helper != m_helper)) {
-        if (helper == m_helper) {
-            m_helper = nullptr;
-            end(helper, true);
-        }
+        drop(helper, Restart::byCaller);
         if (!m_helper)
             launchNow();
         if (!m_helper)
@@ -609,12 +639,7 @@ QCoro::Task<AudioInputStatus> AudioHelperClient::currentMicrophoneStatus() {
         asked->serverReplaced || (status == AudioInputStatus::failed && asked->finished);
     if (!wentWithItsServer)
         co_return status;
-    if (asked == m_helper) {
-        m_helper = nullptr;
-        m_format = {};
-        m_opened = false;
-        end(asked, true);
-    }
+    drop(asked, Restart::byCaller);
     co_return co_await microphoneStatus();
 }
 

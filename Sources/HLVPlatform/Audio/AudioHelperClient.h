@@ -98,7 +98,7 @@ private:
     struct Request;
     struct RequestAwaiter;
 
-    // Helpers are passed by value throughout: replace() clears m_helper, and a callee must never
+    // Helpers are passed by value throughout: drop() clears m_helper, and a callee must never
     // find the helper it was given gone under it.
     void launchNow();
     std::shared_ptr<Helper> launch();
@@ -110,7 +110,12 @@ private:
                                  std::chrono::milliseconds limit, const std::string& extra = {});
     void complete(const std::shared_ptr<Request>& request, std::string answer);
     bool send(std::shared_ptr<Helper> helper, const std::string& line);
-    void replace(std::shared_ptr<Helper> helper);
+    enum class Restart {
+        afterFailure, // it hung or stopped: at once if it had served, else after a growing pause
+        afterEnd,     // it ended: the same, but one that ended after answering is no failure
+        byCaller,     // the caller starts the next one itself
+    };
+    void drop(std::shared_ptr<Helper> helper, Restart restart);
     void end(std::shared_ptr<Helper> helper, bool kill);
     void scheduleRestart();
     void restartAfterLoss(bool answered, bool countsAsFailure);

@@ -5,6 +5,7 @@
 // helper is not told as a changed device, and a fresh helper serves the next press.
 #include "HLVPlatform/Audio/AudioHelperClient.h"
 #include "HLVPlatform/Audio/AudioHelperProtocol.h"
+#include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Process/ChildProcessSweep.h"
 #include "HLVPlatform/Process/LaunchedChild.h"
@@ -27,6 +28,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -665,4 +667,36 @@ TEST(AudioHelperTellsOfChanges, AServerThatComesAndAMicrophoneThatGoes) {
     ASSERT_TRUE(test::run("pactl", {"unload-module", "module-pipe-source"}));
     EXPECT_TRUE(test::pumpUntil([&] { return told > quiet; }, waitMs));
     EXPECT_EQ(test::await(rig.audio.microphoneStatus()), AudioInputStatus::noMicrophone);
+}
+
+// What the helper says on standard error reaches the app's log under its name, as a worker's
+// does; a helper that cannot be started logs the system's reason.
+TEST(AudioHelperLog, TheHelpersReasonsAndAFailedStartReachTheLog) {
+    std::mutex mutex;
+    QStringList records;
+    Log::setSinkForTesting([&](const QString& category, QtMsgType, const QString& record) {
+        const std::lock_guard lock(mutex);
+        records << category + QLatin1Char(' ') + record;
+    });
+    const auto logged = [&](const QString& part) {
+        const std::lock_guard lock(mutex);
+        return std::any_of(records.begin(), records.end(),
+                           [&](const QString& each) { return each.contains(part); });
+    };
+    {
+        test::PrivatePulseAudio nowhere(false);
+        Rig rig;
+        EXPECT_EQ(test::await(rig.audio.microphoneStatus()), AudioInputStatus::noSoundServer);
+        EXPECT_TRUE(test::pumpUntil([&] { return logged(QStringLiteral("no sound server")); }, waitMs));
+    }
+    {
+        QTemporaryDir emptyBundle;
+        ASSERT_TRUE(QDir().mkpath(emptyBundle.filePath(QStringLiteral("Resources/Workers"))));
+        VirtualScheduler scheduler;
+        NotificationCenter center;
+        AudioHelperClient audio(Bundle(emptyBundle.path()), scheduler, center);
+        EXPECT_EQ(audio.helperProcessId(), 0);
+        EXPECT_TRUE(logged(QStringLiteral("event=audio_helper_not_started reason=")));
+    }
+    Log::setSinkForTesting(nullptr);
 }
