@@ -362,9 +362,11 @@ QCoro::Task<void> DictationCoordinator::startRecording(bool requireHeld) {
         co_return;
     }
 
+    const Scheduler::TimePoint asked = m_services.scheduler.now();
     const AudioInputStatus microphone = co_await m_services.audio.requestPermission();
     if (!guard.ownerAlive())
         co_return;
+    const bool startedLate = m_services.scheduler.now() - asked > lateMicrophoneOpen;
     if (microphone != AudioInputStatus::ready) {
         giveBackRuntimePriority();
         // Shown as words, as long as a warning: an orange dot tells nothing of what to do.
@@ -382,6 +384,7 @@ QCoro::Task<void> DictationCoordinator::startRecording(bool requireHeld) {
         cleanup();
         co_return;
     }
+    m_recordingStartedLate = startedLate;
 
     m_incrementalSession = makeSession(operation);
     beginListening(operation, token);
@@ -453,6 +456,7 @@ bool DictationCoordinator::startCapture() {
     m_backlogRevision = 0;
     m_recordingDeviceChanged = false;
     m_recordingServerWent = false;
+    m_recordingStartedLate = false;
     m_recordingStalled = false;
     m_services.insertion.beginDictationSession();
     std::optional<QString> failure;
@@ -518,6 +522,7 @@ void DictationCoordinator::stopAndTranscribe() {
     std::shared_ptr<LiveDictationDelivery> liveDelivery = std::exchange(m_liveDelivery, nullptr);
     const bool deviceChanged = m_recordingDeviceChanged;
     const bool serverWent = m_recordingServerWent;
+    const bool startedLate = m_recordingStartedLate;
     const bool stalled = m_recordingStalled;
     const std::optional<std::uint64_t> operation = m_activeRecordingOperation;
 
@@ -543,6 +548,7 @@ void DictationCoordinator::stopAndTranscribe() {
                         .liveDelivery = std::move(liveDelivery),
                         .deviceChanged = deviceChanged,
                         .serverWent = serverWent,
+                        .startedLate = startedLate,
                         .stalled = stalled});
 }
 

@@ -150,6 +150,10 @@ DictationDelivery::insertOrCopy(const StoppedRecording& recording, QString text,
     co_return TextDeliveryResult::copiedFallback;
 }
 
+QString DictationDelivery::lateStartText() {
+    return QStringLiteral("The microphone opened late; the start of what you said may be missing.");
+}
+
 // What changed under a recording, in the words the user is told.
 QString DictationDelivery::changeText(const StoppedRecording& recording) {
     return recording.serverWent ? QStringLiteral("The sound server stopped or restarted.")
@@ -177,6 +181,8 @@ void DictationDelivery::tellFailure(const StoppedRecording& recording, const std
     else if (recording.deviceChanged)
         m_owner.showWarning(changeText(recording) +
                             QStringLiteral(" Recording stopped; no speech was recognized."));
+    else if (recording.startedLate)
+        m_owner.showWarning(lateStartText());
     else
         m_owner.setState(DictationState::ready());
 }
@@ -196,6 +202,8 @@ std::optional<QString> DictationDelivery::warningFor(const TranscriptionResult& 
                                                      std::optional<LiveInsertionBlock> blocked,
                                                      PasteKeystroke keystroke) {
     QStringList notes;
+    if (recording.startedLate)
+        notes.append(lateStartText());
     if (result.unrecognizedParts > 0)
         notes.append(QStringLiteral("Part of the recording was not recognized."));
     if (recording.stalled)

@@ -50,8 +50,15 @@ public:
     bool live = false;
     AudioInputStatus opens = AudioInputStatus::ready;
     BufferHandler tap;
+    // An open that takes this long on `scheduler` (none: at once).
+    Scheduler* scheduler = nullptr;
+    Duration openTakes{};
 
-    QCoro::Task<AudioInputStatus> open() override { co_return opens; }
+    QCoro::Task<AudioInputStatus> open() override {
+        if (scheduler && openTakes > Duration::zero())
+            co_await scheduler->sleep(openTakes);
+        co_return opens;
+    }
     AudioInputFormat inputFormat() override { return {rate, 1}; }
     void installTap(std::size_t, BufferHandler handler) override { tap = std::move(handler); }
     void removeTap() override { tap = nullptr; }
@@ -840,6 +847,44 @@ TEST(DictationCoordinatorStop, AStalledRecordingIsTranscribedAndSaysSo) {
         rig.scheduler.advance(seconds(7));
         EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
         EXPECT_TRUE(rig.admission.open.empty());
+    }
+}
+
+// A microphone that took longer than the late limit to open after the press missed the start of
+// what was said: the user is told, beside the text or in place of it. One on time says nothing.
+TEST(DictationCoordinatorStop, AMicrophoneThatOpenedLateIsTold) {
+    const QString late =
+        QStringLiteral("The microphone opened late; the start of what you said may be missing.");
+    const struct {
+        const char* name;
+        Duration openTakes;
+        double spoken;
+        bool told;
+    } cases[] = {
+        {"on time", DictationCoordinator::lateMicrophoneOpen, 2.0, false},
+        {"late, with text", DictationCoordinator::lateMicrophoneOpen + seconds(0.01), 2.0, true},
+        {"late, nothing recognised", seconds(0.6), 0.5, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.script = [](int, const CapturedAudio&) -> FakeTranscriptionProvider::Reply {
+            return QStringLiteral("hello there");
+        };
+        rig.make();
+        rig.warmup(true);
+        rig.input->scheduler = &rig.scheduler;
+        rig.input->openTakes = c.openTakes;
+        rig.coordinator->toggle();
+        rig.scheduler.advance(c.openTakes);
+        ASSERT_EQ(rig.coordinator->state().kind(), Kind::listening);
+        rig.input->speak(c.spoken);
+        rig.coordinator->toggle();
+        rig.scheduler.advance(seconds(1));
+        if (c.told)
+            EXPECT_EQ(rig.coordinator->state(), DictationState::warning(late));
+        else
+            EXPECT_NE(rig.coordinator->state().kind(), Kind::warning);
     }
 }
 
