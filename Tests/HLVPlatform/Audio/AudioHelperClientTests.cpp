@@ -700,3 +700,42 @@ TEST(AudioHelperLog, TheHelpersReasonsAndAFailedStartReachTheLog) {
     }
     Log::setSinkForTesting(nullptr);
 }
+
+// A server that takes no more clients for a while (it holds as many as it takes): a helper whose
+// audio layer was turned away while its own connection held is replaced, not left answering "no
+// microphone" for good; one turned away altogether says there is no server and looks again at
+// the next question. Once the server takes clients again the microphone is found.
+TEST(AudioHelperOnAFullServer, AnAudioLayerTurnedAwayIsReplacedAndTheMicrophoneFoundLater) {
+    // The server turns away the connection beyond its 64th.
+    const struct {
+        const char* name;
+        int held;
+    } cases[] = {{"the audio layer turned away", 63}, {"every new connection turned away", 64}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PrivatePulseAudio server;
+        ASSERT_TRUE(server.ready) << server.log().toStdString();
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = server.socket().toLocal8Bit();
+        std::memcpy(address.sun_path, path.constData(), path.size());
+        std::vector<int> held;
+        for (int i = 0; i < c.held; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+            held.push_back(fd);
+        }
+        test::pumpUntil([] { return false; }, 300);
+
+        Rig rig;
+        const AudioInputStatus first = test::await(rig.audio.microphoneStatus());
+        EXPECT_NE(first, AudioInputStatus::ready);
+        for (const int fd : held)
+            ::close(fd);
+        ASSERT_TRUE(rig.answers()) << server.log().toStdString();
+        ToneFeeder feeder(server.fifo());
+        ASSERT_EQ(test::await(rig.audio.open()), AudioInputStatus::ready);
+        EXPECT_TRUE(rig.hears());
+        rig.audio.stop();
+    }
+}
