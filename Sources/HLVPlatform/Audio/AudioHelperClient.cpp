@@ -617,7 +617,10 @@ QCoro::Task<AudioInputStatus> AudioHelperClient::microphoneStatus() {
         answer = Protocol::parseMessage(co_await answered);
         if (request->abandoned)
             co_return AudioInputStatus::failed;
-        if (request->timedOut || (!helper->serverReplaced && helper == m_helper))
+        // The server (or the helper's audio layer) did not answer: nothing was read.
+        if (request->timedOut)
+            co_return AudioInputStatus::timedOut;
+        if (!helper->serverReplaced && helper == m_helper)
             break;
     }
     if (answer.verb != Protocol::kDevices || answer.words.size() != 1)

@@ -77,7 +77,8 @@ public:
     // Plays a feedback sound without waiting; silent while no helper runs.
     void play(const QString& name);
     // Whether the sound server has an input device now, read by the helper within kAnswerLimit:
-    // ready, noMicrophone, noSoundServer, or failed when the helper did not answer.
+    // ready, noMicrophone, noSoundServer, timedOut when the helper did not answer in time, or
+    // failed when it could not be asked.
     QCoro::Task<AudioInputStatus> microphoneStatus();
     // The same, about the sound server running now: a helper that finds its server gone or replaced,
     // or ends, before it answers is replaced and a fresh one asked once more.

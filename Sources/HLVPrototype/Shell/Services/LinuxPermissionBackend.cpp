@@ -26,7 +26,8 @@ LinuxPermissionBackend::~LinuxPermissionBackend() {
 }
 
 // Without an input device nothing is refused yet: plugging one in and asking again allows it.
-// A helper that did not answer says nothing new: the last answer stands.
+// A helper that could not be asked says nothing new: the last answer stands. A server that was
+// asked and did not answer in time leaves the microphone unread, not allowed.
 bool LinuxPermissionBackend::take(AudioInputStatus status) {
     int fresh = m_microphoneStatus;
     bool serverMissing = m_soundServerMissing;
@@ -40,13 +41,20 @@ bool LinuxPermissionBackend::take(AudioInputStatus status) {
         fresh = notDeterminedStatus;
         serverMissing = status == AudioInputStatus::noSoundServer;
         break;
-    case AudioInputStatus::failed:
     case AudioInputStatus::timedOut:
+        // The server was asked and did not answer (it stalls): nothing is known now.
+        fresh = notDeterminedStatus;
+        serverMissing = false;
+        break;
+    case AudioInputStatus::failed:
         break;
     }
     const bool serverChanged = std::exchange(m_soundServerMissing, serverMissing) != serverMissing;
-    const bool read = status != AudioInputStatus::failed && status != AudioInputStatus::timedOut;
-    const bool unreadChanged = read && std::exchange(m_unread, false);
+    bool unreadChanged = false;
+    if (status == AudioInputStatus::timedOut)
+        unreadChanged = !std::exchange(m_unread, true);
+    else if (status != AudioInputStatus::failed)
+        unreadChanged = std::exchange(m_unread, false);
     return std::exchange(m_microphoneStatus, fresh) != fresh || serverChanged || unreadChanged;
 }
 
