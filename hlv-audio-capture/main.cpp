@@ -1,24 +1,22 @@
 // The app's audio: lives as long as the app, keeps one connection to the sound server, opens the
 // default input device only while the app asks for it, and plays the feedback sounds.
 //
-// Standard input carries commands, one a line:
-//   ping ID                 -> "pong ID"
-//   open ID FRAMES          -> "ready ID RATE CHANNELS", then audio; or "none ID server",
-//                              "none ID microphone", "failed ID"
-//   close                   -> the device closes, then "closed"
-//   play NAME               -> plays <sounds folder>/NAME.wav; no answer
-//   devices ID              -> "devices ID COUNT" (input devices), or "devices ID server"
-// Standard output carries records (AudioHelperProtocol.h): a line of text, or interleaved 32-bit
-// float frames. A capture that ends
-// on its own (the device went away, another became the default, the source failed) says "ended",
-// and why on standard error. When the sound server we are connected to goes away or is replaced,
-// we say "gone server" and end: Qt's audio layer connects once per process, so the app starts a
-// fresh helper. The app closing our standard input ends us.
+// Standard input carries commands, one a line, and standard output carries records: both are
+// written down in AudioHelperProtocol.h. A capture that ends on its own (the device went away,
+// another became the default, the source failed) says "ended", and why on standard error. When
+// the sound server we are connected to goes away or is replaced, we say "gone server" and end:
+// Qt's audio layer connects once per process, so the app starts a fresh helper. So we do when
+// Qt's layer has no connection while the server answers ours ("gone audio"). The app closing our
+// standard input ends us.
 //
-// Idle, nothing runs: the server's socket file is watched with inotify (a server that starts,
-// stops or is restarted renews or removes it), Qt's device lists tell of their changes, and each
-// command looks at the server again. Only an open capture is watched on a timer.
+// Whether there is a server is what PulseAudio's client library finds, on a connection of our own
+// made as Qt's is; Qt's layer is started only once that connection holds, so it never waits on a
+// server that is not there. Idle, nothing runs: the sockets where the library looks are watched
+// with inotify (a server that starts renews them), our connection tells when its server goes,
+// and Qt's device lists tell of their changes. Only an open capture is watched on a timer.
 #include "HLVPlatform/Audio/AudioHelperProtocol.h"
+#include "SoundServerLink.h"
+#include "SoundServerSockets.h"
 
 #include <QAudioDevice>
 #include <QAudioFormat>
@@ -39,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -47,9 +46,6 @@
 #include <string>
 
 #include <sys/inotify.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -91,63 +87,12 @@ void writeLine(const std::string& line) {
     writeRecord(Protocol::kLineRecord, line.data(), line.size());
 }
 
-// The socket the client library would use first: PULSE_SERVER's, else the user's runtime
-// folder's. Empty for a network server, which only the client library can judge.
-std::string serverSocketPath() {
-    if (const char* named = std::getenv("PULSE_SERVER"); named && *named) {
-        std::string path = named;
-        if (path.rfind("unix:", 0) == 0)
-            path = path.substr(5);
-        if (const auto space = path.find(' '); space != std::string::npos)
-            path = path.substr(0, space);
-        return !path.empty() && path[0] == '/' ? path : std::string();
-    }
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
-        return std::string(runtime) + "/pulse/native";
-    return "/nonexistent";
-}
-
-// Which server listens: the socket file's identity, which a restarted server renews; nothing
-// when none listens. The file system may give the new socket the old one's inode number, so
-// its change time counts too.
-struct ServerIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::int64_t changedSeconds = 0;
-    long changedNanoseconds = 0;
-    bool operator==(const ServerIdentity&) const = default;
-};
-
-ServerIdentity identityOf(const struct stat& info) {
-    return {info.st_dev, info.st_ino, static_cast<std::int64_t>(info.st_ctim.tv_sec), info.st_ctim.tv_nsec};
-}
-
-std::optional<ServerIdentity> listeningServer() {
-    const std::string path = serverSocketPath();
-    if (path.empty())
-        return ServerIdentity{};
-    struct stat info {};
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path))
-        return std::nullopt;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return std::nullopt;
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    if (!connected || ::stat(path.c_str(), &info) != 0)
-        return std::nullopt;
-    return identityOf(info);
-}
-
-// Tells when the server's socket file appears, goes or is replaced, from inotify on its folder
-// (or on the folder above, until the folder is made). Nothing for a network server.
+// Tells when a server's socket file appears, goes or is replaced, from inotify on its folder (or
+// on the folder above, until the folder is made).
 class ServerSocketWatch {
 public:
-    explicit ServerSocketWatch(std::function<void()> changed) : m_changed(std::move(changed)) {
-        const std::string path = serverSocketPath();
+    ServerSocketWatch(const std::string& path, std::function<void()> changed)
+        : m_changed(std::move(changed)) {
         const auto slash = path.rfind('/');
         if (path.empty() || slash == std::string::npos)
             return;
@@ -244,78 +189,137 @@ bool isSoundName(const QString& name) {
 class AudioHelper {
 public:
     explicit AudioHelper(QString soundsFolder)
-        : m_soundsFolder(std::move(soundsFolder)), m_socketWatch([this] { socketChanged(); }) {
-        QObject::connect(&m_watch, &QTimer::timeout, &m_context, [this] { watch(); });
-        watch();
+        : m_soundsFolder(std::move(soundsFolder)),
+          m_link([this](SoundServerLink::State state) { linkChanged(state); },
+                 [] { writeLine(std::string(Protocol::kChanged)); }) {
+        QObject::connect(&m_watch, &QTimer::timeout, &m_context, [this] { watchDevice(); });
+        // Connects now, ahead of the first press. The library makes the user's runtime folder
+        // as it looks there, so the folders are watched after it looked.
+        m_link.connect();
+        for (const std::string& socket : soundServerSockets())
+            m_socketWatches.push_back(
+                std::make_unique<ServerSocketWatch>(socket, [this] { socketChanged(); }));
     }
 
-    void command(const std::string& line) {
-        char word[16] = {};
-        unsigned long long id = 0;
-        unsigned long frames = 0;
-        if (line.rfind("play ", 0) == 0)
-            return play(QString::fromUtf8(line.substr(5)));
-        if (line == "close")
-            return close(true);
-        if (std::sscanf(line.c_str(), "%15s %llu %lu", word, &id, &frames) < 2)
-            return;
-        const std::string verb = word;
-        if (verb == "ping")
-            writeLine("pong " + std::to_string(id));
-        else if (verb == "open")
-            open(id, frames);
-        else if (verb == "devices")
-            devices(id);
+    // Commands run in the order they came, one at a time: one that waits for the server holds
+    // the ones behind it.
+    void received(std::string line) {
+        m_queue.push_back(std::move(line));
+        pump();
     }
+    std::size_t waitingCommands() const { return m_queue.size(); }
 
 private:
-    // The socket file changed: a server started, or the one we hold went or was replaced. One
-    // that just appeared may not listen yet, and gets a few more looks.
-    void socketChanged() {
-        ++m_socketChanges;
-        const unsigned change = m_socketChanges;
-        if (watch() || m_gone)
+    using State = SoundServerLink::State;
+
+    static bool needsServer(const std::string& verb) {
+        return verb == Protocol::kOpen || verb == Protocol::kDevices || verb == Protocol::kPlay;
+    }
+
+    void pump() {
+        // A command may run the event loop (Qt's audio source does as it is destroyed): one that
+        // arrives meanwhile waits for it, or the answers would come out of order.
+        if (m_busy || m_waiting)
             return;
-        for (std::size_t i = 0; i < std::size(kAppearedRetriesMs); ++i)
-            QTimer::singleShot(kAppearedRetriesMs[i], &m_context, [this, change] {
-                if (change == m_socketChanges && !m_server && !m_gone)
-                    watch();
+        m_busy = true;
+        while (!m_queue.empty() && !m_waiting && !m_gone) {
+            const Protocol::Message message = Protocol::parseMessage(m_queue.front());
+            if (needsServer(message.verb)) {
+                // Without a connection, a fresh attempt answers for the commands waiting now.
+                if (m_link.state() != State::ready && !m_settled)
+                    m_link.connect();
+                if (m_link.state() == State::connecting)
+                    break;
+            }
+            m_queue.pop_front();
+            command(message);
+        }
+        if (m_queue.empty())
+            m_settled = false;
+        m_busy = false;
+    }
+
+    void linkChanged(State state) {
+        if (state == State::ready) {
+            std::fprintf(stderr, "hlv-audio-capture: connected to the sound server\n");
+            startAudioLayer();
+            // A server that came changes what the app shows without being asked.
+            writeLine(std::string(Protocol::kChanged));
+        } else if (state == State::failed) {
+            if (m_audioLayer)
+                return gone(Protocol::kWhyServer,
+                            "the sound server went or was replaced (" + m_link.failure() + ")");
+            if (m_link.failure() != m_lastFailure)
+                std::fprintf(stderr, "hlv-audio-capture: no sound server: %s\n", m_link.failure().c_str());
+            m_lastFailure = m_link.failure();
+            m_settled = !m_queue.empty();
+        }
+        pump();
+    }
+
+    // Qt's layer, once our connection holds: its own connects the same way and finds the same
+    // server. Its device lists tell of their changes; the sounds are loaded ahead of the press.
+    void startAudioLayer() {
+        if (m_audioLayer)
+            return;
+        m_audioLayer = std::make_unique<QMediaDevices>();
+        for (const auto changed : {&QMediaDevices::audioInputsChanged, &QMediaDevices::audioOutputsChanged})
+            QObject::connect(m_audioLayer.get(), changed, &m_context, [this] {
+                if (m_source)
+                    watchDevice();
+            });
+        for (const char* name : Protocol::kSounds)
+            effect(QString::fromLatin1(name));
+    }
+
+    // A socket where the library looks appeared, went or was replaced: a server may have come.
+    // One that just appeared may not listen yet, and gets a few more looks.
+    void socketChanged() {
+        if (m_link.state() == State::ready || m_link.state() == State::connecting)
+            return;
+        const unsigned change = ++m_socketChanges;
+        m_link.connect();
+        for (const int pause : kAppearedRetriesMs)
+            QTimer::singleShot(pause, &m_context, [this, change] {
+                if (change == m_socketChanges && m_link.state() == State::failed)
+                    m_link.connect();
             });
     }
 
-    // Connects once a server listens; ends us when the server we hold went or was replaced.
-    bool watch() {
-        const std::optional<ServerIdentity> server = listeningServer();
-        if (m_gone)
-            return false;
-        if (m_server) {
-            if (server != m_server) {
-                // The command being answered says there is no server; then we end.
-                std::fprintf(stderr, "hlv-audio-capture: the sound server went or was replaced\n");
-                m_gone = true;
-                close(false);
-                writeLine("gone server");
-                // Tearing down a connection to a server that is gone may wait on it.
-                QTimer::singleShot(0, [] { std::_Exit(kExitServerGone); });
-                return false;
-            }
-        } else if (server) {
-            m_server = server;
-            // Connects to the server now, ahead of the first press, and loads the sounds.
-            m_devices = std::make_unique<QMediaDevices>();
-            // Qt's lists change when the server's devices do, and when its connection fails.
-            for (const auto changed :
-                 {&QMediaDevices::audioInputsChanged, &QMediaDevices::audioOutputsChanged})
-                QObject::connect(m_devices.get(), changed, &m_context, [this] { watch(); });
-            for (const char* name : Protocol::kSounds)
-                effect(QString::fromLatin1(name));
-        }
-        if (m_source)
-            watchDevice();
-        return m_server.has_value();
+    // We end: the app starts a fresh helper, whose Qt layer connects anew.
+    [[noreturn]] void gone(std::string_view why, const std::string& reason) {
+        m_gone = true;
+        std::fprintf(stderr, "hlv-audio-capture: %s\n", reason.c_str());
+        writeLine(Protocol::formatMessage(Protocol::kGone, 0, {std::string(why)}));
+        // Tearing down a connection to a server that is gone may wait on it; ending closes all.
+        std::_Exit(kExitServerGone);
+    }
+
+    // Qt's layer lists nothing at all while the server has devices: its connection failed, and
+    // Qt does not make another.
+    bool audioLayerLost(int inputs, int outputs) const {
+        return (inputs > 0 || outputs > 0) && QMediaDevices::audioInputs().isEmpty() &&
+               QMediaDevices::audioOutputs().isEmpty();
+    }
+
+    void command(const Protocol::Message& message) {
+        const std::string& verb = message.verb;
+        const std::uint64_t id = message.id;
+        if (verb == Protocol::kPing)
+            writeLine(Protocol::formatMessage(Protocol::kPong, id));
+        else if (verb == Protocol::kOpen)
+            open(id, message.words.empty() ? 0 : std::strtoul(message.words[0].c_str(), nullptr, 10));
+        else if (verb == Protocol::kClose)
+            close(id);
+        else if (verb == Protocol::kPlay)
+            play(id, message.words.empty() ? QString() : QString::fromStdString(message.words[0]));
+        else if (verb == Protocol::kDevices)
+            devices(id);
     }
 
     void watchDevice() {
+        if (!m_source)
+            return;
         bool present = false;
         for (const QAudioDevice& each : QMediaDevices::audioInputs())
             present = present || each.id() == m_deviceId;
@@ -329,33 +333,44 @@ private:
 
     void endCapture(const std::string& why) {
         std::fprintf(stderr, "hlv-audio-capture: the capture ended: %s\n", why.c_str());
-        close(false);
-        writeLine("ended");
+        stopSource();
+        writeLine(std::string(Protocol::kEnded));
     }
 
-    void open(unsigned long long id, unsigned long frames) {
-        close(false);
-        const std::string tag = std::to_string(id);
-        if (!watch())
-            return writeLine("none " + tag + " server");
+    void open(std::uint64_t id, unsigned long frames) {
+        stopSource();
+        if (m_link.state() != State::ready || !m_audioLayer)
+            return writeLine(
+                Protocol::formatMessage(Protocol::kNone, id, {std::string(Protocol::kWhyServer)}));
         const QAudioDevice device = QMediaDevices::defaultAudioInput();
-        if (device.isNull())
-            return writeLine("none " + tag + " microphone");
+        if (device.isNull()) {
+            // Either the server has no microphone, or Qt's layer lost the server: ask the server.
+            m_waiting = true;
+            m_link.countDevices([this, id](int inputs, int outputs) {
+                m_waiting = false;
+                if (audioLayerLost(inputs, outputs))
+                    gone(Protocol::kWhyAudioLayer, "Qt's audio layer has no connection to the sound server");
+                writeLine(
+                    Protocol::formatMessage(Protocol::kNone, id, {std::string(Protocol::kWhyMicrophone)}));
+                pump();
+            });
+            return;
+        }
         const QAudioFormat preferred = device.preferredFormat();
         QAudioFormat format;
         format.setSampleRate(preferred.sampleRate());
         format.setChannelCount(preferred.channelCount());
         format.setSampleFormat(QAudioFormat::Float);
         if (format.sampleRate() <= 0 || format.channelCount() <= 0)
-            return writeLine("failed " + tag);
+            return writeLine(Protocol::formatMessage(Protocol::kFailed, id));
         m_source = std::make_unique<QAudioSource>(device, format);
         m_source->setBufferSize(static_cast<qsizetype>(std::max(1UL, std::min(frames, 1UL << 20))) *
                                 format.bytesPerFrame());
         m_sink.open(QIODevice::WriteOnly);
         m_source->start(&m_sink);
         if (m_source->error() != QAudio::NoError || m_source->state() == QAudio::StoppedState) {
-            close(false);
-            return writeLine("failed " + tag);
+            stopSource();
+            return writeLine(Protocol::formatMessage(Protocol::kFailed, id));
         }
         m_deviceId = device.id();
         m_watch.start(kWatchIntervalMs);
@@ -364,11 +379,12 @@ private:
                 if (m_source && state == QAudio::StoppedState && m_source->error() != QAudio::NoError)
                     endCapture("the source stopped with error " + std::to_string(m_source->error()));
             });
-        writeLine("ready " + tag + ' ' + std::to_string(format.sampleRate()) + ' ' +
-                  std::to_string(format.channelCount()));
+        writeLine(Protocol::formatMessage(
+            Protocol::kReady, id,
+            {std::to_string(format.sampleRate()), std::to_string(format.channelCount())}));
     }
 
-    void close(bool answer) {
+    void stopSource() {
         m_watch.stop();
         if (m_source) {
             QObject::disconnect(m_source.get(), nullptr, &m_context, nullptr);
@@ -376,15 +392,53 @@ private:
             m_source.reset();
             m_sink.close();
         }
-        if (answer)
-            writeLine("closed");
     }
 
-    void devices(unsigned long long id) {
-        if (!watch())
-            return writeLine("devices " + std::to_string(id) + " server");
-        writeLine("devices " + std::to_string(id) + ' ' +
-                  std::to_string(QMediaDevices::audioInputs().size()));
+    // Answered once the server no longer lists a recording stream of ours: Qt's layer lets go
+    // on its own connection, which the server may not have read yet.
+    void close(std::uint64_t id) {
+        stopSource();
+        if (m_link.state() != State::ready)
+            return writeLine(Protocol::formatMessage(Protocol::kClosed, id));
+        m_waiting = true;
+        confirmClosed(id, 0);
+    }
+
+    void confirmClosed(std::uint64_t id, int looks) {
+        m_link.countOwnRecordStreams([this, id, looks](int streams) {
+            if (streams > 0 && looks < kCloseLooks) {
+                QTimer::singleShot(kCloseLookMs, &m_context,
+                                   [this, id, looks] { confirmClosed(id, looks + 1); });
+                return;
+            }
+            // A server that does not tell has gone, and our connection says so next.
+            if (streams < 0)
+                return;
+            m_waiting = false;
+            if (streams == 0)
+                writeLine(Protocol::formatMessage(Protocol::kClosed, id));
+            else
+                std::fprintf(stderr, "hlv-audio-capture: the sound server keeps our recording stream\n");
+            pump();
+        });
+    }
+
+    void devices(std::uint64_t id) {
+        if (m_link.state() != State::ready)
+            return writeLine(
+                Protocol::formatMessage(Protocol::kDevices, id, {std::string(Protocol::kWhyServer)}));
+        m_waiting = true;
+        m_link.countDevices([this, id](int inputs, int outputs) {
+            m_waiting = false;
+            if (inputs < 0)
+                writeLine(
+                    Protocol::formatMessage(Protocol::kDevices, id, {std::string(Protocol::kWhyServer)}));
+            else if (audioLayerLost(inputs, outputs))
+                gone(Protocol::kWhyAudioLayer, "Qt's audio layer has no connection to the sound server");
+            else
+                writeLine(Protocol::formatMessage(Protocol::kDevices, id, {std::to_string(inputs)}));
+            pump();
+        });
     }
 
     QSoundEffect* effect(const QString& name) {
@@ -399,26 +453,38 @@ private:
         return effect.get();
     }
 
-    void play(const QString& name) {
-        if (!isSoundName(name) || !watch())
-            return;
-        if (QSoundEffect* sound = effect(name))
-            sound->play();
+    void play(std::uint64_t id, const QString& name) {
+        if (isSoundName(name) && m_link.state() == State::ready && m_audioLayer)
+            if (QSoundEffect* sound = effect(name))
+                sound->play();
+        writeLine(Protocol::formatMessage(Protocol::kPlayed, id));
     }
+
+    // How often, and how many times, a close looks whether the server let go of the stream.
+    static constexpr int kCloseLookMs = 20;
+    static constexpr int kCloseLooks = 25;
 
     QObject m_context;
     const QString m_soundsFolder;
     QTimer m_watch; // runs while a capture is open
-    ServerSocketWatch m_socketWatch;
+    SoundServerLink m_link;
+    std::vector<std::unique_ptr<ServerSocketWatch>> m_socketWatches;
     unsigned m_socketChanges = 0;
-    std::optional<ServerIdentity> m_server;
+    std::string m_lastFailure;
+    std::deque<std::string> m_queue;
+    bool m_busy = false;    // running commands
+    bool m_waiting = false; // the command being run waits for the server's answer
+    bool m_settled = false; // a connection attempt failed for the commands waiting now
     bool m_gone = false;
-    std::unique_ptr<QMediaDevices> m_devices;
+    std::unique_ptr<QMediaDevices> m_audioLayer;
     std::map<QString, std::unique_ptr<QSoundEffect>> m_effects;
     AudioRecordSink m_sink;
     std::unique_ptr<QAudioSource> m_source;
     QByteArray m_deviceId;
 };
+
+// Commands waiting beyond this many are not the app speaking.
+constexpr std::size_t kLongestQueue = 64;
 
 } // namespace
 
@@ -441,18 +507,13 @@ int main(int argc, char** argv) {
             return;
         }
         pending.append(buffer, static_cast<std::size_t>(n));
-        // A command may run the event loop (Qt's audio source does as it is destroyed). Input
-        // that arrives meanwhile stays in the pipe until the command is done: one inside another
-        // would answer out of order, or close the capture the inner one just opened.
-        input.setEnabled(false);
         for (auto newline = pending.find('\n'); newline != std::string::npos; newline = pending.find('\n')) {
-            const std::string line = pending.substr(0, newline);
+            std::string line = pending.substr(0, newline);
             pending.erase(0, newline + 1);
-            helper.command(line);
+            helper.received(std::move(line));
         }
-        input.setEnabled(true);
         // Not the app speaking.
-        if (pending.size() > Protocol::kLongestCommand)
+        if (pending.size() > Protocol::kLongestCommand || helper.waitingCommands() > kLongestQueue)
             QCoreApplication::exit(kExitInputEnded);
     });
     return app.exec();

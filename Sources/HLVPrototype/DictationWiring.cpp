@@ -127,6 +127,9 @@ DictationWiring::DictationWiring(Scheduler& scheduler, SettingsRepository& setti
     p.permissions = std::make_unique<LinuxPermissionBackend>(
         *p.desktop.keyEventTap, *p.desktop.pasteEventPoster,
         [helper = p.audioHelper] { return helper->currentMicrophoneStatus(); });
+    // What the helper sees change reaches the rows, the tray menu and the launch without a click.
+    QObject::connect(p.audioHelper, &AudioHelperClient::microphoneMayHaveChanged, p.audioHelper,
+                     [backend = p.permissions.get()] { backend->microphoneMayHaveChanged(); });
     // The desktop's tap shares the paste poster's record, so a live paste never reads as the shortcut.
     p.hotkey = std::make_unique<HotkeyService>(std::move(p.desktop.keyEventTap),
                                                std::make_unique<QtLocalKeyMonitor>(), scheduler, center);
@@ -192,6 +195,7 @@ DictationWiring::DictationWiring(Scheduler& scheduler, SettingsRepository& setti
 DictationWiring::~DictationWiring() {
     Parts& p = *m_parts;
     p.alive.reset();
+    QObject::disconnect(p.audioHelper, &AudioHelperClient::microphoneMayHaveChanged, nullptr, nullptr);
     // The user's clipboard comes back before anything else goes.
     p.insertion->restorePendingClipboardNow();
     // The coordinator holds the speech provider: releasing it ends the speech worker.

@@ -117,9 +117,10 @@ TEST(LinuxPermissionBackend, TheMicrophoneIsWhatTheHelperLastFound) {
         AudioInputStatus answer;
         bool granted;
         bool serverMissing = false;
+        bool unread = false;
     };
-    // A helper that did not answer tells nothing new; no sound server is told apart from no
-    // microphone.
+    // A helper that could not be asked tells nothing new; no sound server is told apart from no
+    // microphone; a server that did not answer in time leaves the microphone unread, not allowed.
     const Case cases[] = {{AudioInputStatus::noMicrophone, false},
                           {AudioInputStatus::failed, false},
                           {AudioInputStatus::noSoundServer, false, true},
@@ -127,6 +128,8 @@ TEST(LinuxPermissionBackend, TheMicrophoneIsWhatTheHelperLastFound) {
                           {AudioInputStatus::noMicrophone, false},
                           {AudioInputStatus::ready, true},
                           {AudioInputStatus::failed, true},
+                          {AudioInputStatus::timedOut, false, false, true},
+                          {AudioInputStatus::failed, false, false, true},
                           {AudioInputStatus::noSoundServer, false, true},
                           {AudioInputStatus::ready, true}};
     for (const Case& c : cases) {
@@ -142,6 +145,7 @@ TEST(LinuxPermissionBackend, TheMicrophoneIsWhatTheHelperLastFound) {
         EXPECT_EQ(service.microphonePermissionPhase(), c.granted ? MicrophonePermissionPhase::authorized
                                                                  : MicrophonePermissionPhase::notDetermined);
         EXPECT_EQ(service.soundServerMissing(), c.serverMissing);
+        EXPECT_EQ(service.microphoneUnread(), c.unread);
     }
     // Asking for the microphone reads it afresh before the service looks again.
     microphone.answer = AudioInputStatus::noMicrophone;

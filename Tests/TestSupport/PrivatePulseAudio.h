@@ -17,7 +17,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -55,6 +57,15 @@ public:
         qputenv("PULSE_SERVER", ("unix:" + m_socket).toUtf8());
         ready = startNow && start();
     }
+    // A server at a socket of this process's choosing that nothing points at yet, as one that
+    // clients find through client.conf; or, without a socket, one in the user's own runtime
+    // folder as this process's environment places it.
+    enum class Placement { atSocket, inTheUsersRuntimeFolder };
+    PrivatePulseAudio(Placement placement, bool startNow) : m_placement(placement) {
+        m_socket = placement == Placement::atSocket ? m_dir.path() + "/native" : QString();
+        m_fifo = m_dir.path() + "/mic.fifo";
+        ready = startNow && start();
+    }
     ~PrivatePulseAudio() { stop(); }
 
     // Starts the server again at the same socket with the same pipe source, as the desktop does
@@ -65,18 +76,21 @@ public:
         QFile::remove(m_socket);
         QFile::remove(m_fifo);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_RUNTIME_DIR", root + "/runtime");
-        env.insert("HOME", root);
+        if (m_placement != Placement::inTheUsersRuntimeFolder) {
+            env.insert("XDG_RUNTIME_DIR", root + "/runtime");
+            env.insert("HOME", root);
+        }
         env.remove("DISPLAY");
         m_server.setProcessEnvironment(env);
         m_server.setProcessChannelMode(QProcess::MergedChannels);
+        const QString socketArgument = m_socket.isEmpty() ? QString() : " socket=" + m_socket;
         QStringList arguments{"-n",
                               "--daemonize=no",
                               "--exit-idle-time=-1",
                               "--use-pid-file=no",
                               "--log-target=stderr",
                               "-L",
-                              "module-native-protocol-unix socket=" + m_socket + " auth-anonymous=1",
+                              "module-native-protocol-unix auth-anonymous=1" + socketArgument,
                               "-L",
                               "module-null-sink"};
         if (withMicrophone)
@@ -86,6 +100,11 @@ public:
                              .arg(m_fifo)
                              .arg(kPulseDeviceRate);
         m_server.start("pulseaudio", arguments);
+        if (m_socket.isEmpty())
+            return m_server.waitForStarted(10000) &&
+                   test::pumpUntil([&] { return QFile::exists(m_fifo); }, 15000) &&
+                   test::pumpUntil([] { return QProcess::execute("pactl", {"info"}) == 0; }, 15000) &&
+                   run("pactl", {"set-default-source", "hlvmic"});
         if (!withMicrophone)
             return m_server.waitForStarted(10000) &&
                    test::pumpUntil([&] { return QFile::exists(m_socket); }, 15000) && run("pactl", {"info"});
@@ -120,9 +139,43 @@ public:
 
 private:
     QTemporaryDir m_dir;
+    Placement m_placement = Placement::atSocket;
     QString m_socket, m_fifo;
     QProcess m_server;
     QByteArray m_log;
+};
+
+// Sets or removes environment variables for one scope, and puts them back.
+class EnvironmentOverride {
+public:
+    // A null value removes the variable.
+    EnvironmentOverride(std::initializer_list<std::pair<const char*, QString>> values) {
+        for (const auto& [name, value] : values) {
+            m_previous.push_back({name, qEnvironmentVariableIsSet(name), qgetenv(name)});
+            if (value.isNull())
+                qunsetenv(name);
+            else
+                qputenv(name, value.toUtf8());
+        }
+    }
+    ~EnvironmentOverride() {
+        for (auto each = m_previous.rbegin(); each != m_previous.rend(); ++each) {
+            if (each->wasSet)
+                qputenv(each->name, each->value);
+            else
+                qunsetenv(each->name);
+        }
+    }
+    EnvironmentOverride(const EnvironmentOverride&) = delete;
+    EnvironmentOverride& operator=(const EnvironmentOverride&) = delete;
+
+private:
+    struct Previous {
+        const char* name;
+        bool wasSet;
+        QByteArray value;
+    };
+    std::vector<Previous> m_previous;
 };
 
 // Points this process and the helpers it starts at another server for one scope, and back.

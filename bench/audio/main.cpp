@@ -3,8 +3,11 @@
 // QAudioSource opened in this process at the same press on the same source. A private PulseAudio
 // whose default source is a pipe fed in real time; each sample carries its own position, so the
 // first sample handed on tells where the recording begins. Quiet, then under a load of busy
-// threads this program makes itself; medians and worst cases of both, and their difference.
+// threads this program makes itself; medians and worst cases of both, and their difference. Then
+// the same after the helper was lost between presses: hung at the stop sound, or killed while
+// idle, each before a press that comes as a person's next one would.
 #include "HLVPlatform/Audio/AudioHelperClient.h"
+#include "HLVPlatform/Audio/AudioHelperProtocol.h"
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
@@ -30,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -51,6 +55,12 @@ constexpr int presses = 15;
 constexpr int recordMs = 700;
 constexpr int pauseMs = 400;
 constexpr double targetMs = 30;
+// The pause after a dictation whose helper was lost, before the next press.
+constexpr int incidentPauseMs = 2000;
+constexpr int incidentPresses = 8;
+
+// What befalls the helper after a dictation, before the next press.
+enum class Incident { none, hungAtTheStopSound, killedWhileIdle };
 
 // Every sample is its own position (modulo 65536), so the first one received says when it was
 // heard.
@@ -230,9 +240,10 @@ int main(int argc, char** argv) {
         QtScheduler scheduler;
         NotificationCenter center;
         QTemporaryDir temp;
-        AudioCaptureService capture(
-            std::make_unique<AudioHelperClient>(Bundle(QStringLiteral(HLV_BUNDLE_DIR)), scheduler, center),
-            scheduler, center, temp.path());
+        auto input =
+            std::make_unique<AudioHelperClient>(Bundle(QStringLiteral(HLV_BUNDLE_DIR)), scheduler, center);
+        AudioHelperClient& helperClient = *input;
+        AudioCaptureService capture(std::move(input), scheduler, center, temp.path());
         // The helper connects at launch, as in the app, before the first press.
         waitFor([] { return false; }, 1000);
 
@@ -265,6 +276,44 @@ int main(int argc, char** argv) {
                 status = 1;
         }
         std::printf("(%d presses each; busy: %d spinning threads of this program)\n", presses, busyThreads);
+
+        std::printf(
+            "\nAfter the helper was lost between presses (quiet; the press %d ms after the dictation)\n",
+            incidentPauseMs);
+        std::printf("%-24s %14s %14s %14s %10s\n", "helper", "helper med/max", "in-proc med/max",
+                    "difference", "target");
+        for (const Incident incident : {Incident::hungAtTheStopSound, Incident::killedWhileIdle}) {
+            std::vector<double> helper, reference;
+            std::vector<pid_t> lost;
+            for (int i = 0; i < incidentPresses; ++i) {
+                const auto pid = static_cast<pid_t>(helperClient.helperProcessId());
+                if (incident == Incident::hungAtTheStopSound) {
+                    helperClient.play(QString::fromLatin1(AudioHelperProtocol::kStopSound));
+                    ::kill(pid, SIGSTOP);
+                } else {
+                    ::kill(pid, SIGKILL);
+                }
+                lost.push_back(pid);
+                waitFor([] { return false; }, incidentPauseMs);
+                const Press p = QCoro::waitFor(press(capture, feeder));
+                helper.push_back(p.helperMs);
+                reference.push_back(p.referenceMs);
+            }
+            for (const pid_t pid : lost)
+                ::kill(pid, SIGKILL);
+            const Figures h = figures(helper), r = figures(reference);
+            const double difference = h.median - r.median;
+            const double worstDifference = h.worst - r.worst;
+            std::printf("%-24s %6.1f / %5.1f %7.1f / %5.1f %11.1f ms %10s\n",
+                        incident == Incident::hungAtTheStopSound ? "hung at the stop sound"
+                                                                 : "killed while idle",
+                        h.median, h.worst, r.median, r.worst, difference,
+                        std::isnan(difference)                                  ? "no data"
+                        : difference <= targetMs && worstDifference <= targetMs ? "met"
+                                                                                : "MISSED");
+            if (std::isnan(difference))
+                status = 1;
+        }
         drain.terminate();
         drain.waitForFinished(5000);
     }

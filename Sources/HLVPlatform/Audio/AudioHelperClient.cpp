@@ -6,6 +6,7 @@
 #include "HLVPlatform/Process/ChildReaper.h"
 #include "HLVPlatform/Process/LaunchedChild.h"
 #include "HLVPlatform/Process/ProcessLauncher.h"
+#include "HLVPlatform/Process/StandardErrorLog.h"
 #include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
 
 #include <QMetaObject>
@@ -19,7 +20,6 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -45,13 +45,7 @@ void closeIfOpen(int& fd) {
     }
 }
 
-std::vector<std::string> words(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> out;
-    for (std::string word; in >> word;)
-        out.push_back(word);
-    return out;
-}
+namespace Protocol = AudioHelperProtocol;
 
 } // namespace
 
@@ -74,6 +68,7 @@ struct AudioHelperClient::Helper {
     std::atomic<bool> capturing{false}; // the device is open and audio flows (reader's view)
     std::atomic<bool> finished{false};  // the reader has returned
     std::atomic<bool> lost{false};      // it ended while recording without saying why
+    std::unique_ptr<StandardErrorLog> errors;
     // Main thread only.
     std::map<std::uint64_t, std::shared_ptr<Request>> requests;
     bool answered = false;       // it answered a request: it got as far as the sound server
@@ -146,45 +141,65 @@ void AudioHelperClient::launchNow() {
     joinEnded();
     m_helper = launch();
     if (!m_helper) {
-        Log::warning("audio", QStringLiteral("event=audio_helper_not_started"));
         ++m_unansweredHelpers;
         scheduleRestart();
     }
 }
 
 std::shared_ptr<AudioHelperClient::Helper> AudioHelperClient::launch() {
+    const auto notStarted = [](const QString& why) {
+        Log::warning("audio", QStringLiteral("event=audio_helper_not_started reason=\"%1\"").arg(why));
+        return nullptr;
+    };
     const QString path = m_bundle.workersPath() + QLatin1Char('/') + QLatin1String(kHelperName);
     const std::optional<VettedExecutable> vetted = ExecutableRuntimePolicy::vet(path, m_bundle);
     if (!vetted)
-        return nullptr;
+        return notStarted(QStringLiteral("%1 is missing or may not run").arg(path));
     auto helper = std::make_shared<Helper>();
-    int toChild[2];
-    int fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0)
-        return nullptr;
-    if (::pipe2(fromChild, O_CLOEXEC) != 0) {
-        ::close(toChild[0]);
-        ::close(toChild[1]);
-        return nullptr;
-    }
+    int toChild[2] = {-1, -1};
+    int fromChild[2] = {-1, -1};
+    int errorsOfChild[2] = {-1, -1};
+    for (int* pipe : {toChild, fromChild, errorsOfChild})
+        if (::pipe2(pipe, O_CLOEXEC) != 0) {
+            const int error = errno;
+            for (int* made : {toChild, fromChild, errorsOfChild})
+                for (int i : {0, 1})
+                    closeIfOpen(made[i]);
+            return notStarted(QString::fromLocal8Bit(std::strerror(error)));
+        }
     helper->input = toChild[1];
     helper->output = fromChild[0];
     // A helper that stopped reading must never block the main thread's writes.
     ::fcntl(helper->input, F_SETFL, ::fcntl(helper->input, F_GETFL) | O_NONBLOCK);
     helper->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (helper->wake < 0) {
+        const int error = errno;
+        for (int* made : {toChild, errorsOfChild})
+            for (int i : {0, 1})
+                closeIfOpen(made[i]);
+        closeIfOpen(fromChild[1]);
+        return notStarted(QString::fromLocal8Bit(std::strerror(error)));
+    }
     ProcessLauncher::Request request;
     request.program = vetted->realPath();
     request.executableFd = vetted->fd();
     request.arguments = {m_soundsFolder};
-    // Its standard error is ours: what it says about a capture that ended lands in the app's log.
+    // What it says on standard error (why a capture ended, why there is no server) lands in the
+    // app's log under its name, as the workers' does.
     request.descriptors = {
-        {STDIN_FILENO, toChild[0]}, {STDOUT_FILENO, fromChild[1]}, {STDERR_FILENO, STDERR_FILENO}};
+        {STDIN_FILENO, toChild[0]}, {STDOUT_FILENO, fromChild[1]}, {STDERR_FILENO, errorsOfChild[1]}};
     request.lifetime = ProcessLauncher::Lifetime::endsWithApp;
-    helper->child = ProcessLauncher::launch(request);
+    int error = 0;
+    helper->child = ProcessLauncher::launch(request, &error);
     ::close(toChild[0]);
     ::close(fromChild[1]);
-    if (!helper->child || helper->wake < 0)
-        return nullptr;
+    ::close(errorsOfChild[1]);
+    if (!helper->child) {
+        ::close(errorsOfChild[0]);
+        return notStarted(QString::fromLocal8Bit(std::strerror(error)));
+    }
+    helper->errors = std::make_unique<StandardErrorLog>(errorsOfChild[0], QLatin1String(kHelperName),
+                                                        static_cast<pid_t>(helper->child->pid()));
     helper->reader = std::thread([this, helper] { readFromHelper(helper); });
     return helper;
 }
@@ -227,10 +242,10 @@ void AudioHelperClient::readFromHelper(std::shared_ptr<Helper> helper) {
         for (const AudioHelperProtocol::Record& record : decoded.records) {
             if (record.kind == AudioHelperProtocol::kLineRecord) {
                 std::string line(record.payload);
-                const std::vector<std::string> parts = words(line);
-                if (parts.size() == 4 && parts[0] == "ready") {
-                    const int rate = std::atoi(parts[2].c_str());
-                    channels = std::atoi(parts[3].c_str());
+                const AudioHelperProtocol::Message message = AudioHelperProtocol::parseMessage(line);
+                if (message.verb == AudioHelperProtocol::kReady && message.words.size() == 2) {
+                    const int rate = std::atoi(message.words[0].c_str());
+                    channels = std::atoi(message.words[1].c_str());
                     if (rate <= 0 || channels <= 0 || channels > 64) {
                         intact = false;
                         break;
@@ -239,13 +254,15 @@ void AudioHelperClient::readFromHelper(std::shared_ptr<Helper> helper) {
                     leadInLimit = static_cast<std::size_t>(kLongestLeadInSeconds * rate) *
                                   static_cast<std::size_t>(channels);
                     helper->capturing = true;
-                } else if (line == "closed" || line == "ended" || line.rfind("gone", 0) == 0) {
+                } else if (message.verb == AudioHelperProtocol::kClosed ||
+                           message.verb == AudioHelperProtocol::kEnded ||
+                           message.verb == AudioHelperProtocol::kGone) {
                     helper->capturing = false;
                     leadIn.clear();
                     // The capture ended on its own while recording: its device or its server
                     // went away.
-                    if (line != "closed" && helper->recording.exchange(false))
-                        postConfigurationChange();
+                    if (message.verb != AudioHelperProtocol::kClosed && helper->recording.exchange(false))
+                        postConfigurationChange(message.verb == AudioHelperProtocol::kGone);
                 }
                 QMetaObject::invokeMethod(
                     this, [this, helper, line = std::move(line)] { received(helper, line); },
@@ -282,19 +299,22 @@ void AudioHelperClient::readFromHelper(std::shared_ptr<Helper> helper) {
 }
 
 void AudioHelperClient::received(std::shared_ptr<Helper> helper, const std::string& line) {
-    const std::vector<std::string> parts = words(line);
-    if (parts.empty())
-        return;
-    if (parts[0] == "gone") {
-        Log::info("audio", QStringLiteral("event=audio_helper_server_gone"));
+    const AudioHelperProtocol::Message message = AudioHelperProtocol::parseMessage(line);
+    if (message.verb == AudioHelperProtocol::kGone) {
+        Log::info("audio", QStringLiteral("event=audio_helper_gone why=%1")
+                               .arg(QString::fromStdString(message.words.empty() ? "" : message.words[0])));
         helper->serverReplaced = true;
+        Q_EMIT microphoneMayHaveChanged();
         return;
     }
-    if (parts.size() < 2)
+    if (message.verb == Protocol::kChanged) {
+        if (helper == m_helper)
+            Q_EMIT microphoneMayHaveChanged();
         return;
-    char* end = nullptr;
-    const std::uint64_t id = std::strtoull(parts[1].c_str(), &end, 10);
-    const auto found = helper->requests.find(id);
+    }
+    if (message.verb.empty() || !AudioHelperProtocol::carriesId(message.verb))
+        return;
+    const auto found = helper->requests.find(message.id);
     if (found == helper->requests.end())
         return;
     const std::shared_ptr<Request> request = found->second;
@@ -311,17 +331,11 @@ void AudioHelperClient::helperEnded(std::shared_ptr<Helper> helper) {
         return;
     }
     Log::info("audio", QStringLiteral("event=audio_helper_ended"));
-    // One that ends before it ever answered is not started again at once.
-    if (!helper->answered)
-        ++m_unansweredHelpers;
-    end(std::exchange(m_helper, nullptr), true);
-    m_format = {};
-    m_opened = false;
-    scheduleRestart();
+    drop(helper, Restart::afterEnd);
 }
 
 std::shared_ptr<AudioHelperClient::Request> AudioHelperClient::ask(std::shared_ptr<Helper> helper,
-                                                                   const std::string& verb,
+                                                                   std::string_view verb,
                                                                    std::chrono::milliseconds limit,
                                                                    const std::string& extra) {
     auto request = std::make_shared<Request>();
@@ -334,7 +348,7 @@ std::shared_ptr<AudioHelperClient::Request> AudioHelperClient::ask(std::shared_p
         // A helper that does not answer may be stuck inside the sound layer: it is replaced.
         if (late && late == m_helper) {
             Log::warning("audio", QStringLiteral("event=audio_helper_not_answering"));
-            replace(late);
+            drop(late, Restart::afterFailure);
         }
         if (const auto unanswered = weakRequest.lock()) {
             unanswered->timedOut = true;
@@ -342,7 +356,9 @@ std::shared_ptr<AudioHelperClient::Request> AudioHelperClient::ask(std::shared_p
         }
     };
     request->limit = m_scheduler.after(std::chrono::duration_cast<Duration>(limit), std::move(onTimeLimit));
-    if (!send(helper, verb + ' ' + std::to_string(id) + (extra.empty() ? "" : " " + extra)))
+    if (!send(helper,
+              Protocol::formatMessage(
+                  verb, id, extra.empty() ? std::vector<std::string>{} : std::vector<std::string>{extra})))
         complete(request, {});
     return request;
 }
@@ -372,19 +388,47 @@ bool AudioHelperClient::send(std::shared_ptr<Helper> helper, const std::string& 
         return true;
     // A pipe full of commands it never read, or a helper that has gone.
     if (helper == m_helper)
-        replace(helper);
+        drop(helper, Restart::afterFailure);
     return false;
 }
 
-void AudioHelperClient::replace(std::shared_ptr<Helper> helper) {
-    if (helper == m_helper) {
+// The one way a helper goes: it is killed, what was asked of it is answered empty, and the
+// current one is forgotten; a fresh one follows as `restart` says.
+void AudioHelperClient::drop(std::shared_ptr<Helper> helper, Restart restart) {
+    const bool current = helper == m_helper;
+    if (current) {
         m_helper = nullptr;
         m_format = {};
         m_opened = false;
-        ++m_unansweredHelpers;
-        scheduleRestart();
+    } else if (std::find(m_ending.begin(), m_ending.end(), helper) != m_ending.end()) {
+        return; // gone already
     }
     end(helper, true);
+    if (!current)
+        return;
+    switch (restart) {
+    case Restart::afterFailure:
+        restartAfterLoss(helper->answered, true);
+        break;
+    case Restart::afterEnd:
+        // One that ends before it ever answered is not started again at once.
+        restartAfterLoss(helper->answered, !helper->answered);
+        break;
+    case Restart::byCaller:
+        break;
+    }
+}
+
+// The next press needs a helper that has connected: one that served well and was lost is
+// replaced at once; helpers lost in a row wait longer and longer.
+void AudioHelperClient::restartAfterLoss(bool answered, bool countsAsFailure) {
+    const bool servedWell = answered && m_unansweredHelpers == 0;
+    if (countsAsFailure)
+        ++m_unansweredHelpers;
+    if (servedWell)
+        launchNow();
+    else
+        scheduleRestart();
 }
 
 void AudioHelperClient::end(std::shared_ptr<Helper> helper, bool kill) {
@@ -421,7 +465,7 @@ std::shared_ptr<AudioHelperClient::Helper> AudioHelperClient::usableHelper(bool 
     joinEnded();
     if (const auto helper = m_helper; helper && helper->child->isStopped()) {
         Log::warning("audio", QStringLiteral("event=audio_helper_stopped"));
-        replace(helper);
+        drop(helper, Restart::afterFailure);
     }
     if (!m_helper && startOne)
         launchNow();
@@ -453,34 +497,39 @@ QCoro::Task<AudioInputStatus> AudioHelperClient::open() {
     // one that answered before and now misses the ping's short limit is hung: it is replaced
     // and the open goes to a fresh helper. One still connecting has the open's limit.
     if (helper->answered)
-        ask(helper, "ping", kPingLimit);
-    const std::shared_ptr<Request> first = ask(helper, "open", kOpenTimeLimit, std::to_string(frames));
+        ask(helper, Protocol::kPing, kPingLimit);
+    const std::shared_ptr<Request> first =
+        ask(helper, Protocol::kOpen, kOpenTimeLimit, std::to_string(frames));
+    std::shared_ptr<Request> last = first;
     RequestAwaiter answered{first};
-    std::vector<std::string> answer = words(co_await answered);
+    Protocol::Message answer = Protocol::parseMessage(co_await answered);
     // A helper that finds its server replaced (restarted between two presses) answers for the
     // server that went, or just ends: the press gets one more try with a fresh helper on the new
     // server. One that did not answer in time is not waited for twice.
     if (serial == m_openSerial && !first->timedOut && (helper->serverReplaced || helper != m_helper)) {
-        if (helper == m_helper) {
-            m_helper = nullptr;
-            end(helper, true);
-        }
+        drop(helper, Restart::byCaller);
         if (!m_helper)
             launchNow();
         if (!m_helper)
             co_return AudioInputStatus::failed;
         helper = m_helper;
-        RequestAwaiter again{ask(helper, "open", kOpenTimeLimit, std::to_string(frames))};
-        answer = words(co_await again);
+        last = ask(helper, Protocol::kOpen, kOpenTimeLimit, std::to_string(frames));
+        RequestAwaiter again{last};
+        answer = Protocol::parseMessage(co_await again);
     }
     // A later open or a stop took over while we waited.
-    if (serial != m_openSerial || helper != m_helper)
+    if (serial != m_openSerial)
         co_return AudioInputStatus::failed;
-    if (answer.size() == 3 && answer[0] == "none")
-        co_return answer[2] == "server" ? AudioInputStatus::noSoundServer : AudioInputStatus::noMicrophone;
-    if (answer.size() != 4 || answer[0] != "ready")
+    if (last->timedOut)
+        co_return AudioInputStatus::timedOut;
+    if (helper != m_helper)
         co_return AudioInputStatus::failed;
-    m_format = {std::atof(answer[2].c_str()), std::atoi(answer[3].c_str())};
+    if (answer.verb == Protocol::kNone && answer.words.size() == 1)
+        co_return answer.words[0] == Protocol::kWhyServer ? AudioInputStatus::noSoundServer
+                                                          : AudioInputStatus::noMicrophone;
+    if (answer.verb != Protocol::kReady || answer.words.size() != 2)
+        co_return AudioInputStatus::failed;
+    m_format = {std::atof(answer.words[0].c_str()), std::atoi(answer.words[1].c_str())};
     m_opened = true;
     m_unstarted = m_scheduler.after(std::chrono::duration_cast<Duration>(kUnstartedLimit), [this, serial] {
         if (serial == m_openSerial && m_helper && !m_helper->recording)
@@ -495,8 +544,10 @@ void AudioHelperClient::closeDevice() {
         recorder->recording = false;
     if (const auto helper = m_helper) {
         helper->recording = false;
+        // The answer comes once the server let go of the stream; a helper that does not give it
+        // in time is ended, and its end closes the stream.
         if (m_opened)
-            send(helper, "close");
+            ask(helper, Protocol::kClose, kCloseLimit);
     }
     m_opened = false;
     m_format = {};
@@ -544,11 +595,13 @@ void AudioHelperClient::stop() {
 
 void AudioHelperClient::play(const QString& name) {
     if (const auto helper = usableHelper(false))
-        send(helper, "play " + name.toStdString());
+        // Answered once the sound started: a helper that hangs at it is replaced before the next
+        // press needs it.
+        ask(helper, Protocol::kPlay, kCloseLimit, name.toStdString());
 }
 
 QCoro::Task<AudioInputStatus> AudioHelperClient::microphoneStatus() {
-    std::vector<std::string> answer;
+    Protocol::Message answer;
     // A helper lost while it answers (it ended, or found its server gone) gets one more try on a
     // fresh one; one that did not answer in time is not waited for twice.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -557,21 +610,25 @@ QCoro::Task<AudioInputStatus> AudioHelperClient::microphoneStatus() {
             co_return AudioInputStatus::failed;
         // One that never answered is still connecting, and gets as long as an open does.
         const std::shared_ptr<Request> request =
-            ask(helper, "devices", helper->answered ? kAnswerLimit : kOpenTimeLimit);
+            ask(helper, Protocol::kDevices, helper->answered ? kAnswerLimit : kOpenTimeLimit);
         std::erase_if(m_teardownAnswered, [](const std::weak_ptr<Request>& each) { return each.expired(); });
         m_teardownAnswered.push_back(request);
         RequestAwaiter answered{request};
-        answer = words(co_await answered);
+        answer = Protocol::parseMessage(co_await answered);
         if (request->abandoned)
             co_return AudioInputStatus::failed;
-        if (request->timedOut || (!helper->serverReplaced && helper == m_helper))
+        // The server (or the helper's audio layer) did not answer: nothing was read.
+        if (request->timedOut)
+            co_return AudioInputStatus::timedOut;
+        if (!helper->serverReplaced && helper == m_helper)
             break;
     }
-    if (answer.size() != 3 || answer[0] != "devices")
+    if (answer.verb != Protocol::kDevices || answer.words.size() != 1)
         co_return AudioInputStatus::failed;
-    if (answer[2] == "server")
+    if (answer.words[0] == Protocol::kWhyServer)
         co_return AudioInputStatus::noSoundServer;
-    co_return std::atoi(answer[2].c_str()) > 0 ? AudioInputStatus::ready : AudioInputStatus::noMicrophone;
+    co_return std::atoi(answer.words[0].c_str()) > 0 ? AudioInputStatus::ready
+                                                     : AudioInputStatus::noMicrophone;
 }
 
 QCoro::Task<AudioInputStatus> AudioHelperClient::currentMicrophoneStatus() {
@@ -585,12 +642,7 @@ QCoro::Task<AudioInputStatus> AudioHelperClient::currentMicrophoneStatus() {
         asked->serverReplaced || (status == AudioInputStatus::failed && asked->finished);
     if (!wentWithItsServer)
         co_return status;
-    if (asked == m_helper) {
-        m_helper = nullptr;
-        m_format = {};
-        m_opened = false;
-        end(asked, true);
-    }
+    drop(asked, Restart::byCaller);
     co_return co_await microphoneStatus();
 }
 
@@ -598,10 +650,10 @@ qint64 AudioHelperClient::helperProcessId() const {
     return m_helper && m_helper->child ? m_helper->child->pid() : 0;
 }
 
-void AudioHelperClient::postConfigurationChange() {
+void AudioHelperClient::postConfigurationChange(bool serverWent) {
     // The object is the AudioInput the observers were given, not the QObject part of us.
-    m_center.post(QString::fromLatin1(audioInputConfigurationDidChange),
-                  static_cast<const AudioInput*>(this));
+    m_center.post(QString::fromLatin1(audioInputConfigurationDidChange), static_cast<const AudioInput*>(this),
+                  {{QString::fromLatin1(audioInputServerWentKey), serverWent}});
 }
 
 } // namespace hlv

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hlv {
@@ -23,8 +24,11 @@ class NotificationCenter;
 // server ahead of the first press, opens the default input device only between open() and stop(),
 // plays the feedback sounds and reads the device list. Qt's sound-server layer can hang for good
 // when the server goes away or stops answering; a helper that does not answer within its time
-// limit is killed and replaced, one that ends is started again, each with a growing pause, never
-// in a tight loop. Nothing runs while idle: a helper that hung is found when it is next needed.
+// limit is killed and replaced, one that ends is started again: at once when the one lost had
+// served, else with a growing pause, never in a tight loop. The end of every dictation is
+// answered (the close once the server let go of the stream, the stop sound once it started), so
+// a helper that hangs there is replaced before the next press; otherwise nothing runs while
+// idle, and a helper that hung while idle is found when it is next needed.
 // Nothing here waits on the helper: its answers come through the event loop, bounded on the
 // scheduler, and its buffers arrive on a reader thread of its own. A device or server that goes
 // while recording posts the configuration notification; a helper that ends while recording stops
@@ -41,6 +45,10 @@ public:
     static constexpr std::chrono::milliseconds kUnstartedLimit{2000};
     // How long a helper that answered before gets to answer a devices question.
     static constexpr std::chrono::milliseconds kAnswerLimit{1500};
+    // How long a helper gets to confirm that the sound server let go of a closed recording
+    // stream, or that a sound started; one that does not is ended (which closes the stream) and
+    // replaced at once.
+    static constexpr std::chrono::milliseconds kCloseLimit{1000};
     // How long a helper that answered before gets to answer a ping sent along with a press's
     // open: one that does not is hung and the press goes to a fresh helper at once.
     static constexpr std::chrono::milliseconds kPingLimit{500};
@@ -69,7 +77,8 @@ public:
     // Plays a feedback sound without waiting; silent while no helper runs.
     void play(const QString& name);
     // Whether the sound server has an input device now, read by the helper within kAnswerLimit:
-    // ready, noMicrophone, noSoundServer, or failed when the helper did not answer.
+    // ready, noMicrophone, noSoundServer, timedOut when the helper did not answer in time, or
+    // failed when it could not be asked.
     QCoro::Task<AudioInputStatus> microphoneStatus();
     // The same, about the sound server running now: a helper that finds its server gone or replaced,
     // or ends, before it answers is replaced and a fresh one asked once more.
@@ -80,12 +89,17 @@ public:
     // Whether the current helper has the input device open (for tests).
     bool isDeviceOpen() const { return m_opened; }
 
+Q_SIGNALS:
+    // The helper found a server, or saw an input device come or go, the default change, or its
+    // server go: a microphone status read now may differ from the last.
+    void microphoneMayHaveChanged();
+
 private:
     struct Helper;
     struct Request;
     struct RequestAwaiter;
 
-    // Helpers are passed by value throughout: replace() clears m_helper, and a callee must never
+    // Helpers are passed by value throughout: drop() clears m_helper, and a callee must never
     // find the helper it was given gone under it.
     void launchNow();
     std::shared_ptr<Helper> launch();
@@ -93,16 +107,22 @@ private:
     void readFromHelper(std::shared_ptr<Helper> helper);
     void received(std::shared_ptr<Helper> helper, const std::string& line);
     void helperEnded(std::shared_ptr<Helper> helper);
-    std::shared_ptr<Request> ask(std::shared_ptr<Helper> helper, const std::string& verb,
+    std::shared_ptr<Request> ask(std::shared_ptr<Helper> helper, std::string_view verb,
                                  std::chrono::milliseconds limit, const std::string& extra = {});
     void complete(const std::shared_ptr<Request>& request, std::string answer);
     bool send(std::shared_ptr<Helper> helper, const std::string& line);
-    void replace(std::shared_ptr<Helper> helper);
+    enum class Restart {
+        afterFailure, // it hung or stopped: at once if it had served, else after a growing pause
+        afterEnd,     // it ended: the same, but one that ended after answering is no failure
+        byCaller,     // the caller starts the next one itself
+    };
+    void drop(std::shared_ptr<Helper> helper, Restart restart);
     void end(std::shared_ptr<Helper> helper, bool kill);
     void scheduleRestart();
+    void restartAfterLoss(bool answered, bool countsAsFailure);
     void closeDevice();
     void joinEnded();
-    void postConfigurationChange();
+    void postConfigurationChange(bool serverWent);
 
     Bundle m_bundle;
     Scheduler& m_scheduler;

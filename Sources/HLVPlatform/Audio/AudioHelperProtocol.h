@@ -4,9 +4,12 @@
 // line; the helper answers on its standard output in records: one kind byte, the payload's
 // length as 4 bytes little-endian, the payload. Plain standard C++, shared by the helper, the
 // app and the tests.
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +24,85 @@ inline constexpr std::uint32_t kLongestLine = 256;
 inline constexpr std::uint32_t kLongestRecord = 8 * 1024 * 1024;
 // A command is one line no longer than this.
 inline constexpr std::size_t kLongestCommand = 256;
+
+// The commands, each with the id its answers carry:
+//   ping ID            -> "pong ID"
+//   open ID FRAMES     -> "ready ID RATE CHANNELS", then audio; "none ID server", "none ID microphone",
+//                         or "failed ID"
+//   close ID           -> "closed ID" once the sound server has let go of the recording stream
+//   play ID NAME       -> "played ID" once the sound has started (or cannot)
+//   devices ID         -> "devices ID COUNT" (input devices), or "devices ID server"
+// and, unasked: "ended" (a capture ended on its own), "changed" (a server came, or its input
+// devices or its default changed: what the devices question answers may be different now),
+// "gone server" (the server went or was replaced) and "gone audio" (the audio layer lost the
+// server while the server is there); after "gone" the helper ends.
+inline constexpr std::string_view kPing = "ping";
+inline constexpr std::string_view kOpen = "open";
+inline constexpr std::string_view kClose = "close";
+inline constexpr std::string_view kPlay = "play";
+inline constexpr std::string_view kDevices = "devices";
+inline constexpr std::string_view kPong = "pong";
+inline constexpr std::string_view kReady = "ready";
+inline constexpr std::string_view kNone = "none";
+inline constexpr std::string_view kFailed = "failed";
+inline constexpr std::string_view kClosed = "closed";
+inline constexpr std::string_view kPlayed = "played";
+inline constexpr std::string_view kEnded = "ended";
+inline constexpr std::string_view kChanged = "changed";
+inline constexpr std::string_view kGone = "gone";
+inline constexpr std::string_view kWhyServer = "server";
+inline constexpr std::string_view kWhyMicrophone = "microphone";
+inline constexpr std::string_view kWhyAudioLayer = "audio";
+
+// A command or an answer taken apart: its verb, the id it carries, the words after those.
+struct Message {
+    std::string verb; // empty: not a message of ours
+    std::uint64_t id = 0;
+    std::vector<std::string> words;
+};
+
+inline bool carriesId(std::string_view verb) {
+    return verb != kEnded && verb != kChanged && verb != kGone;
+}
+
+inline Message parseMessage(std::string_view line) {
+    std::vector<std::string_view> parts;
+    for (std::size_t at = 0; at < line.size();) {
+        const std::size_t start = line.find_first_not_of(' ', at);
+        if (start == std::string_view::npos)
+            break;
+        const std::size_t end = std::min(line.find(' ', start), line.size());
+        parts.push_back(line.substr(start, end - start));
+        at = end;
+    }
+    Message out;
+    if (parts.empty())
+        return out;
+    std::size_t next = 1;
+    if (carriesId(parts[0])) {
+        if (parts.size() < 2)
+            return out;
+        const auto [end, error] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), out.id);
+        if (error != std::errc() || end != parts[1].data() + parts[1].size())
+            return out;
+        next = 2;
+    }
+    out.verb = std::string(parts[0]);
+    for (std::size_t i = next; i < parts.size(); ++i)
+        out.words.emplace_back(parts[i]);
+    return out;
+}
+
+// The line of a message: its verb, its id where it carries one, its words.
+inline std::string formatMessage(std::string_view verb, std::uint64_t id,
+                                 const std::vector<std::string>& words = {}) {
+    std::string line(verb);
+    if (carriesId(verb))
+        line += ' ' + std::to_string(id);
+    for (const std::string& word : words)
+        line += ' ' + word;
+    return line;
+}
 
 // The feedback sounds, each the name of a WAV file in the sounds folder.
 inline constexpr const char* kStartSound = "Tink";

@@ -11,6 +11,9 @@ namespace hlv {
 // changes (the default device went away, another one became the default, or the sound server
 // ended) while it records, from any thread.
 inline constexpr const char* audioInputConfigurationDidChange = "HLV.AudioInputConfigurationDidChange";
+// In the notification's user info: true when what changed is that the sound server stopped or
+// was restarted, rather than the device.
+inline constexpr const char* audioInputServerWentKey = "serverWent";
 
 struct AudioInputFormat {
     double sampleRate = 0; // Hz; 0 when there is no usable input
@@ -22,7 +25,8 @@ enum class AudioInputStatus {
     ready,
     noSoundServer,
     noMicrophone, // the sound server has no input device
-    failed,       // the device did not open, or the sound server did not answer in time
+    failed,       // the device did not open
+    timedOut,     // the sound server or the audio layer did not open the device in time
 };
 
 // The microphone: the default input device, delivering 32-bit float buffers at the device's

@@ -36,6 +36,8 @@ QString microphoneProblem(AudioInputStatus status) {
                QStringLiteral(". Start PulseAudio or PipeWire, then try again.");
     case AudioInputStatus::noMicrophone:
         return HLVError::noMicrophone().errorDescription() + QStringLiteral(". Connect one, then try again.");
+    case AudioInputStatus::timedOut:
+        return QStringLiteral("The microphone did not open in time. Try again in a moment.");
     case AudioInputStatus::ready:
     case AudioInputStatus::failed:
         break;
@@ -236,6 +238,7 @@ void DictationCoordinator::handleConfigurationChange() {
     if (!m_activeRecordingOperation || !m_state.isRecording())
         return;
     m_recordingDeviceChanged = true;
+    m_recordingServerWent = m_services.audio.serverWentWithTheChange();
     stopAndTranscribe();
 }
 
@@ -359,9 +362,11 @@ QCoro::Task<void> DictationCoordinator::startRecording(bool requireHeld) {
         co_return;
     }
 
+    const Scheduler::TimePoint asked = m_services.scheduler.now();
     const AudioInputStatus microphone = co_await m_services.audio.requestPermission();
     if (!guard.ownerAlive())
         co_return;
+    const bool startedLate = m_services.scheduler.now() - asked > lateMicrophoneOpen;
     if (microphone != AudioInputStatus::ready) {
         giveBackRuntimePriority();
         // Shown as words, as long as a warning: an orange dot tells nothing of what to do.
@@ -379,6 +384,7 @@ QCoro::Task<void> DictationCoordinator::startRecording(bool requireHeld) {
         cleanup();
         co_return;
     }
+    m_recordingStartedLate = startedLate;
 
     m_incrementalSession = makeSession(operation);
     beginListening(operation, token);
@@ -449,6 +455,8 @@ bool DictationCoordinator::prepareToRecord() {
 bool DictationCoordinator::startCapture() {
     m_backlogRevision = 0;
     m_recordingDeviceChanged = false;
+    m_recordingServerWent = false;
+    m_recordingStartedLate = false;
     m_recordingStalled = false;
     m_services.insertion.beginDictationSession();
     std::optional<QString> failure;
@@ -513,6 +521,8 @@ void DictationCoordinator::stopAndTranscribe() {
     std::shared_ptr<IncrementalDictationSession> session = std::exchange(m_incrementalSession, nullptr);
     std::shared_ptr<LiveDictationDelivery> liveDelivery = std::exchange(m_liveDelivery, nullptr);
     const bool deviceChanged = m_recordingDeviceChanged;
+    const bool serverWent = m_recordingServerWent;
+    const bool startedLate = m_recordingStartedLate;
     const bool stalled = m_recordingStalled;
     const std::optional<std::uint64_t> operation = m_activeRecordingOperation;
 
@@ -537,6 +547,8 @@ void DictationCoordinator::stopAndTranscribe() {
                         .remaining = std::move(*remaining),
                         .liveDelivery = std::move(liveDelivery),
                         .deviceChanged = deviceChanged,
+                        .serverWent = serverWent,
+                        .startedLate = startedLate,
                         .stalled = stalled});
 }
 

@@ -48,6 +48,9 @@ public:
     static constexpr Duration copiedHold = DictationDelivery::copiedHold;
     // The last transcript stays available for copying this long.
     static constexpr Duration lastTranscriptRetention = seconds(120);
+    // A microphone that took longer than this to open after the press missed the start of what
+    // was said (the audio helper had to be replaced, or the server was slow): the user is told.
+    static constexpr Duration lateMicrophoneOpen = seconds(0.3);
     // The capture pump hands audio to the session once a second; the meter runs at 30 Hz.
     static constexpr Duration capturePumpInterval = seconds(1.0);
     static constexpr Duration meterInterval = seconds(1.0 / 30.0);
@@ -194,7 +197,9 @@ private:
     TimerHandle m_capturePump;
     std::int64_t m_backlogRevision = 0;
     bool m_recordingDeviceChanged = false;
-    bool m_recordingStalled = false; // no audio arrived for a while: the capture was cut
+    bool m_recordingServerWent = false;  // the change was the sound server stopping or restarting
+    bool m_recordingStartedLate = false; // the microphone opened late: the start may be missing
+    bool m_recordingStalled = false;     // no audio arrived for a while: the capture was cut
     DictationShell* m_shell = nullptr;
     DictationDelivery m_delivery;
 };

@@ -157,6 +157,16 @@ DictationDelivery::insertOrCopy(const StoppedRecording& recording, QString text,
     co_return TextDeliveryResult::copiedFallback;
 }
 
+QString DictationDelivery::lateStartText() {
+    return QStringLiteral("The microphone opened late; the start of what you said may be missing.");
+}
+
+// What changed under a recording, in the words the user is told.
+QString DictationDelivery::changeText(const StoppedRecording& recording) {
+    return recording.serverWent ? QStringLiteral("The sound server stopped or restarted.")
+                                : QStringLiteral("Audio configuration changed.");
+}
+
 // What live delivery collected stays available; a recording without speech says why only when
 // the capture was cut.
 void DictationDelivery::tellFailure(const StoppedRecording& recording, const std::exception_ptr& error) {
@@ -176,8 +186,10 @@ void DictationDelivery::tellFailure(const StoppedRecording& recording, const std
         m_owner.showWarning(QStringLiteral(
             "The microphone stopped sending audio. Recording stopped; no speech was recognized."));
     else if (recording.deviceChanged)
-        m_owner.showWarning(
-            QStringLiteral("Audio configuration changed. Recording stopped; no speech was recognized."));
+        m_owner.showWarning(changeText(recording) +
+                            QStringLiteral(" Recording stopped; no speech was recognized."));
+    else if (recording.startedLate)
+        m_owner.showWarning(lateStartText());
     else
         m_owner.setState(DictationState::ready());
 }
@@ -197,14 +209,15 @@ std::optional<QString> DictationDelivery::warningFor(const TranscriptionResult& 
                                                      std::optional<LiveInsertionBlock> blocked,
                                                      PasteKeystroke keystroke) {
     QStringList notes;
+    if (recording.startedLate)
+        notes.append(lateStartText());
     if (result.unrecognizedParts > 0)
         notes.append(QStringLiteral("Part of the recording was not recognized."));
     if (recording.stalled)
         notes.append(QStringLiteral(
             "The microphone stopped sending audio. Recording stopped; captured audio processed."));
     else if (recording.deviceChanged)
-        notes.append(
-            QStringLiteral("Audio configuration changed. Recording stopped; captured audio processed."));
+        notes.append(changeText(recording) + QStringLiteral(" Recording stopped; captured audio processed."));
     if (liveInsertionStoppedPartway(recording))
         notes.append(message(blocked.value_or(LiveInsertionBlock::unknown), keystroke));
     return notes.isEmpty() ? std::nullopt : std::optional(notes.join(QLatin1Char(' ')));

@@ -50,6 +50,10 @@ public:
         // Present when text was inserted while recording.
         std::shared_ptr<LiveDictationDelivery> liveDelivery;
         bool deviceChanged = false;
+        // The change was the sound server stopping or restarting.
+        bool serverWent = false;
+        // The microphone opened late after the press: the start of the speech may be missing.
+        bool startedLate = false;
         // No audio arrived for a while: the capture was cut.
         bool stalled = false;
     };
@@ -95,6 +99,8 @@ private:
                                                  std::optional<TextDeliveryResult> lastLiveResult);
     std::optional<LiveInsertionBlock> liveBlockReason(const StoppedRecording& recording) const;
     void tellFailure(const StoppedRecording& recording, const std::exception_ptr& error);
+    static QString changeText(const StoppedRecording& recording);
+    static QString lateStartText();
     static std::optional<QString> warningFor(const TranscriptionResult& result,
                                              const StoppedRecording& recording,
                                              std::optional<LiveInsertionBlock> blocked,

@@ -25,12 +25,20 @@ struct AppDelegate::MicrophoneWait {
     bool known = false;
     TimerHandle limit;
     std::vector<std::function<void(AppDelegate&)>> then;
+    // Waiting for the sound server before the launch window opens.
+    TimerHandle serverLimit;
+    QMetaObject::Connection following;
 };
 
 AppDelegate::AppDelegate(Collaborators collaborators, QObject* parent)
     : QObject(parent), m_c(std::move(collaborators)), m_microphoneWait(std::make_unique<MicrophoneWait>()) {
     m_c.setup.startDownloadMonitor = [this] { monitorIntelDownloadProgress(); };
     m_c.statusMenu.onMenuWillOpen = [this] { menuWillOpen(); };
+    // A reading that comes while the menu is closed shows at its next opening, not one later.
+    connect(&m_c.permissions, &PermissionService::changed, this, [this] {
+        if (m_c.statusMenu.isInstalled())
+            updateIntelPermissionMenuVisibility();
+    });
 }
 
 AppDelegate::~AppDelegate() {
@@ -97,15 +105,38 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
     if (m_c.models.isVerifyingCore())
         return;
     // Decided once the microphone is known, shown one turn later.
-    whenMicrophoneKnown([](AppDelegate& self) {
-        const bool setup = self.requiresSetupWindow();
-        self.later([setup](AppDelegate& delegate) {
-            if (setup)
-                delegate.showOnboarding();
-            else
-                delegate.presentSettings();
-        });
+    whenMicrophoneKnown([](AppDelegate& self) { self.decideLaunchWindow(); });
+}
+
+bool AppDelegate::waitsForSoundServer() const {
+    const bool completed =
+        m_c.defaults.boolValue(QString::fromLatin1(onboardingCompletedKey)).value_or(false);
+    if (!completed || !m_c.models.isReady() || m_c.permissions.microphoneGranted())
+        return false;
+    return m_c.permissions.soundServerMissing() || m_c.permissions.microphoneUnread();
+}
+
+// A set-up user whose microphone is not known to be missing gets no setup window for a sound
+// server that has not answered yet: the launch follows the readings until one tells, or until
+// the wait is over.
+void AppDelegate::decideLaunchWindow() {
+    if (!waitsForSoundServer())
+        return launchWindowDecided();
+    Log::info("app", QStringLiteral("event=launch_waits_for_sound_server"));
+    m_microphoneWait->following = connect(&m_c.permissions, &PermissionService::changed, this, [this] {
+        if (!waitsForSoundServer())
+            launchWindowDecided();
     });
+    m_microphoneWait->serverLimit = m_c.scheduler.after(seconds(launchSoundServerWaitSeconds), [this] {
+        Log::info("app", QStringLiteral("event=launch_sound_server_unanswered"));
+        launchWindowDecided();
+    });
+}
+
+void AppDelegate::launchWindowDecided() {
+    disconnect(m_microphoneWait->following);
+    m_microphoneWait->serverLimit.cancel();
+    later([](AppDelegate& delegate) { delegate.showLaunchWindow(); });
 }
 
 QCoro::Task<void> AppDelegate::runLaunchMicrophoneRead(QPointer<AppDelegate> self) {
@@ -136,7 +167,7 @@ QCoro::Task<void> AppDelegate::runLaunchVerification(QPointer<AppDelegate> self)
     if (!self)
         co_return;
     self->m_c.models.finishPersistentCoreVerification();
-    self->whenMicrophoneKnown([](AppDelegate& delegate) { delegate.showLaunchWindow(); });
+    self->whenMicrophoneKnown([](AppDelegate& delegate) { delegate.decideLaunchWindow(); });
 }
 
 void AppDelegate::showLaunchWindow() {

@@ -46,6 +46,10 @@ public:
     // The microphone's state comes from the audio helper, which answers some time after the
     // launch began: the launch window waits this long for that answer, then goes by what it knows.
     static constexpr double launchMicrophoneWaitSeconds = 1.0;
+    // A set-up user's launch whose microphone could not be read yet because no sound server
+    // answered (at a login the app may start before the server) waits for the server this much
+    // longer: a reading that then finds the microphone opens the settings window.
+    static constexpr double launchSoundServerWaitSeconds = 15.0;
 
     struct Collaborators {
         Scheduler& scheduler;
@@ -124,6 +128,10 @@ private:
     // Runs `effect` one turn of the event loop later, while the delegate still exists.
     void later(std::function<void(AppDelegate&)> effect);
     void showLaunchWindow();
+    // Opens the launch window, once the sound server answered where a set-up user waits for it.
+    void decideLaunchWindow();
+    bool waitsForSoundServer() const;
+    void launchWindowDecided();
 
     Collaborators m_c;
     std::vector<ObserverToken> m_commandObservers;

@@ -5,6 +5,7 @@
 // helper is not told as a changed device, and a fresh helper serves the next press.
 #include "HLVPlatform/Audio/AudioHelperClient.h"
 #include "HLVPlatform/Audio/AudioHelperProtocol.h"
+#include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Process/ChildProcessSweep.h"
 #include "HLVPlatform/Process/LaunchedChild.h"
@@ -25,7 +26,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +36,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace hlv;
@@ -157,6 +162,9 @@ private:
             AudioHelperProtocol::decodeRecords(std::string_view(m_pending.data(), m_pending.size()));
         for (const AudioHelperProtocol::Record& record : decoded.records) {
             if (record.kind == AudioHelperProtocol::kLineRecord) {
+                // Unasked news of the server comes whenever it does.
+                if (record.payload == AudioHelperProtocol::kChanged)
+                    continue;
                 lines.emplace_back(record.payload);
                 audioAfterLastLine = 0;
             } else {
@@ -254,7 +262,7 @@ TEST_F(AudioHelperOnPulseAudio, TheHelperAnswersInOrderAnOpenThatArrivesWhileACa
     // The helper reads its pipe a kilobyte at a time: commands it ignores fill the first read up
     // to "close", so the "open" behind it is what arrives while the capture closes.
     constexpr std::size_t helperRead = 1024;
-    const std::string close = "close\n";
+    const std::string close = "close 9\n";
     std::string commands;
     while (commands.size() + close.size() < helperRead)
         commands += "x\n";
@@ -264,7 +272,7 @@ TEST_F(AudioHelperOnPulseAudio, TheHelperAnswersInOrderAnOpenThatArrivesWhileACa
     ASSERT_TRUE(helper.send(commands));
     ASSERT_TRUE(helper.readUntil([&] { return !helper.lineStartingWith("ready 2 ").empty(); }))
         << server->log().toStdString();
-    const std::vector<std::string> expected = {helper.lines.front(), "closed",
+    const std::vector<std::string> expected = {helper.lines.front(), "closed 9",
                                                helper.lineStartingWith("ready 2 ")};
     ToneFeeder feeder(server->fifo());
     // A tenth of a second of audio, after no other line.
@@ -306,7 +314,7 @@ TEST(AudioHelperClientTimeLimit, AHelperThatDoesNotAnswerIsEndedAtTheTimeLimit) 
     EXPECT_FALSE(test::pumpUntil([&] { return result.has_value(); }, 100));
     scheduler.advance(seconds(0.01));
     ASSERT_TRUE(test::pumpUntil([&] { return result.has_value(); }, waitMs));
-    EXPECT_EQ(*result, AudioInputStatus::failed);
+    EXPECT_EQ(*result, AudioInputStatus::timedOut);
     EXPECT_EQ(input.helperProcessId(), 0);
     // The helper is gone: its connections close.
     EXPECT_TRUE(test::pumpUntil(
@@ -459,4 +467,275 @@ TEST_F(AudioHelperOnPulseAudio, AnIdleHelperIsNeverAskedAnything) {
     EXPECT_EQ(scheduler.pendingCount(), 0u);
     scheduler.advance(std::chrono::hours(1));
     EXPECT_EQ(audio.helperProcessId(), helper);
+}
+
+// The helper finds the server wherever PulseAudio's own clients find it, also when it is not at
+// $XDG_RUNTIME_DIR/pulse/native: named by default-server in the user's client.conf, or in the
+// user's runtime folder of a session without XDG_RUNTIME_DIR (an X session started without
+// logind). Also when the server starts after the helper, as at a login.
+TEST(AudioHelperFindsTheServer, WhereTheClientLibraryFindsIt) {
+    using Placement = test::PrivatePulseAudio::Placement;
+    const struct {
+        const char* name;
+        Placement placement;
+        bool startsLate;
+    } cases[] = {
+        {"client.conf names it", Placement::atSocket, false},
+        {"client.conf names it, started late", Placement::atSocket, true},
+        {"a session without XDG_RUNTIME_DIR", Placement::inTheUsersRuntimeFolder, false},
+        {"a session without XDG_RUNTIME_DIR, started late", Placement::inTheUsersRuntimeFolder, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir home;
+        QTemporaryDir emptyRuntime;
+        const bool conf = c.placement == Placement::atSocket;
+        test::EnvironmentOverride session({{"PULSE_SERVER", QString()},
+                                           {"PULSE_RUNTIME_PATH", QString()},
+                                           {"PULSE_CLIENTCONFIG", QString()},
+                                           {"PULSE_CONFIG_PATH", QString()},
+                                           {"XDG_CONFIG_HOME", QString()},
+                                           {"HOME", home.path()},
+                                           {"XDG_RUNTIME_DIR", conf ? emptyRuntime.path() : QString()}});
+        test::PrivatePulseAudio server(c.placement, false);
+        if (conf) {
+            ASSERT_TRUE(QDir().mkpath(home.filePath(".config/pulse")));
+            QFile file(home.filePath(".config/pulse/client.conf"));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(
+                ("; the desktop's own server\ndefault-server = unix:" + server.socket() + "\n").toUtf8());
+        }
+        if (!c.startsLate) {
+            ASSERT_TRUE(server.start()) << server.log().toStdString();
+        }
+
+        Rig rig;
+        if (c.startsLate) {
+            // The helper has looked and found nothing; then the server comes.
+            EXPECT_EQ(test::await(rig.audio.microphoneStatus()), AudioInputStatus::noSoundServer);
+            ASSERT_TRUE(server.start()) << server.log().toStdString();
+        }
+        ASSERT_TRUE(rig.answers()) << server.log().toStdString();
+        ToneFeeder feeder(server.fifo());
+        ASSERT_EQ(test::await(rig.audio.open()), AudioInputStatus::ready);
+        EXPECT_TRUE(rig.hears());
+        rig.audio.stop();
+    }
+}
+
+namespace {
+
+// Connections that wait in a server's listen queue, never accepted while it is stopped.
+class QueuedConnections {
+public:
+    ~QueuedConnections() { closeAll(); }
+    // Connects until the queue takes no more, or `most` are waiting; how many it took.
+    int fill(const QString& socket, int most = 1000) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = socket.toLocal8Bit();
+        std::memcpy(address.sun_path, path.constData(),
+                    std::min<std::size_t>(path.size(), sizeof address.sun_path - 1));
+        int taken = 0;
+        while (taken < most) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                ::close(fd);
+                break;
+            }
+            m_fds.push_back(fd);
+            ++taken;
+        }
+        return taken;
+    }
+    void closeAll() {
+        for (const int fd : m_fds)
+            ::close(fd);
+        m_fds.clear();
+    }
+
+private:
+    std::vector<int> m_fds;
+};
+
+} // namespace
+
+// A server that stalls while a helper starts, its listen queue all but full of connections that
+// wait (as probes of a socket leave it): the helper's connection waits with them, its audio layer
+// starts only once the server answers, and the microphone is found when the server is back,
+// never "no microphone" for good.
+TEST(AudioHelperOnAStalledServer, AFullListenQueueLeavesNoHelperWithoutItsServer) {
+    test::PrivatePulseAudio server;
+    ASSERT_TRUE(server.ready) << server.log().toStdString();
+    const auto pid = static_cast<pid_t>(server.processId());
+    // How many connections the queue holds: filled once while stopped, then let in.
+    ::kill(pid, SIGSTOP);
+    QueuedConnections measure;
+    const int room = measure.fill(server.socket());
+    ASSERT_GT(room, 1);
+    ::kill(pid, SIGCONT);
+    measure.closeAll();
+    ASSERT_TRUE(test::pumpUntil([] { return QProcess::execute("pactl", {"info"}) == 0; }, waitMs));
+
+    // Stalled, with room for one more connection.
+    ::kill(pid, SIGSTOP);
+    QueuedConnections waiting;
+    ASSERT_EQ(waiting.fill(server.socket(), room - 1), room - 1);
+    Rig rig;
+    test::pumpUntil([] { return false; }, 1500);
+    ::kill(pid, SIGCONT);
+    waiting.closeAll();
+
+    ASSERT_TRUE(rig.answers()) << server.log().toStdString();
+    ToneFeeder feeder(server.fifo());
+    ASSERT_EQ(test::await(rig.audio.open()), AudioInputStatus::ready);
+    EXPECT_TRUE(rig.hears());
+    rig.audio.stop();
+}
+
+namespace {
+
+// The recording streams the server holds now.
+int recordStreams() {
+    QByteArray listed;
+    if (!test::run("pactl", {"list", "short", "source-outputs"}, &listed))
+        return -1;
+    return static_cast<int>(listed.count('\n'));
+}
+
+} // namespace
+
+// A helper that stops at the release (just as the close is sent) or at the stop sound is ended
+// within its short limit: the server lets go of the recording stream, and a fresh helper is
+// there for the next press before it comes.
+TEST_F(AudioHelperOnPulseAudio, AHelperThatStopsAtTheEndOfADictationIsEndedAndReplacedAtOnce) {
+    for (const bool atTheSound : {false, true}) {
+        SCOPED_TRACE(atTheSound ? "at the stop sound" : "at the release");
+        Rig rig;
+        ASSERT_TRUE(rig.answers()) << server->log().toStdString();
+        ToneFeeder feeder(server->fifo());
+        ASSERT_EQ(test::await(rig.audio.open()), AudioInputStatus::ready);
+        ASSERT_TRUE(rig.hears());
+        EXPECT_EQ(recordStreams(), 1);
+        const qint64 helper = rig.audio.helperProcessId();
+        rig.audio.stop();
+        if (atTheSound) {
+            ASSERT_TRUE(test::pumpUntil([] { return recordStreams() == 0; }, waitMs));
+            rig.audio.play(QStringLiteral("Pop"));
+        }
+        ::kill(static_cast<pid_t>(helper), SIGSTOP);
+
+        const int limit = static_cast<int>(AudioHelperClient::kAnswerLimit.count()) + 5000;
+        EXPECT_TRUE(test::pumpUntil([] { return recordStreams() == 0; }, limit));
+        // Replaced before the next press, which then records at once.
+        EXPECT_TRUE(test::pumpUntil(
+            [&] { return rig.audio.helperProcessId() > 0 && rig.audio.helperProcessId() != helper; }, limit));
+        ASSERT_EQ(test::await(rig.audio.open()), AudioInputStatus::ready);
+        EXPECT_TRUE(rig.hears());
+        rig.audio.stop();
+        EXPECT_TRUE(test::pumpUntil([] { return recordStreams() == 0; }, waitMs));
+        ::kill(static_cast<pid_t>(helper), SIGKILL);
+    }
+}
+
+// The helper tells unasked when a server comes and when an input device comes or goes, so what
+// the app shows follows the server without a click; a source's own changes as a recording opens
+// and closes are not news.
+TEST(AudioHelperTellsOfChanges, AServerThatComesAndAMicrophoneThatGoes) {
+    test::PrivatePulseAudio server(false);
+    Rig rig;
+    int told = 0;
+    QObject::connect(&rig.audio, &AudioHelperClient::microphoneMayHaveChanged, [&] { ++told; });
+    EXPECT_EQ(test::await(rig.audio.microphoneStatus()), AudioInputStatus::noSoundServer);
+    const int before = told;
+    ASSERT_TRUE(server.start()) << server.log().toStdString();
+    EXPECT_TRUE(test::pumpUntil([&] { return told > before; }, waitMs));
+    ASSERT_TRUE(rig.answers());
+
+    // A recording opens and closes: nothing to tell.
+    test::pumpUntil([] { return false; }, 300);
+    const int settled = told;
+    ToneFeeder feeder(server.fifo());
+    ASSERT_EQ(test::await(rig.audio.open()), AudioInputStatus::ready);
+    ASSERT_TRUE(rig.hears());
+    rig.audio.stop();
+    ASSERT_TRUE(test::pumpUntil([] { return recordStreams() == 0; }, waitMs));
+    test::pumpUntil([] { return false; }, 300);
+    const int quiet = told;
+    EXPECT_EQ(quiet, settled);
+
+    ASSERT_TRUE(test::run("pactl", {"unload-module", "module-pipe-source"}));
+    EXPECT_TRUE(test::pumpUntil([&] { return told > quiet; }, waitMs));
+    EXPECT_EQ(test::await(rig.audio.microphoneStatus()), AudioInputStatus::noMicrophone);
+}
+
+// What the helper says on standard error reaches the app's log under its name, as a worker's
+// does; a helper that cannot be started logs the system's reason.
+TEST(AudioHelperLog, TheHelpersReasonsAndAFailedStartReachTheLog) {
+    std::mutex mutex;
+    QStringList records;
+    Log::setSinkForTesting([&](const QString& category, QtMsgType, const QString& record) {
+        const std::lock_guard lock(mutex);
+        records << category + QLatin1Char(' ') + record;
+    });
+    const auto logged = [&](const QString& part) {
+        const std::lock_guard lock(mutex);
+        return std::any_of(records.begin(), records.end(),
+                           [&](const QString& each) { return each.contains(part); });
+    };
+    {
+        test::PrivatePulseAudio nowhere(false);
+        Rig rig;
+        EXPECT_EQ(test::await(rig.audio.microphoneStatus()), AudioInputStatus::noSoundServer);
+        EXPECT_TRUE(test::pumpUntil([&] { return logged(QStringLiteral("no sound server")); }, waitMs));
+    }
+    {
+        QTemporaryDir emptyBundle;
+        ASSERT_TRUE(QDir().mkpath(emptyBundle.filePath(QStringLiteral("Resources/Workers"))));
+        VirtualScheduler scheduler;
+        NotificationCenter center;
+        AudioHelperClient audio(Bundle(emptyBundle.path()), scheduler, center);
+        EXPECT_EQ(audio.helperProcessId(), 0);
+        EXPECT_TRUE(logged(QStringLiteral("event=audio_helper_not_started reason=")));
+    }
+    Log::setSinkForTesting(nullptr);
+}
+
+// A server that takes no more clients for a while (it holds as many as it takes): a helper whose
+// audio layer was turned away while its own connection held is replaced, not left answering "no
+// microphone" for good; one turned away altogether says there is no server and looks again at
+// the next question. Once the server takes clients again the microphone is found.
+TEST(AudioHelperOnAFullServer, AnAudioLayerTurnedAwayIsReplacedAndTheMicrophoneFoundLater) {
+    // The server turns away the connection beyond its 64th.
+    const struct {
+        const char* name;
+        int held;
+    } cases[] = {{"the audio layer turned away", 63}, {"every new connection turned away", 64}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PrivatePulseAudio server;
+        ASSERT_TRUE(server.ready) << server.log().toStdString();
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = server.socket().toLocal8Bit();
+        std::memcpy(address.sun_path, path.constData(), path.size());
+        std::vector<int> held;
+        for (int i = 0; i < c.held; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+            held.push_back(fd);
+        }
+        test::pumpUntil([] { return false; }, 300);
+
+        Rig rig;
+        const AudioInputStatus first = test::await(rig.audio.microphoneStatus());
+        EXPECT_NE(first, AudioInputStatus::ready);
+        for (const int fd : held)
+            ::close(fd);
+        ASSERT_TRUE(rig.answers()) << server.log().toStdString();
+        ToneFeeder feeder(server.fifo());
+        ASSERT_EQ(test::await(rig.audio.open()), AudioInputStatus::ready);
+        EXPECT_TRUE(rig.hears());
+        rig.audio.stop();
+    }
 }

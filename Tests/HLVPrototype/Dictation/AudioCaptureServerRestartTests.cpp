@@ -181,7 +181,8 @@ TEST(AudioCaptureServerRestart, AServerThatStoppedAnsweringFailsInTimeAndIsFound
     Capture capture;
     ::kill(static_cast<pid_t>(pulse.processId()), SIGSTOP);
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(capture.press(), AudioInputStatus::failed);
+    // Said as a microphone that did not open in time.
+    EXPECT_EQ(capture.press(), AudioInputStatus::timedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - began,
               AudioHelperClient::kOpenTimeLimit + std::chrono::seconds(2));
     ::kill(static_cast<pid_t>(pulse.processId()), SIGCONT);

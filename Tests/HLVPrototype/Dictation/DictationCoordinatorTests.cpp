@@ -50,8 +50,15 @@ public:
     bool live = false;
     AudioInputStatus opens = AudioInputStatus::ready;
     BufferHandler tap;
+    // An open that takes this long on `scheduler` (none: at once).
+    Scheduler* scheduler = nullptr;
+    Duration openTakes{};
 
-    QCoro::Task<AudioInputStatus> open() override { co_return opens; }
+    QCoro::Task<AudioInputStatus> open() override {
+        if (scheduler && openTakes > Duration::zero())
+            co_await scheduler->sleep(openTakes);
+        co_return opens;
+    }
     AudioInputFormat inputFormat() override { return {rate, 1}; }
     void installTap(std::size_t, BufferHandler handler) override { tap = std::move(handler); }
     void removeTap() override { tap = nullptr; }
@@ -396,6 +403,10 @@ TEST(DictationCoordinatorStart, FailedStartsShowWhyAndGiveBackWhatTheyTook) {
         {"noMicrophone", [](Rig& r) { r.input->opens = AudioInputStatus::noMicrophone; },
          DictationState::warning(QStringLiteral("No microphone found. Connect one, then try again.")),
          warningHold, 1},
+        {"microphoneTooSlow", [](Rig& r) { r.input->opens = AudioInputStatus::timedOut; },
+         DictationState::warning(
+             QStringLiteral("The microphone did not open in time. Try again in a moment.")),
+         warningHold, 1},
         {"microphoneUnanswered", [](Rig& r) { r.input->opens = AudioInputStatus::failed; },
          DictationState::warning(
              QStringLiteral("Could not start microphone recording. Try again in a moment.")),
@@ -682,6 +693,7 @@ TEST(DictationCoordinatorStop, FinishFailuresShowTheirMessageOrReturnToReady) {
         bool deviceChanged;
         DictationState shown;
         Duration hold;
+        bool serverWent = false; // the change is the sound server stopping or restarting
     };
     const Case cases[] = {
         {"silentRecording", std::nullopt, 0.5, false, DictationState::ready(), {}},
@@ -689,6 +701,10 @@ TEST(DictationCoordinatorStop, FinishFailuresShowTheirMessageOrReturnToReady) {
          DictationState::warning(
              QStringLiteral("Audio configuration changed. Recording stopped; no speech was recognized.")),
          seconds(6)},
+        {"silentAfterTheServerWent", std::nullopt, 0.5, true,
+         DictationState::warning(QStringLiteral(
+             "The sound server stopped or restarted. Recording stopped; no speech was recognized.")),
+         seconds(6), true},
         {"workerFailed", HLVError::workerFailed(QStringLiteral("worker exited unexpectedly")), 2.0, false,
          DictationState::error(QStringLiteral("Local transcription failed: worker exited unexpectedly")),
          seconds(4)},
@@ -704,10 +720,15 @@ TEST(DictationCoordinatorStop, FinishFailuresShowTheirMessageOrReturnToReady) {
         rig.warmup(true);
         rig.coordinator->toggle();
         rig.input->speak(c.seconds);
-        if (c.deviceChanged)
-            rig.audio->onConfigurationChange();
-        else
+        if (c.deviceChanged) {
+            // As the input tells it: on the notification centre, the change's kind in its info.
+            rig.center.post(QString::fromLatin1(audioInputConfigurationDidChange),
+                            static_cast<const AudioInput*>(rig.input),
+                            {{QString::fromLatin1(audioInputServerWentKey), c.serverWent}});
+            rig.scheduler.runDue();
+        } else {
             rig.coordinator->toggle();
+        }
         EXPECT_EQ(rig.coordinator->state(), c.shown);
         EXPECT_EQ(rig.summaries.size(), 1);
         EXPECT_FALSE(rig.coordinator->lastTranscript().text());
@@ -826,6 +847,44 @@ TEST(DictationCoordinatorStop, AStalledRecordingIsTranscribedAndSaysSo) {
         rig.scheduler.advance(seconds(7));
         EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
         EXPECT_TRUE(rig.admission.open.empty());
+    }
+}
+
+// A microphone that took longer than the late limit to open after the press missed the start of
+// what was said: the user is told, beside the text or in place of it. One on time says nothing.
+TEST(DictationCoordinatorStop, AMicrophoneThatOpenedLateIsTold) {
+    const QString late =
+        QStringLiteral("The microphone opened late; the start of what you said may be missing.");
+    const struct {
+        const char* name;
+        Duration openTakes;
+        double spoken;
+        bool told;
+    } cases[] = {
+        {"on time", DictationCoordinator::lateMicrophoneOpen, 2.0, false},
+        {"late, with text", DictationCoordinator::lateMicrophoneOpen + seconds(0.01), 2.0, true},
+        {"late, nothing recognised", seconds(0.6), 0.5, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.script = [](int, const CapturedAudio&) -> FakeTranscriptionProvider::Reply {
+            return QStringLiteral("hello there");
+        };
+        rig.make();
+        rig.warmup(true);
+        rig.input->scheduler = &rig.scheduler;
+        rig.input->openTakes = c.openTakes;
+        rig.coordinator->toggle();
+        rig.scheduler.advance(c.openTakes);
+        ASSERT_EQ(rig.coordinator->state().kind(), Kind::listening);
+        rig.input->speak(c.spoken);
+        rig.coordinator->toggle();
+        rig.scheduler.advance(seconds(1));
+        if (c.told)
+            EXPECT_EQ(rig.coordinator->state(), DictationState::warning(late));
+        else
+            EXPECT_NE(rig.coordinator->state().kind(), Kind::warning);
     }
 }
 

@@ -1,13 +1,17 @@
 // The app's end of the connection against a stand-in service process speaking the same messages.
 #include "HLVPrototype/Models/Downloads/ModelDownloaderConnection.h"
 
+#include "HLVPlatform/Logging/Log.h"
+
 #include <QFile>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -74,6 +78,34 @@ TEST(SpawnedModelDownloaderConnectionTest, CancelGoesOutWhileAPollIsHeldAndTheHe
     EXPECT_TRUE(status.held);
     EXPECT_EQ(status.progress, 0.5);
     EXPECT_FALSE(status.handle);
+}
+
+// What the service says on standard error reaches the app's log under its name, as a worker's
+// does: here a shell that refuses the service's arguments.
+TEST(SpawnedModelDownloaderConnectionTest, TheServicesStandardErrorReachesTheLog) {
+    std::mutex mutex;
+    QStringList records;
+    Log::setSinkForTesting([&](const QString& category, QtMsgType, const QString& record) {
+        const std::lock_guard lock(mutex);
+        if (category == QLatin1String("worker"))
+            records << record;
+    });
+    {
+        SpawnedModelDownloaderConnection connection("/bin/sh", 5'000);
+        ASSERT_GT(connection.servicePid(), 0);
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        for (;;) {
+            {
+                const std::lock_guard lock(mutex);
+                if (!records.filter(QStringLiteral("Illegal option")).isEmpty())
+                    break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << records.join('\n').toStdString();
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    Log::setSinkForTesting(nullptr);
+    EXPECT_TRUE(records.front().contains(QStringLiteral("worker=sh"))) << records.front().toStdString();
 }
 
 } // namespace

@@ -289,6 +289,82 @@ TEST(AppDelegate, LaunchWaitsForTheMicrophonesFirstAnswerAtMostASecond) {
     }
 }
 
+// At a login the app may start before the sound server, or the server may stall: a set-up user's
+// launch does not take a server that has not answered for a missing microphone. It follows the
+// readings: the settings window once one finds the microphone, the setup window once one finds
+// the server without a microphone, and the setup window when no server answered by the end.
+TEST(AppDelegate, ASetUpUsersLaunchFollowsASoundServerThatAnswersLate) {
+    const struct {
+        const char* name;
+        bool serverMissing; // the first reading: no server; else no reading at all
+        std::optional<double> serverAfter;
+        bool microphone;
+        double decidedAt;
+        const char* window;
+    } cases[] = {
+        {"server started 2 s after the launch", true, 2.0, true, 2.0, "settings"},
+        {"server answered after a stall of 5 s", false, 5.0, true, 5.0, "settings"},
+        {"server without a microphone", true, 2.0, false, 2.0, "setup"},
+        // The wait begins with the first reading, 0.3 s in.
+        {"no server at all", true, std::nullopt, false, 0.3 + AppDelegate::launchSoundServerWaitSeconds,
+         "setup"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShownWindows windows;
+        Rig rig;
+        rig.defaults.set(QString::fromLatin1(onboardingCompletedKey), true);
+        rig.models.ready = true;
+        rig.grantAll();
+        rig.backend.microphoneStatus = 0;
+        rig.backend.serverMissing = c.serverMissing;
+        rig.backend.unread = !c.serverMissing;
+        rig.backend.scheduler = &rig.scheduler;
+        rig.backend.freshReadingDelay = seconds(0.3);
+        rig.launch();
+        if (c.serverAfter) {
+            rig.scheduler.advance(seconds(*c.serverAfter - 0.01));
+            rig.scheduler.runDue();
+            EXPECT_TRUE(windows.shown.isEmpty());
+            // The helper tells of the server; the reading that follows finds what it has.
+            rig.backend.serverMissing = false;
+            rig.backend.unread = false;
+            rig.backend.microphoneStatus = c.microphone ? authorized : 0;
+            rig.scheduler.advance(seconds(0.01));
+            rig.backend.changeHandler();
+        } else {
+            rig.scheduler.advance(seconds(c.decidedAt - 0.01));
+            rig.scheduler.runDue();
+            EXPECT_TRUE(windows.shown.isEmpty());
+            rig.scheduler.advance(seconds(0.01));
+        }
+        rig.scheduler.runDue();
+        EXPECT_EQ(windows.shown, QStringList{QString::fromLatin1(c.window)});
+        rig.scheduler.advance(seconds(20));
+        EXPECT_EQ(windows.shown, QStringList{QString::fromLatin1(c.window)});
+    }
+}
+
+// The tray menu shows the microphone as the last reading found it, also one that came while the
+// menu was closed.
+TEST(AppDelegate, TheTrayMenuFollowsAMicrophoneReadingThatComesWhileItIsClosed) {
+    Rig rig;
+    rig.defaults.set(QString::fromLatin1(onboardingCompletedKey), true);
+    rig.models.ready = true;
+    rig.grantAll();
+    rig.launch();
+    rig.scheduler.advance(seconds(2));
+    ASSERT_TRUE(rig.menu->isInstalled());
+    EXPECT_FALSE(rig.menu->setupEntry()->isVisible());
+    // The source went: the helper tells, and the reading that follows finds no microphone.
+    rig.backend.microphoneStatus = 0;
+    rig.backend.changeHandler();
+    EXPECT_TRUE(rig.menu->setupEntry()->isVisible());
+    rig.backend.microphoneStatus = authorized;
+    rig.backend.changeHandler();
+    EXPECT_FALSE(rig.menu->setupEntry()->isVisible());
+}
+
 TEST(AppDelegate, SmokeLaunchOnlyQuitsAndTouchesNothing) {
     Rig rig;
     AppDelegate& delegate = rig.make();

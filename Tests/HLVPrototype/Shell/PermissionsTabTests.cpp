@@ -28,6 +28,7 @@ public:
     bool microphoneGranted() const override { return micGranted; }
     MicrophonePermissionPhase microphonePermissionPhase() const override { return phase; }
     bool soundServerMissing() const override { return serverMissing; }
+    bool microphoneUnread() const override { return unread; }
     bool inputMonitoringGranted() const override { return listen; }
     bool inputMonitoringRequestInProgress() const override { return listenInProgress; }
     bool accessibilityGranted() const override { return post; }
@@ -46,6 +47,7 @@ public:
     bool micGranted = false;
     Phase phase = Phase::notDetermined;
     bool serverMissing = false;
+    bool unread = false;
     bool listen = false;
     bool listenInProgress = false;
     bool post = false;
@@ -68,10 +70,14 @@ TEST(PermissionsTab, MicrophoneRowTable) {
         Trailing trailing;
         bool systemSettings;
         bool serverMissing = false;
+        bool unread = false;
     } cases[] = {
         {false, Phase::notDetermined, "No microphone found", Trailing::button, false},
         // Without a sound server no microphone can be found either: the row says which is missing.
         {false, Phase::notDetermined, "No sound server is running", Trailing::button, false, true},
+        // A reading that has not come says so, not that anything is missing.
+        {false, Phase::notDetermined, "Not read yet: the sound server has not answered", Trailing::button,
+         false, false, true},
         {false, Phase::denied, "Denied on this computer", Trailing::none, true},
         {false, Phase::restricted, "Restricted on this computer", Trailing::none, true},
         {false, Phase::unknown, "Unknown", Trailing::none, true},
@@ -85,6 +91,7 @@ TEST(PermissionsTab, MicrophoneRowTable) {
         control.micGranted = c.granted;
         control.phase = c.phase;
         control.serverMissing = c.serverMissing;
+        control.unread = c.unread;
         PermissionsTabModel model(control, displayName);
         const auto row = model.row(Permission::microphone);
         const std::string label = c.status.toStdString();

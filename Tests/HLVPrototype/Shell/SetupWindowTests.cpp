@@ -86,6 +86,7 @@ TEST(SetupWindowState, PermissionButtons) {
         P phase;
         PermissionButtonState expected;
         bool serverMissing = false;
+        bool unread = false;
     } microphone[] = {
         {true, P::authorized, {"Allowed", false, std::nullopt}},
         {true, P::authorized, {"Allowed", false, std::nullopt}, true},
@@ -98,12 +99,19 @@ TEST(SetupWindowState, PermissionButtons) {
          {"Check Again", true, IntelCommand::requestMicrophone, false,
           "No sound server is running. Start one, then check again."},
          true},
+        {false,
+         P::notDetermined,
+         {"Check Again", true, IntelCommand::requestMicrophone, false,
+          "The sound server has not answered yet. Check again in a moment."},
+         false,
+         true},
         {false, P::denied, {"Open Settings", true, IntelCommand::openMicrophoneSettings}},
         {false, P::restricted, {"Open Settings", true, IntelCommand::openMicrophoneSettings}},
         {false, P::unknown, {"Open Settings", true, IntelCommand::openMicrophoneSettings}},
     };
     for (const auto& c : microphone)
-        EXPECT_EQ(SetupWindowState::microphoneButton(c.granted, c.phase, c.serverMissing), c.expected)
+        EXPECT_EQ(SetupWindowState::microphoneButton(c.granted, c.phase, c.serverMissing, c.unread),
+                  c.expected)
             << c.expected.title.toStdString();
     EXPECT_EQ(SetupWindowState::inputMonitoringButton(true),
               (PermissionButtonState{"Allowed", false, std::nullopt}));

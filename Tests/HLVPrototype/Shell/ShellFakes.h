@@ -56,6 +56,11 @@ public:
             microphoneStatus = *freshStatus;
     }
     bool soundServerMissing() override { return serverMissing; }
+    bool unread = false;
+    bool microphoneUnread() override { return unread; }
+    // The service's handler, for a state that changes on its own.
+    std::function<void()> changeHandler;
+    void setChangeHandler(std::function<void()> handler) override { changeHandler = std::move(handler); }
     bool listenEventAccess() override {
         calls << QStringLiteral("readListen");
         return listen;

@@ -19,23 +19,25 @@ void AudioConfigurationMonitor::disarm() {
     m_observer.reset();
 }
 
-void AudioConfigurationMonitor::arm(const AudioInput* engine, std::function<void()> onChange) {
+void AudioConfigurationMonitor::arm(const AudioInput* engine, std::function<void(bool)> onChange) {
     disarm();
     const quint64 armed = *m_generation;
     std::weak_ptr<quint64> generation = m_generation;
     m_observer = m_center.addObserver(
         QString::fromLatin1(audioInputConfigurationDidChange),
-        [this, generation, armed, onChange = std::move(onChange)](const Notification&) {
+        [this, generation, armed, onChange = std::move(onChange)](const Notification& notification) {
+            const bool serverWent =
+                notification.userInfo.value(QString::fromLatin1(audioInputServerWentKey)).toBool();
             // Hop to a later turn of the main loop; the monitor may be gone or re-armed by then.
             m_scheduler
                 .after(Duration::zero(),
-                       [this, generation, armed, onChange] {
+                       [this, generation, armed, onChange, serverWent] {
                            const auto current = generation.lock();
                            if (!current || *current != armed || !m_observer)
                                return;
                            disarm();
                            if (onChange)
-                               onChange();
+                               onChange(serverWent);
                        })
                 .detach();
         },
@@ -88,9 +90,13 @@ void AudioCaptureService::start() {
     }
     m_recording = true;
     m_configurationMonitor = std::make_unique<AudioConfigurationMonitor>(m_center, m_scheduler);
-    m_configurationMonitor->arm(m_engine.get(), [this, alive] {
-        if (auto a = alive.lock(); a && *a && onConfigurationChange)
-            onConfigurationChange();
+    m_serverWent = false;
+    m_configurationMonitor->arm(m_engine.get(), [this, alive](bool serverWent) {
+        if (auto a = alive.lock(); a && *a) {
+            m_serverWent = serverWent;
+            if (onConfigurationChange)
+                onConfigurationChange();
+        }
     });
     if (m_engine->deliversLive())
         watchForStall();

@@ -24,7 +24,8 @@ class AudioConfigurationMonitor {
 public:
     AudioConfigurationMonitor(NotificationCenter& center, Scheduler& scheduler);
 
-    void arm(const AudioInput* engine, std::function<void()> onChange);
+    // `onChange` learns whether the sound server went, rather than the device.
+    void arm(const AudioInput* engine, std::function<void(bool serverWent)> onChange);
     void disarm();
 
 private:
@@ -68,6 +69,8 @@ public:
     bool isRecording() const { return m_recording; }
 
     std::function<void()> onConfigurationChange;
+    // Whether the last configuration change was the sound server stopping or restarting.
+    bool serverWentWithTheChange() const { return m_serverWent; }
     // Called once per recording of a live input when it stalls; the recording goes on until
     // stopped.
     std::function<void()> onStall;
@@ -100,6 +103,7 @@ private:
     std::array<float, scratchFrames> m_monoScratch{};
     bool m_recording = false;
     std::unique_ptr<AudioConfigurationMonitor> m_configurationMonitor;
+    bool m_serverWent = false;
     TimerHandle m_stallWatch;
     Scheduler::TimePoint m_recordingStart;
     std::optional<Scheduler::TimePoint> m_firstAudio;

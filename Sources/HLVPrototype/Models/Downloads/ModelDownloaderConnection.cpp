@@ -5,10 +5,13 @@
 #include "HLVPlatform/Process/ChildReaper.h"
 #include "HLVPlatform/Process/LaunchedChild.h"
 #include "HLVPlatform/Process/ProcessLauncher.h"
+#include "HLVPlatform/Process/StandardErrorLog.h"
 
+#include <QFileInfo>
 #include <QString>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,19 +51,27 @@ SpawnedModelDownloaderConnection::SpawnedModelDownloaderConnection(const std::st
     if (!pair)
         return;
     const UniqueFd childEnd = std::move(pair->second);
+    int errors[2] = {-1, -1};
+    if (::pipe2(errors, O_CLOEXEC) != 0)
+        return;
     ProcessLauncher::Request request;
     request.program = QString::fromStdString(executable);
     request.arguments = {QStringLiteral("--connection-fd"), QString::number(kServiceConnectionFd)};
-    // Its diagnostics go where the app's go.
-    request.descriptors = {{kServiceConnectionFd, childEnd.get()},
-                           {STDOUT_FILENO, STDOUT_FILENO},
-                           {STDERR_FILENO, STDERR_FILENO}};
+    // Its diagnostics reach the app's log under its name, as the workers' do. It ignores
+    // SIGPIPE, so one that outlives the app only loses what it says after.
+    request.descriptors = {
+        {kServiceConnectionFd, childEnd.get()}, {STDOUT_FILENO, STDOUT_FILENO}, {STDERR_FILENO, errors[1]}};
     // No parent-death signal: a service whose app has gone sees its connection close and ends
     // cleanly, keeping what it downloaded.
     request.lifetime = ProcessLauncher::Lifetime::endsByItself;
     m_service = ProcessLauncher::launch(request);
-    if (!m_service)
+    ::close(errors[1]);
+    if (!m_service) {
+        ::close(errors[0]);
         return;
+    }
+    m_errors = std::make_unique<StandardErrorLog>(errors[0], QFileInfo(request.program).fileName(),
+                                                  m_service->pid());
     m_socket = std::move(pair->first);
 }
 

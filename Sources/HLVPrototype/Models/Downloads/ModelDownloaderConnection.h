@@ -14,6 +14,7 @@ namespace hlv {
 
 class Bundle;
 class LaunchedChild;
+class StandardErrorLog;
 
 // One poll reply of the download service.
 struct ModelDownloadStatus {
@@ -84,6 +85,8 @@ private:
     std::mutex m_sendLock;
     UniqueFd m_socket;
     std::shared_ptr<LaunchedChild> m_service;
+    // What the service says on standard error, logged under its name while we speak to it.
+    std::unique_ptr<StandardErrorLog> m_errors;
     long long m_sequence = 0;
     int m_replyTimeoutMs;
 };

@@ -26,7 +26,8 @@ LinuxPermissionBackend::~LinuxPermissionBackend() {
 }
 
 // Without an input device nothing is refused yet: plugging one in and asking again allows it.
-// A helper that did not answer says nothing new: the last answer stands.
+// A helper that could not be asked says nothing new: the last answer stands. A server that was
+// asked and did not answer in time leaves the microphone unread, not allowed.
 bool LinuxPermissionBackend::take(AudioInputStatus status) {
     int fresh = m_microphoneStatus;
     bool serverMissing = m_soundServerMissing;
@@ -40,11 +41,21 @@ bool LinuxPermissionBackend::take(AudioInputStatus status) {
         fresh = notDeterminedStatus;
         serverMissing = status == AudioInputStatus::noSoundServer;
         break;
+    case AudioInputStatus::timedOut:
+        // The server was asked and did not answer (it stalls): nothing is known now.
+        fresh = notDeterminedStatus;
+        serverMissing = false;
+        break;
     case AudioInputStatus::failed:
         break;
     }
     const bool serverChanged = std::exchange(m_soundServerMissing, serverMissing) != serverMissing;
-    return std::exchange(m_microphoneStatus, fresh) != fresh || serverChanged;
+    bool unreadChanged = false;
+    if (status == AudioInputStatus::timedOut)
+        unreadChanged = !std::exchange(m_unread, true);
+    else if (status != AudioInputStatus::failed)
+        unreadChanged = std::exchange(m_unread, false);
+    return std::exchange(m_microphoneStatus, fresh) != fresh || serverChanged || unreadChanged;
 }
 
 // A reading asked for while another is under way gets one of its own once that one is answered:
@@ -92,6 +103,11 @@ QCoro::Task<void> LinuxPermissionBackend::readMicrophoneAfresh() {
     const AudioInputStatus status = co_await std::move(reading);
     if (*alive)
         take(status);
+}
+
+void LinuxPermissionBackend::microphoneMayHaveChanged() {
+    auto reading = readMicrophone();
+    (void)reading;
 }
 
 bool LinuxPermissionBackend::listenEventAccess() {

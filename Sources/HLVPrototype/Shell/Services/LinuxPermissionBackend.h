@@ -29,11 +29,14 @@ public:
     QCoro::Task<void> requestMicrophoneAccess() override;
     QCoro::Task<void> readMicrophoneAfresh() override;
     bool soundServerMissing() override { return m_soundServerMissing; }
+    bool microphoneUnread() override { return m_unread; }
     void setChangeHandler(std::function<void()> handler) override { m_changed = std::move(handler); }
     bool listenEventAccess() override;
     void requestListenEventAccess() override {}
     bool postEventAccess() override;
     void requestPostEventAccess() override {}
+    // The sound server or its devices changed: read again, and tell the service if the status did.
+    void microphoneMayHaveChanged();
 
 private:
     QCoro::Task<void> readMicrophone();
@@ -46,6 +49,7 @@ private:
     std::function<void()> m_changed;
     int m_microphoneStatus;
     bool m_soundServerMissing = false;
+    bool m_unread = true; // no reading has answered yet
     bool m_reading = false;
     bool m_readAgain = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

@@ -22,6 +22,9 @@ public:
     // Whether the microphone is missing because no sound server runs (the status then reads not
     // determined): the user has something else to do than to connect a microphone.
     virtual bool soundServerMissing() { return false; }
+    // Whether no reading of the microphone has come yet (the sound server has not answered): the
+    // status then reads not determined without saying that anything is missing.
+    virtual bool microphoneUnread() { return false; }
     // Called when a state the backend reads on its own has changed; the service reads again.
     virtual void setChangeHandler(std::function<void()> handler) { (void)handler; }
 

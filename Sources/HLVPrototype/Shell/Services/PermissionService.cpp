@@ -61,6 +61,8 @@ void PermissionService::refresh() {
     // The reason first: whoever redraws on the phase reads it along.
     publish(m_soundServerMissing,
             phase == MicrophonePermissionPhase::notDetermined && m_c.backend.soundServerMissing());
+    publish(m_microphoneUnread,
+            phase == MicrophonePermissionPhase::notDetermined && m_c.backend.microphoneUnread());
     publish(m_microphonePhase, phase);
     const bool inputMonitoringWasGranted = m_inputMonitoringGranted;
     const bool accessibilityWasGranted = m_accessibilityGranted;

@@ -72,6 +72,8 @@ public:
     bool automaticPasteRequestInProgress() const { return m_automaticPasteRequestInProgress; }
     // The microphone is not there because no sound server runs (only while not granted).
     bool soundServerMissing() const { return m_soundServerMissing; }
+    // Whether the microphone has not been read yet: the sound server has not answered.
+    bool microphoneUnread() const { return m_microphoneUnread; }
 
     void refresh();
     // Has the microphone read afresh, then refreshes; done when its answer is in.
@@ -120,6 +122,7 @@ private:
     bool m_inputMonitoringRequestInProgress = false;
     bool m_automaticPasteRequestInProgress = false;
     bool m_soundServerMissing = false;
+    bool m_microphoneUnread = false;
     std::unique_ptr<FollowUp> m_inputMonitoringFollowUp;
     std::unique_ptr<FollowUp> m_automaticPasteFollowUp;
     bool m_automaticPasteSettingsVisitPending = false;

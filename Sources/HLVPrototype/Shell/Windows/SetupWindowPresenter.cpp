@@ -101,7 +101,7 @@ void SetupWindowPresenter::updateIntelPermissionVisibility() {
         return;
     const PermissionButtonState microphone = SetupWindowState::microphoneButton(
         m_permissions.microphoneGranted(), m_permissions.microphonePermissionPhase(),
-        m_permissions.soundServerMissing());
+        m_permissions.soundServerMissing(), m_permissions.microphoneUnread());
     const PermissionButtonState inputMonitoring = SetupWindowState::inputMonitoringButton(
         m_permissions.inputMonitoringGranted(), m_permissions.hasPrivacyPages());
     const PermissionButtonState automaticPaste = SetupWindowState::automaticPasteButton(

@@ -18,13 +18,14 @@ double clampedFraction(double progress) {
 } // namespace
 
 PermissionButtonState SetupWindowState::microphoneButton(bool granted, MicrophonePermissionPhase phase,
-                                                         bool soundServerMissing) {
+                                                         bool soundServerMissing, bool unread) {
     if (granted)
         return {allowed, false, std::nullopt};
     // No sound server or no input device: asking reads them again.
     if (phase == MicrophonePermissionPhase::notDetermined)
         return {QStringLiteral("Check Again"), true, IntelCommand::requestMicrophone, false,
-                soundServerMissing
+                unread ? QStringLiteral("The sound server has not answered yet. Check again in a moment.")
+                : soundServerMissing
                     ? QStringLiteral("No sound server is running. Start one, then check again.")
                     : QStringLiteral("No microphone found. Connect one, then check again.")};
     return {QStringLiteral("Open Settings"), true, IntelCommand::openMicrophoneSettings};

@@ -44,9 +44,10 @@ struct SetupWindowState {
         "⚠ Parakeet speech model is required before dictation can work";
     static constexpr const char* modelReadyPrefix = "✓ Parakeet speech model is ready · ";
 
-    // `soundServerMissing`: the microphone is not there because no sound server runs.
+    // `soundServerMissing`: the microphone is not there because no sound server runs;
+    // `unread`: the microphone has not been read yet, as the sound server has not answered.
     static PermissionButtonState microphoneButton(bool granted, MicrophonePermissionPhase phase,
-                                                  bool soundServerMissing = false);
+                                                  bool soundServerMissing = false, bool unread = false);
     // `requestCanHelp`: the desktop has privacy pages; without them a request only reads the
     // X server again, which cannot add the extension.
     static PermissionButtonState inputMonitoringButton(bool granted, bool requestCanHelp = true);

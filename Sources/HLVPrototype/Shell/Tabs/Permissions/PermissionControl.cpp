@@ -25,6 +25,10 @@ bool ServicePermissionControl::soundServerMissing() const {
     return m_service.soundServerMissing();
 }
 
+bool ServicePermissionControl::microphoneUnread() const {
+    return m_service.microphoneUnread();
+}
+
 bool ServicePermissionControl::inputMonitoringGranted() const {
     return m_service.inputMonitoringGranted();
 }

@@ -21,6 +21,8 @@ public:
     virtual MicrophonePermissionPhase microphonePermissionPhase() const = 0;
     // The microphone is not there because no sound server runs.
     virtual bool soundServerMissing() const = 0;
+    // The microphone has not been read yet: the sound server has not answered.
+    virtual bool microphoneUnread() const { return false; }
     virtual bool inputMonitoringGranted() const = 0;
     virtual bool inputMonitoringRequestInProgress() const = 0;
     virtual bool accessibilityGranted() const = 0;
@@ -50,6 +52,7 @@ public:
     bool microphoneGranted() const override;
     MicrophonePermissionPhase microphonePermissionPhase() const override;
     bool soundServerMissing() const override;
+    bool microphoneUnread() const override;
     bool inputMonitoringGranted() const override;
     bool inputMonitoringRequestInProgress() const override;
     bool accessibilityGranted() const override;

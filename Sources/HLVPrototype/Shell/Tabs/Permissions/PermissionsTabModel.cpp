@@ -6,10 +6,12 @@ namespace hlv {
 
 namespace {
 
-QString phaseText(MicrophonePermissionPhase phase, bool soundServerMissing) {
+QString phaseText(MicrophonePermissionPhase phase, bool soundServerMissing, bool unread) {
     switch (phase) {
     // Here the microphone is there to use as soon as a sound server with an input device is.
     case MicrophonePermissionPhase::notDetermined:
+        if (unread)
+            return QStringLiteral("Not read yet: the sound server has not answered");
         return soundServerMissing ? QStringLiteral("No sound server is running")
                                   : QStringLiteral("No microphone found");
     case MicrophonePermissionPhase::authorized:
@@ -40,7 +42,7 @@ PermissionsTabModel::Row PermissionsTabModel::row(Permission permission) const {
         row.status = row.granted
                          ? QStringLiteral("Allowed \u00b7 Off between dictations; opens only when you "
                                           "start recording.")
-                         : phaseText(phase, p.soundServerMissing());
+                         : phaseText(phase, p.soundServerMissing(), p.microphoneUnread());
         if (row.granted) {
             row.trailing = Row::Trailing::allowedText;
         } else if (phase == MicrophonePermissionPhase::notDetermined) {
