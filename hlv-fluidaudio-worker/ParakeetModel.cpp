@@ -270,8 +270,16 @@ ParakeetModel::ParakeetModel(const std::string& encoderPath, const std::string& 
         else if (copyAtFault)
             failedCopy = prepared.path;
     }
-    if (!m_encoder)
-        loadModelFile();
+    if (!m_encoder) {
+        try {
+            loadModelFile();
+        } catch (const std::exception& error) {
+            if (m_derivedFailure.empty())
+                throw;
+            // Both are worth knowing: the copy may have failed for the same want.
+            throw std::runtime_error(WorkerProtocol::plainLine(error.what()) + "; " + m_derivedFailure);
+        }
+    }
     // Only now is it known that the model file loads where the copy did not: the copy is to blame.
     if (!failedCopy.empty())
         DerivedModelFile::discard(failedCopy, m_derivedFailure);

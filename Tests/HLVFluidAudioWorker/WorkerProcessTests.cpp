@@ -2,6 +2,7 @@
 #include "HLVPlatform/Process/ChildProcess.h"
 #include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -20,6 +21,8 @@
 #include <iterator>
 #include <numbers>
 #include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +38,8 @@ const QString kWeighted = QStringLiteral(HLV_TINY_MODELS "/weighted");
 // Only a safety net for a hung worker; a healthy one answers in milliseconds.
 constexpr int kReadSafetyMs = 30000;
 constexpr std::chrono::milliseconds kWriteLimit{30000};
+const QString kWorkerProgram =
+    QStringLiteral(HLV_BINARY_DIR "/bundle/Halvane/Resources/Workers/hlv-fluidaudio-worker");
 
 QByteArray pcm(size_t samples) {
     QByteArray bytes;
@@ -233,6 +238,94 @@ TEST(WorkerProcess, weightsChangedUnderARunningWorkerNeverReachARequest) {
         EXPECT_EQ(worker.message(), result(2, first.value("text", "")));
         EXPECT_TRUE(worker.child().isRunning());
     }
+}
+
+// The address space a worker holds once it is ready on `model` (no copy), on the CPUs `pin` leaves it.
+qint64 addressSpaceWhenReady(const QString& model, const std::function<void()>& pin) {
+    QProcess worker;
+    worker.setChildProcessModifier(pin);
+    worker.start(kWorkerProgram, {QStringLiteral("--model-dir"), model});
+    if (!worker.waitForStarted() || !worker.waitForReadyRead(kReadSafetyMs))
+        return -1;
+    std::ifstream status("/proc/" + std::to_string(worker.processId()) + "/status");
+    qint64 bytes = -1;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0)
+            bytes = std::stoll(line.substr(7)) * 1024;
+    worker.closeWriteChannel();
+    worker.waitForFinished(kReadSafetyMs);
+    return bytes;
+}
+
+// A start that cannot load the copy for want of address space (nor then the model file) leaves the
+// copy as it is and notes nothing: the next start runs from it, without converting again.
+TEST(WorkerProcess, aStartShortOfAddressSpaceLeavesTheCopyToTheNextStart) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own mappings do not fit under an address-space limit";
+#endif
+    const QString heavy = QStringLiteral(HLV_TINY_MODELS "/heavy");
+    QTemporaryDir derived;
+    ASSERT_TRUE(derived.isValid());
+    const QStringList arguments{QStringLiteral("--model-dir"), heavy, QStringLiteral("--derived-dir"),
+                                derived.path()};
+    // The encoder's pool has a thread per CPU; two leave the heavy weight the larger part.
+    const auto twoCpus = [] {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0)
+            return;
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu)
+            if (CPU_ISSET(cpu, &cpus)) {
+                CPU_SET(cpu, &two);
+                ++kept;
+            }
+        ::sched_setaffinity(0, sizeof two, &two);
+    };
+    const auto startOnce = [&](const std::function<void()>& modifier, QByteArray* errors) {
+        QProcess worker;
+        worker.setChildProcessModifier(modifier);
+        worker.start(kWorkerProgram, arguments);
+        EXPECT_TRUE(worker.waitForStarted());
+        worker.closeWriteChannel(); // it ends once ready, or at once when it cannot load
+        EXPECT_TRUE(worker.waitForFinished(kReadSafetyMs));
+        *errors = worker.readAllStandardError();
+        return json::parse(worker.readAllStandardOutput().split('\n').front().toStdString(), nullptr, false);
+    };
+    const auto copyFiles = [&] {
+        QStringList out;
+        for (const QFileInfo& file : QDir(derived.path()).entryInfoList(QDir::Files | QDir::NoDotAndDotDot))
+            out << file.fileName() + QLatin1Char('@') +
+                       QString::number(file.lastModified().toMSecsSinceEpoch());
+        return out.join(QStringLiteral(", ")).toStdString();
+    };
+
+    QByteArray errors;
+    ASSERT_EQ(startOnce(twoCpus, &errors), kReady) << errors.constData();
+    const std::string made = copyFiles();
+    ASSERT_NE(made.find(".weights@"), std::string::npos) << made;
+
+    // Room for the files' checks and the runtime, not for the heavy weight mapped and packed.
+    const qint64 limit = addressSpaceWhenReady(kScript, twoCpus) + 32 * 1024 * 1024;
+    ASSERT_GT(limit, 32 * 1024 * 1024);
+    const json failed = startOnce(
+        [&] {
+            twoCpus();
+            const rlimit bound{rlim_t(limit), rlim_t(limit)};
+            ::setrlimit(RLIMIT_AS, &bound);
+        },
+        &errors);
+    EXPECT_EQ(failed.value("event", ""), "error") << errors.constData();
+    // It got as far as the copy's load.
+    EXPECT_NE(failed.value("error_type", "").find("the converted encoder did not load"), std::string::npos)
+        << failed.dump();
+    EXPECT_EQ(copyFiles(), made);
+
+    ASSERT_EQ(startOnce(twoCpus, &errors), kReady) << errors.constData();
+    EXPECT_EQ(errors.indexOf("model file"), -1) << errors.constData();
+    EXPECT_EQ(errors.indexOf("converted"), -1) << errors.constData();
+    EXPECT_EQ(copyFiles(), made);
 }
 
 TEST(WorkerProcess, aMissingModelGivesAnErrorLineInsteadOfReady) {
