@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <fcntl.h>
 #include <fstream>
@@ -238,6 +239,52 @@ TEST(WorkerProcess, weightsChangedUnderARunningWorkerNeverReachARequest) {
         EXPECT_EQ(worker.message(), result(2, first.value("text", "")));
         EXPECT_TRUE(worker.child().isRunning());
     }
+}
+
+// A program that opens the copy's weights for writing and changes nothing (its open fails, as a
+// non-blocking one does while the worker holds them) costs the worker the copy only for a moment:
+// once idle, it runs from the copy again, and holds it against the next writer.
+TEST(WorkerProcess, aWriterThatChangedNothingLeavesTheWorkerOnTheCopy) {
+    QTemporaryDir derived;
+    ASSERT_TRUE(derived.isValid());
+    QProcess worker;
+    worker.start(kWorkerProgram,
+                 {QStringLiteral("--model-dir"), kWeighted, QStringLiteral("--derived-dir"), derived.path()});
+    ASSERT_TRUE(worker.waitForStarted());
+    const auto nextLine = [&worker] {
+        while (!worker.canReadLine() && worker.waitForReadyRead(kReadSafetyMs)) {
+        }
+        return json::parse(worker.readLine().toStdString(), nullptr, false);
+    };
+    ASSERT_EQ(nextLine(), kReady);
+    worker.write(QByteArray::fromStdString(request(1, pcm(6400)) + "\n"));
+    const json first = nextLine();
+    ASSERT_EQ(first.value("event", ""), "result");
+    const QStringList weights = QDir(derived.path()).entryList({QStringLiteral("*.weights")}, QDir::Files);
+    ASSERT_EQ(weights.size(), 1);
+    const std::string weightsPath = QDir(derived.path()).filePath(weights.front()).toStdString();
+
+    ASSERT_LT(::open(weightsPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), 0);
+    ASSERT_EQ(errno, EWOULDBLOCK);
+    QByteArray said;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadSafetyMs);
+    worker.setReadChannel(QProcess::StandardError);
+    while (!said.contains("not changed") && std::chrono::steady_clock::now() < deadline) {
+        worker.waitForReadyRead(1000);
+        said += worker.readAllStandardError();
+    }
+    worker.setReadChannel(QProcess::StandardOutput);
+    EXPECT_TRUE(said.contains("being written by another program")) << said.constData();
+    EXPECT_TRUE(said.contains("not changed; running from them again")) << said.constData();
+
+    worker.write(QByteArray::fromStdString(request(2, pcm(6400)) + "\n"));
+    EXPECT_EQ(nextLine(), result(2, first.value("text", "")));
+    const int again = ::open(weightsPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_LT(again, 0) << "the weights are no longer held";
+    if (again >= 0)
+        ::close(again);
+    worker.closeWriteChannel();
+    EXPECT_TRUE(worker.waitForFinished(kReadSafetyMs));
 }
 
 // The address space a worker holds once it is ready on `model` (no copy), on the CPUs `pin` leaves it.
