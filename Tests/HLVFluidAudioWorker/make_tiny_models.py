@@ -6,9 +6,9 @@ types and ranks, so the worker can be tested end to end without the real weights
                 decoder+joint, vocab.txt, config.json ("int8" file names); under the plain
                 file names the probe encoder, so a test can tell which precision was loaded
   <out>/probe   encoder whose output is every 8th feature frame, padded to 1024 channels
-  <out>/heavy   the weighted encoder with a 64 MiB weight besides, for loads short of memory
   <out>/weighted the probe encoder's output through identity products (a 4 MiB weight, read as it
                 is stored on every run)
+  <out>/heavy   the weighted encoder with a 64 MiB weight besides, for loads short of memory
 """
 import json
 import os
