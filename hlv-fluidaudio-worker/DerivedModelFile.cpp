@@ -1,8 +1,10 @@
 #include "DerivedModelFile.h"
 
+#include "HLVDownloadManifest/Sha256.h"
+#include "HLVPlatform/Util/RegularFile.h"
+
 #include <nlohmann/json.hpp>
 #include <onnxruntime_cxx_api.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <new>
 #include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -21,33 +24,23 @@
 #include <unistd.h>
 #include <vector>
 
+#ifndef HLV_WORKER_VERSION
+#define HLV_WORKER_VERSION "unknown"
+#endif
+
 namespace hlv::speech {
 
 namespace {
 
 using Json = nlohmann::json;
 
-std::string hex(const unsigned char* bytes, unsigned length) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) {
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 15]);
-    }
-    return out;
-}
-
-std::string sha256OfText(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    if (!EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr))
-        return {};
-    return hex(digest, length);
-}
-
 std::string fileName(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string folderOf(const std::string& path) {
+    return path.substr(0, path.rfind('/'));
 }
 
 std::string stem(const std::string& source) {
@@ -70,11 +63,9 @@ int64_t fileSize(const std::string& path) {
 // Opens a regular file for reading, with its size; a FIFO, a device or (unless `followLinks`) a
 // symbolic link is refused before anything is read from it. -1 when refused or missing.
 int openRegular(const std::string& path, bool followLinks, int64_t* size) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW));
-    if (fd < 0)
-        return -1;
+    const int fd = openRegularFileAt(AT_FDCWD, path.c_str(), O_RDONLY | (followLinks ? 0 : O_NOFOLLOW));
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fd >= 0 && ::fstat(fd, &info) != 0) {
         ::close(fd);
         return -1;
     }
@@ -84,26 +75,13 @@ int openRegular(const std::string& path, bool followLinks, int64_t* size) {
 
 // SHA-256 of the first `size` bytes of an open file; empty when it holds fewer or cannot be read.
 std::string sha256OfOpenFile(int fd, int64_t size) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || !EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr))
+    try {
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        Sha256 hasher;
+        return hasher.addFile(fd, size) == 0 ? hasher.finish() : std::string();
+    } catch (const std::bad_alloc&) {
         return {};
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::vector<unsigned char> buffer(size_t(1) << 20);
-    int64_t offset = 0;
-    while (offset < size) {
-        const ssize_t n = ::pread(fd, buffer.data(),
-                                  size_t(std::min<int64_t>(int64_t(buffer.size()), size - offset)), offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 || !EVP_DigestUpdate(context.get(), buffer.data(), size_t(n)))
-            return {};
-        offset += n;
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    if (!EVP_DigestFinal_ex(context.get(), digest, &length))
-        return {};
-    return hex(digest, length);
 }
 
 // SHA-256 of a regular file (see openRegular); empty for anything else.
@@ -325,15 +303,42 @@ std::string baseOf(const std::string& graph) {
     return graph.substr(0, graph.size() - extension.size());
 }
 
-// Notes beside the model's copy why its conversion (or the copy's load) failed, with the room the
-// folder had once what it left was removed: the next start tries again only with more room.
+// The names of one model version's copy in its folder.
+struct CopyNames {
+    CopyNames(const std::string& folder, const std::string& base)
+        : base(folder + "/" + base), graph(this->base + DerivedModelFile::kExtension),
+          record(this->base + DerivedModelFile::kRecordExtension),
+          weightsName(base + DerivedModelFile::kWeightsExtension), weights(folder + "/" + weightsName),
+          failure(this->base + DerivedModelFile::kFailureExtension) {}
+    std::string base, graph, record, weightsName, weights, failure;
+};
+
+// Why a copy is missing, as its note keeps it: a conversion that ran out of room is tried again
+// once the folder has room; one that failed otherwise, or a copy that did not load, only for
+// another model, runtime, processor or worker.
+constexpr const char* kForRoom = "room";
+
+// Whether a conversion that failed ran out of room: its writer said so, or the folder could not
+// hold the copy when it failed (`written` is what the conversion had written by then).
+bool failedForRoom(const std::string& error, const std::string& folder, int64_t written, int64_t needed) {
+    for (const int code : {ENOSPC, EDQUOT})
+        if (error.find(std::strerror(code)) != std::string::npos)
+            return true;
+    const int64_t available = freeBytes(folder);
+    return available >= 0 && available + std::max<int64_t>(written, 0) < needed;
+}
+
+// Notes beside the model's copy why its conversion (or the copy's load) failed; a failure for
+// room notes the room a copy needs, the size the next start asks of the folder.
 void noteFailure(const std::string& base, const std::string& sourceSha256, const std::string& environment,
-                 const std::string& reason) {
+                 const std::string& reason, const std::string& cause, int64_t needed) {
     Json note;
     note["source_sha256"] = sourceSha256;
     note["environment"] = environment;
     note["reason"] = reason;
-    note["free_bytes"] = freeBytes(base.substr(0, base.rfind('/')));
+    note["cause"] = cause;
+    if (cause == kForRoom)
+        note["needed_bytes"] = needed;
     const std::string path = base + DerivedModelFile::kFailureExtension;
     const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
     if (!writeFileSynced(temporary, note.dump()) || ::rename(temporary.c_str(), path.c_str()) != 0)
@@ -341,19 +346,186 @@ void noteFailure(const std::string& base, const std::string& sourceSha256, const
 }
 
 // Why the conversion is not to be tried now: an earlier one of the same model in the same
-// environment failed, and the folder has not gained room for a copy (`needed`) since.
-std::optional<std::string> earlierFailure(const std::string& base, const std::string& sourceSha256,
+// environment failed, and its cause still holds (for room: the folder has less than a copy needs).
+std::optional<std::string> earlierFailure(const CopyNames& names, const std::string& sourceSha256,
                                           const std::string& environment, int64_t needed) {
-    const auto note = readJson(base + DerivedModelFile::kFailureExtension);
+    const auto note = readJson(names.failure);
     if (!note || note->value("source_sha256", "") != sourceSha256 ||
         note->value("environment", "") != environment)
         return std::nullopt;
-    const auto freeThen = note->find("free_bytes");
-    if (freeThen == note->end() || !freeThen->is_number_integer() ||
-        freeBytes(base.substr(0, base.rfind('/'))) >= freeThen->get<int64_t>() + needed)
-        return std::nullopt;
+    if (note->value("cause", "") == kForRoom) {
+        const auto neededThen = note->find("needed_bytes");
+        const int64_t wanted = neededThen != note->end() && neededThen->is_number_integer()
+                                   ? std::max(neededThen->get<int64_t>(), needed)
+                                   : needed;
+        if (freeBytes(folderOf(names.base)) >= wanted)
+            return std::nullopt;
+    }
     const auto reason = note->find("reason");
     return reason != note->end() && reason->is_string() ? reason->get<std::string>() : std::string("unknown");
+}
+
+// What a copy's files hold now: the graph's digest, and the weights' digest read through a lease
+// taken first, so that what is verified is what the runtime will map.
+struct Checked {
+    std::string graphSha256, weightsSha256;
+    std::unique_ptr<ReadLease> lease;
+    std::string leaseError;
+};
+
+Checked checkCopy(const std::string& graph) {
+    Checked out;
+    out.graphSha256 = sha256OfCopyFile(graph);
+    out.lease = ReadLease::take(DerivedModelFile::weightsOf(graph), &out.leaseError);
+    struct stat info {};
+    if (out.lease && ::fstat(out.lease->fd(), &info) == 0)
+        out.weightsSha256 = sha256OfOpenFile(out.lease->fd(), int64_t(info.st_size));
+    return out;
+}
+
+// The model as it is now, and the copy of it that the folder holds. The copy found beside the
+// model is hashed at the same time on a second thread: the digests are the better part of a warm
+// start.
+struct Examined {
+    std::string sourceSha256;
+    std::optional<CopyNames> names; // the copy the model as it is now would have
+    Checked checked;                // of that copy
+};
+
+Examined examine(const std::string& source, const std::string& folder) {
+    Examined out;
+    const std::string candidate = findCopy(folder, stem(source));
+    std::future<Checked> candidateCheck;
+    if (!candidate.empty())
+        candidateCheck = std::async(std::launch::async, &checkCopy, candidate);
+    out.sourceSha256 = DerivedModelFile::sha256OfFile(source);
+    out.checked = candidateCheck.valid() ? candidateCheck.get() : Checked();
+    if (out.sourceSha256.empty())
+        return out;
+    out.names.emplace(folder, DerivedModelFile::baseName(source, out.sourceSha256));
+    if (candidate != out.names->graph)
+        out.checked = checkCopy(out.names->graph);
+    return out;
+}
+
+// Whether the record names this model and this environment, and the sizes and digests of the
+// copy's graph and weights as they are.
+bool graphMatches(const std::optional<Record>& record, const Examined& examined,
+                  const std::string& environment) {
+    const CopyNames& names = *examined.names;
+    return record && record->sourceSha256 == examined.sourceSha256 && record->environment == environment &&
+           record->bytes == fileSize(names.graph) && record->bytes > 0 &&
+           !examined.checked.graphSha256.empty() && record->sha256 == examined.checked.graphSha256 &&
+           record->weightsBytes >= 0 && record->weightsBytes == fileSize(names.weights);
+}
+
+bool weightsMatch(const std::optional<Record>& record, const Checked& checked) {
+    return checked.lease && !checked.weightsSha256.empty() && record->weightsSha256 == checked.weightsSha256;
+}
+
+// The room a copy needs: about the model's size.
+int64_t roomNeeded(const std::string& source) {
+    struct stat info {};
+    return ::stat(source.c_str(), &info) == 0 ? int64_t(info.st_size) * 9 / 8 : 0;
+}
+
+// Why a conversion cannot fit, at the start (so that it does not fill the disk at each start).
+std::optional<std::string> noRoom(const std::string& source, const std::string& folder, int64_t needed) {
+    const int64_t available = freeBytes(folder);
+    if (available < 0 || available >= needed)
+        return std::nullopt;
+    constexpr int64_t kMB = 1000 * 1000;
+    return "no room to convert " + fileName(source) + ": it needs " +
+           std::to_string((needed + kMB - 1) / kMB) + " MB, " + std::to_string(available / kMB) +
+           " MB are free";
+}
+
+// Removes a copy's files and whatever a conversion left of them.
+void removeCopy(const CopyNames& names, const std::string& temporary) {
+    for (const std::string* path : {&temporary, &names.graph, &names.record, &names.weights})
+        if (!path->empty())
+            ::unlink(path->c_str());
+}
+
+// Records a converted copy: its graph, still under the temporary name, goes in place, then the
+// record, so that a crash in between leaves a copy without a record, which is never used. The
+// weights are held from before they are hashed. Why it failed, if it did.
+std::optional<std::string> recordCopy(const std::string& temporary, const CopyNames& names,
+                                      const std::string& sourceSha256, const std::string& environment,
+                                      std::unique_ptr<ReadLease>* lease) {
+    // A graph whose weights are all small keeps them in itself and leaves no weights file.
+    if (fileSize(names.weights) < 0)
+        createEmptyFile(names.weights);
+    std::string leaseError;
+    *lease = ReadLease::take(names.weights, &leaseError);
+    if (!*lease)
+        return ": " + leaseError;
+    struct stat weightsInfo {};
+    Json record;
+    record["source_sha256"] = sourceSha256;
+    record["environment"] = environment;
+    record["bytes"] = fileSize(temporary);
+    record["sha256"] = sha256OfCopyFile(temporary);
+    record["weights_bytes"] = ::fstat((*lease)->fd(), &weightsInfo) == 0 ? int64_t(weightsInfo.st_size) : -1;
+    record["weights_sha256"] = sha256OfOpenFile((*lease)->fd(), record["weights_bytes"].get<int64_t>());
+    const std::string temporaryRecord = temporary + ".json";
+    if (record["bytes"].get<int64_t>() > 0 && !record["sha256"].get<std::string>().empty() &&
+        record["weights_bytes"].get<int64_t>() >= 0 && !record["weights_sha256"].get<std::string>().empty() &&
+        syncFile(names.weights) && syncFile(temporary) &&
+        ::rename(temporary.c_str(), names.graph.c_str()) == 0 &&
+        writeFileSynced(temporaryRecord, record.dump()) &&
+        ::rename(temporaryRecord.c_str(), names.record.c_str()) == 0)
+        return std::nullopt;
+    ::unlink(temporaryRecord.c_str());
+    lease->reset();
+    return std::string();
+}
+
+// What the copy's files of a conversion hold so far.
+int64_t writtenBytes(const CopyNames& names, const std::string& temporary) {
+    return std::max<int64_t>(fileSize(temporary), 0) + std::max<int64_t>(fileSize(names.weights), 0);
+}
+
+// Converts the model into a new copy, unless the same conversion failed before for a cause that
+// still holds or the copy cannot fit; a failure leaves only the note of why.
+DerivedModelFile::Prepared convert(const std::string& source, const CopyNames& names,
+                                   const std::string& sourceSha256, const std::string& environment,
+                                   const DerivedModelFile::Builder& build) {
+    DerivedModelFile::Prepared out;
+    const int64_t needed = roomNeeded(source);
+    if (const auto failure = earlierFailure(names, sourceSha256, environment, needed)) {
+        out.error = "not converting " + fileName(source) + " again, it failed before: " + *failure;
+        return out;
+    }
+    // What other versions of the model left goes first: the new copy may need its room. The graph
+    // names its weights file, so that one is written under its own name: the old one is unlinked
+    // first, and a worker still running from it keeps what it mapped.
+    const std::string folder = folderOf(names.base);
+    removeOtherVersions(folder, stem(source), fileName(names.base));
+    const std::string temporary =
+        names.base + ".tmp-" + std::to_string(::getpid()) + DerivedModelFile::kExtension;
+    removeCopy(names, temporary);
+    if (auto why = noRoom(source, folder, needed)) {
+        out.error = std::move(*why);
+        return out;
+    }
+    const auto fail = [&](std::string error) {
+        // Judged before what the conversion wrote goes: that is the room it had.
+        const bool forRoom = failedForRoom(error, folder, writtenBytes(names, temporary), needed);
+        removeCopy(names, temporary);
+        noteFailure(names.base, sourceSha256, environment, error, forRoom ? kForRoom : "conversion", needed);
+        out.error = std::move(error);
+        return std::move(out);
+    };
+    std::string error;
+    if (!build(source, temporary, names.weightsName, &error))
+        return fail(error.empty() ? "could not convert " + fileName(source) : error);
+    if (const auto why = recordCopy(temporary, names, sourceSha256, environment, &out.weightsLease))
+        return fail("cannot write the converted " + fileName(source) + *why);
+    ::unlink(names.failure.c_str());
+    out.path = names.graph;
+    out.rebuilt = true;
+    return out;
 }
 
 } // namespace
@@ -378,8 +550,8 @@ std::string DerivedModelFile::environmentSignature() {
             flags = line;
             break;
         }
-    return std::string("onnxruntime ") + Ort::GetVersionString() + "; cpu " +
-           sha256OfText(flags).substr(0, 16);
+    return std::string("hlv-fluidaudio-worker ") + HLV_WORKER_VERSION + "; onnxruntime " +
+           Ort::GetVersionString() + "; cpu " + Sha256::of(flags).substr(0, 16);
 }
 
 DerivedModelFile::Prepared DerivedModelFile::prepare(const std::string& source, const std::string& folder,
@@ -397,133 +569,30 @@ DerivedModelFile::Prepared DerivedModelFile::prepare(const std::string& source, 
         return out;
     }
 
-    // 1. The model as it is now. The copy found beside it is hashed at the same time on a second
-    //    thread: the digests are the better part of a warm start. Its weights are held against
-    //    writers before they are read, so what is verified is what the runtime will map.
-    const std::string modelStem = stem(source);
-    const std::string candidate = findCopy(folder, modelStem);
-    struct Checked {
-        std::string graphSha256, weightsSha256;
-        std::unique_ptr<ReadLease> lease;
-        std::string leaseError;
-    };
-    const auto check = [](const std::string& graph) {
-        Checked out;
-        out.graphSha256 = sha256OfCopyFile(graph);
-        out.lease = ReadLease::take(DerivedModelFile::weightsOf(graph), &out.leaseError);
-        struct stat info {};
-        if (out.lease && ::fstat(out.lease->fd(), &info) == 0)
-            out.weightsSha256 = sha256OfOpenFile(out.lease->fd(), int64_t(info.st_size));
-        return out;
-    };
-    std::future<Checked> candidateCheck;
-    if (!candidate.empty())
-        candidateCheck = std::async(std::launch::async, check, candidate);
-    const std::string sourceHash = sha256OfFile(source);
-    Checked checked = candidateCheck.valid() ? candidateCheck.get() : Checked();
-    if (sourceHash.empty()) {
+    Examined examined = examine(source, folder);
+    if (examined.sourceSha256.empty()) {
         out.error = "cannot read " + fileName(source);
         return out;
     }
-    const std::string base = baseName(source, sourceHash);
-    const std::string path = folder + "/" + base + kExtension;
-    const std::string recordPath = folder + "/" + base + kRecordExtension;
-    const std::string weightsName = base + kWeightsExtension;
-    const std::string weightsPath = folder + "/" + weightsName;
+    const CopyNames& names = *examined.names;
     const std::string environment = environmentSignature();
-    if (candidate != path)
-        checked = check(path);
-
-    // 2. The copy counts only when its record names this model, this environment, and the sizes
-    //    and digests of the copy's graph and weights.
-    const auto existing = readRecord(recordPath);
-    const bool graphMatches = existing && existing->sourceSha256 == sourceHash &&
-                              existing->environment == environment && existing->bytes == fileSize(path) &&
-                              existing->bytes > 0 && !checked.graphSha256.empty() &&
-                              existing->sha256 == checked.graphSha256 && existing->weightsBytes >= 0 &&
-                              existing->weightsBytes == fileSize(weightsPath);
-    if (graphMatches && checked.lease && !checked.weightsSha256.empty() &&
-        existing->weightsSha256 == checked.weightsSha256) {
-        removeOtherVersions(folder, modelStem, base);
-        out.path = path;
-        out.weightsLease = std::move(checked.lease);
-        return out;
+    const auto record = readRecord(names.record);
+    if (graphMatches(record, examined, environment)) {
+        if (weightsMatch(record, examined.checked)) {
+            removeOtherVersions(folder, stem(source), fileName(names.base));
+            out.path = names.graph;
+            out.weightsLease = std::move(examined.checked.lease);
+            return out;
+        }
+        if (!examined.checked.lease) {
+            // A copy that may be right but cannot be held is neither used nor written over.
+            out.error =
+                "cannot hold " + names.weightsName + " against changes: " + examined.checked.leaseError;
+            return out;
+        }
     }
-    if (graphMatches && !checked.lease) {
-        // A copy that may be right but cannot be held is neither used nor written over.
-        out.error = "cannot hold " + weightsName + " against changes: " + checked.leaseError;
-        return out;
-    }
-    checked.lease.reset();
-
-    // 3. Rebuilt, unless the same conversion failed before and nothing has changed since. What
-    //    other versions of the model left goes first: the new copy may need its room. The copy is
-    //    about the model's size.
-    struct stat sourceInfo {};
-    const int64_t needed = ::stat(source.c_str(), &sourceInfo) == 0 ? int64_t(sourceInfo.st_size) * 9 / 8 : 0;
-    if (const auto failure = earlierFailure(folder + "/" + base, sourceHash, environment, needed)) {
-        out.error = "not converting " + fileName(source) + " again, it failed before: " + *failure;
-        return out;
-    }
-    removeOtherVersions(folder, modelStem, base);
-    // The graph under a temporary name; the record goes in place last, so a crash in between
-    // leaves a copy without a record, which is never used. The graph names its weights file, so
-    // that one is written under its own name: the old one is unlinked first, and a worker still
-    // running from it keeps what it mapped.
-    ::unlink(recordPath.c_str());
-    ::unlink(weightsPath.c_str());
-    const std::string temporary = folder + "/" + base + ".tmp-" + std::to_string(::getpid()) + kExtension;
-    ::unlink(temporary.c_str());
-    // A conversion that cannot fit is not started, so that it does not fill the disk at each start.
-    if (const int64_t available = freeBytes(folder); available >= 0 && available < needed) {
-        constexpr int64_t kMB = 1000 * 1000;
-        out.error = "no room to convert " + fileName(source) + ": it needs " +
-                    std::to_string((needed + kMB - 1) / kMB) + " MB, " + std::to_string(available / kMB) +
-                    " MB are free";
-        return out;
-    }
-    std::string error;
-    if (!build(source, temporary, weightsName, &error)) {
-        ::unlink(temporary.c_str());
-        ::unlink(weightsPath.c_str());
-        out.error = error.empty() ? "could not convert " + fileName(source) : error;
-        noteFailure(folder + "/" + base, sourceHash, environment, out.error);
-        return out;
-    }
-    // A graph whose weights are all small keeps them in itself and leaves no weights file.
-    if (fileSize(weightsPath) < 0)
-        createEmptyFile(weightsPath);
-    std::string leaseError;
-    auto lease = ReadLease::take(weightsPath, &leaseError);
-    struct stat weightsInfo {};
-    Json record;
-    record["source_sha256"] = sourceHash;
-    record["environment"] = environment;
-    record["bytes"] = fileSize(temporary);
-    record["sha256"] = sha256OfCopyFile(temporary);
-    record["weights_bytes"] =
-        lease && ::fstat(lease->fd(), &weightsInfo) == 0 ? int64_t(weightsInfo.st_size) : -1;
-    record["weights_sha256"] =
-        lease ? sha256OfOpenFile(lease->fd(), record["weights_bytes"].get<int64_t>()) : std::string();
-    const std::string temporaryRecord = temporary + ".json";
-    if (record["bytes"].get<int64_t>() <= 0 || record["sha256"].get<std::string>().empty() ||
-        record["weights_bytes"].get<int64_t>() < 0 || record["weights_sha256"].get<std::string>().empty() ||
-        !syncFile(weightsPath) || !syncFile(temporary) || ::rename(temporary.c_str(), path.c_str()) != 0 ||
-        !writeFileSynced(temporaryRecord, record.dump()) ||
-        ::rename(temporaryRecord.c_str(), recordPath.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        ::unlink(temporaryRecord.c_str());
-        ::unlink(path.c_str());
-        ::unlink(weightsPath.c_str());
-        out.error = "cannot write the converted " + fileName(source) + (lease ? "" : ": " + leaseError);
-        noteFailure(folder + "/" + base, sourceHash, environment, out.error);
-        return out;
-    }
-    ::unlink((folder + "/" + base + kFailureExtension).c_str());
-    out.path = path;
-    out.weightsLease = std::move(lease);
-    out.rebuilt = true;
-    return out;
+    examined.checked.lease.reset();
+    return convert(source, names, examined.sourceSha256, environment, build);
 }
 
 void DerivedModelFile::discard(const std::string& copy, const std::string& reason) {
@@ -533,7 +602,7 @@ void DerivedModelFile::discard(const std::string& copy, const std::string& reaso
     ::unlink(copy.c_str());
     ::unlink((base + kWeightsExtension).c_str());
     if (record)
-        noteFailure(base, record->sourceSha256, record->environment, reason);
+        noteFailure(base, record->sourceSha256, record->environment, reason, "load", 0);
 }
 
 } // namespace hlv::speech

@@ -22,7 +22,8 @@ public:
     static constexpr const char* kExtension = ".optimized.onnx";
     static constexpr const char* kRecordExtension = ".optimized.onnx.json";
     static constexpr const char* kWeightsExtension = ".weights";
-    // Beside a model whose conversion failed: why, and how much room the folder had then.
+    // Beside a model whose conversion failed, or whose copy did not load: why, and for a conversion
+    // that ran out of room, the room a copy needs.
     static constexpr const char* kFailureExtension = ".failed.json";
     // How long a start waits for another worker preparing the same folder (a conversion of the
     // real model takes about 5 s) before it runs from the model file.
@@ -46,11 +47,13 @@ public:
     // The verified copy of `source` in `folder`, built with `build` when it is missing or does
     // not match. Copies and records of other versions of the same model file are removed before
     // a conversion needs their room. A conversion that failed is not tried again for the same
-    // model and environment until the folder has more room than it had then.
+    // model and environment while its cause holds: one that ran out of room until the folder has
+    // room for a copy, any other (and a copy that did not load) until either changes.
     static Prepared prepare(const std::string& source, const std::string& folder, const Builder& build,
                             std::chrono::milliseconds lockWait = kLockWait);
 
-    // Removes a verified copy that then did not load, and notes why, as for a failed conversion.
+    // Removes a verified copy that then did not load for a fault of its own, and notes why, as for a
+    // failed conversion.
     static void discard(const std::string& copy, const std::string& reason);
 
     // The weights file that belongs to a copy's graph.
@@ -62,8 +65,8 @@ public:
     // "<model file name without .onnx>.<first 16 hex digits of its SHA-256>"
     static std::string baseName(const std::string& source, const std::string& sourceSha256);
 
-    // What a copy depends on besides the model: the runtime's version and the processor's
-    // features (the saved graph holds kernels chosen for them).
+    // What a copy depends on besides the model: the worker's and the runtime's versions and the
+    // processor's features (the saved graph holds kernels chosen for them).
     static std::string environmentSignature();
 };
 

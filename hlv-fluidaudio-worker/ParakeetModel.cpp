@@ -1,8 +1,13 @@
 #include "ParakeetModel.h"
 
 #include "DerivedModelFile.h"
+#include "WorkerProtocol.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
 #include <pthread.h>
 #include <sched.h>
 #include <stdexcept>
@@ -144,6 +149,29 @@ int argmax(const float* values, size_t count) {
     return int(best);
 }
 
+// The runtime's own messages reach the application's log as ours do: one plain line each, where
+// its default logger writes several, in terminal colours.
+void logRuntimeMessage(void*, OrtLoggingLevel, const char*, const char*, const char*, const char* message) {
+    std::fprintf(stderr, "hlv-fluidaudio-worker: onnxruntime: %s\n",
+                 WorkerProtocol::plainLine(message).c_str());
+}
+
+Ort::Env runtimeEnvironment(const char* name) {
+    return Ort::Env(ORT_LOGGING_LEVEL_ERROR, name, &logRuntimeMessage, nullptr);
+}
+
+// Whether a load failed for something outside the graph it loaded: memory or threads that could
+// not be had, or a signal that cut a read short. Loading it again may well work.
+bool failedForTheProcess(const std::string& error) {
+    for (const char* sign : {"bad_alloc", "bad allocation", "Failed to allocate"})
+        if (error.find(sign) != std::string::npos)
+            return true;
+    for (const int code : {ENOMEM, EAGAIN, EINTR})
+        if (error.find(std::strerror(code)) != std::string::npos)
+            return true;
+    return false;
+}
+
 } // namespace
 
 class ParakeetModel::Joint : public TransducerJoint {
@@ -223,46 +251,38 @@ private:
 
 ParakeetModel::ParakeetModel(const std::string& encoderPath, const std::string& decoderJointPath,
                              size_t vocabularySize, const std::string& derivedFolder)
-    : m_env(ORT_LOGGING_LEVEL_ERROR, "hlv-fluidaudio-worker"), m_vocabularySize(vocabularySize) {
+    : m_env(runtimeEnvironment("hlv-fluidaudio-worker")), m_vocabularySize(vocabularySize),
+      m_encoderPath(encoderPath) {
     m_env.DisableTelemetryEvents();
     // Packed weights make the encoder's int8 products a fifth faster. Packing from the model file
     // itself would keep the file's copy of every weight in memory beside the packed one; the
     // derived copy keeps its large weights in a file the runtime maps and lets go of once packed.
     // Its small weights, read on every run, are loaded into memory of our own: read from mapped
     // file pages they made the encoder a tenth slower.
+    std::string failedCopy;
     if (!derivedFolder.empty()) {
         auto prepared = DerivedModelFile::prepare(encoderPath, derivedFolder, &ParakeetModel::convertEncoder);
-        if (!prepared.path.empty()) {
-            try {
-                // Optimised when it was made; doing it again would only lengthen every start.
-                m_encoder = openEncoder(m_env, prepared.path, true, m_callerCpu);
-                // The runtime opens the weights by name: they must be the file that was verified.
-                if (prepared.weightsLease->names(DerivedModelFile::weightsOf(prepared.path))) {
-                    m_encoderSource = prepared.path;
-                    m_weightsLease = std::move(prepared.weightsLease);
-                    m_derivedRebuilt = prepared.rebuilt;
-                } else {
-                    m_encoder = Ort::Session(nullptr);
-                    m_derivedFailure = "the converted encoder's weights were replaced while it loaded";
-                }
-            } catch (const Ort::Exception& error) {
-                m_encoder = Ort::Session(nullptr);
-                m_derivedFailure = std::string("the converted encoder did not load: ") + error.what();
-                prepared.weightsLease.reset();
-                DerivedModelFile::discard(prepared.path, m_derivedFailure);
-            } catch (const std::exception& error) {
-                m_encoder = Ort::Session(nullptr);
-                m_derivedFailure = std::string("the converted encoder did not load: ") + error.what();
-            }
-        } else {
+        bool copyAtFault = false;
+        if (prepared.path.empty())
             m_derivedFailure = prepared.error;
+        else if (loadDerivedCopy(prepared.path, std::move(prepared.weightsLease), &copyAtFault))
+            m_derivedRebuilt = prepared.rebuilt;
+        else if (copyAtFault)
+            failedCopy = prepared.path;
+    }
+    if (!m_encoder) {
+        try {
+            loadModelFile();
+        } catch (const std::exception& error) {
+            if (m_derivedFailure.empty())
+                throw;
+            // Both are worth knowing: the copy may have failed for the same want.
+            throw std::runtime_error(WorkerProtocol::plainLine(error.what()) + "; " + m_derivedFailure);
         }
     }
-    m_encoderPath = encoderPath;
-    if (!m_encoder) {
-        m_encoder = openEncoder(m_env, encoderPath, false, m_callerCpu);
-        m_encoderSource = encoderPath;
-    }
+    // Only now is it known that the model file loads where the copy did not: the copy is to blame.
+    if (!failedCopy.empty())
+        DerivedModelFile::discard(failedCopy, m_derivedFailure);
     m_decoder = Ort::Session(m_env, decoderJointPath.c_str(), sessionOptions(kDecoderThreads));
     m_memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
 
@@ -315,20 +335,86 @@ ParakeetModel::ParakeetModel(const std::string& encoderPath, const std::string& 
 
 ParakeetModel::~ParakeetModel() = default;
 
+bool ParakeetModel::loadDerivedCopy(const std::string& graph, std::unique_ptr<ReadLease> lease,
+                                    bool* copyAtFault) {
+    *copyAtFault = false;
+    const auto graphVersion = FileVersion::at(graph);
+    const auto weightsVersion = lease->version();
+    try {
+        // Optimised when it was made; doing it again would only lengthen every start.
+        m_encoder = openEncoder(m_env, graph, true, m_callerCpu);
+    } catch (const std::bad_alloc&) {
+        m_derivedFailure = "the converted encoder did not load: out of memory";
+        return false;
+    } catch (const std::exception& error) {
+        m_encoder = Ort::Session(nullptr);
+        m_derivedFailure = "the converted encoder did not load: " + WorkerProtocol::plainLine(error.what());
+        *copyAtFault = !failedForTheProcess(error.what());
+        return false;
+    }
+    // The runtime opens the weights by name: they must be the file that was verified.
+    if (!graphVersion || !weightsVersion || !lease->names(DerivedModelFile::weightsOf(graph)) ||
+        FileVersion::at(graph) != graphVersion) {
+        m_encoder = Ort::Session(nullptr);
+        m_derivedFailure = "the converted encoder's files were replaced while it loaded";
+        return false;
+    }
+    m_encoderSource = graph;
+    m_weightsLease = std::move(lease);
+    m_copy = CopyInUse{graph, *graphVersion, *weightsVersion};
+    m_derivedFailure.clear();
+    return true;
+}
+
+void ParakeetModel::loadModelFile() {
+    m_encoder = openEncoder(m_env, m_encoderPath, false, m_callerCpu);
+    m_encoderSource = m_encoderPath;
+}
+
 void ParakeetModel::leaveDerivedCopy(const std::string& reason) {
     // The mapping goes with the session, before the lease lets the writer go on.
     m_encoder = Ort::Session(nullptr);
     m_weightsLease.reset();
+    m_leftCopy = std::move(m_copy);
+    m_copy.reset();
     m_derivedFailure = reason;
     m_derivedRebuilt = false;
-    m_encoder = openEncoder(m_env, m_encoderPath, false, m_callerCpu);
-    m_encoderSource = m_encoderPath;
+    m_encoderSource.clear();
+    loadModelFile();
+}
+
+ParakeetModel::CopyReturn ParakeetModel::returnToDerivedCopy() {
+    if (!m_leftCopy)
+        return CopyReturn::none;
+    const std::string weights = DerivedModelFile::weightsOf(m_leftCopy->graph);
+    std::string error;
+    auto lease = ReadLease::take(weights, &error);
+    if (!lease && FileVersion::at(weights) == m_leftCopy->weightsVersion)
+        return CopyReturn::waiting; // open for writing elsewhere, not changed so far
+    const CopyInUse left = std::move(*m_leftCopy);
+    m_leftCopy.reset();
+    if (!lease || lease->version() != left.weightsVersion || FileVersion::at(left.graph) != left.graphVersion)
+        return CopyReturn::changed;
+    // The model file's encoder goes first: both at once would take their memory twice.
+    const std::string reason = m_derivedFailure;
+    m_encoder = Ort::Session(nullptr);
+    bool copyAtFault = false;
+    if (loadDerivedCopy(left.graph, std::move(lease), &copyAtFault) &&
+        m_copy->graphVersion == left.graphVersion && m_copy->weightsVersion == left.weightsVersion)
+        return CopyReturn::back;
+    m_encoder = Ort::Session(nullptr);
+    m_weightsLease.reset();
+    m_copy.reset();
+    if (m_derivedFailure.empty())
+        m_derivedFailure = reason;
+    loadModelFile();
+    return CopyReturn::changed;
 }
 
 bool ParakeetModel::convertEncoder(const std::string& source, const std::string& destination,
                                    const std::string& weightsFileName, std::string* error) {
     try {
-        Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "hlv-fluidaudio-worker-convert");
+        Ort::Env env = runtimeEnvironment("hlv-fluidaudio-worker-convert");
         Ort::SessionOptions options = sessionOptions(1);
         // The copy holds the graph as optimised for this processor; packing is left to each load.
         options.AddConfigEntry("session.disable_prepacking", "1");
@@ -341,7 +427,7 @@ bool ParakeetModel::convertEncoder(const std::string& source, const std::string&
         return true;
     } catch (const Ort::Exception& failure) {
         if (error)
-            *error = std::string("could not convert the encoder: ") + failure.what();
+            *error = "could not convert the encoder: " + WorkerProtocol::plainLine(failure.what());
         return false;
     }
 }
@@ -351,6 +437,8 @@ int ParakeetModel::encoderThreads(size_t allowedCpus) {
 }
 
 EncodedAudio ParakeetModel::encode(const Features& features) {
+    if (!m_encoder)
+        loadModelFile(); // leaving the copy could not load it
     const int64_t shape[3] = {1, Features::kChannels, features.frames};
     const int64_t lengthShape[1] = {1};
     int64_t length = features.validFrames;

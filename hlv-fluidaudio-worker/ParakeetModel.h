@@ -36,7 +36,8 @@ public:
     // the expected inputs and outputs. With a `derivedFolder`, the encoder runs from its
     // optimised copy there (made on first use, see DerivedModelFile), its large weights mapped
     // from the copy's weights file; without one, or when no copy can be made, from the model file
-    // itself. A copy that does not load is removed, and the model file used.
+    // itself. A copy that does not load is removed, and the model file used; not when it failed
+    // for want of memory, or the model file does not load either: the copy was not at fault.
     ParakeetModel(const std::string& encoderPath, const std::string& decoderJointPath, size_t vocabularySize,
                   const std::string& derivedFolder = {});
 
@@ -55,8 +56,20 @@ public:
     // waits until leaveDerivedCopy() lets go of them.
     bool derivedCopyChanging() const { return m_weightsLease && m_weightsLease->broken(); }
     // Loads the encoder from the model file instead of the derived copy and lets go of the copy;
-    // `reason` becomes derivedFailure(). Throws as the constructor does.
+    // `reason` becomes derivedFailure(). Throws as the constructor does, and the next encode()
+    // tries the model file again.
     void leaveDerivedCopy(const std::string& reason);
+
+    enum class CopyReturn {
+        none,    // no copy was left for a writer
+        waiting, // a program still has its weights open for writing
+        back,    // the copy was unchanged, and the encoder runs from it again
+        changed, // it changed (or went), and the model file stays in use
+    };
+    // After leaveDerivedCopy(): goes back to the copy once no program has its weights open for
+    // writing any more, if neither its graph nor its weights changed meanwhile.
+    CopyReturn returnToDerivedCopy();
+    bool awaitingDerivedCopy() const { return m_leftCopy.has_value(); }
     // Whether the encoder's pool threads each run on a CPU of their own.
     bool encoderPinned() const { return m_callerCpu >= 0; }
     ~ParakeetModel();
@@ -83,6 +96,17 @@ private:
     ONNXTensorElementDataType m_targetLengthType = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32;
     std::vector<int64_t> m_stateShape;
     int64_t m_encoderChannels = 0;
+    // The derived copy in use, or left to a writer: its graph and both files as they were verified.
+    struct CopyInUse {
+        std::string graph;
+        FileVersion graphVersion, weightsVersion;
+    };
+    // Opens the encoder from the verified copy `graph`, whose weights `lease` holds; false with
+    // derivedFailure() set when it did not load, and `copyAtFault` whether the copy is to blame.
+    bool loadDerivedCopy(const std::string& graph, std::unique_ptr<ReadLease> lease, bool* copyAtFault);
+    void loadModelFile();
+
+    std::optional<CopyInUse> m_copy, m_leftCopy;
     std::string m_encoderPath;
     std::string m_encoderSource;
     std::string m_derivedFailure;

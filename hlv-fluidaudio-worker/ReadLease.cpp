@@ -1,5 +1,7 @@
 #include "ReadLease.h"
 
+#include "HLVPlatform/Util/RegularFile.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -62,14 +64,9 @@ std::unique_ptr<ReadLease> ReadLease::take(const std::string& path, std::string*
             *error = why;
         return std::unique_ptr<ReadLease>();
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int fd = openRegularFileAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW);
     if (fd < 0)
-        return fail(std::strerror(errno));
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return fail("not a regular file");
-    }
+        return fail(errno == EINVAL ? "not a regular file" : std::strerror(errno));
     // The lease's signal would end the process without the handler.
     if (!holdHandler()) {
         ::close(fd);
@@ -95,6 +92,32 @@ bool ReadLease::names(const std::string& path) const {
     }, named{};
     return ::fstat(m_fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
            held.st_ino == named.st_ino;
+}
+
+std::optional<FileVersion> ReadLease::version() const {
+    struct stat info {};
+    if (::fstat(m_fd, &info) != 0)
+        return std::nullopt;
+    return FileVersion::of(info);
+}
+
+FileVersion FileVersion::of(const struct stat& info) {
+    return FileVersion{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+std::optional<FileVersion> FileVersion::at(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return of(info);
+}
+
+bool FileVersion::operator==(const FileVersion& other) const {
+    const auto same = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return device == other.device && inode == other.inode && size == other.size &&
+           same(modified, other.modified) && same(changed, other.changed);
 }
 
 bool ReadLease::broken() const {

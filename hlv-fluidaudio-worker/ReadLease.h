@@ -1,10 +1,28 @@
 #pragma once
 
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
+struct stat;
+
 namespace hlv::speech {
+
+// What tells one state of a file's contents from another without reading them: a write or a cut
+// changes the file's change time, which no program can set back.
+struct FileVersion {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    timespec modified{}, changed{};
+
+    static FileVersion of(const struct stat& info);
+    // Of a regular file as it is at `path`, not through a symbolic link.
+    static std::optional<FileVersion> at(const std::string& path);
+    bool operator==(const FileVersion& other) const;
+};
 
 // A file this process reads through a mapping the runtime keeps, held against outside writers
 // with a kernel read lease: a program that opens it for writing or truncates it waits (up to
@@ -26,6 +44,8 @@ public:
     int fd() const { return m_fd; }
     // Whether `path` still names the file the lease holds.
     bool names(const std::string& path) const;
+    // The held file as it is now.
+    std::optional<FileVersion> version() const;
 
     // Whether a writer has asked for this lease; the file must then no longer be read.
     bool broken() const;

@@ -70,7 +70,15 @@ Recognizer::Recognizer(Vocabulary vocabulary, std::unique_ptr<ParakeetModel> mod
 
 Recognition Recognizer::recognize(const std::vector<float>& samples) {
     Recognition out;
-    for (const auto& [begin, end] : AudioWindows::split(samples.data(), samples.size())) {
+    const auto windows = AudioWindows::split(samples.data(), samples.size());
+    for (size_t window = 0; window < windows.size(); ++window) {
+        if (window > 0 && m_betweenWindows)
+            m_betweenWindows(window);
+        // The kernel lets a writer in after its lease-break time (45 s) whether or not the weights
+        // are still mapped; a long request must not hold them that long.
+        if (m_model->derivedCopyChanging())
+            m_model->leaveDerivedCopy(kCopyBeingWritten);
+        const auto [begin, end] = windows[window];
         const Features features = m_features.compute(samples.data() + begin, end - begin);
         if (features.frames == 0)
             continue;

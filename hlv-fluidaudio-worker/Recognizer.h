@@ -5,6 +5,7 @@
 #include "TdtGreedyDecoder.h"
 #include "Vocabulary.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -34,6 +35,9 @@ struct Recognition {
 // Audio in, text out: features, encoder, greedy decoding and detokenisation per window.
 class Recognizer {
 public:
+    static constexpr const char* kCopyBeingWritten =
+        "the converted encoder's weights are being written by another program; running from the model file";
+
     // Precision "int8" reads the ".int8" graphs, anything else the plain ones; `derivedFolder`
     // keeps the encoder's converted copy (see ParakeetModel). Throws with a short reason when
     // something is missing or does not load.
@@ -41,7 +45,12 @@ public:
                                             const std::string& derivedFolder = {});
     Recognizer(Vocabulary vocabulary, std::unique_ptr<ParakeetModel> model);
 
+    // A program that asks to write the derived copy's weights during a long request is let in
+    // before the next window: the rest of the request runs from the model file.
     Recognition recognize(const std::vector<float>& samples);
+
+    // Called before each window but the first, as another program may act during a request.
+    void setBetweenWindows(std::function<void(size_t window)> hook) { m_betweenWindows = std::move(hook); }
 
     ParakeetModel& model() { return *m_model; }
     const Vocabulary& vocabulary() const { return m_vocabulary; }
@@ -52,6 +61,7 @@ private:
     std::unique_ptr<ParakeetModel> m_model;
     LogMelFeatures m_features;
     TdtGreedyDecoder m_decoder;
+    std::function<void(size_t)> m_betweenWindows;
 };
 
 } // namespace hlv::speech

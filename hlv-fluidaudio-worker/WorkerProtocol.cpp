@@ -305,6 +305,35 @@ std::string resultLine(int64_t id, const std::string& text) {
     return dump(json);
 }
 
+std::string plainLine(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto space = [&out] {
+        if (!out.empty() && out.back() != ' ')
+            out.push_back(' ');
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == 0x1b) {
+            // ESC [ parameters, intermediates, one final byte; any other escape is two bytes.
+            if (i + 1 < text.size() && text[i + 1] == '[') {
+                i += 2;
+                while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e))
+                    ++i;
+            } else {
+                ++i;
+            }
+        } else if (c < 0x20 || c == 0x7f || c == ' ') {
+            space();
+        } else {
+            out.push_back(char(c));
+        }
+    }
+    if (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out;
+}
+
 std::string errorLine(std::optional<int64_t> id, const std::string& reason) {
     Json json;
     json["hlv_worker_protocol"] = kVersion;

@@ -37,6 +37,10 @@ Parsed parseRequest(std::string_view line);
 // Standard base64 with padding; false on any other character or a bad length.
 bool decodeBase64(std::string_view text, std::vector<uint8_t>& out);
 
+// `text` (a runtime's message, say) as one line of plain text: terminal control sequences
+// dropped, line breaks and other control characters as spaces, runs of spaces as one.
+std::string plainLine(std::string_view text);
+
 std::string readyLine();
 std::string resultLine(int64_t id, const std::string& text);
 std::string errorLine(std::optional<int64_t> id, const std::string& reason);

@@ -47,9 +47,11 @@ std::string answer(Recognizer& recognizer, std::string_view line) {
     } catch (const std::bad_alloc&) {
         return WorkerProtocol::errorLine(parsed.id, "out of memory");
     } catch (const Ort::Exception& error) {
-        return WorkerProtocol::errorLine(parsed.id, std::string("inference failed: ") + error.what());
+        return WorkerProtocol::errorLine(parsed.id,
+                                         "inference failed: " + WorkerProtocol::plainLine(error.what()));
     } catch (const std::exception& error) {
-        return WorkerProtocol::errorLine(parsed.id, std::string("recognition failed: ") + error.what());
+        return WorkerProtocol::errorLine(parsed.id,
+                                         "recognition failed: " + WorkerProtocol::plainLine(error.what()));
     }
 }
 
@@ -86,19 +88,47 @@ void say(const std::string& line) {
 }
 
 // When a program wants to write the derived copy's weights, the encoder lets go of them and runs
-// from the model file; false when that failed and the worker cannot go on.
-bool leaveChangingCopy(Recognizer& recognizer) {
+// from the model file (a request notices it between its windows too). When that does not load,
+// the next request tries again.
+void leaveChangingCopy(Recognizer& recognizer) {
     if (!recognizer.model().derivedCopyChanging())
-        return true;
+        return;
     try {
-        recognizer.model().leaveDerivedCopy("the converted encoder's weights are being written by another "
-                                            "program; running from the model file");
-        say(recognizer.model().derivedFailure());
-        return true;
+        recognizer.model().leaveDerivedCopy(Recognizer::kCopyBeingWritten);
     } catch (const std::exception& error) {
-        say(std::string("model load failed: ") + error.what());
-        return false;
+        say("model load failed: " + WorkerProtocol::plainLine(error.what()));
     }
+}
+
+// A copy left to a writer is taken up again once the writer is gone, when it changed nothing (an
+// open for writing that failed, or wrote nothing); looked at every so often while idle.
+constexpr int kCopyReturnCheckMs = 1000;
+
+void returnToCopy(Recognizer& recognizer) {
+    try {
+        switch (recognizer.model().returnToDerivedCopy()) {
+        case ParakeetModel::CopyReturn::back:
+            say("the converted encoder's weights were not changed; running from them again");
+            break;
+        case ParakeetModel::CopyReturn::changed:
+            say("the converted encoder's weights were changed; running from the model file");
+            break;
+        case ParakeetModel::CopyReturn::none:
+        case ParakeetModel::CopyReturn::waiting:
+            break;
+        }
+    } catch (const std::exception& error) {
+        say("model load failed: " + WorkerProtocol::plainLine(error.what()));
+    }
+}
+
+// Says when the encoder moved from the copy to the model file.
+void sayWhenLeft(Recognizer& recognizer, std::string* source) {
+    if (recognizer.model().encoderSource() == *source)
+        return;
+    *source = recognizer.model().encoderSource();
+    if (!recognizer.model().derivedFailure().empty())
+        say(recognizer.model().derivedFailure());
 }
 
 int usage() {
@@ -144,7 +174,8 @@ int main(int argc, char** argv) {
         else if (recognizer->model().derivedRebuilt())
             say("converted the encoder for this processor: " + recognizer->model().encoderSource());
     } catch (const std::exception& error) {
-        writeLine(WorkerProtocol::errorLine(std::nullopt, std::string("model load failed: ") + error.what()));
+        writeLine(WorkerProtocol::errorLine(std::nullopt,
+                                            "model load failed: " + WorkerProtocol::plainLine(error.what())));
         return 1;
     }
     if (!writeLine(WorkerProtocol::readyLine()))
@@ -154,11 +185,19 @@ int main(int argc, char** argv) {
     bool discarding = false; // inside a line that went past the size limit
     char chunk[1 << 16];
     const int leaseNotifier = ReadLease::brokenNotifier();
+    std::string source = recognizer->model().encoderSource();
     for (;;) {
-        if (!leaveChangingCopy(*recognizer))
-            return 1;
+        leaveChangingCopy(*recognizer);
+        sayWhenLeft(*recognizer, &source);
         pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {leaseNotifier, POLLIN, 0}};
-        if (::poll(waits, leaseNotifier >= 0 ? 2 : 1, -1) < 0 && errno == EINTR)
+        const int waitMs = recognizer->model().awaitingDerivedCopy() ? kCopyReturnCheckMs : -1;
+        const int ready = ::poll(waits, leaseNotifier >= 0 ? 2 : 1, waitMs);
+        if (ready == 0) {
+            returnToCopy(*recognizer);
+            source = recognizer->model().encoderSource();
+            continue;
+        }
+        if (ready < 0 && errno == EINTR)
             continue;
         if (leaseNotifier >= 0 && (waits[1].revents & POLLIN)) {
             while (::read(leaseNotifier, chunk, sizeof chunk) > 0) {
@@ -179,8 +218,7 @@ int main(int argc, char** argv) {
                     return 0;
             } else {
                 buffer.append(chunk + start, i - start);
-                if (!leaveChangingCopy(*recognizer))
-                    return 1;
+                leaveChangingCopy(*recognizer);
                 const std::string response = answer(*recognizer, buffer);
                 buffer.clear();
                 if (!writeLine(response))

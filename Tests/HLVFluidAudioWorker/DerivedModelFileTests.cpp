@@ -1,4 +1,5 @@
 #include "DerivedModelFile.h"
+#include "ParakeetModel.h"
 #include "Recognizer.h"
 
 #include <QDir>
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -369,33 +372,98 @@ TEST_F(DerivedCopy, onANearlyFullDiskOldCopiesGoFirstAndNoConversionFillsIt) {
     EXPECT_EQ(*failures, "");
 }
 
-// A conversion that failed is tried again only when the model changed or the folder has room
-// for another copy, not at every start (on a disk of its own, whose room nothing else changes).
-TEST_F(DerivedCopy, aFailedConversionIsNotRepeatedUntilSomethingChanged) {
-    fs::create_directories(folder);
+// A conversion that failed for a cause of its own is not repeated for the same model, however much
+// room the folder has; another version of the model, or of the worker, converts again.
+TEST_F(DerivedCopy, aConversionThatFailedForACauseOfItsOwnIsNotRepeatedForTheSameModel) {
     build = [this](const std::string&, const std::string&, const std::string&, std::string* error) {
         ++builds;
         *error = "could not convert the encoder: unsupported operator";
         return false;
     };
-    const auto failures = onSmallDisk(folder, 512 * 1024, [this] {
+    EXPECT_EQ(prepare().error, "could not convert the encoder: unsupported operator");
+    const auto again = prepare();
+    EXPECT_TRUE(again.path.empty());
+    EXPECT_NE(
+        again.error.find("again, it failed before: could not convert the encoder: unsupported operator"),
+        std::string::npos)
+        << again.error;
+    EXPECT_EQ(builds, 1);
+
+    // The note names the worker's version as well as the runtime's.
+    const std::string notePath = base() + DerivedModelFile::kFailureExtension;
+    auto note = nlohmann::json::parse(readAll(notePath));
+    const std::string environment = note.value("environment", "");
+    EXPECT_EQ(environment, DerivedModelFile::environmentSignature());
+    EXPECT_EQ(environment.rfind("hlv-fluidaudio-worker ", 0), 0u) << environment;
+    EXPECT_NE(environment.find("; onnxruntime "), std::string::npos) << environment;
+    note["environment"] = "hlv-fluidaudio-worker 0.0.1 (1)" + environment.substr(environment.find(';'));
+    writeAll(notePath, note.dump());
+    prepare();
+    EXPECT_EQ(builds, 2) << "conversions by another version of the worker";
+
+    writeAll(source, "the next version of the model");
+    prepare();
+    EXPECT_EQ(builds, 3) << "conversions of the next version of the model";
+}
+
+// A conversion that ran out of room is tried again by the first start that finds room for a copy,
+// whether the disk was still full when the conversion gave up or had room again by then.
+TEST_F(DerivedCopy, aConversionThatRanOutOfRoomIsTriedAgainOnceACopyFits) {
+    fs::create_directories(folder);
+    writeAll(source, std::string(100 * 1024, 'm'));
+    struct Case {
+        const char* what;
+        bool roomBeforeTheFailure;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"still full when it failed", false,
+         "could not convert the encoder: Failed to write external initializers"},
+        {"room again when it failed", true,
+         std::string("could not convert the encoder: ") + std::strerror(ENOSPC)},
+    };
+    const std::string filler = folder + "/filler"; // another program's
+    const auto failures = onSmallDisk(folder, 512 * 1024, [&] {
         std::string out;
         const auto check = [&out](bool ok, const std::string& what) {
             if (!ok)
                 out += what + "; ";
         };
-        writeAll(folder + "/filler", std::string(100 * 1024, 'f'));
-        check(prepare().error == "could not convert the encoder: unsupported operator", "first reason");
-        const auto again = prepare();
-        check(again.path.empty() && again.error.find("unsupported operator") != std::string::npos,
-              "second reason: " + again.error);
-        check(builds == 1, "conversions at the second start: " + std::to_string(builds));
-        fs::remove(folder + "/filler");
-        prepare();
-        check(builds == 2, "conversions once there is room: " + std::to_string(builds));
-        writeAll(source, "the next version of the model");
-        prepare();
-        check(builds == 3, "conversions of the next version: " + std::to_string(builds));
+        for (const Case& c : cases) {
+            bool diskFills = true;
+            build = [&](const std::string& from, const std::string& to, const std::string& weights,
+                        std::string* error) {
+                ++builds;
+                if (!diskFills) {
+                    writeAll(to, "copy of " + readAll(from));
+                    writeAll(fs::path(to).parent_path() / weights, "weights of " + readAll(from));
+                    return true;
+                }
+                writeAll(filler, std::string(fs::space(folder).available, 'f'));
+                writeAll(to, "copy of " + readAll(from));
+                if (c.roomBeforeTheFailure)
+                    fs::remove(filler);
+                *error = c.error;
+                return false;
+            };
+            builds = 0;
+            check(prepare().error == c.error, std::string(c.what) + ": first reason");
+            if (!c.roomBeforeTheFailure) {
+                const auto whileFull = prepare();
+                check(whileFull.path.empty() && builds == 1,
+                      std::string(c.what) + ": converted again while full: " + whileFull.error);
+                fs::remove(filler);
+            }
+            diskFills = false;
+            const auto withRoom = prepare();
+            check(!withRoom.path.empty(),
+                  std::string(c.what) + ": no copy once there is room: " + withRoom.error);
+            check(builds == 2, std::string(c.what) + ": conversions " + std::to_string(builds));
+            check(!fs::exists(base() + DerivedModelFile::kFailureExtension),
+                  std::string(c.what) + ": note left");
+            for (const auto& entry : fs::directory_iterator(folder))
+                fs::remove(entry.path());
+        }
         return out;
     });
     if (!failures)
@@ -482,6 +550,116 @@ TEST(DerivedEncoder, aCopyThatDoesNotLoadFallsBackToTheModelFile) {
     EXPECT_FALSE(fs::exists(copy));
     EXPECT_FALSE(fs::exists(DerivedModelFile::weightsOf(copy)));
     EXPECT_TRUE(fs::exists(base + DerivedModelFile::kFailureExtension));
+}
+
+// A program that writes the copy's weights during a long request gets in before the request's next
+// window, not after the kernel's lease-break time: the rest of the request runs from the model file
+// and its text is the model file's, never what the writer left.
+TEST(DerivedEncoder, aWriterDuringALongRequestGetsInBetweenWindowsAndChangesNoText) {
+    struct Case {
+        const char* what;
+        std::function<void(int fd)> write;
+    };
+    const std::vector<Case> cases{
+        {"cut to nothing", [](int fd) { EXPECT_EQ(::ftruncate(fd, 0), 0); }},
+        {"written over",
+         [](int fd) {
+             struct stat info {};
+             ASSERT_EQ(::fstat(fd, &info), 0);
+             const std::string garbage(size_t(info.st_size), 'A');
+             EXPECT_EQ(::pwrite(fd, garbage.data(), garbage.size(), 0), ssize_t(garbage.size()));
+         }},
+    };
+    const auto audio = tone(50 * 16000); // three windows
+    const std::string expected = Recognizer::load(kWeighted, "int8")->recognize(audio).text;
+    ASSERT_FALSE(expected.empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const auto recognizer = Recognizer::load(kWeighted, "int8", dir.filePath("derived").toStdString());
+        const std::string weights = weightsOf(recognizer->model().encoderSource());
+        ASSERT_TRUE(fs::exists(weights));
+        bool wroteDuringTheRequest = false;
+        recognizer->setBetweenWindows([&](size_t window) {
+            // A writer that does not wait: its open fails, and the lease break is signalled.
+            const int fd = ::open(weights.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (window == 1) {
+                EXPECT_LT(fd, 0);
+                EXPECT_EQ(errno, EWOULDBLOCK);
+            } else if (window == 2 && fd >= 0) {
+                c.write(fd);
+                wroteDuringTheRequest = true;
+            }
+            if (fd >= 0)
+                ::close(fd);
+        });
+        const Recognition recognition = recognizer->recognize(audio);
+        EXPECT_TRUE(wroteDuringTheRequest);
+        EXPECT_EQ(recognition.text, expected);
+        EXPECT_EQ(recognizer->model().encoderSource(), kWeighted + "/encoder-model.int8.onnx");
+        EXPECT_EQ(recognizer->model().derivedFailure(), Recognizer::kCopyBeingWritten);
+    }
+}
+
+// A writer that changed nothing (its open failed, or it wrote nothing) does not cost the copy: once
+// no program has the weights open for writing, the encoder runs from the copy again. Only a write
+// keeps it on the model file.
+TEST(DerivedEncoder, theCopyIsGivenUpOnlyWhenItsWeightsChanged) {
+    struct Case {
+        const char* what;
+        std::function<void(int fd)> writer;
+        ParakeetModel::CopyReturn then;
+    };
+    const std::vector<Case> cases{
+        {"open for writing that failed", nullptr, ParakeetModel::CopyReturn::back},
+        {"opened for writing, nothing written", [](int) {}, ParakeetModel::CopyReturn::back},
+        {"one byte written over with the same",
+         [](int fd) {
+             const std::string bytes = readAll("/proc/self/fd/" + std::to_string(fd));
+             ASSERT_FALSE(bytes.empty());
+             EXPECT_EQ(::pwrite(fd, bytes.data(), 1, 0), 1);
+         },
+         ParakeetModel::CopyReturn::changed},
+        {"cut short", [](int fd) { EXPECT_EQ(::ftruncate(fd, 1), 0); }, ParakeetModel::CopyReturn::changed},
+    };
+    const auto audio = tone(6400);
+    const std::string expected = Recognizer::load(kWeighted, "int8")->recognize(audio).text;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const auto recognizer = Recognizer::load(kWeighted, "int8", dir.filePath("derived").toStdString());
+        ParakeetModel& model = recognizer->model();
+        const std::string copy = model.encoderSource();
+        ASSERT_TRUE(copy.ends_with(DerivedModelFile::kExtension));
+        EXPECT_EQ(model.returnToDerivedCopy(), ParakeetModel::CopyReturn::none);
+
+        int fd = ::open(weightsOf(copy).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_LT(fd, 0);
+        EXPECT_TRUE(model.derivedCopyChanging());
+        model.leaveDerivedCopy(Recognizer::kCopyBeingWritten);
+        EXPECT_TRUE(model.awaitingDerivedCopy());
+        if (c.writer) {
+            fd = ::open(weightsOf(copy).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(model.returnToDerivedCopy(), ParakeetModel::CopyReturn::waiting);
+            c.writer(fd);
+            ::close(fd);
+        }
+        EXPECT_EQ(model.returnToDerivedCopy(), c.then);
+        EXPECT_FALSE(model.awaitingDerivedCopy());
+        if (c.then == ParakeetModel::CopyReturn::back) {
+            EXPECT_EQ(model.encoderSource(), copy);
+            EXPECT_TRUE(model.derivedFailure().empty());
+            // Held again: the next writer is noticed as the first was.
+            EXPECT_LT(::open(weightsOf(copy).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), 0);
+            EXPECT_TRUE(model.derivedCopyChanging());
+        } else {
+            EXPECT_EQ(model.encoderSource(), kWeighted + "/encoder-model.int8.onnx");
+        }
+        EXPECT_EQ(recognizer->recognize(audio).text, expected);
+    }
 }
 
 // Where no copy can be written, the worker still recognises from the model file and says why.

@@ -2,6 +2,7 @@
 #include "HLVPlatform/Process/ChildProcess.h"
 #include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <fcntl.h>
 #include <fstream>
@@ -20,6 +22,8 @@
 #include <iterator>
 #include <numbers>
 #include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +39,8 @@ const QString kWeighted = QStringLiteral(HLV_TINY_MODELS "/weighted");
 // Only a safety net for a hung worker; a healthy one answers in milliseconds.
 constexpr int kReadSafetyMs = 30000;
 constexpr std::chrono::milliseconds kWriteLimit{30000};
+const QString kWorkerProgram =
+    QStringLiteral(HLV_BINARY_DIR "/bundle/Halvane/Resources/Workers/hlv-fluidaudio-worker");
 
 QByteArray pcm(size_t samples) {
     QByteArray bytes;
@@ -233,6 +239,140 @@ TEST(WorkerProcess, weightsChangedUnderARunningWorkerNeverReachARequest) {
         EXPECT_EQ(worker.message(), result(2, first.value("text", "")));
         EXPECT_TRUE(worker.child().isRunning());
     }
+}
+
+// A program that opens the copy's weights for writing and changes nothing (its open fails, as a
+// non-blocking one does while the worker holds them) costs the worker the copy only for a moment:
+// once idle, it runs from the copy again, and holds it against the next writer.
+TEST(WorkerProcess, aWriterThatChangedNothingLeavesTheWorkerOnTheCopy) {
+    QTemporaryDir derived;
+    ASSERT_TRUE(derived.isValid());
+    QProcess worker;
+    worker.start(kWorkerProgram,
+                 {QStringLiteral("--model-dir"), kWeighted, QStringLiteral("--derived-dir"), derived.path()});
+    ASSERT_TRUE(worker.waitForStarted());
+    const auto nextLine = [&worker] {
+        while (!worker.canReadLine() && worker.waitForReadyRead(kReadSafetyMs)) {
+        }
+        return json::parse(worker.readLine().toStdString(), nullptr, false);
+    };
+    ASSERT_EQ(nextLine(), kReady);
+    worker.write(QByteArray::fromStdString(request(1, pcm(6400)) + "\n"));
+    const json first = nextLine();
+    ASSERT_EQ(first.value("event", ""), "result");
+    const QStringList weights = QDir(derived.path()).entryList({QStringLiteral("*.weights")}, QDir::Files);
+    ASSERT_EQ(weights.size(), 1);
+    const std::string weightsPath = QDir(derived.path()).filePath(weights.front()).toStdString();
+
+    ASSERT_LT(::open(weightsPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), 0);
+    ASSERT_EQ(errno, EWOULDBLOCK);
+    QByteArray said;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadSafetyMs);
+    worker.setReadChannel(QProcess::StandardError);
+    while (!said.contains("not changed") && std::chrono::steady_clock::now() < deadline) {
+        worker.waitForReadyRead(1000);
+        said += worker.readAllStandardError();
+    }
+    worker.setReadChannel(QProcess::StandardOutput);
+    EXPECT_TRUE(said.contains("being written by another program")) << said.constData();
+    EXPECT_TRUE(said.contains("not changed; running from them again")) << said.constData();
+
+    worker.write(QByteArray::fromStdString(request(2, pcm(6400)) + "\n"));
+    EXPECT_EQ(nextLine(), result(2, first.value("text", "")));
+    const int again = ::open(weightsPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_LT(again, 0) << "the weights are no longer held";
+    if (again >= 0)
+        ::close(again);
+    worker.closeWriteChannel();
+    EXPECT_TRUE(worker.waitForFinished(kReadSafetyMs));
+}
+
+// The address space a worker holds once it is ready on `model` (no copy), on the CPUs `pin` leaves it.
+qint64 addressSpaceWhenReady(const QString& model, const std::function<void()>& pin) {
+    QProcess worker;
+    worker.setChildProcessModifier(pin);
+    worker.start(kWorkerProgram, {QStringLiteral("--model-dir"), model});
+    if (!worker.waitForStarted() || !worker.waitForReadyRead(kReadSafetyMs))
+        return -1;
+    std::ifstream status("/proc/" + std::to_string(worker.processId()) + "/status");
+    qint64 bytes = -1;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0)
+            bytes = std::stoll(line.substr(7)) * 1024;
+    worker.closeWriteChannel();
+    worker.waitForFinished(kReadSafetyMs);
+    return bytes;
+}
+
+// A start that cannot load the copy for want of address space (nor then the model file) leaves the
+// copy as it is and notes nothing: the next start runs from it, without converting again.
+TEST(WorkerProcess, aStartShortOfAddressSpaceLeavesTheCopyToTheNextStart) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own mappings do not fit under an address-space limit";
+#endif
+    const QString heavy = QStringLiteral(HLV_TINY_MODELS "/heavy");
+    QTemporaryDir derived;
+    ASSERT_TRUE(derived.isValid());
+    const QStringList arguments{QStringLiteral("--model-dir"), heavy, QStringLiteral("--derived-dir"),
+                                derived.path()};
+    // The encoder's pool has a thread per CPU; two leave the heavy weight the larger part.
+    const auto twoCpus = [] {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0)
+            return;
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu)
+            if (CPU_ISSET(cpu, &cpus)) {
+                CPU_SET(cpu, &two);
+                ++kept;
+            }
+        ::sched_setaffinity(0, sizeof two, &two);
+    };
+    const auto startOnce = [&](const std::function<void()>& modifier, QByteArray* errors) {
+        QProcess worker;
+        worker.setChildProcessModifier(modifier);
+        worker.start(kWorkerProgram, arguments);
+        EXPECT_TRUE(worker.waitForStarted());
+        worker.closeWriteChannel(); // it ends once ready, or at once when it cannot load
+        EXPECT_TRUE(worker.waitForFinished(kReadSafetyMs));
+        *errors = worker.readAllStandardError();
+        return json::parse(worker.readAllStandardOutput().split('\n').front().toStdString(), nullptr, false);
+    };
+    const auto copyFiles = [&] {
+        QStringList out;
+        for (const QFileInfo& file : QDir(derived.path()).entryInfoList(QDir::Files | QDir::NoDotAndDotDot))
+            out << file.fileName() + QLatin1Char('@') +
+                       QString::number(file.lastModified().toMSecsSinceEpoch());
+        return out.join(QStringLiteral(", ")).toStdString();
+    };
+
+    QByteArray errors;
+    ASSERT_EQ(startOnce(twoCpus, &errors), kReady) << errors.constData();
+    const std::string made = copyFiles();
+    ASSERT_NE(made.find(".weights@"), std::string::npos) << made;
+
+    // Room for the files' checks and the runtime, not for the heavy weight mapped and packed.
+    const qint64 limit = addressSpaceWhenReady(kScript, twoCpus) + 32 * 1024 * 1024;
+    ASSERT_GT(limit, 32 * 1024 * 1024);
+    const json failed = startOnce(
+        [&] {
+            twoCpus();
+            const rlimit bound{rlim_t(limit), rlim_t(limit)};
+            ::setrlimit(RLIMIT_AS, &bound);
+        },
+        &errors);
+    EXPECT_EQ(failed.value("event", ""), "error") << errors.constData();
+    // It got as far as the copy's load.
+    EXPECT_NE(failed.value("error_type", "").find("the converted encoder did not load"), std::string::npos)
+        << failed.dump();
+    EXPECT_EQ(copyFiles(), made);
+
+    ASSERT_EQ(startOnce(twoCpus, &errors), kReady) << errors.constData();
+    EXPECT_EQ(errors.indexOf("model file"), -1) << errors.constData();
+    EXPECT_EQ(errors.indexOf("converted"), -1) << errors.constData();
+    EXPECT_EQ(copyFiles(), made);
 }
 
 TEST(WorkerProcess, aMissingModelGivesAnErrorLineInsteadOfReady) {

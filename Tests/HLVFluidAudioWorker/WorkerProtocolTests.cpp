@@ -229,5 +229,27 @@ TEST(WorkerProtocol, writesTheThreeKindsOfLine) {
     EXPECT_FALSE(json::parse(odd, nullptr, false).is_discarded());
 }
 
+// What the runtime says reaches the application's log as one line of plain text.
+TEST(WorkerProtocol, runtimeTextBecomesOnePlainLine) {
+    struct Case {
+        std::string text, line;
+    };
+    const std::vector<Case> cases{
+        {"plain", "plain"},
+        {"graph.cc:5331 ToGraphProto [ONNXRuntimeError] : 1 : FAIL : Failed to write: \"x.weights\"\n",
+         "graph.cc:5331 ToGraphProto [ONNXRuntimeError] : 1 : FAIL : Failed to write: \"x.weights\""},
+        {"\x1b[1;31m2026-12-16 [E:onnxruntime:, inference_session.cc:1] Exception\x1b[m\r\n  at line "
+         "2\n\tthree",
+         "2026-12-16 [E:onnxruntime:, inference_session.cc:1] Exception at line 2 three"},
+        {"\x1b"
+         "cbell\a and  gaps \x7f end",
+         "bell and gaps end"},
+        {"\n \x1b[0m", ""},
+        {"caf\xc3\xa9 stays", "caf\xc3\xa9 stays"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(WorkerProtocol::plainLine(c.text), c.line) << c.text;
+}
+
 } // namespace
 } // namespace hlv::speech

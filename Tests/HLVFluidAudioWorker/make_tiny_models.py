@@ -8,6 +8,7 @@ types and ranks, so the worker can be tested end to end without the real weights
   <out>/probe   encoder whose output is every 8th feature frame, padded to 1024 channels
   <out>/weighted the probe encoder's output through identity products (a 4 MiB weight, read as it
                 is stored on every run)
+  <out>/heavy   the weighted encoder with a 64 MiB weight besides, for loads short of memory
 """
 import json
 import os
@@ -118,6 +119,30 @@ def weighted_encoder(path):
     save(helper.make_graph(nodes, "weighted_encoder", inputs, outputs, inits), path)
 
 
+def heavy_encoder(path):
+    """The weighted encoder with a product through a 64 MiB weight (the identity, then zeros): a
+    load that needs tens of megabytes more than the files' checks do."""
+    wide = np.zeros((CHANNELS, 16 * CHANNELS), dtype=np.float32)
+    wide[:, :CHANNELS] = np.eye(CHANNELS, dtype=np.float32)
+    inits = [const("seven", [7], np.int64), const("eight", [8], np.int64),
+             const("zero", [0], np.int64), const("far", [1 << 62], np.int64), const("axis2", [2], np.int64),
+             const("channels", [CHANNELS], np.int64),
+             const("pad_channels", [0, 0, 0, 0, CHANNELS - MELS, 0], np.int64),
+             numpy_helper.from_array(wide, "wide"),
+             numpy_helper.from_array(np.eye(CHANNELS, dtype=np.float32), "identity")]
+    nodes = [
+        helper.make_node("Slice", ["audio_signal", "zero", "far", "axis2", "eight"], ["every_eighth"]),
+        helper.make_node("Pad", ["every_eighth", "pad_channels"], ["padded"]),
+        helper.make_node("Transpose", ["padded"], ["frames"], perm=[0, 2, 1]),
+        helper.make_node("MatMul", ["frames", "wide"], ["widened"]),
+        helper.make_node("Slice", ["widened", "zero", "channels", "axis2"], ["same"]),
+        helper.make_node("Transpose", ["same"], ["channels_first"], perm=[0, 2, 1]),
+        helper.make_node("MatMul", ["identity", "channels_first"], ["outputs"]),
+    ] + lengths_nodes()
+    inputs, outputs = encoder_io()
+    save(helper.make_graph(nodes, "heavy_encoder", inputs, outputs, inits), path)
+
+
 def decoder_joint(path):
     f = np.float32
     inits = [const("zero", [0], np.int64), const("one", [1], np.int64), const("two", [2], np.int64),
@@ -193,6 +218,7 @@ def main():
     folder(os.path.join(out, "script"), script_encoder, probe_encoder)
     folder(os.path.join(out, "probe"), probe_encoder, None)
     folder(os.path.join(out, "weighted"), weighted_encoder, None)
+    folder(os.path.join(out, "heavy"), heavy_encoder, None)
 
 
 if __name__ == "__main__":
