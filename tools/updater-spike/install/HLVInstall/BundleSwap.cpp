@@ -443,8 +443,7 @@ bool exchangeRefused() {
 
 bool putBackOld(const std::string& bundle, const std::string& aside, bool tryExchange) {
     std::string rejected = aside;
-    if (!tryExchange ||
-        !exchangeFolders(bundle, aside)) {
+    if (!tryExchange || !exchangeFolders(bundle, aside)) {
         if (tryExchange && !exchangeRefused())
             return false;
         // Two renames: a cut between them leaves the bundle missing, which the journal still
