@@ -118,11 +118,23 @@ UNITS = {
     "bench-support": (BENCH_SUPPORT, None),
     "bench": (["bench"], None),
     "fixtures": (["Tests/Fixtures"], set()),
+    # The plain helpers (no Qt, nothing else of the tree) that the speech worker shares with the
+    # app and the installer: hashing and opening regular files.
+    "plain-files": ([
+        "Sources/HLVDownloadManifest/Sha256.h",
+        "Sources/HLVDownloadManifest/Sha256.cpp",
+        "Sources/HLVPlatform/Util/RegularFile.h",
+        "Sources/HLVPlatform/Util/RegularFile.cpp",
+    ], set()),
 }
 for layer in APP_LAYERS:
     lower = {other[0] for other in APP_LAYERS if below(other, layer)}
     extra = {"update-adapter", "install"} if layer[1] >= 14 else set()
     UNITS[layer[0]] = ([layer[0]], LIBRARIES | lower | extra)
+
+for name, (_, allowed) in UNITS.items():
+    if allowed is not None and name not in ("fixtures", "plain-files"):
+        allowed.add("plain-files")
 
 PRODUCTION = [u for u in UNITS if u not in ("test-support", "bench-support", "bench", "fixtures")]
 UNITS["test-support"] = (TEST_SUPPORT, set(PRODUCTION) | {"bench-support"})
