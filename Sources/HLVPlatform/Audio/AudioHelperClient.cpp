@@ -320,8 +320,10 @@ void AudioHelperClient::received(std::shared_ptr<Helper> helper, const std::stri
     const std::shared_ptr<Request> request = found->second;
     helper->requests.erase(found);
     helper->answered = true;
-    if (helper == m_helper)
+    if (helper == m_helper) {
         m_unansweredHelpers = 0;
+        m_lastHeard = m_scheduler.now();
+    }
     complete(request, line);
 }
 
@@ -461,6 +463,19 @@ void AudioHelperClient::scheduleRestart() {
 
 // The helper to speak to now. One that is stopped (SIGSTOP, a debugger) cannot answer and is
 // replaced at once, before it costs a press its speech.
+void AudioHelperClient::checkIdleHelper() {
+    const std::shared_ptr<Helper> helper = usableHelper(false);
+    // Only a helper that served and has nothing in hand: one still connecting has its own limit,
+    // and one at work is watched by what it was asked.
+    if (!helper || !helper->answered || m_opened || m_recorder || !helper->requests.empty())
+        return;
+    const Scheduler::TimePoint now = m_scheduler.now();
+    if (now - m_lastHeard < kIdleCheckInterval)
+        return;
+    m_lastHeard = now;
+    ask(helper, Protocol::kPing, kPingLimit);
+}
+
 std::shared_ptr<AudioHelperClient::Helper> AudioHelperClient::usableHelper(bool startOne) {
     joinEnded();
     if (const auto helper = m_helper; helper && helper->child->isStopped()) {

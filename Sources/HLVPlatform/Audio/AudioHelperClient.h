@@ -28,7 +28,8 @@ class NotificationCenter;
 // served, else with a growing pause, never in a tight loop. The end of every dictation is
 // answered (the close once the server let go of the stream, the stop sound once it started), so
 // a helper that hangs there is replaced before the next press; otherwise nothing runs while
-// idle, and a helper that hung while idle is found when it is next needed.
+// idle, and a helper that hung while idle is found at the user's next key (checkIdleHelper), or
+// at the latest when it is next needed.
 // Nothing here waits on the helper: its answers come through the event loop, bounded on the
 // scheduler, and its buffers arrive on a reader thread of its own. A device or server that goes
 // while recording posts the configuration notification; a helper that ends while recording stops
@@ -52,6 +53,8 @@ public:
     // How long a helper that answered before gets to answer a ping sent along with a press's
     // open: one that does not is hung and the press goes to a fresh helper at once.
     static constexpr std::chrono::milliseconds kPingLimit{500};
+    // How long an idle helper goes unasked before checkIdleHelper() pings it again.
+    static constexpr std::chrono::milliseconds kIdleCheckInterval{10000};
     // The pause before a helper is started again; it doubles with each helper that ends or is
     // replaced without having answered anything, up to the longest.
     static constexpr std::chrono::milliseconds kFirstRestartDelay{250};
@@ -74,6 +77,10 @@ public:
     bool deliversLive() const override { return true; }
     bool delivering() const override;
 
+    // Called at the user's activity (a key at the desktop), never on a timer: an idle helper not
+    // heard from for kIdleCheckInterval is pinged, and one that hung or stopped while idle is
+    // replaced before the press that may follow needs it.
+    void checkIdleHelper();
     // Plays a feedback sound without waiting; silent while no helper runs.
     void play(const QString& name);
     // Whether the sound server has an input device now, read by the helper within kAnswerLimit:
@@ -138,6 +145,7 @@ private:
     bool m_opened = false;          // the current helper has the device open for us
     std::uint64_t m_openSerial = 0; // moves on with every open and stop
     std::uint64_t m_nextRequest = 0;
+    Scheduler::TimePoint m_lastHeard{}; // the current helper's last answer, or the last idle ping
     std::vector<std::weak_ptr<Request>> m_teardownAnswered; // status reads, answered when we go
     int m_unansweredHelpers = 0;                            // helpers in a row that ended without answering
     TimerHandle m_restart;

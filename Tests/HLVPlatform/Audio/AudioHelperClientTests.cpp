@@ -469,6 +469,39 @@ TEST_F(AudioHelperOnPulseAudio, AnIdleHelperIsNeverAskedAnything) {
     EXPECT_EQ(audio.helperProcessId(), helper);
 }
 
+// A helper that hung or stopped while idle is found at the user's next key, before a press needs
+// it: one not heard from for the idle interval is pinged, and one that misses the ping's limit is
+// replaced at once. A helper heard from lately is not asked, and nothing runs on a timer.
+TEST_F(AudioHelperOnPulseAudio, AHelperThatHungWhileIdleIsReplacedAtTheNextKey) {
+    VirtualScheduler scheduler;
+    NotificationCenter center;
+    AudioHelperClient audio(Bundle(QStringLiteral(HLV_TEST_BUNDLE_DIR)), scheduler, center);
+    ASSERT_EQ(test::await(audio.microphoneStatus()), AudioInputStatus::ready);
+    const qint64 hung = audio.helperProcessId();
+    scheduler.runDue();
+    audio.checkIdleHelper();
+    EXPECT_EQ(scheduler.pendingCount(), 0u) << "a helper heard from lately is asked nothing";
+
+    scheduler.advance(AudioHelperClient::kIdleCheckInterval);
+    audio.checkIdleHelper();
+    EXPECT_EQ(scheduler.pendingCount(), 1u) << "the ping's limit";
+    // Its answer waits in the event loop, as a hung helper's never comes.
+    scheduler.advance(AudioHelperClient::kPingLimit);
+    const qint64 fresh = audio.helperProcessId();
+    EXPECT_NE(fresh, 0);
+    EXPECT_NE(fresh, hung);
+    EXPECT_EQ(test::await(audio.microphoneStatus()), AudioInputStatus::ready);
+
+    // A stopped one is replaced at the key itself.
+    ::kill(static_cast<pid_t>(fresh), SIGSTOP);
+    ASSERT_TRUE(test::pumpUntil([&] { return ChildProcessSweep::processState(fresh) == 'T'; }, waitMs));
+    scheduler.advance(AudioHelperClient::kIdleCheckInterval);
+    audio.checkIdleHelper();
+    EXPECT_NE(audio.helperProcessId(), fresh);
+    EXPECT_NE(audio.helperProcessId(), 0);
+    EXPECT_EQ(test::await(audio.microphoneStatus()), AudioInputStatus::ready);
+}
+
 // The helper finds the server wherever PulseAudio's own clients find it, also when it is not at
 // $XDG_RUNTIME_DIR/pulse/native: named by default-server in the user's client.conf, or in the
 // user's runtime folder of a session without XDG_RUNTIME_DIR (an X session started without

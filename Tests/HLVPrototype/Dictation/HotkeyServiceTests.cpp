@@ -119,6 +119,20 @@ TEST(HotkeyService, TapEventsFireCallbacksAndAreNeverSwallowed) {
     EXPECT_EQ(h.calls, (std::vector<std::string>{"press", "release"}));
 }
 
+// Every key the desktop sees is activity, shortcut or not, before the press it may begin; a key
+// that both sources see counts once.
+TEST(HotkeyService, EveryKeyIsReportedAsActivityBeforeItsTransition) {
+    Harness h;
+    h.shortcut = ShortcutConfiguration::capsLockKey();
+    h.service->onKeyActivity = [&h] { h.calls.push_back("activity"); };
+    h.start();
+    h.tap->deliver(keyDown(2, 0));
+    h.tap->deliver(keyUp(2, 0));
+    h.tap->deliver(flagsChanged(57, M::capsLock, 1000));
+    EXPECT_FALSE(h.monitor->deliver(flagsChanged(57, M::capsLock, 1000)));
+    EXPECT_EQ(h.calls, (std::vector<std::string>{"activity", "activity", "activity", "toggle"}));
+}
+
 TEST(HotkeyService, LocalMonitorSwallowsOnlyEventsThatCauseATransition) {
     Harness h(/*access=*/false);
     h.start();

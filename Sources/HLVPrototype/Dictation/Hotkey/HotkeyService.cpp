@@ -83,6 +83,8 @@ bool HotkeyService::handle(const KeyboardEvent& event, Source source) {
     // counts, so a Caps Lock press never toggles twice.
     if (isDuplicate(event, source))
         return false;
+    if (onKeyActivity)
+        onKeyActivity();
     const double uptime = toSeconds(m_scheduler.now().time_since_epoch());
     const auto hotkeyEvent =
         HLVHotkeyEvent::make(event.type, event.modifierFlags, event.keyCode, event.isAutoRepeat, uptime);

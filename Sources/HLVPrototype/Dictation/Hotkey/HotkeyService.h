@@ -36,6 +36,8 @@ public:
     std::function<void()> onPress;
     std::function<void()> onRelease;
     std::function<void()> onToggle;
+    // Any key pressed or released at the desktop, before it is matched against the shortcut.
+    std::function<void()> onKeyActivity;
 
     // Called once: keeps the provider (asked for the shortcut at every use) and installs the
     // sources and the observers.
