@@ -4,8 +4,9 @@
 // whose default source is a pipe fed in real time; each sample carries its own position, so the
 // first sample handed on tells where the recording begins. Quiet, then under a load of busy
 // threads this program makes itself; medians and worst cases of both, and their difference. Then
-// the same after the helper was lost between presses: hung at the stop sound, or killed while
-// idle, each before a press that comes as a person's next one would.
+// the same after the helper was lost between presses: hung at the stop sound, killed while idle,
+// or stopped while idle with a key struck shortly before the press, each before a press that comes
+// as a person's next one would.
 #include "HLVPlatform/Audio/AudioHelperClient.h"
 #include "HLVPlatform/Audio/AudioHelperProtocol.h"
 #include "HLVPlatform/Bundle/Bundle.h"
@@ -58,9 +59,11 @@ constexpr double targetMs = 30;
 // The pause after a dictation whose helper was lost, before the next press.
 constexpr int incidentPauseMs = 2000;
 constexpr int incidentPresses = 8;
+// A key the user strikes this long before the press (typing, or the shortcut's first modifier).
+constexpr int keyLeadMs = 300;
 
 // What befalls the helper after a dictation, before the next press.
-enum class Incident { none, hungAtTheStopSound, killedWhileIdle };
+enum class Incident { none, hungAtTheStopSound, killedWhileIdle, stoppedWhileIdle };
 
 // Every sample is its own position (modulo 65536), so the first one received says when it was
 // heard.
@@ -282,7 +285,8 @@ int main(int argc, char** argv) {
             incidentPauseMs);
         std::printf("%-24s %14s %14s %14s %10s\n", "helper", "helper med/max", "in-proc med/max",
                     "difference", "target");
-        for (const Incident incident : {Incident::hungAtTheStopSound, Incident::killedWhileIdle}) {
+        for (const Incident incident :
+             {Incident::hungAtTheStopSound, Incident::killedWhileIdle, Incident::stoppedWhileIdle}) {
             std::vector<double> helper, reference;
             std::vector<pid_t> lost;
             for (int i = 0; i < incidentPresses; ++i) {
@@ -290,11 +294,19 @@ int main(int argc, char** argv) {
                 if (incident == Incident::hungAtTheStopSound) {
                     helperClient.play(QString::fromLatin1(AudioHelperProtocol::kStopSound));
                     ::kill(pid, SIGSTOP);
+                } else if (incident == Incident::stoppedWhileIdle) {
+                    ::kill(pid, SIGSTOP);
                 } else {
                     ::kill(pid, SIGKILL);
                 }
                 lost.push_back(pid);
-                waitFor([] { return false; }, incidentPauseMs);
+                if (incident == Incident::stoppedWhileIdle) {
+                    waitFor([] { return false; }, incidentPauseMs - keyLeadMs);
+                    helperClient.checkIdleHelper();
+                    waitFor([] { return false; }, keyLeadMs);
+                } else {
+                    waitFor([] { return false; }, incidentPauseMs);
+                }
                 const Press p = QCoro::waitFor(press(capture, feeder));
                 helper.push_back(p.helperMs);
                 reference.push_back(p.referenceMs);
@@ -306,7 +318,8 @@ int main(int argc, char** argv) {
             const double worstDifference = h.worst - r.worst;
             std::printf("%-24s %6.1f / %5.1f %7.1f / %5.1f %11.1f ms %10s\n",
                         incident == Incident::hungAtTheStopSound ? "hung at the stop sound"
-                                                                 : "killed while idle",
+                        : incident == Incident::killedWhileIdle  ? "killed while idle"
+                                                                 : "stopped, a key before",
                         h.median, h.worst, r.median, r.worst, difference,
                         std::isnan(difference)                                  ? "no data"
                         : difference <= targetMs && worstDifference <= targetMs ? "met"

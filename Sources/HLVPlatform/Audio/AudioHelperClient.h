@@ -53,8 +53,9 @@ public:
     // How long a helper that answered before gets to answer a ping sent along with a press's
     // open: one that does not is hung and the press goes to a fresh helper at once.
     static constexpr std::chrono::milliseconds kPingLimit{500};
-    // How long an idle helper goes unasked before checkIdleHelper() pings it again.
-    static constexpr std::chrono::milliseconds kIdleCheckInterval{10000};
+    // How long an idle helper goes unasked before checkIdleHelper() pings it again: at most one
+    // ping in this time while the user types, none while nobody does.
+    static constexpr std::chrono::milliseconds kIdleCheckInterval{2000};
     // The pause before a helper is started again; it doubles with each helper that ends or is
     // replaced without having answered anything, up to the longest.
     static constexpr std::chrono::milliseconds kFirstRestartDelay{250};
