@@ -5,8 +5,8 @@
 // first sample handed on tells where the recording begins. Quiet, then under a load of busy
 // threads this program makes itself; medians and worst cases of both, and their difference. Then
 // the same after the helper was lost between presses: hung at the stop sound, killed while idle,
-// or stopped while idle with a key struck shortly before the press, each before a press that comes
-// as a person's next one would.
+// hung while idle, and hung while idle with a key struck a second before the press, each before a
+// press that comes as a person's next one would.
 #include "HLVPlatform/Audio/AudioHelperClient.h"
 #include "HLVPlatform/Audio/AudioHelperProtocol.h"
 #include "HLVPlatform/Bundle/Bundle.h"
@@ -41,6 +41,8 @@
 #include <fcntl.h>
 #include <functional>
 #include <optional>
+#include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -59,11 +61,58 @@ constexpr double targetMs = 30;
 // The pause after a dictation whose helper was lost, before the next press.
 constexpr int incidentPauseMs = 2000;
 constexpr int incidentPresses = 8;
-// A key the user strikes this long before the press (typing, or the shortcut's first modifier).
-constexpr int keyLeadMs = 300;
+// A key the user strikes this long before the press (typing before the dictation).
+constexpr int keyLeadMs = 1000;
 
-// What befalls the helper after a dictation, before the next press.
-enum class Incident { none, hungAtTheStopSound, killedWhileIdle, stoppedWhileIdle };
+// What befalls the helper after a dictation, before the next press. A hang while idle is a
+// helper frozen by the kernel's cgroup freezer: unlike a stopped one, nothing in its process
+// state tells it apart from an idle helper, as with one stuck inside the sound layer.
+enum class Incident { none, hungAtTheStopSound, killedWhileIdle, hungWhileIdle, hungWithAKeyBefore };
+
+const char* incidentName(Incident incident) {
+    switch (incident) {
+    case Incident::hungAtTheStopSound:
+        return "hung at the stop sound";
+    case Incident::killedWhileIdle:
+        return "killed while idle";
+    case Incident::hungWhileIdle:
+        return "hung while idle";
+    case Incident::hungWithAKeyBefore:
+        return "hung, a key 1 s before";
+    case Incident::none:
+        break;
+    }
+    return "";
+}
+
+// A freezer cgroup (v1) of this program's own; no freezer, no hang figures.
+class Freezer {
+public:
+    Freezer() : m_path("/sys/fs/cgroup/freezer/hlv-bench-audio-" + std::to_string(::getpid())) {
+        m_made = ::mkdir(m_path.c_str(), 0755) == 0;
+    }
+    // The group goes once the killed helpers in it have ended.
+    ~Freezer() {
+        if (!m_made)
+            return;
+        thaw();
+        waitFor([this] { return ::rmdir(m_path.c_str()) == 0; }, 5000);
+    }
+    bool available() const { return m_made; }
+    bool freeze(pid_t pid) {
+        return write("/tasks", std::to_string(pid)) && write("/freezer.state", "FROZEN");
+    }
+    // Thaws what was frozen; a frozen helper killed meanwhile ends now, and leaves the group.
+    void thaw() { write("/freezer.state", "THAWED"); }
+
+private:
+    bool write(const char* file, const std::string& text) {
+        QFile f(QString::fromStdString(m_path + file));
+        return f.open(QIODevice::WriteOnly) && f.write(text.c_str()) == static_cast<qint64>(text.size());
+    }
+    std::string m_path;
+    bool m_made = false;
+};
 
 // Every sample is its own position (modulo 65536), so the first one received says when it was
 // heard.
@@ -285,8 +334,15 @@ int main(int argc, char** argv) {
             incidentPauseMs);
         std::printf("%-24s %14s %14s %14s %10s\n", "helper", "helper med/max", "in-proc med/max",
                     "difference", "target");
-        for (const Incident incident :
-             {Incident::hungAtTheStopSound, Incident::killedWhileIdle, Incident::stoppedWhileIdle}) {
+        Freezer freezer;
+        for (const Incident incident : {Incident::hungAtTheStopSound, Incident::killedWhileIdle,
+                                        Incident::hungWhileIdle, Incident::hungWithAKeyBefore}) {
+            const bool frozen =
+                incident == Incident::hungWhileIdle || incident == Incident::hungWithAKeyBefore;
+            if (frozen && !freezer.available()) {
+                std::printf("%-24s %s\n", incidentName(incident), "no data (no cgroup freezer here)");
+                continue;
+            }
             std::vector<double> helper, reference;
             std::vector<pid_t> lost;
             for (int i = 0; i < incidentPresses; ++i) {
@@ -294,13 +350,13 @@ int main(int argc, char** argv) {
                 if (incident == Incident::hungAtTheStopSound) {
                     helperClient.play(QString::fromLatin1(AudioHelperProtocol::kStopSound));
                     ::kill(pid, SIGSTOP);
-                } else if (incident == Incident::stoppedWhileIdle) {
-                    ::kill(pid, SIGSTOP);
+                } else if (frozen) {
+                    freezer.freeze(pid);
                 } else {
                     ::kill(pid, SIGKILL);
                 }
                 lost.push_back(pid);
-                if (incident == Incident::stoppedWhileIdle) {
+                if (incident == Incident::hungWithAKeyBefore) {
                     waitFor([] { return false; }, incidentPauseMs - keyLeadMs);
                     helperClient.checkIdleHelper();
                     waitFor([] { return false; }, keyLeadMs);
@@ -313,13 +369,12 @@ int main(int argc, char** argv) {
             }
             for (const pid_t pid : lost)
                 ::kill(pid, SIGKILL);
+            if (frozen)
+                freezer.thaw();
             const Figures h = figures(helper), r = figures(reference);
             const double difference = h.median - r.median;
             const double worstDifference = h.worst - r.worst;
-            std::printf("%-24s %6.1f / %5.1f %7.1f / %5.1f %11.1f ms %10s\n",
-                        incident == Incident::hungAtTheStopSound ? "hung at the stop sound"
-                        : incident == Incident::killedWhileIdle  ? "killed while idle"
-                                                                 : "stopped, a key before",
+            std::printf("%-24s %6.1f / %5.1f %7.1f / %5.1f %11.1f ms %10s\n", incidentName(incident),
                         h.median, h.worst, r.median, r.worst, difference,
                         std::isnan(difference)                                  ? "no data"
                         : difference <= targetMs && worstDifference <= targetMs ? "met"

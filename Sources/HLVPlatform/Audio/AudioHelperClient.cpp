@@ -320,10 +320,8 @@ void AudioHelperClient::received(std::shared_ptr<Helper> helper, const std::stri
     const std::shared_ptr<Request> request = found->second;
     helper->requests.erase(found);
     helper->answered = true;
-    if (helper == m_helper) {
+    if (helper == m_helper)
         m_unansweredHelpers = 0;
-        m_lastHeard = m_scheduler.now();
-    }
     complete(request, line);
 }
 
@@ -469,10 +467,11 @@ void AudioHelperClient::checkIdleHelper() {
     // and one at work is watched by what it was asked.
     if (!helper || !helper->answered || m_opened || m_recorder || !helper->requests.empty())
         return;
+    // An answer at the end of the last dictation says nothing of a hang since.
     const Scheduler::TimePoint now = m_scheduler.now();
-    if (now - m_lastHeard < kIdleCheckInterval)
+    if (m_lastIdlePing && now - *m_lastIdlePing < kIdleCheckInterval)
         return;
-    m_lastHeard = now;
+    m_lastIdlePing = now;
     ask(helper, Protocol::kPing, kPingLimit);
 }
 

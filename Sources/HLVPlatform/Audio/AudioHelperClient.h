@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,8 +54,8 @@ public:
     // How long a helper that answered before gets to answer a ping sent along with a press's
     // open: one that does not is hung and the press goes to a fresh helper at once.
     static constexpr std::chrono::milliseconds kPingLimit{500};
-    // How long an idle helper goes unasked before checkIdleHelper() pings it again: at most one
-    // ping in this time while the user types, none while nobody does.
+    // The least time between two pings of checkIdleHelper(): at most one in this time while the
+    // user types, none while nobody does.
     static constexpr std::chrono::milliseconds kIdleCheckInterval{2000};
     // The pause before a helper is started again; it doubles with each helper that ends or is
     // replaced without having answered anything, up to the longest.
@@ -78,8 +79,8 @@ public:
     bool deliversLive() const override { return true; }
     bool delivering() const override;
 
-    // Called at the user's activity (a key at the desktop), never on a timer: an idle helper not
-    // heard from for kIdleCheckInterval is pinged, and one that hung or stopped while idle is
+    // Called at the user's activity (a key at the desktop), never on a timer: an idle helper is
+    // pinged (once per kIdleCheckInterval at most), and one that hung or stopped while idle is
     // replaced before the press that may follow needs it.
     void checkIdleHelper();
     // Plays a feedback sound without waiting; silent while no helper runs.
@@ -146,7 +147,7 @@ private:
     bool m_opened = false;          // the current helper has the device open for us
     std::uint64_t m_openSerial = 0; // moves on with every open and stop
     std::uint64_t m_nextRequest = 0;
-    Scheduler::TimePoint m_lastHeard{}; // the current helper's last answer, or the last idle ping
+    std::optional<Scheduler::TimePoint> m_lastIdlePing;
     std::vector<std::weak_ptr<Request>> m_teardownAnswered; // status reads, answered when we go
     int m_unansweredHelpers = 0;                            // helpers in a row that ended without answering
     TimerHandle m_restart;

@@ -470,8 +470,8 @@ TEST_F(AudioHelperOnPulseAudio, AnIdleHelperIsNeverAskedAnything) {
 }
 
 // A helper that hung or stopped while idle is found at the user's next key, before a press needs
-// it: one not heard from for the idle interval is pinged, and one that misses the ping's limit is
-// replaced at once. A helper heard from lately is not asked, and nothing runs on a timer.
+// it: the key pings it, and one that misses the ping's limit is replaced at once. Keys in quick
+// succession ping once, and nothing runs on a timer.
 TEST_F(AudioHelperOnPulseAudio, AHelperThatHungWhileIdleIsReplacedAtTheNextKey) {
     VirtualScheduler scheduler;
     NotificationCenter center;
@@ -480,11 +480,17 @@ TEST_F(AudioHelperOnPulseAudio, AHelperThatHungWhileIdleIsReplacedAtTheNextKey) 
     const qint64 hung = audio.helperProcessId();
     scheduler.runDue();
     audio.checkIdleHelper();
-    EXPECT_EQ(scheduler.pendingCount(), 0u) << "a helper heard from lately is asked nothing";
-
-    scheduler.advance(AudioHelperClient::kIdleCheckInterval);
-    audio.checkIdleHelper();
     EXPECT_EQ(scheduler.pendingCount(), 1u) << "the ping's limit";
+    // A helper that answers keeps its place, and the next keys within the interval ask nothing.
+    ASSERT_TRUE(test::pumpUntil([&] { return scheduler.pendingCount() == 0; }, waitMs));
+    scheduler.advance(AudioHelperClient::kIdleCheckInterval / 2);
+    audio.checkIdleHelper();
+    EXPECT_EQ(scheduler.pendingCount(), 0u);
+    EXPECT_EQ(audio.helperProcessId(), hung);
+
+    scheduler.advance(AudioHelperClient::kIdleCheckInterval / 2);
+    audio.checkIdleHelper();
+    EXPECT_EQ(scheduler.pendingCount(), 1u);
     // Its answer waits in the event loop, as a hung helper's never comes.
     scheduler.advance(AudioHelperClient::kPingLimit);
     const qint64 fresh = audio.helperProcessId();
