@@ -221,6 +221,7 @@ TEST(SettingsWindowOnX11, CtrlShiftTabGoesToThePreviousTab) {
         EXPECT_TRUE(rig.page()->isAncestorOf(focus) || focus == rig.tab(c.to))
             << describe(focus).toStdString();
         EXPECT_TRUE(pumpUntil([&] { return onScreen(focus); }, waitMs)) << describe(focus).toStdString();
+        EXPECT_TRUE(showsFocus(*rig.shown, focus)) << describe(focus).toStdString();
         if (const auto* editor = qobject_cast<QPlainTextEdit*>(control))
             EXPECT_EQ(editor->toPlainText(), QString());
     }

@@ -278,11 +278,15 @@ void SettingsView::selectTabFromStrip(int index) {
 }
 
 void SettingsView::focusShownPage() {
-    // Not a focus the user chose for a control: the wheel keeps scrolling the page over it.
-    if (QWidget* control = settings_widgets::firstControlIn(m_pages->currentWidget()))
-        control->setFocus(Qt::OtherFocusReason);
-    else
-        m_tabButtons->button(m_pages->currentIndex())->setFocus(Qt::OtherFocusReason);
+    QWidget* target = settings_widgets::firstControlIn(m_pages->currentWidget());
+    if (!target)
+        target = m_tabButtons->button(m_pages->currentIndex());
+    // A key moved the focus, so it draws its ring as after Tab, also when hiding the last page
+    // had already put it there; yet not a focus the user chose for a control: the wheel keeps
+    // scrolling the page over it.
+    window()->setAttribute(Qt::WA_KeyboardFocusChange);
+    target->setFocus(Qt::OtherFocusReason);
+    target->update();
 }
 
 bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
