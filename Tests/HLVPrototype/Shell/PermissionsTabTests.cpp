@@ -252,6 +252,11 @@ TEST(PermissionsTab, WithoutPrivacyPagesTheRowsSayWhatIsMissing) {
     control.phase = Phase::notDetermined;
     control.publish();
     saveTabPicture(page, QStringLiteral("permissions"));
+    control.unread = true;
+    control.publish();
+    EXPECT_EQ(model.row(Permission::microphone).status, "Not read yet: the sound server has not answered");
+    saveTabPicture(page, QStringLiteral("permissions-microphone-not-read-yet"));
+    control.unread = false;
 
     control.micGranted = true;
     control.phase = Phase::authorized;

@@ -507,6 +507,15 @@ TEST(SetupWindow, NoMicrophoneIsSaidAndCheckedAgain) {
     EXPECT_EQ(rig.posted, QStringList({"HLV.Intel.RequestMicrophone", "HLV.Intel.RequestMicrophone"}));
     rig.backend.serverMissing = false;
 
+    // A reading the server has not answered yet is no missing microphone.
+    rig.backend.unread = true;
+    rig.permissions->refresh();
+    EXPECT_EQ(rig.find<QLabel>("setupMicrophoneDetailLabel")->text(),
+              "The sound server has not answered yet. Check again in a moment.");
+    EXPECT_EQ(microphone->text(), "Check Again");
+    saveScreenshot(*window, QStringLiteral("microphone-not-read-yet"));
+    rig.backend.unread = false;
+
     // A fresh reading that finds one shows at once in the open window.
     rig.backend.microphoneStatus = 3;
     rig.permissions->refresh();
