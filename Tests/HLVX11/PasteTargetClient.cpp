@@ -224,6 +224,8 @@ void PasteTargetClient::run() {
                 if ((sym == XK_v || sym == XK_V) && (ev.xkey.state & ControlMask) && m_options.terminal &&
                     !shifted) {
                     m_ignored += 1;
+                } else if (sym == XK_Insert && shifted) {
+                    m_ignored += 1; // it binds nothing to Shift+Insert
                 } else if ((sym == XK_v || sym == XK_V) && (ev.xkey.state & ControlMask)) {
                     const XKeyEvent key = ev.xkey; // convert() reuses ev
                     const auto text = convert(clipboard, utf8, key.time);

@@ -39,7 +39,7 @@ public:
     unsigned long window() const { return m_window; }
 
     QStringList pastedTexts() const;
-    // Ctrl+V keystrokes a terminal did not take for paste.
+    // Paste keystrokes it did not take for paste: Ctrl+V in a terminal, and Shift+Insert.
     int ignoredKeystrokes() const { return m_ignored; }
     // The modifier state (X key-event state bits) of each paste keystroke received.
     std::vector<unsigned int> pasteKeyStates() const;

@@ -7,6 +7,7 @@ target_sources(HLVX11Tests PRIVATE
     X11DisplayTests.cpp
     PasteTargetClient.cpp
     TextInsertionX11Tests.cpp
+    UnreadPasteX11Tests.cpp
     PermissionBackendX11Tests.cpp
     DesktopIdentityX11Tests.cpp
     WindowFocusX11Tests.cpp

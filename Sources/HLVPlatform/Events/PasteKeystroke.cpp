@@ -67,4 +67,8 @@ QString pasteKeystrokeName(PasteKeystroke keystroke) {
     return QStringLiteral("Ctrl+V");
 }
 
+QString pasteKeystrokeName(std::optional<PasteKeystroke> keystroke) {
+    return keystroke ? pasteKeystrokeName(*keystroke) : QStringLiteral("that window\u2019s own paste key");
+}
+
 } // namespace hlv

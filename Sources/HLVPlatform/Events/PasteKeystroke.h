@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace hlv {
 
 // The keystroke that pastes in a window. Most applications paste the clipboard on Ctrl+V;
@@ -17,6 +19,9 @@ PasteKeystroke pasteKeystrokeForWindowClass(const QString& windowClass);
 
 // The keystroke as the user would press it: "Ctrl+V", "Ctrl+Shift+V" or "Shift+Insert".
 QString pasteKeystrokeName(PasteKeystroke keystroke);
+// The same, or, for none (a window that did not paste on the keystroke its class gets), words
+// that send the user to the window's own paste key instead of naming one that does nothing.
+QString pasteKeystrokeName(std::optional<PasteKeystroke> keystroke);
 
 // Whether the keystroke pastes the PRIMARY selection rather than (only) the clipboard.
 inline bool pastesPrimarySelection(PasteKeystroke keystroke) {

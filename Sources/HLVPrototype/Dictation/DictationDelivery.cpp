@@ -21,7 +21,7 @@ namespace {
 
 constexpr const char* kSummaryCategory = "dictation-summary";
 
-DictationState stateFor(TextDeliveryResult result, PasteKeystroke keystroke) {
+DictationState stateFor(TextDeliveryResult result, std::optional<PasteKeystroke> keystroke) {
     switch (result) {
     case TextDeliveryResult::insertionSent:
         return DictationState::success();
@@ -37,19 +37,26 @@ DictationState stateFor(TextDeliveryResult result, PasteKeystroke keystroke) {
     return DictationState::copied(keystroke);
 }
 
+} // namespace
+
+// What live insertion did not put in: pieces the window never read, then what was kept back
+// after them.
+QString DictationDelivery::liveRemainder(const StoppedRecording& recording) const {
+    if (!recording.liveDelivery)
+        return {};
+    return m_insertion.unpastedLiveText() + recording.liveDelivery->remaining();
+}
+
 // Live insertion stopped before all of the text was in.
-bool hasLiveRemainder(const DictationDelivery::StoppedRecording& recording) {
-    return recording.liveDelivery && !recording.liveDelivery->remaining().isEmpty();
+bool DictationDelivery::hasLiveRemainder(const StoppedRecording& recording) const {
+    return !liveRemainder(recording).isEmpty();
 }
 
 // Live insertion stopped after part of the text was in; one that put nothing in ends as a
 // copy made at the stop does.
-bool liveInsertionStoppedPartway(const DictationDelivery::StoppedRecording& recording) {
-    return hasLiveRemainder(recording) &&
-           recording.liveDelivery->remaining() != recording.liveDelivery->text();
+bool DictationDelivery::liveInsertionStoppedPartway(const StoppedRecording& recording) const {
+    return hasLiveRemainder(recording) && liveRemainder(recording) != recording.liveDelivery->text();
 }
-
-} // namespace
 
 DictationDelivery::DictationDelivery(TextInsertionService& insertion, HistoryRepository& history,
                                      SettingsRepository& settings, Scheduler& scheduler,
@@ -153,7 +160,7 @@ DictationDelivery::insertOrCopy(const StoppedRecording& recording, QString text,
     if (!hasLiveRemainder(recording))
         co_return lastLiveResult.value_or(TextDeliveryResult::insertedAndClipboardRestored);
     // Where the named keystroke pastes it: the PRIMARY selection too for Shift+Insert.
-    m_insertion.writeCopiedText(recording.liveDelivery->remaining());
+    m_insertion.writeCopiedText(liveRemainder(recording));
     co_return TextDeliveryResult::copiedFallback;
 }
 
@@ -176,7 +183,7 @@ void DictationDelivery::tellFailure(const StoppedRecording& recording, const std
         if (!live->text().isEmpty())
             m_lastTranscript.replace(live->text());
         if (hasLiveRemainder(recording))
-            m_insertion.writeCopiedText(live->remaining());
+            m_insertion.writeCopiedText(liveRemainder(recording));
     }
     if (!IncrementalDictationSession::isNoSpeech(error)) {
         m_owner.showFailure(error);
@@ -207,7 +214,7 @@ DictationDelivery::liveBlockReason(const StoppedRecording& recording) const {
 std::optional<QString> DictationDelivery::warningFor(const TranscriptionResult& result,
                                                      const StoppedRecording& recording,
                                                      std::optional<LiveInsertionBlock> blocked,
-                                                     PasteKeystroke keystroke) {
+                                                     std::optional<PasteKeystroke> keystroke) const {
     QStringList notes;
     if (recording.startedLate)
         notes.append(lateStartText());

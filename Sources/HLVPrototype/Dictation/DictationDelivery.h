@@ -101,10 +101,12 @@ private:
     void tellFailure(const StoppedRecording& recording, const std::exception_ptr& error);
     static QString changeText(const StoppedRecording& recording);
     static QString lateStartText();
-    static std::optional<QString> warningFor(const TranscriptionResult& result,
-                                             const StoppedRecording& recording,
-                                             std::optional<LiveInsertionBlock> blocked,
-                                             PasteKeystroke keystroke);
+    QString liveRemainder(const StoppedRecording& recording) const;
+    bool hasLiveRemainder(const StoppedRecording& recording) const;
+    bool liveInsertionStoppedPartway(const StoppedRecording& recording) const;
+    std::optional<QString> warningFor(const TranscriptionResult& result, const StoppedRecording& recording,
+                                      std::optional<LiveInsertionBlock> blocked,
+                                      std::optional<PasteKeystroke> keystroke) const;
     void recordHistoryEntry(const QString& text, const TranscriptionResult& result);
     void logSummary(const StoppedRecording& recording, std::optional<LiveInsertionBlock> blocked);
     Duration showOutcome(const Delivered& delivered);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace hlv {
 
@@ -44,8 +45,8 @@ public:
         return DictationState(Kind::insertionSentClipboardChanged);
     }
     // The text is on the clipboard; the title names the keystroke that pastes it in the window
-    // it was meant for.
-    static DictationState copied(PasteKeystroke keystroke = PasteKeystroke::controlV) {
+    // it was meant for, or, with none, sends the user to that window's own paste key.
+    static DictationState copied(std::optional<PasteKeystroke> keystroke = PasteKeystroke::controlV) {
         DictationState state(Kind::copied);
         state.m_keystroke = keystroke;
         return state;
@@ -66,7 +67,7 @@ private:
     explicit DictationState(Kind kind, QString text = {}) : m_kind(kind), m_text(std::move(text)) {}
     Kind m_kind = Kind::ready;
     QString m_text;
-    PasteKeystroke m_keystroke = PasteKeystroke::controlV;
+    std::optional<PasteKeystroke> m_keystroke = PasteKeystroke::controlV;
 };
 
 // Numbers recordings so that late asynchronous results can be told apart and dropped.

@@ -589,12 +589,12 @@ TEST(DictationCoordinatorStop, DeliveryOutcomeShowsThenReturnsToReady) {
          true,
          copiedHold},
         // The window took the keystroke for something else and never read the transcript: not
-        // pasted, though the user's clipboard comes back; the last transcript keeps the text.
+        // pasted, and the transcript stays on the clipboard as a copy does.
         {"unread",
          true,
          true,
          {Kind::success, Kind::copied},
-         "user's words",
+         "spoken words 0",
          seconds(3.1),
          false,
          copiedHold},
@@ -618,6 +618,10 @@ TEST(DictationCoordinatorStop, DeliveryOutcomeShowsThenReturnsToReady) {
         rig.scheduler.advance(c.outcomeFrom - seconds(0.1));
         EXPECT_EQ(rig.coordinator->state().kind(), c.shown[1]);
         EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), c.clipboard);
+        // Ctrl+V did nothing in that window: the user is not told to press it.
+        if (!c.targetReads)
+            EXPECT_EQ(rig.coordinator->state().title(),
+                      QStringLiteral("Copied \u2014 press that window\u2019s own paste key"));
         rig.scheduler.advance(c.hold - seconds(0.01));
         EXPECT_EQ(rig.coordinator->state().kind(), c.shown[1]);
         rig.scheduler.advance(seconds(0.01));
@@ -958,6 +962,42 @@ TEST_F(Coordinator, LiveRecordingBlockedAfterAnAppSwitchCopiesTheRest) {
     EXPECT_TRUE(rig.summaries[0].contains(QStringLiteral(" live_blocked=app_changed ")));
     rig.scheduler.advance(seconds(6));
     EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
+}
+
+// The window never read the phrase pasted while recording (it took the keystroke for something
+// else): nothing more is pasted, all of the dictation is left to paste, and the keystroke that did
+// nothing there is not named, neither now nor by "Copy Last Dictation".
+TEST_F(Coordinator, LiveRecordingWhoseWindowDidNotReadThePasteLeavesAllOfItToPaste) {
+    rig.poster.onPost = nullptr;
+    rig.settings.setInsertWhileRecording(true);
+    rig.settings.setProcessWhileRecording(true);
+    rig.coordinator->toggle();
+    ASSERT_TRUE(rig.coordinator->hasLiveDelivery());
+    Signal phrase(rate);
+    phrase.noise(1.0, test::amplitudeForDB(-60))
+        .voiceOverNoise(3.5, 150, test::amplitudeForDB(-30), test::amplitudeForDB(-60))
+        .noise(1.0, test::amplitudeForDB(-60));
+    const std::size_t chunk = static_cast<std::size_t>(0.3 * rate);
+    for (std::size_t start = 0; start < phrase.size(); start += chunk) {
+        rig.input->tap(phrase.samples().data() + start, std::min(chunk, phrase.size() - start), 1);
+        rig.scheduler.advance(seconds(0.3));
+    }
+    ASSERT_EQ(rig.poster.posted.size(), 1u);
+    rig.input->speak(2.0);
+    rig.scheduler.advance(seconds(1));
+    rig.coordinator->toggle();
+    rig.scheduler.advance(TextInsertionService::transcriptRequestTimeout);
+    const QString copied = QStringLiteral("Copied \u2014 press that window\u2019s own paste key");
+    EXPECT_EQ(rig.coordinator->state().title(), copied);
+    EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0 spoken words 1"));
+    EXPECT_EQ(rig.pasteboard.dataForType(ClipboardTransaction::ownershipType()), std::nullopt);
+    EXPECT_EQ(rig.poster.posted.size(), 1u);
+    ASSERT_EQ(rig.summaries.size(), 1);
+    EXPECT_TRUE(rig.summaries[0].contains(QStringLiteral(" live_blocked=unknown ")));
+    rig.scheduler.advance(seconds(6));
+    EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
+    rig.coordinator->copyLastTranscript();
+    EXPECT_EQ(rig.coordinator->state().title(), copied);
 }
 
 // A live recording that put nothing in ends as a dictation copied at the stop does: "Copied",

@@ -143,20 +143,78 @@ TEST_F(TextInsertion, RestoreWaitsForASlowTargetToAskForTheTranscript) {
     EXPECT_EQ(pasteboard.items(), userContents());
 }
 
-TEST_F(TextInsertion, ATranscriptNobodyAskedForIsNotPastedAndTheClipboardComesBackAfterTheBoundedWait) {
-    // A window that took the keystroke for something else never reads the transcript.
+// A window that took the keystroke for something else never reads the transcript: after the
+// bounded wait it is left on the clipboard as a copy is, and the keystroke that did nothing there
+// is not the one the user is told to press.
+TEST_F(TextInsertion, ATranscriptNobodyAskedForIsNotPastedAndStaysOnTheClipboardAsACopy) {
     poster.onPost = nullptr;
-    auto delivery =
-        service.insertOrCopy(QStringLiteral("unread ") + QString::number(pasteboard.changeCount()), false);
+    service.beginDictationSession();
+    const QString text = QStringLiteral("unread ") + QString::number(pasteboard.changeCount());
+    auto delivery = service.insertOrCopy(text, false);
     scheduler.advance(seconds(0.1));
     EXPECT_EQ(resultOf(delivery), R::insertionSent);
+    EXPECT_EQ(service.copiedTextKeystroke(), PasteKeystroke::controlV);
     auto cleanup = finishCleanup();
     scheduler.advance(seconds(2.9));
     EXPECT_FALSE(cleanup.isReady());
-    EXPECT_TRUE(pasteboard.dataForType("text/plain")->startsWith("unread "));
     scheduler.advance(seconds(0.1));
     EXPECT_EQ(resultOf(cleanup), R::copiedFallback);
-    EXPECT_EQ(pasteboard.items(), userContents());
+    InMemoryPasteboard copy; // the copy fallback's form: private markers, no owner marker
+    TextInsertionService::writePrivateText(text, std::nullopt, copy);
+    EXPECT_EQ(pasteboard.items(), copy.items());
+    EXPECT_EQ(pasteboard.dataForType(ClipboardTransaction::ownershipType()), std::nullopt);
+    EXPECT_EQ(service.copiedTextKeystroke(), std::nullopt);
+    EXPECT_EQ(service.unpastedLiveText(), QString());
+
+    // Copied again for the same window: still no keystroke named. A paste it reads names its
+    // keystroke again.
+    service.writeCopiedText(text);
+    EXPECT_EQ(service.copiedTextKeystroke(), std::nullopt);
+    poster.onPost = [this](const RunningApplication&) {
+        pasted << QString::fromUtf8(pasteboard.simulateExternalRead("text/plain").value_or("<none>"));
+    };
+    auto second = service.insertOrCopy(QStringLiteral("read"), false);
+    scheduler.advance(seconds(0.1));
+    EXPECT_EQ(resultOf(second), R::insertionSent);
+    auto secondCleanup = finishCleanup();
+    scheduler.advance(seconds(0.8));
+    EXPECT_EQ(resultOf(secondCleanup), R::insertedAndClipboardRestored);
+    EXPECT_EQ(pasteboard.dataForType("text/plain"), text.toUtf8());
+    EXPECT_EQ(service.copiedTextKeystroke(), PasteKeystroke::controlV);
+}
+
+// Live pieces: one the window did not read stops live insertion; it and everything after it are
+// what the recording leaves to copy, and the clipboard the later pieces would have captured is
+// never mistaken for the user's.
+TEST_F(TextInsertion, ALivePieceTheWindowDidNotReadStopsLiveInsertion) {
+    service.beginDictationSession();
+    int posts = 0;
+    poster.onPost = [&](const RunningApplication&) {
+        if (++posts == 1)
+            pasted << QString::fromUtf8(pasteboard.simulateExternalRead("text/plain").value_or("<none>"));
+    };
+    auto first = service.insertLiveSegment(QStringLiteral("Hello"));
+    scheduler.advance(seconds(0.1));
+    EXPECT_TRUE(resultOf(first));
+    auto second = service.insertLiveSegment(QStringLiteral(" world"));
+    scheduler.advance(seconds(1));
+    EXPECT_TRUE(resultOf(second));
+    auto third = service.insertLiveSegment(QStringLiteral(" again"));
+    scheduler.advance(TextInsertionService::transcriptRequestTimeout);
+    EXPECT_FALSE(resultOf(third));
+    EXPECT_EQ(posts, 2);
+    EXPECT_EQ(pasted, QStringList{"Hello"});
+    EXPECT_EQ(service.liveBlockReason(), B::unknown);
+    EXPECT_EQ(service.lastLiveDeliveryResult(), R::copiedFallback);
+    EXPECT_EQ(service.unpastedLiveText(), QStringLiteral(" world"));
+    EXPECT_EQ(pasteboard.dataForType("text/plain"), QByteArray(" world"));
+    EXPECT_EQ(pasteboard.dataForType(ClipboardTransaction::ownershipType()), std::nullopt);
+    EXPECT_EQ(service.copiedTextKeystroke(), std::nullopt);
+    EXPECT_FALSE(service.pasteCleanup().hasPending());
+    // A new recording starts with nothing left over.
+    service.beginDictationSession();
+    EXPECT_EQ(service.unpastedLiveText(), QString());
+    EXPECT_EQ(service.liveBlockReason(), std::nullopt);
 }
 
 TEST_F(TextInsertion, AWindowThatPastesPrimaryGetsTheTranscriptThereAndBothComeBack) {
@@ -206,7 +264,14 @@ TEST_F(TextInsertion, AWindowThatPastesPrimaryGetsTheTranscriptThereAndBothComeB
         auto cleanup = withPrimary.pasteCleanup().finish();
         scheduler.advance(TextInsertionService::transcriptRequestTimeout);
         EXPECT_EQ(resultOf(cleanup), c.outcome);
-        EXPECT_EQ(pasteboard.items(), userContents());
+        // Unread, the transcript stays on the clipboard for the user to paste; the selection
+        // always comes back.
+        if (c.reads == Reads::nothing) {
+            EXPECT_EQ(pasteboard.dataForType("text/plain"), QByteArray("dictated"));
+            EXPECT_EQ(withPrimary.copiedTextKeystroke(), std::nullopt);
+        } else {
+            EXPECT_EQ(pasteboard.items(), userContents());
+        }
         EXPECT_EQ(primary.items(), selected);
         if (!c.onPrimary) {
             EXPECT_TRUE(primary.operations().isEmpty());

@@ -26,7 +26,7 @@ QString reasonText(LiveInsertionBlock block) {
 
 } // namespace
 
-QString message(LiveInsertionBlock block, PasteKeystroke keystroke) {
+QString message(LiveInsertionBlock block, std::optional<PasteKeystroke> keystroke) {
     const QString copied = QStringLiteral(". Remaining text copied \u2014 press ") +
                            pasteKeystrokeName(keystroke) + QLatin1Char('.');
     if (block == LiveInsertionBlock::unknown)

@@ -30,7 +30,7 @@ template <> struct RawValues<LiveInsertionBlock> {
 };
 
 // The status text shown when live insertion stopped and the rest went to the clipboard, naming
-// the keystroke that pastes it in the window it was meant for.
-QString message(LiveInsertionBlock block, PasteKeystroke keystroke = PasteKeystroke::controlV);
+// the keystroke that pastes it in the window it was meant for (none: that window's own).
+QString message(LiveInsertionBlock block, std::optional<PasteKeystroke> keystroke = PasteKeystroke::controlV);
 
 } // namespace hlv

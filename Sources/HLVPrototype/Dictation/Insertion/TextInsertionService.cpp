@@ -62,6 +62,7 @@ void TextInsertionService::beginDictationSession() {
     endDictationSession();
     m_liveFocusChanged = false;
     m_meantFor.reset();
+    m_unpastedLiveText.clear();
 
     const auto front = m_workspace.frontmostApplication();
     if (!front || front->processIdentifier == m_workspace.ownProcessIdentifier() ||
@@ -89,13 +90,18 @@ void TextInsertionService::endDictationSession() {
     m_liveFocusObserver.reset();
 }
 
-PasteKeystroke TextInsertionService::copiedTextKeystroke() const {
-    return m_meantFor ? pasteKeystrokeForWindowClass(m_meantFor->bundleIdentifier) : PasteKeystroke::controlV;
+std::optional<PasteKeystroke> TextInsertionService::copiedTextKeystroke() const {
+    if (!m_meantFor)
+        return PasteKeystroke::controlV;
+    if (m_ignoredPasteIn == m_meantFor)
+        return std::nullopt;
+    return pasteKeystrokeForWindowClass(m_meantFor->bundleIdentifier);
 }
 
 void TextInsertionService::writeCopiedText(const QString& text) {
     writePrivateText(text, std::nullopt, m_pasteboard);
-    if (m_primarySelection && pastesPrimarySelection(copiedTextKeystroke()))
+    const std::optional<PasteKeystroke> keystroke = copiedTextKeystroke();
+    if (m_primarySelection && keystroke && pastesPrimarySelection(*keystroke))
         writePrivateText(text, std::nullopt, *m_primarySelection);
 }
 
@@ -140,6 +146,9 @@ QCoro::Task<TextDeliveryResult> TextInsertionService::insertOrCopy(QString text,
         co_await m_pasteCleanup.finish();
     } while (m_pasteCleanup.hasPending());
 
+    // The window did not read the piece before this one: nothing more goes in by paste.
+    if (liveOnly && m_liveBlockReason)
+        co_return TextDeliveryResult::copiedFallback;
     if (liveOnly && (m_liveFocusChanged || !sameApplication(target, m_applicationAtRecordingStart))) {
         blockLive(LiveInsertionBlock::appChanged);
         co_return TextDeliveryResult::copiedFallback;
@@ -188,7 +197,7 @@ TextDeliveryResult TextInsertionService::dispatchPasteOrCopy(const QString& text
     if (target && !notFrontmost() && !m_poster.isSecureEventInputEnabled() && m_poster.hasPostEventAccess() &&
         !gone() && eventsAvailable) {
         auto restore = std::make_shared<PendingRestore>(
-            PendingRestore{ClipboardTransaction(text, m_pasteboard), {}, {}});
+            PendingRestore{ClipboardTransaction(text, m_pasteboard), {}, {}, text, *target, liveOnly});
         // A window that pastes PRIMARY gets the transcript there too (Emacs reads the clipboard).
         if (m_primarySelection &&
             pastesPrimarySelection(pasteKeystrokeForWindowClass(target->bundleIdentifier)))
@@ -278,14 +287,23 @@ TextDeliveryResult TextInsertionService::completeRestore(PendingRestore& restore
     restore.restorePrimary();
     if (!restore.transaction.stillOwnsTemporaryContents())
         return TextDeliveryResult::insertionSentClipboardChanged;
-    restore.transaction.previous().restore(m_pasteboard);
-    if (!quitting && !read) {
-        // The window took the keystroke for something else: nothing was pasted. The user's
-        // clipboard is back all the same; the transcript stays with the last dictation.
-        Log::info(kLogCategory, QStringLiteral("event=clipboard_restored_unread"));
-        return TextDeliveryResult::copiedFallback;
+    if (read || quitting) {
+        restore.transaction.previous().restore(m_pasteboard);
+        if (read && m_ignoredPasteIn == restore.target)
+            m_ignoredPasteIn.reset();
+        return TextDeliveryResult::insertedAndClipboardRestored;
     }
-    return TextDeliveryResult::insertedAndClipboardRestored;
+    // The window took the keystroke for something else: nothing was pasted. The transcript stays
+    // on the clipboard as a copy leaves it, for the user to paste (the selection went back
+    // above), and the keystroke sent is not named to the user as the one that pastes there.
+    Log::info(kLogCategory, QStringLiteral("event=paste_unread transcript_kept=true"));
+    writePrivateText(restore.text, std::nullopt, m_pasteboard);
+    m_ignoredPasteIn = restore.target;
+    if (restore.live) {
+        m_unpastedLiveText += restore.text;
+        blockLive(LiveInsertionBlock::unknown);
+    }
+    return TextDeliveryResult::copiedFallback;
 }
 
 void TextInsertionService::restorePendingClipboardNow() {

@@ -24,7 +24,8 @@ namespace hlv {
 // Puts recognised text into the application the user was typing in: the transcript goes on
 // the clipboard (and on the PRIMARY selection for a window that pastes that), one paste
 // keystroke is posted, and the user's clipboard and selection come back afterwards. A paste
-// whose transcript the target never asked for counts as not pasted. Main thread only.
+// whose transcript the target never asked for counts as not pasted: the transcript stays on the
+// clipboard as a copy would. Main thread only.
 class TextInsertionService {
 public:
     // The target gets this long to read the transcript before a restore is considered.
@@ -62,8 +63,9 @@ public:
                                            const std::optional<RunningApplication>& target, bool liveOnly);
 
     // The keystroke that pastes in the window the latest text was meant for (Ctrl+V when there
-    // was none): the same choice the paste keystroke itself follows.
-    PasteKeystroke copiedTextKeystroke() const;
+    // was none): the same choice the paste keystroke itself follows. None once that window let
+    // the keystroke go without reading the transcript: which key pastes there is not known.
+    std::optional<PasteKeystroke> copiedTextKeystroke() const;
     // Leaves text on the clipboard for the user to paste, and on the PRIMARY selection too
     // where copiedTextKeystroke() pastes that.
     void writeCopiedText(const QString& text);
@@ -73,6 +75,9 @@ public:
     void restorePendingClipboardNow();
 
     std::optional<TextDeliveryResult> lastLiveDeliveryResult() const { return m_lastLiveDeliveryResult; }
+    // This recording's live pieces whose paste the window never read (it stopped live insertion);
+    // they come before whatever the live delivery kept back after them.
+    const QString& unpastedLiveText() const { return m_unpastedLiveText; }
     std::optional<LiveInsertionBlock> liveBlockReason() const { return m_liveBlockReason; }
     PasteCleanup& pasteCleanup() { return m_pasteCleanup; }
     const std::optional<RunningApplication>& applicationAtRecordingStart() const {
@@ -86,6 +91,9 @@ private:
         // The same transcript on the PRIMARY selection, for a window that pastes that.
         std::optional<ClipboardTransaction> primary;
         std::optional<TextDeliveryResult> result;
+        QString text;
+        RunningApplication target;
+        bool live = false;
 
         bool stillOwnsAny() const;
         bool transcriptWasRequested() const;
@@ -109,6 +117,9 @@ private:
     std::optional<RunningApplication> m_applicationAtRecordingStart;
     // The window the latest text was meant for; outlives the dictation session.
     std::optional<RunningApplication> m_meantFor;
+    // The window that last let a paste keystroke go without reading the transcript.
+    std::optional<RunningApplication> m_ignoredPasteIn;
+    QString m_unpastedLiveText;
     ObserverToken m_liveFocusObserver;
     bool m_liveFocusChanged = false;
     std::vector<std::shared_ptr<PendingRestore>> m_restores;

@@ -1,0 +1,119 @@
+#pragma once
+
+// The rig of the text-insertion tests on the X server: this process's clipboard, workspace and
+// paste poster, and other X clients standing for the windows the text goes to. Include it after
+// every other header but Xlib's own: Xlib's macros would clash with them.
+
+#include "HLVPlatform/Events/OwnPostedKeyEvents.h"
+#include "HLVPlatform/Events/X11PasteEventPoster.h"
+#include "HLVPlatform/Pasteboard/X11Pasteboard.h"
+#include "HLVPlatform/Scheduling/QtScheduler.h"
+#include "HLVPlatform/Workspace/X11Workspace.h"
+#include "HLVPlatform/X11/X11Connection.h"
+#include "PasteTargetClient.h"
+#include "TestSupport/TestHelpers.h"
+
+#include <QAbstractNativeEventFilter>
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+
+#include <unistd.h>
+#include <xcb/xproto.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace hlv::x11test {
+
+// Real X round trips between two clients; generous so a loaded machine does not fail the test.
+inline constexpr int kWaitMs = 10000;
+// Long enough for a key event that should not come to have arrived if it did.
+inline constexpr int kQuietMs = 1000;
+
+inline const std::map<QByteArray, QByteArray> kUsersClipboard{
+    {"UTF8_STRING", QStringLiteral("the user's own words ✓").toUtf8()},
+    {"text/html", "<b>the user's own words</b>"},
+};
+
+// Notes when Qt receives the property change on its window that the test made.
+class ServerTimeWatch final : public QAbstractNativeEventFilter {
+public:
+    ServerTimeWatch(xcb_window_t window, xcb_atom_t atom) : m_window(window), m_atom(atom) {}
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t")
+            return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & ~0x80) == XCB_PROPERTY_NOTIFY) {
+            const auto* change = static_cast<const xcb_property_notify_event_t*>(message);
+            seen = seen || (change->window == m_window && change->atom == m_atom);
+        }
+        return false;
+    }
+    bool seen = false;
+
+private:
+    xcb_window_t m_window;
+    xcb_atom_t m_atom;
+};
+
+class X11Insertion : public ::testing::Test {
+protected:
+    void SetUp() override {
+        connection = X11Connection::open();
+        ASSERT_NE(connection, nullptr);
+        pasteboard = std::make_unique<X11Pasteboard>(connection, QGuiApplication::clipboard());
+        workspace = std::make_unique<X11Workspace>(connection);
+        ownKeyEvents = std::make_shared<OwnPostedKeyEvents>();
+        poster = std::make_unique<X11PasteEventPoster>(connection, ownKeyEvents);
+    }
+
+    std::unique_ptr<PasteTargetClient> startTarget(std::map<QByteArray, QByteArray> clipboard,
+                                                   bool takeFocus = true) {
+        // A live process other than this one stands for the target application.
+        auto client = std::make_unique<PasteTargetClient>(PasteTargetClient::Options{
+            "HLVPasteTarget", static_cast<long>(::getppid()), std::move(clipboard), takeFocus});
+        EXPECT_TRUE(test::pumpUntil([&] { return client->ready(); }, kWaitMs));
+        catchUpWithTheServer();
+        return client;
+    }
+
+    // Qt claims the clipboard with the last server time it has seen, so a claim of ours made
+    // before it heard of the target's loses to it. A property change on a window of Qt's own
+    // tells it a later time.
+    void catchUpWithTheServer() {
+        QWindow window;
+        window.create();
+        Display* display = connection->display();
+        const Atom atom = XInternAtom(display, "HLV_TEST_SERVER_TIME", False);
+        ServerTimeWatch watch(static_cast<xcb_window_t>(window.winId()), static_cast<xcb_atom_t>(atom));
+        QCoreApplication::instance()->installNativeEventFilter(&watch);
+        const long value = 1;
+        XChangeProperty(display, static_cast<Window>(window.winId()), atom, XA_INTEGER, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&value), 1);
+        connection->sync();
+        EXPECT_TRUE(test::pumpUntil([&] { return watch.seen; }, kWaitMs));
+        QCoreApplication::instance()->removeNativeEventFilter(&watch);
+    }
+
+    std::map<QByteArray, QByteArray> clipboardAsSeenBy(PasteTargetClient& client) {
+        client.requestClipboardDump();
+        EXPECT_TRUE(test::pumpUntil([&] { return client.dumpReady(); }, kWaitMs));
+        return client.dump();
+    }
+
+    std::shared_ptr<X11Connection> connection;
+    std::unique_ptr<X11Pasteboard> pasteboard;
+    std::unique_ptr<X11Workspace> workspace;
+    std::shared_ptr<OwnPostedKeyEvents> ownKeyEvents;
+    std::unique_ptr<X11PasteEventPoster> poster;
+    QtScheduler scheduler;
+};
+
+} // namespace hlv::x11test
