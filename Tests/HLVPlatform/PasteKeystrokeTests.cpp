@@ -15,6 +15,28 @@ TEST(PasteKeystroke, EachWindowClassGetsTheKeystrokeThatPastesThereEveryoneElseC
         {"Xfce4-terminal", PasteKeystroke::controlShiftV},
         {"kitty", PasteKeystroke::controlShiftV},
         {"st-256color", PasteKeystroke::controlShiftV},
+        // The default terminals of current desktops, by the class their windows carry.
+        {"org.gnome.Console", PasteKeystroke::controlShiftV},
+        {"Org.gnome.Console", PasteKeystroke::controlShiftV}, // a class with its first letter raised
+        {"kgx", PasteKeystroke::controlShiftV},
+        {"org.gnome.Ptyxis", PasteKeystroke::controlShiftV},
+        {"app.devsuite.Ptyxis", PasteKeystroke::controlShiftV},
+        {"Mate-terminal", PasteKeystroke::controlShiftV},
+        {"Lxterminal", PasteKeystroke::controlShiftV},
+        {"qterminal", PasteKeystroke::controlShiftV},
+        {"Terminator", PasteKeystroke::controlShiftV},
+        {"Tilix", PasteKeystroke::controlShiftV},
+        {"Alacritty", PasteKeystroke::controlShiftV},
+        {"org.wezfurlong.wezterm", PasteKeystroke::controlShiftV},
+        {"deepin-terminal", PasteKeystroke::controlShiftV},
+        {"terminology", PasteKeystroke::controlShiftV},
+        {"Sakura", PasteKeystroke::controlShiftV},
+        {"Guake", PasteKeystroke::controlShiftV},
+        {"Tilda", PasteKeystroke::controlShiftV},
+        {"cool-retro-term", PasteKeystroke::controlShiftV},
+        {"com.raggesilver.BlackBox", PasteKeystroke::controlShiftV},
+        {"com.system76.CosmicTerm", PasteKeystroke::controlShiftV},
+        {"org.gnome.Console.Devel", PasteKeystroke::controlV}, // whole names only
         // No key for the clipboard, or Ctrl+V is a command: Shift+Insert, which pastes PRIMARY.
         {"XTerm", PasteKeystroke::shiftInsert},
         {"UXTerm", PasteKeystroke::shiftInsert},

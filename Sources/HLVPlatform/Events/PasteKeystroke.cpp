@@ -16,14 +16,23 @@ struct WindowClassKeystroke {
 // pastes there out of the box. Sending Ctrl+V to one of them would type a control character
 // into the program in it or run a command.
 constexpr WindowClassKeystroke windowClassKeystrokes[] = {
-    // Terminal emulators that paste the clipboard on Ctrl+Shift+V.
+    // Terminal emulators that paste the clipboard on Ctrl+Shift+V. GTK 4 and libadwaita
+    // terminals name their windows by their application id.
     {"Alacritty", PasteKeystroke::controlShiftV},
+    {"app.devsuite.Ptyxis", PasteKeystroke::controlShiftV}, // Ptyxis before it joined GNOME
+    {"com.raggesilver.BlackBox", PasteKeystroke::controlShiftV},
+    {"com.system76.CosmicTerm", PasteKeystroke::controlShiftV},
+    {"cool-retro-term", PasteKeystroke::controlShiftV},
+    {"deepin-terminal", PasteKeystroke::controlShiftV},
     {"Gnome-terminal", PasteKeystroke::controlShiftV},
     {"Guake", PasteKeystroke::controlShiftV},
+    {"kgx", PasteKeystroke::controlShiftV}, // GNOME Console by its program's name
     {"kitty", PasteKeystroke::controlShiftV},
     {"konsole", PasteKeystroke::controlShiftV},
     {"Lxterminal", PasteKeystroke::controlShiftV},
     {"Mate-terminal", PasteKeystroke::controlShiftV},
+    {"org.gnome.Console", PasteKeystroke::controlShiftV},
+    {"org.gnome.Ptyxis", PasteKeystroke::controlShiftV},
     {"org.wezfurlong.wezterm", PasteKeystroke::controlShiftV},
     {"qterminal", PasteKeystroke::controlShiftV},
     {"Sakura", PasteKeystroke::controlShiftV},
