@@ -68,4 +68,7 @@ TEST(LiveInsertionBlock, MessageNamesTheKeystrokeThatPastesInTheTarget) {
         "Insertion stopped: you switched applications. Remaining text copied \u2014 press Ctrl+Shift+V.");
     EXPECT_EQ(message(LiveInsertionBlock::unknown, PasteKeystroke::shiftInsert),
               "Insertion stopped. Remaining text copied \u2014 press Shift+Insert.");
+    // The window did not paste on the keystroke it got: no keystroke is named.
+    EXPECT_EQ(message(LiveInsertionBlock::unknown, std::nullopt),
+              "Insertion stopped. Remaining text copied \u2014 press that window\u2019s own paste key.");
 }
