@@ -14,6 +14,7 @@ target_sources(HLVPlatform PRIVATE
     Desktop/SingleInstance.cpp
     Process/ChildProcessSweep.cpp
     Events/X11PasteEventPoster.cpp
+    Events/X11LoneModifierMask.cpp
     Keyboard/QtLocalKeyMonitor.cpp
     Keyboard/X11KeyTranslator.cpp
     Keyboard/XInput2KeyEventTap.cpp

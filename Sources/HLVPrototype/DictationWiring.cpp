@@ -132,7 +132,8 @@ DictationWiring::DictationWiring(Scheduler& scheduler, SettingsRepository& setti
                      [backend = p.permissions.get()] { backend->microphoneMayHaveChanged(); });
     // The desktop's tap shares the paste poster's record, so a live paste never reads as the shortcut.
     p.hotkey = std::make_unique<HotkeyService>(std::move(p.desktop.keyEventTap),
-                                               std::make_unique<QtLocalKeyMonitor>(), scheduler, center);
+                                               std::make_unique<QtLocalKeyMonitor>(), scheduler, center,
+                                               std::move(p.desktop.loneModifierMask));
     // A user at the keyboard may be about to press: a helper that hung while idle is found now.
     p.hotkey->onKeyActivity = [helper = p.audioHelper] { helper->checkIdleHelper(); };
     p.overlaySettings = std::make_unique<RepositoryOverlaySettings>(settings);

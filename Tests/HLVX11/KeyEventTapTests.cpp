@@ -16,11 +16,13 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include "ForeignWindow.h"
 #include "XTestKeyboard.h"
 
 #include <vector>
 
 using namespace hlv;
+using hlv::test::ForeignWindow;
 using hlv::test::XTestKeyboard;
 namespace K = KeyModifier;
 
@@ -29,50 +31,6 @@ namespace {
 constexpr int waitMs = 10000;
 // Long enough for a key event that should not come to have arrived if it did.
 constexpr int quietMs = 1000;
-
-// A window of another client, focused, that records every key the server gives it.
-class ForeignWindow {
-public:
-    ForeignWindow() : m_display(XOpenDisplay(nullptr)) {
-        const int screen = DefaultScreen(m_display);
-        m_window = XCreateSimpleWindow(m_display, RootWindow(m_display, screen), 10, 10, 200, 100, 0, 0,
-                                       WhitePixel(m_display, screen));
-        XSelectInput(m_display, m_window,
-                     KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask);
-        XMapWindow(m_display, m_window);
-        XEvent event;
-        do
-            XNextEvent(m_display, &event);
-        while (event.type != MapNotify);
-        XSetInputFocus(m_display, m_window, RevertToParent, CurrentTime);
-        XSync(m_display, False);
-    }
-    ~ForeignWindow() {
-        XDestroyWindow(m_display, m_window);
-        XCloseDisplay(m_display);
-    }
-    struct Key {
-        bool press;
-        unsigned keycode;
-        bool operator==(const Key&) const = default;
-    };
-    // Everything that arrived so far.
-    std::vector<Key> drain() {
-        XSync(m_display, False);
-        while (XPending(m_display) > 0) {
-            XEvent event;
-            XNextEvent(m_display, &event);
-            if (event.type == KeyPress || event.type == KeyRelease)
-                m_keys.push_back({event.type == KeyPress, event.xkey.keycode});
-        }
-        return m_keys;
-    }
-
-private:
-    Display* m_display;
-    Window m_window;
-    std::vector<Key> m_keys;
-};
 
 // Our own window, for the application-local monitor.
 class RecordingWidget : public QWidget {

@@ -1,5 +1,6 @@
 #include "HLVPlatform/Desktop/DesktopIntegration.h"
 
+#include "HLVPlatform/Events/X11LoneModifierMask.h"
 #include "HLVPlatform/Events/X11PasteEventPoster.h"
 #include "HLVPlatform/Keyboard/XInput2KeyEventTap.h"
 #include "HLVPlatform/Logging/Log.h"
@@ -60,6 +61,8 @@ DesktopIntegration DesktopIntegration::create(QClipboard* clipboard) {
         // The tap reads on a connection of its own, to the same display.
         desktop.keyEventTap = std::make_unique<XInput2KeyEventTap>(
             desktop.ownKeyEvents, QByteArray(DisplayString(desktop.connection->display())));
+        desktop.loneModifierMask =
+            std::make_unique<X11LoneModifierMask>(desktop.connection, desktop.ownKeyEvents);
         return desktop;
     }
     desktop.connection.reset();

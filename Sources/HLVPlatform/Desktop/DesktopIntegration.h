@@ -3,6 +3,7 @@
 #include "HLVPlatform/Events/OwnPostedKeyEvents.h"
 #include "HLVPlatform/Events/PasteEventPoster.h"
 #include "HLVPlatform/Keyboard/KeyboardEvent.h"
+#include "HLVPlatform/Keyboard/LoneModifierMask.h"
 #include "HLVPlatform/Pasteboard/Pasteboard.h"
 #include "HLVPlatform/Workspace/Workspace.h"
 
@@ -28,6 +29,8 @@ struct DesktopIntegration {
     std::unique_ptr<PasteEventPoster> pasteEventPoster;
     std::shared_ptr<OwnPostedKeyEvents> ownKeyEvents;
     std::unique_ptr<KeyEventTap> keyEventTap;
+    // Null where there is no display to post keys to.
+    std::unique_ptr<LoneModifierMask> loneModifierMask;
 
     bool isSupported() const { return connection != nullptr; }
     static DesktopIntegration create(QClipboard* clipboard);

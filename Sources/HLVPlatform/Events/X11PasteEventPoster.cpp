@@ -1,6 +1,7 @@
 #include "HLVPlatform/Events/X11PasteEventPoster.h"
 
 #include "HLVPlatform/Events/PasteKeystroke.h"
+#include "HLVPlatform/Events/X11LoneModifierMask.h"
 #include "HLVPlatform/X11/X11Connection.h"
 
 #include <X11/XKBlib.h>
@@ -157,7 +158,18 @@ bool X11PasteEventPoster::postPaste(const RunningApplication& target) {
         return false;
     X11ErrorTrap trap(display);
     const auto held = heldModifierKeys(display);
+    // A key that types nothing, struck while held modifiers are down, before they are let go and
+    // after they are pressed again: none of them then reads as pressed and released alone, by the
+    // window or by the user's own release (Alt alone hands the keyboard to the menu bar).
+    const unsigned neutral = held.empty() ? 0 : neutralKeycode(display);
     std::vector<OwnPostedKeyEvents::Key> keys;
+    const auto strikeNeutral = [&] {
+        if (neutral != 0) {
+            keys.push_back({neutral, true});
+            keys.push_back({neutral, false});
+        }
+    };
+    strikeNeutral();
     for (KeyCode code : held)
         keys.push_back({code, false});
     for (KeyCode code : chord)
@@ -167,6 +179,7 @@ bool X11PasteEventPoster::postPaste(const RunningApplication& target) {
     // Put back what the user is still holding, so the desktop's idea of the keyboard stays true.
     for (KeyCode code : held)
         keys.push_back({code, true});
+    strikeNeutral();
 
     m_ownKeyEvents->willPost();
     for (const OwnPostedKeyEvents::Key& key : keys)

@@ -1,6 +1,11 @@
 #include "HLVPrototype/Dictation/Hotkey/HotkeyService.h"
 
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
+#include "HLVPrototype/Core/SettingValueTypes.h"
+#include "TestSupport/TestHelpers.h"
+
+#include <QGuiApplication>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +67,18 @@ public:
     bool deliver(const KeyboardEvent& event) { return handler ? handler(event) : false; }
 };
 
+// Records each time the service asks for the held modifier to be masked.
+class FakeLoneModifierMask final : public LoneModifierMask {
+public:
+    std::function<void()> onMask;
+    int masks = 0;
+    void maskHeldModifier() override {
+        ++masks;
+        if (onMask)
+            onMask();
+    }
+};
+
 KeyboardEvent keyDown(std::uint16_t code, std::uint64_t flags,
                       std::optional<std::uint32_t> time = std::nullopt) {
     return {KeyboardEvent::keyDown, flags, code, false, time};
@@ -80,6 +97,7 @@ struct Harness {
     NotificationCenter center;
     FakeKeyEventTap* tap = nullptr;
     FakeLocalKeyMonitor* monitor = nullptr;
+    FakeLoneModifierMask* mask = nullptr;
     std::unique_ptr<HotkeyService> service;
     ShortcutConfiguration shortcut = ShortcutConfiguration::commandShiftD();
     std::vector<std::string> calls;
@@ -91,7 +109,10 @@ struct Harness {
         tap = t.get();
         auto m = std::make_unique<FakeLocalKeyMonitor>();
         monitor = m.get();
-        service = std::make_unique<HotkeyService>(std::move(t), std::move(m), scheduler, center);
+        auto lone = std::make_unique<FakeLoneModifierMask>();
+        mask = lone.get();
+        service =
+            std::make_unique<HotkeyService>(std::move(t), std::move(m), scheduler, center, std::move(lone));
         service->onPress = [this] { calls.push_back("press"); };
         service->onRelease = [this] { calls.push_back("release"); };
         service->onToggle = [this] { calls.push_back("toggle"); };
@@ -131,6 +152,78 @@ TEST(HotkeyService, EveryKeyIsReportedAsActivityBeforeItsTransition) {
     h.tap->deliver(flagsChanged(57, M::capsLock, 1000));
     EXPECT_FALSE(h.monitor->deliver(flagsChanged(57, M::capsLock, 1000)));
     EXPECT_EQ(h.calls, (std::vector<std::string>{"activity", "activity", "activity", "toggle"}));
+}
+
+// Alt pressed alone with an Alt shortcut set is masked at once, before anything else the press
+// sets off; every other press, and Alt with any other shortcut, is left as it is.
+TEST(HotkeyService, APressOfAltAloneIsMaskedOnlyForTheAltShortcuts) {
+    using Kind = ShortcutConfiguration::Kind;
+    const std::uint64_t alt = M::option;
+    const struct {
+        const char* name;
+        ShortcutConfiguration shortcut;
+        std::vector<KeyboardEvent> events;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"Alt held",
+         configuration(ShortcutChoice::optionKey),
+         {flagsChanged(58, alt), flagsChanged(58, 0), flagsChanged(61, alt), flagsChanged(61, 0)},
+         {"mask", "press", "release", "mask", "press", "release"}},
+        {"Double tap Alt",
+         configuration(ShortcutChoice::doubleTapOption),
+         {flagsChanged(58, alt), flagsChanged(58, 0), flagsChanged(61, alt), flagsChanged(61, 0)},
+         {"mask", "mask", "toggle"}},
+        // Alt with another modifier down is no lone Alt to any window.
+        {"Alt held, after Ctrl",
+         configuration(ShortcutChoice::optionKey),
+         {flagsChanged(59, M::control), flagsChanged(58, M::control | alt)},
+         {"press"}},
+        {"Alt held, keys with Alt",
+         configuration(ShortcutChoice::optionKey),
+         {keyDown(0, alt), keyUp(0, alt), flagsChanged(63, alt | M::function)},
+         {"press"}},
+        {"Right Ctrl held",
+         ShortcutConfiguration::fnHeld(),
+         {flagsChanged(58, alt), flagsChanged(58, 0)},
+         {}},
+        {"Alt+Space",
+         configuration(ShortcutChoice::optionSpace),
+         {flagsChanged(58, alt), keyDown(49, alt)},
+         {"press"}},
+        {"Ctrl and Alt held",
+         {Kind::modifiersOnly, 58, M::control | alt, QStringLiteral("Option")},
+         {flagsChanged(58, alt), flagsChanged(59, M::control | alt)},
+         {"press"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.shortcut = c.shortcut;
+        h.mask->onMask = [&h] { h.calls.push_back("mask"); };
+        h.start();
+        for (const KeyboardEvent& event : c.events)
+            h.tap->deliver(event);
+        EXPECT_EQ(h.calls, c.expected);
+    }
+}
+
+// The app's own windows have no menu bar, and their key monitor would take the extra key for the
+// user's: nothing is struck while one of them has the focus.
+TEST(HotkeyService, NoMaskWhileTheAppsOwnWindowHasTheFocus) {
+    Harness h;
+    h.shortcut = configuration(ShortcutChoice::doubleTapOption);
+    h.start();
+    QWindow window;
+    window.show();
+    window.requestActivate();
+    ASSERT_TRUE(test::pumpUntil([&] { return QGuiApplication::focusWindow() == &window; }, 5000));
+    EXPECT_FALSE(h.monitor->deliver(flagsChanged(58, M::option)));
+    EXPECT_FALSE(h.monitor->deliver(flagsChanged(58, 0)));
+    EXPECT_EQ(h.mask->masks, 0);
+    window.close();
+    ASSERT_TRUE(test::pumpUntil([] { return QGuiApplication::focusWindow() == nullptr; }, 5000));
+    h.tap->deliver(flagsChanged(58, M::option));
+    EXPECT_EQ(h.mask->masks, 1);
 }
 
 TEST(HotkeyService, LocalMonitorSwallowsOnlyEventsThatCauseATransition) {

@@ -5,9 +5,10 @@
 namespace hlv {
 
 HotkeyService::HotkeyService(std::unique_ptr<KeyEventTap> tap, std::unique_ptr<LocalKeyMonitor> localMonitor,
-                             Scheduler& scheduler, NotificationCenter& center)
-    : m_tap(std::move(tap)), m_localMonitor(std::move(localMonitor)), m_scheduler(scheduler),
-      m_center(center) {}
+                             Scheduler& scheduler, NotificationCenter& center,
+                             std::unique_ptr<LoneModifierMask> loneModifierMask)
+    : m_tap(std::move(tap)), m_localMonitor(std::move(localMonitor)),
+      m_loneModifierMask(std::move(loneModifierMask)), m_scheduler(scheduler), m_center(center) {}
 
 HotkeyService::~HotkeyService() {
     *m_alive = false;
@@ -76,6 +77,25 @@ bool HotkeyService::isDuplicate(const KeyboardEvent& event, Source source) {
     return false;
 }
 
+// Alt pressed and released alone hands the keyboard to the focused window's menu bar, and the Alt
+// shortcuts are just that gesture (a double tap twice over). So at every press of Alt alone the
+// window is made to see Alt used with another key. The tap hears the press after the window got
+// it: a release quicker than that round trip still reaches the window alone. Our own windows are
+// left out: they have no menu bar, and their key monitor cannot tell the extra key from the user's.
+void HotkeyService::maskLoneAlt(const KeyboardEvent& event, const ShortcutConfiguration& shortcut) {
+    using Kind = ShortcutConfiguration::Kind;
+    if (!m_loneModifierMask || event.type != KeyboardEvent::flagsChanged ||
+        (event.keyCode != VirtualKey::option && event.keyCode != VirtualKey::rightOption) ||
+        (event.modifierFlags & shortcutModifierMask) != ModifierFlags::option)
+        return;
+    if ((shortcut.kind != Kind::modifiersOnly && shortcut.kind != Kind::doubleTapModifier) ||
+        (shortcut.modifierRawValue & shortcutModifierMask) != ModifierFlags::option)
+        return;
+    if (QGuiApplication::focusWindow())
+        return;
+    m_loneModifierMask->maskHeldModifier();
+}
+
 bool HotkeyService::handle(const KeyboardEvent& event, Source source) {
     if (!m_shortcutProvider)
         return false;
@@ -83,6 +103,9 @@ bool HotkeyService::handle(const KeyboardEvent& event, Source source) {
     // counts, so a Caps Lock press never toggles twice.
     if (isDuplicate(event, source))
         return false;
+    const ShortcutConfiguration shortcut = m_shortcutProvider();
+    // First of all: the user may let go of the key any moment now.
+    maskLoneAlt(event, shortcut);
     if (onKeyActivity)
         onKeyActivity();
     const double uptime = toSeconds(m_scheduler.now().time_since_epoch());
@@ -90,7 +113,7 @@ bool HotkeyService::handle(const KeyboardEvent& event, Source source) {
         HLVHotkeyEvent::make(event.type, event.modifierFlags, event.keyCode, event.isAutoRepeat, uptime);
     if (!hotkeyEvent)
         return false;
-    switch (m_stateMachine.consume(*hotkeyEvent, m_shortcutProvider())) {
+    switch (m_stateMachine.consume(*hotkeyEvent, shortcut)) {
     case HotkeyTransition::none:
         return false;
     case HotkeyTransition::press:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HLVPlatform/Keyboard/KeyboardEvent.h"
+#include "HLVPlatform/Keyboard/LoneModifierMask.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Scheduling/Scheduler.h"
 #include "HLVPrototype/Dictation/Hotkey/HotkeyStateMachine.h"
@@ -27,8 +28,11 @@ public:
     // Attempts before giving up until the next permission change or activation.
     static constexpr int tapRetryAttempts = 20;
 
+    // `loneModifierMask` (may be null) keeps an Alt shortcut from reaching the focused window as
+    // Alt pressed and released alone.
     HotkeyService(std::unique_ptr<KeyEventTap> tap, std::unique_ptr<LocalKeyMonitor> localMonitor,
-                  Scheduler& scheduler, NotificationCenter& center);
+                  Scheduler& scheduler, NotificationCenter& center,
+                  std::unique_ptr<LoneModifierMask> loneModifierMask = nullptr);
     ~HotkeyService();
     HotkeyService(const HotkeyService&) = delete;
     HotkeyService& operator=(const HotkeyService&) = delete;
@@ -53,6 +57,7 @@ private:
     enum class Source { tap, local };
     bool handle(const KeyboardEvent& event, Source source);
     bool isDuplicate(const KeyboardEvent& event, Source source);
+    void maskLoneAlt(const KeyboardEvent& event, const ShortcutConfiguration& shortcut);
     void installGlobalEventTapIfAuthorized();
     bool createGlobalEventTap();
     void removeGlobalEventTap();
@@ -64,6 +69,7 @@ private:
 
     std::unique_ptr<KeyEventTap> m_tap;
     std::unique_ptr<LocalKeyMonitor> m_localMonitor;
+    std::unique_ptr<LoneModifierMask> m_loneModifierMask;
     Scheduler& m_scheduler;
     NotificationCenter& m_center;
     std::vector<ObserverToken> m_permissionObservers;
