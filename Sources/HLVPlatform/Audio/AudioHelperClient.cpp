@@ -496,7 +496,8 @@ void AudioHelperClient::joinEnded() {
     });
 }
 
-QCoro::Task<AudioInputStatus> AudioHelperClient::open() {
+QCoro::Task<AudioInputStatus> AudioHelperClient::open(StillWanted stillWanted) {
+    const auto wanted = [&stillWanted] { return !stillWanted || stillWanted(); };
     closeDevice();
     const std::uint64_t serial = ++m_openSerial;
     std::shared_ptr<Helper> helper = usableHelper(true);
@@ -524,7 +525,9 @@ QCoro::Task<AudioInputStatus> AudioHelperClient::open() {
         drop(helper, Restart::byCaller);
         if (!m_helper)
             launchNow();
-        if (!m_helper)
+        // A press whose key went up meanwhile is not opened anew behind the user's back: its
+        // open failed, and it is told so.
+        if (!m_helper || !wanted())
             co_return AudioInputStatus::failed;
         helper = m_helper;
         last = ask(helper, Protocol::kOpen, kOpenTimeLimit, std::to_string(frames));
@@ -545,6 +548,11 @@ QCoro::Task<AudioInputStatus> AudioHelperClient::open() {
         co_return AudioInputStatus::failed;
     m_format = {std::atof(answer.words[0].c_str()), std::atoi(answer.words[1].c_str())};
     m_opened = true;
+    // Opened for a press that is over: nothing will record, and the microphone closes now.
+    if (!wanted()) {
+        closeDevice();
+        co_return AudioInputStatus::ready;
+    }
     m_unstarted = m_scheduler.after(std::chrono::duration_cast<Duration>(kUnstartedLimit), [this, serial] {
         if (serial == m_openSerial && m_helper && !m_helper->recording)
             closeDevice();

@@ -70,7 +70,7 @@ public:
                       QObject* parent = nullptr, QString soundsFolder = QString());
     ~AudioHelperClient() override;
 
-    QCoro::Task<AudioInputStatus> open() override;
+    QCoro::Task<AudioInputStatus> open(StillWanted stillWanted = {}) override;
     AudioInputFormat inputFormat() override;
     void installTap(std::size_t bufferFrames, BufferHandler handler) override;
     void removeTap() override;

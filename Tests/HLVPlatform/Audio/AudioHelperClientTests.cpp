@@ -677,6 +677,80 @@ TEST_F(AudioHelperOnPulseAudio, AHelperThatStopsAtTheEndOfADictationIsEndedAndRe
     }
 }
 
+// A helper stopped inside a press's open, after it answered the press's ping. To stop it there
+// for sure, the server stalls as the press comes (the ping needs no server, the open waits for
+// it), the helper is stopped, and the server runs on. The next key finds the stopped helper:
+// - the press's key went up: the press is told that its open failed, no fresh helper opens the
+//   microphone behind it, and the server holds no recording stream;
+// - another key while the press's key is down: the press goes to a fresh helper and records.
+TEST(AudioHelperStoppedInsideTheOpen, APressWhoseKeyIsUpIsToldAndNeverOpensTheMicrophone) {
+    const struct {
+        const char* name;
+        bool keyUp;
+        AudioInputStatus opened;
+        int streams;
+    } cases[] = {
+        {"the key went up", true, AudioInputStatus::failed, 0},
+        {"another key while held", false, AudioInputStatus::ready, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PrivatePulseAudio server;
+        ASSERT_TRUE(server.ready) << server.log().toStdString();
+        const auto serverPid = static_cast<pid_t>(server.processId());
+        VirtualScheduler scheduler;
+        NotificationCenter center;
+        AudioHelperClient audio(Bundle(QStringLiteral(HLV_TEST_BUNDLE_DIR)), scheduler, center);
+        ASSERT_EQ(test::await(audio.microphoneStatus()), AudioInputStatus::ready) << server.log().toStdString();
+        scheduler.runDue();
+        ASSERT_EQ(scheduler.pendingCount(), 0u);
+        const qint64 stopped = audio.helperProcessId();
+
+        ::kill(serverPid, SIGSTOP);
+        bool held = true;
+        std::optional<AudioInputStatus> opened;
+        auto pressing = [&]() -> QCoro::Task<void> {
+            AudioInput::StillWanted keyDown = [&held] { return held; };
+            opened = co_await audio.open(std::move(keyDown));
+        };
+        auto task = pressing();
+        // The ping answered, only the open's limit is left; the open waits for the server.
+        EXPECT_TRUE(test::pumpUntil([&] { return scheduler.pendingCount() == 1; }, waitMs));
+        test::pumpUntil([] { return false; }, 200);
+        ::kill(static_cast<pid_t>(stopped), SIGSTOP);
+        ASSERT_TRUE(test::pumpUntil([&] { return ChildProcessSweep::processState(stopped) == 'T'; }, waitMs));
+        ::kill(serverPid, SIGCONT);
+        ASSERT_TRUE(test::pumpUntil([] { return QProcess::execute("pactl", {"info"}) == 0; }, waitMs));
+        EXPECT_FALSE(opened.has_value());
+
+        if (c.keyUp)
+            held = false;
+        audio.checkIdleHelper(); // what the desktop's key does
+        ASSERT_TRUE(test::pumpUntil([&] { return opened.has_value(); }, waitMs));
+        EXPECT_EQ(*opened, c.opened);
+        // The stopped helper is ended; a fresh one is there, connected.
+        EXPECT_NE(audio.helperProcessId(), stopped);
+        EXPECT_TRUE(test::pumpUntil([&] { return ChildProcessSweep::processState(stopped) != 'T'; }, waitMs));
+        EXPECT_TRUE(test::pumpUntil([&] { return recordStreams() == c.streams; }, waitMs));
+        if (c.keyUp) {
+            EXPECT_EQ(test::await(audio.microphoneStatus()), AudioInputStatus::ready);
+            test::pumpUntil([] { return false; }, 300);
+            EXPECT_EQ(recordStreams(), 0);
+            EXPECT_FALSE(audio.isDeviceOpen());
+        } else {
+            ToneFeeder feeder(server.fifo());
+            std::atomic<std::size_t> frames{0};
+            audio.installTap(2048, [&](const float*, std::size_t count, int) { frames += count; });
+            ASSERT_TRUE(audio.start());
+            EXPECT_TRUE(test::pumpUntil([&] { return frames >= someFrames; }, waitMs));
+            audio.stop();
+            audio.removeTap();
+            EXPECT_TRUE(test::pumpUntil([] { return recordStreams() == 0; }, waitMs));
+        }
+        ::kill(static_cast<pid_t>(stopped), SIGKILL);
+    }
+}
+
 // The helper tells unasked when a server comes and when an input device comes or goes, so what
 // the app shows follows the server without a click; a source's own changes as a recording opens
 // and closes are not news.
