@@ -249,6 +249,65 @@ TEST(AudioHelperProtocol, RecordsDecodeWholeInOrderAndWaitForTheRest) {
     EXPECT_EQ(audio258.substr(0, 5), std::string("A\x02\x01\x00\x00", 5));
 }
 
+// Every answer of the helper reads back as the value it was written from; a line that is not
+// exactly an answer of ours (a command, a word missing or too many, a number out of range) is
+// none, so the app never reads a half-understood answer.
+TEST(AudioHelperProtocol, AnswersReadBackAsWrittenAndNothingElseIsAnAnswer) {
+    using Answer = AudioHelperProtocol::Answer;
+    using Kind = Answer::Kind;
+    using Why = Answer::Why;
+    const struct {
+        const char* line;
+        std::optional<Answer> answer;
+    } cases[] = {
+        {"pong 7", Answer{.kind = Kind::pong, .id = 7}},
+        {"ready 3 48000 2", Answer{.kind = Kind::ready, .id = 3, .rate = 48000, .channels = 2}},
+        {"ready 18446744073709551615 44100 64",
+         Answer{.kind = Kind::ready, .id = 18446744073709551615ULL, .rate = 44100, .channels = 64}},
+        {"none 4 server", Answer{.kind = Kind::none, .id = 4, .why = Why::server}},
+        {"none 4 microphone", Answer{.kind = Kind::none, .id = 4, .why = Why::microphone}},
+        {"failed 5", Answer{.kind = Kind::failed, .id = 5}},
+        {"closed 6", Answer{.kind = Kind::closed, .id = 6}},
+        {"played 8", Answer{.kind = Kind::played, .id = 8}},
+        {"devices 9 2", Answer{.kind = Kind::devices, .id = 9, .count = 2}},
+        {"devices 9 0", Answer{.kind = Kind::devices, .id = 9, .count = 0}},
+        {"devices 9 server", Answer{.kind = Kind::devices, .id = 9, .why = Why::server}},
+        {"ended", Answer{.kind = Kind::ended}},
+        {"changed", Answer{.kind = Kind::changed}},
+        {"gone server", Answer{.kind = Kind::gone, .why = Why::server}},
+        {"gone audio", Answer{.kind = Kind::gone, .why = Why::audioLayer}},
+        {"", std::nullopt},
+        {"ping 1", std::nullopt},
+        {"hello 1", std::nullopt},
+        {"pong", std::nullopt},
+        {"pong x", std::nullopt},
+        {"pong -1", std::nullopt},
+        {"pong 18446744073709551616", std::nullopt},
+        {"pong 1 more", std::nullopt},
+        {"ready 1 48000", std::nullopt},
+        {"ready 1 0 1", std::nullopt},
+        {"ready 1 -48000 1", std::nullopt},
+        {"ready 1 48000.5 1", std::nullopt},
+        {"ready 1 48000 0", std::nullopt},
+        {"ready 1 48000 65", std::nullopt},
+        {"none 1", std::nullopt},
+        {"none 1 audio", std::nullopt},
+        {"devices 1", std::nullopt},
+        {"devices 1 -1", std::nullopt},
+        {"devices 1 microphone", std::nullopt},
+        {"ended 1", std::nullopt},
+        {"gone", std::nullopt},
+        {"gone microphone", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(AudioHelperProtocol::parseAnswer(c.line), c.answer);
+        if (c.answer) {
+            EXPECT_EQ(AudioHelperProtocol::formatAnswer(*c.answer), c.line);
+        }
+    }
+}
+
 // A stop and the next press in quick succession: the helper finds the press's "open" in its pipe
 // while Qt's audio layer closes the last capture (which runs the event loop). It answers in the
 // order asked, and the new capture delivers.
@@ -701,7 +760,8 @@ TEST(AudioHelperStoppedInsideTheOpen, APressWhoseKeyIsUpIsToldAndNeverOpensTheMi
         VirtualScheduler scheduler;
         NotificationCenter center;
         AudioHelperClient audio(Bundle(QStringLiteral(HLV_TEST_BUNDLE_DIR)), scheduler, center);
-        ASSERT_EQ(test::await(audio.microphoneStatus()), AudioInputStatus::ready) << server.log().toStdString();
+        ASSERT_EQ(test::await(audio.microphoneStatus()), AudioInputStatus::ready)
+            << server.log().toStdString();
         scheduler.runDue();
         ASSERT_EQ(scheduler.pendingCount(), 0u);
         const qint64 stopped = audio.helperProcessId();
