@@ -55,6 +55,7 @@ struct AudioHelperClient::Helper {
     std::map<std::uint64_t, std::shared_ptr<Request>> requests;
     bool answered = false;       // it answered a request: it got as far as the sound server
     bool serverReplaced = false; // the server it held went or was replaced: it ends
+    bool hung = false;           // it missed a time limit: stuck in the sound layer, or stalled
 };
 
 // Suspends a caller until its request is complete. A frame destroyed while waiting is never
@@ -272,6 +273,7 @@ std::shared_ptr<AudioHelperClient::Request> AudioHelperClient::ask(std::shared_p
         const auto late = weakHelper.lock();
         // A helper that does not answer may be stuck inside the sound layer: it is replaced.
         if (late && late == m_helper) {
+            late->hung = true;
             Log::warning("audio", QStringLiteral("event=audio_helper_not_answering"));
             drop(late, Restart::afterFailure);
         }
@@ -441,10 +443,10 @@ QCoro::Task<AudioInputStatus> AudioHelperClient::open(StillWanted stillWanted) {
         drop(helper, Restart::byCaller);
         if (!m_helper)
             launchNow();
-        // A press whose key went up meanwhile is not opened anew behind the user's back: its
-        // open failed, and it is told so.
+        // A press whose key went up meanwhile is not opened anew behind the user's back: it is
+        // told that its open failed, or, as any open that ran out of time, that it hung.
         if (!m_helper || !wanted())
-            co_return AudioInputStatus::failed;
+            co_return helper->hung ? AudioInputStatus::timedOut : AudioInputStatus::failed;
         helper = m_helper;
         last = ask(helper, Protocol::kOpen, kOpenTimeLimit, std::to_string(frames));
         RequestAwaiter again{last};
@@ -453,7 +455,8 @@ QCoro::Task<AudioInputStatus> AudioHelperClient::open(StillWanted stillWanted) {
     // A later open or a stop took over while we waited.
     if (serial != m_openSerial)
         co_return AudioInputStatus::failed;
-    if (last->timedOut)
+    // Whichever limit found the helper hung, the ping's or the open's, the press reads the same.
+    if (last->timedOut || (!answer && helper->hung))
         co_return AudioInputStatus::timedOut;
     if (helper != m_helper)
         co_return AudioInputStatus::failed;

@@ -811,6 +811,48 @@ TEST(AudioHelperStoppedInsideTheOpen, APressWhoseKeyIsUpIsToldAndNeverOpensTheMi
     }
 }
 
+// A press on a stalled server whose helper is hung before it reads the press's ping (a status read
+// waits in it for the server): the ping's limit finds it. Whether the press's key is still down
+// (the open goes to a fresh helper, which runs out of time on the same server) or already up
+// (nothing is opened anew), the press reads as a microphone that did not open in time, as one
+// whose own open ran out of time does.
+TEST(AudioHelperOnAStalledServer, APressWhoseHelperHungReadsTheSameWhicheverHelperWasAsked) {
+    for (const bool keyUp : {true, false}) {
+        SCOPED_TRACE(keyUp ? "the key went up" : "the key is down");
+        test::PrivatePulseAudio server;
+        ASSERT_TRUE(server.ready) << server.log().toStdString();
+        const auto serverPid = static_cast<pid_t>(server.processId());
+        VirtualScheduler scheduler;
+        NotificationCenter center;
+        AudioHelperClient audio(Bundle(QStringLiteral(HLV_TEST_BUNDLE_DIR)), scheduler, center);
+        ASSERT_EQ(test::await(audio.microphoneStatus()), AudioInputStatus::ready)
+            << server.log().toStdString();
+        const qint64 hung = audio.helperProcessId();
+
+        ::kill(serverPid, SIGSTOP);
+        auto reading = audio.microphoneStatus();
+        bool held = true;
+        std::optional<AudioInputStatus> opened;
+        auto pressing = [&]() -> QCoro::Task<void> {
+            AudioInput::StillWanted keyDown = [&held] { return held; };
+            opened = co_await audio.open(std::move(keyDown));
+        };
+        auto task = pressing();
+        test::pumpUntil([] { return false; }, 300);
+        held = !keyUp;
+        scheduler.advance(AudioHelperClient::kPingLimit);
+        EXPECT_NE(audio.helperProcessId(), hung);
+        if (!keyUp) {
+            EXPECT_FALSE(test::pumpUntil([&] { return opened.has_value(); }, 300));
+            scheduler.advance(AudioHelperClient::kOpenTimeLimit);
+        }
+        ASSERT_TRUE(test::pumpUntil([&] { return opened.has_value(); }, waitMs));
+        EXPECT_EQ(*opened, AudioInputStatus::timedOut);
+        ::kill(serverPid, SIGCONT);
+        EXPECT_TRUE(test::pumpUntil([] { return recordStreams() == 0; }, waitMs));
+    }
+}
+
 // The helper tells unasked when a server comes and when an input device comes or goes, so what
 // the app shows follows the server without a click; a source's own changes as a recording opens
 // and closes are not news.
