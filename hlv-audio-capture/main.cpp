@@ -76,6 +76,7 @@ bool writeAll(const char* data, std::size_t size) {
 }
 
 namespace Protocol = hlv::AudioHelperProtocol;
+using Answer = Protocol::Answer;
 
 void writeRecord(char kind, const char* data, std::size_t size) {
     const auto header = Protocol::recordHeader(kind, static_cast<std::uint32_t>(size));
@@ -83,7 +84,8 @@ void writeRecord(char kind, const char* data, std::size_t size) {
         QCoreApplication::exit(kExitOutputClosed);
 }
 
-void writeLine(const std::string& line) {
+void writeLine(const Answer& answer) {
+    const std::string line = Protocol::formatAnswer(answer);
     writeRecord(Protocol::kLineRecord, line.data(), line.size());
 }
 
@@ -191,7 +193,7 @@ public:
     explicit AudioHelper(QString soundsFolder)
         : m_soundsFolder(std::move(soundsFolder)),
           m_link([this](SoundServerLink::State state) { linkChanged(state); },
-                 [] { writeLine(std::string(Protocol::kChanged)); }) {
+                 [] { writeLine({.kind = Answer::Kind::changed}); }) {
         QObject::connect(&m_watch, &QTimer::timeout, &m_context, [this] { watchDevice(); });
         // Connects now, ahead of the first press. The library makes the user's runtime folder
         // as it looks there, so the folders are watched after it looked.
@@ -244,10 +246,10 @@ private:
             std::fprintf(stderr, "hlv-audio-capture: connected to the sound server\n");
             startAudioLayer();
             // A server that came changes what the app shows without being asked.
-            writeLine(std::string(Protocol::kChanged));
+            writeLine({.kind = Answer::Kind::changed});
         } else if (state == State::failed) {
             if (m_audioLayer)
-                return gone(Protocol::kWhyServer,
+                return gone(Answer::Why::server,
                             "the sound server went or was replaced (" + m_link.failure() + ")");
             if (m_link.failure() != m_lastFailure)
                 std::fprintf(stderr, "hlv-audio-capture: no sound server: %s\n", m_link.failure().c_str());
@@ -287,10 +289,10 @@ private:
     }
 
     // We end: the app starts a fresh helper, whose Qt layer connects anew.
-    [[noreturn]] void gone(std::string_view why, const std::string& reason) {
+    [[noreturn]] void gone(Answer::Why why, const std::string& reason) {
         m_gone = true;
         std::fprintf(stderr, "hlv-audio-capture: %s\n", reason.c_str());
-        writeLine(Protocol::formatMessage(Protocol::kGone, 0, {std::string(why)}));
+        writeLine({.kind = Answer::Kind::gone, .why = why});
         // Tearing down a connection to a server that is gone may wait on it; ending closes all.
         std::_Exit(kExitServerGone);
     }
@@ -306,7 +308,7 @@ private:
         const std::string& verb = message.verb;
         const std::uint64_t id = message.id;
         if (verb == Protocol::kPing)
-            writeLine(Protocol::formatMessage(Protocol::kPong, id));
+            writeLine({.kind = Answer::Kind::pong, .id = id});
         else if (verb == Protocol::kOpen)
             open(id, message.words.empty() ? 0 : std::strtoul(message.words[0].c_str(), nullptr, 10));
         else if (verb == Protocol::kClose)
@@ -334,14 +336,13 @@ private:
     void endCapture(const std::string& why) {
         std::fprintf(stderr, "hlv-audio-capture: the capture ended: %s\n", why.c_str());
         stopSource();
-        writeLine(std::string(Protocol::kEnded));
+        writeLine({.kind = Answer::Kind::ended});
     }
 
     void open(std::uint64_t id, unsigned long frames) {
         stopSource();
         if (m_link.state() != State::ready || !m_audioLayer)
-            return writeLine(
-                Protocol::formatMessage(Protocol::kNone, id, {std::string(Protocol::kWhyServer)}));
+            return writeLine({.kind = Answer::Kind::none, .id = id, .why = Answer::Why::server});
         const QAudioDevice device = QMediaDevices::defaultAudioInput();
         if (device.isNull()) {
             // Either the server has no microphone, or Qt's layer lost the server: ask the server.
@@ -349,9 +350,8 @@ private:
             m_link.countDevices([this, id](int inputs, int outputs) {
                 m_waiting = false;
                 if (audioLayerLost(inputs, outputs))
-                    gone(Protocol::kWhyAudioLayer, "Qt's audio layer has no connection to the sound server");
-                writeLine(
-                    Protocol::formatMessage(Protocol::kNone, id, {std::string(Protocol::kWhyMicrophone)}));
+                    gone(Answer::Why::audioLayer, "Qt's audio layer has no connection to the sound server");
+                writeLine({.kind = Answer::Kind::none, .id = id, .why = Answer::Why::microphone});
                 pump();
             });
             return;
@@ -362,7 +362,7 @@ private:
         format.setChannelCount(preferred.channelCount());
         format.setSampleFormat(QAudioFormat::Float);
         if (format.sampleRate() <= 0 || format.channelCount() <= 0)
-            return writeLine(Protocol::formatMessage(Protocol::kFailed, id));
+            return writeLine({.kind = Answer::Kind::failed, .id = id});
         m_source = std::make_unique<QAudioSource>(device, format);
         m_source->setBufferSize(static_cast<qsizetype>(std::max(1UL, std::min(frames, 1UL << 20))) *
                                 format.bytesPerFrame());
@@ -370,7 +370,7 @@ private:
         m_source->start(&m_sink);
         if (m_source->error() != QAudio::NoError || m_source->state() == QAudio::StoppedState) {
             stopSource();
-            return writeLine(Protocol::formatMessage(Protocol::kFailed, id));
+            return writeLine({.kind = Answer::Kind::failed, .id = id});
         }
         m_deviceId = device.id();
         m_watch.start(kWatchIntervalMs);
@@ -379,9 +379,10 @@ private:
                 if (m_source && state == QAudio::StoppedState && m_source->error() != QAudio::NoError)
                     endCapture("the source stopped with error " + std::to_string(m_source->error()));
             });
-        writeLine(Protocol::formatMessage(
-            Protocol::kReady, id,
-            {std::to_string(format.sampleRate()), std::to_string(format.channelCount())}));
+        writeLine({.kind = Answer::Kind::ready,
+                   .id = id,
+                   .rate = format.sampleRate(),
+                   .channels = format.channelCount()});
     }
 
     void stopSource() {
@@ -399,7 +400,7 @@ private:
     void close(std::uint64_t id) {
         stopSource();
         if (m_link.state() != State::ready)
-            return writeLine(Protocol::formatMessage(Protocol::kClosed, id));
+            return writeLine({.kind = Answer::Kind::closed, .id = id});
         m_waiting = true;
         confirmClosed(id, 0);
     }
@@ -416,7 +417,7 @@ private:
                 return;
             m_waiting = false;
             if (streams == 0)
-                writeLine(Protocol::formatMessage(Protocol::kClosed, id));
+                writeLine({.kind = Answer::Kind::closed, .id = id});
             else
                 std::fprintf(stderr, "hlv-audio-capture: the sound server keeps our recording stream\n");
             pump();
@@ -425,18 +426,16 @@ private:
 
     void devices(std::uint64_t id) {
         if (m_link.state() != State::ready)
-            return writeLine(
-                Protocol::formatMessage(Protocol::kDevices, id, {std::string(Protocol::kWhyServer)}));
+            return writeLine({.kind = Answer::Kind::devices, .id = id, .why = Answer::Why::server});
         m_waiting = true;
         m_link.countDevices([this, id](int inputs, int outputs) {
             m_waiting = false;
             if (inputs < 0)
-                writeLine(
-                    Protocol::formatMessage(Protocol::kDevices, id, {std::string(Protocol::kWhyServer)}));
+                writeLine({.kind = Answer::Kind::devices, .id = id, .why = Answer::Why::server});
             else if (audioLayerLost(inputs, outputs))
-                gone(Protocol::kWhyAudioLayer, "Qt's audio layer has no connection to the sound server");
+                gone(Answer::Why::audioLayer, "Qt's audio layer has no connection to the sound server");
             else
-                writeLine(Protocol::formatMessage(Protocol::kDevices, id, {std::to_string(inputs)}));
+                writeLine({.kind = Answer::Kind::devices, .id = id, .count = inputs});
             pump();
         });
     }
@@ -457,7 +456,7 @@ private:
         if (isSoundName(name) && m_link.state() == State::ready && m_audioLayer)
             if (QSoundEffect* sound = effect(name))
                 sound->play();
-        writeLine(Protocol::formatMessage(Protocol::kPlayed, id));
+        writeLine({.kind = Answer::Kind::played, .id = id});
     }
 
     // How often, and how many times, a close looks whether the server let go of the stream.

@@ -1,5 +1,6 @@
 target_sources(HLVPlatform PRIVATE
     Audio/AudioHelperClient.cpp
+    Audio/AudioHelperProcess.cpp
     Bundle/Bundle.cpp
     Concurrency/SerialQueue.cpp
     Crypto/AesGcm.cpp

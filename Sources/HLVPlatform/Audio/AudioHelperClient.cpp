@@ -1,13 +1,9 @@
 #include "HLVPlatform/Audio/AudioHelperClient.h"
 
+#include "HLVPlatform/Audio/AudioHelperProcess.h"
 #include "HLVPlatform/Audio/AudioHelperProtocol.h"
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
-#include "HLVPlatform/Process/ChildReaper.h"
-#include "HLVPlatform/Process/LaunchedChild.h"
-#include "HLVPlatform/Process/ProcessLauncher.h"
-#include "HLVPlatform/Process/StandardErrorLog.h"
-#include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
 
 #include <QMetaObject>
 
@@ -15,8 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <coroutine>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -24,9 +18,7 @@
 #include <thread>
 #include <utility>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace hlv {
@@ -38,19 +30,13 @@ constexpr std::size_t kReadBytes = 64 * 1024;
 // speech at the press is not lost while the app gets ready; no more than this.
 constexpr double kLongestLeadInSeconds = 3;
 
-void closeIfOpen(int& fd) {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
-
 namespace Protocol = AudioHelperProtocol;
+using Answer = Protocol::Answer;
 
 } // namespace
 
 struct AudioHelperClient::Request {
-    std::string answer; // the helper's line; empty when it did not answer
+    std::optional<Answer> answer; // none when it did not answer
     bool done = false;
     bool timedOut = false;
     bool abandoned = false; // answered empty because we are going: nothing may follow
@@ -59,26 +45,17 @@ struct AudioHelperClient::Request {
 };
 
 struct AudioHelperClient::Helper {
-    std::shared_ptr<LaunchedChild> child;
-    int input = -1;  // the write end of the helper's standard input; closing it ends the helper
-    int output = -1; // the read end of its standard output, read by `reader`
-    int wake = -1;   // an eventfd that makes the reader give up
-    std::thread reader;
+    std::unique_ptr<AudioHelperProcess> process;
+    std::thread reader;                 // reads its output
     std::atomic<bool> recording{false}; // buffers go to the tap
     std::atomic<bool> capturing{false}; // the device is open and audio flows (reader's view)
     std::atomic<bool> finished{false};  // the reader has returned
     std::atomic<bool> lost{false};      // it ended while recording without saying why
-    std::unique_ptr<StandardErrorLog> errors;
     // Main thread only.
     std::map<std::uint64_t, std::shared_ptr<Request>> requests;
     bool answered = false;       // it answered a request: it got as far as the sound server
     bool serverReplaced = false; // the server it held went or was replaced: it ends
-
-    ~Helper() {
-        closeIfOpen(input);
-        closeIfOpen(output);
-        closeIfOpen(wake);
-    }
+    bool hung = false;           // it missed a time limit: stuck in the sound layer, or stalled
 };
 
 // Suspends a caller until its request is complete. A frame destroyed while waiting is never
@@ -87,7 +64,7 @@ struct AudioHelperClient::RequestAwaiter {
     std::shared_ptr<Request> request;
     bool await_ready() const noexcept { return request->done; }
     void await_suspend(std::coroutine_handle<> handle) noexcept { request->waiting = handle; }
-    std::string await_resume() {
+    std::optional<Answer> await_resume() {
         request->waiting = {};
         return request->answer;
     }
@@ -115,13 +92,11 @@ AudioHelperClient::~AudioHelperClient() {
         helper->recording = false;
         for (auto& [id, request] : helper->requests)
             request->limit.cancel();
-        closeIfOpen(helper->input);
-        helper->child->signal(SIGKILL);
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(helper->wake, &one, sizeof one);
+        helper->process->closeInput();
+        helper->process->kill();
         if (helper->reader.joinable())
             helper->reader.join();
-        ChildReaper::shared().adopt(helper->child);
+        helper->process->handOver(std::nullopt);
     }
     // A status read still waiting would otherwise never end, and its frame would stay behind.
     for (const std::weak_ptr<Request>& each : m_teardownAnswered) {
@@ -130,7 +105,7 @@ AudioHelperClient::~AudioHelperClient() {
             continue;
         request->done = true;
         request->abandoned = true;
-        request->answer.clear();
+        request->answer.reset();
         if (const auto waiting = std::exchange(request->waiting, {}))
             waiting.resume();
     }
@@ -147,65 +122,18 @@ void AudioHelperClient::launchNow() {
 }
 
 std::shared_ptr<AudioHelperClient::Helper> AudioHelperClient::launch() {
-    const auto notStarted = [](const QString& why) {
-        Log::warning("audio", QStringLiteral("event=audio_helper_not_started reason=\"%1\"").arg(why));
+    auto process = AudioHelperProcess::start(m_bundle, m_soundsFolder);
+    if (!process)
         return nullptr;
-    };
-    const QString path = m_bundle.workersPath() + QLatin1Char('/') + QLatin1String(kHelperName);
-    const std::optional<VettedExecutable> vetted = ExecutableRuntimePolicy::vet(path, m_bundle);
-    if (!vetted)
-        return notStarted(QStringLiteral("%1 is missing or may not run").arg(path));
     auto helper = std::make_shared<Helper>();
-    int toChild[2] = {-1, -1};
-    int fromChild[2] = {-1, -1};
-    int errorsOfChild[2] = {-1, -1};
-    for (int* pipe : {toChild, fromChild, errorsOfChild})
-        if (::pipe2(pipe, O_CLOEXEC) != 0) {
-            const int error = errno;
-            for (int* made : {toChild, fromChild, errorsOfChild})
-                for (int i : {0, 1})
-                    closeIfOpen(made[i]);
-            return notStarted(QString::fromLocal8Bit(std::strerror(error)));
-        }
-    helper->input = toChild[1];
-    helper->output = fromChild[0];
-    // A helper that stopped reading must never block the main thread's writes.
-    ::fcntl(helper->input, F_SETFL, ::fcntl(helper->input, F_GETFL) | O_NONBLOCK);
-    helper->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (helper->wake < 0) {
-        const int error = errno;
-        for (int* made : {toChild, errorsOfChild})
-            for (int i : {0, 1})
-                closeIfOpen(made[i]);
-        closeIfOpen(fromChild[1]);
-        return notStarted(QString::fromLocal8Bit(std::strerror(error)));
-    }
-    ProcessLauncher::Request request;
-    request.program = vetted->realPath();
-    request.executableFd = vetted->fd();
-    request.arguments = {m_soundsFolder};
-    // What it says on standard error (why a capture ended, why there is no server) lands in the
-    // app's log under its name, as the workers' does.
-    request.descriptors = {
-        {STDIN_FILENO, toChild[0]}, {STDOUT_FILENO, fromChild[1]}, {STDERR_FILENO, errorsOfChild[1]}};
-    request.lifetime = ProcessLauncher::Lifetime::endsWithApp;
-    int error = 0;
-    helper->child = ProcessLauncher::launch(request, &error);
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    ::close(errorsOfChild[1]);
-    if (!helper->child) {
-        ::close(errorsOfChild[0]);
-        return notStarted(QString::fromLocal8Bit(std::strerror(error)));
-    }
-    helper->errors = std::make_unique<StandardErrorLog>(errorsOfChild[0], QLatin1String(kHelperName),
-                                                        static_cast<pid_t>(helper->child->pid()));
+    helper->process = std::move(process);
     helper->reader = std::thread([this, helper] { readFromHelper(helper); });
     return helper;
 }
 
-// The reader thread: lines go to the main thread; audio goes to the tap while recording, and is
-// kept as the lead-in while the device is open and the recording has not started.
+// The reader thread: each line is taken apart here, once, and goes to the main thread as an
+// answer; audio goes to the tap while recording, and is kept as the lead-in while the device is
+// open and the recording has not started. A line that is no answer is not the helper speaking.
 void AudioHelperClient::readFromHelper(std::shared_ptr<Helper> helper) {
     std::vector<char> buffer(kReadBytes);
     std::vector<char> pending;
@@ -224,13 +152,13 @@ void AudioHelperClient::readFromHelper(std::shared_ptr<Helper> helper) {
     };
     bool intact = true;
     while (intact) {
-        pollfd entries[2] = {{helper->output, POLLIN, 0}, {helper->wake, POLLIN, 0}};
+        pollfd entries[2] = {{helper->process->output(), POLLIN, 0}, {helper->process->wake(), POLLIN, 0}};
         const int ready = ::poll(entries, 2, -1);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0 || entries[1].revents != 0)
             break;
-        const ssize_t n = ::read(helper->output, buffer.data(), buffer.size());
+        const ssize_t n = ::read(helper->process->output(), buffer.data(), buffer.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0)
@@ -240,32 +168,29 @@ void AudioHelperClient::readFromHelper(std::shared_ptr<Helper> helper) {
             AudioHelperProtocol::decodeRecords(std::string_view(pending.data(), pending.size()));
         intact = decoded.intact;
         for (const AudioHelperProtocol::Record& record : decoded.records) {
-            if (record.kind == AudioHelperProtocol::kLineRecord) {
-                std::string line(record.payload);
-                const AudioHelperProtocol::Message message = AudioHelperProtocol::parseMessage(line);
-                if (message.verb == AudioHelperProtocol::kReady && message.words.size() == 2) {
-                    const int rate = std::atoi(message.words[0].c_str());
-                    channels = std::atoi(message.words[1].c_str());
-                    if (rate <= 0 || channels <= 0 || channels > 64) {
-                        intact = false;
-                        break;
-                    }
+            if (record.kind == Protocol::kLineRecord) {
+                const std::optional<Answer> answer = Protocol::parseAnswer(record.payload);
+                if (!answer) {
+                    intact = false;
+                    break;
+                }
+                if (answer->kind == Answer::Kind::ready) {
+                    channels = answer->channels;
                     leadIn.clear();
-                    leadInLimit = static_cast<std::size_t>(kLongestLeadInSeconds * rate) *
+                    leadInLimit = static_cast<std::size_t>(kLongestLeadInSeconds * answer->rate) *
                                   static_cast<std::size_t>(channels);
                     helper->capturing = true;
-                } else if (message.verb == AudioHelperProtocol::kClosed ||
-                           message.verb == AudioHelperProtocol::kEnded ||
-                           message.verb == AudioHelperProtocol::kGone) {
+                } else if (answer->kind == Answer::Kind::closed || answer->kind == Answer::Kind::ended ||
+                           answer->kind == Answer::Kind::gone) {
                     helper->capturing = false;
                     leadIn.clear();
                     // The capture ended on its own while recording: its device or its server
                     // went away.
-                    if (message.verb != AudioHelperProtocol::kClosed && helper->recording.exchange(false))
-                        postConfigurationChange(message.verb == AudioHelperProtocol::kGone);
+                    if (answer->kind != Answer::Kind::closed && helper->recording.exchange(false))
+                        postConfigurationChange(answer->kind == Answer::Kind::gone);
                 }
                 QMetaObject::invokeMethod(
-                    this, [this, helper, line = std::move(line)] { received(helper, line); },
+                    this, [this, helper, answer = *answer] { received(helper, answer); },
                     Qt::QueuedConnection);
                 continue;
             }
@@ -298,23 +223,24 @@ void AudioHelperClient::readFromHelper(std::shared_ptr<Helper> helper) {
         this, [this, helper] { helperEnded(helper); }, Qt::QueuedConnection);
 }
 
-void AudioHelperClient::received(std::shared_ptr<Helper> helper, const std::string& line) {
-    const AudioHelperProtocol::Message message = AudioHelperProtocol::parseMessage(line);
-    if (message.verb == AudioHelperProtocol::kGone) {
-        Log::info("audio", QStringLiteral("event=audio_helper_gone why=%1")
-                               .arg(QString::fromStdString(message.words.empty() ? "" : message.words[0])));
+void AudioHelperClient::received(std::shared_ptr<Helper> helper, const Answer& answer) {
+    if (answer.kind == Answer::Kind::gone) {
+        Log::info("audio",
+                  QStringLiteral("event=audio_helper_gone why=%1")
+                      .arg(answer.why == Answer::Why::server ? QLatin1String(Protocol::kWhyServer)
+                                                             : QLatin1String(Protocol::kWhyAudioLayer)));
         helper->serverReplaced = true;
         Q_EMIT microphoneMayHaveChanged();
         return;
     }
-    if (message.verb == Protocol::kChanged) {
+    if (answer.kind == Answer::Kind::changed) {
         if (helper == m_helper)
             Q_EMIT microphoneMayHaveChanged();
         return;
     }
-    if (message.verb.empty() || !AudioHelperProtocol::carriesId(message.verb))
+    if (!answer.asked())
         return;
-    const auto found = helper->requests.find(message.id);
+    const auto found = helper->requests.find(answer.id);
     if (found == helper->requests.end())
         return;
     const std::shared_ptr<Request> request = found->second;
@@ -322,7 +248,7 @@ void AudioHelperClient::received(std::shared_ptr<Helper> helper, const std::stri
     helper->answered = true;
     if (helper == m_helper)
         m_unansweredHelpers = 0;
-    complete(request, line);
+    complete(request, answer);
 }
 
 void AudioHelperClient::helperEnded(std::shared_ptr<Helper> helper) {
@@ -347,6 +273,7 @@ std::shared_ptr<AudioHelperClient::Request> AudioHelperClient::ask(std::shared_p
         const auto late = weakHelper.lock();
         // A helper that does not answer may be stuck inside the sound layer: it is replaced.
         if (late && late == m_helper) {
+            late->hung = true;
             Log::warning("audio", QStringLiteral("event=audio_helper_not_answering"));
             drop(late, Restart::afterFailure);
         }
@@ -363,11 +290,11 @@ std::shared_ptr<AudioHelperClient::Request> AudioHelperClient::ask(std::shared_p
     return request;
 }
 
-void AudioHelperClient::complete(const std::shared_ptr<Request>& request, std::string answer) {
+void AudioHelperClient::complete(const std::shared_ptr<Request>& request, std::optional<Answer> answer) {
     if (request->done)
         return;
     request->done = true;
-    request->answer = std::move(answer);
+    request->answer = answer;
     request->limit.cancel();
     // Resumed on a later turn of the loop, never inside the timer or the caller that answered.
     QMetaObject::invokeMethod(
@@ -380,11 +307,7 @@ void AudioHelperClient::complete(const std::shared_ptr<Request>& request, std::s
 }
 
 bool AudioHelperClient::send(std::shared_ptr<Helper> helper, const std::string& line) {
-    if (helper->input < 0)
-        return false;
-    const std::string text = line + '\n';
-    const ssize_t n = ::write(helper->input, text.data(), text.size());
-    if (n == static_cast<ssize_t>(text.size()))
+    if (helper->process->write(line))
         return true;
     // A pipe full of commands it never read, or a helper that has gone.
     if (helper == m_helper)
@@ -432,15 +355,10 @@ void AudioHelperClient::restartAfterLoss(bool answered, bool countsAsFailure) {
 }
 
 void AudioHelperClient::end(std::shared_ptr<Helper> helper, bool kill) {
-    closeIfOpen(helper->input);
+    helper->process->closeInput();
     if (kill)
-        helper->child->signal(SIGKILL);
-    ChildReaper::shared().adopt(helper->child, kEndGrace);
-    if (kill) {
-        // Its output may be held open by a process it started; the reader stops anyway.
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(helper->wake, &one, sizeof one);
-    }
+        helper->process->kill();
+    helper->process->handOver(kEndGrace);
     const auto requests = std::exchange(helper->requests, {});
     for (const auto& [id, request] : requests)
         complete(request, {});
@@ -477,7 +395,7 @@ void AudioHelperClient::checkIdleHelper() {
 
 std::shared_ptr<AudioHelperClient::Helper> AudioHelperClient::usableHelper(bool startOne) {
     joinEnded();
-    if (const auto helper = m_helper; helper && helper->child->isStopped()) {
+    if (const auto helper = m_helper; helper && helper->process->isStopped()) {
         Log::warning("audio", QStringLiteral("event=audio_helper_stopped"));
         drop(helper, Restart::afterFailure);
     }
@@ -496,7 +414,8 @@ void AudioHelperClient::joinEnded() {
     });
 }
 
-QCoro::Task<AudioInputStatus> AudioHelperClient::open() {
+QCoro::Task<AudioInputStatus> AudioHelperClient::open(StillWanted stillWanted) {
+    const auto wanted = [&stillWanted] { return !stillWanted || stillWanted(); };
     closeDevice();
     const std::uint64_t serial = ++m_openSerial;
     std::shared_ptr<Helper> helper = usableHelper(true);
@@ -516,7 +435,7 @@ QCoro::Task<AudioInputStatus> AudioHelperClient::open() {
         ask(helper, Protocol::kOpen, kOpenTimeLimit, std::to_string(frames));
     std::shared_ptr<Request> last = first;
     RequestAwaiter answered{first};
-    Protocol::Message answer = Protocol::parseMessage(co_await answered);
+    std::optional<Answer> answer = co_await answered;
     // A helper that finds its server replaced (restarted between two presses) answers for the
     // server that went, or just ends: the press gets one more try with a fresh helper on the new
     // server. One that did not answer in time is not waited for twice.
@@ -524,27 +443,35 @@ QCoro::Task<AudioInputStatus> AudioHelperClient::open() {
         drop(helper, Restart::byCaller);
         if (!m_helper)
             launchNow();
-        if (!m_helper)
-            co_return AudioInputStatus::failed;
+        // A press whose key went up meanwhile is not opened anew behind the user's back: it is
+        // told that its open failed, or, as any open that ran out of time, that it hung.
+        if (!m_helper || !wanted())
+            co_return helper->hung ? AudioInputStatus::timedOut : AudioInputStatus::failed;
         helper = m_helper;
         last = ask(helper, Protocol::kOpen, kOpenTimeLimit, std::to_string(frames));
         RequestAwaiter again{last};
-        answer = Protocol::parseMessage(co_await again);
+        answer = co_await again;
     }
     // A later open or a stop took over while we waited.
     if (serial != m_openSerial)
         co_return AudioInputStatus::failed;
-    if (last->timedOut)
+    // Whichever limit found the helper hung, the ping's or the open's, the press reads the same.
+    if (last->timedOut || (!answer && helper->hung))
         co_return AudioInputStatus::timedOut;
     if (helper != m_helper)
         co_return AudioInputStatus::failed;
-    if (answer.verb == Protocol::kNone && answer.words.size() == 1)
-        co_return answer.words[0] == Protocol::kWhyServer ? AudioInputStatus::noSoundServer
-                                                          : AudioInputStatus::noMicrophone;
-    if (answer.verb != Protocol::kReady || answer.words.size() != 2)
+    if (answer && answer->kind == Answer::Kind::none)
+        co_return answer->why == Answer::Why::server ? AudioInputStatus::noSoundServer
+                                                     : AudioInputStatus::noMicrophone;
+    if (!answer || answer->kind != Answer::Kind::ready)
         co_return AudioInputStatus::failed;
-    m_format = {std::atof(answer.words[0].c_str()), std::atoi(answer.words[1].c_str())};
+    m_format = {static_cast<double>(answer->rate), answer->channels};
     m_opened = true;
+    // Opened for a press that is over: nothing will record, and the microphone closes now.
+    if (!wanted()) {
+        closeDevice();
+        co_return AudioInputStatus::ready;
+    }
     m_unstarted = m_scheduler.after(std::chrono::duration_cast<Duration>(kUnstartedLimit), [this, serial] {
         if (serial == m_openSerial && m_helper && !m_helper->recording)
             closeDevice();
@@ -615,7 +542,7 @@ void AudioHelperClient::play(const QString& name) {
 }
 
 QCoro::Task<AudioInputStatus> AudioHelperClient::microphoneStatus() {
-    Protocol::Message answer;
+    std::optional<Answer> answer;
     // A helper lost while it answers (it ended, or found its server gone) gets one more try on a
     // fresh one; one that did not answer in time is not waited for twice.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -628,7 +555,7 @@ QCoro::Task<AudioInputStatus> AudioHelperClient::microphoneStatus() {
         std::erase_if(m_teardownAnswered, [](const std::weak_ptr<Request>& each) { return each.expired(); });
         m_teardownAnswered.push_back(request);
         RequestAwaiter answered{request};
-        answer = Protocol::parseMessage(co_await answered);
+        answer = co_await answered;
         if (request->abandoned)
             co_return AudioInputStatus::failed;
         // The server (or the helper's audio layer) did not answer: nothing was read.
@@ -637,12 +564,11 @@ QCoro::Task<AudioInputStatus> AudioHelperClient::microphoneStatus() {
         if (!helper->serverReplaced && helper == m_helper)
             break;
     }
-    if (answer.verb != Protocol::kDevices || answer.words.size() != 1)
+    if (!answer || answer->kind != Answer::Kind::devices)
         co_return AudioInputStatus::failed;
-    if (answer.words[0] == Protocol::kWhyServer)
+    if (answer->why == Answer::Why::server)
         co_return AudioInputStatus::noSoundServer;
-    co_return std::atoi(answer.words[0].c_str()) > 0 ? AudioInputStatus::ready
-                                                     : AudioInputStatus::noMicrophone;
+    co_return answer->count > 0 ? AudioInputStatus::ready : AudioInputStatus::noMicrophone;
 }
 
 QCoro::Task<AudioInputStatus> AudioHelperClient::currentMicrophoneStatus() {
@@ -661,7 +587,7 @@ QCoro::Task<AudioInputStatus> AudioHelperClient::currentMicrophoneStatus() {
 }
 
 qint64 AudioHelperClient::helperProcessId() const {
-    return m_helper && m_helper->child ? m_helper->child->pid() : 0;
+    return m_helper ? m_helper->process->pid() : 0;
 }
 
 void AudioHelperClient::postConfigurationChange(bool serverWent) {

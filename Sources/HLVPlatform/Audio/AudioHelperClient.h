@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HLVPlatform/Audio/AudioHelperProcess.h"
+#include "HLVPlatform/Audio/AudioHelperProtocol.h"
 #include "HLVPlatform/Audio/AudioInput.h"
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Scheduling/Scheduler.h"
@@ -63,14 +65,14 @@ public:
     static constexpr std::chrono::milliseconds kLongestRestartDelay{8000};
     // How long a helper whose input we closed gets to end before it is killed.
     static constexpr std::chrono::milliseconds kEndGrace{1000};
-    static constexpr const char* kHelperName = "hlv-audio-capture";
+    static constexpr const char* kHelperName = AudioHelperProcess::kName;
 
     // The helper plays `soundsFolder`/<name>.wav; an empty folder means the bundle's sounds.
     AudioHelperClient(Bundle bundle, Scheduler& scheduler, NotificationCenter& center,
                       QObject* parent = nullptr, QString soundsFolder = QString());
     ~AudioHelperClient() override;
 
-    QCoro::Task<AudioInputStatus> open() override;
+    QCoro::Task<AudioInputStatus> open(StillWanted stillWanted = {}) override;
     AudioInputFormat inputFormat() override;
     void installTap(std::size_t bufferFrames, BufferHandler handler) override;
     void removeTap() override;
@@ -114,11 +116,11 @@ private:
     std::shared_ptr<Helper> launch();
     std::shared_ptr<Helper> usableHelper(bool startOne);
     void readFromHelper(std::shared_ptr<Helper> helper);
-    void received(std::shared_ptr<Helper> helper, const std::string& line);
+    void received(std::shared_ptr<Helper> helper, const AudioHelperProtocol::Answer& answer);
     void helperEnded(std::shared_ptr<Helper> helper);
     std::shared_ptr<Request> ask(std::shared_ptr<Helper> helper, std::string_view verb,
                                  std::chrono::milliseconds limit, const std::string& extra = {});
-    void complete(const std::shared_ptr<Request>& request, std::string answer);
+    void complete(const std::shared_ptr<Request>& request, std::optional<AudioHelperProtocol::Answer> answer);
     bool send(std::shared_ptr<Helper> helper, const std::string& line);
     enum class Restart {
         afterFailure, // it hung or stopped: at once if it had served, else after a growing pause

@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +104,152 @@ inline std::string formatMessage(std::string_view verb, std::uint64_t id,
     for (const std::string& word : words)
         line += ' ' + word;
     return line;
+}
+
+// The most channels an opened device may have; more is not the helper speaking.
+inline constexpr int kMostChannels = 64;
+
+// An answer of the helper, taken apart once: what it says and what it carries.
+struct Answer {
+    enum class Kind {
+        pong,    // "pong ID"
+        ready,   // "ready ID RATE CHANNELS": the device opened
+        none,    // "none ID server|microphone": no server, or no input device
+        failed,  // "failed ID": the device did not open
+        closed,  // "closed ID"
+        played,  // "played ID"
+        devices, // "devices ID COUNT", or "devices ID server"
+        ended,   // "ended", unasked
+        changed, // "changed", unasked
+        gone,    // "gone server|audio", unasked
+    };
+    enum class Why { unsaid, server, microphone, audioLayer };
+    Kind kind = Kind::failed;
+    std::uint64_t id = 0; // of the command answered; 0 for the unasked
+    int rate = 0;         // ready: Hz
+    int channels = 0;     // ready
+    int count = 0;        // devices: input devices, when `why` is unsaid
+    Why why = Why::unsaid;
+
+    bool operator==(const Answer&) const = default;
+    bool asked() const { return kind != Kind::ended && kind != Kind::changed && kind != Kind::gone; }
+};
+
+namespace detail {
+
+struct AnswerWord {
+    Answer::Kind kind;
+    std::string_view verb;
+};
+inline constexpr AnswerWord kAnswerVerbs[] = {
+    {Answer::Kind::pong, kPong},       {Answer::Kind::ready, kReady},   {Answer::Kind::none, kNone},
+    {Answer::Kind::failed, kFailed},   {Answer::Kind::closed, kClosed}, {Answer::Kind::played, kPlayed},
+    {Answer::Kind::devices, kDevices}, {Answer::Kind::ended, kEnded},   {Answer::Kind::changed, kChanged},
+    {Answer::Kind::gone, kGone},
+};
+struct WhyWord {
+    Answer::Why why;
+    std::string_view word;
+};
+inline constexpr WhyWord kWhyWords[] = {
+    {Answer::Why::server, kWhyServer},
+    {Answer::Why::microphone, kWhyMicrophone},
+    {Answer::Why::audioLayer, kWhyAudioLayer},
+};
+
+inline std::optional<int> number(std::string_view word, int least, int most) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (error != std::errc() || end != word.data() + word.size() || value < least || value > most)
+        return std::nullopt;
+    return value;
+}
+
+inline Answer::Why why(std::string_view word) {
+    for (const WhyWord& each : kWhyWords)
+        if (each.word == word)
+            return each.why;
+    return Answer::Why::unsaid;
+}
+
+} // namespace detail
+
+// The answer a line of the helper gives; none when the line is not one of ours.
+inline std::optional<Answer> parseAnswer(std::string_view line) {
+    const Message message = parseMessage(line);
+    const auto* verb =
+        std::find_if(std::begin(detail::kAnswerVerbs), std::end(detail::kAnswerVerbs),
+                     [&](const detail::AnswerWord& each) { return each.verb == message.verb; });
+    if (message.verb.empty() || verb == std::end(detail::kAnswerVerbs))
+        return std::nullopt;
+    Answer answer{.kind = verb->kind, .id = message.id};
+    const std::vector<std::string>& words = message.words;
+    switch (answer.kind) {
+    case Answer::Kind::ready: {
+        const auto rate = words.size() == 2 ? detail::number(words[0], 1, 1 << 24) : std::nullopt;
+        const auto channels = words.size() == 2 ? detail::number(words[1], 1, kMostChannels) : std::nullopt;
+        if (!rate || !channels)
+            return std::nullopt;
+        answer.rate = *rate;
+        answer.channels = *channels;
+        return answer;
+    }
+    case Answer::Kind::none:
+    case Answer::Kind::gone:
+        if (words.size() != 1)
+            return std::nullopt;
+        answer.why = detail::why(words[0]);
+        // No server or no microphone at an open; the server or the audio layer gone.
+        if (answer.why == Answer::Why::unsaid ||
+            answer.why ==
+                (answer.kind == Answer::Kind::none ? Answer::Why::audioLayer : Answer::Why::microphone))
+            return std::nullopt;
+        return answer;
+    case Answer::Kind::devices: {
+        if (words.size() != 1)
+            return std::nullopt;
+        if (detail::why(words[0]) == Answer::Why::server) {
+            answer.why = Answer::Why::server;
+            return answer;
+        }
+        const auto count = detail::number(words[0], 0, 1 << 20);
+        if (!count)
+            return std::nullopt;
+        answer.count = *count;
+        return answer;
+    }
+    default:
+        return words.empty() ? std::optional<Answer>(answer) : std::nullopt;
+    }
+}
+
+// The line of an answer, as parseAnswer reads it.
+inline std::string formatAnswer(const Answer& answer) {
+    std::string_view verb;
+    for (const detail::AnswerWord& each : detail::kAnswerVerbs)
+        if (each.kind == answer.kind)
+            verb = each.verb;
+    std::vector<std::string> words;
+    switch (answer.kind) {
+    case Answer::Kind::ready:
+        words = {std::to_string(answer.rate), std::to_string(answer.channels)};
+        break;
+    case Answer::Kind::devices:
+        if (answer.why != Answer::Why::server) {
+            words = {std::to_string(answer.count)};
+            break;
+        }
+        [[fallthrough]];
+    case Answer::Kind::none:
+    case Answer::Kind::gone:
+        for (const detail::WhyWord& each : detail::kWhyWords)
+            if (each.why == answer.why)
+                words = {std::string(each.word)};
+        break;
+    default:
+        break;
+    }
+    return formatMessage(verb, answer.id, words);
 }
 
 // The feedback sounds, each the name of a WAV file in the sounds folder.

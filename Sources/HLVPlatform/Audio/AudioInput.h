@@ -36,12 +36,15 @@ public:
     // Interleaved samples, `frames` frames of `channels` channels; null samples when a buffer
     // carries no float data.
     using BufferHandler = std::function<void(const float* samples, std::size_t frames, int channels)>;
+    // Whether the caller still wants the microphone (a push-to-talk key still down); none: it does.
+    using StillWanted = std::function<bool()>;
     virtual ~AudioInput() = default;
 
     // Connects to the sound server and opens the default device, within a time limit; the
     // caller never waits longer. A device opened and not started is closed by the next open
-    // or by stop.
-    virtual QCoro::Task<AudioInputStatus> open() = 0;
+    // or by stop. The open asks `stillWanted` before it tries again and once the device opened:
+    // the microphone never opens anew, nor stays open, for a caller that no longer wants it.
+    virtual QCoro::Task<AudioInputStatus> open(StillWanted stillWanted = {}) = 0;
     // The format buffers will have: the opened device's rate and channel count.
     virtual AudioInputFormat inputFormat() = 0;
     // Buffers of about `bufferFrames` frames go to `handler` while the input runs.

@@ -363,7 +363,11 @@ QCoro::Task<void> DictationCoordinator::startRecording(bool requireHeld) {
     }
 
     const Scheduler::TimePoint asked = m_services.scheduler.now();
-    const AudioInputStatus microphone = co_await m_services.audio.requestPermission();
+    // A push-to-talk press released meanwhile no longer wants the microphone.
+    auto stillWanted = [guard, requireHeld, this] {
+        return guard.isCurrent() && (!requireHeld || m_hotkeyHeld);
+    };
+    const AudioInputStatus microphone = co_await m_services.audio.requestPermission(std::move(stillWanted));
     if (!guard.ownerAlive())
         co_return;
     const bool startedLate = m_services.scheduler.now() - asked > lateMicrophoneOpen;

@@ -249,6 +249,65 @@ TEST(AudioHelperProtocol, RecordsDecodeWholeInOrderAndWaitForTheRest) {
     EXPECT_EQ(audio258.substr(0, 5), std::string("A\x02\x01\x00\x00", 5));
 }
 
+// Every answer of the helper reads back as the value it was written from; a line that is not
+// exactly an answer of ours (a command, a word missing or too many, a number out of range) is
+// none, so the app never reads a half-understood answer.
+TEST(AudioHelperProtocol, AnswersReadBackAsWrittenAndNothingElseIsAnAnswer) {
+    using Answer = AudioHelperProtocol::Answer;
+    using Kind = Answer::Kind;
+    using Why = Answer::Why;
+    const struct {
+        const char* line;
+        std::optional<Answer> answer;
+    } cases[] = {
+        {"pong 7", Answer{.kind = Kind::pong, .id = 7}},
+        {"ready 3 48000 2", Answer{.kind = Kind::ready, .id = 3, .rate = 48000, .channels = 2}},
+        {"ready 18446744073709551615 44100 64",
+         Answer{.kind = Kind::ready, .id = 18446744073709551615ULL, .rate = 44100, .channels = 64}},
+        {"none 4 server", Answer{.kind = Kind::none, .id = 4, .why = Why::server}},
+        {"none 4 microphone", Answer{.kind = Kind::none, .id = 4, .why = Why::microphone}},
+        {"failed 5", Answer{.kind = Kind::failed, .id = 5}},
+        {"closed 6", Answer{.kind = Kind::closed, .id = 6}},
+        {"played 8", Answer{.kind = Kind::played, .id = 8}},
+        {"devices 9 2", Answer{.kind = Kind::devices, .id = 9, .count = 2}},
+        {"devices 9 0", Answer{.kind = Kind::devices, .id = 9, .count = 0}},
+        {"devices 9 server", Answer{.kind = Kind::devices, .id = 9, .why = Why::server}},
+        {"ended", Answer{.kind = Kind::ended}},
+        {"changed", Answer{.kind = Kind::changed}},
+        {"gone server", Answer{.kind = Kind::gone, .why = Why::server}},
+        {"gone audio", Answer{.kind = Kind::gone, .why = Why::audioLayer}},
+        {"", std::nullopt},
+        {"ping 1", std::nullopt},
+        {"hello 1", std::nullopt},
+        {"pong", std::nullopt},
+        {"pong x", std::nullopt},
+        {"pong -1", std::nullopt},
+        {"pong 18446744073709551616", std::nullopt},
+        {"pong 1 more", std::nullopt},
+        {"ready 1 48000", std::nullopt},
+        {"ready 1 0 1", std::nullopt},
+        {"ready 1 -48000 1", std::nullopt},
+        {"ready 1 48000.5 1", std::nullopt},
+        {"ready 1 48000 0", std::nullopt},
+        {"ready 1 48000 65", std::nullopt},
+        {"none 1", std::nullopt},
+        {"none 1 audio", std::nullopt},
+        {"devices 1", std::nullopt},
+        {"devices 1 -1", std::nullopt},
+        {"devices 1 microphone", std::nullopt},
+        {"ended 1", std::nullopt},
+        {"gone", std::nullopt},
+        {"gone microphone", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(AudioHelperProtocol::parseAnswer(c.line), c.answer);
+        if (c.answer) {
+            EXPECT_EQ(AudioHelperProtocol::formatAnswer(*c.answer), c.line);
+        }
+    }
+}
+
 // A stop and the next press in quick succession: the helper finds the press's "open" in its pipe
 // while Qt's audio layer closes the last capture (which runs the event loop). It answers in the
 // order asked, and the new capture delivers.
@@ -674,6 +733,123 @@ TEST_F(AudioHelperOnPulseAudio, AHelperThatStopsAtTheEndOfADictationIsEndedAndRe
         rig.audio.stop();
         EXPECT_TRUE(test::pumpUntil([] { return recordStreams() == 0; }, waitMs));
         ::kill(static_cast<pid_t>(helper), SIGKILL);
+    }
+}
+
+// A helper stopped inside a press's open, after it answered the press's ping. To stop it there
+// for sure, the server stalls as the press comes (the ping needs no server, the open waits for
+// it), the helper is stopped, and the server runs on. The next key finds the stopped helper:
+// - the press's key went up: the press is told that its open failed, no fresh helper opens the
+//   microphone behind it, and the server holds no recording stream;
+// - another key while the press's key is down: the press goes to a fresh helper and records.
+TEST(AudioHelperStoppedInsideTheOpen, APressWhoseKeyIsUpIsToldAndNeverOpensTheMicrophone) {
+    const struct {
+        const char* name;
+        bool keyUp;
+        AudioInputStatus opened;
+        int streams;
+    } cases[] = {
+        {"the key went up", true, AudioInputStatus::failed, 0},
+        {"another key while held", false, AudioInputStatus::ready, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PrivatePulseAudio server;
+        ASSERT_TRUE(server.ready) << server.log().toStdString();
+        const auto serverPid = static_cast<pid_t>(server.processId());
+        VirtualScheduler scheduler;
+        NotificationCenter center;
+        AudioHelperClient audio(Bundle(QStringLiteral(HLV_TEST_BUNDLE_DIR)), scheduler, center);
+        ASSERT_EQ(test::await(audio.microphoneStatus()), AudioInputStatus::ready)
+            << server.log().toStdString();
+        scheduler.runDue();
+        ASSERT_EQ(scheduler.pendingCount(), 0u);
+        const qint64 stopped = audio.helperProcessId();
+
+        ::kill(serverPid, SIGSTOP);
+        bool held = true;
+        std::optional<AudioInputStatus> opened;
+        auto pressing = [&]() -> QCoro::Task<void> {
+            AudioInput::StillWanted keyDown = [&held] { return held; };
+            opened = co_await audio.open(std::move(keyDown));
+        };
+        auto task = pressing();
+        // The ping answered, only the open's limit is left; the open waits for the server.
+        EXPECT_TRUE(test::pumpUntil([&] { return scheduler.pendingCount() == 1; }, waitMs));
+        test::pumpUntil([] { return false; }, 200);
+        ::kill(static_cast<pid_t>(stopped), SIGSTOP);
+        ASSERT_TRUE(test::pumpUntil([&] { return ChildProcessSweep::processState(stopped) == 'T'; }, waitMs));
+        ::kill(serverPid, SIGCONT);
+        ASSERT_TRUE(test::pumpUntil([] { return QProcess::execute("pactl", {"info"}) == 0; }, waitMs));
+        EXPECT_FALSE(opened.has_value());
+
+        if (c.keyUp)
+            held = false;
+        audio.checkIdleHelper(); // what the desktop's key does
+        ASSERT_TRUE(test::pumpUntil([&] { return opened.has_value(); }, waitMs));
+        EXPECT_EQ(*opened, c.opened);
+        // The stopped helper is ended; a fresh one is there, connected.
+        EXPECT_NE(audio.helperProcessId(), stopped);
+        EXPECT_TRUE(test::pumpUntil([&] { return ChildProcessSweep::processState(stopped) != 'T'; }, waitMs));
+        EXPECT_TRUE(test::pumpUntil([&] { return recordStreams() == c.streams; }, waitMs));
+        if (c.keyUp) {
+            EXPECT_EQ(test::await(audio.microphoneStatus()), AudioInputStatus::ready);
+            test::pumpUntil([] { return false; }, 300);
+            EXPECT_EQ(recordStreams(), 0);
+            EXPECT_FALSE(audio.isDeviceOpen());
+        } else {
+            ToneFeeder feeder(server.fifo());
+            std::atomic<std::size_t> frames{0};
+            audio.installTap(2048, [&](const float*, std::size_t count, int) { frames += count; });
+            ASSERT_TRUE(audio.start());
+            EXPECT_TRUE(test::pumpUntil([&] { return frames >= someFrames; }, waitMs));
+            audio.stop();
+            audio.removeTap();
+            EXPECT_TRUE(test::pumpUntil([] { return recordStreams() == 0; }, waitMs));
+        }
+        ::kill(static_cast<pid_t>(stopped), SIGKILL);
+    }
+}
+
+// A press on a stalled server whose helper is hung before it reads the press's ping (a status read
+// waits in it for the server): the ping's limit finds it. Whether the press's key is still down
+// (the open goes to a fresh helper, which runs out of time on the same server) or already up
+// (nothing is opened anew), the press reads as a microphone that did not open in time, as one
+// whose own open ran out of time does.
+TEST(AudioHelperOnAStalledServer, APressWhoseHelperHungReadsTheSameWhicheverHelperWasAsked) {
+    for (const bool keyUp : {true, false}) {
+        SCOPED_TRACE(keyUp ? "the key went up" : "the key is down");
+        test::PrivatePulseAudio server;
+        ASSERT_TRUE(server.ready) << server.log().toStdString();
+        const auto serverPid = static_cast<pid_t>(server.processId());
+        VirtualScheduler scheduler;
+        NotificationCenter center;
+        AudioHelperClient audio(Bundle(QStringLiteral(HLV_TEST_BUNDLE_DIR)), scheduler, center);
+        ASSERT_EQ(test::await(audio.microphoneStatus()), AudioInputStatus::ready)
+            << server.log().toStdString();
+        const qint64 hung = audio.helperProcessId();
+
+        ::kill(serverPid, SIGSTOP);
+        auto reading = audio.microphoneStatus();
+        bool held = true;
+        std::optional<AudioInputStatus> opened;
+        auto pressing = [&]() -> QCoro::Task<void> {
+            AudioInput::StillWanted keyDown = [&held] { return held; };
+            opened = co_await audio.open(std::move(keyDown));
+        };
+        auto task = pressing();
+        test::pumpUntil([] { return false; }, 300);
+        held = !keyUp;
+        scheduler.advance(AudioHelperClient::kPingLimit);
+        EXPECT_NE(audio.helperProcessId(), hung);
+        if (!keyUp) {
+            EXPECT_FALSE(test::pumpUntil([&] { return opened.has_value(); }, 300));
+            scheduler.advance(AudioHelperClient::kOpenTimeLimit);
+        }
+        ASSERT_TRUE(test::pumpUntil([&] { return opened.has_value(); }, waitMs));
+        EXPECT_EQ(*opened, AudioInputStatus::timedOut);
+        ::kill(serverPid, SIGCONT);
+        EXPECT_TRUE(test::pumpUntil([] { return recordStreams() == 0; }, waitMs));
     }
 }
 

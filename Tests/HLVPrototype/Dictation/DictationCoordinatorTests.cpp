@@ -53,11 +53,16 @@ public:
     // An open that takes this long on `scheduler` (none: at once).
     Scheduler* scheduler = nullptr;
     Duration openTakes{};
+    // Whether the caller still wanted the microphone when the open ended.
+    std::optional<bool> wantedAtTheEnd;
+    // What an open answers a caller that no longer wants it (none: as any other).
+    std::optional<AudioInputStatus> opensUnwanted;
 
-    QCoro::Task<AudioInputStatus> open() override {
+    QCoro::Task<AudioInputStatus> open(StillWanted stillWanted) override {
         if (scheduler && openTakes > Duration::zero())
             co_await scheduler->sleep(openTakes);
-        co_return opens;
+        wantedAtTheEnd = !stillWanted || stillWanted();
+        co_return !*wantedAtTheEnd && opensUnwanted ? *opensUnwanted : opens;
     }
     AudioInputFormat inputFormat() override { return {rate, 1}; }
     void installTap(std::size_t, BufferHandler handler) override { tap = std::move(handler); }
@@ -438,6 +443,53 @@ TEST(DictationCoordinatorStart, FailedStartsShowWhyAndGiveBackWhatTheyTook) {
         EXPECT_EQ(rig.coordinator->state(), c.shown);
         rig.scheduler.advance(seconds(0.01));
         EXPECT_EQ(rig.coordinator->state().kind(), c.hold ? Kind::ready : Kind::error);
+    }
+}
+
+// A push-to-talk key that goes up while the microphone opens no longer wants it, and the input
+// is asked so; a toggle still does. A press released after its open failed (the audio helper was
+// lost) is told, as every failed open is; one whose open went well ends silently.
+TEST(DictationCoordinatorStart, APressReleasedWhileTheMicrophoneOpensNoLongerWantsIt) {
+    const QString failed = QStringLiteral("Could not start microphone recording. Try again in a moment.");
+    const struct {
+        const char* name;
+        bool pushToTalk;
+        bool released;
+        std::optional<AudioInputStatus> opensUnwanted;
+        bool wanted;
+        std::optional<DictationState> shown; // none: ready, nothing said
+        bool listening;
+    } cases[] = {
+        {"held through the open", true, false, AudioInputStatus::failed, true, std::nullopt, true},
+        {"released, the open went well", true, true, std::nullopt, false, std::nullopt, false},
+        {"released, the open failed", true, true, AudioInputStatus::failed, false,
+         DictationState::warning(failed), false},
+        {"a toggle, a key released", false, true, AudioInputStatus::failed, true, std::nullopt, true},
+    };
+    const Duration openTakes = seconds(0.3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.make();
+        rig.warmup(true);
+        rig.input->scheduler = &rig.scheduler;
+        rig.input->openTakes = openTakes;
+        rig.input->opensUnwanted = c.opensUnwanted;
+        if (c.pushToTalk)
+            rig.coordinator->handlePress();
+        else
+            rig.coordinator->toggle();
+        rig.scheduler.advance(openTakes / 2);
+        if (c.released)
+            rig.coordinator->handleRelease();
+        rig.scheduler.advance(openTakes);
+        ASSERT_TRUE(rig.input->wantedAtTheEnd.has_value());
+        EXPECT_EQ(*rig.input->wantedAtTheEnd, c.wanted);
+        EXPECT_EQ(rig.coordinator->isRecording(), c.listening);
+        if (!c.listening)
+            EXPECT_EQ(rig.coordinator->state(), c.shown.value_or(DictationState::ready()));
+        EXPECT_FALSE(rig.coordinator->isStartRequestInFlight());
+        EXPECT_EQ(rig.runtimeWork(), c.listening ? 1 : 0);
     }
 }
 

@@ -219,9 +219,9 @@ double AudioCaptureService::normalizedLevel() const {
     return m_recording ? m_captureState.currentLevel : 0;
 }
 
-QCoro::Task<AudioInputStatus> AudioCaptureService::requestPermission() {
+QCoro::Task<AudioInputStatus> AudioCaptureService::requestPermission(AudioInput::StillWanted stillWanted) {
     // On this platform access means that an input device can be opened.
-    co_return co_await m_engine->open();
+    co_return co_await m_engine->open(std::move(stillWanted));
 }
 
 void AudioCaptureService::cleanupTemporaryAudio(const QString& folder) {

@@ -76,8 +76,8 @@ public:
     std::function<void()> onStall;
 
     // Opens the microphone for the next start, within the input's time limit: whether it is
-    // there, and if not, why.
-    QCoro::Task<AudioInputStatus> requestPermission();
+    // there, and if not, why. `stillWanted` tells the input whether the press still needs it.
+    QCoro::Task<AudioInputStatus> requestPermission(AudioInput::StillWanted stillWanted = {});
 
     static void cleanupTemporaryAudio(const QString& folder);
 
