@@ -1,9 +1,10 @@
 #include "HLVModelDownloaderXPC/PeerAdmission.h"
 
+#include "HLVPlatform/Util/RunningProgram.h"
+
 #include <climits>
 #include <cstdlib>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace hlv {
@@ -27,17 +28,8 @@ bool PeerAdmission::admits(int socket) const {
         return false;
     if (credentials.uid != ::geteuid() || credentials.pid <= 0)
         return false;
-    const auto expected = resolved(expectedExecutable);
-    const auto peer = resolved("/proc/" + std::to_string(credentials.pid) + "/exe");
-    if (!expected || !peer || *expected != *peer)
-        return false;
-    // The same path could name another file by now; the running image must be that file.
-    struct stat expectedInfo {
-    }, peerInfo{};
-    if (::stat(expected->c_str(), &expectedInfo) != 0 ||
-        ::stat(("/proc/" + std::to_string(credentials.pid) + "/exe").c_str(), &peerInfo) != 0)
-        return false;
-    return expectedInfo.st_dev == peerInfo.st_dev && expectedInfo.st_ino == peerInfo.st_ino;
+    // The running image must be that very file: a copy elsewhere is another program.
+    return processRunsProgram(credentials.pid, expectedExecutable);
 }
 
 std::optional<std::string> locateBundleRoot(const std::string& executablePath) {

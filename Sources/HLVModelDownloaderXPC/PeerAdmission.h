@@ -8,7 +8,7 @@ namespace hlv {
 // Who may talk to the download service: a peer of the same user whose running executable is
 // the bundle's host application.
 struct PeerAdmission {
-    // The executable a peer must be running (resolved path).
+    // The executable file a peer must be running (any path that names that file).
     std::string expectedExecutable;
 
     // False when the peer is someone else, or when it cannot be told (fail closed).

@@ -44,6 +44,7 @@ target_sources(HLVPlatform PRIVATE
     Workspace/X11Workspace.cpp
     X11/X11Compositor.cpp
     X11/X11Connection.cpp
+    X11/X11DisplayLoss.cpp
     Text/UnicodeText.cpp
     Text/RegularExpression.cpp
     Language/DominantLanguageRecognizer.cpp

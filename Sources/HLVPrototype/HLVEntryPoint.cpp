@@ -9,6 +9,8 @@
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
 #include "HLVPlatform/Process/ChildProcessSweep.h"
+#include "HLVPlatform/Util/RunningProgram.h"
+#include "HLVPlatform/X11/X11DisplayLoss.h"
 #include "HLVPrototype/Core/HLVAppIdentity.h"
 #include "HLVPrototype/Shell/AppDelegate.h"
 #include "HLVPrototype/Shell/Kit/DesktopIdentity.h"
@@ -79,6 +81,8 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     hlv::DesktopIdentity::apply(bundle);
     hlv::HLVPrototypeApp::quitOnTerminationSignals();
+    // A logout ends the display: the app ends as after a quit.
+    const hlv::X11DisplayLoss displayLoss;
 
     // One instance per user: a later launch asks the running one for its window and exits. A
     // relaunched instance first waits until the one it replaces has let go of sockets and locks.
@@ -99,13 +103,14 @@ int main(int argc, char** argv) {
             case hlv::SingleInstance::Claim::heldByAnother:
                 // A start under watch is the trial of this bundle's new version: another copy of
                 // the app (another bundle) that runs on this display learns nothing of it, and
-                // this version runs on its own to be tried.
+                // this version runs on its own to be tried. It takes the lock once that copy has
+                // quit, so that a later start raises it instead of running a second app.
                 if (hlv::start_handshake::startedUnderWatch() &&
-                    !hlv::start_handshake::runsThisProgram(instance->lockHolder())) {
+                    !hlv::processRunsProgram(instance->lockHolder(), "/proc/self/exe")) {
                     hlv::Log::info(
                         "app",
                         QStringLiteral("event=trial_beside_other_copy pid=%1").arg(instance->lockHolder()));
-                    instance.reset();
+                    instance->claimOnceReleased();
                     break;
                 }
                 // The lock decides: a busy or stopped instance that does not answer in time is

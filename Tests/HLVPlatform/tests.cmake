@@ -16,6 +16,7 @@ target_sources(HLVPlatformTests PRIVATE
     SessionBusPolicyTests.cpp
     PrivateSessionBusTests.cpp
     ProcessLauncherTests.cpp
+    RunningProgramTests.cpp
     SpawnedProcessTests.cpp
     SerialQueueTests.cpp
     UserDefaultsTests.cpp

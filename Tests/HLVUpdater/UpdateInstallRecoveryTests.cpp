@@ -373,14 +373,17 @@ TEST_F(Installer, AJournalThatCannotBeReadIsExplainedAndSetAsideOnceTheVersionIn
 }
 
 // The way out the notice of an unreadable journal gives, followed as it is written, brings the old
-// version back whole in place of a new one that does not start, and later updates work.
+// version back whole in place of a new one that does not start, and later updates work. Followed a
+// second time it stops at its first step, and a second way out beside the folder the first one
+// left brings the old version back again: it never removes the journal while the old copy is
+// still aside, where the next start would sweep it away.
 TEST_F(Installer, TheWayOutOfAnUnreadableJournalWorksWhenFollowedLiterally) {
     const std::string b = bundle.toStdString();
     const QString journal = QString::fromStdString(swap::journalPath(b));
-    for (const char* faults : {"stop-after-swap", "no-exchange,stop-after-swap"}) {
-        SCOPED_TRACE(faults);
-        writeBundle(bundle, "100", NewApp::reports);
-        writeBundle(staged, "200", NewApp::notExecutable);
+    // The new version `build` swapped in, its installer killed and its journal damaged; the
+    // notice's commands, as a script of the lines it gives.
+    const auto unreadableSwap = [&](const char* faults, const char* build) {
+        writeBundle(staged, build, NewApp::notExecutable);
         killInstallerAt(faults);
         QFile::remove(journal);
         QDir().mkpath(journal + QStringLiteral("/damaged"));
@@ -390,14 +393,18 @@ TEST_F(Installer, TheWayOutOfAnUnreadableJournalWorksWhenFollowedLiterally) {
             if (line.startsWith(QStringLiteral("  ")))
                 commands << line.trimmed();
         }
-        ASSERT_EQ(commands.size(), 3) << notice.toStdString();
-        for (const QString& command : commands) {
-            QProcess shell;
-            shell.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
-            ASSERT_TRUE(shell.waitForFinished(20'000));
-            EXPECT_EQ(shell.exitCode(), 0)
-                << command.toStdString() << ": " << shell.readAllStandardError().toStdString();
-        }
+        EXPECT_FALSE(commands.isEmpty()) << notice.toStdString();
+        return commands.join(QLatin1Char('\n'));
+    };
+    const auto follow = [](const QString& script, QByteArray* errors = nullptr) {
+        QProcess shell;
+        shell.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script});
+        EXPECT_TRUE(shell.waitForFinished(20'000));
+        if (errors)
+            *errors = shell.readAllStandardError();
+        return shell.exitCode();
+    };
+    const auto expectOldVersionStarts = [&] {
         EXPECT_EQ(buildInPlace(), "100");
         EXPECT_EQ(swap::checkBundle(b).verdict, swap::BundleCheck::Verdict::whole);
         EXPECT_FALSE(QFileInfo::exists(journal));
@@ -405,14 +412,43 @@ TEST_F(Installer, TheWayOutOfAnUnreadableJournalWorksWhenFollowedLiterally) {
         EXPECT_EQ(runLauncher(), -2) << stderrText.toStdString();
         EXPECT_TRUE(test::pumpUntil([&] { return started().value(0).startsWith("100"); }, 10'000));
         stopApps();
-        // The folder the notice moved away is the user's; an update of the bundle goes on.
-        QDir(bundle + QStringLiteral(".not-starting")).removeRecursively();
+    };
+    for (const char* faults : {"stop-after-swap", "no-exchange,stop-after-swap"}) {
+        SCOPED_TRACE(faults);
+        writeBundle(bundle, "100", NewApp::reports);
+        const QString first = unreadableSwap(faults, "200");
+        QByteArray errors;
+        EXPECT_EQ(follow(first, &errors), 0) << first.toStdString() << ": " << errors.toStdString();
+        expectOldVersionStarts();
+
+        // The same commands once more, from the notice still on the screen.
+        const auto before = snapshot(root);
+        EXPECT_NE(follow(first), 0) << first.toStdString();
+        EXPECT_EQ(snapshot(root), before) << "nothing moved or went";
+
+        // A later update that fails in the same way: its way out goes back to the old version too,
+        // beside the folder the first one moved away.
         QDir(staging).removeRecursively();
-        writeBundle(staged, "300", NewApp::reports);
+        const QString second = unreadableSwap(faults, "300");
+        EXPECT_EQ(follow(second, &errors), 0) << second.toStdString() << ": " << errors.toStdString();
+        expectOldVersionStarts();
+        // Each version that did not start lies where its way out moved it, for the user to look at;
+        // those folders are the user's, and an update of the bundle goes on.
+        QStringList movedAway;
+        for (const QString& moved :
+             QDir(root).entryList({QStringLiteral("Halvane.not-starting*")}, QDir::Dirs | QDir::Hidden)) {
+            movedAway << QString::fromUtf8(
+                readFile(root + QLatin1Char('/') + moved + QStringLiteral("/Resources/notes.txt")));
+            QDir(root + QLatin1Char('/') + moved).removeRecursively();
+        }
+        movedAway.sort();
+        EXPECT_EQ(movedAway, (QStringList{QStringLiteral("build 200"), QStringLiteral("build 300")}));
+        QDir(staging).removeRecursively();
+        writeBundle(staged, "400", NewApp::reports);
         int exitCode = -1;
         ASSERT_EQ(runInstaller(quitApp(), {}, &exitCode), QProcess::NotRunning);
         EXPECT_EQ(exitCode, 0) << stderrText.toStdString();
-        EXPECT_EQ(buildInPlace(), "300");
+        EXPECT_EQ(buildInPlace(), "400");
         stopApps();
         QDir(staging).removeRecursively();
     }

@@ -20,6 +20,26 @@ namespace {
 using namespace hlv;
 using test::AppUnderTest;
 
+// Starts `program` under watch, as an update's installer or launcher starts a new version, with
+// `environment` (the watcher's own, which the app inherits).
+app_start::Launch launchAsWatcher(const QProcessEnvironment& environment, const QString& program) {
+    std::vector<std::pair<QByteArray, std::optional<QByteArray>>> saved;
+    for (const QString& name : environment.keys()) {
+        const QByteArray key = name.toLocal8Bit();
+        saved.emplace_back(key, qEnvironmentVariableIsSet(key) ? std::optional(qgetenv(key)) : std::nullopt);
+        qputenv(key, environment.value(name).toLocal8Bit());
+    }
+    const app_start::Launch launch =
+        app_start::launch(QFile::encodeName(program).toStdString(), {}, true, std::chrono::seconds(60));
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+        if (it->second)
+            qputenv(it->first, *it->second);
+        else
+            qunsetenv(it->first);
+    }
+    return launch;
+}
+
 // A launch from su or another shell may have no XDG_RUNTIME_DIR, or another one, and another
 // TMPDIR: it still finds the instance the user runs on this display, which raises its window.
 TEST(AppInstanceTest, LaunchesThatDisagreeOnTheRuntimeFolderFindTheOneRunningInstance) {
@@ -148,6 +168,71 @@ TEST(AppInstanceTest, AWatchedStartHandsOverOnlyToAnInstanceOfTheSameProgram) {
     first.terminate();
     ASSERT_TRUE(first.waitForFinished(60'000));
     EXPECT_EQ(first.exitCode(), 0);
+    test::failForEachChildLeft({bus.pid()});
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A new version on trial runs beside another copy of the app (a bundle elsewhere) that holds this
+// display's instance. Once that copy quits, the trial version takes the instance: the user's next
+// start raises it instead of running the app a second time.
+TEST(AppInstanceTest, ATrialBesideAnotherCopyTakesTheInstanceOnceThatCopyQuits) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    test::PrivateSessionBus bus;
+    const QString busFailure = bus.start();
+    ASSERT_TRUE(busFailure.isEmpty()) << busFailure.toStdString();
+    AppUnderTest user(bus.address());
+
+    // The other copy: the same release in a bundle of its own, started by the user.
+    QTemporaryDir elsewhere;
+    const QString copy = elsewhere.filePath(QStringLiteral("Halvane"));
+    ASSERT_TRUE(QDir().mkpath(copy + QStringLiteral("/bin")));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(HLV_APP_EXECUTABLE), copy + QStringLiteral("/bin/HLVPrototype")));
+    {
+        QFile info(copy + QStringLiteral("/Info.json"));
+        ASSERT_TRUE(info.open(QIODevice::WriteOnly));
+        info.write(QJsonDocument(QJsonObject{{"CFBundleIdentifier", "app.halvane.mac"},
+                                             {"CFBundleName", "Halvane"},
+                                             {"CFBundleVersion", "100"}})
+                       .toJson());
+    }
+    ASSERT_TRUE(test::writeBundleFileList(copy));
+    QProcess other;
+    other.setProcessEnvironment(user.environment());
+    other.setProcessChannelMode(QProcess::MergedChannels);
+    other.start(copy + QStringLiteral("/bin/HLVPrototype"), {});
+    QByteArray otherOutput;
+    ASSERT_TRUE(AppUnderTest::waitForOutput(other, otherOutput, "event=show_window"))
+        << otherOutput.toStdString();
+
+    // The trial of this bundle's new version, started as a watcher starts it.
+    const app_start::Launch trial = launchAsWatcher(user.environment(), QStringLiteral(HLV_APP_EXECUTABLE));
+    ASSERT_EQ(trial.result, app_start::Start::reported) << trial.detail;
+
+    other.terminate();
+    ASSERT_TRUE(other.waitForFinished(60'000)) << otherOutput.toStdString();
+    EXPECT_EQ(other.exitCode(), 0);
+    // The instance's lock file names its holder.
+    const auto lockHolder = [] {
+        QFile lock(AppUnderTest::instanceFolder() + QStringLiteral("/instance.lock"));
+        return lock.open(QIODevice::ReadOnly) ? lock.readAll().trimmed() : QByteArray();
+    };
+    EXPECT_TRUE(test::pumpUntil([&] { return lockHolder() == QByteArray::number(trial.pid); }, 10'000))
+        << "the instance is held by " << lockHolder().toStdString();
+
+    QProcess again;
+    user.start(again);
+    const bool ended = again.waitForFinished(30'000);
+    if (!ended) {
+        again.kill();
+        again.waitForFinished(10'000);
+    }
+    const QByteArray againOutput = again.readAll();
+    EXPECT_TRUE(ended) << "a second app runs: " << againOutput.toStdString();
+    EXPECT_TRUE(againOutput.contains("event=raised_running_instance")) << againOutput.toStdString();
+    EXPECT_FALSE(app_start::awaitExit(trial.pid, std::chrono::milliseconds(0)))
+        << "the trial version runs on";
+
+    app_start::stop(trial.pid);
     test::failForEachChildLeft({bus.pid()});
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }

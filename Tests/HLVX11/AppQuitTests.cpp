@@ -6,6 +6,7 @@
 #include "HLVPrototype/Settings/HistoryRepository.h"
 #include "HLVPrototype/Settings/KeychainEncryptionKeyStore.h"
 #include "TestSupport/PrivateSessionBus.h"
+#include "TestSupport/PrivateXServer.h"
 #include "WindowProperties.h"
 
 #include <QDBusConnection>
@@ -259,6 +260,45 @@ TEST(AppQuitTest, ALaunchDuringAQuitWithThePromptOpenRunsOnceTheQuittingInstance
         EXPECT_TRUE(session.keyringRuns());
     }
     test::failForEachChildLeft();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A logout ends the X server before anything asks the app to quit: the app ends as after a quit
+// (status 0), which a new version's trial takes for the session's doing, not for a crash. Whether
+// the server ends as a session's end ends it or dies, the app ends the same way.
+TEST(AppQuitTest, TheEndOfItsDisplayEndsTheAppAsAQuit) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    test::PrivateSessionBus bus;
+    const QString busFailure = bus.start();
+    ASSERT_TRUE(busFailure.isEmpty()) << busFailure.toStdString();
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal);
+        test::PrivateXServer server;
+        const QString serverFailure = server.start();
+        ASSERT_TRUE(serverFailure.isEmpty()) << serverFailure.toStdString();
+        AppUnderTest user(bus.address());
+        QProcessEnvironment environment = user.environment();
+        environment.insert(QStringLiteral("DISPLAY"), server.display());
+        QProcess app;
+        app.setProcessEnvironment(environment);
+        app.setProcessChannelMode(QProcess::MergedChannels);
+        app.start(QStringLiteral(HLV_APP_EXECUTABLE), {});
+        QByteArray output;
+        ASSERT_TRUE(AppUnderTest::waitForOutput(app, output, "event=show_window")) << output.toStdString();
+
+        server.stop(signal);
+        const bool ended = app.waitForFinished(30'000);
+        output += app.readAll();
+        if (!ended) {
+            app.kill();
+            app.waitForFinished(10'000);
+        }
+        ASSERT_TRUE(ended) << "still running 30 s after its display went: " << output.toStdString();
+        EXPECT_EQ(app.exitStatus(), QProcess::NormalExit) << output.toStdString();
+        EXPECT_EQ(app.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains("event=display_gone")) << output.toStdString();
+    }
+    test::failForEachChildLeft({bus.pid()});
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 

@@ -119,12 +119,15 @@ UNITS = {
     "bench": (["bench"], None),
     "fixtures": (["Tests/Fixtures"], set()),
     # The plain helpers (no Qt, nothing else of the tree) that the speech worker shares with the
-    # app and the installer: hashing and opening regular files.
+    # app and the installer: hashing, opening regular files and telling which program a process
+    # runs.
     "plain-files": ([
         "Sources/HLVDownloadManifest/Sha256.h",
         "Sources/HLVDownloadManifest/Sha256.cpp",
         "Sources/HLVPlatform/Util/RegularFile.h",
         "Sources/HLVPlatform/Util/RegularFile.cpp",
+        "Sources/HLVPlatform/Util/RunningProgram.h",
+        "Sources/HLVPlatform/Util/RunningProgram.cpp",
     ], set()),
 }
 for layer in APP_LAYERS:

@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QSocketNotifier>
+#include <QTimer>
 
 #include <cerrno>
 #include <limits>
@@ -25,12 +27,20 @@ const QByteArray raiseRequest = QByteArrayLiteral("raise\n");
 const QByteArray raiseAnswer = QByteArrayLiteral("raised\n");
 // Requests are one short line; anything longer is not ours.
 constexpr qint64 maximumRequestSize = 64;
+// How soon a wait for the lock looks again when the lock file names no process that runs: its
+// holder is claiming it this very moment and has not written its process yet.
+constexpr std::chrono::milliseconds holderRecheck{500};
+
+int openPidfd(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 } // namespace
 
 SingleInstance::SingleInstance(QString folder, QObject* parent)
     : QObject(parent), m_folder(std::move(folder)) {}
 
 SingleInstance::~SingleInstance() {
+    stopWatchingLockHolder();
     // The socket file goes while the lock is still held, so no later instance can have taken it.
     m_server.reset();
     if (m_lockFd >= 0)
@@ -150,9 +160,57 @@ bool SingleInstance::isListening() const {
 }
 
 void SingleInstance::stopListening() {
+    // A quitting instance takes over from no one.
+    m_awaitingRelease = false;
+    stopWatchingLockHolder();
     // Closing removes the socket file; the lock is still ours, so it cannot be another's.
     if (m_server)
         m_server->close();
+}
+
+void SingleInstance::claimOnceReleased() {
+    if (m_lockFd >= 0 || m_awaitingRelease)
+        return;
+    m_awaitingRelease = true;
+    watchLockHolder();
+}
+
+void SingleInstance::watchLockHolder() {
+    stopWatchingLockHolder();
+    if (!m_awaitingRelease)
+        return;
+    switch (claim()) {
+    case Claim::claimed:
+        m_awaitingRelease = false;
+        Log::info("app", QStringLiteral("event=instance_lock_taken_over"));
+        listen();
+        return;
+    case Claim::failed:
+        m_awaitingRelease = false;
+        return;
+    case Claim::heldByAnother:
+        break;
+    }
+    // The kernel lets the lock go as the holder's process ends, before a pidfd reads as ended.
+    const pid_t holder = lockHolder();
+    m_holderPidfd = holder > 0 && holder != ::getpid() ? openPidfd(holder) : -1;
+    if (m_holderPidfd < 0) {
+        QTimer::singleShot(holderRecheck, this, [this] { watchLockHolder(); });
+        return;
+    }
+    m_holderEnded = std::make_unique<QSocketNotifier>(m_holderPidfd, QSocketNotifier::Read);
+    connect(m_holderEnded.get(), &QSocketNotifier::activated, this, [this] { watchLockHolder(); });
+}
+
+void SingleInstance::stopWatchingLockHolder() {
+    if (m_holderEnded) {
+        m_holderEnded->setEnabled(false);
+        // Later: this may run inside the notifier's own signal.
+        m_holderEnded.release()->deleteLater();
+    }
+    if (m_holderPidfd >= 0)
+        ::close(m_holderPidfd);
+    m_holderPidfd = -1;
 }
 
 void SingleInstance::acceptConnections() {
@@ -185,7 +243,7 @@ void SingleInstance::acceptConnections() {
 }
 
 bool SingleInstance::waitForProcessToEnd(pid_t pid, std::chrono::milliseconds timeout) {
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const int pidfd = openPidfd(pid);
     if (pidfd < 0)
         return errno == ESRCH;
     pollfd ended{pidfd, POLLIN, 0};

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 class QLocalServer;
+class QSocketNotifier;
 
 namespace hlv {
 
@@ -50,6 +51,11 @@ public:
     // is unknown, and when it outlasts the wait or another launch claimed first.
     Claim claimAfterQuittingInstance(std::chrono::milliseconds timeout);
     bool holdsLock() const { return m_lockFd >= 0; }
+    // For an instance that runs beside another copy of the app which holds the lock (a new
+    // version on trial): takes the lock as soon as that copy lets it go, then listens, so one
+    // instance runs per display again. Until then it waits on the event loop; stopListening()
+    // ends the wait.
+    void claimOnceReleased();
 
     // True when a running instance answered the request to raise its window within `timeout`.
     bool askRunningInstanceToRaise(std::chrono::milliseconds timeout = answerTimeout);
@@ -75,10 +81,16 @@ public:
 
 private:
     void acceptConnections();
+    // Claims the lock, or watches the process that holds it until it ends.
+    void watchLockHolder();
+    void stopWatchingLockHolder();
 
     QString m_folder;
     int m_lockFd = -1;
     std::unique_ptr<QLocalServer> m_server;
+    bool m_awaitingRelease = false;
+    std::unique_ptr<QSocketNotifier> m_holderEnded;
+    int m_holderPidfd = -1;
 };
 
 } // namespace hlv

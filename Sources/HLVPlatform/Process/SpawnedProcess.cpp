@@ -3,13 +3,12 @@
 #include "HLVPlatform/Process/ChildReaper.h"
 #include "HLVPlatform/Process/LaunchedChild.h"
 #include "HLVPlatform/Process/ProcessLauncher.h"
+#include "HLVPlatform/Util/RunningProgram.h"
 
 #include <QFile>
 
 #include <csignal>
 #include <cstring>
-
-#include <sys/stat.h>
 
 namespace hlv {
 
@@ -47,15 +46,8 @@ void SpawnedProcess::terminate(int graceMs) {
 }
 
 bool SpawnedProcess::isRunningExecutable(const QString& path) const {
-    return m_child->whileRunning([&path](pid_t pid) {
-        struct stat running {};
-        struct stat expected {};
-        const QByteArray link = "/proc/" + QByteArray::number(pid) + "/exe";
-        if (::stat(link.constData(), &running) != 0 ||
-            ::stat(QFile::encodeName(path).constData(), &expected) != 0)
-            return false;
-        return running.st_dev == expected.st_dev && running.st_ino == expected.st_ino;
-    });
+    const std::string program = QFile::encodeName(path).toStdString();
+    return m_child->whileRunning([&program](pid_t pid) { return processRunsProgram(pid, program); });
 }
 
 } // namespace hlv

@@ -1,6 +1,7 @@
 #include "HLVPlatform/Security/ExecutableRuntimePolicy.h"
 
 #include "HLVPlatform/Bundle/Bundle.h"
+#include "HLVPlatform/Util/RunningProgram.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -129,12 +130,10 @@ ExecutableRuntimePolicy::runningProcessValidation(pid_t pid, const VettedExecuta
     if (device != expected.device() || inode != expected.inode())
         return RunningValidationResult::codeHashUnavailable();
 
-    char exe[64];
-    std::snprintf(exe, sizeof exe, "/proc/%d/exe", int(pid));
-    struct stat running {};
-    if (::stat(exe, &running) != 0)
+    const std::optional<FileIdentity> running = programOfProcess(pid);
+    if (!running)
         return RunningValidationResult::guestUnavailable(errno);
-    if (running.st_dev != device || running.st_ino != inode)
+    if (*running != FileIdentity{device, inode})
         return RunningValidationResult::dynamicValidationFailed(0);
     return RunningValidationResult::valid();
 }

@@ -3,6 +3,7 @@
 #include "HLVDirectUpdater/UpdatePreparation.h"
 #include "HLVInstall/BundleSwap.h"
 #include "HLVPlatform/Text/RegularExpression.h"
+#include "HLVPlatform/Util/RunningProgram.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,7 +11,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace hlv {
@@ -85,11 +85,10 @@ int BundleInPlace::holdStagingFolder(const QString& folder) {
 }
 
 bool BundleInPlace::runsFrom(const QString& program, const QString& bundlePath, const QString& executable) {
-    struct stat running {};
-    struct stat inPlace {};
-    return ::stat(QFile::encodeName(program).constData(), &running) == 0 &&
-           ::stat(QFile::encodeName(bundlePath + QLatin1Char('/') + executable).constData(), &inPlace) == 0 &&
-           running.st_dev == inPlace.st_dev && running.st_ino == inPlace.st_ino;
+    const auto running = fileIdentityOf(QFile::encodeName(program).toStdString());
+    return running &&
+           running ==
+               fileIdentityOf(QFile::encodeName(bundlePath + QLatin1Char('/') + executable).toStdString());
 }
 
 } // namespace hlv

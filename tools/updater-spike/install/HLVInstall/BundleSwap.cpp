@@ -57,6 +57,15 @@ int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
     return ::remove(path);
 }
 
+// The regular files a walk of folderInUse() found (nftw's callback takes no state of its own).
+thread_local std::set<FileIdentity>* collectedFiles = nullptr;
+
+int collectFile(const char*, const struct stat* info, int type, struct FTW*) {
+    if (type == FTW_F && S_ISREG(info->st_mode))
+        collectedFiles->insert(FileIdentity{info->st_dev, info->st_ino});
+    return 0;
+}
+
 bool readSmallFile(int fd, std::size_t limit, std::string& out) {
     out.assign(limit + 1, '\0');
     std::size_t have = 0;
@@ -274,31 +283,14 @@ void removeTree(const std::string& path) {
 }
 
 bool folderInUse(const std::string& folder) {
-    char* resolved = ::realpath(folder.c_str(), nullptr);
-    if (!resolved)
-        return false;
-    const std::string prefix = std::string(resolved) + "/";
-    ::free(resolved);
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
-        return false;
-    bool inUse = false;
-    // The installer runs from the old bundle it removes; what runs is not lost with its file.
-    const std::string self = std::to_string(::getpid());
-    while (const dirent* entry = ::readdir(proc)) {
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9' || entry->d_name == self)
-            continue;
-        // The kernel's link names where the program lies now, even after its folder moved.
-        char target[4096];
-        const ssize_t length =
-            ::readlink(("/proc/" + std::string(entry->d_name) + "/exe").c_str(), target, sizeof target - 1);
-        if (length > 0 && std::string_view(target, static_cast<std::size_t>(length)).rfind(prefix, 0) == 0) {
-            inUse = true;
-            break;
-        }
-    }
-    ::closedir(proc);
-    return inUse;
+    // Every file below it that a process could run, by identity: the kernel's link names what a
+    // process runs even after its folder moved. The installer runs from the old bundle it removes;
+    // what runs is not lost with its file, so this process counts for nothing.
+    std::set<FileIdentity> files;
+    collectedFiles = &files;
+    const bool walked = ::nftw(folder.c_str(), collectFile, 16, FTW_PHYS | FTW_MOUNT) == 0;
+    collectedFiles = nullptr;
+    return walked && processRunningAnyOf(files) != 0;
 }
 
 namespace {
@@ -590,6 +582,15 @@ std::string shellQuoted(const std::string& path) {
     return out + "'";
 }
 
+// `path`, or the first of `path-2`, `path-3`... where nothing lies yet.
+std::string freeName(const std::string& path) {
+    struct stat info {};
+    std::string name = path;
+    for (int number = 2; ::lstat(name.c_str(), &info) == 0; ++number)
+        name = path + "-" + std::to_string(number);
+    return name;
+}
+
 // The old copy an update left beside the bundle: a whole bundle in one of its staging folders
 // (the exchange leaves it as "bundle", two renames as "previous"). Empty when there is none.
 std::string oldCopyBeside(const std::string& bundle) {
@@ -641,12 +642,18 @@ std::string unreadableJournalNotice(const std::string& bundle) {
     const std::string old = oldCopyBeside(bundle);
     if (old.empty())
         return notice + " Should this version not start, install the app again.";
-    // Commands, each of which does exactly what it says or fails without harm (mv -T never moves a
-    // folder into another one).
+    // One command line that stops at its first failure, whose moves go only where nothing lies (mv
+    // -T never moves a folder into another one): followed a second time, or beside the folder an
+    // earlier way out left, it stops before it removes the journal that keeps the old copy from
+    // being swept.
+    std::string commands;
+    struct stat info {};
+    if (::lstat(bundle.c_str(), &info) == 0)
+        commands +=
+            "mv -T " + shellQuoted(bundle) + " " + shellQuoted(freeName(bundle + ".not-starting")) + " && ";
+    commands += "mv -T " + shellQuoted(old) + " " + shellQuoted(bundle) + " && rm -r " + shellQuoted(journal);
     return notice + " Should this version not start, go back to the previous one, which lies in " + old +
-           ", with these commands in a terminal:\n  mv -T " + shellQuoted(bundle) + " " +
-           shellQuoted(bundle + ".not-starting") + "\n  mv -T " + shellQuoted(old) + " " +
-           shellQuoted(bundle) + "\n  rm -r " + shellQuoted(journal) + "\n";
+           ", with this command line in a terminal:\n  " + commands + "\n";
 }
 
 std::string cannotFinishNotice(const std::string& bundle) {

@@ -8,6 +8,7 @@
 //   <parent>/.<name>.update-failed    why the last install failed, for the app's next launch
 
 #include "HLVInstall/FailureReservation.h"
+#include "HLVPlatform/Util/RunningProgram.h"
 
 #include <sys/types.h>
 
@@ -58,11 +59,8 @@ void removeTree(const std::string& path);
 // never removed (an old version started from where it lies aside, say).
 bool folderInUse(const std::string& folder);
 
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
+// A file or folder by device and inode, as a process's program is told.
+using FileIdentity = hlv::FileIdentity;
 std::optional<FileIdentity> identityOf(const std::string& path);
 
 // Opens a file only when it is a regular one (never a pipe, device or link, which could block

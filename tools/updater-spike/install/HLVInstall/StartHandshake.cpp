@@ -21,13 +21,6 @@ void report(int fd, const std::string& what) {
     ::close(fd);
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-    struct stat first {
-    }, second{};
-    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
-           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
 } // namespace
 
 bool startedUnderWatch() {
@@ -56,15 +49,6 @@ void reportStarted(int fd) {
 
 void reportHandedOver(int fd, pid_t running) {
     report(fd, std::string(1, handedOverReport) + (running > 0 ? std::to_string(running) : std::string()));
-}
-
-bool runsProgram(pid_t pid, const std::string& program) {
-    // The kernel's link to the file the process runs: it follows the file when its folder moves.
-    return pid > 0 && sameFile("/proc/" + std::to_string(pid) + "/exe", program);
-}
-
-bool runsThisProgram(pid_t pid) {
-    return runsProgram(pid, "/proc/self/exe");
 }
 
 } // namespace hlv::start_handshake

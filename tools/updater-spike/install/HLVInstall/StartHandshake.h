@@ -30,10 +30,4 @@ void reportStarted(int fd);
 // `running` (0 when unknown), which the watcher then watches in this start's place.
 void reportHandedOver(int fd, pid_t running);
 
-// Whether process `pid` runs the executable file `program` (the file itself, whatever its path is
-// called now: a copy elsewhere is another program).
-bool runsProgram(pid_t pid, const std::string& program);
-// Whether process `pid` runs the very executable file this process runs.
-bool runsThisProgram(pid_t pid);
-
 } // namespace hlv::start_handshake

@@ -3,6 +3,7 @@
 #include "HLVInstall/AppStart.h"
 #include "HLVInstall/StartHandshake.h"
 #include "HLVInstall/UserNotice.h"
+#include "HLVPlatform/Util/RunningProgram.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -109,7 +110,7 @@ Outcome startTrial(const std::string& program, const std::vector<std::string>& a
         // an instance of this very bundle is: another copy of the app says nothing of this one.
         if (started.pid <= 0) // a version that does not say which instance runs settles the swap itself
             return {Outcome::Kind::pending, "the new version runs already"};
-        if (!start_handshake::runsProgram(started.pid, program))
+        if (!processRunsProgram(started.pid, program))
             return {Outcome::Kind::pending, "the start went to another copy of the app (process " +
                                                 std::to_string(started.pid) + ")"};
         return awaitSettling(started.pid, false, faults);
