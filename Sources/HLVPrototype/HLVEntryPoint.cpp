@@ -88,7 +88,9 @@ int main(int argc, char** argv) {
             instance = std::make_unique<hlv::SingleInstance>(*folder);
             switch (instance->claim()) {
             case hlv::SingleInstance::Claim::claimed:
-                instance->listen();
+                // A start that only asks found no instance to ask, and ends without taking requests.
+                if (!hlv::start_handshake::onlyAsksInstance())
+                    instance->listen();
                 break;
             case hlv::SingleInstance::Claim::heldByAnother:
                 // A start under watch is the trial of this bundle's new version: another copy of

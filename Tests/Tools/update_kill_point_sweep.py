@@ -38,8 +38,8 @@ CALLS = ("rename,renameat,renameat2,unlink,unlinkat,link,linkat,mkdir,mkdirat,rm
 CRASH_AFTER_S = 3
 # Settling time well past the crash; short waits elsewhere keep a point within seconds.
 FAULTS = "settle-ms=4500,answer-ms=3000,start-wait-ms=10000"
-# How long a point waits, after the user's start, for what it starts to settle or fail.
-QUIET_S = CRASH_AFTER_S + 4.5 + 3 + 2
+# How long a point waits, after the user's start has ended or become the app, for a late crash.
+QUIET_S = CRASH_AFTER_S + 1
 RELEASES = ("good", "quits", "crashes", "linker")
 MARKER = ".halvane-bundle"
 
@@ -213,13 +213,14 @@ def kill_installer_after_swap(tools, bundle, staged):
     installer.wait()
 
 
-def await_launcher(process, work, limit_s):
-    """Until the launcher ended or became the app (its process is a started app's)."""
+def await_launcher(process, work, limit_s, traced=False):
+    """Until the launcher ended or became the app (its process is a started app's; under strace,
+    the launcher is strace's child)."""
     deadline = time.monotonic() + limit_s
     while time.monotonic() < deadline:
         if process.poll() is not None:
             return True
-        if any(pid == process.pid or parent_of(pid) == process.pid for pid, _ in running_apps(work)):
+        if any(pid == process.pid or (traced and parent_of(pid) == process.pid) for pid, _ in running_apps(work)):
             return True
         time.sleep(0.05)
     return False
@@ -237,8 +238,9 @@ def users_start(root, work, processes):
     launcher = subprocess.Popen([os.path.join(root, "bin", "halvane")], env=environment(FAULTS),
                                 stderr=subprocess.DEVNULL, start_new_session=True)
     processes.append(launcher)
-    await_launcher(launcher, work, 90)
+    ended = await_launcher(launcher, work, 90)
     time.sleep(QUIET_S)
+    return ended
 
 
 def run_point(point, trace=None):
@@ -252,21 +254,26 @@ def run_point(point, trace=None):
         strace = [point.tools["strace"], "-qq"]
         if trace:
             strace += ["-o", trace, "-e", "trace=" + CALLS + ",execve"]
+        elif point.call:
+            # Injection needs the call traced.
+            strace += ["-o", "/dev/null", "-e", "trace=" + point.call,
+                       "-e", f"inject={point.call}:signal=SIGKILL:when={point.index}"]
         else:
             strace += ["-o", "/dev/null", "-e", "trace=none"]
-            if point.call:
-                strace += ["-e", f"inject={point.call}:signal=SIGKILL:when={point.index}"]
         traced = subprocess.Popen(strace + command(point.tools, point.program, bundle, staged),
                                   env=environment(FAULTS), stderr=subprocess.DEVNULL, start_new_session=True)
         processes.append(traced)
-        await_launcher(traced, work, 90)
+        await_launcher(traced, work, 90, traced=True)
         if trace:
             return None
-        users_start(root, work, processes)
+        killed = traced.poll() is not None and traced.returncode in (-signal.SIGKILL, 128 + signal.SIGKILL)
+        ended = users_start(root, work, processes)
         apps = running_apps(work)
         if not apps and point.release == "quits":
-            users_start(root, work, processes)
+            ended = users_start(root, work, processes)
             apps = running_apps(work)
+        if not ended:
+            return False, ("killed" if killed else "not killed") + ", then the user's start never ended"
         program = os.path.join(bundle, "bin", "HLVPrototype")
         ok = len(apps) == 1 and bundle_whole(bundle)
         if ok:
@@ -277,7 +284,8 @@ def run_point(point, trace=None):
         if ok and point.release != "good":
             ok = apps[0][1] == "100"
         journal = os.path.exists(os.path.join(root, ".Halvane.update-journal"))
-        return ok, f"running {[b for _, b in apps]}, journal {'left' if journal else 'gone'}"
+        return ok, (f"{'killed' if killed else 'not killed'}, then running {[b for _, b in apps]}, "
+                    f"journal {'left' if journal else 'gone'}")
     finally:
         end_everything(work, processes)
         shutil.rmtree(work, ignore_errors=True)
@@ -311,10 +319,13 @@ def main():
     parser.add_argument("--jobs", type=int, default=6)
     parser.add_argument("--release", choices=RELEASES, action="append")
     parser.add_argument("--program", choices=("installer", "launcher"), action="append")
+    parser.add_argument("--programs-from", help="another build's installer and launcher (to compare)")
+    parser.add_argument("--verbose", action="store_true", help="say what each point ended in")
     arguments = parser.parse_args()
+    programs = arguments.programs_from or arguments.build
     tools = {
-        "installer": find(arguments.build, "hlv-update-installer"),
-        "launcher": find(os.path.join(arguments.build, "bundle", "bin"), "halvane"),
+        "installer": find(programs, "hlv-update-installer"),
+        "launcher": find(os.path.join(programs, "bundle", "bin"), "halvane"),
         "stub": find(arguments.build, "hlv-installer-test-app"),
         "strace": shutil.which("strace") or sys.exit("strace is missing (Debian package strace)"),
     }
@@ -330,7 +341,8 @@ def main():
         for point, (ok, what) in zip(points, pool.map(run_point, points)):
             if not ok:
                 failed.append(point)
-                print(f"FAIL {point.name()}: {what}", flush=True)
+            if not ok or arguments.verbose:
+                print(f"{'FAIL' if not ok else 'ok'} {point.name()}: {what}", flush=True)
     print(f"{len(points)} points run, {len(failed)} failing")
     return 1 if failed else 0
 
