@@ -1,6 +1,6 @@
 #include "HLVPrototype/HLVPrototypeApp.h"
 
-#include "HLVInstall/BundleSwap.h"
+#include "HLVInstall/AppStart.h"
 #include "HLVInstall/StartHandshake.h"
 
 #include "HLVPlatform/Bundle/Bundle.h"
@@ -18,6 +18,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <chrono>
@@ -57,16 +58,9 @@ int main(int argc, char** argv) {
     // Started straight from the bundle while a new version awaits its trial: the launcher beside
     // the bundle gives it one (starting this program again) and brings the old version back
     // should it fail.
-    if (startReport < 0) {
-        if (const auto launcher =
-                hlv::bundle_swap::launcherForTrial(QFile::encodeName(bundle.rootPath()).toStdString())) {
-            std::vector<char*> launcherArguments{const_cast<char*>(launcher->c_str())};
-            launcherArguments.insert(launcherArguments.end(), argv + 1, argv + argc);
-            launcherArguments.push_back(nullptr);
-            ::execv(launcher->c_str(), launcherArguments.data());
-            hlv::Log::warning("app", QStringLiteral("event=launcher_not_started"));
-        }
-    }
+    if (startReport < 0 &&
+        !hlv::app_start::handOverToLauncher(QFile::encodeName(bundle.rootPath()).toStdString(), argc, argv))
+        hlv::Log::warning("app", QStringLiteral("event=launcher_not_started"));
     // Before anything looks for the session bus: none of the app's own is ever started.
     hlv::SessionBusPolicy::apply();
     QStringList arguments;
@@ -98,9 +92,23 @@ int main(int argc, char** argv) {
             instance = std::make_unique<hlv::SingleInstance>(*folder);
             switch (instance->claim()) {
             case hlv::SingleInstance::Claim::claimed:
-                instance->listen();
+                // A start that only asks found no instance to ask, and ends without taking requests.
+                if (!hlv::start_handshake::onlyAsksInstance())
+                    instance->listen();
                 break;
             case hlv::SingleInstance::Claim::heldByAnother:
+                // A watcher that watches the instance another start handed over to only asks
+                // whether it answers: its window stays as it is.
+                if (hlv::start_handshake::onlyAsksInstance()) {
+                    const pid_t holder = instance->lockHolder();
+                    if (!hlv::processRunsProgram(holder, "/proc/self/exe"))
+                        return 0;
+                    if (instance->askRunningInstanceToAnswer())
+                        hlv::start_handshake::reportHandedOver(startReport, holder);
+                    else
+                        hlv::start_handshake::reportUnanswered(startReport, holder);
+                    return 0;
+                }
                 // A start under watch is the trial of this bundle's new version: another copy of
                 // the app (another bundle) that runs on this display learns nothing of it, and
                 // this version runs on its own to be tried. It takes the lock once that copy has
@@ -130,7 +138,8 @@ int main(int argc, char** argv) {
                     break;
                 }
                 hlv::Log::info("app", QStringLiteral("event=running_instance_did_not_answer"));
-                hlv::start_handshake::reportHandedOver(startReport, instance->lockHolder());
+                // Nothing was handed over: a watcher of this start learns that the instance hangs.
+                hlv::start_handshake::reportUnanswered(startReport, instance->lockHolder());
                 return 0;
             case hlv::SingleInstance::Claim::failed:
                 instance.reset();
@@ -139,14 +148,32 @@ int main(int argc, char** argv) {
         }
     }
 
+    // A start that only asks never becomes the app: the instance it was to ask has gone.
+    if (hlv::start_handshake::onlyAsksInstance())
+        return 0;
+
     int status = 0;
     {
         hlv::HLVPrototypeApp app(QApplication::arguments());
         if (instance)
             instance->onRaiseRequested = [&app] { app.reopen(); };
         status = app.launch();
+        // A watcher of this start asks, once the version has run for its settling time, whether it
+        // works: the event loop answers, so a hung app never does.
+        std::unique_ptr<QSocketNotifier> watcher;
         if (status < 0) {
-            QTimer::singleShot(0, [startReport] { hlv::start_handshake::reportStarted(startReport); });
+            QTimer::singleShot(0, [startReport, &watcher] {
+                const int asked = hlv::start_handshake::reportStarted(startReport);
+                if (asked < 0)
+                    return;
+                watcher = std::make_unique<QSocketNotifier>(asked, QSocketNotifier::Read);
+                QObject::connect(watcher.get(), &QSocketNotifier::activated, [asked, &watcher] {
+                    if (hlv::start_handshake::answerWatcher(asked))
+                        return;
+                    watcher->setEnabled(false);
+                    ::close(asked);
+                });
+            });
             status = QApplication::exec();
         }
         // The quit begins: a later launch now waits for this process to end instead of asking it.

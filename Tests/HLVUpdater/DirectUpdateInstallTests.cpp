@@ -194,13 +194,13 @@ protected:
                          {"SUPublicEDKey", publicBase64}};
         writeFile(root + QStringLiteral("/Info.json"), QJsonDocument(info).toJson());
         // The app writes its name where the test looks, so a start of the new version shows.
-        // A started version notes its process (none outlives the test) and runs on past the
-        // installer's settling time.
+        // A started version notes its process (none outlives the test), reports on the installer's
+        // socket, answers its question after the settling time and runs on past it.
         writeFile(root + QStringLiteral("/bin/HLVPrototype"),
-                  QByteArray("#!/bin/sh\necho $$ >> '") + QFile::encodeName(pids) + "'\necho " + name +
+                  QByteArray("#!/bin/bash\necho $$ >> '") + QFile::encodeName(pids) + "'\necho " + name +
                       " \"$@\" > '" + QFile::encodeName(marker) +
-                      "'\n[ -n \"$HLV_UPDATE_STARTED_FD\" ] || exit 0\n"
-                      "printf 1 > /proc/self/fd/$HLV_UPDATE_STARTED_FD\nexec sleep 3\n",
+                      "'\nfd=$HLV_UPDATE_STARTED_FD\n[ -n \"$fd\" ] || exit 0\nprintf 1 >&$fd\n"
+                      "while read -r -n1 -u $fd q; do printf 3 >&$fd; done\nexec sleep 3\n",
                   true);
         writeFile(root + QStringLiteral("/Resources/notes.txt"), QByteArray("build ") + build);
         ASSERT_TRUE(test::writeBundleFileList(root));

@@ -63,6 +63,7 @@ enum class NewApp {
     neverReports,
     endsAfterReporting,
     crashesSoon, // reports, then crashes a second and a half later
+    quitsAtOnce, // reports, then ends with a zero status, as a release that quits by itself
 };
 
 // An installed bundle of build 100 beside a foreign file, a staged bundle of build 200 in its
@@ -133,41 +134,51 @@ protected:
             return;
         }
         const QByteArray aside = QFile::encodeName(staging);
+        // The report goes to a descriptor of any number (a socket, which no /proc path opens).
         // The app's process: the program that runs the script where there is one (singleInstance).
-        QByteArray script = "#!/bin/sh\nme=${HLV_TEST_APP_PID:-$$}\nif [ -e '" + aside +
-                            "/bundle/Info.json' ] || [ -e '" + aside +
-                            "/previous/Info.json' ]; then aside=' aside-kept'; fi\necho \"" + build +
-                            "$aside\" >> '" + QFile::encodeName(log) + "'\n";
+        QByteArray script = "#!/bin/bash\nme=${HLV_TEST_APP_PID:-$$}\nfd=$HLV_UPDATE_STARTED_FD\n";
+        // A start that only asks the running instance is no start of the app: it leaves no trace.
+        script += "if [ -z \"$HLV_UPDATE_ONLY_ASK\" ]; then\n";
+        script += "if [ -e '" + aside + "/bundle/Info.json' ] || [ -e '" + aside +
+                  "/previous/Info.json' ]; then aside=' aside-kept'; fi\necho \"" + build + "$aside\" >> '" +
+                  QFile::encodeName(log) + "'\n";
         // Each app the installer starts notes its process, so that none outlives the test.
         script += "echo $me >> '" + QFile::encodeName(pids) + "'\n";
         script += "echo \"$me " + QByteArray(build) + "\" >> '" + QFile::encodeName(runs) + "'\n";
         script += "printf '%s|' \"$@\" >> '" + QFile::encodeName(arguments) + "'\necho >> '" +
-                  QFile::encodeName(arguments) + "'\n";
+                  QFile::encodeName(arguments) + "'\nfi\n";
         if (singleInstance) {
             // As the app: a lock held while it runs, and a start while this version runs hands
-            // over to that instance.
+            // over to that instance, when it answers (a stopped one does not).
             const QByteArray instance = QFile::encodeName(dir.filePath(QStringLiteral("instance-"))) + build;
-            // The lock's descriptor is never the report pipe's.
+            // The lock's descriptor is never the report's.
             // The lock file names the running instance, which a start hands over to.
-            script += "l=8; [ \"$HLV_UPDATE_STARTED_FD\" != 8 ] || l=7\neval \"exec $l>>'" + instance +
-                      "'\"\nif ! flock -n $l; then\n[ -z \"$HLV_UPDATE_STARTED_FD\" ] || "
-                      "printf \"2$(cat '" +
-                      instance +
-                      "')\" > /proc/self/fd/$HLV_UPDATE_STARTED_FD\nexit 0\nfi\n"
-                      "echo $me > '" +
-                      instance + "'\n";
+            script +=
+                "l=8; [ \"$fd\" != 8 ] || l=7\neval \"exec $l>>'" + instance +
+                "'\"\nif ! flock -n $l; then\nh=$(cat '" + instance +
+                "')\nif [ -n \"$fd\" ]; then\n"
+                "if [ \"$(sed -n 's/.*) \\(.\\).*/\\1/p' /proc/$h/stat)\" = T ]; then printf \"4$h\" >&$fd; "
+                "else printf \"2$h\" >&$fd; fi\nfi\nexit 0\nfi\n"
+                "echo $me > '" +
+                instance + "'\n";
         }
+        script += "[ -z \"$HLV_UPDATE_ONLY_ASK\" ] || exit 0\n";
         if (kind == NewApp::neverReports) {
             script += "exec sleep 30\n";
         } else {
             // A version that works runs on after its report, and so does one started without
             // being watched: well past the settling time and the checks of a loaded machine, until
-            // stopApps ends it.
-            script += "if [ -n \"$HLV_UPDATE_STARTED_FD\" ]; then printf 1 > "
-                      "/proc/self/fd/$HLV_UPDATE_STARTED_FD\n";
+            // stopApps ends it. It answers its watcher's questions while it runs.
+            script += "if [ -n \"$fd\" ]; then printf 1 >&$fd\n";
             // Ends with a failure, as a version that gives up at its start does (a zero status is a quit).
-            script += kind == NewApp::endsAfterReporting ? "exit 3\nfi\n" : "fi\n";
-            script += kind == NewApp::crashesSoon ? "sleep 1.5\nkill -SEGV $$\n" : "exec sleep 30\n";
+            script += kind == NewApp::endsAfterReporting ? "exit 3\n"
+                      : kind == NewApp::quitsAtOnce      ? "exit 0\n"
+                                                         : "";
+            script += "fi\n";
+            if (kind == NewApp::crashesSoon)
+                script += "( sleep 1.5; kill -SEGV $$ ) &\n";
+            script +=
+                "[ -z \"$fd\" ] || while read -r -n1 -u $fd q; do printf 3 >&$fd; done\nexec sleep 30\n";
         }
         if (singleInstance) {
             writeFile(program + QStringLiteral(".sh"), script);
@@ -217,6 +228,40 @@ protected:
         ASSERT_GT(installer, 0);
         ::kill(installer, SIGKILL);
         ::waitpid(installer, nullptr, 0);
+    }
+
+    // The launcher (installed beside the bundle) stopped at a fault point, then killed there.
+    void killLauncherAt(const char* faults) {
+        const QByteArray launcher = QFile::encodeName(installLauncher());
+        const QByteArray fault = QByteArray("HLV_UPDATE_INSTALLER_TEST_FAULTS=") + faults;
+        const char* argv[] = {launcher.constData(), nullptr};
+        const char* envp[] = {"PATH=/usr/bin:/bin", fault.constData(), nullptr};
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execve(argv[0], const_cast<char**>(argv), const_cast<char**>(envp));
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+        ASSERT_TRUE(WIFSTOPPED(status)) << "the launcher ended before the fault point";
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+
+    // Stops (as a hung app) or continues the started app `pid` with all its processes.
+    static void signalApp(pid_t pid, int signal) {
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(-pid, signal), 0) << "a started app leads a process group of its own";
+    }
+
+    // The process of the first started app of `build` that still runs; 0 when none does.
+    pid_t runningApp(const char* build) const {
+        for (const QByteArray& line : readFile(runs).split('\n')) {
+            const QList<QByteArray> fields = line.split(' ');
+            if (fields.size() == 2 && fields[1] == build && ::kill(fields[0].toInt(), 0) == 0)
+                return fields[0].toInt();
+        }
+        return 0;
     }
 
     QProcess::ProcessState runInstaller(pid_t app, const QString& faults = {}, int* exitCode = nullptr) {
@@ -273,7 +318,21 @@ protected:
     // `wrapper` runs before the launcher and execs it (a private mount namespace, say).
     int runLauncher(const QString& faults = {}, const QStringList& launcherArguments = {},
                     const QStringList& wrapper = {}) {
-        const QString launcher = installLauncher();
+        QProcess& process = *startLauncher(faults, launcherArguments, wrapper);
+        return awaitStart(process);
+    }
+
+    // The app started straight from the bundle's program, as a user may (it hands a pending trial
+    // to the launcher); returns as runLauncher does.
+    int startFromTheBundle(const QString& faults = {}) {
+        installLauncher();
+        return awaitStart(*startLauncher(faults, {}, {}, bundle + QStringLiteral("/bin/HLVPrototype")));
+    }
+
+    // The launcher (or `program`) started as runLauncher starts it; it runs on meanwhile.
+    QProcess* startLauncher(const QString& faults = {}, const QStringList& launcherArguments = {},
+                            const QStringList& wrapper = {}, const QString& program = {}) {
+        const QString launcher = program.isEmpty() ? installLauncher() : program;
         auto owned = std::make_unique<QProcess>();
         QProcess& process = *owned;
         processes.push_back(std::move(owned));
@@ -286,6 +345,12 @@ protected:
             process.start(launcher, launcherArguments);
         else
             process.start(wrapper.first(), wrapper.mid(1) + QStringList{launcher} + launcherArguments);
+        return &process;
+    }
+
+    // The exit code of a started launcher once it ended, or -2 once it became the app it starts;
+    // -1 when neither happened.
+    int awaitStart(QProcess& process) {
         const QByteArray self = QByteArray::number(process.processId()) + ' ';
         const bool ended = test::pumpUntil(
             [&] {
@@ -385,13 +450,13 @@ protected:
 
     // After the new version failed its trial: the apps in `order` were started, the old version is
     // back in place with the reason left for it, and the journal is gone.
-    void expectOldVersionBack(const QStringList& order) {
+    void expectOldVersionBack(const QStringList& order,
+                              const std::string& reason = "the new version ended soon after it started") {
         EXPECT_TRUE(test::pumpUntil([&] { return started() == order; }, 10'000))
             << "started: " << started().join(',').toStdString();
         EXPECT_EQ(buildInPlace(), "100");
         EXPECT_EQ(swap::checkBundle(bundle.toStdString()).verdict, swap::BundleCheck::Verdict::whole);
-        EXPECT_EQ(swap::takeFailure(bundle.toStdString()),
-                  std::optional<std::string>("the new version ended soon after it started"));
+        EXPECT_EQ(swap::takeFailure(bundle.toStdString()), std::optional<std::string>(reason));
         EXPECT_FALSE(QFile::exists(QString::fromStdString(swap::journalPath(bundle.toStdString()))));
     }
 

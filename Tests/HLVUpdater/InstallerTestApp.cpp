@@ -1,7 +1,11 @@
 // Stands in for the app in the installer's tests where the program's own file counts (which
 // instance runs which copy of the app): each bundle gets a copy of this program, which runs the
 // script beside it (its own path with ".sh") and ends as that script ends, by the same signal or
-// with the same status. The script finds this process in HLV_TEST_APP_PID.
+// with the same status. The script finds this process in HLV_TEST_APP_PID. As the app does, a
+// start that no watcher made hands over to the launcher while a new version awaits its trial.
+#include "HLVInstall/AppStart.h"
+#include "HLVInstall/BundleSwap.h"
+
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -32,6 +36,9 @@ int main(int argc, char** argv) {
         return 127;
     self[length] = '\0';
     const std::string script = std::string(self) + ".sh";
+    if (!::getenv("HLV_UPDATE_STARTED_FD"))
+        hlv::app_start::handOverToLauncher(hlv::bundle_swap::parentOf(hlv::bundle_swap::parentOf(self)), argc,
+                                           argv);
     ::setenv("HLV_TEST_APP_PID", std::to_string(::getpid()).c_str(), 1);
     const pid_t parent = ::getpid();
     for (const int signal : {SIGTERM, SIGINT, SIGHUP})
@@ -44,10 +51,10 @@ int main(int argc, char** argv) {
             _exit(1);
         for (const int signal : {SIGTERM, SIGINT, SIGHUP})
             ::signal(signal, SIG_DFL);
-        std::vector<char*> arguments{const_cast<char*>("/bin/sh"), const_cast<char*>(script.c_str())};
+        std::vector<char*> arguments{const_cast<char*>("/bin/bash"), const_cast<char*>(script.c_str())};
         arguments.insert(arguments.end(), argv + 1, argv + argc);
         arguments.push_back(nullptr);
-        ::execv("/bin/sh", arguments.data());
+        ::execv("/bin/bash", arguments.data());
         _exit(127);
     }
     if (child < 0)

@@ -92,29 +92,6 @@ TEST_F(Installer, AKillAtAnyPointOfTheSwapEndsWithOneCompleteAppRunningAtTheNext
     }
 }
 
-// The installer (or a launcher) killed while the new version runs through its settling time, and
-// that version crashes a moment later: the next start hands over to the running instance and
-// watches it in their place. How a process that is not its child ended it cannot read, so the
-// trial stays pending; the start after that tries the new version again and brings the old one
-// back when it crashes.
-TEST_F(Installer, AStartThatHandsOverToAnUnsettledInstanceKeepsWatchingIt) {
-    singleInstance = true;
-    writeBundle(staged, "200", NewApp::crashesSoon);
-    killInstallerAt("settle-ms=4000,stop-after-report");
-    ASSERT_EQ(runningBuilds(), QStringList{"200"});
-
-    EXPECT_EQ(runLauncher(QStringLiteral("settle-ms=4000")), 0) << stderrText.toStdString();
-    // The second start of the new version handed over to the first, which then crashed.
-    EXPECT_EQ(started(), QStringList({"200 aside-kept", "200 aside-kept"}));
-    EXPECT_TRUE(test::pumpUntil([&] { return runningBuilds().isEmpty(); }, 10'000));
-    EXPECT_TRUE(swap::isBundleRoot(staged.toStdString())) << "the old copy stays";
-
-    EXPECT_EQ(runLauncher(QStringLiteral("settle-ms=4000")), 1) << stderrText.toStdString();
-    expectOldVersionBack({"200 aside-kept", "200 aside-kept", "200 aside-kept", "100"});
-    EXPECT_TRUE(test::pumpUntil([&] { return runningBuilds() == QStringList{"100"}; }, 10'000))
-        << "running: " << runningBuilds().join(',').toStdString();
-}
-
 // Another copy of the app (a bundle elsewhere, of the same release) runs on the same display
 // while this bundle's new version awaits its trial: the start that meets it never takes that copy
 // for the new version. The trial stays pending, the old copy stays, and the other copy's folder
@@ -275,7 +252,9 @@ TEST_F(Installer, AReadOnlyFolderWithATrialPendingStartsTheAppOnceAndSaysWhy) {
         if (!readOnly.mounted)
             GTEST_SKIP() << "no read-only bind mount here (mounting needs root): "
                          << std::strerror(readOnly.error);
-        EXPECT_EQ(swap::launcherForTrial(b), std::nullopt) << "the app would hand the start back";
+        EXPECT_EQ(swap::launcherForTrial(b),
+                  std::optional((root + QStringLiteral("/bin/halvane")).toStdString()))
+            << "the launcher tries the new version without moving anything";
         EXPECT_EQ(swap::recover(b, swap::Recoverer::launcher), swap::Recovery::cannotFinish);
         EXPECT_EQ(runLauncher(), 0) << stderrText.toStdString();
         EXPECT_TRUE(test::pumpUntil([&] { return !started().isEmpty(); }, 10'000));
@@ -314,6 +293,34 @@ TEST_F(Installer, AReadOnlyFolderWhoseNewVersionFailsStartsTheOldCopyWhereItLies
     EXPECT_TRUE(test::pumpUntil([&] { return runningBuilds() == QStringList{"100"}; }, 10'000));
     EXPECT_TRUE(noticeShown(
         {QStringLiteral("cannot be written"), QStringLiteral("the previous one was started from ") + staged}))
+        << noticesShown().toStdString();
+    EXPECT_EQ(snapshot(root), before);
+    stopApps();
+}
+
+// The app started from its own folder, read-only now, while a new version that crashes awaits its
+// trial: the start goes to the launcher, which tries the new version without moving anything and
+// starts the old one from where it lies.
+TEST_F(Installer, AStartFromTheBundlesProgramInAReadOnlyFolderFallsBackToTheOldCopy) {
+    singleInstance = true;
+    writeBundle(bundle, "100", NewApp::reports);
+    writeBundle(staged, "200", NewApp::crashesSoon);
+    installLauncher();
+    killInstallerAt("stop-after-swap");
+    ReadOnlyFolder readOnly(root);
+    if (!readOnly.mounted)
+        GTEST_SKIP() << "no read-only bind mount here (mounting needs root): "
+                     << std::strerror(readOnly.error);
+    const auto before = snapshot(root);
+    EXPECT_EQ(startFromTheBundle(QStringLiteral("settle-ms=4000")), 1) << stderrText.toStdString();
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            return started() == QStringList({"200 aside-kept", "100 aside-kept"});
+        },
+        10'000))
+        << started().join(',').toStdString();
+    EXPECT_TRUE(test::pumpUntil([&] { return runningBuilds() == QStringList{"100"}; }, 10'000));
+    EXPECT_TRUE(noticeShown({QStringLiteral("the previous one was started from ") + staged}))
         << noticesShown().toStdString();
     EXPECT_EQ(snapshot(root), before);
     stopApps();

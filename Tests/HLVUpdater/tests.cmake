@@ -18,4 +18,5 @@ target_sources(HLVUpdaterTests PRIVATE
     UpdatePreparationTests.cpp
     UpdatePresentationTests.cpp
     UserNoticeTests.cpp
+    VersionTrialTests.cpp
 )

@@ -13,31 +13,45 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 namespace {
 
 using namespace hlv;
 using test::AppUnderTest;
 
+// A watcher starts the app with the environment it has itself: this process takes the user's for
+// as long as this lives.
+class WatcherEnvironment {
+public:
+    explicit WatcherEnvironment(const QProcessEnvironment& environment) {
+        for (const QString& name : environment.keys()) {
+            const QByteArray key = name.toLocal8Bit();
+            m_saved.emplace_back(key,
+                                 qEnvironmentVariableIsSet(key) ? std::optional(qgetenv(key)) : std::nullopt);
+            qputenv(key, environment.value(name).toLocal8Bit());
+        }
+    }
+    ~WatcherEnvironment() {
+        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+            if (it->second)
+                qputenv(it->first, *it->second);
+            else
+                qunsetenv(it->first);
+        }
+    }
+
+private:
+    std::vector<std::pair<QByteArray, std::optional<QByteArray>>> m_saved;
+};
+
 // Starts `program` under watch, as an update's installer or launcher starts a new version, with
 // `environment` (the watcher's own, which the app inherits).
 app_start::Launch launchAsWatcher(const QProcessEnvironment& environment, const QString& program) {
-    std::vector<std::pair<QByteArray, std::optional<QByteArray>>> saved;
-    for (const QString& name : environment.keys()) {
-        const QByteArray key = name.toLocal8Bit();
-        saved.emplace_back(key, qEnvironmentVariableIsSet(key) ? std::optional(qgetenv(key)) : std::nullopt);
-        qputenv(key, environment.value(name).toLocal8Bit());
-    }
-    const app_start::Launch launch =
-        app_start::launch(QFile::encodeName(program).toStdString(), {}, true, std::chrono::seconds(60));
-    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-        if (it->second)
-            qputenv(it->first, *it->second);
-        else
-            qunsetenv(it->first);
-    }
-    return launch;
+    WatcherEnvironment watcher(environment);
+    return app_start::launch(QFile::encodeName(program).toStdString(), {}, true, std::chrono::seconds(60));
 }
 
 // A launch from su or another shell may have no XDG_RUNTIME_DIR, or another one, and another
@@ -125,14 +139,7 @@ TEST(AppInstanceTest, AWatchedStartHandsOverOnlyToAnInstanceOfTheSameProgram) {
     }
     ASSERT_TRUE(test::writeBundleFileList(copy));
 
-    // The watcher starts the app with the environment it has itself.
-    const QProcessEnvironment environment = user.environment();
-    std::vector<std::pair<QByteArray, std::optional<QByteArray>>> saved;
-    for (const QString& name : environment.keys()) {
-        const QByteArray key = name.toLocal8Bit();
-        saved.emplace_back(key, qEnvironmentVariableIsSet(key) ? std::optional(qgetenv(key)) : std::nullopt);
-        qputenv(key, environment.value(name).toLocal8Bit());
-    }
+    auto watcherEnvironment = std::make_unique<WatcherEnvironment>(user.environment());
     const struct {
         const char* name;
         QString program;
@@ -154,12 +161,7 @@ TEST(AppInstanceTest, AWatchedStartHandsOverOnlyToAnInstanceOfTheSameProgram) {
             app_start::stop(launch.pid);
         }
     }
-    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-        if (it->second)
-            qputenv(it->first, *it->second);
-        else
-            qunsetenv(it->first);
-    }
+    watcherEnvironment.reset();
     AppUnderTest::waitForOutput(first, firstOutput, "event=raise_requested", 10'000);
     EXPECT_EQ(firstOutput.count("event=raise_requested"), 1)
         << "only the start of the same program asked it: " << firstOutput.toStdString();
@@ -232,7 +234,61 @@ TEST(AppInstanceTest, ATrialBesideAnotherCopyTakesTheInstanceOnceThatCopyQuits) 
     EXPECT_FALSE(app_start::awaitExit(trial.pid, std::chrono::milliseconds(0)))
         << "the trial version runs on";
 
+    ::close(trial.channel);
     app_start::stop(trial.pid);
+    test::failForEachChildLeft({bus.pid()});
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The app started under watch answers its watcher once its event loop runs; stopped (as a hung
+// app is), it does not. A watched start that meets a stopped instance hands nothing over and says
+// so, and a start that only asks the instance leaves its window as it is.
+TEST(AppInstanceTest, OnlyAnAppWhoseEventLoopRunsAnswersItsWatcher) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    test::PrivateSessionBus bus;
+    const QString busFailure = bus.start();
+    ASSERT_TRUE(busFailure.isEmpty()) << busFailure.toStdString();
+    AppUnderTest user(bus.address());
+    const std::string app = HLV_APP_EXECUTABLE;
+    {
+        WatcherEnvironment environment(user.environment());
+        const app_start::Launch watched = app_start::launch(app, {}, true, std::chrono::seconds(60));
+        ASSERT_EQ(watched.result, app_start::Start::reported) << watched.detail;
+        EXPECT_TRUE(app_start::askWorks(watched.channel, std::chrono::seconds(10)));
+        ASSERT_EQ(::kill(watched.pid, SIGSTOP), 0);
+        EXPECT_FALSE(app_start::askWorks(watched.channel, std::chrono::seconds(2)))
+            << "a stopped app answers";
+        ASSERT_EQ(::kill(watched.pid, SIGCONT), 0);
+        EXPECT_TRUE(app_start::askWorks(watched.channel, std::chrono::seconds(10)));
+        ::close(watched.channel);
+        app_start::stop(watched.pid);
+    }
+
+    QProcess first;
+    QByteArray firstOutput;
+    user.start(first);
+    ASSERT_TRUE(AppUnderTest::waitForOutput(first, firstOutput, "event=show_window"))
+        << firstOutput.toStdString();
+    {
+        WatcherEnvironment environment(user.environment());
+        const app_start::Launch asked = app_start::launch(app, {}, true, std::chrono::seconds(60), true);
+        EXPECT_EQ(asked.result, app_start::Start::handedOver) << asked.detail;
+        EXPECT_EQ(asked.pid, first.processId());
+        AppUnderTest::waitForOutput(first, firstOutput, "event=raise_requested", 1'000);
+        EXPECT_FALSE(firstOutput.contains("event=raise_requested"))
+            << "a start that only asks raises nothing";
+
+        ASSERT_EQ(::kill(first.processId(), SIGSTOP), 0);
+        const app_start::Launch meeting = app_start::launch(app, {}, true, std::chrono::seconds(60));
+        EXPECT_EQ(meeting.result, app_start::Start::unanswered) << "a hung instance is handed nothing";
+        EXPECT_EQ(meeting.pid, first.processId());
+        ASSERT_EQ(::kill(first.processId(), SIGCONT), 0);
+    }
+    EXPECT_EQ(first.state(), QProcess::Running);
+
+    first.terminate();
+    ASSERT_TRUE(first.waitForFinished(60'000));
+    EXPECT_EQ(first.exitCode(), 0);
     test::failForEachChildLeft({bus.pid()});
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }

@@ -25,6 +25,9 @@ namespace hlv {
 namespace {
 const QByteArray raiseRequest = QByteArrayLiteral("raise\n");
 const QByteArray raiseAnswer = QByteArrayLiteral("raised\n");
+// Asks only whether the instance's event loop turns.
+const QByteArray answerRequest = QByteArrayLiteral("answer\n");
+const QByteArray answerAnswer = QByteArrayLiteral("answered\n");
 // Requests are one short line; anything longer is not ours.
 constexpr qint64 maximumRequestSize = 64;
 // How soon a wait for the lock looks again when the lock file names no process that runs: its
@@ -117,12 +120,21 @@ pid_t SingleInstance::lockHolder() const {
 }
 
 bool SingleInstance::askRunningInstanceToRaise(std::chrono::milliseconds limit) {
+    return ask(raiseRequest, raiseAnswer, limit);
+}
+
+bool SingleInstance::askRunningInstanceToAnswer(std::chrono::milliseconds limit) {
+    return ask(answerRequest, answerAnswer, limit);
+}
+
+bool SingleInstance::ask(const QByteArray& request, const QByteArray& expected,
+                         std::chrono::milliseconds limit) {
     QLocalSocket socket;
     socket.connectToServer(socketPath());
     const int timeout = static_cast<int>(limit.count());
     if (!socket.waitForConnected(timeout))
         return false;
-    socket.write(raiseRequest);
+    socket.write(request);
     if (!socket.waitForBytesWritten(timeout))
         return false;
     QByteArray answer;
@@ -131,7 +143,7 @@ bool SingleInstance::askRunningInstanceToRaise(std::chrono::milliseconds limit) 
             return false;
         answer += socket.readAll();
     }
-    return answer == raiseAnswer;
+    return answer == expected;
 }
 
 bool SingleInstance::listen() {
@@ -228,7 +240,13 @@ void SingleInstance::acceptConnections() {
             if (!buffered.endsWith('\n'))
                 return;
             const bool isRaise = buffered == raiseRequest;
+            const bool isAnswer = buffered == answerRequest;
             buffered.clear();
+            if (isAnswer) {
+                socket->write(answerAnswer);
+                socket->flush();
+                return;
+            }
             if (!isRaise) {
                 socket->abort();
                 return;

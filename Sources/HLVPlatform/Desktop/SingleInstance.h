@@ -59,6 +59,8 @@ public:
 
     // True when a running instance answered the request to raise its window within `timeout`.
     bool askRunningInstanceToRaise(std::chrono::milliseconds timeout = answerTimeout);
+    // True when a running instance answered within `timeout`; its window stays as it is.
+    bool askRunningInstanceToAnswer(std::chrono::milliseconds timeout = answerTimeout);
     // Takes the socket; only the holder of the lock may, and it replaces a file an ended
     // instance left behind. False without the lock or when listening failed.
     bool listen();
@@ -84,6 +86,7 @@ private:
     // Claims the lock, or watches the process that holds it until it ends.
     void watchLockHolder();
     void stopWatchingLockHolder();
+    bool ask(const QByteArray& request, const QByteArray& answer, std::chrono::milliseconds limit);
 
     QString m_folder;
     int m_lockFd = -1;

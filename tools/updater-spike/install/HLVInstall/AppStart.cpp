@@ -1,5 +1,6 @@
 #include "HLVInstall/AppStart.h"
 
+#include "HLVInstall/BundleSwap.h"
 #include "HLVInstall/StartHandshake.h"
 
 #include <errno.h>
@@ -8,6 +9,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -82,20 +84,25 @@ void stop(pid_t child) {
 }
 
 Launch launch(const std::string& program, const std::vector<std::string>& arguments, bool awaitReport,
-              std::chrono::milliseconds limit) {
+              std::chrono::milliseconds limit, bool onlyAsk) {
     namespace handshake = hlv::start_handshake;
     int execFailure[2];
     int report[2] = {-1, -1};
-    if (::pipe2(execFailure, O_CLOEXEC) != 0 || (awaitReport && ::pipe2(report, O_CLOEXEC) != 0))
+    if (::pipe2(execFailure, O_CLOEXEC) != 0 ||
+        (awaitReport && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report) != 0))
         return {Start::notStarted, strerror(errno)};
     // Everything the child needs is made before the fork.
     std::vector<std::string> variables;
     for (char** entry = environ; *entry; ++entry) {
-        if (std::string(*entry).rfind(std::string(handshake::startedFdVariable) + "=", 0) != 0)
-            variables.emplace_back(*entry);
+        const std::string variable = *entry;
+        if (variable.rfind(std::string(handshake::startedFdVariable) + "=", 0) != 0 &&
+            variable.rfind(std::string(handshake::onlyAskVariable) + "=", 0) != 0)
+            variables.push_back(variable);
     }
     if (awaitReport)
         variables.push_back(std::string(handshake::startedFdVariable) + "=" + std::to_string(report[1]));
+    if (awaitReport && onlyAsk)
+        variables.push_back(std::string(handshake::onlyAskVariable) + "=1");
     std::vector<char*> envp;
     for (std::string& v : variables)
         envp.push_back(v.data());
@@ -155,18 +162,56 @@ Launch launch(const std::string& program, const std::vector<std::string>& argume
         } while (got < 0 && errno == EINTR);
     }
     const bool reported = got > 0;
-    ::close(report[0]);
-    if (reported && text[0] == handshake::handedOverReport) {
+    if (reported && (text[0] == handshake::handedOverReport || text[0] == handshake::unansweredReport)) {
+        ::close(report[0]);
         ::waitpid(child, nullptr, 0);
         char* end = nullptr;
         const long running = std::strtol(text + 1, &end, 10);
         const bool named = end != text + 1 && *end == '\0' && running > 0 && running <= (1L << 22);
-        return {Start::handedOver, {}, named ? static_cast<pid_t>(running) : -1};
+        return {text[0] == handshake::handedOverReport ? Start::handedOver : Start::unanswered,
+                {},
+                named ? static_cast<pid_t>(running) : -1};
     }
     if (reported)
-        return {Start::reported, {}, child};
+        return {Start::reported, {}, child, report[0]};
+    ::close(report[0]);
     stop(child);
     return ready > 0 ? Launch{Start::endedEarly, {}} : Launch{Start::silent, {}};
+}
+
+bool handOverToLauncher(const std::string& bundle, int argc, char** argv) {
+    const auto launcher = hlv::bundle_swap::launcherForTrial(bundle);
+    if (!launcher)
+        return true;
+    std::vector<char*> arguments{const_cast<char*>(launcher->c_str())};
+    arguments.insert(arguments.end(), argv + 1, argv + argc);
+    arguments.push_back(nullptr);
+    ::execv(launcher->c_str(), arguments.data());
+    return false;
+}
+
+bool askWorks(int channel, std::chrono::milliseconds limit) {
+    namespace handshake = hlv::start_handshake;
+    if (channel < 0 || ::send(channel, &handshake::worksQuestion, 1, MSG_NOSIGNAL) != 1)
+        return false;
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        pollfd watched{channel, POLLIN, 0};
+        const int ready = ::poll(&watched, 1, remainingMs(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        char answer = 0;
+        ssize_t got;
+        do {
+            got = ::recv(channel, &answer, 1, 0);
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0)
+            return false; // it went
+        if (answer == handshake::worksAnswer)
+            return true;
+    }
 }
 
 } // namespace hlv::app_start

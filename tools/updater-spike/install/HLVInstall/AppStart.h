@@ -23,19 +23,32 @@ enum class Start {
     endedEarly,
     silent,
     handedOver, // an instance of the app ran already; this start only asked it for its window
+    unanswered, // an instance of the app runs and did not answer this start (it hangs)
 };
 
 struct Launch {
     Start result = Start::notStarted;
     std::string detail;
-    pid_t pid = -1; // the started app, while it runs; handedOver: the instance that runs (or -1)
+    pid_t pid = -1; // the started app, while it runs; handedOver, unanswered: the instance that runs (or -1)
+    int channel = -1; // reported: the watcher's end of the start handshake, the caller's to close
 };
 
 // Starts the program, with `arguments` after its name, in a session of its own. With
-// `awaitReport`, it inherits the write end of a pipe (named in the environment) and the launch
+// `awaitReport`, it inherits one end of a socket pair (named in the environment) and the launch
 // waits until the program writes to it; a program that closes it unwritten (it ended, or failed
-// in the dynamic linker) or stays silent for `limit` failed and is stopped.
+// in the dynamic linker) or stays silent for `limit` failed and is stopped. With `onlyAsk` the
+// start only asks the instance that runs whether it answers (StartHandshake.h).
 Launch launch(const std::string& program, const std::vector<std::string>& arguments, bool awaitReport,
-              std::chrono::milliseconds limit);
+              std::chrono::milliseconds limit, bool onlyAsk = false);
+
+// For a start of the app that no watcher made: while a new version awaits its trial, this process
+// becomes the launcher beside `bundle` (bundle_swap::launcherForTrial) with the same arguments, which
+// gives it its trial and brings the old version back should it fail. Returns only when there is no
+// such trial (true) or the launcher could not be started (false).
+bool handOverToLauncher(const std::string& bundle, int argc, char** argv);
+
+// Asks a started app, on the channel of its start, whether it works; true when it answered
+// within `limit`. A hung app, or one that has gone, does not.
+bool askWorks(int channel, std::chrono::milliseconds limit);
 
 } // namespace hlv::app_start

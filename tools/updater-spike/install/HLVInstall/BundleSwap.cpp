@@ -129,8 +129,10 @@ std::optional<JournalContents> parseJournal(const std::string& text) {
         return std::nullopt;
     contents.aside = asideLine->substr(6);
     // Only a whole "settled" line keeps the new version; a line a crash cut short does not.
-    const auto settled = wholeLine(text, at);
-    contents.settled = settled && *settled == "settled";
+    while (const auto line = wholeLine(text, at)) {
+        contents.settled = contents.settled || *line == "settled";
+        contents.quits += *line == "quit" ? 1 : 0;
+    }
     return contents;
 }
 
@@ -410,6 +412,15 @@ bool Journal::markSettled() {
     return writeAll(m_fd, "settled\n") && ::fsync(m_fd) == 0;
 }
 
+int Journal::noteQuit() {
+    if (m_fd < 0 || ::lseek(m_fd, 0, SEEK_END) < 0 || !writeAll(m_fd, "quit\n") || ::fsync(m_fd) != 0 ||
+        ::lseek(m_fd, 0, SEEK_SET) != 0)
+        return 0;
+    std::string text;
+    const auto contents = readSmallFile(m_fd, kMaxJournalBytes, text) ? parseJournal(text) : std::nullopt;
+    return contents ? contents->quits : 0;
+}
+
 void Journal::finish() {
     if (m_fd < 0)
         return;
@@ -668,9 +679,11 @@ std::string launcherPath(const std::string& bundle) {
 }
 
 std::optional<std::string> launcherForTrial(const std::string& bundle) {
-    // Opened as the launcher's recovery opens it: where it cannot write the journal, it could
-    // only hand the start back, for ever.
-    const int fd = openRegular(journalPath(bundle), O_RDWR);
+    // Opened as the launcher's recovery opens it. Where the journal cannot be written (a read-only
+    // folder) the launcher still tries the new version, moving nothing, and starts the old one
+    // from where it lies should it fail; it starts the app under watch, so never hands back here.
+    bool writable = false;
+    const int fd = openJournal(journalPath(bundle), writable);
     if (fd < 0)
         return std::nullopt;
     // Locked: an installer or launcher watches this start already.
@@ -680,7 +693,7 @@ std::optional<std::string> launcherForTrial(const std::string& bundle) {
         unwatched && readSmallFile(fd, kMaxJournalBytes, text) ? parseJournal(text) : std::nullopt;
     ::close(fd);
     if (!contents || contents->settled || identityOf(bundle) == contents->old ||
-        identityOf(contents->aside) != contents->old)
+        identityOf(contents->aside) != contents->old || (!writable && !isBundleRoot(contents->aside)))
         return std::nullopt;
     const std::string launcher = launcherPath(bundle);
     struct stat info {};

@@ -68,12 +68,14 @@ std::optional<FileIdentity> identityOf(const std::string& path);
 int openRegular(const std::string& path, int flags);
 
 // What a swap's journal says: the old bundle, where it lies while the new one runs, and whether
-// the new one has settled. A journal whose first three lines are whole is read; a cut-short line
-// after them (a "settled" line a crash interrupted) counts as not settled.
+// the new one has settled, and how often it quit before it did. A journal whose first three
+// lines are whole is read; a cut-short line after them (a "settled" line a crash interrupted)
+// counts as not written.
 struct JournalContents {
     FileIdentity old;
     std::string aside;
     bool settled = false;
+    int quits = 0;
 };
 // Read without the lock; none when there is no journal or it cannot be read.
 std::optional<JournalContents> readJournal(const std::string& bundle);
@@ -100,6 +102,9 @@ public:
     // Notes, synced, that the new bundle has run for its settling time: from now on a recovery
     // keeps it. False when that could not be written.
     bool markSettled();
+    // Notes, synced, that the new version quit (a zero status) before it settled; returns how
+    // many times it has so far, 0 when that could not be written.
+    int noteQuit();
     // Removes the journal: the swap has been finished or undone.
     void finish();
 
@@ -171,9 +176,9 @@ std::string cannotFinishNotice(const std::string& bundle);
 // The launcher installed beside the bundle's folder (<prefix>/bin/halvane for <prefix>/Halvane).
 std::string launcherPath(const std::string& bundle);
 // The launcher to hand this start over to: a new version lies in place that has not settled, no
-// one watches it, the old one still lies aside, the journal can be written (the launcher can
-// finish what it starts, so it never hands the start back) and the launcher is there to give the
-// new version its trial (and bring the old one back should it fail). None otherwise.
+// one watches it, the old one still lies aside (whole, where the journal cannot be written: the
+// launcher then tries the new version without moving anything) and the launcher is there to give
+// the new version its trial (and bring the old one back should it fail). None otherwise.
 std::optional<std::string> launcherForTrial(const std::string& bundle);
 
 // The reason of a failed install, for the next launch to show (a sentence fragment). Written into

@@ -39,6 +39,8 @@ TestFaults readTestFaults() {
         faults.startReportWait = std::chrono::milliseconds(std::atol(all.c_str() + at + 14));
     if (const auto at = all.find("settle-ms="); at != std::string::npos)
         faults.settleTime = std::chrono::milliseconds(std::atol(all.c_str() + at + 10));
+    if (const auto at = all.find("answer-ms="); at != std::string::npos)
+        faults.answerWait = std::chrono::milliseconds(std::atol(all.c_str() + at + 10));
 #endif
     return faults;
 }
@@ -62,12 +64,13 @@ namespace {
 // How a trial of the new version ends.
 struct Outcome {
     enum class Kind {
-        settled, // it ran on for the settling time: the old bundle is gone
-        pending, // it was quit (or went where its end cannot be read) before then: the next start decides
-        failed,  // it crashed or failed to start: the old bundle comes back
+        settled, // it ran on for the settling time and answered: the old bundle is gone
+        pending, // it was quit before then: the next start decides
+        failed,  // it crashed, failed to start or did not answer: the old bundle comes back
     };
     Kind kind;
     std::string reason;
+    bool quitByItself = false; // pending: it ended with a zero status, which the journal counts
 };
 
 // An end that is no crash: the user or the session quit the app (logout, the tray's Quit).
@@ -78,42 +81,94 @@ bool quitOnRequest(int status) {
     return signal == SIGTERM || signal == SIGINT || signal == SIGHUP;
 }
 
-// The new version runs (`pid`): it must run on for the settling time (settled then).
-Outcome awaitSettling(pid_t pid, bool ownChild, const TestFaults& faults) {
-    // A report is one turn of the event loop; a version that ends soon after it is broken all
-    // the same. The old bundle stays until the new one has run on for a while.
-    if (!app_start::awaitExit(pid, faults.settleTime, faults.noPidfd))
-        return {Outcome::Kind::settled, {}};
-    // The status of an instance this start handed over to is its own parent's to read.
-    if (!ownChild)
-        return {Outcome::Kind::pending, "the new version ended before it settled"};
+// Ends an instance this start did not start (its process group with it: a start makes one).
+void endInstance(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+}
+
+// How the new version started by this trial (`pid`) ended.
+Outcome endOfOwnChild(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (quitOnRequest(status))
-        return {Outcome::Kind::pending, "the new version was quit before it settled"};
+        return {Outcome::Kind::pending, "the new version was quit before it settled",
+                WIFEXITED(status) && WEXITSTATUS(status) == 0};
     app_start::stop(pid); // whatever it started goes with it
     return {Outcome::Kind::failed, "the new version ended soon after it started"};
 }
 
+// The new version started by this trial (`pid`, reporting on `channel`) runs: it must run on for
+// the settling time and then answer that it works.
+Outcome awaitSettling(pid_t pid, int channel, const TestFaults& faults) {
+    // A report is one turn of the event loop; a version that ends soon after it is broken all
+    // the same, and one that merely stays alive may hang. The old bundle stays until the new one
+    // has run on for a while and answered.
+    const bool ended = app_start::awaitExit(pid, faults.settleTime, faults.noPidfd);
+    const bool answered = !ended && app_start::askWorks(channel, faults.answerWait);
+    ::close(channel);
+    if (answered)
+        return {Outcome::Kind::settled, {}};
+    if (ended || app_start::awaitExit(pid, std::chrono::milliseconds(0), faults.noPidfd))
+        return endOfOwnChild(pid);
+    app_start::stop(pid);
+    return {Outcome::Kind::failed, "the new version did not answer"};
+}
+
+Outcome startTrial(const std::string& program, const std::vector<std::string>& arguments,
+                   const TestFaults& faults, bool afterHandOver);
+
+// This start handed over to an instance of the new version that runs already (`pid`, started
+// before this trial by an installer or launcher that went): this start watches it in their place.
+// Its end cannot be read (it is another's child), so should it end before it settled, this start
+// gives the new version its trial itself. At the end of its settling time another start asks it
+// whether it answers, without raising its window.
+Outcome watchHandedOver(pid_t pid, const std::string& program, const std::vector<std::string>& arguments,
+                        const TestFaults& faults, bool afterHandOver) {
+    const auto ended = [&] {
+        if (afterHandOver)
+            return Outcome{Outcome::Kind::failed, "the new version ended before it settled"};
+        return startTrial(program, arguments, faults, true);
+    };
+    if (app_start::awaitExit(pid, faults.settleTime, faults.noPidfd))
+        return ended();
+    const app_start::Launch asked = app_start::launch(program, {}, true, faults.answerWait, true);
+    if (asked.channel >= 0)
+        ::close(asked.channel);
+    if (asked.pid > 0 && asked.pid != pid && asked.result == Start::reported)
+        app_start::stop(asked.pid); // it found no instance and started: it is not what was asked for
+    if (asked.result == Start::handedOver && asked.pid == pid)
+        return {Outcome::Kind::settled, {}};
+    if (app_start::awaitExit(pid, std::chrono::milliseconds(0), faults.noPidfd))
+        return ended();
+    if (processRunsProgram(pid, program))
+        endInstance(pid);
+    return {Outcome::Kind::failed, "the new version did not answer"};
+}
+
 // Starts the new version (`program`) and watches it through its settling time.
 Outcome startTrial(const std::string& program, const std::vector<std::string>& arguments,
-                   const TestFaults& faults) {
+                   const TestFaults& faults, bool afterHandOver) {
     const app_start::Launch started = app_start::launch(program, arguments, true, faults.startReportWait);
     switch (started.result) {
     case Start::reported:
         stopHere(faults.stopAfterReport);
-        return awaitSettling(started.pid, true, faults);
+        return awaitSettling(started.pid, started.channel, faults);
     case Start::handedOver:
-        // The new version runs already (started before this trial, by an installer or launcher
-        // that went): this start watches that instance in their place, as it would its own. Only
-        // an instance of this very bundle is: another copy of the app says nothing of this one.
+        // Only an instance of this very bundle is the new version: another copy of the app says
+        // nothing of this one.
         if (started.pid <= 0) // a version that does not say which instance runs settles the swap itself
             return {Outcome::Kind::pending, "the new version runs already"};
         if (!processRunsProgram(started.pid, program))
             return {Outcome::Kind::pending, "the start went to another copy of the app (process " +
                                                 std::to_string(started.pid) + ")"};
-        return awaitSettling(started.pid, false, faults);
+        return watchHandedOver(started.pid, program, arguments, faults, afterHandOver);
+    case Start::unanswered:
+        // The new version runs already and hangs.
+        if (started.pid > 0 && processRunsProgram(started.pid, program))
+            endInstance(started.pid);
+        return {Outcome::Kind::failed, "the new version did not answer"};
     case Start::notStarted:
         return {Outcome::Kind::failed, "the new version could not be started (" + started.detail + ")"};
     case Start::endedEarly:
@@ -137,7 +192,10 @@ int run(const std::string& bundle, const std::string& executable, const std::vec
     const std::string aside = journal.aside();
     const swap::FileIdentity old = journal.oldBundle();
     const std::string program = bundle + "/" + executable;
-    const Outcome outcome = startTrial(program, arguments, faults);
+    Outcome outcome = startTrial(program, arguments, faults, false);
+    if (outcome.quitByItself && journal.noteQuit() >= quitsBeforeUndone)
+        outcome = {Outcome::Kind::failed, "the new version quit by itself before it settled, at " +
+                                              std::to_string(quitsBeforeUndone) + " starts in a row"};
     if (outcome.kind == Outcome::Kind::settled) {
         // The journal cannot say the new version settled: it keeps the old one, and the new app
         // settles the swap itself at a later start.
@@ -185,7 +243,7 @@ int run(const std::string& bundle, const std::string& executable, const std::vec
 int runWithoutWriting(const std::string& bundle, const std::string& executable,
                       const std::vector<std::string>& arguments, const std::string& aside,
                       const TestFaults& faults) {
-    const Outcome outcome = startTrial(bundle + "/" + executable, arguments, faults);
+    const Outcome outcome = startTrial(bundle + "/" + executable, arguments, faults, false);
     if (outcome.kind == Outcome::Kind::pending)
         notePending(outcome);
     if (outcome.kind != Outcome::Kind::failed)

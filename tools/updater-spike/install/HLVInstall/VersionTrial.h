@@ -18,17 +18,24 @@ inline constexpr std::chrono::seconds startReportWait{60};
 // How long the new app must run on after its report before the old bundle goes: one that ends
 // within this time is taken for a broken version.
 inline constexpr std::chrono::seconds settleTime{5};
+// How long the new app may take, at the end of its settling time, to answer that it works: its
+// event loop answers between two events, and a loaded machine's slowest ones take a fraction of
+// this. One that does not answer hangs, and is ended and undone.
+inline constexpr std::chrono::seconds answerWait{10};
+// How many times in a row the new version may end with a zero status (it quit) before it settled:
+// a release that quits at every start is undone as a crash is.
+inline constexpr int quitsBeforeUndone = 2;
 // How long a start waits for an install of the same bundle at work to end (an installer's or a
-// launcher's): that one's new version has its start and settling time, twice over. A launch then
-// starts what is in place, which raises the app the install started.
-inline constexpr std::chrono::seconds installWait = 2 * (startReportWait + settleTime);
+// launcher's): that one's new version has its start, settling time and answer, twice over. A
+// launch then starts what is in place, which raises the app the install started.
+inline constexpr std::chrono::seconds installWait = 2 * (startReportWait + settleTime + answerWait);
 
 // Fault points for the tests of the installer and the launcher, read from the environment
 // (HLV_UPDATE_INSTALLER_TEST_FAULTS) in development builds only; a release has none: "no-exchange" takes the
 // two-rename path; "stop-before-swap", "stop-after-aside", "stop-after-swap", "stop-after-report" and
 // "stop-after-settled" stop the process there (to be killed); "start-wait-ms=N" shortens the wait for the new
-// app's report, "settle-ms=N" the settling time; "no-pidfd" makes pidfd_open fail as a kernel without it
-// would.
+// app's report, "settle-ms=N" the settling time, "answer-ms=N" the wait for its answer; "no-pidfd" makes
+// pidfd_open fail as a kernel without it would.
 struct TestFaults {
     bool noExchange = false;
     bool stopBeforeSwap = false;
@@ -39,21 +46,24 @@ struct TestFaults {
     bool noPidfd = false;
     std::chrono::milliseconds startReportWait = version_trial::startReportWait;
     std::chrono::milliseconds settleTime = version_trial::settleTime;
+    std::chrono::milliseconds answerWait = version_trial::answerWait;
 };
 TestFaults readTestFaults();
 // Stops this process when `point` is set, for a test to kill it there.
 void stopHere(bool point);
 
 // The new bundle lies in place, the old one at `journal.aside()`. Starts `executable` (relative
-// to the bundle) with `arguments` and waits until it has reported and run on for the settling
-// time: then the journal notes that it settled, the old bundle goes and 0 is returned. A start
-// that hands over to an instance of the new version (the bundle's own program) that runs already
-// watches that one in the same way. A version quit by the user or the session (SIGTERM, SIGINT,
-// SIGHUP, a zero status) within the settling time, or one whose end cannot be read, leaves the
-// trial pending for the next start: nothing moves and 0 is returned. Otherwise (a crash, a failed
-// start) the reason is left beside the bundle (in `reserved` when there is room
-// taken), the old bundle goes back, its app is started with the same arguments, and 1 is
-// returned.
+// to the bundle) with `arguments` and waits until it has reported, run on for the settling time
+// and answered that it works: then the journal notes that it settled, the old bundle goes and 0
+// is returned. A start that hands over to an instance of the new version (the bundle's own
+// program) that runs already watches that one in the same way; should that one end before it
+// settled (how cannot be read), this start gives the new version its trial itself. A version
+// quit by the user or the session (SIGTERM, SIGINT, SIGHUP, a zero status) within the settling
+// time leaves the trial pending for the next start: nothing moves and 0 is returned; the
+// journal counts zero statuses, and the quitsBeforeUndone-th in a row counts as a crash.
+// Otherwise (a crash, a failed start, no answer) the reason is left beside the bundle (in
+// `reserved` when there is room taken), the old bundle goes back, its app is started with the
+// same arguments, and 1 is returned.
 int run(const std::string& bundle, const std::string& executable, const std::vector<std::string>& arguments,
         bundle_swap::Journal& journal, const TestFaults& faults, bundle_swap::FailureReservation* reserved);
 

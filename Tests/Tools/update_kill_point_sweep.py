@@ -1,0 +1,351 @@
+#!/usr/bin/env python3
+"""Kills the update installer and the launcher at each of their file operations and waits.
+
+For each of four stand-in releases (one that works, one that quits at once, one that crashes 3 s
+after its start, one that fails in the dynamic linker) and each program (the installer of an
+update; the launcher finishing an update whose installer was killed after the swap), the program
+runs once under strace to list its calls, then once for each call, killed just before it (strace's
+injection of SIGKILL at that call). Then the user starts the app through the launcher, and the
+sweep checks that exactly one app runs, from the complete bundle in place: the new version only
+when it works. A release that quits by itself looks like a user's quit once, so when nothing runs
+after that start the user starts the app a second time.
+
+Needs a development build with the tests (the installer's and launcher's fault switch, which
+shortens the settling time, and the stand-in app) and strace. Not part of `make test`: it runs
+for a quarter of an hour.
+
+    Tests/Tools/update_kill_point_sweep.py --build build [--jobs 6] [--release good]
+"""
+
+import argparse
+import concurrent.futures
+import glob
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+# The calls at which a program is killed: everything that changes a file or folder, takes a lock,
+# or waits.
+CALLS = ("rename,renameat,renameat2,unlink,unlinkat,link,linkat,mkdir,mkdirat,rmdir,fsync,"
+         "fdatasync,flock,ftruncate,fallocate,write,poll,ppoll,wait4,waitid,nanosleep,"
+         "clock_nanosleep,pidfd_open,socketpair,sendto,recvfrom")
+CRASH_AFTER_S = 3
+# Settling time well past the crash; short waits elsewhere keep a point within seconds.
+FAULTS = "settle-ms=4500,answer-ms=3000,start-wait-ms=10000"
+# How long a point waits, after the user's start has ended or become the app, for a late crash.
+QUIET_S = CRASH_AFTER_S + 1
+RELEASES = ("good", "quits", "crashes", "linker")
+MARKER = ".halvane-bundle"
+
+
+def find(build, pattern):
+    found = sorted(glob.glob(os.path.join(build, "**", pattern), recursive=True))
+    found = [f for f in found if os.path.isfile(f) and os.access(f, os.X_OK)]
+    if not found:
+        sys.exit(f"{pattern} not found below {build}: build with the tests first")
+    return found[0]
+
+
+def write(path, text, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(text if isinstance(text, bytes) else text.encode())
+    os.chmod(path, mode)
+
+
+def stub_script(work, build, kind):
+    """The stand-in app's script, run by a copy of the stand-in program (its own executable file
+    for each bundle, as which copy runs is told by the process's executable)."""
+    runs = os.path.join(work, "runs")
+    instance = os.path.join(work, "instance")
+    s = "#!/bin/bash\nme=${HLV_TEST_APP_PID:-$$}\nfd=$HLV_UPDATE_STARTED_FD\n"
+    s += f"[ -n \"$HLV_UPDATE_ONLY_ASK\" ] || echo \"$me {build}\" >> '{runs}'\n"
+    # One instance per display: a start while one runs hands over to it when it answers.
+    s += (f"l=8; [ \"$fd\" != 8 ] || l=7\neval \"exec $l>>'{instance}'\"\n"
+          f"if ! flock -n $l; then\nh=$(cat '{instance}')\nif [ -n \"$fd\" ]; then\n"
+          "if [ \"$(sed -n 's/.*) \\(.\\).*/\\1/p' /proc/$h/stat)\" = T ]; then printf \"4$h\" >&$fd; "
+          "else printf \"2$h\" >&$fd; fi\nfi\nexit 0\nfi\n"
+          f"echo $me > '{instance}'\n")
+    s += "[ -z \"$HLV_UPDATE_ONLY_ASK\" ] || exit 0\n"
+    s += "if [ -n \"$fd\" ]; then printf 1 >&$fd; fi\n"
+    if kind == "quits":
+        s += "exit 0\n"
+    if kind == "crashes":
+        s += f"( sleep {CRASH_AFTER_S}; kill -SEGV $$ ) &\n"
+    s += "[ -z \"$fd\" ] || while read -r -n1 -u $fd q; do printf 3 >&$fd; done\nexec sleep 600\n"
+    return s
+
+
+def write_bundle(at, work, build, kind, stub):
+    shutil.rmtree(at, ignore_errors=True)
+    program = os.path.join(at, "bin", "HLVPrototype")
+    if kind == "linker":
+        with open("/usr/bin/true", "rb") as f:
+            binary = f.read()
+        write(program, binary.replace(b"libc.so.6", b"libX.so.6"), 0o755)
+    else:
+        os.makedirs(os.path.dirname(program), exist_ok=True)
+        shutil.copyfile(stub, program)
+        os.chmod(program, 0o755)
+        write(program + ".sh", stub_script(work, build, kind))
+    write(os.path.join(at, "Info.json"),
+          json.dumps({"CFBundleIdentifier": "app.halvane.mac", "CFBundleVersion": build}))
+    write(os.path.join(at, "Resources", "notes.txt"), f"build {build}")
+    paths = []
+    for folder, dirs, files in os.walk(at):
+        for name in dirs:
+            paths.append(os.path.relpath(os.path.join(folder, name), at) + "/")
+        for name in files:
+            relative = os.path.relpath(os.path.join(folder, name), at)
+            if relative != MARKER:
+                paths.append(relative)
+    write(os.path.join(at, MARKER), "halvane-bundle-files 1\n" + "".join(p + "\n" for p in sorted(paths)))
+
+
+def bundle_whole(at):
+    try:
+        with open(os.path.join(at, MARKER)) as f:
+            lines = f.read().split("\n")
+    except OSError:
+        return False
+    if lines[0] != "halvane-bundle-files 1":
+        return False
+    listed = {line for line in lines[1:] if line}
+    present = set()
+    for folder, dirs, files in os.walk(at):
+        for name in dirs:
+            present.add(os.path.relpath(os.path.join(folder, name), at) + "/")
+        for name in files:
+            relative = os.path.relpath(os.path.join(folder, name), at)
+            if relative != MARKER:
+                present.add(relative)
+    return listed == present and "Info.json" in present
+
+
+def state_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
+
+
+def running_apps(work):
+    """(process, build) of every started app that runs (not ended, not a zombie)."""
+    apps = []
+    try:
+        with open(os.path.join(work, "runs")) as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) == 2 and state_of(int(fields[0])) not in (None, "Z", "X"):
+                    apps.append((int(fields[0]), fields[1]))
+    except OSError:
+        pass
+    return apps
+
+
+def end_everything(work, processes):
+    pids = {pid for pid, _ in running_apps(work)}
+    try:
+        with open(os.path.join(work, "runs")) as f:
+            pids |= {int(line.split()[0]) for line in f if line.split()}
+    except OSError:
+        pass
+    for pid in pids:
+        for target in (-pid, pid):
+            try:
+                os.kill(target, signal.SIGKILL)
+            except OSError:
+                pass
+    for process in processes:
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+
+
+class Point:
+    def __init__(self, tools, release, program, call=None, index=0):
+        self.tools, self.release, self.program, self.call, self.index = tools, release, program, call, index
+
+    def name(self):
+        return f"{self.release}/{self.program}/" + (f"{self.call}#{self.index}" if self.call else "unkilled")
+
+
+def environment(faults):
+    return {"PATH": "/usr/bin:/bin", "HLV_UPDATE_INSTALLER_TEST_FAULTS": faults, "LC_ALL": "C"}
+
+
+def set_up(tools, work, release):
+    root = os.path.join(work, "apps")
+    bundle = os.path.join(root, "Halvane")
+    staged = os.path.join(root, ".Halvane.update-Ab12Cd", "bundle")
+    write_bundle(bundle, work, "100", "good", tools["stub"])
+    write_bundle(staged, work, "200", release, tools["stub"])
+    os.makedirs(os.path.join(root, "bin"))
+    shutil.copy2(tools["launcher"], os.path.join(root, "bin", "halvane"))
+    return root, bundle, staged
+
+
+def dead_process():
+    child = subprocess.Popen(["/bin/true"])
+    child.wait()
+    return str(child.pid)
+
+
+def command(tools, program, bundle, staged):
+    if program == "installer":
+        return [tools["installer"], dead_process(), bundle, staged, "bin/HLVPrototype"]
+    return [os.path.join(os.path.dirname(bundle), "bin", "halvane")]
+
+
+def kill_installer_after_swap(tools, bundle, staged):
+    installer = subprocess.Popen(command(tools, "installer", bundle, staged),
+                                 env=environment(FAULTS + ",stop-after-swap"), stderr=subprocess.DEVNULL)
+    while state_of(installer.pid) not in ("T", "t", None, "Z"):
+        time.sleep(0.02)
+    installer.kill()
+    installer.wait()
+
+
+def await_launcher(process, work, limit_s, traced=False):
+    """Until the launcher ended or became the app (its process is a started app's; under strace,
+    the launcher is strace's child)."""
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            return True
+        if any(pid == process.pid or (traced and parent_of(pid) == process.pid) for pid, _ in running_apps(work)):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def users_start(root, work, processes):
+    launcher = subprocess.Popen([os.path.join(root, "bin", "halvane")], env=environment(FAULTS),
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+    processes.append(launcher)
+    ended = await_launcher(launcher, work, 90)
+    time.sleep(QUIET_S)
+    return ended
+
+
+def run_point(point, trace=None):
+    """Runs one point; returns (passed, what ran) or, with `trace`, lists the program's calls."""
+    work = tempfile.mkdtemp(prefix="hlv-sweep-")
+    processes = []
+    try:
+        root, bundle, staged = set_up(point.tools, work, point.release)
+        if point.program == "launcher":
+            kill_installer_after_swap(point.tools, bundle, staged)
+        strace = [point.tools["strace"], "-qq"]
+        if trace:
+            strace += ["-o", trace, "-e", "trace=" + CALLS + ",execve"]
+        elif point.call:
+            # Injection needs the call traced.
+            strace += ["-o", "/dev/null", "-e", "trace=" + point.call,
+                       "-e", f"inject={point.call}:signal=SIGKILL:when={point.index}"]
+        else:
+            strace += ["-o", "/dev/null", "-e", "trace=none"]
+        traced = subprocess.Popen(strace + command(point.tools, point.program, bundle, staged),
+                                  env=environment(FAULTS), stderr=subprocess.DEVNULL, start_new_session=True)
+        processes.append(traced)
+        await_launcher(traced, work, 90, traced=True)
+        if trace:
+            return None
+        killed = traced.poll() is not None and traced.returncode in (-signal.SIGKILL, 128 + signal.SIGKILL)
+        ended = users_start(root, work, processes)
+        apps = running_apps(work)
+        if not apps and point.release == "quits":
+            ended = users_start(root, work, processes)
+            apps = running_apps(work)
+        if not ended:
+            return False, ("killed" if killed else "not killed") + ", then the user's start never ended"
+        program = os.path.join(bundle, "bin", "HLVPrototype")
+        ok = len(apps) == 1 and bundle_whole(bundle)
+        if ok:
+            try:
+                ok = os.path.samefile(f"/proc/{apps[0][0]}/exe", program)
+            except OSError:
+                ok = False
+        if ok and point.release != "good":
+            ok = apps[0][1] == "100"
+        journal = os.path.exists(os.path.join(root, ".Halvane.update-journal"))
+        return ok, (f"{'killed' if killed else 'not killed'}, then running {[b for _, b in apps]}, "
+                    f"journal {'left' if journal else 'gone'}")
+    finally:
+        end_everything(work, processes)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def calls_of(tools, release, program):
+    """The program's calls in one run without a kill, as (name, how many of that name so far)."""
+    with tempfile.TemporaryDirectory() as scratch:
+        trace = os.path.join(scratch, "trace")
+        run_point(Point(tools, release, program), trace=trace)
+        points, seen, execs = [], {}, 0
+        with open(trace) as f:
+            for line in f:
+                match = re.match(r"(\w+)\(", line)
+                if not match:
+                    continue
+                name = match.group(1)
+                if name == "execve":
+                    execs += 1
+                    if execs > 1:
+                        break  # the launcher became the app: its calls are the app's
+                    continue
+                seen[name] = seen.get(name, 0) + 1
+                points.append((name, seen[name]))
+        return points
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--jobs", type=int, default=6)
+    parser.add_argument("--release", choices=RELEASES, action="append")
+    parser.add_argument("--program", choices=("installer", "launcher"), action="append")
+    parser.add_argument("--programs-from", help="another build's installer and launcher (to compare)")
+    parser.add_argument("--verbose", action="store_true", help="say what each point ended in")
+    arguments = parser.parse_args()
+    programs = arguments.programs_from or arguments.build
+    tools = {
+        "installer": find(programs, "hlv-update-installer"),
+        "launcher": find(os.path.join(programs, "bundle", "bin"), "halvane"),
+        "stub": find(arguments.build, "hlv-installer-test-app"),
+        "strace": shutil.which("strace") or sys.exit("strace is missing (Debian package strace)"),
+    }
+    points = []
+    for release in arguments.release or RELEASES:
+        for program in arguments.program or ("installer", "launcher"):
+            calls = calls_of(tools, release, program)
+            print(f"{release}/{program}: {len(calls)} calls", flush=True)
+            points += [Point(tools, release, program, name, index) for name, index in calls]
+            points.append(Point(tools, release, program))
+    failed = []
+    with concurrent.futures.ThreadPoolExecutor(arguments.jobs) as pool:
+        for point, (ok, what) in zip(points, pool.map(run_point, points)):
+            if not ok:
+                failed.append(point)
+            if not ok or arguments.verbose:
+                print(f"{'FAIL' if not ok else 'ok'} {point.name()}: {what}", flush=True)
+    print(f"{len(points)} points run, {len(failed)} failing")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
