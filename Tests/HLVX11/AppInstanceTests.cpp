@@ -54,6 +54,22 @@ app_start::Launch launchAsWatcher(const QProcessEnvironment& environment, const 
     return app_start::launch(QFile::encodeName(program).toStdString(), {}, true, std::chrono::seconds(60));
 }
 
+// Another copy of the same release, in a bundle of its own at `copy`, as build `version`.
+bool makeCopyOfTheApp(const QString& copy, const char* version) {
+    if (!QDir().mkpath(copy + QStringLiteral("/bin")) ||
+        !QFile::copy(QStringLiteral(HLV_APP_EXECUTABLE), copy + QStringLiteral("/bin/HLVPrototype")))
+        return false;
+    QFile info(copy + QStringLiteral("/Info.json"));
+    if (!info.open(QIODevice::WriteOnly))
+        return false;
+    info.write(QJsonDocument(QJsonObject{{"CFBundleIdentifier", "app.halvane.mac"},
+                                         {"CFBundleName", "Halvane"},
+                                         {"CFBundleVersion", QString::fromLatin1(version)}})
+                   .toJson());
+    info.close();
+    return test::writeBundleFileList(copy);
+}
+
 // A launch from su or another shell may have no XDG_RUNTIME_DIR, or another one, and another
 // TMPDIR: it still finds the instance the user runs on this display, which raises its window.
 TEST(AppInstanceTest, LaunchesThatDisagreeOnTheRuntimeFolderFindTheOneRunningInstance) {
@@ -127,17 +143,7 @@ TEST(AppInstanceTest, AWatchedStartHandsOverOnlyToAnInstanceOfTheSameProgram) {
     // Another copy of the same release, in a bundle of its own.
     QTemporaryDir elsewhere;
     const QString copy = elsewhere.filePath(QStringLiteral("Halvane"));
-    ASSERT_TRUE(QDir().mkpath(copy + QStringLiteral("/bin")));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(HLV_APP_EXECUTABLE), copy + QStringLiteral("/bin/HLVPrototype")));
-    {
-        QFile info(copy + QStringLiteral("/Info.json"));
-        ASSERT_TRUE(info.open(QIODevice::WriteOnly));
-        info.write(QJsonDocument(QJsonObject{{"CFBundleIdentifier", "app.halvane.mac"},
-                                             {"CFBundleName", "Halvane"},
-                                             {"CFBundleVersion", "200"}})
-                       .toJson());
-    }
-    ASSERT_TRUE(test::writeBundleFileList(copy));
+    ASSERT_TRUE(makeCopyOfTheApp(copy, "200"));
 
     auto watcherEnvironment = std::make_unique<WatcherEnvironment>(user.environment());
     const struct {
@@ -187,17 +193,7 @@ TEST(AppInstanceTest, ATrialBesideAnotherCopyTakesTheInstanceOnceThatCopyQuits) 
     // The other copy: the same release in a bundle of its own, started by the user.
     QTemporaryDir elsewhere;
     const QString copy = elsewhere.filePath(QStringLiteral("Halvane"));
-    ASSERT_TRUE(QDir().mkpath(copy + QStringLiteral("/bin")));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(HLV_APP_EXECUTABLE), copy + QStringLiteral("/bin/HLVPrototype")));
-    {
-        QFile info(copy + QStringLiteral("/Info.json"));
-        ASSERT_TRUE(info.open(QIODevice::WriteOnly));
-        info.write(QJsonDocument(QJsonObject{{"CFBundleIdentifier", "app.halvane.mac"},
-                                             {"CFBundleName", "Halvane"},
-                                             {"CFBundleVersion", "100"}})
-                       .toJson());
-    }
-    ASSERT_TRUE(test::writeBundleFileList(copy));
+    ASSERT_TRUE(makeCopyOfTheApp(copy, "100"));
     QProcess other;
     other.setProcessEnvironment(user.environment());
     other.setProcessChannelMode(QProcess::MergedChannels);
