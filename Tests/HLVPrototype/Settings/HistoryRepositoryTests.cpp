@@ -618,7 +618,11 @@ TEST_F(HistoryRepositoryTest, AKeyringCallThatNeverEndsIsLeftBehindByTheQuit) {
     EXPECT_LT(clock.elapsed(), 5'000);
     EXPECT_EQ(records.filter(QStringLiteral("event=not_saved")),
               QStringList{QStringLiteral("event=not_saved operation=add reason=quit_during_keyring_wait")});
-    // Should the call still end, nothing it would have done reaches what has gone.
+    // Should the call still end, nothing it would have done reaches what has gone. The work left
+    // behind holds the key store until it has ended; the test waits for that, as what it would
+    // still do must not run into this test's teardown or the end of the program.
+    std::weak_ptr<test::GatedKeyStore> leftBehind = gated;
     gated->open();
-    EXPECT_TRUE(test::pumpUntil([&] { return gated->waiting == 0; }));
+    gated.reset();
+    EXPECT_TRUE(test::pumpUntil([&] { return leftBehind.expired(); }));
 }
