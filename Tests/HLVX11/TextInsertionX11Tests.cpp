@@ -411,7 +411,6 @@ TEST_F(X11Insertion, RealTerminalsReceiveExactlyTheTranscriptAndTheClipboardAndS
         const char* program;
         const char* windowClass;
     } terminals[] = {{"st", "st-256color"}, {"xterm", "XTerm"}};
-    const std::map<QByteArray, QByteArray> usersSelection{{"UTF8_STRING", "selected in another window"}};
     X11Pasteboard primary(connection, QGuiApplication::clipboard(), QClipboard::Selection);
     for (const auto& t : terminals) {
         SCOPED_TRACE(t.program);
@@ -420,22 +419,9 @@ TEST_F(X11Insertion, RealTerminalsReceiveExactlyTheTranscriptAndTheClipboardAndS
             ADD_FAILURE() << t.program << " is not installed (see scripts/apt-packages.txt)";
             continue;
         }
-        // Another application owns the clipboard and another the PRIMARY selection.
-        PasteTargetClient clipboardOwner(
-            {"HLVClipboardOwner", static_cast<long>(::getppid()), kUsersClipboard, false});
-        PasteTargetClient::Options selectionOptions{"HLVSelectionOwner", static_cast<long>(::getppid()),
-                                                    usersSelection, false};
-        selectionOptions.selection = "PRIMARY";
-        PasteTargetClient selectionOwner(std::move(selectionOptions));
-        // A client cannot read a selection it owns itself: a third one reads PRIMARY afterwards.
-        PasteTargetClient::Options readerOptions{
-            "HLVSelectionReader", static_cast<long>(::getppid()), {}, false};
-        readerOptions.selection = "PRIMARY";
-        PasteTargetClient selectionReader(std::move(readerOptions));
-        ASSERT_TRUE(test::pumpUntil(
-            [&] { return clipboardOwner.ready() && selectionOwner.ready() && selectionReader.ready(); },
-            kWaitMs));
-        ASSERT_TRUE(clipboardOwner.ownsClipboard() && selectionOwner.ownsClipboard());
+        UsersSelections user;
+        ASSERT_TRUE(test::pumpUntil([&] { return user.ready(); }, kWaitMs));
+        ASSERT_TRUE(user.clipboardOwner.ownsClipboard() && user.selectionOwner.ownsClipboard());
 
         QTemporaryDir dir;
         const QString transcript =
@@ -492,11 +478,11 @@ TEST_F(X11Insertion, RealTerminalsReceiveExactlyTheTranscriptAndTheClipboardAndS
         ASSERT_TRUE(typed.open(QIODevice::ReadOnly));
         EXPECT_EQ(typed.readAll(), transcript.toUtf8() + "z");
 
-        auto clipboardAfter = clipboardAsSeenBy(clipboardOwner);
+        auto clipboardAfter = clipboardAsSeenBy(user.clipboardOwner);
         EXPECT_EQ(clipboardAfter["UTF8_STRING"], kUsersClipboard.at("UTF8_STRING"));
         EXPECT_EQ(clipboardAfter["text/html"], kUsersClipboard.at("text/html"));
-        auto selectionAfter = clipboardAsSeenBy(selectionReader);
-        EXPECT_EQ(selectionAfter["UTF8_STRING"], usersSelection.at("UTF8_STRING"));
+        auto selectionAfter = clipboardAsSeenBy(user.selectionReader);
+        EXPECT_EQ(selectionAfter["UTF8_STRING"], kUsersSelection.at("UTF8_STRING"));
         EXPECT_EQ(selectionAfter.count(ClipboardTransaction::ownershipType().toLatin1()), 0u);
     }
 }

@@ -41,30 +41,14 @@ TEST_F(X11Insertion, AWindowThatTookThePasteKeystrokeForSomethingElseLeavesTheDi
         "HLVUnlistedTerminal", // gets Ctrl+V and hands it to its program
         "XTerm",               // gets Shift+Insert, bound to something else
     };
-    const std::map<QByteArray, QByteArray> usersSelection{{"UTF8_STRING", "selected in another window"}};
     X11Pasteboard primary(connection, QGuiApplication::clipboard(), QClipboard::Selection);
     for (const char* windowClass : windowClasses) {
         SCOPED_TRACE(windowClass);
-        PasteTargetClient clipboardOwner(
-            {"HLVClipboardOwner", static_cast<long>(::getppid()), kUsersClipboard, false});
-        PasteTargetClient::Options selectionOptions{"HLVSelectionOwner", static_cast<long>(::getppid()),
-                                                    usersSelection, false};
-        selectionOptions.selection = "PRIMARY";
-        PasteTargetClient selectionOwner(std::move(selectionOptions));
-        // A client cannot read a selection it owns itself: a third one reads PRIMARY.
-        PasteTargetClient::Options readerOptions{
-            "HLVSelectionReader", static_cast<long>(::getppid()), {}, false};
-        readerOptions.selection = "PRIMARY";
-        PasteTargetClient selectionReader(std::move(readerOptions));
+        UsersSelections user;
         PasteTargetClient::Options targetOptions{windowClass, static_cast<long>(::getppid()), {}, true};
         targetOptions.terminal = true;
         PasteTargetClient target(std::move(targetOptions));
-        ASSERT_TRUE(test::pumpUntil(
-            [&] {
-                return clipboardOwner.ready() && selectionOwner.ready() && selectionReader.ready() &&
-                       target.ready();
-            },
-            kWaitMs));
+        ASSERT_TRUE(test::pumpUntil([&] { return user.ready() && target.ready(); }, kWaitMs));
         catchUpWithTheServer();
 
         VirtualScheduler time;
@@ -80,7 +64,7 @@ TEST_F(X11Insertion, AWindowThatTookThePasteKeystrokeForSomethingElseLeavesTheDi
         // Where Shift+Insert reads, the transcript took PRIMARY (seen without reading it, which
         // would count as the paste).
         if (qstrcmp(windowClass, "XTerm") == 0) {
-            EXPECT_TRUE(test::pumpUntil([&] { return !selectionOwner.ownsClipboard(); }, kWaitMs));
+            EXPECT_TRUE(test::pumpUntil([&] { return !user.selectionOwner.ownsClipboard(); }, kWaitMs));
         }
 
         auto cleanup = service.pasteCleanup().finish();
@@ -92,11 +76,11 @@ TEST_F(X11Insertion, AWindowThatTookThePasteKeystrokeForSomethingElseLeavesTheDi
 
         // Another application reads the dictation from the clipboard, kept for good (no owner
         // marker) and still marked for clipboard managers.
-        auto clipboard = clipboardAsSeenBy(clipboardOwner);
+        auto clipboard = clipboardAsSeenBy(user.clipboardOwner);
         EXPECT_EQ(clipboard["UTF8_STRING"], transcript.toUtf8());
         EXPECT_EQ(clipboard.count(ClipboardTransaction::ownershipType().toLatin1()), 0u);
         EXPECT_EQ(clipboard.count("org.nspasteboard.ConcealedType"), 1u);
-        EXPECT_EQ(clipboardAsSeenBy(selectionReader)["UTF8_STRING"], usersSelection.at("UTF8_STRING"));
+        EXPECT_EQ(clipboardAsSeenBy(user.selectionReader)["UTF8_STRING"], kUsersSelection.at("UTF8_STRING"));
         EXPECT_EQ(DictationState::copied(service.copiedTextKeystroke()).title(),
                   QStringLiteral("Copied \u2014 press that window\u2019s own paste key"));
     }

@@ -42,6 +42,24 @@ inline const std::map<QByteArray, QByteArray> kUsersClipboard{
     {"text/html", "<b>the user's own words</b>"},
 };
 
+inline const std::map<QByteArray, QByteArray> kUsersSelection{{"UTF8_STRING", "selected in another window"}};
+
+// What the user had before a dictation: another application owns the clipboard and another the
+// PRIMARY selection. A client cannot read a selection it owns itself: a third one reads PRIMARY.
+struct UsersSelections {
+    static PasteTargetClient::Options
+    owner(const char* className, const std::map<QByteArray, QByteArray>& data, const QByteArray& selection) {
+        PasteTargetClient::Options options{className, static_cast<long>(::getppid()), data, false};
+        options.selection = selection;
+        return options;
+    }
+    bool ready() const { return clipboardOwner.ready() && selectionOwner.ready() && selectionReader.ready(); }
+
+    PasteTargetClient clipboardOwner{owner("HLVClipboardOwner", kUsersClipboard, "CLIPBOARD")};
+    PasteTargetClient selectionOwner{owner("HLVSelectionOwner", kUsersSelection, "PRIMARY")};
+    PasteTargetClient selectionReader{owner("HLVSelectionReader", {}, "PRIMARY")};
+};
+
 // Notes when Qt receives the property change on its window that the test made.
 class ServerTimeWatch final : public QAbstractNativeEventFilter {
 public:
