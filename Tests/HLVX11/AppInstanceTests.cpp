@@ -7,6 +7,7 @@
 #include "HLVInstall/AppStart.h"
 #include "TestSupport/BundleFileList.h"
 #include "TestSupport/PrivateSessionBus.h"
+#include "TestSupport/TestHelpers.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -22,35 +23,10 @@ namespace {
 using namespace hlv;
 using test::AppUnderTest;
 
-// A watcher starts the app with the environment it has itself: this process takes the user's for
-// as long as this lives.
-class WatcherEnvironment {
-public:
-    explicit WatcherEnvironment(const QProcessEnvironment& environment) {
-        for (const QString& name : environment.keys()) {
-            const QByteArray key = name.toLocal8Bit();
-            m_saved.emplace_back(key,
-                                 qEnvironmentVariableIsSet(key) ? std::optional(qgetenv(key)) : std::nullopt);
-            qputenv(key, environment.value(name).toLocal8Bit());
-        }
-    }
-    ~WatcherEnvironment() {
-        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
-            if (it->second)
-                qputenv(it->first, *it->second);
-            else
-                qunsetenv(it->first);
-        }
-    }
-
-private:
-    std::vector<std::pair<QByteArray, std::optional<QByteArray>>> m_saved;
-};
-
 // Starts `program` under watch, as an update's installer or launcher starts a new version, with
 // `environment` (the watcher's own, which the app inherits).
 app_start::Launch launchAsWatcher(const QProcessEnvironment& environment, const QString& program) {
-    WatcherEnvironment watcher(environment);
+    test::ScopedEnvironment watcher(environment);
     return app_start::launch(QFile::encodeName(program).toStdString(), {}, true, std::chrono::seconds(60));
 }
 
@@ -145,7 +121,7 @@ TEST(AppInstanceTest, AWatchedStartHandsOverOnlyToAnInstanceOfTheSameProgram) {
     const QString copy = elsewhere.filePath(QStringLiteral("Halvane"));
     ASSERT_TRUE(makeCopyOfTheApp(copy, "200"));
 
-    auto watcherEnvironment = std::make_unique<WatcherEnvironment>(user.environment());
+    auto watcherEnvironment = std::make_unique<test::ScopedEnvironment>(user.environment());
     const struct {
         const char* name;
         QString program;
@@ -247,7 +223,7 @@ TEST(AppInstanceTest, OnlyAnAppWhoseEventLoopRunsAnswersItsWatcher) {
     AppUnderTest user(bus.address());
     const std::string app = HLV_APP_EXECUTABLE;
     {
-        WatcherEnvironment environment(user.environment());
+        test::ScopedEnvironment environment(user.environment());
         const app_start::Launch watched = app_start::launch(app, {}, true, std::chrono::seconds(60));
         ASSERT_EQ(watched.result, app_start::Start::reported) << watched.detail;
         EXPECT_TRUE(app_start::askWorks(watched.channel, std::chrono::seconds(10)));
@@ -266,7 +242,7 @@ TEST(AppInstanceTest, OnlyAnAppWhoseEventLoopRunsAnswersItsWatcher) {
     ASSERT_TRUE(AppUnderTest::waitForOutput(first, firstOutput, "event=show_window"))
         << firstOutput.toStdString();
     {
-        WatcherEnvironment environment(user.environment());
+        test::ScopedEnvironment environment(user.environment());
         const app_start::Launch asked = app_start::launch(app, {}, true, std::chrono::seconds(60), true);
         EXPECT_EQ(asked.result, app_start::Start::handedOver) << asked.detail;
         EXPECT_EQ(asked.pid, first.processId());

@@ -65,6 +65,36 @@ TemporaryHome::~TemporaryHome() {
     }
 }
 
+ScopedEnvironment::ScopedEnvironment(const QProcessEnvironment& environment) {
+    for (const QString& name : environment.keys())
+        set(name.toLocal8Bit(), environment.value(name).toLocal8Bit());
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+    for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+        if (it->second)
+            qputenv(it->first.constData(), *it->second);
+        else
+            qunsetenv(it->first.constData());
+    }
+}
+
+void ScopedEnvironment::save(const QByteArray& name) {
+    m_saved.emplace_back(name, qEnvironmentVariableIsSet(name.constData())
+                                   ? std::optional(qgetenv(name.constData()))
+                                   : std::nullopt);
+}
+
+void ScopedEnvironment::set(const QByteArray& name, const QByteArray& value) {
+    save(name);
+    qputenv(name.constData(), value);
+}
+
+void ScopedEnvironment::unset(const QByteArray& name) {
+    save(name);
+    qunsetenv(name.constData());
+}
+
 QString fixturePath(const QString& relative) {
     return QStringLiteral(HLV_TEST_FIXTURES) + QLatin1Char('/') + relative;
 }

@@ -4,6 +4,7 @@
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -12,6 +13,8 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace hlv::test {
 
@@ -73,6 +76,24 @@ public:
 private:
     QTemporaryDir m_dir;
     std::optional<QByteArray> m_saved[3];
+};
+
+// Sets environment variables for this process and the children it starts, and puts them back
+// when it goes.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment() = default;
+    // Takes every variable of `environment` (another process's, which this one starts for).
+    explicit ScopedEnvironment(const QProcessEnvironment& environment);
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+    ~ScopedEnvironment();
+    void set(const QByteArray& name, const QByteArray& value);
+    void unset(const QByteArray& name);
+
+private:
+    void save(const QByteArray& name);
+    std::vector<std::pair<QByteArray, std::optional<QByteArray>>> m_saved;
 };
 
 QString fixturePath(const QString& relative);

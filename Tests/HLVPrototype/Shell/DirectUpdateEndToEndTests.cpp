@@ -1,6 +1,6 @@
-#include "HLVInstall/BundleSwap.h"
 #include "HLVDirectUpdater/DirectUpdateEngine.h"
 #include "HLVDownloadManifest/LoopbackHttpServer.h"
+#include "HLVInstall/BundleSwap.h"
 #include "HLVPlatform/Defaults/UserDefaults.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
 #include "HLVPrototype/Shell/Services/DirectUpdaterManager.h"
@@ -21,32 +21,6 @@
 
 namespace hlv {
 namespace {
-
-// Sets environment variables for this test and its children, and puts them back afterwards.
-class ScopedEnvironment {
-public:
-    void set(const char* name, const QByteArray& value) {
-        m_saved.emplace_back(name,
-                             qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
-        qputenv(name, value);
-    }
-    void unset(const char* name) {
-        m_saved.emplace_back(name,
-                             qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
-        qunsetenv(name);
-    }
-    ~ScopedEnvironment() {
-        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
-            if (it->second)
-                qputenv(it->first, *it->second);
-            else
-                qunsetenv(it->first);
-        }
-    }
-
-private:
-    std::vector<std::pair<const char*, std::optional<QByteArray>>> m_saved;
-};
 
 // The processes that run `program`.
 std::vector<pid_t> processesRunning(const QString& program) {
@@ -159,7 +133,7 @@ TEST(DirectUpdateEndToEnd, TheRunningAppInstallsASignedReleaseAndTheNewVersionTa
                    signUpdate({QStringLiteral("sign"), key, appcastPath}).toStdString() + "\n");
 
     // The old app runs as a user runs it, and so does the new one the installer starts.
-    ScopedEnvironment environment;
+    test::ScopedEnvironment environment;
     QDir(dir.path()).mkpath(QStringLiteral("home/runtime"));
     QFile::setPermissions(dir.filePath(QStringLiteral("home/runtime")),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
