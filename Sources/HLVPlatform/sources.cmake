@@ -43,6 +43,7 @@ target_sources(HLVPlatform PRIVATE
     Workspace/InMemoryWorkspace.cpp
     Workspace/X11Workspace.cpp
     X11/X11Compositor.cpp
+    X11/X11ClientLookup.cpp
     X11/X11Connection.cpp
     X11/X11DisplayLoss.cpp
     Text/UnicodeText.cpp

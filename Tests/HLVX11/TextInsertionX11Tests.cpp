@@ -84,7 +84,7 @@ TEST_F(X11Insertion, ChangeCountMovesAtOnceWhenAnotherClientCopies) {
     auto target = startTarget({});
     const ClipboardTransaction transaction(QStringLiteral("ours"), *pasteboard);
     EXPECT_TRUE(transaction.stillOwnsTemporaryContents());
-    EXPECT_FALSE(pasteboard->contentsWereRequested()); // our own checks do not count as requests
+    EXPECT_FALSE(pasteboard->contentsWereRequestedBy(0)); // our own checks do not count as requests
     const qint64 before = pasteboard->changeCount();
     target->requestOwnClipboard({{"UTF8_STRING", "theirs"}});
     ASSERT_TRUE(test::pumpUntil([&] { return target->ownsClipboard(); }, kWaitMs));
@@ -97,10 +97,10 @@ TEST_F(X11Insertion, ChangeCountMovesAtOnceWhenAnotherClientCopies) {
 TEST_F(X11Insertion, AnotherClientReadingTheTranscriptIsNoticed) {
     auto target = startTarget({});
     const ClipboardTransaction transaction(QStringLiteral("read me"), *pasteboard);
-    EXPECT_FALSE(pasteboard->contentsWereRequested());
+    EXPECT_FALSE(pasteboard->contentsWereRequestedBy(target->window()));
     const auto seen = clipboardAsSeenBy(*target);
     EXPECT_EQ(seen.at("UTF8_STRING"), QByteArray("read me"));
-    EXPECT_TRUE(pasteboard->contentsWereRequested());
+    EXPECT_TRUE(pasteboard->contentsWereRequestedBy(target->window()));
     EXPECT_TRUE(transaction.stillOwnsTemporaryContents());
 }
 

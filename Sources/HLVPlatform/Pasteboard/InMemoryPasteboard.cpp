@@ -26,25 +26,29 @@ void InMemoryPasteboard::clearContents() {
     if (!m_writesLost)
         m_items.clear();
     m_changeCount += 1;
-    m_requested = false;
+    m_readers.clear();
     m_operations << QStringLiteral("clear");
 }
 
 void InMemoryPasteboard::writeItems(const std::vector<PasteboardItem>& items) {
     if (!m_writesLost)
         m_items = items;
-    m_requested = false;
+    m_readers.clear();
     m_operations << QStringLiteral("write");
 }
 
 void InMemoryPasteboard::simulateExternalWrite(std::vector<PasteboardItem> items) {
     m_items = std::move(items);
     m_changeCount += 1;
-    m_requested = false;
+    m_readers.clear();
 }
 
-std::optional<QByteArray> InMemoryPasteboard::simulateExternalRead(const QString& type) {
-    m_requested = true;
+bool InMemoryPasteboard::contentsWereRequestedBy(quint64 window) {
+    return window == 0 ? !m_readers.empty() : m_readers.contains(window);
+}
+
+std::optional<QByteArray> InMemoryPasteboard::simulateExternalRead(const QString& type, quint64 window) {
+    m_readers.insert(window);
     return data(0, type);
 }
 

@@ -16,14 +16,15 @@ public:
     std::optional<QByteArray> data(int item, const QString& type) override;
     void clearContents() override;
     void writeItems(const std::vector<PasteboardItem>& items) override;
-    bool contentsWereRequested() override { return m_requested; }
+    bool contentsWereRequestedBy(quint64 window) override;
 
     // Another client replaces the contents.
     void simulateExternalWrite(std::vector<PasteboardItem> items);
     // A write the change counter missed (the marker check must still catch it).
     void simulateUncountedWrite(std::vector<PasteboardItem> items) { m_items = std::move(items); }
-    // Another client reads a type of the first item (the paste target asking for the text).
-    std::optional<QByteArray> simulateExternalRead(const QString& type);
+    // The program behind `window` reads a type of the first item (the paste target asking for the
+    // text, or a clipboard manager).
+    std::optional<QByteArray> simulateExternalRead(const QString& type, quint64 window);
     // Own writes do not land (another client's newer claim wins); the counter still moves.
     void setWritesLost(bool lost) { m_writesLost = lost; }
     // Types whose data cannot be read.
@@ -37,7 +38,8 @@ public:
 private:
     std::vector<PasteboardItem> m_items;
     qint64 m_changeCount = 0;
-    bool m_requested = false;
+    // The windows whose programs read the current contents.
+    std::set<quint64> m_readers;
     bool m_writesLost = false;
     std::set<QString> m_unreadable;
     QStringList m_operations;

@@ -21,8 +21,8 @@ struct PasteboardItem {
 };
 
 // The system clipboard as the dictation core sees it: a change counter that moves on every
-// write (ours or anyone else's), items with several types each, and whether another client
-// has asked for what we wrote.
+// write (ours or anyone else's), items with several types each, and whether the program a paste
+// was meant for has asked for what we wrote.
 class Pasteboard {
 public:
     virtual ~Pasteboard() = default;
@@ -41,9 +41,10 @@ public:
     // Puts the items on the clipboard in one write (after clearContents()).
     virtual void writeItems(const std::vector<PasteboardItem>& items) = 0;
 
-    // True once another client asked for the data of our latest write. A pasteboard that
-    // cannot tell answers true.
-    virtual bool contentsWereRequested() = 0;
+    // True once the program behind `window` asked for the data of our latest write, through that
+    // window's client or another of its own; what anyone else reads does not count (a clipboard
+    // manager reads every write). Without a window, any client's request counts.
+    virtual bool contentsWereRequestedBy(quint64 window) = 0;
 };
 
 } // namespace hlv

@@ -3,32 +3,77 @@
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/X11/X11Connection.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QMimeData>
 #include <QSet>
+
+#include <xcb/xproto.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace hlv {
+
+// The requestor window of the selection request Qt is answering; 0 between requests.
+struct X11Pasteboard::RequestWatch final : QAbstractNativeEventFilter {
+    explicit RequestWatch(unsigned long selectionAtom) : selection(selectionAtom) {}
+
+    // Every event Qt reads passes here before Qt handles it, and Qt renders the data of a request
+    // while it handles that request: the next event ends it.
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t")
+            return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        requestor = 0;
+        if ((event->response_type & ~0x80) == XCB_SELECTION_REQUEST) {
+            const auto* request = static_cast<const xcb_selection_request_event_t*>(message);
+            if (request->selection == selection)
+                requestor = request->requestor;
+        }
+        return false;
+    }
+
+    unsigned long selection;
+    unsigned long requestor = 0;
+};
+
+// The clients that read one write of ours.
+struct X11Pasteboard::Readers {
+    std::vector<unsigned long> windows;
+    std::vector<X11Client> clients;
+};
 
 namespace {
 
 // Our clipboard contents. Qt asks the mime data for a type's data only when a client requests
-// it, so this is where we learn that the paste target has read the transcript.
+// it, so this is where we learn who has read the transcript.
 class TrackingMimeData final : public QMimeData {
 public:
-    explicit TrackingMimeData(std::shared_ptr<std::atomic<bool>> requested)
-        : m_requested(std::move(requested)) {}
+    TrackingMimeData(std::shared_ptr<X11Pasteboard::RequestWatch> watch,
+                     std::shared_ptr<X11Pasteboard::Readers> readers,
+                     std::shared_ptr<X11ClientLookup> clients)
+        : m_watch(std::move(watch)), m_readers(std::move(readers)), m_clients(std::move(clients)) {}
 
 protected:
     QVariant retrieveData(const QString& mimeType, QMetaType type) const override {
-        m_requested->store(true);
+        // Looked up now: a reader's window may be gone once it has its data.
+        const unsigned long requestor = m_watch->requestor;
+        if (requestor != 0 && std::ranges::find(m_readers->windows, requestor) == m_readers->windows.end()) {
+            m_readers->windows.push_back(requestor);
+            m_readers->clients.push_back(m_clients->clientOf(requestor));
+        }
         return QMimeData::retrieveData(mimeType, type);
     }
 
 private:
-    std::shared_ptr<std::atomic<bool>> m_requested;
+    std::shared_ptr<X11Pasteboard::RequestWatch> m_watch;
+    std::shared_ptr<X11Pasteboard::Readers> m_readers;
+    std::shared_ptr<X11ClientLookup> m_clients;
 };
 
 // WORKAROUND: Qt lists the selection protocol's own targets among a foreign clipboard's
@@ -47,10 +92,14 @@ bool isProtocolTarget(const QString& format) {
 } // namespace
 
 X11Pasteboard::X11Pasteboard(std::shared_ptr<X11Connection> connection, QClipboard* clipboard,
-                             QClipboard::Mode selection)
-    : m_connection(std::move(connection)), m_clipboard(clipboard), m_mode(selection) {
+                             QClipboard::Mode selection, X11ClientLookup::Processes readers)
+    : m_connection(std::move(connection)), m_clipboard(clipboard), m_mode(selection),
+      m_clients(std::make_shared<X11ClientLookup>(m_connection, readers)),
+      m_readers(std::make_shared<Readers>()) {
     Display* display = m_connection->display();
     m_selectionAtom = m_connection->atom(m_mode == QClipboard::Selection ? "PRIMARY" : "CLIPBOARD");
+    m_watch = std::make_shared<RequestWatch>(m_selectionAtom);
+    QCoreApplication::instance()->installNativeEventFilter(m_watch.get());
     const int base = m_connection->xfixesEventBase();
     if (base >= 0) {
         XFixesSelectSelectionInput(display, m_connection->rootWindow(), m_selectionAtom,
@@ -74,6 +123,8 @@ X11Pasteboard::X11Pasteboard(std::shared_ptr<X11Connection> connection, QClipboa
 }
 
 X11Pasteboard::~X11Pasteboard() {
+    if (QCoreApplication::instance())
+        QCoreApplication::instance()->removeNativeEventFilter(m_watch.get());
     if (m_handlerId)
         m_connection->removeEventHandler(m_handlerId);
 }
@@ -158,8 +209,8 @@ void X11Pasteboard::writeItems(const std::vector<PasteboardItem>& items) {
 
 void X11Pasteboard::takeClipboard(const PasteboardItem& item) {
     m_connection->sync(); // count what others did before this write
-    m_requested = std::make_shared<std::atomic<bool>>(false);
-    auto* mime = new TrackingMimeData(m_requested);
+    m_readers = std::make_shared<Readers>();
+    auto* mime = new TrackingMimeData(m_watch, m_readers, m_clients);
     for (const auto& value : item.values)
         mime->setData(value.type, value.data);
     m_ownItem = item;
@@ -177,8 +228,14 @@ void X11Pasteboard::takeClipboard(const PasteboardItem& item) {
     m_connection->sync(); // our own owner change arrives now and is skipped
 }
 
-bool X11Pasteboard::contentsWereRequested() {
-    return ownsSelection() && m_requested->load();
+bool X11Pasteboard::contentsWereRequestedBy(quint64 window) {
+    if (!ownsSelection() || m_readers->clients.empty())
+        return false;
+    if (window == 0)
+        return true;
+    const X11Client target = m_clients->clientOf(window);
+    return std::ranges::any_of(m_readers->clients,
+                               [&](const X11Client& reader) { return reader.sameProgramAs(target); });
 }
 
 } // namespace hlv

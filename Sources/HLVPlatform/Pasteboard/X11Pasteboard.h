@@ -1,11 +1,11 @@
 #pragma once
 
 #include "HLVPlatform/Pasteboard/Pasteboard.h"
+#include "HLVPlatform/X11/X11ClientLookup.h"
 
 #include <QClipboard>
 #include <QPointer>
 
-#include <atomic>
 #include <memory>
 
 class QMimeData;
@@ -17,11 +17,14 @@ class X11Connection;
 // An X11 selection through Qt: CLIPBOARD, or PRIMARY for the windows that paste that. Qt serves and reads the
 // data; our own connection watches the selection owner with XFixes so the change count also moves when
 // another client takes the clipboard, at the moment we ask. The X11 clipboard holds one item: several items
-// are written as one, the first item's data winning for a type that repeats.
+// are written as one, the first item's data winning for a type that repeats. Each request Qt answers is
+// seen on its way in, so a read is known by the client that made it.
 class X11Pasteboard final : public Pasteboard {
 public:
+    // Who read our contents: its process too where the server tells, or only its client.
     X11Pasteboard(std::shared_ptr<X11Connection> connection, QClipboard* clipboard,
-                  QClipboard::Mode selection = QClipboard::Clipboard);
+                  QClipboard::Mode selection = QClipboard::Clipboard,
+                  X11ClientLookup::Processes readers = X11ClientLookup::Processes::askServer);
     ~X11Pasteboard() override;
 
     qint64 changeCount() override;
@@ -29,9 +32,12 @@ public:
     std::optional<QByteArray> data(int item, const QString& type) override;
     void clearContents() override;
     void writeItems(const std::vector<PasteboardItem>& items) override;
-    // True once another client asked for the data of our latest write (Qt renders our data
-    // on demand, so each request passes through our mime data).
-    bool contentsWereRequested() override;
+    // Qt renders our data on demand, so each request passes through our mime data, where the
+    // client behind the request Qt is answering is noted.
+    bool contentsWereRequestedBy(quint64 window) override;
+
+    struct RequestWatch;
+    struct Readers;
 
 private:
     void takeClipboard(const PasteboardItem& item);
@@ -48,7 +54,9 @@ private:
     PasteboardItem m_ownItem;
     QPointer<QMimeData> m_ownMimeData;
     const QMimeData* m_countedForeignMimeData = nullptr;
-    std::shared_ptr<std::atomic<bool>> m_requested = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<X11ClientLookup> m_clients;
+    std::shared_ptr<RequestWatch> m_watch;
+    std::shared_ptr<Readers> m_readers;
 };
 
 } // namespace hlv

@@ -15,6 +15,8 @@
 #include <QDateTime>
 #include <QStringList>
 
+#include <utility>
+
 namespace hlv {
 
 namespace {
@@ -63,7 +65,13 @@ DictationDelivery::DictationDelivery(TextInsertionService& insertion, HistoryRep
                                      LastTranscriptBuffer& lastTranscript, CaptureAdmissionGate* admission,
                                      Owner owner)
     : m_insertion(insertion), m_history(history), m_settings(settings), m_scheduler(scheduler),
-      m_lastTranscript(lastTranscript), m_admission(admission), m_owner(std::move(owner)) {}
+      m_lastTranscript(lastTranscript), m_admission(admission), m_owner(std::move(owner)) {
+    m_insertion.setTranscriptReadHandler([this] { transcriptWasRead(); });
+}
+
+DictationDelivery::~DictationDelivery() {
+    m_insertion.setTranscriptReadHandler({});
+}
 
 TranscriptPipeline::Cleanup DictationDelivery::transcriptCleanup(const SettingsRepository& settings) {
     return {settings.removeFillerWords(), settings.personalVocabulary()};
@@ -128,13 +136,14 @@ DictationDelivery::recogniseAndDeliver(StoppedRecording& recording) {
     if (!guard.ownerAlive())
         co_return std::nullopt;
 
-    // While the clipboard clean-up runs the state already tells of a warning or an insertion.
+    // While the clipboard clean-up runs the state already tells of a warning, or of an insertion
+    // the window has read.
     const std::optional<QString> warning =
         warningFor(*result, recording, blocked, m_insertion.copiedTextKeystroke());
     if (warning && guard.isCurrent())
         m_owner.setState(DictationState::warning(*warning));
-    else if (!warning && delivery != TextDeliveryResult::copiedFallback && guard.isCurrent())
-        m_owner.setState(DictationState::success());
+    else if (!warning && guard.isCurrent())
+        showInsertedOnceRead(guard, delivery);
 
     // The text was delivered, so it is kept even when a newer recording has started.
     recordHistoryEntry(finalText, *result);
@@ -148,7 +157,30 @@ DictationDelivery::recogniseAndDeliver(StoppedRecording& recording) {
 
     // The clipboard restore of this delivery (and any before it).
     const std::optional<TextDeliveryResult> cleanup = co_await m_insertion.pasteCleanup().finish();
+    if (m_awaitingRead && m_awaitingRead->operation() == guard.operation())
+        m_awaitingRead.reset();
     co_return Delivered{warning, delivery, cleanup};
+}
+
+// A paste still watched shows no outcome until its window reads the transcript: one never read
+// ends as a copy, and must not have shown the success mark meanwhile.
+void DictationDelivery::showInsertedOnceRead(const DictationOperationGuard& guard,
+                                             TextDeliveryResult delivery) {
+    if (delivery == TextDeliveryResult::copiedFallback)
+        return;
+    if (delivery != TextDeliveryResult::insertionSent || m_insertion.latestPasteWasRead()) {
+        m_owner.setState(DictationState::success());
+        return;
+    }
+    m_awaitingRead = guard;
+}
+
+void DictationDelivery::transcriptWasRead() {
+    if (!m_awaitingRead || !m_insertion.latestPasteWasRead())
+        return;
+    const DictationOperationGuard guard = *std::exchange(m_awaitingRead, std::nullopt);
+    if (guard.isCurrent() && m_owner.state.kind() == DictationState::Kind::transcribing)
+        m_owner.setState(DictationState::success());
 }
 
 // Live delivery inserted what it could while recording: the rest goes on the clipboard.

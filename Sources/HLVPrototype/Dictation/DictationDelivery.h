@@ -74,6 +74,7 @@ public:
     DictationDelivery(TextInsertionService& insertion, HistoryRepository& history,
                       SettingsRepository& settings, Scheduler& scheduler,
                       LastTranscriptBuffer& lastTranscript, CaptureAdmissionGate* admission, Owner owner);
+    ~DictationDelivery();
     DictationDelivery(const DictationDelivery&) = delete;
     DictationDelivery& operator=(const DictationDelivery&) = delete;
 
@@ -107,6 +108,8 @@ private:
     std::optional<QString> warningFor(const TranscriptionResult& result, const StoppedRecording& recording,
                                       std::optional<LiveInsertionBlock> blocked,
                                       std::optional<PasteKeystroke> keystroke) const;
+    void showInsertedOnceRead(const DictationOperationGuard& guard, TextDeliveryResult delivery);
+    void transcriptWasRead();
     void recordHistoryEntry(const QString& text, const TranscriptionResult& result);
     void logSummary(const StoppedRecording& recording, std::optional<LiveInsertionBlock> blocked);
     Duration showOutcome(const Delivered& delivered);
@@ -121,6 +124,8 @@ private:
     CaptureAdmissionGate* m_admission;
     Owner m_owner;
     int m_deliveriesRunning = 0;
+    // The delivery whose paste shows its success mark once the window has read the transcript.
+    std::optional<DictationOperationGuard> m_awaitingRead;
 };
 
 } // namespace hlv

@@ -143,7 +143,7 @@ TEST(ClipboardTransaction, OwnershipIsLostWhenCounterOrMarkerChanges) {
              p.simulateUncountedWrite({item({{"text/plain", "hello"}})});
          },
          false},
-        {"another client only reads", [](auto& p, auto&) { p.simulateExternalRead("text/plain"); }, true},
+        {"another client only reads", [](auto& p, auto&) { p.simulateExternalRead("text/plain", 11); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -219,7 +219,9 @@ struct Rig {
         workspace.setFrontmost(RunningApplication{4242, QStringLiteral("org.example.Editor"), 11});
         pasteboard.simulateExternalWrite({PasteboardItem{{{"text/plain", "user's words"}}}});
         // The target reads the transcript when the keystroke arrives, as a real one does.
-        poster.onPost = [this](const RunningApplication&) { pasteboard.simulateExternalRead("text/plain"); };
+        poster.onPost = [this](const RunningApplication& app) {
+            pasteboard.simulateExternalRead("text/plain", app.window);
+        };
         settings.setPlayFeedbackSound(false);
         settings.setSmartFormatting(false);
         Log::setSinkForTesting([this](const QString& category, QtMsgType, const QString& record) {
@@ -607,6 +609,7 @@ TEST_F(Coordinator, CommandsActOnlyWhereTheyMakeSense) {
 }
 
 TEST(DictationCoordinatorStop, DeliveryOutcomeShowsThenReturnsToReady) {
+    enum class Reader { target, clipboardManager, nobody };
     struct Case {
         const char* name;
         bool restore;
@@ -614,7 +617,7 @@ TEST(DictationCoordinatorStop, DeliveryOutcomeShowsThenReturnsToReady) {
         std::vector<Kind> shown; // after the paste, then after the clean-up
         QByteArray clipboard;
         Duration outcomeFrom; // after the stop
-        bool targetReads = true;
+        Reader reads = Reader::target;
         // Copied text waits for the user's paste: its keystroke stays as long as a warning.
         Duration hold = DictationCoordinator::outcomeHold;
     };
@@ -638,17 +641,34 @@ TEST(DictationCoordinatorStop, DeliveryOutcomeShowsThenReturnsToReady) {
          {Kind::copied, Kind::copied},
          "spoken words 0",
          seconds(0.1),
-         true,
+         Reader::target,
          copiedHold},
         // The window took the keystroke for something else and never read the transcript: not
-        // pasted, and the transcript stays on the clipboard as a copy does.
+        // pasted, and the transcript stays on the clipboard as a copy does. Until the read no
+        // outcome shows; with restoring off, and when only a clipboard manager reads, the same.
         {"unread",
          true,
          true,
-         {Kind::success, Kind::copied},
+         {Kind::transcribing, Kind::copied},
          "spoken words 0",
          seconds(3.1),
+         Reader::nobody,
+         copiedHold},
+        {"kept, unread",
          false,
+         true,
+         {Kind::transcribing, Kind::copied},
+         "spoken words 0",
+         seconds(3.1),
+         Reader::nobody,
+         copiedHold},
+        {"read by a clipboard manager only",
+         true,
+         true,
+         {Kind::transcribing, Kind::copied},
+         "spoken words 0",
+         seconds(3.1),
+         Reader::clipboardManager,
          copiedHold},
     };
     for (const Case& c : cases) {
@@ -659,8 +679,12 @@ TEST(DictationCoordinatorStop, DeliveryOutcomeShowsThenReturnsToReady) {
         rig.settings.setHistoryEnabled(true);
         rig.settings.setRestorePreviousClipboard(c.restore);
         rig.poster.targetHasFocus = c.focus;
-        if (!c.targetReads)
+        if (c.reads == Reader::nobody)
             rig.poster.onPost = nullptr;
+        if (c.reads == Reader::clipboardManager)
+            rig.poster.onPost = [&rig](const RunningApplication&) {
+                rig.pasteboard.simulateExternalRead("text/plain", 99);
+            };
         rig.dictate();
         EXPECT_EQ(rig.coordinator->state().kind(), Kind::transcribing);
         // The paste lands 100 ms later (activation polling and settling).
@@ -670,10 +694,16 @@ TEST(DictationCoordinatorStop, DeliveryOutcomeShowsThenReturnsToReady) {
         rig.scheduler.advance(c.outcomeFrom - seconds(0.1));
         EXPECT_EQ(rig.coordinator->state().kind(), c.shown[1]);
         EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), c.clipboard);
-        // Ctrl+V did nothing in that window: the user is not told to press it.
-        if (!c.targetReads)
+        // Ctrl+V did nothing in that window: the user is not told to press it, and no success
+        // mark ever showed.
+        if (c.reads != Reader::target) {
             EXPECT_EQ(rig.coordinator->state().title(),
                       QStringLiteral("Copied \u2014 press that window\u2019s own paste key"));
+            for (const DictationState& shown : rig.indicator.states)
+                EXPECT_TRUE(shown.kind() == Kind::listening || shown.kind() == Kind::transcribing ||
+                            shown.kind() == Kind::copied || shown.kind() == Kind::ready)
+                    << shown.title().toStdString();
+        }
         rig.scheduler.advance(c.hold - seconds(0.01));
         EXPECT_EQ(rig.coordinator->state().kind(), c.shown[1]);
         rig.scheduler.advance(seconds(0.01));
@@ -1017,39 +1047,49 @@ TEST_F(Coordinator, LiveRecordingBlockedAfterAnAppSwitchCopiesTheRest) {
 }
 
 // The window never read the phrase pasted while recording (it took the keystroke for something
-// else): nothing more is pasted, all of the dictation is left to paste, and the keystroke that did
-// nothing there is not named, neither now nor by "Copy Last Dictation".
-TEST_F(Coordinator, LiveRecordingWhoseWindowDidNotReadThePasteLeavesAllOfItToPaste) {
-    rig.poster.onPost = nullptr;
-    rig.settings.setInsertWhileRecording(true);
-    rig.settings.setProcessWhileRecording(true);
-    rig.coordinator->toggle();
-    ASSERT_TRUE(rig.coordinator->hasLiveDelivery());
-    Signal phrase(rate);
-    phrase.noise(1.0, test::amplitudeForDB(-60))
-        .voiceOverNoise(3.5, 150, test::amplitudeForDB(-30), test::amplitudeForDB(-60))
-        .noise(1.0, test::amplitudeForDB(-60));
-    const std::size_t chunk = static_cast<std::size_t>(0.3 * rate);
-    for (std::size_t start = 0; start < phrase.size(); start += chunk) {
-        rig.input->tap(phrase.samples().data() + start, std::min(chunk, phrase.size() - start), 1);
-        rig.scheduler.advance(seconds(0.3));
+// else): nothing more is pasted, all of the dictation is left to paste in order, with restoring on
+// or off, and the keystroke that did nothing there is not named, neither now nor by "Copy Last
+// Dictation". The log names the cause.
+TEST(DictationCoordinatorStop, LiveRecordingWhoseWindowDidNotReadThePasteLeavesAllOfItToPaste) {
+    for (const bool restore : {true, false}) {
+        SCOPED_TRACE(restore ? "restoring" : "kept");
+        Rig rig;
+        rig.make();
+        rig.warmup(true);
+        for (auto& fn : std::exchange(rig.posted, {}))
+            fn();
+        rig.settings.setRestorePreviousClipboard(restore);
+        rig.poster.onPost = nullptr;
+        rig.settings.setInsertWhileRecording(true);
+        rig.settings.setProcessWhileRecording(true);
+        rig.coordinator->toggle();
+        ASSERT_TRUE(rig.coordinator->hasLiveDelivery());
+        Signal phrase(rate);
+        phrase.noise(1.0, test::amplitudeForDB(-60))
+            .voiceOverNoise(3.5, 150, test::amplitudeForDB(-30), test::amplitudeForDB(-60))
+            .noise(1.0, test::amplitudeForDB(-60));
+        const std::size_t chunk = static_cast<std::size_t>(0.3 * rate);
+        for (std::size_t start = 0; start < phrase.size(); start += chunk) {
+            rig.input->tap(phrase.samples().data() + start, std::min(chunk, phrase.size() - start), 1);
+            rig.scheduler.advance(seconds(0.3));
+        }
+        ASSERT_EQ(rig.poster.posted.size(), 1u);
+        rig.input->speak(2.0);
+        rig.scheduler.advance(seconds(1));
+        rig.coordinator->toggle();
+        rig.scheduler.advance(TextInsertionService::transcriptRequestTimeout);
+        const QString copied = QStringLiteral("Copied \u2014 press that window\u2019s own paste key");
+        EXPECT_EQ(rig.coordinator->state().title(), copied);
+        EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0 spoken words 1"));
+        EXPECT_EQ(rig.pasteboard.dataForType(ClipboardTransaction::ownershipType()), std::nullopt);
+        EXPECT_EQ(rig.poster.posted.size(), 1u);
+        ASSERT_EQ(rig.summaries.size(), 1);
+        EXPECT_TRUE(rig.summaries[0].contains(QStringLiteral(" live_blocked=paste_unread ")));
+        rig.scheduler.advance(seconds(6));
+        EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
+        rig.coordinator->copyLastTranscript();
+        EXPECT_EQ(rig.coordinator->state().title(), copied);
     }
-    ASSERT_EQ(rig.poster.posted.size(), 1u);
-    rig.input->speak(2.0);
-    rig.scheduler.advance(seconds(1));
-    rig.coordinator->toggle();
-    rig.scheduler.advance(TextInsertionService::transcriptRequestTimeout);
-    const QString copied = QStringLiteral("Copied \u2014 press that window\u2019s own paste key");
-    EXPECT_EQ(rig.coordinator->state().title(), copied);
-    EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0 spoken words 1"));
-    EXPECT_EQ(rig.pasteboard.dataForType(ClipboardTransaction::ownershipType()), std::nullopt);
-    EXPECT_EQ(rig.poster.posted.size(), 1u);
-    ASSERT_EQ(rig.summaries.size(), 1);
-    EXPECT_TRUE(rig.summaries[0].contains(QStringLiteral(" live_blocked=unknown ")));
-    rig.scheduler.advance(seconds(6));
-    EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
-    rig.coordinator->copyLastTranscript();
-    EXPECT_EQ(rig.coordinator->state().title(), copied);
 }
 
 // A live recording that put nothing in ends as a dictation copied at the stop does: "Copied",

@@ -27,6 +27,8 @@ const BlockCase blockCases[] = {
      "Insertion stopped: paste permission is unavailable. Remaining text copied \u2014 press Ctrl+V."},
     {LiveInsertionBlock::eventsUnavailable, "events_unavailable",
      "Insertion stopped: the paste event could not be created. Remaining text copied \u2014 press Ctrl+V."},
+    {LiveInsertionBlock::pasteUnread, "paste_unread",
+     "Insertion stopped. Remaining text copied \u2014 press Ctrl+V."},
     {LiveInsertionBlock::unknown, "unknown", "Insertion stopped. Remaining text copied \u2014 press Ctrl+V."},
 };
 

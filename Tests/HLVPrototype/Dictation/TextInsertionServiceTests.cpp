@@ -35,8 +35,9 @@ protected:
         workspace.setFrontmost(editor);
         pasteboard.simulateExternalWrite(userContents());
         // The target asks for the transcript when the keystroke arrives, as a real one does.
-        poster.onPost = [this](const RunningApplication&) {
-            pasted << QString::fromUtf8(pasteboard.simulateExternalRead("text/plain").value_or("<none>"));
+        poster.onPost = [this](const RunningApplication& app) {
+            pasted << QString::fromUtf8(
+                pasteboard.simulateExternalRead("text/plain", app.window).value_or("<none>"));
         };
     }
 
@@ -119,14 +120,59 @@ TEST_F(TextInsertion, TwoPastesApartRestoreTheUsersOriginalContents) {
     EXPECT_EQ(pasteboard.items(), userContents());
 }
 
-TEST_F(TextInsertion, RestoreOffKeepsTheTranscriptAndSchedulesNothing) {
-    restoreSetting = false;
-    auto delivery = service.insertOrCopy(QStringLiteral("stays"), false);
-    scheduler.advance(seconds(0.1));
-    EXPECT_EQ(resultOf(delivery), R::insertedAndTranscriptKept);
-    EXPECT_FALSE(service.pasteCleanup().hasPending());
-    scheduler.advance(seconds(10));
-    EXPECT_EQ(pasteboard.dataForType("text/plain"), QByteArray("stays"));
+// Only a read by the target's own program counts, with restoring on or off: a clipboard
+// manager reads every write. With restoring off nothing comes back, and the watch ends at the read.
+TEST_F(TextInsertion, OnlyTheTargetsOwnReadCountsWithRestoringOnOrOff) {
+    enum class Reader { target, clipboardManager, nobody };
+    constexpr quint64 managerWindow = 99;
+    const struct {
+        const char* name;
+        bool restore;
+        Reader reader;
+        Duration over; // after the paste
+        R outcome;
+        bool usersContentsBack;
+    } cases[] = {
+        {"restoring, read", true, Reader::target, seconds(0.8), R::insertedAndClipboardRestored, true},
+        {"restoring, manager", true, Reader::clipboardManager, seconds(3.0), R::copiedFallback, false},
+        {"kept, read", false, Reader::target, Duration::zero(), R::insertedAndTranscriptKept, false},
+        {"kept, manager", false, Reader::clipboardManager, seconds(3.0), R::copiedFallback, false},
+        {"kept, nobody", false, Reader::nobody, seconds(3.0), R::copiedFallback, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restoreSetting = c.restore;
+        pasteboard.simulateExternalWrite(userContents());
+        poster.onPost = [&](const RunningApplication& app) {
+            if (c.reader != Reader::nobody)
+                pasteboard.simulateExternalRead("text/plain",
+                                                c.reader == Reader::target ? app.window : managerWindow);
+        };
+        service.beginDictationSession();
+        const QString text = QStringLiteral("dictated ") + QString::number(pasteboard.changeCount());
+        auto delivery = service.insertOrCopy(text, false);
+        scheduler.advance(seconds(0.1));
+        EXPECT_EQ(resultOf(delivery), R::insertionSent);
+        EXPECT_EQ(service.latestPasteWasRead(), c.reader == Reader::target);
+        auto cleanup = finishCleanup();
+        if (c.over > Duration::zero()) {
+            scheduler.advance(c.over - std::chrono::milliseconds(10));
+            EXPECT_FALSE(cleanup.isReady());
+            scheduler.advance(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(resultOf(cleanup), c.outcome);
+        if (c.usersContentsBack) {
+            EXPECT_EQ(pasteboard.items(), userContents());
+        } else {
+            EXPECT_EQ(pasteboard.dataForType("text/plain"), text.toUtf8());
+        }
+        // Left to paste: kept for good, and the keystroke that did nothing is not named.
+        if (c.outcome == R::copiedFallback) {
+            EXPECT_EQ(pasteboard.dataForType(ClipboardTransaction::ownershipType()), std::nullopt);
+            EXPECT_EQ(service.copiedTextKeystroke(), std::nullopt);
+        }
+        service.endDictationSession();
+    }
 }
 
 TEST_F(TextInsertion, RestoreWaitsForASlowTargetToAskForTheTranscript) {
@@ -137,7 +183,7 @@ TEST_F(TextInsertion, RestoreWaitsForASlowTargetToAskForTheTranscript) {
     auto cleanup = finishCleanup();
     scheduler.advance(seconds(1.4));
     EXPECT_FALSE(cleanup.isReady());
-    EXPECT_EQ(pasteboard.simulateExternalRead("text/plain"), QByteArray("slow"));
+    EXPECT_EQ(pasteboard.simulateExternalRead("text/plain", editor.window), QByteArray("slow"));
     scheduler.advance(TextInsertionService::transcriptRequestPollInterval);
     EXPECT_EQ(resultOf(cleanup), R::insertedAndClipboardRestored);
     EXPECT_EQ(pasteboard.items(), userContents());
@@ -170,8 +216,9 @@ TEST_F(TextInsertion, ATranscriptNobodyAskedForIsNotPastedAndStaysOnTheClipboard
     // keystroke again.
     service.writeCopiedText(text);
     EXPECT_EQ(service.copiedTextKeystroke(), std::nullopt);
-    poster.onPost = [this](const RunningApplication&) {
-        pasted << QString::fromUtf8(pasteboard.simulateExternalRead("text/plain").value_or("<none>"));
+    poster.onPost = [this](const RunningApplication& app) {
+        pasted << QString::fromUtf8(
+            pasteboard.simulateExternalRead("text/plain", app.window).value_or("<none>"));
     };
     auto second = service.insertOrCopy(QStringLiteral("read"), false);
     scheduler.advance(seconds(0.1));
@@ -183,38 +230,45 @@ TEST_F(TextInsertion, ATranscriptNobodyAskedForIsNotPastedAndStaysOnTheClipboard
     EXPECT_EQ(service.copiedTextKeystroke(), PasteKeystroke::controlV);
 }
 
-// Live pieces: one the window did not read stops live insertion; it and everything after it are
-// what the recording leaves to copy, and the clipboard the later pieces would have captured is
-// never mistaken for the user's.
+// Live pieces: one the window did not read stops live insertion, with restoring on or off; it and
+// everything after it are what the recording leaves to copy, and the clipboard the later pieces
+// would have captured is never mistaken for the user's. A clipboard manager's read of it does not
+// count.
 TEST_F(TextInsertion, ALivePieceTheWindowDidNotReadStopsLiveInsertion) {
-    service.beginDictationSession();
-    int posts = 0;
-    poster.onPost = [&](const RunningApplication&) {
-        if (++posts == 1)
-            pasted << QString::fromUtf8(pasteboard.simulateExternalRead("text/plain").value_or("<none>"));
-    };
-    auto first = service.insertLiveSegment(QStringLiteral("Hello"));
-    scheduler.advance(seconds(0.1));
-    EXPECT_TRUE(resultOf(first));
-    auto second = service.insertLiveSegment(QStringLiteral(" world"));
-    scheduler.advance(seconds(1));
-    EXPECT_TRUE(resultOf(second));
-    auto third = service.insertLiveSegment(QStringLiteral(" again"));
-    scheduler.advance(TextInsertionService::transcriptRequestTimeout);
-    EXPECT_FALSE(resultOf(third));
-    EXPECT_EQ(posts, 2);
-    EXPECT_EQ(pasted, QStringList{"Hello"});
-    EXPECT_EQ(service.liveBlockReason(), B::unknown);
-    EXPECT_EQ(service.lastLiveDeliveryResult(), R::copiedFallback);
-    EXPECT_EQ(service.unpastedLiveText(), QStringLiteral(" world"));
-    EXPECT_EQ(pasteboard.dataForType("text/plain"), QByteArray(" world"));
-    EXPECT_EQ(pasteboard.dataForType(ClipboardTransaction::ownershipType()), std::nullopt);
-    EXPECT_EQ(service.copiedTextKeystroke(), std::nullopt);
-    EXPECT_FALSE(service.pasteCleanup().hasPending());
-    // A new recording starts with nothing left over.
-    service.beginDictationSession();
-    EXPECT_EQ(service.unpastedLiveText(), QString());
-    EXPECT_EQ(service.liveBlockReason(), std::nullopt);
+    for (const bool restore : {true, false}) {
+        SCOPED_TRACE(restore ? "restoring" : "kept");
+        restoreSetting = restore;
+        pasted.clear();
+        service.beginDictationSession();
+        int posts = 0;
+        poster.onPost = [&](const RunningApplication& app) {
+            const quint64 reader = ++posts == 1 ? app.window : quint64{99};
+            pasted << QString::fromUtf8(
+                pasteboard.simulateExternalRead("text/plain", reader).value_or("<none>"));
+        };
+        auto first = service.insertLiveSegment(QStringLiteral("Hello"));
+        scheduler.advance(seconds(0.1));
+        EXPECT_TRUE(resultOf(first));
+        auto second = service.insertLiveSegment(QStringLiteral(" world"));
+        scheduler.advance(seconds(1));
+        EXPECT_TRUE(resultOf(second));
+        auto third = service.insertLiveSegment(QStringLiteral(" again"));
+        scheduler.advance(TextInsertionService::transcriptRequestTimeout);
+        EXPECT_FALSE(resultOf(third));
+        EXPECT_EQ(posts, 2);
+        EXPECT_EQ(pasted, (QStringList{"Hello", " world"}));
+        EXPECT_EQ(service.liveBlockReason(), B::pasteUnread);
+        EXPECT_EQ(service.lastLiveDeliveryResult(), R::copiedFallback);
+        EXPECT_EQ(service.unpastedLiveText(), QStringLiteral(" world"));
+        EXPECT_EQ(pasteboard.dataForType("text/plain"), QByteArray(" world"));
+        EXPECT_EQ(pasteboard.dataForType(ClipboardTransaction::ownershipType()), std::nullopt);
+        EXPECT_EQ(service.copiedTextKeystroke(), std::nullopt);
+        EXPECT_FALSE(service.pasteCleanup().hasPending());
+        // A new recording starts with nothing left over.
+        service.beginDictationSession();
+        EXPECT_EQ(service.unpastedLiveText(), QString());
+        EXPECT_EQ(service.liveBlockReason(), std::nullopt);
+    }
 }
 
 TEST_F(TextInsertion, AWindowThatPastesPrimaryGetsTheTranscriptThereAndBothComeBack) {
@@ -249,9 +303,9 @@ TEST_F(TextInsertion, AWindowThatPastesPrimaryGetsTheTranscriptThereAndBothComeB
         poster.onPost = [&](const RunningApplication&) {
             primaryAtPaste = primary.dataForType("text/plain");
             if (c.reads == Reads::clipboard)
-                read = pasteboard.simulateExternalRead("text/plain");
+                read = pasteboard.simulateExternalRead("text/plain", target.window);
             else if (c.reads == Reads::primary)
-                read = primary.simulateExternalRead("text/plain");
+                read = primary.simulateExternalRead("text/plain", target.window);
         };
         auto delivery = withPrimary.insertOrCopy(QStringLiteral("dictated"), false);
         scheduler.advance(seconds(0.1));

@@ -18,6 +18,7 @@ QString reasonText(LiveInsertionBlock block) {
         return QStringLiteral("paste permission is unavailable");
     case LiveInsertionBlock::eventsUnavailable:
         return QStringLiteral("the paste event could not be created");
+    case LiveInsertionBlock::pasteUnread:
     case LiveInsertionBlock::unknown:
         break;
     }
@@ -29,7 +30,8 @@ QString reasonText(LiveInsertionBlock block) {
 QString message(LiveInsertionBlock block, std::optional<PasteKeystroke> keystroke) {
     const QString copied = QStringLiteral(". Remaining text copied \u2014 press ") +
                            pasteKeystrokeName(keystroke) + QLatin1Char('.');
-    if (block == LiveInsertionBlock::unknown)
+    // An unread paste is told as one without a known reason: the message names no keystroke.
+    if (block == LiveInsertionBlock::pasteUnread || block == LiveInsertionBlock::unknown)
         return QStringLiteral("Insertion stopped") + copied;
     return QStringLiteral("Insertion stopped: ") + reasonText(block) + copied;
 }

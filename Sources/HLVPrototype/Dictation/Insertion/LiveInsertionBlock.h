@@ -15,6 +15,8 @@ enum class LiveInsertionBlock {
     secureInput,
     noPermission,
     eventsUnavailable,
+    // The window let a paste go without reading it: which key pastes there is not known.
+    pasteUnread,
     unknown,
 };
 template <> struct RawValues<LiveInsertionBlock> {
@@ -25,6 +27,7 @@ template <> struct RawValues<LiveInsertionBlock> {
         {LiveInsertionBlock::secureInput, "secure_input"},
         {LiveInsertionBlock::noPermission, "no_permission"},
         {LiveInsertionBlock::eventsUnavailable, "events_unavailable"},
+        {LiveInsertionBlock::pasteUnread, "paste_unread"},
         {LiveInsertionBlock::unknown, "unknown"},
     };
 };

@@ -37,10 +37,12 @@ bool TextInsertionService::PendingRestore::stillOwnsAny() const {
     return transaction.stillOwnsTemporaryContents() || (primary && primary->stillOwnsTemporaryContents());
 }
 
+// Only the target's own program counts: a clipboard manager reads every write.
 bool TextInsertionService::PendingRestore::transcriptWasRequested() const {
-    return (transaction.stillOwnsTemporaryContents() && transaction.pasteboard().contentsWereRequested()) ||
+    return (transaction.stillOwnsTemporaryContents() &&
+            transaction.pasteboard().contentsWereRequestedBy(target.window)) ||
            (primary && primary->stillOwnsTemporaryContents() &&
-            primary->pasteboard().contentsWereRequested());
+            primary->pasteboard().contentsWereRequestedBy(target.window));
 }
 
 void TextInsertionService::PendingRestore::restorePrimary() const {
@@ -230,14 +232,16 @@ TextDeliveryResult TextInsertionService::dispatchPasteOrCopy(const QString& text
             blockLive(LiveInsertionBlock::targetNotActive);
             return TextDeliveryResult::copiedFallback;
         }
-        const bool restoring = m_shouldRestorePreviousClipboard();
-        if (restoring && restore->stillOwnsAny()) {
+        // Watched with restoring off too: a paste nobody read must still be told as a copy.
+        restore->restoring = m_shouldRestorePreviousClipboard();
+        m_latestPasteRead = false;
+        if (restore->stillOwnsAny()) {
             m_restores.push_back(restore);
             m_pasteCleanup.schedule([this, restore] { return restoreAfterPaste(restore); });
         }
         if (!restore->transaction.stillOwnsTemporaryContents())
             return TextDeliveryResult::insertionSentClipboardChanged;
-        return restoring ? TextDeliveryResult::insertionSent : TextDeliveryResult::insertedAndTranscriptKept;
+        return TextDeliveryResult::insertionSent;
     }
 
     LiveInsertionBlock reason = LiveInsertionBlock::eventsUnavailable;
@@ -264,14 +268,18 @@ QCoro::Task<TextDeliveryResult>
 TextInsertionService::restoreAfterPaste(std::shared_ptr<PendingRestore> restore) {
     std::weak_ptr<int> alive = m_lifetime;
     const auto start = m_scheduler.now();
-    co_await m_scheduler.sleep(clipboardRestoreDelay);
-    if (alive.expired())
-        co_return TextDeliveryResult::insertionSentClipboardChanged;
-    // Restoring before the target has read the transcript would paste the user's old
-    // clipboard into it; wait for the target's request, bounded, then restore either way.
-    while (!restore->result && restore->stillOwnsAny() && !restore->transcriptWasRequested() &&
-           m_scheduler.now() - start < transcriptRequestTimeout) {
-        co_await m_scheduler.sleep(transcriptRequestPollInterval);
+    // The target gets its time before anything comes back. Restoring before it has read the
+    // transcript would paste the user's old clipboard into it: wait for its request, bounded,
+    // then restore either way. Without restoring, the watch ends at the read.
+    const Duration hold = restore->restoring ? clipboardRestoreDelay : Duration::zero();
+    for (;;) {
+        const bool read = noticeRead(*restore);
+        const Duration elapsed = m_scheduler.now() - start;
+        if (restore->result ||
+            (elapsed >= hold && (read || !restore->stillOwnsAny() || elapsed >= transcriptRequestTimeout)))
+            break;
+        co_await m_scheduler.sleep(elapsed < hold ? std::min(transcriptRequestPollInterval, hold - elapsed)
+                                                  : transcriptRequestPollInterval);
         if (alive.expired())
             co_return TextDeliveryResult::insertionSentClipboardChanged;
     }
@@ -281,27 +289,42 @@ TextInsertionService::restoreAfterPaste(std::shared_ptr<PendingRestore> restore)
     co_return *restore->result;
 }
 
+// The first time the target's read is seen, whoever waits for it is told.
+bool TextInsertionService::noticeRead(PendingRestore& restore) {
+    if (restore.read || restore.result || !restore.transcriptWasRequested())
+        return restore.read;
+    restore.read = true;
+    if (!m_restores.empty() && m_restores.back().get() == &restore)
+        m_latestPasteRead = true;
+    if (m_onTranscriptRead)
+        m_onTranscriptRead();
+    return true;
+}
+
 TextDeliveryResult TextInsertionService::completeRestore(PendingRestore& restore, bool quitting) {
     // Asked before the restore, which starts a new write nobody has read.
-    const bool read = restore.transcriptWasRequested();
-    restore.restorePrimary();
+    const bool read = noticeRead(restore);
+    if (restore.restoring)
+        restore.restorePrimary();
     if (!restore.transaction.stillOwnsTemporaryContents())
         return TextDeliveryResult::insertionSentClipboardChanged;
+    if (read && m_ignoredPasteIn == restore.target)
+        m_ignoredPasteIn.reset();
+    if (!restore.restoring && (read || quitting))
+        return TextDeliveryResult::insertedAndTranscriptKept;
     if (read || quitting) {
         restore.transaction.previous().restore(m_pasteboard);
-        if (read && m_ignoredPasteIn == restore.target)
-            m_ignoredPasteIn.reset();
         return TextDeliveryResult::insertedAndClipboardRestored;
     }
     // The window took the keystroke for something else: nothing was pasted. The transcript stays
-    // on the clipboard as a copy leaves it, for the user to paste (the selection went back
-    // above), and the keystroke sent is not named to the user as the one that pastes there.
+    // on the clipboard as a copy leaves it, for the user to paste (with restoring on, the selection
+    // went back above), and the keystroke sent is not named to the user as the one that pastes there.
     Log::info(kLogCategory, QStringLiteral("event=paste_unread transcript_kept=true"));
     writePrivateText(restore.text, std::nullopt, m_pasteboard);
     m_ignoredPasteIn = restore.target;
     if (restore.live) {
         m_unpastedLiveText += restore.text;
-        blockLive(LiveInsertionBlock::unknown);
+        blockLive(LiveInsertionBlock::pasteUnread);
     }
     return TextDeliveryResult::copiedFallback;
 }

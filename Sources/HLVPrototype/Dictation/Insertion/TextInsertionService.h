@@ -23,16 +23,18 @@ namespace hlv {
 
 // Puts recognised text into the application the user was typing in: the transcript goes on
 // the clipboard (and on the PRIMARY selection for a window that pastes that), one paste
-// keystroke is posted, and the user's clipboard and selection come back afterwards. A paste
-// whose transcript the target never asked for counts as not pasted: the transcript stays on the
-// clipboard as a copy would. Main thread only.
+// keystroke is posted, and the user's clipboard and selection come back afterwards. Every paste
+// is watched until the target's own program reads the transcript, with restoring off too; one it
+// never reads counts as not pasted: the transcript stays on the clipboard as a copy would.
+// Main thread only.
 class TextInsertionService {
 public:
     // The target gets this long to read the transcript before a restore is considered.
     static constexpr Duration clipboardRestoreDelay = seconds(0.8);
     // A slow target may ask for the transcript later than that; the restore waits for its
     // request, but no longer than this after the paste: a target that never reads (a window
-    // that took the keystroke for something else) must not keep the user's clipboard away.
+    // that took the keystroke for something else) must not keep the user's clipboard away. With
+    // restoring off the watch ends at the read, or at this limit.
     static constexpr Duration transcriptRequestTimeout = seconds(3.0);
     static constexpr Duration transcriptRequestPollInterval = std::chrono::milliseconds(50);
     // Bringing the editing application forward: look every 25 ms, at most 20 times, then give
@@ -74,6 +76,11 @@ public:
     // is not left holding the transcript.
     void restorePendingClipboardNow();
 
+    // Told when the target of a paste has read its transcript, once per paste.
+    void setTranscriptReadHandler(std::function<void()> handler) { m_onTranscriptRead = std::move(handler); }
+    // The latest paste's transcript was read by its target.
+    bool latestPasteWasRead() const { return m_latestPasteRead; }
+
     std::optional<TextDeliveryResult> lastLiveDeliveryResult() const { return m_lastLiveDeliveryResult; }
     // This recording's live pieces whose paste the window never read (it stopped live insertion);
     // they come before whatever the live delivery kept back after them.
@@ -94,6 +101,9 @@ private:
         QString text;
         RunningApplication target;
         bool live = false;
+        // The user's clipboard comes back afterwards; without, the read is only watched.
+        bool restoring = true;
+        bool read = false;
 
         bool stillOwnsAny() const;
         bool transcriptWasRequested() const;
@@ -103,6 +113,7 @@ private:
 
     bool blockLive(LiveInsertionBlock reason);
     QCoro::Task<TextDeliveryResult> restoreAfterPaste(std::shared_ptr<PendingRestore> restore);
+    bool noticeRead(PendingRestore& restore);
     TextDeliveryResult completeRestore(PendingRestore& restore, bool quitting);
 
     Pasteboard& m_pasteboard;
@@ -120,6 +131,8 @@ private:
     // The window that last let a paste keystroke go without reading the transcript.
     std::optional<RunningApplication> m_ignoredPasteIn;
     QString m_unpastedLiveText;
+    std::function<void()> m_onTranscriptRead;
+    bool m_latestPasteRead = false;
     ObserverToken m_liveFocusObserver;
     bool m_liveFocusChanged = false;
     std::vector<std::shared_ptr<PendingRestore>> m_restores;
