@@ -3,6 +3,7 @@
 #include "HLVPrototype/Dictation/DictationState.h"
 #include "HLVPrototype/Dictation/Insertion/ClipboardTransaction.h"
 #include "HLVPrototype/Dictation/Insertion/TextInsertionService.h"
+#include "HLVPrototype/Dictation/LiveDictationDelivery.h"
 #include "PasteTargetClient.h"
 #include "TestSupport/TestHelpers.h"
 
@@ -15,6 +16,8 @@
 
 // Last: Xlib's macros would clash with the headers above.
 #include "X11InsertionFixture.h"
+
+#include "ForeignWindow.h"
 
 using namespace hlv;
 using namespace hlv::x11test;
@@ -29,6 +32,59 @@ TextDeliveryResult deliver(QCoro::Task<TextDeliveryResult> delivery, VirtualSche
     }
     EXPECT_TRUE(delivery.isReady());
     return test::await(std::move(delivery));
+}
+
+// The clean-up of the latest paste, once `waited` of virtual time has passed.
+TextDeliveryResult cleanupAfter(TextInsertionService& service, VirtualScheduler& time, Duration waited) {
+    auto cleanup = service.pasteCleanup().finish();
+    time.advance(waited);
+    EXPECT_TRUE(cleanup.isReady());
+    if (!cleanup.isReady())
+        return TextDeliveryResult::insertionSent;
+    return test::await(std::move(cleanup)).value_or(TextDeliveryResult::insertionSent);
+}
+
+const QString kOwnPasteKey = QStringLiteral("Copied \u2014 press that window\u2019s own paste key");
+
+// The focused window of a test: a terminal whose class the app does not list (Ctrl+V goes to its
+// program), or a focus that takes no text at all. Both let the paste keystroke go unread.
+class UnreadFocus {
+public:
+    enum class Kind { unlistedTerminal, takesNoText };
+
+    UnreadFocus(Kind kind, Display* display) {
+        if (kind == Kind::unlistedTerminal) {
+            PasteTargetClient::Options options{
+                "HLVUnlistedTerminal", static_cast<long>(::getppid()), {}, true};
+            options.terminal = true;
+            m_terminal = std::make_unique<PasteTargetClient>(std::move(options));
+            return;
+        }
+        // It plays the window manager too, as the target client does: it names itself active.
+        m_plain = std::make_unique<test::ForeignWindow>();
+        const long pid = static_cast<long>(::getppid());
+        XChangeProperty(display, m_plain->window(), XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL,
+                        32, PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+        const long active = static_cast<long>(m_plain->window());
+        XChangeProperty(display, DefaultRootWindow(display),
+                        XInternAtom(display, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&active), 1);
+        XSync(display, False);
+    }
+    bool ready() const { return !m_terminal || m_terminal->ready(); }
+    unsigned long window() const { return m_terminal ? m_terminal->window() : m_plain->window(); }
+    // Keystrokes that reached it.
+    bool gotKeystroke() {
+        return m_terminal ? m_terminal->ignoredKeystrokes() > 0 : !m_plain->drain().empty();
+    }
+
+private:
+    std::unique_ptr<PasteTargetClient> m_terminal;
+    std::unique_ptr<test::ForeignWindow> m_plain;
+};
+
+bool haveClipboardReaderProgram() {
+    return QFileInfo(QStringLiteral("/usr/bin/xclip")).isExecutable();
 }
 
 // A window that takes the paste keystroke for something else never asks for the transcript. The
@@ -83,6 +139,126 @@ TEST_F(X11Insertion, AWindowThatTookThePasteKeystrokeForSomethingElseLeavesTheDi
         EXPECT_EQ(clipboardAsSeenBy(user.selectionReader)["UTF8_STRING"], kUsersSelection.at("UTF8_STRING"));
         EXPECT_EQ(DictationState::copied(service.copiedTextKeystroke()).title(),
                   QStringLiteral("Copied \u2014 press that window\u2019s own paste key"));
+    }
+}
+
+// Another program reading the dictation is not the window reading it: a clipboard manager reads
+// every copy, and one that respects secrets asks only for the password-manager hint. Beside a
+// terminal whose class the app does not list, and beside a focus that takes no text, the paste
+// stays unread: the dictation is left on the clipboard, and the user is told to paste it.
+TEST_F(X11Insertion, AnotherProgramReadingTheDictationLeavesAnUnreadPasteToPaste) {
+    ASSERT_TRUE(haveClipboardReaderProgram())
+        << "xclip is missing (Debian package xclip; `make test` installs it)";
+    enum class Reader { clipboardManager, passwordHintReader };
+    for (const Reader reader : {Reader::clipboardManager, Reader::passwordHintReader}) {
+        std::unique_ptr<ClipboardManagerProcess> manager;
+        if (reader == Reader::clipboardManager) {
+            manager = std::make_unique<ClipboardManagerProcess>();
+            ASSERT_EQ(manager->start(), QString());
+        }
+        for (const auto kind : {UnreadFocus::Kind::unlistedTerminal, UnreadFocus::Kind::takesNoText}) {
+            SCOPED_TRACE(
+                std::string(reader == Reader::clipboardManager ? "clipboard manager" : "hint reader") +
+                (kind == UnreadFocus::Kind::unlistedTerminal ? ", unlisted terminal" : ", no text"));
+            UsersSelections user;
+            UnreadFocus focus(kind, connection->display());
+            ASSERT_TRUE(test::pumpUntil([&] { return user.ready() && focus.ready(); }, kWaitMs));
+            catchUpWithTheServer();
+            if (manager) // it is up once it has read the user's clipboard
+                ASSERT_TRUE(test::pumpUntil([&] { return user.clipboardOwner.selectionRequestsServed() > 0; },
+                                            kWaitMs))
+                    << manager->output().toStdString();
+
+            VirtualScheduler time;
+            TextInsertionService service(*pasteboard, *workspace, *poster, time, [] { return true; });
+            service.beginDictationSession();
+            ASSERT_TRUE(service.applicationAtRecordingStart().has_value());
+            EXPECT_EQ(service.applicationAtRecordingStart()->window, focus.window());
+            const QString transcript = QStringLiteral("dictated beside another reader %1").arg(::getpid());
+            EXPECT_EQ(deliver(service.insertOrCopy(transcript, false), time),
+                      TextDeliveryResult::insertionSent);
+            ASSERT_TRUE(test::pumpUntil([&] { return focus.gotKeystroke(); }, kWaitMs));
+
+            // The other program reads the dictation while the clean-up waits for the window.
+            if (manager)
+                ASSERT_TRUE(test::pumpUntil([&] { return pasteboard->contentsWereRequestedBy(0); }, kWaitMs));
+            else
+                EXPECT_EQ(readClipboardInAnotherProgram(QStringLiteral("x-kde-passwordManagerHint")),
+                          QByteArray("secret"));
+            EXPECT_FALSE(pasteboard->contentsWereRequestedBy(focus.window()));
+            EXPECT_FALSE(service.latestPasteWasRead());
+
+            EXPECT_EQ(cleanupAfter(service, time, TextInsertionService::transcriptRequestTimeout),
+                      TextDeliveryResult::copiedFallback);
+            service.endDictationSession();
+            EXPECT_EQ(clipboardAsSeenBy(user.clipboardOwner)["UTF8_STRING"], transcript.toUtf8());
+            EXPECT_EQ(DictationState::copied(service.copiedTextKeystroke()).title(), kOwnPasteKey);
+        }
+        if (manager)
+            EXPECT_TRUE(manager->running()) << manager->output().toStdString();
+    }
+}
+
+// The target's program may read through another window or connection of its own: that is its
+// read. Where the server does not tell processes, a read is known by its client alone: the window's
+// own read still counts and another program's still does not (a second connection of the target's
+// process then counts as another program).
+TEST_F(X11Insertion, TheTargetsOwnProgramReadingThroughAnyOfItsClientsCounts) {
+    ASSERT_TRUE(haveClipboardReaderProgram())
+        << "xclip is missing (Debian package xclip; `make test` installs it)";
+    using P = X11ClientLookup::Processes;
+    enum class Reader { theWindow, anotherConnectionOfItsProcess, anotherProgram };
+    const struct {
+        const char* name;
+        P processes;
+        Reader reader;
+        TextDeliveryResult outcome;
+    } cases[] = {
+        {"another connection", P::askServer, Reader::anotherConnectionOfItsProcess,
+         TextDeliveryResult::insertedAndClipboardRestored},
+        {"clients only, the window", P::unknown, Reader::theWindow,
+         TextDeliveryResult::insertedAndClipboardRestored},
+        {"clients only, another program", P::unknown, Reader::anotherProgram,
+         TextDeliveryResult::copiedFallback},
+        {"clients only, another connection", P::unknown, Reader::anotherConnectionOfItsProcess,
+         TextDeliveryResult::copiedFallback},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        X11Pasteboard clipboard(connection, QGuiApplication::clipboard(), QClipboard::Clipboard, c.processes);
+        UsersSelections user;
+        // The window reads on Ctrl+V, or, as a terminal, lets it go to its program.
+        PasteTargetClient::Options options{"HLVUnlistedTerminal", static_cast<long>(::getppid()), {}, true};
+        options.terminal = c.reader != Reader::theWindow;
+        PasteTargetClient target(std::move(options));
+        ASSERT_TRUE(test::pumpUntil([&] { return user.ready() && target.ready(); }, kWaitMs));
+        catchUpWithTheServer();
+
+        VirtualScheduler time;
+        TextInsertionService service(clipboard, *workspace, *poster, time, [] { return true; });
+        service.beginDictationSession();
+        const QString transcript = QStringLiteral("read by %1 %2").arg(QLatin1String(c.name)).arg(::getpid());
+        EXPECT_EQ(deliver(service.insertOrCopy(transcript, false), time), TextDeliveryResult::insertionSent);
+        switch (c.reader) {
+        case Reader::theWindow:
+            EXPECT_TRUE(
+                test::pumpUntil([&] { return target.pastedTexts() == QStringList{transcript}; }, kWaitMs));
+            break;
+        case Reader::anotherConnectionOfItsProcess:
+            // The user's clipboard owner runs in this test's process, as the target does.
+            EXPECT_EQ(clipboardAsSeenBy(user.clipboardOwner)["UTF8_STRING"], transcript.toUtf8());
+            break;
+        case Reader::anotherProgram:
+            EXPECT_EQ(readClipboardInAnotherProgram(QStringLiteral("UTF8_STRING")), transcript.toUtf8());
+            break;
+        }
+        EXPECT_EQ(cleanupAfter(service, time, TextInsertionService::transcriptRequestTimeout), c.outcome);
+        service.endDictationSession();
+        // Read or not, the clipboard holds what the user will paste next.
+        const QByteArray expected = c.outcome == TextDeliveryResult::copiedFallback
+                                        ? transcript.toUtf8()
+                                        : kUsersClipboard.at("UTF8_STRING");
+        EXPECT_EQ(clipboardAsSeenBy(user.clipboardOwner)["UTF8_STRING"], expected);
     }
 }
 

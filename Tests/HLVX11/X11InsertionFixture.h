@@ -16,13 +16,18 @@
 #include <QAbstractNativeEventFilter>
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QGuiApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
 #include <QWindow>
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <unistd.h>
 #include <xcb/xproto.h>
@@ -59,6 +64,69 @@ struct UsersSelections {
     PasteTargetClient selectionOwner{owner("HLVSelectionOwner", kUsersSelection, "PRIMARY")};
     PasteTargetClient selectionReader{owner("HLVSelectionReader", {}, "PRIMARY")};
 };
+
+// A desktop's clipboard manager (Debian package parcellite), without its tray icon, in a home of its
+// own: another program that reads whatever the clipboard holds, again and again.
+class ClipboardManagerProcess {
+public:
+    static constexpr const char* program = "/usr/bin/parcellite";
+
+    // Empty once it runs; otherwise why not. It has started reading once `clipboardOwner` has served
+    // a request.
+    QString start() {
+        if (!QFileInfo(QString::fromLatin1(program)).isExecutable())
+            return QStringLiteral("%1 is missing (Debian package parcellite; `make test` installs it)")
+                .arg(QString::fromLatin1(program));
+        if (!m_home.isValid())
+            return QStringLiteral("no home for it");
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), m_home.path());
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), m_home.filePath(QStringLiteral("data")));
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_home.filePath(QStringLiteral("cache")));
+        environment.insert(QStringLiteral("NO_AT_BRIDGE"), QStringLiteral("1"));
+        m_process.setProcessEnvironment(environment);
+        // What it reads on its standard input it would copy.
+        m_process.setStandardInputFile(QProcess::nullDevice());
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(QString::fromLatin1(program), {QStringLiteral("--no-icon")});
+        if (!m_process.waitForStarted(kWaitMs))
+            return QStringLiteral("the clipboard manager did not start");
+        return {};
+    }
+    bool running() const { return m_process.state() == QProcess::Running; }
+    QByteArray output() { return m_process.readAll(); }
+    ~ClipboardManagerProcess() {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(kWaitMs)) {
+            m_process.kill();
+            m_process.waitForFinished(kWaitMs);
+        }
+    }
+
+private:
+    QTemporaryDir m_home;
+    QProcess m_process;
+};
+
+// Another program reads one type of the clipboard once (xclip, Debian package xclip), as a
+// clipboard manager that respects secrets asks only for x-kde-passwordManagerHint. What it got;
+// none when it failed. The event loop turns meanwhile, so this process answers.
+inline std::optional<QByteArray> readClipboardInAnotherProgram(const QString& type) {
+    QProcess reader;
+    reader.setStandardInputFile(QProcess::nullDevice());
+    reader.start(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"),
+                                           QStringLiteral("clipboard"), QStringLiteral("-t"), type});
+    if (!reader.waitForStarted(kWaitMs))
+        return std::nullopt;
+    if (!test::pumpUntil([&] { return reader.state() == QProcess::NotRunning; }, kWaitMs))
+        return std::nullopt;
+    if (reader.exitStatus() != QProcess::NormalExit || reader.exitCode() != 0)
+        return std::nullopt;
+    return reader.readAllStandardOutput();
+}
 
 // Notes when Qt receives the property change on its window that the test made.
 class ServerTimeWatch final : public QAbstractNativeEventFilter {
