@@ -19,6 +19,10 @@
 
 #include "ForeignWindow.h"
 
+#include <X11/keysym.h>
+
+#include <algorithm>
+
 using namespace hlv;
 using namespace hlv::x11test;
 
@@ -62,6 +66,7 @@ public:
         }
         // It plays the window manager too, as the target client does: it names itself active.
         m_plain = std::make_unique<test::ForeignWindow>();
+        m_v = XKeysymToKeycode(display, XK_v);
         const long pid = static_cast<long>(::getppid());
         XChangeProperty(display, m_plain->window(), XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL,
                         32, PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
@@ -73,14 +78,19 @@ public:
     }
     bool ready() const { return !m_terminal || m_terminal->ready(); }
     unsigned long window() const { return m_terminal ? m_terminal->window() : m_plain->window(); }
-    // Keystrokes that reached it.
-    bool gotKeystroke() {
-        return m_terminal ? m_terminal->ignoredKeystrokes() > 0 : !m_plain->drain().empty();
+    // Paste keystrokes that reached it.
+    int keystrokes() {
+        if (m_terminal)
+            return m_terminal->ignoredKeystrokes();
+        const auto keys = m_plain->drain();
+        return static_cast<int>(std::ranges::count(keys, test::ForeignWindow::Key{true, m_v}));
     }
+    bool gotKeystroke() { return keystrokes() > 0; }
 
 private:
     std::unique_ptr<PasteTargetClient> m_terminal;
     std::unique_ptr<test::ForeignWindow> m_plain;
+    unsigned m_v = 0;
 };
 
 bool haveClipboardReaderProgram() {
@@ -260,6 +270,61 @@ TEST_F(X11Insertion, TheTargetsOwnProgramReadingThroughAnyOfItsClientsCounts) {
                                         : kUsersClipboard.at("UTF8_STRING");
         EXPECT_EQ(clipboardAsSeenBy(user.clipboardOwner)["UTF8_STRING"], expected);
     }
+}
+
+// Runs one live piece on virtual time, turning the event loop between steps, until it is over.
+bool insertLive(LiveDictationDelivery& live, const QString& piece, VirtualScheduler& time) {
+    auto append = live.append(piece);
+    for (int step = 0; step < 200 && !append.isReady(); ++step) {
+        time.advance(TextInsertionService::transcriptRequestPollInterval);
+        test::pumpUntil([] { return false; }, test::kOnePass);
+    }
+    EXPECT_TRUE(append.isReady());
+    return append.isReady();
+}
+
+// With restoring off the read is still watched, and nothing is restored. A paste the window let go
+// is told as a copy, the dictation left on the clipboard. While recording, the first phrase it did
+// not read stops live insertion: no further keystroke is sent, and that phrase and every one after
+// it are what the recording leaves to paste, in order.
+TEST_F(X11Insertion, WithRestoringOffAnUnreadPasteIsStillToldAsACopy) {
+    UsersSelections user;
+    UnreadFocus focus(UnreadFocus::Kind::unlistedTerminal, connection->display());
+    ASSERT_TRUE(test::pumpUntil([&] { return user.ready() && focus.ready(); }, kWaitMs));
+    catchUpWithTheServer();
+    VirtualScheduler time;
+    TextInsertionService service(*pasteboard, *workspace, *poster, time, [] { return false; });
+
+    service.beginDictationSession();
+    const QString transcript = QStringLiteral("kept but unread %1").arg(::getpid());
+    EXPECT_EQ(deliver(service.insertOrCopy(transcript, false), time), TextDeliveryResult::insertionSent);
+    ASSERT_TRUE(test::pumpUntil([&] { return focus.gotKeystroke(); }, kWaitMs));
+    EXPECT_EQ(cleanupAfter(service, time, TextInsertionService::transcriptRequestTimeout),
+              TextDeliveryResult::copiedFallback);
+    service.endDictationSession();
+    auto clipboard = clipboardAsSeenBy(user.clipboardOwner);
+    EXPECT_EQ(clipboard["UTF8_STRING"], transcript.toUtf8());
+    EXPECT_EQ(clipboard.count(ClipboardTransaction::ownershipType().toLatin1()), 0u);
+    EXPECT_EQ(DictationState::copied(service.copiedTextKeystroke()).title(), kOwnPasteKey);
+
+    // Live: three phrases, the window reads none.
+    service.beginDictationSession();
+    LiveDictationDelivery live(
+        [](const QString& piece) { return piece; },
+        [&service](QString piece) { return service.insertLiveSegment(std::move(piece)); });
+    const QStringList phrases{QStringLiteral("first phrase %1").arg(::getpid()),
+                              QStringLiteral("second phrase"), QStringLiteral("third phrase")};
+    for (const QString& phrase : phrases)
+        ASSERT_TRUE(insertLive(live, phrase, time));
+    EXPECT_FALSE(service.pasteCleanup().hasPending());
+    service.endDictationSession();
+    EXPECT_EQ(service.liveBlockReason(), LiveInsertionBlock::pasteUnread);
+    EXPECT_EQ(service.unpastedLiveText(), phrases[0]);
+    EXPECT_EQ(live.remaining(), QLatin1Char(' ') + phrases[1] + QLatin1Char(' ') + phrases[2]);
+    // The first phrase waits on the clipboard meanwhile; no phrase is lost.
+    EXPECT_EQ(clipboardAsSeenBy(user.clipboardOwner)["UTF8_STRING"], phrases[0].toUtf8());
+    test::pumpUntil([] { return false; }, kQuietMs);
+    EXPECT_EQ(focus.keystrokes(), 2); // the single paste's and the first phrase's
 }
 
 } // namespace
