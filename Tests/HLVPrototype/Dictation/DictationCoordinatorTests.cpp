@@ -723,6 +723,26 @@ TEST(DictationCoordinatorStop, DeliveryOutcomeShowsThenReturnsToReady) {
     }
 }
 
+// A window that reads the transcript late gets the success mark at its read, not at the keystroke;
+// the outcome follows once the clipboard is back.
+TEST_F(Coordinator, TheSuccessMarkShowsWhenTheWindowReadsTheTranscript) {
+    rig.poster.onPost = nullptr;
+    rig.dictate();
+    // The paste lands 100 ms after the stop; the window reads 300 ms later.
+    rig.scheduler.advance(seconds(0.4));
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::transcribing);
+    ASSERT_EQ(rig.poster.posted.size(), 1u);
+    EXPECT_EQ(rig.pasteboard.simulateExternalRead("text/plain", rig.poster.posted[0].window),
+              QByteArray("spoken words 0"));
+    rig.scheduler.advance(TextInsertionService::transcriptRequestPollInterval);
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::success);
+    EXPECT_EQ(rig.indicator.states.back().kind(), Kind::success);
+    // The clipboard comes back 0.8 s after the paste.
+    rig.scheduler.advance(seconds(0.45));
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::insertedAndClipboardRestored);
+    EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("user's words"));
+}
+
 TEST_F(Coordinator, HistoryIsWrittenOnlyWhenEnabled) {
     rig.settings.setHistoryEnabled(false);
     rig.dictate();
