@@ -16,6 +16,7 @@ target_sources(HLVPrototypeTests PRIVATE
     Dictation/IncrementalDictationSessionTests.cpp
     Dictation/DictationCoordinatorTests.cpp
     Dictation/TextInsertionServiceTests.cpp
+    Dictation/UnreadPasteTests.cpp
     Dictation/HotkeyServiceTests.cpp
     Dictation/HotkeyStateMachineTests.cpp
     Models/DirectCoreModelRuntimeTests.cpp

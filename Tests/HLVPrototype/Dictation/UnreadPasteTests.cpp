@@ -1,0 +1,163 @@
+// Whether the window a paste was meant for read the transcript: only its own program's read
+// counts, with restoring on or off, and a paste it never read is left to paste.
+#include "TextInsertionRig.h"
+
+using namespace hlv;
+using namespace hlv::insertiontest;
+using R = TextDeliveryResult;
+using B = LiveInsertionBlock;
+
+namespace {
+
+// Only a read by the target's own program counts, with restoring on or off: a clipboard
+// manager reads every write. With restoring off nothing comes back, and the watch ends at the read.
+TEST_F(TextInsertion, OnlyTheTargetsOwnReadCountsWithRestoringOnOrOff) {
+    enum class Reader { target, clipboardManager, nobody };
+    constexpr quint64 managerWindow = 99;
+    const struct {
+        const char* name;
+        bool restore;
+        Reader reader;
+        Duration over; // after the paste
+        R outcome;
+        bool usersContentsBack;
+    } cases[] = {
+        {"restoring, read", true, Reader::target, seconds(0.8), R::insertedAndClipboardRestored, true},
+        {"restoring, manager", true, Reader::clipboardManager, seconds(3.0), R::copiedFallback, false},
+        {"kept, read", false, Reader::target, Duration::zero(), R::insertedAndTranscriptKept, false},
+        {"kept, manager", false, Reader::clipboardManager, seconds(3.0), R::copiedFallback, false},
+        {"kept, nobody", false, Reader::nobody, seconds(3.0), R::copiedFallback, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restoreSetting = c.restore;
+        pasteboard.simulateExternalWrite(userContents());
+        poster.onPost = [&](const RunningApplication& app) {
+            if (c.reader != Reader::nobody)
+                pasteboard.simulateExternalRead("text/plain",
+                                                c.reader == Reader::target ? app.window : managerWindow);
+        };
+        service.beginDictationSession();
+        const QString text = QStringLiteral("dictated ") + QString::number(pasteboard.changeCount());
+        auto delivery = service.insertOrCopy(text, false);
+        scheduler.advance(seconds(0.1));
+        EXPECT_EQ(resultOf(delivery), R::insertionSent);
+        EXPECT_EQ(service.latestPasteWasRead(), c.reader == Reader::target);
+        auto cleanup = finishCleanup();
+        if (c.over > Duration::zero()) {
+            scheduler.advance(c.over - std::chrono::milliseconds(10));
+            EXPECT_FALSE(cleanup.isReady());
+            scheduler.advance(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(resultOf(cleanup), c.outcome);
+        if (c.usersContentsBack) {
+            EXPECT_EQ(pasteboard.items(), userContents());
+        } else {
+            EXPECT_EQ(pasteboard.dataForType("text/plain"), text.toUtf8());
+        }
+        // Left to paste: kept for good, and the keystroke that did nothing is not named.
+        if (c.outcome == R::copiedFallback) {
+            EXPECT_EQ(pasteboard.dataForType(ClipboardTransaction::ownershipType()), std::nullopt);
+            EXPECT_EQ(service.copiedTextKeystroke(), std::nullopt);
+        }
+        service.endDictationSession();
+    }
+}
+
+TEST_F(TextInsertion, RestoreWaitsForASlowTargetToAskForTheTranscript) {
+    poster.onPost = nullptr; // the target reads late
+    auto delivery = service.insertOrCopy(QStringLiteral("slow"), false);
+    scheduler.advance(seconds(0.1));
+    EXPECT_EQ(resultOf(delivery), R::insertionSent);
+    auto cleanup = finishCleanup();
+    scheduler.advance(seconds(1.4));
+    EXPECT_FALSE(cleanup.isReady());
+    EXPECT_EQ(pasteboard.simulateExternalRead("text/plain", editor.window), QByteArray("slow"));
+    scheduler.advance(TextInsertionService::transcriptRequestPollInterval);
+    EXPECT_EQ(resultOf(cleanup), R::insertedAndClipboardRestored);
+    EXPECT_EQ(pasteboard.items(), userContents());
+}
+
+// A window that took the keystroke for something else never reads the transcript: after the
+// bounded wait it is left on the clipboard as a copy is, and the keystroke that did nothing there
+// is not the one the user is told to press.
+TEST_F(TextInsertion, ATranscriptNobodyAskedForIsNotPastedAndStaysOnTheClipboardAsACopy) {
+    poster.onPost = nullptr;
+    service.beginDictationSession();
+    const QString text = QStringLiteral("unread ") + QString::number(pasteboard.changeCount());
+    auto delivery = service.insertOrCopy(text, false);
+    scheduler.advance(seconds(0.1));
+    EXPECT_EQ(resultOf(delivery), R::insertionSent);
+    EXPECT_EQ(service.copiedTextKeystroke(), PasteKeystroke::controlV);
+    auto cleanup = finishCleanup();
+    scheduler.advance(seconds(2.9));
+    EXPECT_FALSE(cleanup.isReady());
+    scheduler.advance(seconds(0.1));
+    EXPECT_EQ(resultOf(cleanup), R::copiedFallback);
+    InMemoryPasteboard copy; // the copy fallback's form: private markers, no owner marker
+    TextInsertionService::writePrivateText(text, std::nullopt, copy);
+    EXPECT_EQ(pasteboard.items(), copy.items());
+    EXPECT_EQ(pasteboard.dataForType(ClipboardTransaction::ownershipType()), std::nullopt);
+    EXPECT_EQ(service.copiedTextKeystroke(), std::nullopt);
+    EXPECT_EQ(service.unpastedLiveText(), QString());
+
+    // Copied again for the same window: still no keystroke named. A paste it reads names its
+    // keystroke again.
+    service.writeCopiedText(text);
+    EXPECT_EQ(service.copiedTextKeystroke(), std::nullopt);
+    poster.onPost = [this](const RunningApplication& app) {
+        pasted << QString::fromUtf8(
+            pasteboard.simulateExternalRead("text/plain", app.window).value_or("<none>"));
+    };
+    auto second = service.insertOrCopy(QStringLiteral("read"), false);
+    scheduler.advance(seconds(0.1));
+    EXPECT_EQ(resultOf(second), R::insertionSent);
+    auto secondCleanup = finishCleanup();
+    scheduler.advance(seconds(0.8));
+    EXPECT_EQ(resultOf(secondCleanup), R::insertedAndClipboardRestored);
+    EXPECT_EQ(pasteboard.dataForType("text/plain"), text.toUtf8());
+    EXPECT_EQ(service.copiedTextKeystroke(), PasteKeystroke::controlV);
+}
+
+// Live pieces: one the window did not read stops live insertion, with restoring on or off; it and
+// everything after it are what the recording leaves to copy, and the clipboard the later pieces
+// would have captured is never mistaken for the user's. A clipboard manager's read of it does not
+// count.
+TEST_F(TextInsertion, ALivePieceTheWindowDidNotReadStopsLiveInsertion) {
+    for (const bool restore : {true, false}) {
+        SCOPED_TRACE(restore ? "restoring" : "kept");
+        restoreSetting = restore;
+        pasted.clear();
+        service.beginDictationSession();
+        int posts = 0;
+        poster.onPost = [&](const RunningApplication& app) {
+            const quint64 reader = ++posts == 1 ? app.window : quint64{99};
+            pasted << QString::fromUtf8(
+                pasteboard.simulateExternalRead("text/plain", reader).value_or("<none>"));
+        };
+        auto first = service.insertLiveSegment(QStringLiteral("Hello"));
+        scheduler.advance(seconds(0.1));
+        EXPECT_TRUE(resultOf(first));
+        auto second = service.insertLiveSegment(QStringLiteral(" world"));
+        scheduler.advance(seconds(1));
+        EXPECT_TRUE(resultOf(second));
+        auto third = service.insertLiveSegment(QStringLiteral(" again"));
+        scheduler.advance(TextInsertionService::transcriptRequestTimeout);
+        EXPECT_FALSE(resultOf(third));
+        EXPECT_EQ(posts, 2);
+        EXPECT_EQ(pasted, (QStringList{"Hello", " world"}));
+        EXPECT_EQ(service.liveBlockReason(), B::pasteUnread);
+        EXPECT_EQ(service.lastLiveDeliveryResult(), R::copiedFallback);
+        EXPECT_EQ(service.unpastedLiveText(), QStringLiteral(" world"));
+        EXPECT_EQ(pasteboard.dataForType("text/plain"), QByteArray(" world"));
+        EXPECT_EQ(pasteboard.dataForType(ClipboardTransaction::ownershipType()), std::nullopt);
+        EXPECT_EQ(service.copiedTextKeystroke(), std::nullopt);
+        EXPECT_FALSE(service.pasteCleanup().hasPending());
+        // A new recording starts with nothing left over.
+        service.beginDictationSession();
+        EXPECT_EQ(service.unpastedLiveText(), QString());
+        EXPECT_EQ(service.liveBlockReason(), std::nullopt);
+    }
+}
+
+} // namespace
