@@ -99,7 +99,8 @@ X11Pasteboard::X11Pasteboard(std::shared_ptr<X11Connection> connection, QClipboa
     Display* display = m_connection->display();
     m_selectionAtom = m_connection->atom(m_mode == QClipboard::Selection ? "PRIMARY" : "CLIPBOARD");
     m_watch = std::make_shared<RequestWatch>(m_selectionAtom);
-    QCoreApplication::instance()->installNativeEventFilter(m_watch.get());
+    if (QCoreApplication::instance())
+        QCoreApplication::instance()->installNativeEventFilter(m_watch.get());
     const int base = m_connection->xfixesEventBase();
     if (base >= 0) {
         XFixesSelectSelectionInput(display, m_connection->rootWindow(), m_selectionAtom,
