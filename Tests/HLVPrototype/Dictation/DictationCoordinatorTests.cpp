@@ -58,12 +58,18 @@ public:
     // What an open answers a caller that no longer wants it (none: as any other).
     std::optional<AudioInputStatus> opensUnwanted;
 
+    // What the open's caller answered each time the input was told to ask it again.
+    std::vector<bool> wantedWhenAskedAgain;
+    StillWanted openWanted;
+
     QCoro::Task<AudioInputStatus> open(StillWanted stillWanted) override {
+        openWanted = stillWanted;
         if (scheduler && openTakes > Duration::zero())
             co_await scheduler->sleep(openTakes);
         wantedAtTheEnd = !stillWanted || stillWanted();
         co_return !*wantedAtTheEnd && opensUnwanted ? *opensUnwanted : opens;
     }
+    void stillWantedMayHaveChanged() override { wantedWhenAskedAgain.push_back(!openWanted || openWanted()); }
     AudioInputFormat inputFormat() override { return {rate, 1}; }
     void installTap(std::size_t, BufferHandler handler) override { tap = std::move(handler); }
     void removeTap() override { tap = nullptr; }
@@ -416,8 +422,11 @@ TEST(DictationCoordinatorStart, FailedStartsShowWhyAndGiveBackWhatTheyTook) {
          DictationState::warning(
              QStringLiteral("Could not start microphone recording. Try again in a moment.")),
          warningHold, 1},
+        // The microphone opened and went before the capture started (its helper was lost).
         {"captureFails", [](Rig& r) { r.input->startSucceeds = false; },
-         DictationState::error(QStringLiteral("Could not start microphone recording")), errorHold, 1},
+         DictationState::warning(
+             QStringLiteral("Could not start microphone recording. Try again in a moment.")),
+         warningHold, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -447,42 +456,50 @@ TEST(DictationCoordinatorStart, FailedStartsShowWhyAndGiveBackWhatTheyTook) {
 }
 
 // A push-to-talk key that goes up while the microphone opens no longer wants it, and the input
-// is asked so; a toggle still does. A press released after its open failed (the audio helper was
-// lost) is told, as every failed open is; one whose open went well ends silently.
+// is told at once to ask; a toggle still wants it. A press released after its open failed (the
+// audio helper was lost) is told, as every failed open is. One whose open went well after the
+// release ends silently when the microphone was prompt (a quick tap), and is told when the open
+// took so long that what was said was lost.
 TEST(DictationCoordinatorStart, APressReleasedWhileTheMicrophoneOpensNoLongerWantsIt) {
     const QString failed = QStringLiteral("Could not start microphone recording. Try again in a moment.");
+    const QString tooSlow = QStringLiteral("The microphone did not open in time. Try again in a moment.");
+    const Duration prompt = DictationCoordinator::lateMicrophoneOpen;
     const struct {
         const char* name;
         bool pushToTalk;
         bool released;
+        Duration openTakes; // the key goes up halfway
         std::optional<AudioInputStatus> opensUnwanted;
         bool wanted;
         std::optional<DictationState> shown; // none: ready, nothing said
         bool listening;
     } cases[] = {
-        {"held through the open", true, false, AudioInputStatus::failed, true, std::nullopt, true},
-        {"released, the open went well", true, true, std::nullopt, false, std::nullopt, false},
-        {"released, the open failed", true, true, AudioInputStatus::failed, false,
+        {"held through the open", true, false, prompt, AudioInputStatus::failed, true, std::nullopt, true},
+        {"released, a prompt open went well", true, true, prompt, std::nullopt, false, std::nullopt, false},
+        {"released, a slow open went well", true, true, seconds(1.5), std::nullopt, false,
+         DictationState::warning(tooSlow), false},
+        {"released, the open failed", true, true, prompt, AudioInputStatus::failed, false,
          DictationState::warning(failed), false},
-        {"a toggle, a key released", false, true, AudioInputStatus::failed, true, std::nullopt, true},
+        {"a toggle, a key released", false, true, prompt, AudioInputStatus::failed, true, std::nullopt, true},
     };
-    const Duration openTakes = seconds(0.3);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
         rig.make();
         rig.warmup(true);
         rig.input->scheduler = &rig.scheduler;
-        rig.input->openTakes = openTakes;
+        rig.input->openTakes = c.openTakes;
         rig.input->opensUnwanted = c.opensUnwanted;
         if (c.pushToTalk)
             rig.coordinator->handlePress();
         else
             rig.coordinator->toggle();
-        rig.scheduler.advance(openTakes / 2);
+        rig.scheduler.advance(c.openTakes / 2);
         if (c.released)
             rig.coordinator->handleRelease();
-        rig.scheduler.advance(openTakes);
+        EXPECT_EQ(rig.input->wantedWhenAskedAgain,
+                  c.released ? std::vector<bool>{c.wanted} : std::vector<bool>{});
+        rig.scheduler.advance(c.openTakes);
         ASSERT_TRUE(rig.input->wantedAtTheEnd.has_value());
         EXPECT_EQ(*rig.input->wantedAtTheEnd, c.wanted);
         EXPECT_EQ(rig.coordinator->isRecording(), c.listening);
@@ -835,25 +852,25 @@ TEST(DictationCoordinatorStop, AModelThatCouldNotBeLoadedIsToldAndStays) {
 
 // An inventory change that repairs nothing leaves an error or a warning about something else alone.
 TEST(DictationCoordinatorStart, AnInventoryChangeKeepsAMessageThatIsNotAboutTheModel) {
-    for (const bool captureFails : {true, false}) {
-        SCOPED_TRACE(captureFails);
+    for (const bool updateReserved : {true, false}) {
+        SCOPED_TRACE(updateReserved);
         Rig rig;
         rig.make();
         rig.warmup(true);
-        if (captureFails)
-            rig.input->startSucceeds = false;
+        if (updateReserved)
+            rig.admission.reserved = true;
         else
             rig.input->opens = AudioInputStatus::noMicrophone;
         rig.coordinator->toggle();
         const DictationState shown = rig.coordinator->state();
-        ASSERT_EQ(shown.kind(), captureFails ? Kind::error : Kind::warning);
+        ASSERT_EQ(shown.kind(), updateReserved ? Kind::error : Kind::warning);
         rig.models.inventoryChanged();
         EXPECT_EQ(rig.coordinator->state(), shown);
     }
 }
 
 TEST_F(Coordinator, ErrorDisplayStaysWhileTheModelIsMissing) {
-    rig.input->startSucceeds = false;
+    rig.admission.reserved = true;
     rig.coordinator->toggle();
     ASSERT_EQ(rig.coordinator->state().kind(), Kind::error);
     rig.models.present = false;
