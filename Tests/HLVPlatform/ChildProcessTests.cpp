@@ -108,6 +108,22 @@ TEST_F(ChildProcessTest, terminateEndsAndReapsTheWorker) {
     EXPECT_EQ(::kill(child->pid(), 0), -1); // reaped: the pid is gone
 }
 
+// A child handed to the reaper is no longer ended by its owner: the owner goes at once, the child
+// runs until its grace is over and is then killed and reaped.
+TEST_F(ChildProcessTest, aChildHandedOverRunsUntilItsGraceAndIsThenKilledAndReaped) {
+    const VettedExecutable sleeper = program("/bin/sleep", "sleep");
+    auto child = ChildProcess::launch(sleeper, {QStringLiteral("30")});
+    ASSERT_TRUE(child);
+    const pid_t pid = child->pid();
+    const auto grace = std::chrono::milliseconds(500);
+    child->handOver(grace);
+    child.reset();
+    EXPECT_FALSE(test::processEnded(pid));
+    EXPECT_TRUE(test::pumpUntil([&] { return test::processEnded(pid); }, 10'000));
+    // Reaped as well: no zombie answers for the pid.
+    EXPECT_TRUE(test::pumpUntil([&] { return ::kill(pid, 0) == -1; }, 10'000));
+}
+
 TEST_F(ChildProcessTest, theWorkerInheritsNoOtherDescriptors) {
     const int leaked = ::open("/dev/null", O_RDONLY); // deliberately without O_CLOEXEC
     ASSERT_GE(leaked, 0);

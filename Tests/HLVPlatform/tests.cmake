@@ -1,5 +1,6 @@
 target_sources(HLVPlatformTests PRIVATE
     Audio/AudioHelperClientTests.cpp
+    Audio/AudioHelperReleaseTests.cpp
     BundleTests.cpp
     CryptoTests.cpp
     CurlFetchTests.cpp

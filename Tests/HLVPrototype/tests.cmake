@@ -15,6 +15,7 @@ target_sources(HLVPrototypeTests PRIVATE
     Dictation/LiveDictationDeliveryTests.cpp
     Dictation/IncrementalDictationSessionTests.cpp
     Dictation/DictationCoordinatorTests.cpp
+    Dictation/DictationCoordinatorOnPulseAudioTests.cpp
     Dictation/TextInsertionServiceTests.cpp
     Dictation/UnreadPasteTests.cpp
     Dictation/HotkeyServiceTests.cpp

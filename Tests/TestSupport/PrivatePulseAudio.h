@@ -43,6 +43,14 @@ inline bool run(const QString& program, const QStringList& arguments, QByteArray
     return true;
 }
 
+// How many recording streams the server holds now: the microphone in use.
+inline int recordStreams() {
+    QByteArray listed;
+    if (!run("pactl", {"list", "short", "source-outputs"}, &listed))
+        return -1;
+    return static_cast<int>(listed.count('\n'));
+}
+
 // A PulseAudio server of this process only, whose default source is a pipe the test feeds;
 // PULSE_SERVER points this process and its children at it.
 class PrivatePulseAudio {
@@ -232,22 +240,25 @@ private:
     std::thread m_thread;
 };
 
-// Counts the playback streams a server opens from now on, as `pactl subscribe` reports them.
-class PlaybackStreamWatch {
+// Counts the streams of one kind a server opens from now on, as `pactl subscribe` reports them:
+// playback streams (the sounds) or recording streams (the microphone).
+class StreamWatch {
 public:
-    PlaybackStreamWatch() {
+    enum class Kind { playback, record };
+    explicit StreamWatch(Kind kind = Kind::playback)
+        : m_event(kind == Kind::playback ? "Event 'new' on sink-input" : "Event 'new' on source-output") {
         m_process.start("pactl", {"subscribe"});
         m_process.waitForStarted(10000);
         // The subscription is in place once the client has connected; a short wait suffices.
         test::pumpUntil([] { return false; }, 300);
     }
-    ~PlaybackStreamWatch() {
+    ~StreamWatch() {
         m_process.kill();
         m_process.waitForFinished(5000);
     }
     int opened() {
         m_output += m_process.readAllStandardOutput();
-        return static_cast<int>(m_output.count("Event 'new' on sink-input"));
+        return static_cast<int>(m_output.count(m_event));
     }
     // Waits until more than `count` streams were opened.
     bool waitBeyond(int count, int ms = 10000) {
@@ -255,6 +266,7 @@ public:
     }
 
 private:
+    QByteArray m_event;
     QProcess m_process;
     QByteArray m_output;
 };

@@ -1,5 +1,6 @@
 #include "HLVPlatform/Audio/AudioHelperClient.h"
 
+#include "HLVPlatform/Audio/AudioHelperClientParts.h"
 #include "HLVPlatform/Audio/AudioHelperProcess.h"
 #include "HLVPlatform/Audio/AudioHelperProtocol.h"
 #include "HLVPlatform/Logging/Log.h"
@@ -35,45 +36,6 @@ using Answer = Protocol::Answer;
 
 } // namespace
 
-struct AudioHelperClient::Request {
-    std::optional<Answer> answer; // none when it did not answer
-    bool done = false;
-    bool timedOut = false;
-    bool abandoned = false; // answered empty because we are going: nothing may follow
-    std::coroutine_handle<> waiting;
-    TimerHandle limit;
-};
-
-struct AudioHelperClient::Helper {
-    std::unique_ptr<AudioHelperProcess> process;
-    std::thread reader;                 // reads its output
-    std::atomic<bool> recording{false}; // buffers go to the tap
-    std::atomic<bool> capturing{false}; // the device is open and audio flows (reader's view)
-    std::atomic<bool> finished{false};  // the reader has returned
-    std::atomic<bool> lost{false};      // it ended while recording without saying why
-    // Main thread only.
-    std::map<std::uint64_t, std::shared_ptr<Request>> requests;
-    bool answered = false;       // it answered a request: it got as far as the sound server
-    bool serverReplaced = false; // the server it held went or was replaced: it ends
-    bool hung = false;           // it missed a time limit: stuck in the sound layer, or stalled
-};
-
-// Suspends a caller until its request is complete. A frame destroyed while waiting is never
-// resumed.
-struct AudioHelperClient::RequestAwaiter {
-    std::shared_ptr<Request> request;
-    bool await_ready() const noexcept { return request->done; }
-    void await_suspend(std::coroutine_handle<> handle) noexcept { request->waiting = handle; }
-    std::optional<Answer> await_resume() {
-        request->waiting = {};
-        return request->answer;
-    }
-    ~RequestAwaiter() {
-        if (request)
-            request->waiting = {};
-    }
-};
-
 AudioHelperClient::AudioHelperClient(Bundle bundle, Scheduler& scheduler, NotificationCenter& center,
                                      QObject* parent, QString soundsFolder)
     : QObject(parent), m_bundle(std::move(bundle)), m_scheduler(scheduler), m_center(center),
@@ -86,6 +48,7 @@ AudioHelperClient::~AudioHelperClient() {
     m_alive.reset();
     m_restart.cancel();
     m_unstarted.cancel();
+    m_unwantedOpen.cancel();
     if (m_helper)
         m_ending.push_back(std::exchange(m_helper, nullptr));
     for (const auto& helper : m_ending) {
@@ -418,6 +381,7 @@ QCoro::Task<AudioInputStatus> AudioHelperClient::open(StillWanted stillWanted) {
     const auto wanted = [&stillWanted] { return !stillWanted || stillWanted(); };
     closeDevice();
     const std::uint64_t serial = ++m_openSerial;
+    m_openWanted = stillWanted;
     std::shared_ptr<Helper> helper = usableHelper(true);
     if (!helper)
         co_return AudioInputStatus::failed;
@@ -433,6 +397,7 @@ QCoro::Task<AudioInputStatus> AudioHelperClient::open(StillWanted stillWanted) {
         ask(helper, Protocol::kPing, kPingLimit);
     const std::shared_ptr<Request> first =
         ask(helper, Protocol::kOpen, kOpenTimeLimit, std::to_string(frames));
+    watchOpen(helper, first);
     std::shared_ptr<Request> last = first;
     RequestAwaiter answered{first};
     std::optional<Answer> answer = co_await answered;
@@ -449,6 +414,7 @@ QCoro::Task<AudioInputStatus> AudioHelperClient::open(StillWanted stillWanted) {
             co_return helper->hung ? AudioInputStatus::timedOut : AudioInputStatus::failed;
         helper = m_helper;
         last = ask(helper, Protocol::kOpen, kOpenTimeLimit, std::to_string(frames));
+        watchOpen(helper, last);
         RequestAwaiter again{last};
         answer = co_await again;
     }
@@ -477,6 +443,37 @@ QCoro::Task<AudioInputStatus> AudioHelperClient::open(StillWanted stillWanted) {
             closeDevice();
     });
     co_return AudioInputStatus::ready;
+}
+
+void AudioHelperClient::watchOpen(const std::shared_ptr<Helper>& helper,
+                                  const std::shared_ptr<Request>& request) {
+    m_unwantedOpen.cancel();
+    m_openHelper = helper;
+    m_openRequest = request;
+    // The key may have gone up before the open was sent.
+    stillWantedMayHaveChanged();
+}
+
+// An open still unanswered once its key went up gets the close limit to answer, whatever holds
+// it up (a slow server, a helper hung or stopped inside the open); then its helper is ended, which
+// closes any stream it opened meanwhile, and the open reads as one that ran out of time.
+void AudioHelperClient::stillWantedMayHaveChanged() {
+    const auto request = m_openRequest.lock();
+    if (!request || request->done || m_unwantedOpen.isActive() || !m_openWanted || m_openWanted())
+        return;
+    auto onCloseLimit = [this, weakHelper = m_openHelper, weakRequest = m_openRequest] {
+        const auto unanswered = weakRequest.lock();
+        const auto helper = weakHelper.lock();
+        if (!unanswered || unanswered->done || !helper)
+            return;
+        Log::warning("audio", QStringLiteral("event=audio_helper_open_unanswered_after_release"));
+        helper->hung = true;
+        unanswered->timedOut = true;
+        drop(helper, Restart::afterFailure);
+        complete(unanswered, {});
+    };
+    m_unwantedOpen =
+        m_scheduler.after(std::chrono::duration_cast<Duration>(kCloseLimit), std::move(onCloseLimit));
 }
 
 void AudioHelperClient::closeDevice() {

@@ -50,8 +50,8 @@ public:
     // How long a helper that answered before gets to answer a devices question.
     static constexpr std::chrono::milliseconds kAnswerLimit{1500};
     // How long a helper gets to confirm that the sound server let go of a closed recording
-    // stream, or that a sound started; one that does not is ended (which closes the stream) and
-    // replaced at once.
+    // stream, or that a sound started, and to answer an open whose key went up; one that does
+    // not is ended (which closes the stream) and replaced at once.
     static constexpr std::chrono::milliseconds kCloseLimit{1000};
     // How long a helper that answered before gets to answer a ping sent along with a press's
     // open: one that does not is hung and the press goes to a fresh helper at once.
@@ -73,6 +73,7 @@ public:
     ~AudioHelperClient() override;
 
     QCoro::Task<AudioInputStatus> open(StillWanted stillWanted = {}) override;
+    void stillWantedMayHaveChanged() override;
     AudioInputFormat inputFormat() override;
     void installTap(std::size_t bufferFrames, BufferHandler handler) override;
     void removeTap() override;
@@ -132,6 +133,7 @@ private:
     void scheduleRestart();
     void restartAfterLoss(bool answered, bool countsAsFailure);
     void closeDevice();
+    void watchOpen(const std::shared_ptr<Helper>& helper, const std::shared_ptr<Request>& request);
     void joinEnded();
     void postConfigurationChange(bool serverWent);
 
@@ -154,6 +156,11 @@ private:
     int m_unansweredHelpers = 0;                            // helpers in a row that ended without answering
     TimerHandle m_restart;
     TimerHandle m_unstarted;
+    // The open in flight: whom it asked, and whether its caller still wants it.
+    std::weak_ptr<Helper> m_openHelper;
+    std::weak_ptr<Request> m_openRequest;
+    StillWanted m_openWanted;
+    TimerHandle m_unwantedOpen;
     // Lets a question still waiting when this object goes notice it.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -11,12 +11,11 @@
 
 namespace hlv {
 
-class LaunchedChild;
-class StandardErrorLog;
+class ChildProcess;
 
-// One audio helper as a process: the child started from the bundle's workers, the pipe to its
-// standard input, the one from its standard output, and an eventfd that makes a reader of that
-// output give up. What it says on standard error lands in the app's log under its name.
+// One audio helper as a process: a child started from the bundle's workers, with its pipes and
+// its standard error in the app's log under its name (ChildProcess), and an eventfd that makes a
+// reader of its output give up.
 class AudioHelperProcess {
 public:
     static constexpr const char* kName = "hlv-audio-capture";
@@ -24,7 +23,6 @@ public:
     // Starts the helper, playing sounds from `soundsFolder`; null when it cannot be started,
     // with the reason logged.
     static std::unique_ptr<AudioHelperProcess> start(const Bundle& bundle, const QString& soundsFolder);
-    AudioHelperProcess() = default;
     ~AudioHelperProcess();
     AudioHelperProcess(const AudioHelperProcess&) = delete;
     AudioHelperProcess& operator=(const AudioHelperProcess&) = delete;
@@ -40,15 +38,14 @@ public:
 
     qint64 pid() const;
     bool isStopped() const;
-    int output() const { return m_output; }
+    int output() const;
     int wake() const { return m_wake; }
 
 private:
-    std::shared_ptr<LaunchedChild> m_child;
-    std::unique_ptr<StandardErrorLog> m_errors;
-    int m_input = -1;
-    int m_output = -1;
-    int m_wake = -1;
+    AudioHelperProcess(std::unique_ptr<ChildProcess> child, int wake);
+
+    std::unique_ptr<ChildProcess> m_child;
+    int m_wake;
 };
 
 } // namespace hlv

@@ -45,6 +45,9 @@ public:
     // or by stop. The open asks `stillWanted` before it tries again and once the device opened:
     // the microphone never opens anew, nor stays open, for a caller that no longer wants it.
     virtual QCoro::Task<AudioInputStatus> open(StillWanted stillWanted = {}) = 0;
+    // The caller's `stillWanted` may have turned false (its key went up): an open still waiting
+    // for its device asks it now, and one no longer wanted ends soon rather than at its limit.
+    virtual void stillWantedMayHaveChanged() {}
     // The format buffers will have: the opened device's rate and channel count.
     virtual AudioInputFormat inputFormat() = 0;
     // Buffers of about `bufferFrames` frames go to `handler` while the input runs.

@@ -1,5 +1,6 @@
 #include "HLVPlatform/Process/ChildProcess.h"
 
+#include "HLVPlatform/Process/ChildReaper.h"
 #include "HLVPlatform/Process/LaunchedChild.h"
 #include "HLVPlatform/Process/ProcessLauncher.h"
 #include "HLVPlatform/Process/StandardErrorLog.h"
@@ -81,7 +82,8 @@ ChildProcess::ChildProcess(std::shared_ptr<LaunchedChild> child, int input, int 
 ChildProcess::~ChildProcess() {
     closeInput();
     closeOutput();
-    terminate();
+    if (!m_handedOver)
+        terminate();
 }
 
 pid_t ChildProcess::pid() const {
@@ -105,6 +107,19 @@ void ChildProcess::closeOutput() {
 
 void ChildProcess::terminate() {
     m_child->end(kTerminateGrace);
+}
+
+bool ChildProcess::signal(int signal) {
+    return m_child->signal(signal);
+}
+
+bool ChildProcess::isStopped() const {
+    return m_child->isStopped();
+}
+
+void ChildProcess::handOver(std::optional<std::chrono::milliseconds> grace) {
+    m_handedOver = true;
+    ChildReaper::shared().adopt(m_child, grace);
 }
 
 int writeAllWithTimeout(int fd, const char* data, size_t size, std::chrono::milliseconds timeout) {

@@ -18,8 +18,9 @@ class VettedExecutable;
 // standard output; what it writes to standard error goes to the app's log under its name (see
 // StandardErrorLog). Started from the vetted file's open
 // descriptor, so the file that was checked is the file that runs. Every descriptor of ours
-// is close-on-exec; the child is always reaped (terminated, then killed) when this object
-// ends. Not thread-safe: one owner uses it from one thread at a time.
+// is close-on-exec; the child is always reaped: terminated, then killed, when this object
+// ends, or by the shared reaper once handed over. Not thread-safe: one owner uses it from one
+// thread at a time.
 class ChildProcess {
 public:
     // How long a worker gets to end after SIGTERM before it is killed.
@@ -47,6 +48,13 @@ public:
     void closeOutput();
     // SIGTERM, up to kTerminateGrace for it to end, then SIGKILL; always reaps.
     void terminate();
+    // Sends `signal` while the child is unreaped; false once it has been reaped.
+    bool signal(int signal);
+    // Whether the child is stopped (SIGSTOP, or held by a debugger) and so cannot answer.
+    bool isStopped() const;
+    // Hands the child to the shared reaper without waiting: it is killed after `grace` (none:
+    // never) if it still runs, and this object's end no longer waits for it.
+    void handOver(std::optional<std::chrono::milliseconds> grace);
 
 private:
     ChildProcess(std::shared_ptr<LaunchedChild> child, int input, int output,
@@ -56,6 +64,7 @@ private:
     int m_output;
     // Ends after the child has been reaped, with the last of what it wrote.
     std::unique_ptr<StandardErrorLog> m_errorLog;
+    bool m_handedOver = false;
 };
 
 // Writes all of `data` to a non-blocking descriptor within `timeout`. A reader that went away

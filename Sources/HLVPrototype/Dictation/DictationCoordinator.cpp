@@ -222,6 +222,9 @@ void DictationCoordinator::handleRelease() {
     m_hotkeyHeld = false;
     if (m_state.isRecording())
         stopAndTranscribe();
+    else if (m_startRequestInFlight)
+        // A microphone still opening for this press must not stay open behind the key.
+        m_services.audio.stillWantedMayHaveChanged();
 }
 
 void DictationCoordinator::beginPushToTalk() {
@@ -380,6 +383,10 @@ QCoro::Task<void> DictationCoordinator::startRecording(bool requireHeld) {
     }
     if (!guard.isCurrent() || (requireHeld && !m_hotkeyHeld)) {
         giveBackRuntimePriority();
+        // The key went up before the microphone opened: a quick tap of a prompt microphone is
+        // nothing to tell, but an open that slow cost the user what they said.
+        if (guard.isCurrent() && startedLate)
+            showTransientWarning(microphoneProblem(AudioInputStatus::timedOut));
         cleanup();
         co_return;
     }
@@ -463,19 +470,22 @@ bool DictationCoordinator::startCapture() {
     m_recordingStartedLate = false;
     m_recordingStalled = false;
     m_services.insertion.beginDictationSession();
-    std::optional<QString> failure;
+    bool microphoneWent = false;
     try {
         m_services.audio.start();
     } catch (...) {
-        failure = describe(std::current_exception());
+        microphoneWent = true;
     }
-    if (!failure && !m_provider)
-        failure = HLVError::workerMissing().errorDescription();
-    if (!failure)
+    if (!microphoneWent && m_provider)
         return true;
     endRecording();
     m_services.audio.discardCapturedAudio();
-    showTransientError(*failure);
+    // The microphone that opened went before the recording started (its helper or its device
+    // was lost): said in words, as an open that lost its helper is.
+    if (microphoneWent)
+        showTransientWarning(microphoneProblem(AudioInputStatus::failed));
+    else
+        showTransientError(HLVError::workerMissing().errorDescription());
     return false;
 }
 

@@ -42,6 +42,7 @@
 #include <unistd.h>
 
 using namespace hlv;
+using hlv::test::recordStreams;
 using hlv::test::ToneFeeder;
 
 namespace {
@@ -690,18 +691,6 @@ TEST(AudioHelperOnAStalledServer, AFullListenQueueLeavesNoHelperWithoutItsServer
     EXPECT_TRUE(rig.hears());
     rig.audio.stop();
 }
-
-namespace {
-
-// The recording streams the server holds now.
-int recordStreams() {
-    QByteArray listed;
-    if (!test::run("pactl", {"list", "short", "source-outputs"}, &listed))
-        return -1;
-    return static_cast<int>(listed.count('\n'));
-}
-
-} // namespace
 
 // A helper that stops at the release (just as the close is sent) or at the stop sound is ended
 // within its short limit: the server lets go of the recording stream, and a fresh helper is

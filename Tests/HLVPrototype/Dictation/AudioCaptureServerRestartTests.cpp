@@ -94,7 +94,7 @@ struct Capture {
     }
     // Plays a sound and waits for the server to open a playback stream for it.
     bool plays(const QString& name) {
-        test::PlaybackStreamWatch streams;
+        test::StreamWatch streams;
         helper.play(name);
         return streams.waitBeyond(0);
     }
@@ -191,14 +191,6 @@ TEST(AudioCaptureServerRestart, AServerThatStoppedAnsweringFailsInTimeAndIsFound
     EXPECT_TRUE(capture.service.stop().has_value());
 }
 
-// How many recording streams the server has open: the microphone in use.
-int recordingStreams() {
-    QByteArray listing;
-    if (!test::run("pactl", {"list", "short", "source-outputs"}, &listing))
-        return -1;
-    return static_cast<int>(listing.count('\n'));
-}
-
 // The microphone is open only from a press to the end of its recording, and a press released
 // while it opened never starts it: it closes on its own. The helper stays, connected.
 TEST(AudioCaptureServerRestart, TheMicrophoneIsOpenOnlyWhileAPressNeedsIt) {
@@ -208,21 +200,21 @@ TEST(AudioCaptureServerRestart, TheMicrophoneIsOpenOnlyWhileAPressNeedsIt) {
     Capture capture;
     ASSERT_TRUE(capture.connected()) << pulse.log().toStdString();
     const qint64 helper = capture.helper.helperProcessId();
-    EXPECT_EQ(recordingStreams(), 0);
+    EXPECT_EQ(test::recordStreams(), 0);
 
     ASSERT_EQ(capture.press(), AudioInputStatus::ready) << pulse.log().toStdString();
-    EXPECT_EQ(recordingStreams(), 1);
+    EXPECT_EQ(test::recordStreams(), 1);
     EXPECT_TRUE(capture.records(pulse.fifo()));
     EXPECT_TRUE(capture.service.stop().has_value());
-    EXPECT_TRUE(test::pumpUntil([] { return recordingStreams() == 0; }, waitMs));
+    EXPECT_TRUE(test::pumpUntil([] { return test::recordStreams() == 0; }, waitMs));
 
     // Opened and never started.
     ASSERT_EQ(capture.press(), AudioInputStatus::ready) << pulse.log().toStdString();
-    EXPECT_EQ(recordingStreams(), 1);
+    EXPECT_EQ(test::recordStreams(), 1);
     ASSERT_TRUE(test::pumpUntil([&] { return !capture.helper.isDeviceOpen(); }, waitMs));
     EXPECT_EQ(capture.helper.inputFormat().sampleRate, 0);
     EXPECT_FALSE(capture.helper.start());
-    EXPECT_TRUE(test::pumpUntil([] { return recordingStreams() == 0; }, waitMs));
+    EXPECT_TRUE(test::pumpUntil([] { return test::recordStreams() == 0; }, waitMs));
     EXPECT_EQ(capture.helper.helperProcessId(), helper);
 }
 

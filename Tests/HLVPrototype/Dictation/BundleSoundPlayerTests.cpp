@@ -109,7 +109,7 @@ TEST_F(BundleSoundPlayerTest, TheBundleHoldsShortAudibleStartAndStopSoundsThatTh
         // Heard, yet not clipped.
         EXPECT_GT(wave.peak, 0.2);
         EXPECT_LT(wave.peak, 0.99);
-        PlaybackStreamWatch streams;
+        StreamWatch streams;
         sounds.helper.play(name);
         EXPECT_TRUE(streams.waitBeyond(0)) << server->log().toStdString();
     }
@@ -125,7 +125,7 @@ TEST_F(BundleSoundPlayerTest, AMissingOrUnreadableSoundStaysSilentAndTheHelperGo
         QFile::copy(bundleSounds + QStringLiteral("/Pop.wav"), folder.filePath(QStringLiteral("Pop.wav"))));
     SoundHelper sounds(folder.path());
     ASSERT_TRUE(sounds.answers());
-    PlaybackStreamWatch streams;
+    StreamWatch streams;
     // Names that are no sound file of the folder, and a file that is no sound.
     for (const QString& name :
          {QStringLiteral("Glass"), QStringLiteral("../Sounds/Pop"), QStringLiteral("Tink")})

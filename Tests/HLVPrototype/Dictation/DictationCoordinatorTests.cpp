@@ -1,295 +1,19 @@
-#include "HLVPrototype/Dictation/DictationCoordinator.h"
-
-#include "HLVPlatform/Defaults/UserDefaults.h"
-#include "HLVPlatform/Events/RecordingPasteEventPoster.h"
-#include "HLVPlatform/Language/DominantLanguageRecognizer.h"
-#include "HLVPlatform/Logging/Log.h"
-#include "HLVPlatform/Pasteboard/InMemoryPasteboard.h"
-#include "HLVPlatform/Scheduling/VirtualScheduler.h"
-#include "HLVPlatform/Workspace/InMemoryWorkspace.h"
-#include "HLVPrototype/Dictation/Capture/AudioCaptureService.h"
-#include "HLVPrototype/Dictation/Capture/CaptureAdmissionGate.h"
-#include "HLVPrototype/Dictation/DictationShell.h"
-#include "HLVPrototype/Dictation/FeedbackSoundPlayer.h"
-#include "HLVPrototype/Dictation/Hotkey/HotkeyService.h"
-#include "HLVPrototype/Dictation/IncrementalDictationSession.h"
-#include "HLVPrototype/Dictation/Insertion/TextInsertionService.h"
-#include "HLVPrototype/Dictation/SpeechModelStatus.h"
-#include "HLVPrototype/Models/Downloads/ModelDownloadPriorityCoordinator.h"
-#include "HLVPrototype/Refinement/RefinementProviderAssembly.h"
-#include "HLVPrototype/Settings/HistoryRepository.h"
-#include "HLVPrototype/Settings/InMemoryEncryptionKeyStore.h"
-#include "HLVPrototype/Settings/SettingsRepository.h"
 #include "HLVPrototype/UpdateWiring.h"
 #include "HLVUpdater/ScriptedUpdateEngine.h"
 
 #include "../Shell/DirectUpdaterInfo.h"
-#include "FakeTranscriptionProvider.h"
-#include "SyntheticAudio.h"
-
-#include <QTemporaryDir>
+#include "CoordinatorRig.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <set>
 
 using namespace hlv;
+using namespace hlv::coordinator_test;
 using test::FakeRefinementProvider;
 using test::FakeTranscriptionProvider;
 using test::Signal;
 using Kind = DictationState::Kind;
-
-namespace {
-
-constexpr double rate = 16000;
-
-class FakeAudioInput final : public AudioInput {
-public:
-    bool startSucceeds = true;
-    bool live = false;
-    AudioInputStatus opens = AudioInputStatus::ready;
-    BufferHandler tap;
-    // An open that takes this long on `scheduler` (none: at once).
-    Scheduler* scheduler = nullptr;
-    Duration openTakes{};
-    // Whether the caller still wanted the microphone when the open ended.
-    std::optional<bool> wantedAtTheEnd;
-    // What an open answers a caller that no longer wants it (none: as any other).
-    std::optional<AudioInputStatus> opensUnwanted;
-
-    QCoro::Task<AudioInputStatus> open(StillWanted stillWanted) override {
-        if (scheduler && openTakes > Duration::zero())
-            co_await scheduler->sleep(openTakes);
-        wantedAtTheEnd = !stillWanted || stillWanted();
-        co_return !*wantedAtTheEnd && opensUnwanted ? *opensUnwanted : opens;
-    }
-    AudioInputFormat inputFormat() override { return {rate, 1}; }
-    void installTap(std::size_t, BufferHandler handler) override { tap = std::move(handler); }
-    void removeTap() override { tap = nullptr; }
-    bool start() override { return startSucceeds; }
-    void stop() override {}
-    bool deliversLive() const override { return live; }
-    void speak(double seconds) {
-        ASSERT_TRUE(tap);
-        Signal signal(rate);
-        signal.tone(seconds, 200, 0.1);
-        tap(signal.samples().data(), signal.size(), 1);
-    }
-};
-
-class QuietTap final : public KeyEventTap {
-public:
-    bool hasListenAccess() override { return true; }
-    bool create(Handler h) override {
-        handler = std::move(h);
-        return true;
-    }
-    bool exists() const override { return static_cast<bool>(handler); }
-    void enable() override {}
-    void remove() override { handler = nullptr; }
-    Handler handler;
-};
-
-class QuietMonitor final : public LocalKeyMonitor {
-public:
-    void install(Handler) override {}
-    void remove() override {}
-};
-
-class FakeIndicator final : public RecordingIndicator {
-public:
-    void update(const DictationState& state) override { states.push_back(state); }
-    void updateAudioLevel(double level) override { levels.push_back(level); }
-    void setToggleHandler(std::function<void()> handler) override { toggle = std::move(handler); }
-    std::vector<DictationState> states;
-    std::vector<double> levels;
-    std::function<void()> toggle;
-};
-
-class FakeShell final : public DictationShell {
-public:
-    void updateDictationState(const DictationState& state) override { states.push_back(state); }
-    void updateCopyLastTranscriptAvailability(bool available) override { availability.push_back(available); }
-    void showRequiredModelSetup() override { ++setupShown; }
-    std::vector<DictationState> states;
-    std::vector<bool> availability;
-    int setupShown = 0;
-};
-
-class FakeModels final : public SpeechModelStatus {
-public:
-    QString activeModelURL() const override { return QStringLiteral("/models/parakeet"); }
-    bool validate(const QString& folder) const override {
-        return present && folder == QStringLiteral("/models/parakeet");
-    }
-    bool isVerifyingCore() const override { return verifying; }
-    ObserverToken observeInventoryChanges(std::function<void()> handler) override {
-        return center.addObserver(QStringLiteral("inventory"), [handler](const Notification&) { handler(); });
-    }
-    void startCoreModelsOnLaunch() override { ++coreLaunches; }
-    void reportModelUnusable(const QString&, const QString&) override {
-        unusable = true;
-        present = false;
-        inventoryChanged();
-    }
-    bool modelUnusable() const override { return unusable; }
-    void inventoryChanged() { center.post(QStringLiteral("inventory")); }
-
-    bool unusable = false;
-
-    bool present = true;
-    bool verifying = false;
-    int coreLaunches = 0;
-    NotificationCenter center;
-};
-
-class FakeAdmission final : public CaptureAdmissionGate {
-public:
-    std::optional<QString> beginCapture() override {
-        if (reserved)
-            return std::nullopt;
-        const QString token = QStringLiteral("token-") + QString::number(++issued);
-        open.insert(token);
-        return token;
-    }
-    void finish(const QString& token) override { open.erase(token); }
-    bool reserved = false;
-    int issued = 0;
-    std::set<QString> open;
-};
-
-class FakeSounds final : public FeedbackSoundPlayer {
-public:
-    void play(const QString& name) override { played.append(name); }
-    QStringList played;
-};
-
-struct Rig {
-    QTemporaryDir temp;
-    VirtualScheduler scheduler;
-    NotificationCenter center;
-    InMemoryUserDefaults defaults;
-    std::shared_ptr<InMemoryEncryptionKeyStore> keys = std::make_shared<InMemoryEncryptionKeyStore>();
-    SettingsRepository settings{defaults, temp.filePath("vocabulary.sealed"), keys, false, {}, center};
-    HistoryRepository history{temp.filePath("history.sealed"), keys};
-    FakeAudioInput* input = nullptr;
-    std::unique_ptr<AudioCaptureService> audio;
-    InMemoryPasteboard pasteboard;
-    // The PRIMARY selection, which Shift+Insert pastes.
-    InMemoryPasteboard primary;
-    InMemoryWorkspace workspace{1000};
-    RecordingPasteEventPoster poster;
-    std::unique_ptr<TextInsertionService> insertion;
-    std::unique_ptr<HotkeyService> hotkey;
-    FakeIndicator indicator;
-    FakeShell shell;
-    FakeModels models;
-    ModelDownloadPriorityCoordinator priority;
-    FakeAdmission admission;
-    bool withAdmission = true;
-    CaptureAdmissionGate* appAdmission = nullptr; // the application's own, when set
-    FakeSounds sounds;
-    std::shared_ptr<FakeRefinementProvider> localRefiner =
-        std::make_shared<FakeRefinementProvider>(QStringLiteral("local"));
-    RefinementProviderAssembly refinements{[this](SmartLocalModel) { return localRefiner; },
-                                           std::make_shared<FakeRefinementProvider>(QStringLiteral("sage")),
-                                           [] { return false; }, std::make_shared<Cld2LanguageRecognizer>()};
-    std::vector<SmartLocalModel> activated;
-    std::vector<std::function<void()>> posted;
-    std::optional<HLVError> providerError;
-    int providersMade = 0;
-    std::function<void(bool)> warmup;
-    FakeTranscriptionProvider::Script script = [](int call, const CapturedAudio&) {
-        return FakeTranscriptionProvider::Reply(QStringLiteral("spoken words ") + QString::number(call));
-    };
-    std::shared_ptr<FakeTranscriptionProvider> provider;
-    std::unique_ptr<DictationCoordinator> coordinator;
-    QStringList summaries;
-
-    Rig() {
-        auto fake = std::make_unique<FakeAudioInput>();
-        input = fake.get();
-        audio = std::make_unique<AudioCaptureService>(std::move(fake), scheduler, center, temp.path());
-        insertion = std::make_unique<TextInsertionService>(
-            pasteboard, workspace, poster, scheduler, [this] { return settings.restorePreviousClipboard(); },
-            &primary);
-        hotkey = std::make_unique<HotkeyService>(std::make_unique<QuietTap>(),
-                                                 std::make_unique<QuietMonitor>(), scheduler, center);
-        workspace.setFrontmost(RunningApplication{4242, QStringLiteral("org.example.Editor"), 11});
-        pasteboard.simulateExternalWrite({PasteboardItem{{{"text/plain", "user's words"}}}});
-        // The target reads the transcript when the keystroke arrives, as a real one does.
-        poster.onPost = [this](const RunningApplication& app) {
-            pasteboard.simulateExternalRead("text/plain", app.window);
-        };
-        settings.setPlayFeedbackSound(false);
-        settings.setSmartFormatting(false);
-        Log::setSinkForTesting([this](const QString& category, QtMsgType, const QString& record) {
-            if (category.endsWith(QStringLiteral("dictation-summary")))
-                summaries.append(record);
-        });
-    }
-    ~Rig() {
-        coordinator.reset();
-        Log::setSinkForTesting({});
-    }
-
-    DictationCoordinator& make() {
-        coordinator = std::make_unique<DictationCoordinator>(DictationCoordinator::Services{
-            .scheduler = scheduler,
-            .settings = settings,
-            .history = history,
-            .audio = *audio,
-            .insertion = *insertion,
-            .hotkey = *hotkey,
-            .indicator = indicator,
-            .models = models,
-            .downloadPriority = priority,
-            .admission = appAdmission ? appAdmission : (withAdmission ? &admission : nullptr),
-            .makeProvider =
-                [this](std::function<void(bool)> completion) -> std::shared_ptr<TranscriptionProvider> {
-                if (providerError)
-                    throw *providerError;
-                ++providersMade;
-                warmup = std::move(completion);
-                provider = std::make_shared<FakeTranscriptionProvider>(script);
-                return provider;
-            },
-            .refinements = refinements,
-            .activateLocalModelServer = [this](SmartLocalModel model) { activated.push_back(model); },
-            .sounds = sounds,
-            .postToMainThread = [this](std::function<void()> fn) { posted.push_back(std::move(fn)); },
-        });
-        coordinator->setShell(&shell);
-        return *coordinator;
-    }
-
-    // Start, speak, stop and let the delivery and its clean-up run.
-    void dictate(double spoken = 2.0) {
-        coordinator->toggle();
-        ASSERT_EQ(coordinator->state().kind(), Kind::listening);
-        input->speak(spoken);
-        scheduler.advance(seconds(1.0));
-        coordinator->toggle();
-    }
-    long long runtimeWork() const { return priority.runtimeWorkCount(); }
-};
-
-// Tests that start from a coordinator with a warmed-up provider.
-class Coordinator : public ::testing::Test {
-protected:
-    void SetUp() override {
-        rig.make();
-        ASSERT_TRUE(rig.warmup);
-        rig.warmup(true);
-        for (auto& fn : rig.posted)
-            fn();
-        rig.posted.clear();
-    }
-    Rig rig;
-};
-
-} // namespace
 
 TEST(DictationCoordinatorConstruction, ShowsWhetherTheSpeechProviderCouldBeMade) {
     struct Case {
@@ -418,8 +142,11 @@ TEST(DictationCoordinatorStart, FailedStartsShowWhyAndGiveBackWhatTheyTook) {
          DictationState::warning(
              QStringLiteral("Could not start microphone recording. Try again in a moment.")),
          warningHold, 1},
+        // The microphone opened and went before the capture started (its helper was lost).
         {"captureFails", [](Rig& r) { r.input->startSucceeds = false; },
-         DictationState::error(QStringLiteral("Could not start microphone recording")), errorHold, 1},
+         DictationState::warning(
+             QStringLiteral("Could not start microphone recording. Try again in a moment.")),
+         warningHold, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -449,42 +176,50 @@ TEST(DictationCoordinatorStart, FailedStartsShowWhyAndGiveBackWhatTheyTook) {
 }
 
 // A push-to-talk key that goes up while the microphone opens no longer wants it, and the input
-// is asked so; a toggle still does. A press released after its open failed (the audio helper was
-// lost) is told, as every failed open is; one whose open went well ends silently.
+// is told at once to ask; a toggle still wants it. A press released after its open failed (the
+// audio helper was lost) is told, as every failed open is. One whose open went well after the
+// release ends silently when the microphone was prompt (a quick tap), and is told when the open
+// took so long that what was said was lost.
 TEST(DictationCoordinatorStart, APressReleasedWhileTheMicrophoneOpensNoLongerWantsIt) {
     const QString failed = QStringLiteral("Could not start microphone recording. Try again in a moment.");
+    const QString tooSlow = QStringLiteral("The microphone did not open in time. Try again in a moment.");
+    const Duration prompt = DictationCoordinator::lateMicrophoneOpen;
     const struct {
         const char* name;
         bool pushToTalk;
         bool released;
+        Duration openTakes; // the key goes up halfway
         std::optional<AudioInputStatus> opensUnwanted;
         bool wanted;
         std::optional<DictationState> shown; // none: ready, nothing said
         bool listening;
     } cases[] = {
-        {"held through the open", true, false, AudioInputStatus::failed, true, std::nullopt, true},
-        {"released, the open went well", true, true, std::nullopt, false, std::nullopt, false},
-        {"released, the open failed", true, true, AudioInputStatus::failed, false,
+        {"held through the open", true, false, prompt, AudioInputStatus::failed, true, std::nullopt, true},
+        {"released, a prompt open went well", true, true, prompt, std::nullopt, false, std::nullopt, false},
+        {"released, a slow open went well", true, true, seconds(1.5), std::nullopt, false,
+         DictationState::warning(tooSlow), false},
+        {"released, the open failed", true, true, prompt, AudioInputStatus::failed, false,
          DictationState::warning(failed), false},
-        {"a toggle, a key released", false, true, AudioInputStatus::failed, true, std::nullopt, true},
+        {"a toggle, a key released", false, true, prompt, AudioInputStatus::failed, true, std::nullopt, true},
     };
-    const Duration openTakes = seconds(0.3);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
         rig.make();
         rig.warmup(true);
         rig.input->scheduler = &rig.scheduler;
-        rig.input->openTakes = openTakes;
+        rig.input->openTakes = c.openTakes;
         rig.input->opensUnwanted = c.opensUnwanted;
         if (c.pushToTalk)
             rig.coordinator->handlePress();
         else
             rig.coordinator->toggle();
-        rig.scheduler.advance(openTakes / 2);
+        rig.scheduler.advance(c.openTakes / 2);
         if (c.released)
             rig.coordinator->handleRelease();
-        rig.scheduler.advance(openTakes);
+        EXPECT_EQ(rig.input->wantedWhenAskedAgain,
+                  c.released ? std::vector<bool>{c.wanted} : std::vector<bool>{});
+        rig.scheduler.advance(c.openTakes);
         ASSERT_TRUE(rig.input->wantedAtTheEnd.has_value());
         EXPECT_EQ(*rig.input->wantedAtTheEnd, c.wanted);
         EXPECT_EQ(rig.coordinator->isRecording(), c.listening);
@@ -885,25 +620,25 @@ TEST(DictationCoordinatorStop, AModelThatCouldNotBeLoadedIsToldAndStays) {
 
 // An inventory change that repairs nothing leaves an error or a warning about something else alone.
 TEST(DictationCoordinatorStart, AnInventoryChangeKeepsAMessageThatIsNotAboutTheModel) {
-    for (const bool captureFails : {true, false}) {
-        SCOPED_TRACE(captureFails);
+    for (const bool updateReserved : {true, false}) {
+        SCOPED_TRACE(updateReserved);
         Rig rig;
         rig.make();
         rig.warmup(true);
-        if (captureFails)
-            rig.input->startSucceeds = false;
+        if (updateReserved)
+            rig.admission.reserved = true;
         else
             rig.input->opens = AudioInputStatus::noMicrophone;
         rig.coordinator->toggle();
         const DictationState shown = rig.coordinator->state();
-        ASSERT_EQ(shown.kind(), captureFails ? Kind::error : Kind::warning);
+        ASSERT_EQ(shown.kind(), updateReserved ? Kind::error : Kind::warning);
         rig.models.inventoryChanged();
         EXPECT_EQ(rig.coordinator->state(), shown);
     }
 }
 
 TEST_F(Coordinator, ErrorDisplayStaysWhileTheModelIsMissing) {
-    rig.input->startSucceeds = false;
+    rig.admission.reserved = true;
     rig.coordinator->toggle();
     ASSERT_EQ(rig.coordinator->state().kind(), Kind::error);
     rig.models.present = false;

@@ -78,6 +78,8 @@ public:
     // Opens the microphone for the next start, within the input's time limit: whether it is
     // there, and if not, why. `stillWanted` tells the input whether the press still needs it.
     QCoro::Task<AudioInputStatus> requestPermission(AudioInput::StillWanted stillWanted = {});
+    // The request's `stillWanted` may have turned false: the input asks it now.
+    void stillWantedMayHaveChanged() { m_engine->stillWantedMayHaveChanged(); }
 
     static void cleanupTemporaryAudio(const QString& folder);
 
