@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
     // Writes to a worker that has gone away must fail with EPIPE, not end the app.
     std::signal(SIGPIPE, SIG_IGN);
     // Started by the update installer: it waits for word that this version runs.
-    const int startReport = hlv::start_handshake::holdStartReport();
+    const int startReport =
+        hlv::start_handshake::holdStartReport(QFile::encodeName(bundle.rootPath()).toStdString());
     // Started straight from the bundle while a new version awaits its trial: the launcher beside
     // the bundle gives it one (starting this program again) and brings the old version back
     // should it fail.
@@ -75,8 +76,8 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     hlv::DesktopIdentity::apply(bundle);
     hlv::HLVPrototypeApp::quitOnTerminationSignals();
-    // A logout ends the display: the app ends as after a quit.
-    const hlv::X11DisplayLoss displayLoss;
+    // A logout ends the display: the app ends as after a quit, and tells its watcher so.
+    const hlv::X11DisplayLoss displayLoss(hlv::start_handshake::reportQuitting);
 
     // One instance per user: a later launch asks the running one for its window and exits. A
     // relaunched instance first waits until the one it replaces has let go of sockets and locks.
@@ -103,7 +104,8 @@ int main(int argc, char** argv) {
                     const pid_t holder = instance->lockHolder();
                     if (!hlv::processRunsProgram(holder, "/proc/self/exe"))
                         return 0;
-                    if (instance->askRunningInstanceToAnswer())
+                    if (instance->askRunningInstanceToAnswer(
+                            hlv::start_handshake::askLimit(hlv::SingleInstance::answerTimeout)))
                         hlv::start_handshake::reportHandedOver(startReport, holder);
                     else
                         hlv::start_handshake::reportUnanswered(startReport, holder);
@@ -124,7 +126,8 @@ int main(int argc, char** argv) {
                 // The lock decides: a busy or stopped instance that does not answer in time is
                 // still running, and gets the request when it reads its socket again. One that is
                 // quitting leaves the user without the app unless this launch takes over.
-                if (instance->askRunningInstanceToRaise()) {
+                if (instance->askRunningInstanceToRaise(
+                        hlv::start_handshake::askLimit(hlv::SingleInstance::answerTimeout))) {
                     hlv::Log::info("app", QStringLiteral("event=raised_running_instance"));
                     // A watcher of this start learns that the app runs already, in that instance,
                     // and watches it in this start's place.
@@ -171,10 +174,15 @@ int main(int argc, char** argv) {
                     if (hlv::start_handshake::answerWatcher(asked))
                         return;
                     watcher->setEnabled(false);
-                    ::close(asked);
+                    hlv::start_handshake::closeChannel(asked);
                 });
             });
             status = QApplication::exec();
+            // The event loop ends only when the user or the session asks (a menu's Quit, a
+            // termination signal, a relaunch or an update's install): a watcher learns that this
+            // end is no failure of the version it watches.
+            if (status == 0)
+                hlv::start_handshake::reportQuitting();
         }
         // The quit begins: a later launch now waits for this process to end instead of asking it.
         if (instance) {

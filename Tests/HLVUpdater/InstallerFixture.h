@@ -62,8 +62,9 @@ enum class NewApp {
     failsInTheDynamicLinker,
     neverReports,
     endsAfterReporting,
-    crashesSoon, // reports, then crashes a second and a half later
-    quitsAtOnce, // reports, then ends with a zero status, as a release that quits by itself
+    crashesSoon,    // reports, then crashes a second and a half later
+    quitsAtOnce,    // reports, then ends with a zero status, as a release that quits by itself
+    quitsOnRequest, // reports, then reports that it quits on request and ends with a zero status
 };
 
 // An installed bundle of build 100 beside a foreign file, a staged bundle of build 200 in its
@@ -173,6 +174,7 @@ protected:
             // Ends with a failure, as a version that gives up at its start does (a zero status is a quit).
             script += kind == NewApp::endsAfterReporting ? "exit 3\n"
                       : kind == NewApp::quitsAtOnce      ? "exit 0\n"
+                      : kind == NewApp::quitsOnRequest   ? "printf 5 >&$fd\nexit 0\n"
                                                          : "";
             script += "fi\n";
             if (kind == NewApp::crashesSoon)

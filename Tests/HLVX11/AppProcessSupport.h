@@ -2,12 +2,15 @@
 
 // The built app started as a user starts it, and what a test checks around it.
 #include "HLVPlatform/Paths/XdgPaths.h"
+#include "TestSupport/BundleFileList.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -122,6 +125,22 @@ private:
     QTemporaryDir m_home;
     QProcessEnvironment m_environment;
 };
+
+// Another copy of the same release, in a bundle of its own at `copy`, as build `version`.
+inline bool makeCopyOfTheApp(const QString& copy, const char* version) {
+    if (!QDir().mkpath(copy + QStringLiteral("/bin")) ||
+        !QFile::copy(QStringLiteral(HLV_APP_EXECUTABLE), copy + QStringLiteral("/bin/HLVPrototype")))
+        return false;
+    QFile info(copy + QStringLiteral("/Info.json"));
+    if (!info.open(QIODevice::WriteOnly))
+        return false;
+    info.write(QJsonDocument(QJsonObject{{"CFBundleIdentifier", "app.halvane.mac"},
+                                         {"CFBundleName", "Halvane"},
+                                         {"CFBundleVersion", QString::fromLatin1(version)}})
+                   .toJson());
+    info.close();
+    return test::writeBundleFileList(copy);
+}
 
 // A desktop's clipboard manager (Debian package cinnamon-settings-daemon): it owns the
 // CLIPBOARD_MANAGER selection, and a program that quits hands it the clipboard (SAVE_TARGETS),

@@ -85,6 +85,15 @@ bool readSmallFile(int fd, std::size_t limit, std::string& out) {
     return true;
 }
 
+bool writeAll(int fd, const std::string& text);
+
+// Adds a line at the journal's end, synced; the app and the watcher of its trial both add theirs.
+bool appendLine(int fd, const std::string& line) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_APPEND) == 0 && writeAll(fd, line + "\n") &&
+           ::fsync(fd) == 0;
+}
+
 bool writeAll(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
@@ -128,10 +137,16 @@ std::optional<JournalContents> parseJournal(const std::string& text) {
     if (asideLine->rfind("aside /", 0) != 0)
         return std::nullopt;
     contents.aside = asideLine->substr(6);
-    // Only a whole "settled" line keeps the new version; a line a crash cut short does not.
+    // Only a whole "settled" line keeps the new version; a line a crash cut short does not. A
+    // quit the user or the session asked for ends a row of quits.
     while (const auto line = wholeLine(text, at)) {
         contents.settled = contents.settled || *line == "settled";
         contents.quits += *line == "quit" ? 1 : 0;
+        long process = 0;
+        if (std::sscanf(line->c_str(), "asked %ld%c", &process, &rest) == 1 && process > 0) {
+            contents.quitAskedBy = static_cast<pid_t>(process);
+            contents.quits = 0;
+        }
     }
     return contents;
 }
@@ -191,6 +206,19 @@ std::optional<JournalContents> readJournal(const std::string& bundle) {
     if (!contents)
         errno = EINVAL; // there, but not a journal that can be read
     return contents;
+}
+
+void noteQuitAsked(const std::string& bundle, pid_t process) {
+    const auto contents = readJournal(bundle);
+    const auto inPlace = identityOf(bundle);
+    // Only the trial of the version in place hears of it.
+    if (!contents || contents->settled || !inPlace || *inPlace == contents->old)
+        return;
+    const int fd = openRegular(journalPath(bundle), O_WRONLY | O_APPEND);
+    if (fd < 0)
+        return;
+    appendLine(fd, "asked " + std::to_string(process));
+    ::close(fd);
 }
 
 namespace {
@@ -407,18 +435,20 @@ std::optional<Journal> Journal::begin(const std::string& bundle, FileIdentity ol
 }
 
 bool Journal::markSettled() {
-    if (m_fd < 0 || ::lseek(m_fd, 0, SEEK_END) < 0)
-        return false;
-    return writeAll(m_fd, "settled\n") && ::fsync(m_fd) == 0;
+    return m_fd >= 0 && appendLine(m_fd, "settled");
 }
 
 int Journal::noteQuit() {
-    if (m_fd < 0 || ::lseek(m_fd, 0, SEEK_END) < 0 || !writeAll(m_fd, "quit\n") || ::fsync(m_fd) != 0 ||
-        ::lseek(m_fd, 0, SEEK_SET) != 0)
+    if (m_fd < 0 || !appendLine(m_fd, "quit") || ::lseek(m_fd, 0, SEEK_SET) != 0)
         return 0;
     std::string text;
     const auto contents = readSmallFile(m_fd, kMaxJournalBytes, text) ? parseJournal(text) : std::nullopt;
     return contents ? contents->quits : 0;
+}
+
+void Journal::noteQuitAsked(pid_t process) {
+    if (m_fd >= 0)
+        appendLine(m_fd, "asked " + std::to_string(process));
 }
 
 void Journal::finish() {
