@@ -64,11 +64,20 @@ inline std::vector<Child> childrenOfThisProcess() {
     return children;
 }
 
-// Fails for every child of this process but those in `expected`, and kills it.
+// Fails for every child of this process but those in `expected`, and kills it. A helper whose app
+// has just ended is killed by its parent-death signal a moment later, and is given that moment (a
+// loaded machine takes a while to deliver it).
 inline void failForEachChildLeft(const std::vector<int>& expected = {}) {
-    for (const auto& child : childrenOfThisProcess()) {
-        if (std::find(expected.begin(), expected.end(), child.pid) != expected.end())
-            continue;
+    const auto unexpected = [&] {
+        std::vector<Child> left;
+        for (const auto& child : childrenOfThisProcess()) {
+            if (std::find(expected.begin(), expected.end(), child.pid) == expected.end())
+                left.push_back(child);
+        }
+        return left;
+    };
+    test::pumpUntil([&] { return unexpected().empty(); }, 2'000);
+    for (const auto& child : unexpected()) {
         ADD_FAILURE() << "left running: " << child.pid << " " << child.name;
         ::kill(child.pid, SIGKILL);
     }
