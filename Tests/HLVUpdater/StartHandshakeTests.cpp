@@ -105,6 +105,15 @@ TEST(StartHandshake, TheWatcherHearsAQuitWhereverItComes) {
         ::close(watcher);
     }
     {
+        SCOPED_TRACE("a quit before the start's report");
+        const auto [watcher, app] = pair();
+        say(app, "5");
+        ::close(app);
+        const auto heard = start_handshake::readReport(watcher, std::chrono::seconds(5));
+        EXPECT_EQ(heard.report, std::optional<Report>(Report{Kind::quitting}));
+        ::close(watcher);
+    }
+    {
         SCOPED_TRACE("a quit while asked");
         const auto [watcher, app] = pair();
         say(app, "5");

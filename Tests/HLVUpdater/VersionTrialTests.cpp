@@ -124,8 +124,9 @@ TEST_F(Installer, AReleaseThatQuitsAtEveryStartIsUndoneAtItsSecondQuit) {
 }
 
 // Only zero-status ends the app did not announce count, and only in a row: a quit the user or the
-// session asked for (the app says so before it ends) counts for nothing and ends the row, so a
-// release quit by the user between two quits of its own is still pending after the second.
+// session asked for (the app says so before it ends, even before its start's report) counts for
+// nothing and ends the row, so a release quit by the user between two quits of its own is still
+// pending after the second, and nothing starts after any of them.
 TEST_F(Installer, OnlyUnannouncedQuitsInARowUndoARelease) {
     writeBundle(bundle, "100", NewApp::reports);
     writeBundle(staged, "200", NewApp::quitsAtOnce);
@@ -138,6 +139,8 @@ TEST_F(Installer, OnlyUnannouncedQuitsInARowUndoARelease) {
         {"the user's quit", NewApp::quitsOnRequest, 0},
         {"a quit of its own again", NewApp::quitsAtOnce, 1},
         {"the user's quit again", NewApp::quitsOnRequest, 0},
+        {"a quit of its own once more", NewApp::quitsAtOnce, 1},
+        {"the user's quit while it starts", NewApp::quitsOnRequestAtStart, 0},
     };
     bool first = true;
     for (const auto& s : starts) {

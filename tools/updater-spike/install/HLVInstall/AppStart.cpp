@@ -159,6 +159,10 @@ Launch launch(const std::string& program, const std::vector<std::string>& argume
         const pid_t running = heard.report->process > 0 ? heard.report->process : -1;
         return {heard.report->kind == Kind::handedOver ? Start::handedOver : Start::unanswered, {}, running};
     }
+    if (heard.report && heard.report->kind == Kind::quitting) {
+        ::close(report[0]);
+        return {Start::quitOnRequest, {}, child};
+    }
     if (heard.report)
         return {Start::reported, {}, child, report[0]};
     ::close(report[0]);

@@ -24,14 +24,17 @@ enum class Start {
     notStarted,
     endedEarly,
     silent,
-    handedOver, // an instance of the app ran already; this start only asked it for its window
-    unanswered, // an instance of the app runs and did not answer this start (it hangs)
+    handedOver,    // an instance of the app ran already; this start only asked it for its window
+    unanswered,    // an instance of the app runs and did not answer this start (it hangs)
+    quitOnRequest, // the user or the session quit it before it reported its start
 };
 
 struct Launch {
     Start result = Start::notStarted;
     std::string detail;
-    pid_t pid = -1; // the started app, while it runs; handedOver, unanswered: the instance that runs (or -1)
+    // The started app, while it runs (quitOnRequest: the caller reaps it); handedOver, unanswered:
+    // the instance that runs (or -1).
+    pid_t pid = -1;
     int channel = -1; // reported: the watcher's end of the start handshake, the caller's to close
 };
 

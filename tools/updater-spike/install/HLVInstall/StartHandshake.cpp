@@ -27,7 +27,9 @@ constexpr char quittingByte = '5';
 bool underWatch = false;
 bool onlyAsk = false;
 std::chrono::milliseconds watchersLimit = answerLimit;
-// The channel kept after the start's report, for the quit's report.
+// The channel of the start, until its report, and the one kept after it: a quit reports on
+// either.
+int heldChannel = -1;
 int keptChannel = -1;
 // Whose trial journal hears of a quit on request: this process's bundle, under watch.
 std::string trialBundle;
@@ -35,6 +37,8 @@ std::string trialBundle;
 void report(int fd, const std::string& what) {
     if (fd < 0)
         return;
+    if (fd == heldChannel)
+        heldChannel = -1;
     // One write, shorter than a pipe's atomic size: the watcher reads it whole.
     while (::write(fd, what.data(), what.size()) < 0 && errno == EINTR) {
     }
@@ -155,6 +159,9 @@ int holdStartReport(const std::string& bundle) {
     ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
     underWatch = true;
     trialBundle = bundle;
+    // A pipe (an older watcher) would take any byte for the start's report.
+    if (S_ISSOCK(info.st_mode))
+        heldChannel = static_cast<int>(fd);
     return static_cast<int>(fd);
 }
 
@@ -168,6 +175,7 @@ int reportStarted(int fd) {
     }
     while (::send(fd, &startedByte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
+    heldChannel = -1;
     keptChannel = fd;
     return fd;
 }
@@ -196,8 +204,9 @@ void closeChannel(int fd) {
 }
 
 void reportQuitting() {
-    if (keptChannel >= 0)
-        ::send(keptChannel, &quittingByte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // Before its start's report too: a quit while it starts is no failure either.
+    if (const int channel = keptChannel >= 0 ? keptChannel : heldChannel; channel >= 0)
+        ::send(channel, &quittingByte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     // A watcher of an instance that another start handed over to reads it here.
     if (underWatch && !trialBundle.empty())
         bundle_swap::noteQuitAsked(trialBundle, ::getpid());

@@ -84,6 +84,14 @@ Outcome quitAsked(pid_t pid) {
     return {Outcome::Kind::pending, "the new version was quit before it settled", Outcome::Quit::asked, pid};
 }
 
+// The new version started by this trial (`pid`) reported that it quits on request. Its quit runs
+// on, and is reaped when it ends in time; whatever it takes, nothing starts after it.
+Outcome quitting(pid_t pid, const TestFaults& faults) {
+    if (app_start::awaitExit(pid, faults.startReportWait, faults.noPidfd))
+        ::waitpid(pid, nullptr, 0);
+    return quitAsked(pid);
+}
+
 // Ends an instance this start did not start (its process group with it: a start makes one).
 void endInstance(pid_t pid) {
     ::kill(-pid, SIGKILL);
@@ -120,11 +128,8 @@ Outcome awaitSettling(pid_t pid, int channel, const TestFaults& faults) {
         return {Outcome::Kind::settled, {}};
     }
     if (answer == handshake::Answer::quitting) {
-        // Its quit runs on; whatever it takes, nothing starts after it.
         ::close(channel);
-        if (app_start::awaitExit(pid, faults.startReportWait, faults.noPidfd))
-            ::waitpid(pid, nullptr, 0);
-        return quitAsked(pid);
+        return quitting(pid, faults);
     }
     if (ended || app_start::awaitExit(pid, std::chrono::milliseconds(0), faults.noPidfd)) {
         const bool announced = handshake::quitReported(channel);
@@ -173,7 +178,8 @@ Outcome watchHandedOver(pid_t pid, const Trial& trial, bool afterHandOver) {
         trial.program, {}, true, faults.startReportWait + faults.answerWait, true, faults.answerWait);
     if (asked.channel >= 0)
         ::close(asked.channel);
-    if (asked.pid > 0 && asked.pid != pid && asked.result == Start::reported)
+    if (asked.pid > 0 && asked.pid != pid &&
+        (asked.result == Start::reported || asked.result == Start::quitOnRequest))
         app_start::stop(asked.pid); // it found no instance and started: it is not what was asked for
     if (asked.result == Start::handedOver && asked.pid == pid)
         return {Outcome::Kind::settled, {}};
@@ -212,6 +218,8 @@ Outcome startTrial(const Trial& trial, bool afterHandOver) {
         if (started.pid > 0 && processRunsProgram(started.pid, trial.program))
             endInstance(started.pid);
         return {Outcome::Kind::failed, "the new version did not answer"};
+    case Start::quitOnRequest:
+        return quitting(started.pid, faults);
     case Start::notStarted:
         return {Outcome::Kind::failed, "the new version could not be started (" + started.detail + ")"};
     case Start::endedEarly:
