@@ -123,7 +123,8 @@ protected:
 
     // Waits for the launcher to end; its exit code, or -1 when it still runs after `limitMs`.
     int launcherEnds(int limitMs = 90'000) {
-        if (!launcher->waitForFinished(limitMs))
+        // It may have ended while the test pumped events already.
+        if (launcher->state() != QProcess::NotRunning && !launcher->waitForFinished(limitMs))
             return -1;
         output += launcher->readAll();
         return launcher->exitStatus() == QProcess::NormalExit ? launcher->exitCode() : -1;
