@@ -21,6 +21,7 @@
 
 #include <X11/keysym.h>
 
+#include <functional>
 #include <memory>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -61,14 +62,29 @@ protected:
         const QString root = dir.filePath(QStringLiteral("apps"));
         bundle = root + QStringLiteral("/Halvane");
         aside = root + QStringLiteral("/.Halvane.update-Ab12Cd/bundle");
+        ASSERT_NO_FATAL_FAILURE(arrangePendingTrial());
+        ASSERT_TRUE(QDir(root).mkpath(QStringLiteral("bin")));
+        launcherPath = root + QStringLiteral("/bin/halvane");
+        ASSERT_TRUE(QFile::copy(QStringLiteral(HLV_LAUNCHER), launcherPath));
+    }
+
+    // The new version in place, the old copy aside and the journal that names it, afresh.
+    void arrangePendingTrial() {
+        QDir(bundle).removeRecursively();
+        QDir(aside).removeRecursively();
+        QFile::remove(QString::fromStdString(swap::journalPath(bundle.toStdString())));
         ASSERT_TRUE(test::makeCopyOfTheApp(bundle, "200"));
         ASSERT_TRUE(test::makeCopyOfTheApp(aside, "100"));
         const auto old = swap::identityOf(aside.toStdString());
         ASSERT_TRUE(old.has_value());
         ASSERT_TRUE(swap::Journal::begin(bundle.toStdString(), *old, aside.toStdString()).has_value());
-        ASSERT_TRUE(QDir(root).mkpath(QStringLiteral("bin")));
-        launcherPath = root + QStringLiteral("/bin/halvane");
-        ASSERT_TRUE(QFile::copy(QStringLiteral(HLV_LAUNCHER), launcherPath));
+    }
+
+    // Ends an app this test started, and reaps it.
+    void endStarted(pid_t pid) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        std::erase(started, pid);
     }
 
     void TearDown() override {
@@ -252,36 +268,54 @@ TEST_F(TrialOfTheBuiltApp, AQuitOrALogoutAfterAHandOverStartsNothingAndKeepsTheN
     }
 }
 
-// After a hand-over, the launcher asks the instance whether it answers once the settling time is
-// over. An instance whose event loop is busy for a few seconds just then (stopped here) answers
-// within the same limit as its own trial's question, and the new version settles.
-TEST_F(TrialOfTheBuiltApp, AHandedOverVersionThatStallsAtTheQuestionSettles) {
-    test::PrivateXServer server;
-    const QString serverFailure = server.start();
-    ASSERT_TRUE(serverFailure.isEmpty()) << serverFailure.toStdString();
-    const pid_t instance = newVersionLeftByAKilledWatcher(server.display());
-    ASSERT_GT(instance, 0);
-    startLauncher(QStringLiteral("settle-ms=3000"), server.display());
-    ASSERT_TRUE(launcherSays("event=raised_running_instance")) << output.toStdString();
-    // The start that handed over has ended.
-    ASSERT_TRUE(test::pumpUntil([&] { return processesRunning(newProgram()).size() == 1; }, 10'000));
-    ASSERT_EQ(::kill(instance, SIGSTOP), 0);
-    // The question: a start that only asks, running the same program.
-    const auto asking = [&] { return processesRunning(newProgram()).size() > 1; };
-    const bool asked = test::pumpUntil(asking, 30'000);
+// The stopped instance `instance` is continued 6 s after another process runs the new version's
+// program (the start that asks it): a main loop busy for a few seconds at a start's request.
+void stallWhileAsked(const std::function<std::vector<pid_t>()>& running, pid_t instance) {
+    const bool asked = test::pumpUntil([&] { return running().size() > 1; }, 30'000);
     QElapsedTimer stalled;
     stalled.start();
     while (stalled.elapsed() < 6'000)
         test::pumpUntil([] { return false; }, 100);
     ::kill(instance, SIGCONT);
-    ASSERT_TRUE(asked) << output.toStdString();
+    EXPECT_TRUE(asked) << "nothing asked the instance";
+}
 
-    EXPECT_EQ(launcherEnds(), 0) << output.toStdString();
-    EXPECT_FALSE(QFile::exists(QString::fromStdString(swap::journalPath(bundle.toStdString()))))
-        << "the new version settled: " << output.toStdString();
-    EXPECT_FALSE(QFile::exists(aside)) << "the old copy went once the new version settled";
-    EXPECT_EQ(buildInPlace(), "200");
-    EXPECT_EQ(processesRunning(newProgram()), std::vector<pid_t>{instance}) << "it runs on";
+// After a hand-over, the launcher asks the instance whether it answers once the settling time is
+// over. An instance whose main loop is busy for a few seconds just then, or at the request of the
+// user's start that handed over to it (stopped here), answers within the same limit as its own
+// trial's question, and the new version settles.
+TEST_F(TrialOfTheBuiltApp, AHandedOverVersionThatStallsAtTheQuestionSettles) {
+    for (const bool atTheQuestion : {true, false}) {
+        SCOPED_TRACE(atTheQuestion ? "at the question" : "at the user's start");
+        test::PrivateXServer server;
+        const QString serverFailure = server.start();
+        ASSERT_TRUE(serverFailure.isEmpty()) << serverFailure.toStdString();
+        output.clear();
+        const pid_t instance = newVersionLeftByAKilledWatcher(server.display());
+        ASSERT_GT(instance, 0);
+        const auto running = [&] { return processesRunning(newProgram()); };
+        if (!atTheQuestion)
+            ASSERT_EQ(::kill(instance, SIGSTOP), 0);
+        startLauncher(QStringLiteral("settle-ms=3000"), server.display());
+        if (!atTheQuestion)
+            stallWhileAsked(running, instance);
+        ASSERT_TRUE(launcherSays("event=raised_running_instance")) << output.toStdString();
+        if (atTheQuestion) {
+            // The start that handed over has ended.
+            ASSERT_TRUE(test::pumpUntil([&] { return running().size() == 1; }, 10'000));
+            ASSERT_EQ(::kill(instance, SIGSTOP), 0);
+            stallWhileAsked(running, instance);
+        }
+
+        EXPECT_EQ(launcherEnds(), 0) << output.toStdString();
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(swap::journalPath(bundle.toStdString()))))
+            << "the new version settled: " << output.toStdString();
+        EXPECT_FALSE(QFile::exists(aside)) << "the old copy went once the new version settled";
+        EXPECT_EQ(buildInPlace(), "200");
+        EXPECT_EQ(running(), std::vector<pid_t>{instance}) << "it runs on";
+        endStarted(instance);
+        ASSERT_NO_FATAL_FAILURE(arrangePendingTrial());
+    }
 }
 
 } // namespace
