@@ -2,6 +2,7 @@
 #include "HLVDownloadManifest/LoopbackHttpServer.h"
 #include "HLVInstall/BundleSwap.h"
 #include "HLVPlatform/Defaults/UserDefaults.h"
+#include "HLVPlatform/Paths/XdgPaths.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
 #include "HLVPrototype/Shell/Services/DirectUpdaterManager.h"
 #include "HLVUpdater/TestCertificate.h"
@@ -253,6 +254,10 @@ TEST(DirectUpdateEndToEnd, ANewVersionWhoseInstallerWasKilledAfterItsOwnSettleAt
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.info=true"));
     environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    // A display name of its own (offscreen, no server is asked): the one instance on it is this
+    // test's, whatever app another test runs meanwhile.
+    const QString display = QStringLiteral(":%1").arg(::getpid());
+    environment.insert(QStringLiteral("DISPLAY"), display);
     // The installer asks the new version long after that version's own attempt to settle.
     environment.insert(QStringLiteral("HLV_UPDATE_INSTALLER_TEST_FAULTS"), QStringLiteral("settle-ms=60000"));
     QProcess installer;
@@ -289,6 +294,8 @@ TEST(DirectUpdateEndToEnd, ANewVersionWhoseInstallerWasKilledAfterItsOwnSettleAt
 
     ::kill(newApp.front(), SIGTERM);
     EXPECT_TRUE(test::pumpUntil([&] { return processesRunning(program).empty(); }, 60'000));
+    if (const auto instance = XdgPaths::instanceDirectory(display))
+        QDir(*instance).removeRecursively();
 }
 
 } // namespace
