@@ -4,6 +4,8 @@ target_sources(HLVApp PRIVATE
     UpdateWiring.cpp
     UpdateWiring.h
     ManagerSpeechModelStatus.cpp
+    StartDecision.cpp
+    StartDecision.h
     ShellWiring.cpp
     Dictation/Capture/AudioCaptureService.cpp
     Dictation/DictationBacklog.cpp

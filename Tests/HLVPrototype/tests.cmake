@@ -49,6 +49,7 @@ target_sources(HLVPrototypeTests PRIVATE
     Settings/SettingsRepositoryTests.cpp
     Shell/DirectUpdaterManagerTests.cpp
     Shell/UpdateSettingsSectionTests.cpp
+    StartDecisionTests.cpp
     Speech/FluidAudioProviderTests.cpp
     Speech/LongAudioSplitterTests.cpp
     Models/HTTPDownloadControlTests.cpp

@@ -62,8 +62,10 @@ enum class NewApp {
     failsInTheDynamicLinker,
     neverReports,
     endsAfterReporting,
-    crashesSoon, // reports, then crashes a second and a half later
-    quitsAtOnce, // reports, then ends with a zero status, as a release that quits by itself
+    crashesSoon,           // reports, then crashes a second and a half later
+    quitsAtOnce,           // reports, then ends with a zero status, as a release that quits by itself
+    quitsOnRequest,        // reports, then reports that it quits on request and ends with a zero status
+    quitsOnRequestAtStart, // reports that it quits on request before its start's report
 };
 
 // An installed bundle of build 100 beside a foreign file, a staged bundle of build 200 in its
@@ -169,10 +171,13 @@ protected:
             // A version that works runs on after its report, and so does one started without
             // being watched: well past the settling time and the checks of a loaded machine, until
             // stopApps ends it. It answers its watcher's questions while it runs.
-            script += "if [ -n \"$fd\" ]; then printf 1 >&$fd\n";
+            script += kind == NewApp::quitsOnRequestAtStart
+                          ? "if [ -n \"$fd\" ]; then printf 5 >&$fd; exit 0\n"
+                          : "if [ -n \"$fd\" ]; then printf 1 >&$fd\n";
             // Ends with a failure, as a version that gives up at its start does (a zero status is a quit).
             script += kind == NewApp::endsAfterReporting ? "exit 3\n"
                       : kind == NewApp::quitsAtOnce      ? "exit 0\n"
+                      : kind == NewApp::quitsOnRequest   ? "printf 5 >&$fd\nexit 0\n"
                                                          : "";
             script += "fi\n";
             if (kind == NewApp::crashesSoon)

@@ -123,5 +123,46 @@ TEST_F(Installer, AReleaseThatQuitsAtEveryStartIsUndoneAtItsSecondQuit) {
     }
 }
 
+// Only zero-status ends the app did not announce count, and only in a row: a quit the user or the
+// session asked for (the app says so before it ends, even before its start's report) counts for
+// nothing and ends the row, so a release quit by the user between two quits of its own is still
+// pending after the second, and nothing starts after any of them.
+TEST_F(Installer, OnlyUnannouncedQuitsInARowUndoARelease) {
+    writeBundle(bundle, "100", NewApp::reports);
+    writeBundle(staged, "200", NewApp::quitsAtOnce);
+    const struct {
+        const char* name;
+        NewApp kind;
+        int quits;
+    } starts[] = {
+        {"a quit of its own", NewApp::quitsAtOnce, 1},
+        {"the user's quit", NewApp::quitsOnRequest, 0},
+        {"a quit of its own again", NewApp::quitsAtOnce, 1},
+        {"the user's quit again", NewApp::quitsOnRequest, 0},
+        {"a quit of its own once more", NewApp::quitsAtOnce, 1},
+        {"the user's quit while it starts", NewApp::quitsOnRequestAtStart, 0},
+    };
+    bool first = true;
+    for (const auto& s : starts) {
+        SCOPED_TRACE(s.name);
+        QFile::remove(log);
+        int exitCode = -1;
+        if (first) {
+            ASSERT_EQ(runInstaller(quitApp(), {}, &exitCode), QProcess::NotRunning);
+        } else {
+            writeProgram(bundle, "200", s.kind);
+            exitCode = runLauncher();
+        }
+        first = false;
+        EXPECT_EQ(exitCode, 0) << stderrText.toStdString();
+        EXPECT_EQ(started(), QStringList{"200 aside-kept"}) << "nothing started after the quit";
+        const auto journal = swap::readJournal(bundle.toStdString());
+        ASSERT_TRUE(journal.has_value()) << "the trial is pending";
+        EXPECT_EQ(journal->quits, s.quits);
+        EXPECT_EQ(buildInPlace(), "200");
+        EXPECT_EQ(swap::takeFailure(bundle.toStdString()), std::nullopt);
+    }
+}
+
 } // namespace
 } // namespace hlv

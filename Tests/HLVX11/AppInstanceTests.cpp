@@ -22,28 +22,13 @@ namespace {
 
 using namespace hlv;
 using test::AppUnderTest;
+using test::makeCopyOfTheApp;
 
 // Starts `program` under watch, as an update's installer or launcher starts a new version, with
 // `environment` (the watcher's own, which the app inherits).
 app_start::Launch launchAsWatcher(const QProcessEnvironment& environment, const QString& program) {
     test::ScopedEnvironment watcher(environment);
     return app_start::launch(QFile::encodeName(program).toStdString(), {}, true, std::chrono::seconds(60));
-}
-
-// Another copy of the same release, in a bundle of its own at `copy`, as build `version`.
-bool makeCopyOfTheApp(const QString& copy, const char* version) {
-    if (!QDir().mkpath(copy + QStringLiteral("/bin")) ||
-        !QFile::copy(QStringLiteral(HLV_APP_EXECUTABLE), copy + QStringLiteral("/bin/HLVPrototype")))
-        return false;
-    QFile info(copy + QStringLiteral("/Info.json"));
-    if (!info.open(QIODevice::WriteOnly))
-        return false;
-    info.write(QJsonDocument(QJsonObject{{"CFBundleIdentifier", "app.halvane.mac"},
-                                         {"CFBundleName", "Halvane"},
-                                         {"CFBundleVersion", QString::fromLatin1(version)}})
-                   .toJson());
-    info.close();
-    return test::writeBundleFileList(copy);
 }
 
 // A launch from su or another shell may have no XDG_RUNTIME_DIR, or another one, and another
@@ -226,12 +211,13 @@ TEST(AppInstanceTest, OnlyAnAppWhoseEventLoopRunsAnswersItsWatcher) {
         test::ScopedEnvironment environment(user.environment());
         const app_start::Launch watched = app_start::launch(app, {}, true, std::chrono::seconds(60));
         ASSERT_EQ(watched.result, app_start::Start::reported) << watched.detail;
-        EXPECT_TRUE(app_start::askWorks(watched.channel, std::chrono::seconds(10)));
+        using start_handshake::Answer;
+        EXPECT_EQ(start_handshake::askWorks(watched.channel, std::chrono::seconds(10)), Answer::works);
         ASSERT_EQ(::kill(watched.pid, SIGSTOP), 0);
-        EXPECT_FALSE(app_start::askWorks(watched.channel, std::chrono::seconds(2)))
+        EXPECT_EQ(start_handshake::askWorks(watched.channel, std::chrono::seconds(2)), Answer::none)
             << "a stopped app answers";
         ASSERT_EQ(::kill(watched.pid, SIGCONT), 0);
-        EXPECT_TRUE(app_start::askWorks(watched.channel, std::chrono::seconds(10)));
+        EXPECT_EQ(start_handshake::askWorks(watched.channel, std::chrono::seconds(10)), Answer::works);
         ::close(watched.channel);
         app_start::stop(watched.pid);
     }

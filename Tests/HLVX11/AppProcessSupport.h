@@ -2,12 +2,15 @@
 
 // The built app started as a user starts it, and what a test checks around it.
 #include "HLVPlatform/Paths/XdgPaths.h"
+#include "TestSupport/BundleFileList.h"
 #include "TestSupport/TestHelpers.h"
 
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -61,11 +64,20 @@ inline std::vector<Child> childrenOfThisProcess() {
     return children;
 }
 
-// Fails for every child of this process but those in `expected`, and kills it.
+// Fails for every child of this process but those in `expected`, and kills it. A helper whose app
+// has just ended is killed by its parent-death signal a moment later, and is given that moment (a
+// loaded machine takes a while to deliver it).
 inline void failForEachChildLeft(const std::vector<int>& expected = {}) {
-    for (const auto& child : childrenOfThisProcess()) {
-        if (std::find(expected.begin(), expected.end(), child.pid) != expected.end())
-            continue;
+    const auto unexpected = [&] {
+        std::vector<Child> left;
+        for (const auto& child : childrenOfThisProcess()) {
+            if (std::find(expected.begin(), expected.end(), child.pid) == expected.end())
+                left.push_back(child);
+        }
+        return left;
+    };
+    test::pumpUntil([&] { return unexpected().empty(); }, 2'000);
+    for (const auto& child : unexpected()) {
         ADD_FAILURE() << "left running: " << child.pid << " " << child.name;
         ::kill(child.pid, SIGKILL);
     }
@@ -122,6 +134,22 @@ private:
     QTemporaryDir m_home;
     QProcessEnvironment m_environment;
 };
+
+// Another copy of the same release, in a bundle of its own at `copy`, as build `version`.
+inline bool makeCopyOfTheApp(const QString& copy, const char* version) {
+    if (!QDir().mkpath(copy + QStringLiteral("/bin")) ||
+        !QFile::copy(QStringLiteral(HLV_APP_EXECUTABLE), copy + QStringLiteral("/bin/HLVPrototype")))
+        return false;
+    QFile info(copy + QStringLiteral("/Info.json"));
+    if (!info.open(QIODevice::WriteOnly))
+        return false;
+    info.write(QJsonDocument(QJsonObject{{"CFBundleIdentifier", "app.halvane.mac"},
+                                         {"CFBundleName", "Halvane"},
+                                         {"CFBundleVersion", QString::fromLatin1(version)}})
+                   .toJson());
+    info.close();
+    return test::writeBundleFileList(copy);
+}
 
 // A desktop's clipboard manager (Debian package cinnamon-settings-daemon): it owns the
 // CLIPBOARD_MANAGER selection, and a program that quits hands it the clipboard (SAVE_TARGETS),

@@ -2,6 +2,7 @@ target_sources(HLVX11Tests PRIVATE
     AppInstanceTests.cpp
     AppProcessTests.cpp
     AppQuitTests.cpp
+    AppUpdateTrialTests.cpp
     AltShortcutX11Tests.cpp
     KeyEventTapTests.cpp
     ShortcutRecorderX11Tests.cpp

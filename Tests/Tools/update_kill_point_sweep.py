@@ -1,20 +1,23 @@
 #!/usr/bin/env python3
 """Kills the update installer and the launcher at each of their file operations and waits.
 
-For each of four stand-in releases (one that works, one that quits at once, one that crashes 3 s
-after its start, one that fails in the dynamic linker) and each program (the installer of an
-update; the launcher finishing an update whose installer was killed after the swap), the program
-runs once under strace to list its calls, then once for each call, killed just before it (strace's
-injection of SIGKILL at that call). Then the user starts the app through the launcher, and the
-sweep checks that exactly one app runs, from the complete bundle in place: the new version only
-when it works. A release that quits by itself looks like a user's quit once, so when nothing runs
-after that start the user starts the app a second time.
+For each of five stand-in releases (one that works, one that quits at once, one that crashes 3 s
+after its start, one that hangs once it has reported its start, one that fails in the dynamic
+linker) and each program (the installer of an update; the launcher finishing an update whose
+installer was killed after the swap), the program runs once under strace to list its calls, then
+once for each call, killed just before it (strace's injection of SIGKILL at that call). Then the
+user starts the app, through the launcher or straight from the bundle's program, and the sweep
+checks that exactly one app runs, from the complete bundle in place: the new version only when it
+works. A release that quits by itself looks like a user's quit once, so when nothing runs after
+that start the user starts the app a second time. A release whose program cannot start (the
+dynamic linker fails) is only ever started through the launcher: started from the bundle, nothing
+can bring the old version back.
 
 Needs a development build with the tests (the installer's and launcher's fault switch, which
 shortens the settling time, and the stand-in app) and strace. Not part of `make test`: it runs
 for a quarter of an hour.
 
-    Tests/Tools/update_kill_point_sweep.py --build build [--jobs 6] [--release good]
+    Tests/Tools/update_kill_point_sweep.py --build build [--jobs 6] [--release good] [--start bundle]
 """
 
 import argparse
@@ -40,7 +43,9 @@ CRASH_AFTER_S = 3
 FAULTS = "settle-ms=4500,answer-ms=3000,start-wait-ms=10000"
 # How long a point waits, after the user's start has ended or become the app, for a late crash.
 QUIET_S = CRASH_AFTER_S + 1
-RELEASES = ("good", "quits", "crashes", "linker")
+RELEASES = ("good", "quits", "crashes", "hangs", "linker")
+# How the user starts the app after the kill: the desktop entry's launcher, or the bundle's program.
+STARTS = ("launcher", "bundle")
 MARKER = ".halvane-bundle"
 
 
@@ -78,6 +83,10 @@ def stub_script(work, build, kind):
         s += "exit 0\n"
     if kind == "crashes":
         s += f"( sleep {CRASH_AFTER_S}; kill -SEGV $$ ) &\n"
+    if kind == "hangs":
+        # Its event loop stops turning: nothing is answered any more, neither its watcher nor a
+        # later start (which sees it stopped, as the app's socket would stay silent).
+        s += "kill -STOP $me $$\n"
     s += "[ -z \"$fd\" ] || while read -r -n1 -u $fd q; do printf 3 >&$fd; done\nexec sleep 600\n"
     return s
 
@@ -170,11 +179,13 @@ def end_everything(work, processes):
 
 
 class Point:
-    def __init__(self, tools, release, program, call=None, index=0):
+    def __init__(self, tools, release, program, call=None, index=0, start="launcher"):
         self.tools, self.release, self.program, self.call, self.index = tools, release, program, call, index
+        self.start = start
 
     def name(self):
-        return f"{self.release}/{self.program}/" + (f"{self.call}#{self.index}" if self.call else "unkilled")
+        return (f"{self.release}/{self.program}/" + (f"{self.call}#{self.index}" if self.call else "unkilled") +
+                f"/{self.start}")
 
 
 def environment(faults):
@@ -234,9 +245,14 @@ def parent_of(pid):
         return None
 
 
-def users_start(root, work, processes):
-    launcher = subprocess.Popen([os.path.join(root, "bin", "halvane")], env=environment(FAULTS),
-                                stderr=subprocess.DEVNULL, start_new_session=True)
+def users_start(root, work, processes, start):
+    program = os.path.join(root, "bin", "halvane") if start == "launcher" else \
+        os.path.join(root, "Halvane", "bin", "HLVPrototype")
+    try:
+        launcher = subprocess.Popen([program], env=environment(FAULTS),
+                                    stderr=subprocess.DEVNULL, start_new_session=True)
+    except OSError:
+        return True  # nothing there to start: no app runs
     processes.append(launcher)
     ended = await_launcher(launcher, work, 90)
     time.sleep(QUIET_S)
@@ -267,10 +283,10 @@ def run_point(point, trace=None):
         if trace:
             return None
         killed = traced.poll() is not None and traced.returncode in (-signal.SIGKILL, 128 + signal.SIGKILL)
-        ended = users_start(root, work, processes)
+        ended = users_start(root, work, processes, point.start)
         apps = running_apps(work)
         if not apps and point.release == "quits":
-            ended = users_start(root, work, processes)
+            ended = users_start(root, work, processes, point.start)
             apps = running_apps(work)
         if not ended:
             return False, ("killed" if killed else "not killed") + ", then the user's start never ended"
@@ -319,6 +335,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=6)
     parser.add_argument("--release", choices=RELEASES, action="append")
     parser.add_argument("--program", choices=("installer", "launcher"), action="append")
+    parser.add_argument("--start", choices=STARTS, action="append", help="how the user starts the app")
     parser.add_argument("--programs-from", help="another build's installer and launcher (to compare)")
     parser.add_argument("--verbose", action="store_true", help="say what each point ended in")
     arguments = parser.parse_args()
@@ -334,8 +351,12 @@ def main():
         for program in arguments.program or ("installer", "launcher"):
             calls = calls_of(tools, release, program)
             print(f"{release}/{program}: {len(calls)} calls", flush=True)
-            points += [Point(tools, release, program, name, index) for name, index in calls]
-            points.append(Point(tools, release, program))
+            for start in arguments.start or STARTS:
+                if start == "bundle" and release == "linker":
+                    continue
+                points += [Point(tools, release, program, name, index, start) for name, index in calls]
+                points.append(Point(tools, release, program, start=start))
+    began = time.monotonic()
     failed = []
     with concurrent.futures.ThreadPoolExecutor(arguments.jobs) as pool:
         for point, (ok, what) in zip(points, pool.map(run_point, points)):
@@ -343,7 +364,7 @@ def main():
                 failed.append(point)
             if not ok or arguments.verbose:
                 print(f"{'FAIL' if not ok else 'ok'} {point.name()}: {what}", flush=True)
-    print(f"{len(points)} points run, {len(failed)} failing")
+    print(f"{len(points)} points run, {len(failed)} failing, in {round(time.monotonic() - began)} s")
     return 1 if failed else 0
 
 

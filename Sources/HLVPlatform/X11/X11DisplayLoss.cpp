@@ -20,6 +20,7 @@ namespace {
 // Qt's connection to the display while an X11DisplayLoss lives.
 std::atomic<xcb_connection_t*> watched{nullptr};
 XIOErrorHandler xlibHandler = nullptr;
+std::atomic<void (*)()> beforeEnding{nullptr};
 
 bool displayGone(xcb_connection_t* connection) {
     // An I/O error is the server's end of the connection closing; the other kinds are refusals
@@ -29,6 +30,8 @@ bool displayGone(xcb_connection_t* connection) {
 
 [[noreturn]] void endAsQuit() {
     Log::info("app", QStringLiteral("event=display_gone"));
+    if (const auto before = beforeEnding.load())
+        before();
     std::fflush(nullptr);
     // Nothing else of the ending process runs: it would only end it the way Qt chose.
     ::_exit(0);
@@ -57,7 +60,7 @@ int onXlibConnectionBroken(Display* display) {
 
 } // namespace
 
-X11DisplayLoss::X11DisplayLoss() {
+X11DisplayLoss::X11DisplayLoss(void (*beforeEnd)()) {
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
     if (!connection)
@@ -65,6 +68,7 @@ X11DisplayLoss::X11DisplayLoss() {
     static const bool registered = std::atexit(atExit) == 0;
     if (!registered)
         return;
+    beforeEnding.store(beforeEnd);
     watched.store(connection);
     xlibHandler = XSetIOErrorHandler(onXlibConnectionBroken);
 }

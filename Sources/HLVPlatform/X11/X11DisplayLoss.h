@@ -10,8 +10,9 @@ namespace hlv {
 class X11DisplayLoss {
 public:
     // Main thread, once the application object exists; nothing on a platform other than xcb.
-    // Holds while this object lives.
-    X11DisplayLoss();
+    // Holds while this object lives. `beforeEnd`, when given, runs just before the process ends
+    // for the display's loss, as it exits: only what may run then.
+    explicit X11DisplayLoss(void (*beforeEnd)() = nullptr);
     ~X11DisplayLoss();
     X11DisplayLoss(const X11DisplayLoss&) = delete;
     X11DisplayLoss& operator=(const X11DisplayLoss&) = delete;

@@ -2,6 +2,7 @@
 #include "HLVDownloadManifest/LoopbackHttpServer.h"
 #include "HLVInstall/BundleSwap.h"
 #include "HLVPlatform/Defaults/UserDefaults.h"
+#include "HLVPlatform/Paths/XdgPaths.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
 #include "HLVPrototype/Shell/Services/DirectUpdaterManager.h"
 #include "HLVUpdater/TestCertificate.h"
@@ -18,6 +19,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace hlv {
 namespace {
@@ -217,6 +220,82 @@ TEST(DirectUpdateEndToEnd, TheRunningAppInstallsASignedReleaseAndTheNewVersionTa
 
     ::kill(newApp.front(), SIGTERM);
     EXPECT_TRUE(test::pumpUntil([&] { return processesRunning(program).empty(); }, 60'000));
+}
+
+// The installer started the new version and was killed after that version's own attempt to
+// settle had found the journal held by it: the version that runs settles the swap itself, without
+// another start.
+TEST(DirectUpdateEndToEnd, ANewVersionWhoseInstallerWasKilledAfterItsOwnSettleAttemptSettles) {
+    QTemporaryDir dir;
+    const QString key = dir.filePath(QStringLiteral("release.key"));
+    const QString publicKey = QString::fromLatin1(signUpdate({QStringLiteral("generate-keys"), key}));
+    // Nothing answers there: the releases' own checks fail and change nothing.
+    const QString feed = QStringLiteral("https://127.0.0.1:9/appcast.xml");
+    const QString root = dir.filePath(QStringLiteral("apps"));
+    const QString bundle = root + QStringLiteral("/Halvane");
+    const QString staged =
+        root + QStringLiteral("/.Halvane.update-") + QString::number(0x51e77, 36) + QStringLiteral("/bundle");
+    makeBundle(bundle, "100", feed, publicKey);
+    makeBundle(staged, "200", feed, publicKey);
+    pid_t quitApp = ::fork(); // the app that asked for the install, gone by now
+    if (quitApp == 0)
+        _exit(0);
+    ::waitpid(quitApp, nullptr, 0);
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QDir(dir.path()).mkpath(QStringLiteral("home/runtime"));
+    QFile::setPermissions(dir.filePath(QStringLiteral("home/runtime")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    environment.insert(QStringLiteral("HOME"), dir.filePath(QStringLiteral("home")));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.filePath(QStringLiteral("home/runtime")));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("home/config")));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("home/data")));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("home/cache")));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.info=true"));
+    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    // A display name of its own (offscreen, no server is asked): the one instance on it is this
+    // test's, whatever app another test runs meanwhile.
+    const QString display = QStringLiteral(":%1").arg(::getpid());
+    environment.insert(QStringLiteral("DISPLAY"), display);
+    // The installer asks the new version long after that version's own attempt to settle.
+    environment.insert(QStringLiteral("HLV_UPDATE_INSTALLER_TEST_FAULTS"), QStringLiteral("settle-ms=60000"));
+    QProcess installer;
+    installer.setProcessEnvironment(environment);
+    installer.setProcessChannelMode(QProcess::MergedChannels);
+    installer.start(QStringLiteral(HLV_UPDATE_INSTALLER),
+                    {QString::number(quitApp), bundle, staged, QStringLiteral("bin/HLVPrototype")});
+    QByteArray output;
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            output += installer.readAll();
+            return output.contains("event=settle_waits_for_watcher") ||
+                   installer.state() == QProcess::NotRunning;
+        },
+        90'000))
+        << output.toStdString();
+    const QString program = bundle + QStringLiteral("/bin/HLVPrototype");
+    const std::vector<pid_t> newApp = processesRunning(program);
+    ASSERT_EQ(newApp.size(), 1u) << output.toStdString();
+    installer.kill();
+    ASSERT_TRUE(installer.waitForFinished(10'000));
+
+    const auto besideTheBundle = [&] {
+        return QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    };
+    EXPECT_TRUE(test::pumpUntil([&] { return besideTheBundle() == QStringList{"Halvane"}; }, 20'000))
+        << "the old bundle, its staging folder and the journal are gone: "
+        << besideTheBundle().join(',').toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(readFile(bundle + QStringLiteral("/Info.json")))
+                  .object()
+                  .value("CFBundleVersion"),
+              "200");
+    EXPECT_EQ(processesRunning(program), newApp) << "the version that runs is the one the installer started";
+
+    ::kill(newApp.front(), SIGTERM);
+    EXPECT_TRUE(test::pumpUntil([&] { return processesRunning(program).empty(); }, 60'000));
+    if (const auto instance = XdgPaths::instanceDirectory(display))
+        QDir(*instance).removeRecursively();
 }
 
 } // namespace

@@ -12,8 +12,11 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <cstring>
@@ -174,6 +177,70 @@ TEST(DirectUpdaterManager, TheLaunchAfterAnInstallCutShortFinishesItAndShowsAFai
     EXPECT_EQ(beside(), QStringList{"Halvane"})
         << "the old bundle, its staging folder and the journal are gone";
     EXPECT_EQ(make()->lastInstallFailure(), std::nullopt) << "shown at one launch only";
+}
+
+// A watcher (an installer or a launcher) held the journal when this version had run for its
+// settling time, and went before it settled the version itself: the running version settles it
+// as soon as the journal is free, and leaves alone a journal that appears after that.
+TEST(DirectUpdaterManager, TheRunningVersionSettlesOnceItsWatcherLetsGoOfTheJournal) {
+    QTemporaryDir dir;
+    const auto touch = [&](const QString& relative) {
+        QDir().mkpath(QFileInfo(dir.filePath(relative)).path());
+        QFile file(dir.filePath(relative));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("{}");
+    };
+    const QString staging = QStringLiteral(".Halvane.update-") + QString::number(0xE7F3A, 36);
+    for (const QString& root : {QStringLiteral("Halvane"), staging + QStringLiteral("/bundle")}) {
+        touch(root + QStringLiteral("/Info.json"));
+        touch(root + QStringLiteral("/bin/HLVPrototype"));
+        ASSERT_TRUE(test::writeBundleFileList(dir.filePath(root)));
+    }
+    const std::string bundle = QFile::encodeName(dir.filePath(QStringLiteral("Halvane"))).toStdString();
+    const std::string aside =
+        QFile::encodeName(dir.filePath(staging + QStringLiteral("/bundle"))).toStdString();
+    const auto leaveJournal = [&] {
+        auto journal = bundle_swap::Journal::begin(bundle, *bundle_swap::identityOf(aside), aside);
+        ASSERT_TRUE(journal); // left behind, as by a killed installer
+    };
+    leaveJournal();
+
+    InMemoryUserDefaults defaults;
+    VirtualScheduler mainLoop;
+    auto manager = DirectUpdaterManager::make(
+        {updaterInfo("lite", "120"),
+         defaults,
+         mainLoop,
+         [](UpdateEngineDelegate&) { return std::make_unique<test::ScriptedUpdateEngine>(); },
+         {},
+         {},
+         QFile::decodeName(QByteArray::fromStdString(bundle))});
+    ASSERT_TRUE(manager);
+    const QString journal = QString::fromStdString(bundle_swap::journalPath(bundle));
+    // A user's later start: its launcher takes the journal and watches this version.
+    const int watcher = ::open(QFile::encodeName(journal).constData(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(watcher, 0);
+    ASSERT_EQ(::flock(watcher, LOCK_EX | LOCK_NB), 0);
+    mainLoop.advance(DirectUpdaterManager::settleTime + std::chrono::seconds(20));
+    EXPECT_TRUE(QFile::exists(journal)) << "settled under a watcher that holds the journal";
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath(staging)));
+
+    ::close(watcher); // the watcher is killed
+    mainLoop.advance(bundle_swap::lockPoll);
+    const auto beside = [&] {
+        return QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    };
+    EXPECT_EQ(beside(), QStringList{"Halvane"})
+        << "the old bundle, its staging folder and the journal are gone";
+
+    // Settled: a later install's journal is none of this version's business.
+    touch(staging + QStringLiteral("/bundle/Info.json"));
+    touch(staging + QStringLiteral("/bundle/bin/HLVPrototype"));
+    ASSERT_TRUE(test::writeBundleFileList(dir.filePath(staging + QStringLiteral("/bundle"))));
+    leaveJournal();
+    mainLoop.advance(std::chrono::seconds(10));
+    EXPECT_TRUE(QFile::exists(journal));
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath(staging + QStringLiteral("/bundle"))));
 }
 
 // A journal that cannot be read (a symbolic link in its place) and the reason of a second

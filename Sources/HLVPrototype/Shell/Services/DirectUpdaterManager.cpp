@@ -3,6 +3,7 @@
 #include "HLVDirectUpdater/BundleInPlace.h"
 #include "HLVInstall/BundleSwap.h"
 #include "HLVInstall/StartHandshake.h"
+#include "HLVPlatform/Logging/Log.h"
 #include "HLVPrototype/Core/HLVAppIdentity.h"
 #include "HLVPrototype/Models/DirectCoreModelRuntime.h"
 #include "HLVUpdatePolicy/CompactUpdateSelection.h"
@@ -58,7 +59,7 @@ std::unique_ptr<DirectUpdaterManager> DirectUpdaterManager::make(Collaborators c
         const auto recovery = bundle_swap::recover(bundle, bundle_swap::Recoverer::runningApp);
         if (recovery == bundle_swap::Recovery::settling || recovery == bundle_swap::Recovery::unreadable ||
             (recovery == bundle_swap::Recovery::busy && start_handshake::startedUnderWatch()))
-            manager->m_settle = c.mainLoop.after(settleTime, [bundle] { bundle_swap::settle(bundle); });
+            manager->settleOnceRun(c.mainLoop, bundle, settleTime);
         if (recovery == bundle_swap::Recovery::unreadable)
             manager->m_journalNotice = QString::fromStdString(bundle_swap::unreadableJournalNotice(bundle));
         else if (recovery == bundle_swap::Recovery::cannotFinish)
@@ -97,6 +98,19 @@ std::unique_ptr<DirectUpdaterManager> DirectUpdaterManager::make(Collaborators c
             presentation->interactiveCycleFinished(failure);
     };
     return manager;
+}
+
+void DirectUpdaterManager::settleOnceRun(Scheduler& mainLoop, const std::string& bundle, Duration delay) {
+    m_settle = mainLoop.after(delay, [this, &mainLoop, bundle] {
+        // A watcher holds the journal: it settles this version itself once it has asked, unless
+        // it goes first, leaving the journal open. Looked at again until one of the two happened.
+        if (bundle_swap::settle(bundle) != bundle_swap::Recovery::busy)
+            return;
+        if (!m_settleBusyLogged)
+            Log::info("update", QStringLiteral("event=settle_waits_for_watcher"));
+        m_settleBusyLogged = true;
+        settleOnceRun(mainLoop, bundle, bundle_swap::lockPoll);
+    });
 }
 
 void DirectUpdaterManager::scheduledCheck() {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace hlv {
 
@@ -75,6 +76,8 @@ public:
 
 private:
     DirectUpdaterManager() = default;
+    // Settles the version that runs after `delay`, and again while a watcher holds the journal.
+    void settleOnceRun(Scheduler& mainLoop, const std::string& bundle, Duration delay);
 
     std::unique_ptr<UpdateAdmissionGate> m_gate;
     std::unique_ptr<SparkleInformationBackend> m_backend;
@@ -86,6 +89,7 @@ private:
     std::optional<QString> m_journalNotice;
     std::optional<QString> m_installRefusal;
     TimerHandle m_settle;
+    bool m_settleBusyLogged = false;
 };
 
 } // namespace hlv

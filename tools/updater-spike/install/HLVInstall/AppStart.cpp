@@ -84,7 +84,7 @@ void stop(pid_t child) {
 }
 
 Launch launch(const std::string& program, const std::vector<std::string>& arguments, bool awaitReport,
-              std::chrono::milliseconds limit, bool onlyAsk) {
+              std::chrono::milliseconds limit, bool onlyAsk, std::chrono::milliseconds answerLimit) {
     namespace handshake = hlv::start_handshake;
     int execFailure[2];
     int report[2] = {-1, -1};
@@ -96,13 +96,17 @@ Launch launch(const std::string& program, const std::vector<std::string>& argume
     for (char** entry = environ; *entry; ++entry) {
         const std::string variable = *entry;
         if (variable.rfind(std::string(handshake::startedFdVariable) + "=", 0) != 0 &&
-            variable.rfind(std::string(handshake::onlyAskVariable) + "=", 0) != 0)
+            variable.rfind(std::string(handshake::onlyAskVariable) + "=", 0) != 0 &&
+            variable.rfind(std::string(handshake::answerLimitVariable) + "=", 0) != 0)
             variables.push_back(variable);
     }
     if (awaitReport)
         variables.push_back(std::string(handshake::startedFdVariable) + "=" + std::to_string(report[1]));
     if (awaitReport && onlyAsk)
         variables.push_back(std::string(handshake::onlyAskVariable) + "=1");
+    if (awaitReport)
+        variables.push_back(std::string(handshake::answerLimitVariable) + "=" +
+                            std::to_string(answerLimit.count()));
     std::vector<char*> envp;
     for (std::string& v : variables)
         envp.push_back(v.data());
@@ -147,36 +151,23 @@ Launch launch(const std::string& program, const std::vector<std::string>& argume
     if (!awaitReport)
         return {Start::reported, {}, child};
 
-    const auto deadline = Clock::now() + limit;
-    pollfd watched{report[0], POLLIN, 0};
-    int ready = 0;
-    do {
-        ready = ::poll(&watched, 1, remainingMs(deadline));
-    } while (ready < 0 && errno == EINTR);
-    // The report is one byte, after a hand-over followed by the running instance's process.
-    char text[32] = {};
-    ssize_t got = 0;
-    if (ready > 0) {
-        do {
-            got = ::read(report[0], text, sizeof text - 1);
-        } while (got < 0 && errno == EINTR);
-    }
-    const bool reported = got > 0;
-    if (reported && (text[0] == handshake::handedOverReport || text[0] == handshake::unansweredReport)) {
+    const handshake::Heard heard = handshake::readReport(report[0], limit);
+    using Kind = handshake::Report::Kind;
+    if (heard.report && (heard.report->kind == Kind::handedOver || heard.report->kind == Kind::unanswered)) {
         ::close(report[0]);
         ::waitpid(child, nullptr, 0);
-        char* end = nullptr;
-        const long running = std::strtol(text + 1, &end, 10);
-        const bool named = end != text + 1 && *end == '\0' && running > 0 && running <= (1L << 22);
-        return {text[0] == handshake::handedOverReport ? Start::handedOver : Start::unanswered,
-                {},
-                named ? static_cast<pid_t>(running) : -1};
+        const pid_t running = heard.report->process > 0 ? heard.report->process : -1;
+        return {heard.report->kind == Kind::handedOver ? Start::handedOver : Start::unanswered, {}, running};
     }
-    if (reported)
+    if (heard.report && heard.report->kind == Kind::quitting) {
+        ::close(report[0]);
+        return {Start::quitOnRequest, {}, child};
+    }
+    if (heard.report)
         return {Start::reported, {}, child, report[0]};
     ::close(report[0]);
     stop(child);
-    return ready > 0 ? Launch{Start::endedEarly, {}} : Launch{Start::silent, {}};
+    return heard.closed ? Launch{Start::endedEarly, {}} : Launch{Start::silent, {}};
 }
 
 bool handOverToLauncher(const std::string& bundle, int argc, char** argv) {
@@ -188,30 +179,6 @@ bool handOverToLauncher(const std::string& bundle, int argc, char** argv) {
     arguments.push_back(nullptr);
     ::execv(launcher->c_str(), arguments.data());
     return false;
-}
-
-bool askWorks(int channel, std::chrono::milliseconds limit) {
-    namespace handshake = hlv::start_handshake;
-    if (channel < 0 || ::send(channel, &handshake::worksQuestion, 1, MSG_NOSIGNAL) != 1)
-        return false;
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        pollfd watched{channel, POLLIN, 0};
-        const int ready = ::poll(&watched, 1, remainingMs(deadline));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return false;
-        char answer = 0;
-        ssize_t got;
-        do {
-            got = ::recv(channel, &answer, 1, 0);
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0)
-            return false; // it went
-        if (answer == handshake::worksAnswer)
-            return true;
-    }
 }
 
 } // namespace hlv::app_start

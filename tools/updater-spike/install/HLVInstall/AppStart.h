@@ -2,6 +2,8 @@
 
 // Starting the app and waiting for processes, for the installer and the launcher. Plain C++.
 
+#include "HLVInstall/StartHandshake.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -22,14 +24,17 @@ enum class Start {
     notStarted,
     endedEarly,
     silent,
-    handedOver, // an instance of the app ran already; this start only asked it for its window
-    unanswered, // an instance of the app runs and did not answer this start (it hangs)
+    handedOver,    // an instance of the app ran already; this start only asked it for its window
+    unanswered,    // an instance of the app runs and did not answer this start (it hangs)
+    quitOnRequest, // the user or the session quit it before it reported its start
 };
 
 struct Launch {
     Start result = Start::notStarted;
     std::string detail;
-    pid_t pid = -1; // the started app, while it runs; handedOver, unanswered: the instance that runs (or -1)
+    // The started app, while it runs (quitOnRequest: the caller reaps it); handedOver, unanswered:
+    // the instance that runs (or -1).
+    pid_t pid = -1;
     int channel = -1; // reported: the watcher's end of the start handshake, the caller's to close
 };
 
@@ -37,18 +42,16 @@ struct Launch {
 // `awaitReport`, it inherits one end of a socket pair (named in the environment) and the launch
 // waits until the program writes to it; a program that closes it unwritten (it ended, or failed
 // in the dynamic linker) or stays silent for `limit` failed and is stopped. With `onlyAsk` the
-// start only asks the instance that runs whether it answers (StartHandshake.h).
+// start only asks the instance that runs whether it answers (StartHandshake.h). An instance the
+// program asks (whether it answers, or to raise its window) has `answerLimit` to answer.
 Launch launch(const std::string& program, const std::vector<std::string>& arguments, bool awaitReport,
-              std::chrono::milliseconds limit, bool onlyAsk = false);
+              std::chrono::milliseconds limit, bool onlyAsk = false,
+              std::chrono::milliseconds answerLimit = start_handshake::answerLimit);
 
 // For a start of the app that no watcher made: while a new version awaits its trial, this process
 // becomes the launcher beside `bundle` (bundle_swap::launcherForTrial) with the same arguments, which
 // gives it its trial and brings the old version back should it fail. Returns only when there is no
 // such trial (true) or the launcher could not be started (false).
 bool handOverToLauncher(const std::string& bundle, int argc, char** argv);
-
-// Asks a started app, on the channel of its start, whether it works; true when it answered
-// within `limit`. A hung app, or one that has gone, does not.
-bool askWorks(int channel, std::chrono::milliseconds limit);
 
 } // namespace hlv::app_start

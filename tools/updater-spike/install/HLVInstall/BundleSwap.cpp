@@ -1,6 +1,7 @@
 #include "HLVInstall/BundleSwap.h"
 
 #include "HLVInstall/BundleLayout.h"
+#include "HLVInstall/JournalFile.h"
 #include "HLVPlatform/Util/RegularFile.h"
 
 #include <dirent.h>
@@ -25,11 +26,11 @@
 
 namespace hlv::bundle_swap {
 
+using namespace detail;
+
 namespace {
 
-constexpr std::size_t kMaxJournalBytes = 16 * 1024;
 constexpr std::size_t kMaxFailureBytes = maximumFailureBytes;
-constexpr const char* kJournalMagic = "hlv-update-journal 1";
 
 std::string besideBundle(const std::string& bundle, const char* suffix) {
     return parentOf(bundle) + "/." + nameOf(bundle) + suffix;
@@ -66,6 +67,24 @@ int collectFile(const char*, const struct stat* info, int type, struct FTW*) {
     return 0;
 }
 
+int openRegularAt(int dir, const char* name, int flags) {
+    return openRegularFileAt(dir, name, flags | O_NOFOLLOW);
+}
+
+// Opens the journal to recover it: for writing, or (where the file system or its folder refuses
+// writing) for reading only, noted in `writable`.
+int openJournal(const std::string& path, bool& writable) {
+    int fd = openRegular(path, O_RDWR);
+    writable = fd >= 0;
+    if (fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM))
+        fd = openRegular(path, O_RDONLY);
+    return fd;
+}
+
+} // namespace
+
+namespace detail {
+
 bool readSmallFile(int fd, std::size_t limit, std::string& out) {
     out.assign(limit + 1, '\0');
     std::size_t have = 0;
@@ -98,55 +117,7 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
-int openRegularAt(int dir, const char* name, int flags) {
-    return openRegularFileAt(dir, name, flags | O_NOFOLLOW);
-}
-
-// One whole line (ended by a newline) from `at`; none when the text ends before its newline.
-std::optional<std::string> wholeLine(const std::string& text, std::size_t& at) {
-    const auto end = text.find('\n', at);
-    if (end == std::string::npos)
-        return std::nullopt;
-    std::string line = text.substr(at, end - at);
-    at = end + 1;
-    return line;
-}
-
-std::optional<JournalContents> parseJournal(const std::string& text) {
-    std::size_t at = 0;
-    const auto magic = wholeLine(text, at);
-    const auto oldLine = wholeLine(text, at);
-    const auto asideLine = wholeLine(text, at);
-    if (!magic || *magic != kJournalMagic || !oldLine || !asideLine)
-        return std::nullopt;
-    JournalContents contents;
-    unsigned long long device = 0, inode = 0;
-    char rest = 0;
-    if (std::sscanf(oldLine->c_str(), "old %llu %llu%c", &device, &inode, &rest) != 2)
-        return std::nullopt;
-    contents.old = {static_cast<dev_t>(device), static_cast<ino_t>(inode)};
-    if (asideLine->rfind("aside /", 0) != 0)
-        return std::nullopt;
-    contents.aside = asideLine->substr(6);
-    // Only a whole "settled" line keeps the new version; a line a crash cut short does not.
-    while (const auto line = wholeLine(text, at)) {
-        contents.settled = contents.settled || *line == "settled";
-        contents.quits += *line == "quit" ? 1 : 0;
-    }
-    return contents;
-}
-
-// Opens the journal to recover it: for writing, or (where the file system or its folder refuses
-// writing) for reading only, noted in `writable`.
-int openJournal(const std::string& path, bool& writable) {
-    int fd = openRegular(path, O_RDWR);
-    writable = fd >= 0;
-    if (fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM))
-        fd = openRegular(path, O_RDONLY);
-    return fd;
-}
-
-} // namespace
+} // namespace detail
 
 std::string parentOf(const std::string& path) {
     const auto slash = path.find_last_of('/');
@@ -179,18 +150,6 @@ std::string failurePath(const std::string& bundle) {
 
 std::string unreadableJournalPath(const std::string& bundle) {
     return journalPath(bundle) + ".unreadable";
-}
-
-std::optional<JournalContents> readJournal(const std::string& bundle) {
-    const int fd = openRegular(journalPath(bundle), O_RDONLY);
-    if (fd < 0)
-        return std::nullopt;
-    std::string text;
-    const auto contents = readSmallFile(fd, kMaxJournalBytes, text) ? parseJournal(text) : std::nullopt;
-    ::close(fd);
-    if (!contents)
-        errno = EINVAL; // there, but not a journal that can be read
-    return contents;
 }
 
 namespace {
@@ -295,139 +254,11 @@ bool folderInUse(const std::string& folder) {
     return walked && processRunningAnyOf(files) != 0;
 }
 
-namespace {
-// What the file at `path` holds now, read through its name.
-bool readBack(const std::string& path, std::string& text) {
-    const int fd = openRegular(path, O_RDONLY);
-    if (fd < 0)
-        return false;
-    const bool read = readSmallFile(fd, kMaxJournalBytes, text);
-    ::close(fd);
-    return read;
-}
-} // namespace
-
 std::optional<FileIdentity> identityOf(const std::string& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0)
         return std::nullopt;
     return FileIdentity{info.st_dev, info.st_ino};
-}
-
-Journal::Journal(Journal&& other) noexcept
-    : m_path(std::move(other.m_path)), m_fd(other.m_fd), m_old(other.m_old),
-      m_aside(std::move(other.m_aside)) {
-    other.m_fd = -1;
-}
-
-Journal& Journal::operator=(Journal&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_path = std::move(other.m_path);
-        m_fd = other.m_fd;
-        m_old = other.m_old;
-        m_aside = std::move(other.m_aside);
-        other.m_fd = -1;
-    }
-    return *this;
-}
-
-Journal::~Journal() {
-    if (m_fd >= 0)
-        ::close(m_fd); // the journal stays: whoever starts next finishes the swap
-}
-
-std::optional<Journal> Journal::begin(const std::string& bundle, FileIdentity oldBundle,
-                                      const std::string& aside) {
-    Journal journal;
-    journal.m_path = journalPath(bundle);
-    journal.m_old = oldBundle;
-    journal.m_aside = aside;
-    // Written in full, then linked into place: a link, unlike a rename, never replaces the
-    // journal of another install. Unnamed until then, so a kill leaves nothing half-made behind.
-    int written = ::open(parentOf(bundle).c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-    std::string temporary;
-    if (written < 0) {
-        // WORKAROUND: a file system without unnamed files gets a named one.
-        temporary = journal.m_path + ".new";
-        ::unlink(temporary.c_str());
-        written = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (written < 0)
-            return std::nullopt;
-    }
-    const std::string from = temporary.empty() ? "/proc/self/fd/" + std::to_string(written) : temporary;
-    std::ostringstream text;
-    text << kJournalMagic << "\nold " << static_cast<unsigned long long>(oldBundle.device) << ' '
-         << static_cast<unsigned long long>(oldBundle.inode) << "\naside " << aside << "\n";
-    const auto fail = [&](int error) {
-        if (!temporary.empty())
-            ::unlink(temporary.c_str());
-        ::close(written);
-        errno = error;
-        return std::nullopt;
-    };
-    // Locked before it is visible: where a link is the same file, no recovery ever sees it free.
-    if (::flock(written, LOCK_EX | LOCK_NB) != 0 || !writeAll(written, text.str()) || ::fsync(written) != 0 ||
-        ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, journal.m_path.c_str(), AT_SYMLINK_FOLLOW) != 0)
-        return fail(errno);
-    if (!temporary.empty())
-        ::unlink(temporary.c_str());
-    // Lock what was linked: readers open the journal by its name. Refused while our own lock
-    // holds, the name is that same file; taken, the link is another file (a FUSE folder), and
-    // this lock is the one that counts.
-    const int named = openRegular(journal.m_path, O_RDWR);
-    if (named < 0) {
-        const int error = errno;
-        ::close(written);
-        errno = error == ENOENT ? EEXIST : error;
-        return std::nullopt;
-    }
-    if (::flock(named, LOCK_EX | LOCK_NB) == 0) {
-        ::close(written);
-        journal.m_fd = named;
-    } else {
-        ::close(named);
-        journal.m_fd = written;
-    }
-    // A recovery that took the name before this lock finished it (nothing had moved): it is
-    // gone, and this install must begin again.
-    std::string check;
-    if (!readBack(journal.m_path, check) || check != text.str()) {
-        ::close(std::exchange(journal.m_fd, -1));
-        errno = EEXIST;
-        return std::nullopt;
-    }
-    if (!syncFolder(parentOf(bundle))) {
-        journal.finish();
-        errno = EIO;
-        return std::nullopt;
-    }
-    return journal;
-}
-
-bool Journal::markSettled() {
-    if (m_fd < 0 || ::lseek(m_fd, 0, SEEK_END) < 0)
-        return false;
-    return writeAll(m_fd, "settled\n") && ::fsync(m_fd) == 0;
-}
-
-int Journal::noteQuit() {
-    if (m_fd < 0 || ::lseek(m_fd, 0, SEEK_END) < 0 || !writeAll(m_fd, "quit\n") || ::fsync(m_fd) != 0 ||
-        ::lseek(m_fd, 0, SEEK_SET) != 0)
-        return 0;
-    std::string text;
-    const auto contents = readSmallFile(m_fd, kMaxJournalBytes, text) ? parseJournal(text) : std::nullopt;
-    return contents ? contents->quits : 0;
-}
-
-void Journal::finish() {
-    if (m_fd < 0)
-        return;
-    ::unlink(m_path.c_str());
-    syncFolder(parentOf(m_path));
-    ::close(m_fd);
-    m_fd = -1;
 }
 
 namespace {

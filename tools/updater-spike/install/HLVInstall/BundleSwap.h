@@ -75,10 +75,15 @@ struct JournalContents {
     FileIdentity old;
     std::string aside;
     bool settled = false;
-    int quits = 0;
+    int quits = 0;         // zero-status ends in a row the app did not announce
+    pid_t quitAskedBy = 0; // the process of the last quit the user or the session asked for
 };
 // Read without the lock; none when there is no journal or it cannot be read.
 std::optional<JournalContents> readJournal(const std::string& bundle);
+// Notes, synced, that the user or the session asked `process`, the new version on trial in
+// `bundle`, to quit; nothing when no trial of the version in place is pending. Any watcher of that
+// trial reads it (JournalContents::quitAskedBy), and it ends a row of quits.
+void noteQuitAsked(const std::string& bundle, pid_t process);
 
 // The journal of a running swap. It stays locked while its writer lives, so a recovery never
 // runs under a working installer, and one install at a time runs per bundle.
@@ -102,9 +107,11 @@ public:
     // Notes, synced, that the new bundle has run for its settling time: from now on a recovery
     // keeps it. False when that could not be written.
     bool markSettled();
-    // Notes, synced, that the new version quit (a zero status) before it settled; returns how
-    // many times it has so far, 0 when that could not be written.
+    // Notes, synced, that the new version quit (a zero status it did not announce) before it
+    // settled; returns how many times it has in a row, 0 when that could not be written.
     int noteQuit();
+    // Notes, synced, that the user or the session quit it (`process`): that ends a row of quits.
+    void noteQuitAsked(pid_t process);
     // Removes the journal: the swap has been finished or undone.
     void finish();
 

@@ -1,29 +1,126 @@
 #include "HLVInstall/StartHandshake.h"
 
+#include "HLVInstall/BundleSwap.h"
+
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+
 namespace hlv::start_handshake {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+constexpr char startedByte = '1';
+constexpr char handedOverByte = '2';
+constexpr char worksByte = '3';
+constexpr char unansweredByte = '4';
+constexpr char quittingByte = '5';
+
 bool underWatch = false;
 bool onlyAsk = false;
+std::chrono::milliseconds watchersLimit = answerLimit;
+// The channel of the start, until its report, and the one kept after it: a quit reports on
+// either.
+int heldChannel = -1;
+int keptChannel = -1;
+// Whose trial journal hears of a quit on request: this process's bundle, under watch.
+std::string trialBundle;
 
 void report(int fd, const std::string& what) {
     if (fd < 0)
         return;
+    if (fd == heldChannel)
+        heldChannel = -1;
     // One write, shorter than a pipe's atomic size: the watcher reads it whole.
     while (::write(fd, what.data(), what.size()) < 0 && errno == EINTR) {
     }
     ::close(fd);
 }
 
+int remainingMs(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+// Waits until `channel` can be read, at most until `deadline`.
+bool readable(int channel, Clock::time_point deadline) {
+    pollfd watched{channel, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&watched, 1, remainingMs(deadline));
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
+// One read; 0 at the channel's end, -1 when nothing could be read.
+ssize_t readSome(int channel, char* into, std::size_t size, int flags = 0) {
+    ssize_t got;
+    do {
+        got = ::recv(channel, into, size, flags);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && errno == ENOTSOCK) { // a pipe
+        do {
+            got = ::read(channel, into, size);
+        } while (got < 0 && errno == EINTR);
+    }
+    return got;
+}
+
 } // namespace
+
+std::string encode(const Report& report) {
+    const auto withProcess = [&](char kind) {
+        return std::string(1, kind) + (report.process > 0 ? std::to_string(report.process) : std::string());
+    };
+    switch (report.kind) {
+    case Report::Kind::started:
+        return std::string(1, startedByte);
+    case Report::Kind::handedOver:
+        return withProcess(handedOverByte);
+    case Report::Kind::works:
+        return std::string(1, worksByte);
+    case Report::Kind::unanswered:
+        return withProcess(unansweredByte);
+    case Report::Kind::quitting:
+        return std::string(1, quittingByte);
+    }
+    return {};
+}
+
+std::optional<Decoded> decode(std::string_view text) {
+    if (text.empty())
+        return std::nullopt;
+    switch (text.front()) {
+    case startedByte:
+        return Decoded{{Report::Kind::started}, 1};
+    case worksByte:
+        return Decoded{{Report::Kind::works}, 1};
+    case quittingByte:
+        return Decoded{{Report::Kind::quitting}, 1};
+    case handedOverByte:
+    case unansweredByte: {
+        const std::string_view digits = text.substr(1);
+        long process = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), process);
+        // A process that cannot be read is not known; the report stands.
+        const bool named = error == std::errc() && end == digits.data() + digits.size() && process > 0 &&
+                           process <= (1L << 22);
+        return Decoded{{text.front() == handedOverByte ? Report::Kind::handedOver : Report::Kind::unanswered,
+                        named ? static_cast<pid_t>(process) : 0},
+                       text.size()};
+    }
+    default:
+        return std::nullopt;
+    }
+}
 
 bool startedUnderWatch() {
     return underWatch;
@@ -33,15 +130,26 @@ bool onlyAsksInstance() {
     return onlyAsk;
 }
 
-int holdStartReport() {
+std::chrono::milliseconds askLimit(std::chrono::milliseconds otherwise) {
+    return underWatch ? watchersLimit : otherwise;
+}
+
+int holdStartReport(const std::string& bundle) {
     const char* value = ::getenv(startedFdVariable);
     if (!value)
         return -1;
     char* end = nullptr;
     const long fd = std::strtol(value, &end, 10);
-    ::unsetenv(startedFdVariable); // none of our children reports for us
+    // None of our children reports for us.
+    ::unsetenv(startedFdVariable);
     onlyAsk = ::getenv(onlyAskVariable) != nullptr;
     ::unsetenv(onlyAskVariable);
+    if (const char* limit = ::getenv(answerLimitVariable)) {
+        const long ms = std::strtol(limit, nullptr, 10);
+        if (ms > 0)
+            watchersLimit = std::chrono::milliseconds(ms);
+    }
+    ::unsetenv(answerLimitVariable);
     struct stat info {};
     if (*end != '\0' || fd < 3 || fd > 1 << 20 || ::fstat(static_cast<int>(fd), &info) != 0 ||
         !(S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) {
@@ -50,6 +158,10 @@ int holdStartReport() {
     }
     ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
     underWatch = true;
+    trialBundle = bundle;
+    // A pipe (an older watcher) would take any byte for the start's report.
+    if (S_ISSOCK(info.st_mode))
+        heldChannel = static_cast<int>(fd);
     return static_cast<int>(fd);
 }
 
@@ -58,11 +170,13 @@ int reportStarted(int fd) {
         return -1;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
-        report(fd, std::string(1, startedReport)); // a pipe: nobody asks
+        report(fd, encode({Report::Kind::started})); // a pipe: nobody asks
         return -1;
     }
-    while (::send(fd, &startedReport, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    while (::send(fd, &startedByte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
+    heldChannel = -1;
+    keptChannel = fd;
     return fd;
 }
 
@@ -77,18 +191,82 @@ bool answerWatcher(int fd) {
     if (got == 0)
         return false; // the watcher went
     for (ssize_t i = 0; i < got; ++i) {
-        if (asked[i] == worksQuestion && ::send(fd, &worksAnswer, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1)
+        if (asked[i] == worksQuestion && ::send(fd, &worksByte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1)
             return false;
     }
     return true;
 }
 
+void closeChannel(int fd) {
+    if (fd == keptChannel)
+        keptChannel = -1;
+    ::close(fd);
+}
+
+void reportQuitting() {
+    // Before its start's report too: a quit while it starts is no failure either.
+    if (const int channel = keptChannel >= 0 ? keptChannel : heldChannel; channel >= 0)
+        ::send(channel, &quittingByte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // A watcher of an instance that another start handed over to reads it here.
+    if (underWatch && !trialBundle.empty())
+        bundle_swap::noteQuitAsked(trialBundle, ::getpid());
+}
+
 void reportUnanswered(int fd, pid_t running) {
-    report(fd, std::string(1, unansweredReport) + (running > 0 ? std::to_string(running) : std::string()));
+    report(fd, encode({Report::Kind::unanswered, running}));
 }
 
 void reportHandedOver(int fd, pid_t running) {
-    report(fd, std::string(1, handedOverReport) + (running > 0 ? std::to_string(running) : std::string()));
+    report(fd, encode({Report::Kind::handedOver, running}));
+}
+
+Heard readReport(int channel, std::chrono::milliseconds limit) {
+    if (!readable(channel, Clock::now() + limit))
+        return {};
+    // One byte: what follows a start's report is read when it is asked for.
+    char first = 0;
+    if (readSome(channel, &first, 1) != 1)
+        return {std::nullopt, true};
+    std::string text(1, first);
+    if (first == handedOverByte || first == unansweredByte) {
+        // Written whole and closed: the rest is there.
+        char rest[32];
+        ssize_t got;
+        while (text.size() < 24 && (got = readSome(channel, rest, sizeof rest, MSG_DONTWAIT)) > 0)
+            text.append(rest, static_cast<std::size_t>(got));
+    }
+    const auto decoded = decode(text);
+    return {decoded ? std::optional<Report>(decoded->report) : std::nullopt, !decoded};
+}
+
+Answer askWorks(int channel, std::chrono::milliseconds limit) {
+    if (channel < 0 || ::send(channel, &worksQuestion, 1, MSG_NOSIGNAL) != 1)
+        return quitReported(channel) ? Answer::quitting : Answer::none;
+    const auto deadline = Clock::now() + limit;
+    while (readable(channel, deadline)) {
+        char said = 0;
+        if (readSome(channel, &said, 1) != 1)
+            return Answer::none; // it went
+        if (said == worksByte)
+            return Answer::works;
+        if (said == quittingByte)
+            return Answer::quitting;
+    }
+    return Answer::none;
+}
+
+bool quitReported(int channel) {
+    if (channel < 0)
+        return false;
+    char said[64];
+    ssize_t got;
+    while ((got = readSome(channel, said, sizeof said, MSG_DONTWAIT)) > 0) {
+        for (ssize_t i = 0; i < got; ++i) {
+            if (said[i] == quittingByte)
+                return true;
+        }
+    }
+    return false;
 }
 
 } // namespace hlv::start_handshake

@@ -17,6 +17,7 @@
 namespace hlv::version_trial {
 
 namespace swap = hlv::bundle_swap;
+namespace handshake = hlv::start_handshake;
 using app_start::Start;
 
 TestFaults readTestFaults() {
@@ -65,20 +66,30 @@ namespace {
 struct Outcome {
     enum class Kind {
         settled, // it ran on for the settling time and answered: the old bundle is gone
-        pending, // it was quit before then: the next start decides
+        pending, // it was quit before then: the next start decides, and nothing starts now
         failed,  // it crashed, failed to start or did not answer: the old bundle comes back
+    };
+    enum class Quit {
+        none,
+        byItself, // a zero status it did not announce, which the journal counts
+        asked,    // the user or the session asked it to quit, which ends a row of such ends
     };
     Kind kind;
     std::string reason;
-    bool quitByItself = false; // pending: it ended with a zero status, which the journal counts
+    Quit quit = Quit::none;
+    pid_t process = 0; // asked: the version that quit
 };
 
-// An end that is no crash: the user or the session quit the app (logout, the tray's Quit).
-bool quitOnRequest(int status) {
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status) == 0;
-    const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    return signal == SIGTERM || signal == SIGINT || signal == SIGHUP;
+Outcome quitAsked(pid_t pid) {
+    return {Outcome::Kind::pending, "the new version was quit before it settled", Outcome::Quit::asked, pid};
+}
+
+// The new version started by this trial (`pid`) reported that it quits on request. Its quit runs
+// on, and is reaped when it ends in time; whatever it takes, nothing starts after it.
+Outcome quitting(pid_t pid, const TestFaults& faults) {
+    if (app_start::awaitExit(pid, faults.startReportWait, faults.noPidfd))
+        ::waitpid(pid, nullptr, 0);
+    return quitAsked(pid);
 }
 
 // Ends an instance this start did not start (its process group with it: a start makes one).
@@ -87,14 +98,18 @@ void endInstance(pid_t pid) {
     ::kill(pid, SIGKILL);
 }
 
-// How the new version started by this trial (`pid`) ended.
-Outcome endOfOwnChild(pid_t pid) {
+// How the new version started by this trial (`pid`) ended; `announced`: it reported, before it
+// ended, that the user or the session asked it to quit.
+Outcome endOfOwnChild(pid_t pid, bool announced) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (quitOnRequest(status))
-        return {Outcome::Kind::pending, "the new version was quit before it settled",
-                WIFEXITED(status) && WEXITSTATUS(status) == 0};
+    const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    // Ended by the session's signal before it could announce anything (it handles them once it runs).
+    if (announced || signal == SIGTERM || signal == SIGINT || signal == SIGHUP)
+        return quitAsked(pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return {Outcome::Kind::pending, "the new version quit before it settled", Outcome::Quit::byItself};
     app_start::stop(pid); // whatever it started goes with it
     return {Outcome::Kind::failed, "the new version ended soon after it started"};
 }
@@ -106,51 +121,83 @@ Outcome awaitSettling(pid_t pid, int channel, const TestFaults& faults) {
     // the same, and one that merely stays alive may hang. The old bundle stays until the new one
     // has run on for a while and answered.
     const bool ended = app_start::awaitExit(pid, faults.settleTime, faults.noPidfd);
-    const bool answered = !ended && app_start::askWorks(channel, faults.answerWait);
-    ::close(channel);
-    if (answered)
+    const handshake::Answer answer =
+        ended ? handshake::Answer::none : handshake::askWorks(channel, faults.answerWait);
+    if (answer == handshake::Answer::works) {
+        ::close(channel);
         return {Outcome::Kind::settled, {}};
-    if (ended || app_start::awaitExit(pid, std::chrono::milliseconds(0), faults.noPidfd))
-        return endOfOwnChild(pid);
+    }
+    if (answer == handshake::Answer::quitting) {
+        ::close(channel);
+        return quitting(pid, faults);
+    }
+    if (ended || app_start::awaitExit(pid, std::chrono::milliseconds(0), faults.noPidfd)) {
+        const bool announced = handshake::quitReported(channel);
+        ::close(channel);
+        return endOfOwnChild(pid, announced);
+    }
+    ::close(channel);
     app_start::stop(pid);
     return {Outcome::Kind::failed, "the new version did not answer"};
 }
 
-Outcome startTrial(const std::string& program, const std::vector<std::string>& arguments,
-                   const TestFaults& faults, bool afterHandOver);
+struct Trial {
+    std::string bundle;
+    std::string program;
+    std::vector<std::string> arguments;
+    TestFaults faults;
+};
+
+Outcome startTrial(const Trial& trial, bool afterHandOver);
+
+// Whether the user or the session asked `pid`, an instance this start did not start, to quit: it
+// noted so in the journal.
+bool quitAskedOf(const Trial& trial, pid_t pid) {
+    const auto journal = swap::readJournal(trial.bundle);
+    return journal && journal->quitAskedBy == pid;
+}
 
 // This start handed over to an instance of the new version that runs already (`pid`, started
 // before this trial by an installer or launcher that went): this start watches it in their place.
-// Its end cannot be read (it is another's child), so should it end before it settled, this start
-// gives the new version its trial itself. At the end of its settling time another start asks it
-// whether it answers, without raising its window.
-Outcome watchHandedOver(pid_t pid, const std::string& program, const std::vector<std::string>& arguments,
-                        const TestFaults& faults, bool afterHandOver) {
+// Its end cannot be read (it is another's child): a quit asked for it notes in the journal, and
+// should it end otherwise before it settled, this start gives the new version its trial itself.
+// At the end of its settling time another start asks it whether it answers, without raising its
+// window, and gives it as long as the trial's own question.
+Outcome watchHandedOver(pid_t pid, const Trial& trial, bool afterHandOver) {
+    const TestFaults& faults = trial.faults;
     const auto ended = [&] {
+        if (quitAskedOf(trial, pid))
+            return quitAsked(pid);
         if (afterHandOver)
             return Outcome{Outcome::Kind::failed, "the new version ended before it settled"};
-        return startTrial(program, arguments, faults, true);
+        return startTrial(trial, true);
     };
     if (app_start::awaitExit(pid, faults.settleTime, faults.noPidfd))
         return ended();
-    const app_start::Launch asked = app_start::launch(program, {}, true, faults.answerWait, true);
+    const app_start::Launch asked = app_start::launch(
+        trial.program, {}, true, faults.startReportWait + faults.answerWait, true, faults.answerWait);
     if (asked.channel >= 0)
         ::close(asked.channel);
-    if (asked.pid > 0 && asked.pid != pid && asked.result == Start::reported)
+    if (asked.pid > 0 && asked.pid != pid &&
+        (asked.result == Start::reported || asked.result == Start::quitOnRequest))
         app_start::stop(asked.pid); // it found no instance and started: it is not what was asked for
     if (asked.result == Start::handedOver && asked.pid == pid)
         return {Outcome::Kind::settled, {}};
     if (app_start::awaitExit(pid, std::chrono::milliseconds(0), faults.noPidfd))
         return ended();
-    if (processRunsProgram(pid, program))
+    // Quitting, it no longer answers: its quit runs on.
+    if (quitAskedOf(trial, pid))
+        return quitAsked(pid);
+    if (processRunsProgram(pid, trial.program))
         endInstance(pid);
     return {Outcome::Kind::failed, "the new version did not answer"};
 }
 
 // Starts the new version (`program`) and watches it through its settling time.
-Outcome startTrial(const std::string& program, const std::vector<std::string>& arguments,
-                   const TestFaults& faults, bool afterHandOver) {
-    const app_start::Launch started = app_start::launch(program, arguments, true, faults.startReportWait);
+Outcome startTrial(const Trial& trial, bool afterHandOver) {
+    const TestFaults& faults = trial.faults;
+    const app_start::Launch started = app_start::launch(trial.program, trial.arguments, true,
+                                                        faults.startReportWait, false, faults.answerWait);
     switch (started.result) {
     case Start::reported:
         stopHere(faults.stopAfterReport);
@@ -160,15 +207,19 @@ Outcome startTrial(const std::string& program, const std::vector<std::string>& a
         // nothing of this one.
         if (started.pid <= 0) // a version that does not say which instance runs settles the swap itself
             return {Outcome::Kind::pending, "the new version runs already"};
-        if (!processRunsProgram(started.pid, program))
+        if (!processRunsProgram(started.pid, trial.program))
             return {Outcome::Kind::pending, "the start went to another copy of the app (process " +
                                                 std::to_string(started.pid) + ")"};
-        return watchHandedOver(started.pid, program, arguments, faults, afterHandOver);
+        return watchHandedOver(started.pid, trial, afterHandOver);
     case Start::unanswered:
-        // The new version runs already and hangs.
-        if (started.pid > 0 && processRunsProgram(started.pid, program))
+        // The new version runs already and hangs, unless it is quitting on request.
+        if (started.pid > 0 && quitAskedOf(trial, started.pid))
+            return quitAsked(started.pid);
+        if (started.pid > 0 && processRunsProgram(started.pid, trial.program))
             endInstance(started.pid);
         return {Outcome::Kind::failed, "the new version did not answer"};
+    case Start::quitOnRequest:
+        return quitting(started.pid, faults);
     case Start::notStarted:
         return {Outcome::Kind::failed, "the new version could not be started (" + started.detail + ")"};
     case Start::endedEarly:
@@ -192,8 +243,10 @@ int run(const std::string& bundle, const std::string& executable, const std::vec
     const std::string aside = journal.aside();
     const swap::FileIdentity old = journal.oldBundle();
     const std::string program = bundle + "/" + executable;
-    Outcome outcome = startTrial(program, arguments, faults, false);
-    if (outcome.quitByItself && journal.noteQuit() >= quitsBeforeUndone)
+    Outcome outcome = startTrial({bundle, program, arguments, faults}, false);
+    if (outcome.quit == Outcome::Quit::asked)
+        journal.noteQuitAsked(outcome.process);
+    if (outcome.quit == Outcome::Quit::byItself && journal.noteQuit() >= quitsBeforeUndone)
         outcome = {Outcome::Kind::failed, "the new version quit by itself before it settled, at " +
                                               std::to_string(quitsBeforeUndone) + " starts in a row"};
     if (outcome.kind == Outcome::Kind::settled) {
@@ -243,7 +296,7 @@ int run(const std::string& bundle, const std::string& executable, const std::vec
 int runWithoutWriting(const std::string& bundle, const std::string& executable,
                       const std::vector<std::string>& arguments, const std::string& aside,
                       const TestFaults& faults) {
-    const Outcome outcome = startTrial(bundle + "/" + executable, arguments, faults, false);
+    const Outcome outcome = startTrial({bundle, bundle + "/" + executable, arguments, faults}, false);
     if (outcome.kind == Outcome::Kind::pending)
         notePending(outcome);
     if (outcome.kind != Outcome::Kind::failed)

@@ -6,6 +6,7 @@
 // version settled. Plain C++.
 
 #include "HLVInstall/BundleSwap.h"
+#include "HLVInstall/StartHandshake.h"
 
 #include <chrono>
 #include <string>
@@ -18,12 +19,13 @@ inline constexpr std::chrono::seconds startReportWait{60};
 // How long the new app must run on after its report before the old bundle goes: one that ends
 // within this time is taken for a broken version.
 inline constexpr std::chrono::seconds settleTime{5};
-// How long the new app may take, at the end of its settling time, to answer that it works: its
-// event loop answers between two events, and a loaded machine's slowest ones take a fraction of
-// this. One that does not answer hangs, and is ended and undone.
-inline constexpr std::chrono::seconds answerWait{10};
-// How many times in a row the new version may end with a zero status (it quit) before it settled:
-// a release that quits at every start is undone as a crash is.
+// How long the new app may take, at the end of its settling time, to answer that it works, whoever
+// asks it (this trial on its channel, or a start that asks the instance handed over to). One that
+// does not answer hangs, and is ended and undone.
+inline constexpr std::chrono::seconds answerWait = start_handshake::answerLimit;
+// How many times in a row the new version may end with a zero status it did not announce before it
+// settled: a release that quits at every start is undone as a crash is. A quit the user or the
+// session asked for (StartHandshake.h) never counts, and ends the row.
 inline constexpr int quitsBeforeUndone = 2;
 // How long a start waits for an install of the same bundle at work to end (an installer's or a
 // launcher's): that one's new version has its start, settling time and answer, twice over. A
@@ -57,10 +59,11 @@ void stopHere(bool point);
 // and answered that it works: then the journal notes that it settled, the old bundle goes and 0
 // is returned. A start that hands over to an instance of the new version (the bundle's own
 // program) that runs already watches that one in the same way; should that one end before it
-// settled (how cannot be read), this start gives the new version its trial itself. A version
-// quit by the user or the session (SIGTERM, SIGINT, SIGHUP, a zero status) within the settling
-// time leaves the trial pending for the next start: nothing moves and 0 is returned; the
-// journal counts zero statuses, and the quitsBeforeUndone-th in a row counts as a crash.
+// settled (how cannot be read) without a quit noted in the journal, this start gives the new
+// version its trial itself. A version quit by the user or the session within the settling time
+// (it reported so, or ended by SIGTERM, SIGINT or SIGHUP) leaves the trial pending for the next
+// start: nothing moves, nothing starts and 0 is returned. So does a zero status it did not
+// announce, which the journal counts: the quitsBeforeUndone-th in a row counts as a crash.
 // Otherwise (a crash, a failed start, no answer) the reason is left beside the bundle (in
 // `reserved` when there is room taken), the old bundle goes back, its app is started with the
 // same arguments, and 1 is returned.

@@ -1,0 +1,150 @@
+#include "HLVPrototype/StartDecision.h"
+
+#include "HLVInstall/StartHandshake.h"
+
+#include "HLVPlatform/Logging/Log.h"
+#include "HLVPlatform/Paths/XdgPaths.h"
+#include "HLVPlatform/Util/RunningProgram.h"
+#include "HLVPrototype/Shell/AppDelegate.h"
+#include "HLVPrototype/ShellWiring.h"
+
+#include <chrono>
+#include <optional>
+
+namespace hlv {
+
+namespace {
+
+// How long a relaunched instance, or a launch during a quit, waits for the instance it replaces
+// to be gone; that one ends its children first, each within its own grace.
+constexpr std::chrono::seconds relaunchWait{30};
+
+// The instance this one replaces, when it was started as a relaunch.
+pid_t replacedInstance(const QStringList& arguments) {
+    const qsizetype at = arguments.indexOf(QLatin1String(ShellWiring::relaunchedFromArgument));
+    if (at < 0 || at + 1 >= arguments.size())
+        return 0;
+    bool ok = false;
+    const int pid = arguments.at(at + 1).toInt(&ok);
+    return ok && pid > 0 ? pid : 0;
+}
+
+class LockOnDisplay final : public StartDecision::Lock {
+public:
+    explicit LockOnDisplay(SingleInstance& instance) : m_instance(instance) {}
+    SingleInstance::Claim claim() override { return m_instance.claim(); }
+    pid_t holder() const override { return m_instance.lockHolder(); }
+    bool holderRunsThisProgram() const override {
+        return processRunsProgram(m_instance.lockHolder(), "/proc/self/exe");
+    }
+    // A watcher gives the instance as long to answer as it gives its own trial's question.
+    bool askHolderToAnswer() override {
+        return m_instance.askRunningInstanceToAnswer(
+            start_handshake::askLimit(SingleInstance::answerTimeout));
+    }
+    bool askHolderToRaise() override {
+        return m_instance.askRunningInstanceToRaise(start_handshake::askLimit(SingleInstance::answerTimeout));
+    }
+    bool claimAfterQuittingHolder() override {
+        return m_instance.claimAfterQuittingInstance(relaunchWait) == SingleInstance::Claim::claimed;
+    }
+    void listen() override { m_instance.listen(); }
+    void claimOnceReleased() override { m_instance.claimOnceReleased(); }
+
+private:
+    SingleInstance& m_instance;
+};
+
+StartDecision::Outcome ends(StartDecision::Report report = StartDecision::Report::none, pid_t holder = 0) {
+    return {.runs = false, .keepsLock = true, .report = report, .holder = holder};
+}
+
+} // namespace
+
+StartDecision::Outcome StartDecision::decide(Lock* lock, Watch watch) {
+    // A start that only asks never becomes the app: without a lock there is no instance to ask.
+    if (!lock)
+        return {.runs = !watch.onlyAsks};
+    switch (lock->claim()) {
+    case SingleInstance::Claim::claimed:
+        // A start that only asks found no instance to ask, and ends without taking requests.
+        if (watch.onlyAsks)
+            return ends();
+        lock->listen();
+        return {.runs = true, .keepsLock = true};
+    case SingleInstance::Claim::failed:
+        return {.runs = !watch.onlyAsks};
+    case SingleInstance::Claim::heldByAnother:
+        break;
+    }
+    // A watcher that watches the instance another start handed over to only asks whether it
+    // answers: its window stays as it is.
+    if (watch.onlyAsks) {
+        const pid_t holder = lock->holder();
+        if (!lock->holderRunsThisProgram())
+            return ends();
+        return ends(lock->askHolderToAnswer() ? Report::handedOver : Report::unanswered, holder);
+    }
+    // A start under watch is the trial of this bundle's new version: another copy of the app
+    // (another bundle) that runs on this display learns nothing of it, and this version runs on
+    // its own to be tried. It takes the lock once that copy has quit, so that a later start raises
+    // it instead of running a second app.
+    if (watch.underWatch && !lock->holderRunsThisProgram()) {
+        Log::info("app", QStringLiteral("event=trial_beside_other_copy pid=%1").arg(lock->holder()));
+        lock->claimOnceReleased();
+        return {.runs = true, .keepsLock = true};
+    }
+    // The lock decides: a busy or stopped instance that does not answer in time is still running,
+    // and gets the request when it reads its socket again. One that is quitting leaves the user
+    // without the app unless this launch takes over.
+    if (lock->askHolderToRaise()) {
+        Log::info("app", QStringLiteral("event=raised_running_instance"));
+        // A watcher of this start learns that the app runs already, in that instance, and watches
+        // it in this start's place.
+        return ends(Report::handedOver, lock->holder());
+    }
+    if (lock->claimAfterQuittingHolder()) {
+        Log::info("app", QStringLiteral("event=quitting_instance_ended"));
+        lock->listen();
+        return {.runs = true, .keepsLock = true};
+    }
+    Log::info("app", QStringLiteral("event=running_instance_did_not_answer"));
+    // Nothing was handed over: a watcher of this start learns that the instance hangs.
+    return ends(Report::unanswered, lock->holder());
+}
+
+StartDecision::Start StartDecision::begin(const QStringList& arguments, int startReport) {
+    const Watch watch{.underWatch = start_handshake::startedUnderWatch(),
+                      .onlyAsks = start_handshake::onlyAsksInstance()};
+    // The release probe's smoke launch runs beside the user's app and takes no lock.
+    if (arguments.contains(QLatin1String(AppDelegate::releaseLaunchSmokeArgument)))
+        return {.runs = decide(nullptr, watch).runs};
+    // A relaunched instance first waits until the one it replaces has let go of sockets and locks.
+    if (const pid_t replaced = replacedInstance(arguments);
+        replaced > 0 && !SingleInstance::waitForProcessToEnd(replaced, relaunchWait))
+        Log::warning("app", QStringLiteral("event=relaunch_wait_timed_out pid=%1").arg(replaced));
+    // Not below XDG_RUNTIME_DIR: a launch from su or another shell may not have it, and must still
+    // find the instance the user already runs on this display.
+    const std::optional<QString> folder = XdgPaths::instanceDirectory(qEnvironmentVariable("DISPLAY"));
+    if (!folder)
+        return {.runs = decide(nullptr, watch).runs};
+    Start start{.instance = std::make_unique<SingleInstance>(*folder)};
+    LockOnDisplay lock(*start.instance);
+    const Outcome outcome = decide(&lock, watch);
+    switch (outcome.report) {
+    case Report::none:
+        break;
+    case Report::handedOver:
+        start_handshake::reportHandedOver(startReport, outcome.holder);
+        break;
+    case Report::unanswered:
+        start_handshake::reportUnanswered(startReport, outcome.holder);
+        break;
+    }
+    start.runs = outcome.runs;
+    if (!outcome.keepsLock)
+        start.instance.reset();
+    return start;
+}
+
+} // namespace hlv

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "HLVPlatform/Desktop/SingleInstance.h"
+
+#include <QStringList>
+
+#include <memory>
+
+#include <sys/types.h>
+
+namespace hlv {
+
+// Whose start this is. One app runs per user and display: a start either becomes that app, or
+// leaves it to the instance that runs already (raising its window, or only answering a watcher
+// that asks whether it works) and ends. A watcher of the start learns which.
+class StartDecision final {
+public:
+    // The instance lock and the process that holds it, as a start sees them.
+    class Lock {
+    public:
+        virtual ~Lock() = default;
+        virtual SingleInstance::Claim claim() = 0;
+        virtual pid_t holder() const = 0;
+        // Whether the holder runs this very program (this bundle's copy of the app).
+        virtual bool holderRunsThisProgram() const = 0;
+        virtual bool askHolderToAnswer() = 0;
+        virtual bool askHolderToRaise() = 0;
+        // Waits for a holder that is quitting to end, then claims.
+        virtual bool claimAfterQuittingHolder() = 0;
+        virtual void listen() = 0;
+        // Runs beside another copy that holds the lock, taking it once that copy lets go.
+        virtual void claimOnceReleased() = 0;
+    };
+
+    // How the start was made.
+    struct Watch {
+        // A watcher (an installer or a launcher) gives this version its trial.
+        bool underWatch = false;
+        // The watcher only asks the instance that runs whether it answers.
+        bool onlyAsks = false;
+    };
+
+    // What the start tells its watcher before it ends.
+    enum class Report {
+        none,
+        handedOver, // the instance that runs answered and the watcher watches it instead
+        unanswered, // the instance that runs did not answer: it hangs
+    };
+
+    struct Outcome {
+        bool runs = false;      // this start becomes the app
+        bool keepsLock = false; // it runs as the instance on the lock (else without one)
+        Report report = Report::none;
+        pid_t holder = 0; // the instance a report names
+    };
+
+    // Decides with `lock`, or without any (nullptr: no lock could be set up for this start).
+    static Outcome decide(Lock* lock, Watch watch);
+
+    struct Start {
+        bool runs = false;
+        std::unique_ptr<SingleInstance> instance; // the lock this app holds, when it has one
+    };
+    // Decides for the app's own start on this display, waiting first for the instance it replaces
+    // when relaunched, and reports to the watcher on `startReport` (-1: none).
+    static Start begin(const QStringList& arguments, int startReport);
+};
+
+} // namespace hlv

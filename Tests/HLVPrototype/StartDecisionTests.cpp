@@ -1,0 +1,181 @@
+#include "HLVPrototype/StartDecision.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace hlv;
+using Claim = SingleInstance::Claim;
+using Report = StartDecision::Report;
+
+namespace {
+
+constexpr pid_t holderPid = 4242;
+
+// What the lock and its holder do when asked.
+struct Facts {
+    Claim claim = Claim::heldByAnother;
+    bool sameProgram = true; // the holder runs this bundle's program
+    bool answers = false;    // to the question whether it works
+    bool raises = false;     // to the request for its window
+    bool quitting = false;   // it ends while this start waits
+};
+
+// Records, in order, what the decision did with the lock.
+class RecordingLock final : public StartDecision::Lock {
+public:
+    explicit RecordingLock(Facts lock) : m_lock(lock) {}
+    Claim claim() override { return record("claim", m_lock.claim); }
+    pid_t holder() const override { return holderPid; }
+    bool holderRunsThisProgram() const override { return m_lock.sameProgram; }
+    bool askHolderToAnswer() override { return record("ask", m_lock.answers); }
+    bool askHolderToRaise() override { return record("raise", m_lock.raises); }
+    bool claimAfterQuittingHolder() override { return record("await-quit", m_lock.quitting); }
+    void listen() override { record("listen", 0); }
+    void claimOnceReleased() override { record("claim-once-released", 0); }
+
+    std::vector<std::string> calls;
+
+private:
+    template <typename T> T record(const char* call, T result) {
+        calls.emplace_back(call);
+        return result;
+    }
+    Facts m_lock;
+};
+
+struct Case {
+    const char* name;
+    StartDecision::Watch watch;
+    Facts lock;
+    bool runs;
+    bool keepsLock;
+    Report report;
+    std::vector<std::string> calls;
+};
+
+constexpr StartDecision::Watch user{};
+constexpr StartDecision::Watch trial{.underWatch = true};
+constexpr StartDecision::Watch onlyAsk{.underWatch = true, .onlyAsks = true};
+
+const std::vector<Case> cases = {
+    {"FirstStartRunsAndListens",
+     user,
+     {.claim = Claim::claimed},
+     true,
+     true,
+     Report::none,
+     {"claim", "listen"}},
+    {"TrialWithTheLockFreeRunsAndListens",
+     trial,
+     {.claim = Claim::claimed},
+     true,
+     true,
+     Report::none,
+     {"claim", "listen"}},
+    {"LockThatFailsRunsWithoutIt", user, {.claim = Claim::failed}, true, false, Report::none, {"claim"}},
+    {"RunningInstanceIsRaised", user, {.raises = true}, false, true, Report::handedOver, {"claim", "raise"}},
+    {"TrialHandsOverToTheSameProgramThatRuns",
+     trial,
+     {.raises = true},
+     false,
+     true,
+     Report::handedOver,
+     {"claim", "raise"}},
+    {"QuittingInstanceIsWaitedForAndReplaced",
+     user,
+     {.quitting = true},
+     true,
+     true,
+     Report::none,
+     {"claim", "raise", "await-quit", "listen"}},
+    {"HungInstanceIsReportedAndTheStartEnds",
+     trial,
+     {},
+     false,
+     true,
+     Report::unanswered,
+     {"claim", "raise", "await-quit"}},
+    // The user's start from another copy still raises the copy that runs: one app per display.
+    {"UserStartRaisesAnotherCopy",
+     user,
+     {.sameProgram = false, .raises = true},
+     false,
+     true,
+     Report::handedOver,
+     {"claim", "raise"}},
+    {"TrialRunsBesideAnotherCopy",
+     trial,
+     {.sameProgram = false, .raises = true},
+     true,
+     true,
+     Report::none,
+     {"claim", "claim-once-released"}},
+    {"OnlyAskWithNoInstanceEndsWithoutListening",
+     onlyAsk,
+     {.claim = Claim::claimed},
+     false,
+     true,
+     Report::none,
+     {"claim"}},
+    {"OnlyAskWithTheLockFailingEnds",
+     onlyAsk,
+     {.claim = Claim::failed},
+     false,
+     false,
+     Report::none,
+     {"claim"}},
+    {"OnlyAskOfAnInstanceThatAnswers",
+     onlyAsk,
+     {.answers = true, .raises = true},
+     false,
+     true,
+     Report::handedOver,
+     {"claim", "ask"}},
+    {"OnlyAskOfAnInstanceThatHangs",
+     onlyAsk,
+     {.raises = true, .quitting = true},
+     false,
+     true,
+     Report::unanswered,
+     {"claim", "ask"}},
+    // Another copy is not the version the watcher watches: nothing is asked and nothing reported.
+    {"OnlyAskOfAnotherCopyEndsUnreported",
+     onlyAsk,
+     {.sameProgram = false, .answers = true},
+     false,
+     true,
+     Report::none,
+     {"claim"}},
+};
+
+class StartDecisionTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(StartDecisionTest, DecidesWhoseStartThisIs) {
+    const Case& c = GetParam();
+    RecordingLock lock(c.lock);
+    const StartDecision::Outcome outcome = StartDecision::decide(&lock, c.watch);
+    EXPECT_EQ(outcome.runs, c.runs);
+    if (c.runs) {
+        EXPECT_EQ(outcome.keepsLock, c.keepsLock);
+    }
+    EXPECT_EQ(outcome.report, c.report);
+    if (c.report != Report::none) {
+        EXPECT_EQ(outcome.holder, holderPid);
+    }
+    EXPECT_EQ(lock.calls, c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StartDecisionTest, ::testing::ValuesIn(cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StartDecisionWithoutLock, RunsUnlessItOnlyAsks) {
+    EXPECT_TRUE(StartDecision::decide(nullptr, user).runs);
+    EXPECT_TRUE(StartDecision::decide(nullptr, trial).runs);
+    const StartDecision::Outcome asked = StartDecision::decide(nullptr, onlyAsk);
+    EXPECT_FALSE(asked.runs);
+    EXPECT_EQ(asked.report, Report::none);
+}
+
+} // namespace

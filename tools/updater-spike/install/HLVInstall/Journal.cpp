@@ -1,0 +1,223 @@
+#include "HLVInstall/BundleSwap.h"
+#include "HLVInstall/JournalFile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <utility>
+
+namespace hlv::bundle_swap {
+
+namespace detail {
+
+// Adds a line at the journal's end, synced; the app and the watcher of its trial both add theirs.
+bool appendLine(int fd, const std::string& line) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_APPEND) == 0 && writeAll(fd, line + "\n") &&
+           ::fsync(fd) == 0;
+}
+
+// One whole line (ended by a newline) from `at`; none when the text ends before its newline.
+std::optional<std::string> wholeLine(const std::string& text, std::size_t& at) {
+    const auto end = text.find('\n', at);
+    if (end == std::string::npos)
+        return std::nullopt;
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    return line;
+}
+
+std::optional<JournalContents> parseJournal(const std::string& text) {
+    std::size_t at = 0;
+    const auto magic = wholeLine(text, at);
+    const auto oldLine = wholeLine(text, at);
+    const auto asideLine = wholeLine(text, at);
+    if (!magic || *magic != kJournalMagic || !oldLine || !asideLine)
+        return std::nullopt;
+    JournalContents contents;
+    unsigned long long device = 0, inode = 0;
+    char rest = 0;
+    if (std::sscanf(oldLine->c_str(), "old %llu %llu%c", &device, &inode, &rest) != 2)
+        return std::nullopt;
+    contents.old = {static_cast<dev_t>(device), static_cast<ino_t>(inode)};
+    if (asideLine->rfind("aside /", 0) != 0)
+        return std::nullopt;
+    contents.aside = asideLine->substr(6);
+    // Only a whole "settled" line keeps the new version; a line a crash cut short does not. A
+    // quit the user or the session asked for ends a row of quits.
+    while (const auto line = wholeLine(text, at)) {
+        contents.settled = contents.settled || *line == "settled";
+        contents.quits += *line == "quit" ? 1 : 0;
+        long process = 0;
+        if (std::sscanf(line->c_str(), "asked %ld%c", &process, &rest) == 1 && process > 0) {
+            contents.quitAskedBy = static_cast<pid_t>(process);
+            contents.quits = 0;
+        }
+    }
+    return contents;
+}
+
+} // namespace detail
+
+using namespace detail;
+
+std::optional<JournalContents> readJournal(const std::string& bundle) {
+    const int fd = openRegular(journalPath(bundle), O_RDONLY);
+    if (fd < 0)
+        return std::nullopt;
+    std::string text;
+    const auto contents = readSmallFile(fd, kMaxJournalBytes, text) ? parseJournal(text) : std::nullopt;
+    ::close(fd);
+    if (!contents)
+        errno = EINVAL; // there, but not a journal that can be read
+    return contents;
+}
+
+void noteQuitAsked(const std::string& bundle, pid_t process) {
+    const auto contents = readJournal(bundle);
+    const auto inPlace = identityOf(bundle);
+    // Only the trial of the version in place hears of it.
+    if (!contents || contents->settled || !inPlace || *inPlace == contents->old)
+        return;
+    const int fd = openRegular(journalPath(bundle), O_WRONLY | O_APPEND);
+    if (fd < 0)
+        return;
+    appendLine(fd, "asked " + std::to_string(process));
+    ::close(fd);
+}
+
+namespace {
+// What the file at `path` holds now, read through its name.
+bool readBack(const std::string& path, std::string& text) {
+    const int fd = openRegular(path, O_RDONLY);
+    if (fd < 0)
+        return false;
+    const bool read = readSmallFile(fd, kMaxJournalBytes, text);
+    ::close(fd);
+    return read;
+}
+} // namespace
+
+Journal::Journal(Journal&& other) noexcept
+    : m_path(std::move(other.m_path)), m_fd(other.m_fd), m_old(other.m_old),
+      m_aside(std::move(other.m_aside)) {
+    other.m_fd = -1;
+}
+
+Journal& Journal::operator=(Journal&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_path = std::move(other.m_path);
+        m_fd = other.m_fd;
+        m_old = other.m_old;
+        m_aside = std::move(other.m_aside);
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+Journal::~Journal() {
+    if (m_fd >= 0)
+        ::close(m_fd); // the journal stays: whoever starts next finishes the swap
+}
+
+std::optional<Journal> Journal::begin(const std::string& bundle, FileIdentity oldBundle,
+                                      const std::string& aside) {
+    Journal journal;
+    journal.m_path = journalPath(bundle);
+    journal.m_old = oldBundle;
+    journal.m_aside = aside;
+    // Written in full, then linked into place: a link, unlike a rename, never replaces the
+    // journal of another install. Unnamed until then, so a kill leaves nothing half-made behind.
+    int written = ::open(parentOf(bundle).c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    std::string temporary;
+    if (written < 0) {
+        // WORKAROUND: a file system without unnamed files gets a named one.
+        temporary = journal.m_path + ".new";
+        ::unlink(temporary.c_str());
+        written = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (written < 0)
+            return std::nullopt;
+    }
+    const std::string from = temporary.empty() ? "/proc/self/fd/" + std::to_string(written) : temporary;
+    std::ostringstream text;
+    text << kJournalMagic << "\nold " << static_cast<unsigned long long>(oldBundle.device) << ' '
+         << static_cast<unsigned long long>(oldBundle.inode) << "\naside " << aside << "\n";
+    const auto fail = [&](int error) {
+        if (!temporary.empty())
+            ::unlink(temporary.c_str());
+        ::close(written);
+        errno = error;
+        return std::nullopt;
+    };
+    // Locked before it is visible: where a link is the same file, no recovery ever sees it free.
+    if (::flock(written, LOCK_EX | LOCK_NB) != 0 || !writeAll(written, text.str()) || ::fsync(written) != 0 ||
+        ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, journal.m_path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return fail(errno);
+    if (!temporary.empty())
+        ::unlink(temporary.c_str());
+    // Lock what was linked: readers open the journal by its name. Refused while our own lock
+    // holds, the name is that same file; taken, the link is another file (a FUSE folder), and
+    // this lock is the one that counts.
+    const int named = openRegular(journal.m_path, O_RDWR);
+    if (named < 0) {
+        const int error = errno;
+        ::close(written);
+        errno = error == ENOENT ? EEXIST : error;
+        return std::nullopt;
+    }
+    if (::flock(named, LOCK_EX | LOCK_NB) == 0) {
+        ::close(written);
+        journal.m_fd = named;
+    } else {
+        ::close(named);
+        journal.m_fd = written;
+    }
+    // A recovery that took the name before this lock finished it (nothing had moved): it is
+    // gone, and this install must begin again.
+    std::string check;
+    if (!readBack(journal.m_path, check) || check != text.str()) {
+        ::close(std::exchange(journal.m_fd, -1));
+        errno = EEXIST;
+        return std::nullopt;
+    }
+    if (!syncFolder(parentOf(bundle))) {
+        journal.finish();
+        errno = EIO;
+        return std::nullopt;
+    }
+    return journal;
+}
+
+bool Journal::markSettled() {
+    return m_fd >= 0 && appendLine(m_fd, "settled");
+}
+
+int Journal::noteQuit() {
+    if (m_fd < 0 || !appendLine(m_fd, "quit") || ::lseek(m_fd, 0, SEEK_SET) != 0)
+        return 0;
+    std::string text;
+    const auto contents = readSmallFile(m_fd, kMaxJournalBytes, text) ? parseJournal(text) : std::nullopt;
+    return contents ? contents->quits : 0;
+}
+
+void Journal::noteQuitAsked(pid_t process) {
+    if (m_fd >= 0)
+        appendLine(m_fd, "asked " + std::to_string(process));
+}
+
+void Journal::finish() {
+    if (m_fd < 0)
+        return;
+    ::unlink(m_path.c_str());
+    syncFolder(parentOf(m_path));
+    ::close(m_fd);
+    m_fd = -1;
+}
+
+} // namespace hlv::bundle_swap
