@@ -14,8 +14,6 @@
 
 #include <QApplication>
 #include <QFile>
-#include <QSocketNotifier>
-#include <QTimer>
 
 #include <csignal>
 #include <memory>
@@ -68,22 +66,8 @@ int main(int argc, char** argv) {
         if (instance)
             instance->onRaiseRequested = [&app] { app.reopen(); };
         status = app.launch();
-        // A watcher of this start asks, once the version has run for its settling time, whether it
-        // works: the event loop answers, so a hung app never does.
-        std::unique_ptr<QSocketNotifier> watcher;
         if (status < 0) {
-            QTimer::singleShot(0, [startReport, &watcher] {
-                const int asked = hlv::start_handshake::reportStarted(startReport);
-                if (asked < 0)
-                    return;
-                watcher = std::make_unique<QSocketNotifier>(asked, QSocketNotifier::Read);
-                QObject::connect(watcher.get(), &QSocketNotifier::activated, [asked, &watcher] {
-                    if (hlv::start_handshake::answerWatcher(asked))
-                        return;
-                    watcher->setEnabled(false);
-                    hlv::start_handshake::closeChannel(asked);
-                });
-            });
+            hlv::StartDecision::answerWatcherFrom(app, startReport);
             status = QApplication::exec();
             // The event loop ends only when the user or the session asks (a menu's Quit, a
             // termination signal, a relaunch or an update's install): a watcher learns that this

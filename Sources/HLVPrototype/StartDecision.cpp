@@ -8,6 +8,9 @@
 #include "HLVPrototype/Shell/AppDelegate.h"
 #include "HLVPrototype/ShellWiring.h"
 
+#include <QSocketNotifier>
+#include <QTimer>
+
 #include <chrono>
 #include <optional>
 
@@ -145,6 +148,21 @@ StartDecision::Start StartDecision::begin(const QStringList& arguments, int star
     if (!outcome.keepsLock)
         start.instance.reset();
     return start;
+}
+
+void StartDecision::answerWatcherFrom(QObject& app, int startReport) {
+    QTimer::singleShot(0, &app, [&app, startReport] {
+        const int asked = start_handshake::reportStarted(startReport);
+        if (asked < 0)
+            return;
+        auto* question = new QSocketNotifier(asked, QSocketNotifier::Read, &app);
+        QObject::connect(question, &QSocketNotifier::activated, question, [asked, question] {
+            if (start_handshake::answerWatcher(asked))
+                return;
+            question->setEnabled(false);
+            start_handshake::closeChannel(asked);
+        });
+    });
 }
 
 } // namespace hlv

@@ -2,6 +2,7 @@
 
 #include "HLVPlatform/Desktop/SingleInstance.h"
 
+#include <QObject>
 #include <QStringList>
 
 #include <memory>
@@ -64,6 +65,10 @@ public:
     // Decides for the app's own start on this display, waiting first for the instance it replaces
     // when relaunched, and reports to the watcher on `startReport` (-1: none).
     static Start begin(const QStringList& arguments, int startReport);
+    // Once the event loop turns, reports on `startReport` that the app runs, and answers a watcher
+    // that asks whether it works from the loop, so a hung app never does; for as long as `app`
+    // lives.
+    static void answerWatcherFrom(QObject& app, int startReport);
 };
 
 } // namespace hlv
