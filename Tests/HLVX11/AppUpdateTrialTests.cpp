@@ -137,6 +137,15 @@ protected:
         return launch.pid;
     }
 
+    // `server` started, and on it the new version as a killed watcher left it: `instance`.
+    void newVersionOnADisplayOfItsOwn(test::PrivateXServer& server, pid_t& instance) {
+        const QString serverFailure = server.start();
+        ASSERT_TRUE(serverFailure.isEmpty()) << serverFailure.toStdString();
+        output.clear();
+        instance = newVersionLeftByAKilledWatcher(server.display());
+        ASSERT_GT(instance, 0);
+    }
+
     // Waits for the launcher to end; its exit code, or -1 when it still runs after `limitMs`.
     int launcherEnds(int limitMs = 90'000) {
         // It may have ended while the test pumped events already.
@@ -247,11 +256,8 @@ TEST_F(TrialOfTheBuiltApp, AQuitOrALogoutAfterAHandOverStartsNothingAndKeepsTheN
     for (const bool logout : {false, true}) {
         SCOPED_TRACE(logout ? "a logout" : "SIGTERM");
         test::PrivateXServer server;
-        const QString serverFailure = server.start();
-        ASSERT_TRUE(serverFailure.isEmpty()) << serverFailure.toStdString();
-        output.clear();
-        const pid_t instance = newVersionLeftByAKilledWatcher(server.display());
-        ASSERT_GT(instance, 0);
+        pid_t instance = 0;
+        ASSERT_NO_FATAL_FAILURE(newVersionOnADisplayOfItsOwn(server, instance));
         startLauncher(QStringLiteral("settle-ms=30000"), server.display());
         ASSERT_TRUE(launcherSays("event=raised_running_instance")) << output.toStdString();
         if (logout)
@@ -288,11 +294,8 @@ TEST_F(TrialOfTheBuiltApp, AHandedOverVersionThatStallsAtTheQuestionSettles) {
     for (const bool atTheQuestion : {true, false}) {
         SCOPED_TRACE(atTheQuestion ? "at the question" : "at the user's start");
         test::PrivateXServer server;
-        const QString serverFailure = server.start();
-        ASSERT_TRUE(serverFailure.isEmpty()) << serverFailure.toStdString();
-        output.clear();
-        const pid_t instance = newVersionLeftByAKilledWatcher(server.display());
-        ASSERT_GT(instance, 0);
+        pid_t instance = 0;
+        ASSERT_NO_FATAL_FAILURE(newVersionOnADisplayOfItsOwn(server, instance));
         const auto running = [&] { return processesRunning(newProgram()); };
         if (!atTheQuestion)
             ASSERT_EQ(::kill(instance, SIGSTOP), 0);

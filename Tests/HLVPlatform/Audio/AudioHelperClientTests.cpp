@@ -15,6 +15,8 @@
 #include "TestSupport/PrivatePulseAudio.h"
 #include "TestSupport/TestHelpers.h"
 
+#include "StalledServerPress.h"
+
 #include <QElapsedTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -743,57 +745,41 @@ TEST(AudioHelperStoppedInsideTheOpen, APressWhoseKeyIsUpIsToldAndNeverOpensTheMi
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::PrivatePulseAudio server;
-        ASSERT_TRUE(server.ready) << server.log().toStdString();
-        const auto serverPid = static_cast<pid_t>(server.processId());
-        VirtualScheduler scheduler;
-        NotificationCenter center;
-        AudioHelperClient audio(Bundle(QStringLiteral(HLV_TEST_BUNDLE_DIR)), scheduler, center);
-        ASSERT_EQ(test::await(audio.microphoneStatus()), AudioInputStatus::ready)
-            << server.log().toStdString();
-        scheduler.runDue();
-        ASSERT_EQ(scheduler.pendingCount(), 0u);
-        const qint64 stopped = audio.helperProcessId();
+        test::StalledServerPress p;
+        ASSERT_NO_FATAL_FAILURE(p.answeredAndSettled());
+        const qint64 stopped = p.audio.helperProcessId();
 
-        ::kill(serverPid, SIGSTOP);
-        bool held = true;
-        std::optional<AudioInputStatus> opened;
-        auto pressing = [&]() -> QCoro::Task<void> {
-            AudioInput::StillWanted keyDown = [&held] { return held; };
-            opened = co_await audio.open(std::move(keyDown));
-        };
-        auto task = pressing();
+        ::kill(p.serverPid, SIGSTOP);
+        auto task = p.press();
         // The ping answered, only the open's limit is left; the open waits for the server.
-        EXPECT_TRUE(test::pumpUntil([&] { return scheduler.pendingCount() == 1; }, waitMs));
+        EXPECT_TRUE(test::pumpUntil([&] { return p.scheduler.pendingCount() == 1; }, waitMs));
         test::pumpUntil([] { return false; }, 200);
-        ::kill(static_cast<pid_t>(stopped), SIGSTOP);
-        ASSERT_TRUE(test::pumpUntil([&] { return ChildProcessSweep::processState(stopped) == 'T'; }, waitMs));
-        ::kill(serverPid, SIGCONT);
+        ASSERT_NO_FATAL_FAILURE(p.stopInsideTheOpen(stopped));
         ASSERT_TRUE(test::pumpUntil([] { return QProcess::execute("pactl", {"info"}) == 0; }, waitMs));
-        EXPECT_FALSE(opened.has_value());
+        EXPECT_FALSE(p.opened.has_value());
 
         if (c.keyUp)
-            held = false;
-        audio.checkIdleHelper(); // what the desktop's key does
-        ASSERT_TRUE(test::pumpUntil([&] { return opened.has_value(); }, waitMs));
-        EXPECT_EQ(*opened, c.opened);
+            p.held = false;
+        p.audio.checkIdleHelper(); // what the desktop's key does
+        ASSERT_TRUE(test::pumpUntil([&] { return p.opened.has_value(); }, waitMs));
+        EXPECT_EQ(*p.opened, c.opened);
         // The stopped helper is ended; a fresh one is there, connected.
-        EXPECT_NE(audio.helperProcessId(), stopped);
+        EXPECT_NE(p.audio.helperProcessId(), stopped);
         EXPECT_TRUE(test::pumpUntil([&] { return ChildProcessSweep::processState(stopped) != 'T'; }, waitMs));
         EXPECT_TRUE(test::pumpUntil([&] { return recordStreams() == c.streams; }, waitMs));
         if (c.keyUp) {
-            EXPECT_EQ(test::await(audio.microphoneStatus()), AudioInputStatus::ready);
+            EXPECT_EQ(test::await(p.audio.microphoneStatus()), AudioInputStatus::ready);
             test::pumpUntil([] { return false; }, 300);
             EXPECT_EQ(recordStreams(), 0);
-            EXPECT_FALSE(audio.isDeviceOpen());
+            EXPECT_FALSE(p.audio.isDeviceOpen());
         } else {
-            ToneFeeder feeder(server.fifo());
+            ToneFeeder feeder(p.server.fifo());
             std::atomic<std::size_t> frames{0};
-            audio.installTap(2048, [&](const float*, std::size_t count, int) { frames += count; });
-            ASSERT_TRUE(audio.start());
+            p.audio.installTap(2048, [&](const float*, std::size_t count, int) { frames += count; });
+            ASSERT_TRUE(p.audio.start());
             EXPECT_TRUE(test::pumpUntil([&] { return frames >= someFrames; }, waitMs));
-            audio.stop();
-            audio.removeTap();
+            p.audio.stop();
+            p.audio.removeTap();
             EXPECT_TRUE(test::pumpUntil([] { return recordStreams() == 0; }, waitMs));
         }
         ::kill(static_cast<pid_t>(stopped), SIGKILL);
@@ -808,36 +794,24 @@ TEST(AudioHelperStoppedInsideTheOpen, APressWhoseKeyIsUpIsToldAndNeverOpensTheMi
 TEST(AudioHelperOnAStalledServer, APressWhoseHelperHungReadsTheSameWhicheverHelperWasAsked) {
     for (const bool keyUp : {true, false}) {
         SCOPED_TRACE(keyUp ? "the key went up" : "the key is down");
-        test::PrivatePulseAudio server;
-        ASSERT_TRUE(server.ready) << server.log().toStdString();
-        const auto serverPid = static_cast<pid_t>(server.processId());
-        VirtualScheduler scheduler;
-        NotificationCenter center;
-        AudioHelperClient audio(Bundle(QStringLiteral(HLV_TEST_BUNDLE_DIR)), scheduler, center);
-        ASSERT_EQ(test::await(audio.microphoneStatus()), AudioInputStatus::ready)
-            << server.log().toStdString();
-        const qint64 hung = audio.helperProcessId();
+        test::StalledServerPress p;
+        ASSERT_NO_FATAL_FAILURE(p.answered());
+        const qint64 hung = p.audio.helperProcessId();
 
-        ::kill(serverPid, SIGSTOP);
-        auto reading = audio.microphoneStatus();
-        bool held = true;
-        std::optional<AudioInputStatus> opened;
-        auto pressing = [&]() -> QCoro::Task<void> {
-            AudioInput::StillWanted keyDown = [&held] { return held; };
-            opened = co_await audio.open(std::move(keyDown));
-        };
-        auto task = pressing();
+        ::kill(p.serverPid, SIGSTOP);
+        auto reading = p.audio.microphoneStatus();
+        auto task = p.press();
         test::pumpUntil([] { return false; }, 300);
-        held = !keyUp;
-        scheduler.advance(AudioHelperClient::kPingLimit);
-        EXPECT_NE(audio.helperProcessId(), hung);
+        p.held = !keyUp;
+        p.scheduler.advance(AudioHelperClient::kPingLimit);
+        EXPECT_NE(p.audio.helperProcessId(), hung);
         if (!keyUp) {
-            EXPECT_FALSE(test::pumpUntil([&] { return opened.has_value(); }, 300));
-            scheduler.advance(AudioHelperClient::kOpenTimeLimit);
+            EXPECT_FALSE(test::pumpUntil([&] { return p.opened.has_value(); }, 300));
+            p.scheduler.advance(AudioHelperClient::kOpenTimeLimit);
         }
-        ASSERT_TRUE(test::pumpUntil([&] { return opened.has_value(); }, waitMs));
-        EXPECT_EQ(*opened, AudioInputStatus::timedOut);
-        ::kill(serverPid, SIGCONT);
+        ASSERT_TRUE(test::pumpUntil([&] { return p.opened.has_value(); }, waitMs));
+        EXPECT_EQ(*p.opened, AudioInputStatus::timedOut);
+        ::kill(p.serverPid, SIGCONT);
         EXPECT_TRUE(test::pumpUntil([] { return recordStreams() == 0; }, waitMs));
     }
 }

@@ -22,28 +22,40 @@ namespace {
 
 constexpr int waitMs = 15000;
 
+// The rig with the real audio helper, which has found the server and answered, and nothing of
+// its own left to run.
+class DictationCoordinatorOnPulseAudio : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.ready) << server.log().toStdString();
+        rig.make();
+        rig.warmup(true);
+        ASSERT_EQ(test::await(helper->microphoneStatus()), AudioInputStatus::ready)
+            << server.log().toStdString();
+        rig.scheduler.runDue();
+        idle = rig.scheduler.pendingCount();
+    }
+
+    test::PrivatePulseAudio server;
+    const pid_t serverPid = static_cast<pid_t>(server.processId());
+    AudioHelperClient* helper = nullptr;
+    Rig rig{[this](Scheduler& scheduler, NotificationCenter& center) {
+        auto made = std::make_unique<AudioHelperClient>(Bundle(QStringLiteral(HLV_TEST_BUNDLE_DIR)),
+                                                        scheduler, center);
+        helper = made.get();
+        return made;
+    }};
+    // What the rig has pending when idle.
+    std::size_t idle = 0;
+};
+
 } // namespace
 
 // The sound server stalls inside the press's open (as one switching a headset's profile does),
 // the key is held longer than a prompt microphone takes and goes up, and the server goes on: the
 // microphone opens after the key is up. The user is told that it did not open in time, and the
 // stream it opened closes at once.
-TEST(DictationCoordinatorOnPulseAudio, APressWhoseMicrophoneOpenedAfterItsKeyWasUpIsToldAndRecordsNothing) {
-    test::PrivatePulseAudio server;
-    ASSERT_TRUE(server.ready) << server.log().toStdString();
-    const auto serverPid = static_cast<pid_t>(server.processId());
-    AudioHelperClient* helper = nullptr;
-    Rig rig([&helper](Scheduler& scheduler, NotificationCenter& center) {
-        auto made = std::make_unique<AudioHelperClient>(Bundle(QStringLiteral(HLV_TEST_BUNDLE_DIR)),
-                                                        scheduler, center);
-        helper = made.get();
-        return made;
-    });
-    rig.make();
-    rig.warmup(true);
-    ASSERT_EQ(test::await(helper->microphoneStatus()), AudioInputStatus::ready) << server.log().toStdString();
-    rig.scheduler.runDue();
-    const std::size_t idle = rig.scheduler.pendingCount();
+TEST_F(DictationCoordinatorOnPulseAudio, APressWhoseMicrophoneOpenedAfterItsKeyWasUpIsToldAndRecordsNothing) {
     test::StreamWatch recordings(test::StreamWatch::Kind::record);
 
     ::kill(serverPid, SIGSTOP);
@@ -71,22 +83,7 @@ TEST(DictationCoordinatorOnPulseAudio, APressWhoseMicrophoneOpenedAfterItsKeyWas
 // The microphone opens and goes at once (its device unplugged), before the app has turned to
 // start the recording: the open reads as ready, the start finds the capture gone. The user is
 // told so in words, as a press whose helper was lost is, and nothing stays taken.
-TEST(DictationCoordinatorOnPulseAudio, AMicrophoneLostBetweenItsReadyAndTheStartIsToldInWords) {
-    test::PrivatePulseAudio server;
-    ASSERT_TRUE(server.ready) << server.log().toStdString();
-    const auto serverPid = static_cast<pid_t>(server.processId());
-    AudioHelperClient* helper = nullptr;
-    Rig rig([&helper](Scheduler& scheduler, NotificationCenter& center) {
-        auto made = std::make_unique<AudioHelperClient>(Bundle(QStringLiteral(HLV_TEST_BUNDLE_DIR)),
-                                                        scheduler, center);
-        helper = made.get();
-        return made;
-    });
-    rig.make();
-    rig.warmup(true);
-    ASSERT_EQ(test::await(helper->microphoneStatus()), AudioInputStatus::ready) << server.log().toStdString();
-    rig.scheduler.runDue();
-    const std::size_t idle = rig.scheduler.pendingCount();
+TEST_F(DictationCoordinatorOnPulseAudio, AMicrophoneLostBetweenItsReadyAndTheStartIsToldInWords) {
 
     // Stalled, so that the ready and the loss both wait for the app's next turn.
     ::kill(serverPid, SIGSTOP);

@@ -766,12 +766,15 @@ TEST(DictationCoordinatorStop, UnrecognisedPartsAndDeviceChangeShowOneWarningFor
     EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
 }
 
-TEST_F(Coordinator, LiveRecordingBlockedAfterAnAppSwitchCopiesTheRest) {
+namespace {
+
+// Starts a recording that pastes while it records, and speaks a first phrase that ends at a pause
+// and goes in while recording.
+void pasteAPhraseWhileRecording(Rig& rig) {
     rig.settings.setInsertWhileRecording(true);
     rig.settings.setProcessWhileRecording(true);
     rig.coordinator->toggle();
     ASSERT_TRUE(rig.coordinator->hasLiveDelivery());
-    // The first phrase ends at a pause and goes in while recording.
     Signal phrase(rate);
     phrase.noise(1.0, test::amplitudeForDB(-60))
         .voiceOverNoise(3.5, 150, test::amplitudeForDB(-30), test::amplitudeForDB(-60))
@@ -782,6 +785,12 @@ TEST_F(Coordinator, LiveRecordingBlockedAfterAnAppSwitchCopiesTheRest) {
         rig.scheduler.advance(seconds(0.3));
     }
     ASSERT_EQ(rig.poster.posted.size(), 1u);
+}
+
+} // namespace
+
+TEST_F(Coordinator, LiveRecordingBlockedAfterAnAppSwitchCopiesTheRest) {
+    ASSERT_NO_FATAL_FAILURE(pasteAPhraseWhileRecording(rig));
     rig.workspace.simulateActivation(RunningApplication{5151, QStringLiteral("org.example.Browser"), 22});
     rig.input->speak(2.0);
     rig.scheduler.advance(seconds(1));
@@ -815,20 +824,7 @@ TEST(DictationCoordinatorStop, LiveRecordingWhoseWindowDidNotReadThePasteLeavesA
             fn();
         rig.settings.setRestorePreviousClipboard(restore);
         rig.poster.onPost = nullptr;
-        rig.settings.setInsertWhileRecording(true);
-        rig.settings.setProcessWhileRecording(true);
-        rig.coordinator->toggle();
-        ASSERT_TRUE(rig.coordinator->hasLiveDelivery());
-        Signal phrase(rate);
-        phrase.noise(1.0, test::amplitudeForDB(-60))
-            .voiceOverNoise(3.5, 150, test::amplitudeForDB(-30), test::amplitudeForDB(-60))
-            .noise(1.0, test::amplitudeForDB(-60));
-        const std::size_t chunk = static_cast<std::size_t>(0.3 * rate);
-        for (std::size_t start = 0; start < phrase.size(); start += chunk) {
-            rig.input->tap(phrase.samples().data() + start, std::min(chunk, phrase.size() - start), 1);
-            rig.scheduler.advance(seconds(0.3));
-        }
-        ASSERT_EQ(rig.poster.posted.size(), 1u);
+        ASSERT_NO_FATAL_FAILURE(pasteAPhraseWhileRecording(rig));
         rig.input->speak(2.0);
         rig.scheduler.advance(seconds(1));
         rig.coordinator->toggle();

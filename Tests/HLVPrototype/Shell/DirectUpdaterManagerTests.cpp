@@ -38,6 +38,31 @@ QCoro::Task<bool> ready() {
     co_return true;
 }
 
+// A bundle at `root` below `dir` as an install leaves it: its info, its program and its file list.
+void makeBundle(const QTemporaryDir& dir, const QString& root) {
+    for (const QString& relative :
+         {root + QStringLiteral("/Info.json"), root + QStringLiteral("/bin/HLVPrototype")}) {
+        QDir().mkpath(QFileInfo(dir.filePath(relative)).path());
+        QFile file(dir.filePath(relative));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("{}");
+    }
+    ASSERT_TRUE(test::writeBundleFileList(dir.filePath(root)));
+}
+
+// A lite build's manager for the bundle at `bundlePath`, with an engine that does nothing unasked.
+std::unique_ptr<DirectUpdaterManager> liteManager(UserDefaults& defaults, Scheduler& mainLoop,
+                                                  const QString& bundlePath) {
+    return DirectUpdaterManager::make(
+        {updaterInfo("lite", "120"),
+         defaults,
+         mainLoop,
+         [](UpdateEngineDelegate&) { return std::make_unique<test::ScriptedUpdateEngine>(); },
+         {},
+         {},
+         bundlePath});
+}
+
 TEST(DirectUpdaterManager, CompactUpdatesOnlyForTheCompleteEditionFromBuild115) {
     const QString setID = QStringLiteral("set-") + QString::number(0xbeef, 16);
     const auto modelSetID = [setID] { return setID; };
@@ -97,16 +122,7 @@ TEST(DirectUpdaterManager, ABundleCopiedIntoASharedFolderMayNotReplaceItself) {
     ASSERT_TRUE(test::writeBundleFileList(dir.filePath(QStringLiteral("Halvane"))));
     InMemoryUserDefaults defaults;
     VirtualScheduler mainLoop;
-    const auto make = [&](const QString& bundlePath) {
-        return DirectUpdaterManager::make(
-            {updaterInfo("lite", "120"),
-             defaults,
-             mainLoop,
-             [](UpdateEngineDelegate&) { return std::make_unique<test::ScriptedUpdateEngine>(); },
-             {},
-             {},
-             bundlePath});
-    };
+    const auto make = [&](const QString& bundlePath) { return liteManager(defaults, mainLoop, bundlePath); };
     auto own = make(dir.filePath(QStringLiteral("Halvane")));
     ASSERT_TRUE(own);
     EXPECT_EQ(own->installRefusal(), std::nullopt);
@@ -131,16 +147,8 @@ TEST(DirectUpdaterManager, ABundleCopiedIntoASharedFolderMayNotReplaceItself) {
 // run for the settling time, then finishes the swap, and shows the reason once.
 TEST(DirectUpdaterManager, TheLaunchAfterAnInstallCutShortFinishesItAndShowsAFailureOnce) {
     QTemporaryDir dir;
-    const auto touch = [&](const QString& relative) {
-        QDir().mkpath(QFileInfo(dir.filePath(relative)).path());
-        QFile file(dir.filePath(relative));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("{}");
-    };
     for (const QString& root : {QStringLiteral("Halvane"), QStringLiteral(".Halvane.update-Ab12Cd/bundle")}) {
-        touch(root + QStringLiteral("/Info.json"));
-        touch(root + QStringLiteral("/bin/HLVPrototype"));
-        ASSERT_TRUE(test::writeBundleFileList(dir.filePath(root)));
+        ASSERT_NO_FATAL_FAILURE(makeBundle(dir, root));
     }
     const std::string bundle = QFile::encodeName(dir.filePath(QStringLiteral("Halvane"))).toStdString();
     const std::string aside =
@@ -154,14 +162,7 @@ TEST(DirectUpdaterManager, TheLaunchAfterAnInstallCutShortFinishesItAndShowsAFai
     InMemoryUserDefaults defaults;
     VirtualScheduler mainLoop;
     const auto make = [&] {
-        return DirectUpdaterManager::make(
-            {updaterInfo("lite", "120"),
-             defaults,
-             mainLoop,
-             [](UpdateEngineDelegate&) { return std::make_unique<test::ScriptedUpdateEngine>(); },
-             {},
-             {},
-             QFile::decodeName(QByteArray::fromStdString(bundle))});
+        return liteManager(defaults, mainLoop, QFile::decodeName(QByteArray::fromStdString(bundle)));
     };
     auto manager = make();
     ASSERT_TRUE(manager);
@@ -184,17 +185,9 @@ TEST(DirectUpdaterManager, TheLaunchAfterAnInstallCutShortFinishesItAndShowsAFai
 // as soon as the journal is free, and leaves alone a journal that appears after that.
 TEST(DirectUpdaterManager, TheRunningVersionSettlesOnceItsWatcherLetsGoOfTheJournal) {
     QTemporaryDir dir;
-    const auto touch = [&](const QString& relative) {
-        QDir().mkpath(QFileInfo(dir.filePath(relative)).path());
-        QFile file(dir.filePath(relative));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("{}");
-    };
     const QString staging = QStringLiteral(".Halvane.update-") + QString::number(0xE7F3A, 36);
     for (const QString& root : {QStringLiteral("Halvane"), staging + QStringLiteral("/bundle")}) {
-        touch(root + QStringLiteral("/Info.json"));
-        touch(root + QStringLiteral("/bin/HLVPrototype"));
-        ASSERT_TRUE(test::writeBundleFileList(dir.filePath(root)));
+        ASSERT_NO_FATAL_FAILURE(makeBundle(dir, root));
     }
     const std::string bundle = QFile::encodeName(dir.filePath(QStringLiteral("Halvane"))).toStdString();
     const std::string aside =
@@ -207,14 +200,7 @@ TEST(DirectUpdaterManager, TheRunningVersionSettlesOnceItsWatcherLetsGoOfTheJour
 
     InMemoryUserDefaults defaults;
     VirtualScheduler mainLoop;
-    auto manager = DirectUpdaterManager::make(
-        {updaterInfo("lite", "120"),
-         defaults,
-         mainLoop,
-         [](UpdateEngineDelegate&) { return std::make_unique<test::ScriptedUpdateEngine>(); },
-         {},
-         {},
-         QFile::decodeName(QByteArray::fromStdString(bundle))});
+    auto manager = liteManager(defaults, mainLoop, QFile::decodeName(QByteArray::fromStdString(bundle)));
     ASSERT_TRUE(manager);
     const QString journal = QString::fromStdString(bundle_swap::journalPath(bundle));
     // A user's later start: its launcher takes the journal and watches this version.
@@ -234,9 +220,7 @@ TEST(DirectUpdaterManager, TheRunningVersionSettlesOnceItsWatcherLetsGoOfTheJour
         << "the old bundle, its staging folder and the journal are gone";
 
     // Settled: a later install's journal is none of this version's business.
-    touch(staging + QStringLiteral("/bundle/Info.json"));
-    touch(staging + QStringLiteral("/bundle/bin/HLVPrototype"));
-    ASSERT_TRUE(test::writeBundleFileList(dir.filePath(staging + QStringLiteral("/bundle"))));
+    ASSERT_NO_FATAL_FAILURE(makeBundle(dir, staging + QStringLiteral("/bundle")));
     leaveJournal();
     mainLoop.advance(std::chrono::seconds(10));
     EXPECT_TRUE(QFile::exists(journal));
@@ -256,14 +240,7 @@ TEST(DirectUpdaterManager, AJournalThatCannotBeReadIsExplainedThenSetAside) {
 
     InMemoryUserDefaults defaults;
     VirtualScheduler mainLoop;
-    auto manager = DirectUpdaterManager::make(
-        {updaterInfo("lite", "120"),
-         defaults,
-         mainLoop,
-         [](UpdateEngineDelegate&) { return std::make_unique<test::ScriptedUpdateEngine>(); },
-         {},
-         {},
-         QFile::decodeName(QByteArray::fromStdString(bundle))});
+    auto manager = liteManager(defaults, mainLoop, QFile::decodeName(QByteArray::fromStdString(bundle)));
     ASSERT_TRUE(manager);
     EXPECT_EQ(manager->journalNotice(), QString::fromStdString(bundle_swap::unreadableJournalNotice(bundle)));
     EXPECT_EQ(manager->lastInstallFailure(), QString::fromLatin1(bundle_swap::replacedMeanwhileReason));
@@ -302,14 +279,7 @@ TEST(DirectUpdaterManager, AnUpdateThatCannotBeFinishedInAReadOnlyFolderIsExplai
 
     InMemoryUserDefaults defaults;
     VirtualScheduler mainLoop;
-    auto manager = DirectUpdaterManager::make(
-        {updaterInfo("lite", "120"),
-         defaults,
-         mainLoop,
-         [](UpdateEngineDelegate&) { return std::make_unique<test::ScriptedUpdateEngine>(); },
-         {},
-         {},
-         QFile::decodeName(QByteArray::fromStdString(bundle))});
+    auto manager = liteManager(defaults, mainLoop, QFile::decodeName(QByteArray::fromStdString(bundle)));
     ASSERT_TRUE(manager);
     ASSERT_TRUE(manager->journalNotice().has_value());
     EXPECT_EQ(*manager->journalNotice(), QString::fromStdString(bundle_swap::cannotFinishNotice(bundle)));
