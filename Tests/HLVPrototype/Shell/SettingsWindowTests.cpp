@@ -20,6 +20,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
+#include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
@@ -645,6 +646,82 @@ TEST(SettingsWindow, HistoryRowsWorkFromTheKeyboard) {
     QTest::keyClick(handle, Qt::Key_Menu);
     ASSERT_EQ(rig.history.entries().size(), 1);
     EXPECT_EQ(textOf(0), last);
+}
+
+// A click anywhere on a history entry selects it, on its text as on its date line, so Ctrl+C and
+// Delete then do what its menu shows. A drag over the text still selects part of it, and Ctrl+C
+// then copies that part, its line break included; the part goes when another entry is chosen.
+TEST(SettingsWindow, AClickOnAHistoryEntrysTextSelectsTheEntry) {
+    WindowRig rig;
+    rig.settings.setHistoryEnabled(true);
+    for (int n = 1; n <= 3; ++n)
+        rig.addHistoryEntry(n, 60.0 * n);
+    const QString twoLines = QStringLiteral("Call Anna back\nabout the lease");
+    rig.history.add(HistoryEntry{QStringLiteral("00000000-0000-4000-8000-000000000004"),
+                                 secondsSinceReferenceDate(rig.now()) - 30, twoLines,
+                                 QStringLiteral("parakeet"), QStringLiteral("English"), std::nullopt});
+    QWidget& window = rig.window();
+    QWindow* handle = activate(window);
+    rig.view->model().setSelectedTab(SettingsTab::history);
+    const auto rowOf = [&](int index) {
+        return rig.view->findChild<QWidget*>(QStringLiteral("historyRow.") +
+                                             rig.history.entries().at(index).id);
+    };
+    const auto textIn = [](QWidget* row) { return row->findChild<QLabel*>(QStringLiteral("historyText")); };
+    const auto copied = [&] {
+        const auto& items = rig.pasteboard.items();
+        return items.size() == 1 && items[0].values.size() == 1 &&
+                       items[0].values[0].type == QStringLiteral("text/plain")
+                   ? items[0].values[0].data
+                   : QByteArray();
+    };
+    // A point in the middle of the text's `line`, `chars` characters in.
+    const auto inText = [](QLabel* text, int line, const QString& chars) {
+        const QFontMetrics metrics = text->fontMetrics();
+        return QPoint(text->contentsRect().left() + metrics.horizontalAdvance(chars) + 1,
+                      text->contentsRect().top() + metrics.lineSpacing() * line + metrics.height() / 2);
+    };
+    ASSERT_TRUE(pumpUntil([&] { return rowOf(2) && textIn(rowOf(2))->isVisible(); }, 2000));
+
+    // The third entry, "text 2": a click inside its text.
+    QWidget* row = rowOf(2);
+    const QString clicked = row->objectName();
+    QTest::mouseClick(textIn(row), Qt::LeftButton, Qt::NoModifier,
+                      inText(textIn(row), 0, QStringLiteral("te")));
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), row) << QApplication::focusWidget()->metaObject()->className();
+    saveTabPicture(window, QStringLiteral("settings-window-history-text-clicked"));
+    QTest::keyClick(handle, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(copied(), QByteArray("text 2"));
+    QTest::keyClick(handle, Qt::Key_Delete);
+    ASSERT_EQ(rig.history.entries().size(), 3);
+    EXPECT_EQ(rig.view->findChild<QWidget*>(clicked), nullptr);
+
+    // The newest: a drag from its start into its second line selects that part and the entry.
+    row = rowOf(0);
+    QLabel* text = textIn(row);
+    QTest::mousePress(text, Qt::LeftButton, Qt::NoModifier, inText(text, 0, QString()) - QPoint(1, 0));
+    QTest::mouseMove(text, inText(text, 1, QStringLiteral("ab")));
+    QTest::mouseMove(text, inText(text, 1, QStringLiteral("about")));
+    QTest::mouseRelease(text, Qt::LeftButton, Qt::NoModifier, inText(text, 1, QStringLiteral("about")));
+    EXPECT_EQ(QApplication::focusWidget(), row);
+    EXPECT_TRUE(text->hasSelectedText());
+    saveTabPicture(window, QStringLiteral("settings-window-history-part-selected"));
+    QTest::keyClick(handle, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(copied(), QByteArray("Call Anna back\nabout"));
+
+    // A click on the date line of the last entry: that entry, whole, and no part left above.
+    row = rowOf(2);
+    QWidget* date = row->findChild<QWidget*>(QStringLiteral("historyDate"));
+    QTest::mouseClick(date, Qt::LeftButton, Qt::NoModifier, QPoint(4, date->height() / 2));
+    EXPECT_EQ(QApplication::focusWidget(), row);
+    EXPECT_FALSE(text->hasSelectedText());
+    QTest::keyClick(handle, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(copied(), QByteArray("text 1"));
+    QTest::keyClick(handle, Qt::Key_Delete);
+    ASSERT_EQ(rig.history.entries().size(), 2);
+    EXPECT_EQ(rig.history.entries().at(0).text, twoLines);
+    EXPECT_EQ(rig.history.entries().at(1).text, QStringLiteral("text 3"));
 }
 
 // Starting a download swaps its button for the progress and "Stop" in place: the focus moves to

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QFocusEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -38,7 +39,18 @@ class HistoryRow : public QWidget {
 public:
     using QWidget::QWidget;
 
+    // The entry's text, whose selection leaves with the row's focus: only the row that has the
+    // focus shows a selected part, the part its Copy takes.
+    QLabel* text = nullptr;
+
 protected:
+    void focusOutEvent(QFocusEvent* event) override {
+        QWidget::focusOutEvent(event);
+        // Its own menu or another window leaves the part selected for when the focus comes back.
+        if (text && event->reason() != Qt::PopupFocusReason && event->reason() != Qt::ActiveWindowFocusReason)
+            text->setSelection(0, 0);
+    }
+
     void keyPressEvent(QKeyEvent* event) override {
         if (event->key() != Qt::Key_Menu || (event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
             QWidget::keyPressEvent(event);
@@ -156,10 +168,14 @@ QWidget* HistoryPage::makeRow(const HistoryTabModel::Row& row) {
     layout->setSpacing(3);
 
     auto* text = new QLabel(row.text, box);
+    box->text = text;
     text->setObjectName(QStringLiteral("historyText"));
     text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // A press on the text still selects part of it, but the focus, and with it the entry's keys,
+    // goes to the row: the label would take a click's focus for itself otherwise.
+    text->setFocusPolicy(Qt::NoFocus);
     // The row's own menu, not the label's.
     text->setContextMenuPolicy(Qt::NoContextMenu);
     text->setMaximumHeight(text->fontMetrics().lineSpacing() * rowTextLines);
@@ -185,7 +201,10 @@ QWidget* HistoryPage::makeRow(const HistoryTabModel::Row& row) {
     copy->setObjectName(QStringLiteral("historyCopy"));
     copy->setShortcut(QKeySequence::Copy);
     copy->setShortcutContext(Qt::WidgetShortcut);
-    connect(copy, &QAction::triggered, this, [this, id] { m_model.copy(id); });
+    // A part of the text the user selected is what they mean to copy; otherwise the whole entry.
+    connect(copy, &QAction::triggered, this, [this, id, text] {
+        m_model.copy(id, text->selectedText().replace(QChar::ParagraphSeparator, u'\n'));
+    });
     auto* separator = new QAction(box);
     separator->setSeparator(true);
     auto* remove = new QAction(QStringLiteral("Delete"), box);

@@ -59,12 +59,13 @@ bool HistoryTabModel::showsStorageWarning() const {
     return m_view.history().storageStatus() == SecureStorageStatus::unavailable;
 }
 
-void HistoryTabModel::copy(const QString& id) {
+void HistoryTabModel::copy(const QString& id, const QString& part) {
     for (const HistoryEntry& entry : m_view.history().entries()) {
         if (entry.id != id)
             continue;
+        const QString& text = part.isEmpty() ? entry.text : part;
         m_pasteboard.clearContents();
-        m_pasteboard.writeItems({PasteboardItem{{{QString::fromLatin1(kPlainText), entry.text.toUtf8()}}}});
+        m_pasteboard.writeItems({PasteboardItem{{{QString::fromLatin1(kPlainText), text.toUtf8()}}}});
         return;
     }
 }

@@ -31,8 +31,9 @@ public:
     bool showsDeleteAll() const { return !showsEmptyState(); }
     bool showsStorageWarning() const;
 
-    // Replaces the whole clipboard with the entry's text as plain text alone.
-    void copy(const QString& id);
+    // Replaces the whole clipboard with the entry's text as plain text alone; with `part` (the
+    // part of that text the user selected) not empty, with that part instead.
+    void copy(const QString& id, const QString& part = {});
     void deleteEntry(const QString& id);
     void deleteAll();
 
