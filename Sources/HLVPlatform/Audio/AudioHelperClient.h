@@ -53,7 +53,8 @@ public:
     static constexpr std::chrono::milliseconds kAnswerLimit{1500};
     // How long a helper gets to confirm that the sound server let go of a closed recording
     // stream, or that a sound started, and to answer an open whose key went up; one that does
-    // not is ended (which closes the stream) and replaced at once.
+    // not is ended (which closes the stream) and replaced at once. An open whose key went down
+    // again meanwhile is wanted again, and goes on within its own limit.
     static constexpr std::chrono::milliseconds kCloseLimit{1000};
     // How long a helper that answered before gets to answer a ping sent along with a press's
     // open: one that does not is hung and the press goes to a fresh helper at once.
