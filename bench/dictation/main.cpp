@@ -58,7 +58,9 @@ public:
     void removeTap() override { tap = nullptr; }
     bool start() override { return true; }
     void stop() override {}
-    QCoro::Task<AudioInputStatus> open(StillWanted) override { co_return AudioInputStatus::ready; }
+    QCoro::Task<AudioInputStatus> open(std::shared_ptr<const MicrophoneWanted>) override {
+        co_return AudioInputStatus::ready;
+    }
     BufferHandler tap;
 };
 

@@ -45,6 +45,7 @@ AudioHelperClient::AudioHelperClient(Bundle bundle, Scheduler& scheduler, Notifi
 }
 
 AudioHelperClient::~AudioHelperClient() {
+    m_openWithdrawn.reset();
     m_alive.reset();
     m_restart.cancel();
     m_unstarted.cancel();
@@ -377,11 +378,11 @@ void AudioHelperClient::joinEnded() {
     });
 }
 
-QCoro::Task<AudioInputStatus> AudioHelperClient::open(StillWanted stillWanted) {
-    const auto wanted = [&stillWanted] { return !stillWanted || stillWanted(); };
+QCoro::Task<AudioInputStatus> AudioHelperClient::open(std::shared_ptr<const MicrophoneWanted> caller) {
+    const auto wanted = [&caller] { return !caller || caller->wanted(); };
     closeDevice();
     const std::uint64_t serial = ++m_openSerial;
-    m_openWanted = stillWanted;
+    m_openWanted = caller;
     std::shared_ptr<Helper> helper = usableHelper(true);
     if (!helper)
         co_return AudioInputStatus::failed;
@@ -450,22 +451,37 @@ void AudioHelperClient::watchOpen(const std::shared_ptr<Helper>& helper,
     m_unwantedOpen.cancel();
     m_openHelper = helper;
     m_openRequest = request;
-    // The key may have gone up before the open was sent.
-    stillWantedMayHaveChanged();
+    // Withdrawn already (the key went up before the open was sent): the limit starts now.
+    watchOpenWithdrawal();
 }
 
-// An open still unanswered once its key went up gets the close limit to answer, whatever holds
-// it up (a slow server, a helper hung or stopped inside the open); then its helper is ended, which
-// closes any stream it opened meanwhile, and the open reads as one that ran out of time.
-void AudioHelperClient::stillWantedMayHaveChanged() {
+// Watches the caller's token as it is now; a caller that wants the microphone again holds a
+// fresh one, watched in turn.
+void AudioHelperClient::watchOpenWithdrawal() {
+    m_openWithdrawn.reset();
+    if (m_openWanted)
+        m_openWithdrawn.emplace(m_openWanted->token(), [this] { armCloseLimit(); });
+}
+
+// An open still unanswered once its caller withdrew gets the close limit to answer, whatever
+// holds it up (a slow server, a helper hung or stopped inside the open). Then the caller is
+// asked again: one that wants the microphone again (its key went down again) keeps the open
+// going within its own limit; otherwise the helper is ended, which closes any stream it opened
+// meanwhile, and the open reads as one that ran out of time.
+void AudioHelperClient::armCloseLimit() {
     const auto request = m_openRequest.lock();
-    if (!request || request->done || m_unwantedOpen.isActive() || !m_openWanted || m_openWanted())
+    if (!request || request->done || m_unwantedOpen.isActive())
         return;
     auto onCloseLimit = [this, weakHelper = m_openHelper, weakRequest = m_openRequest] {
         const auto unanswered = weakRequest.lock();
         const auto helper = weakHelper.lock();
         if (!unanswered || unanswered->done || !helper)
             return;
+        if (m_openWanted && m_openWanted->wanted()) {
+            Log::info("audio", QStringLiteral("event=audio_helper_open_wanted_again"));
+            watchOpenWithdrawal();
+            return;
+        }
         Log::warning("audio", QStringLiteral("event=audio_helper_open_unanswered_after_release"));
         helper->hung = true;
         unanswered->timedOut = true;

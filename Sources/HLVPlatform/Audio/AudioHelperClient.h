@@ -11,9 +11,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +53,8 @@ public:
     static constexpr std::chrono::milliseconds kAnswerLimit{1500};
     // How long a helper gets to confirm that the sound server let go of a closed recording
     // stream, or that a sound started, and to answer an open whose key went up; one that does
-    // not is ended (which closes the stream) and replaced at once.
+    // not is ended (which closes the stream) and replaced at once. An open whose key went down
+    // again meanwhile is wanted again, and goes on within its own limit.
     static constexpr std::chrono::milliseconds kCloseLimit{1000};
     // How long a helper that answered before gets to answer a ping sent along with a press's
     // open: one that does not is hung and the press goes to a fresh helper at once.
@@ -72,8 +75,7 @@ public:
                       QObject* parent = nullptr, QString soundsFolder = QString());
     ~AudioHelperClient() override;
 
-    QCoro::Task<AudioInputStatus> open(StillWanted stillWanted = {}) override;
-    void stillWantedMayHaveChanged() override;
+    QCoro::Task<AudioInputStatus> open(std::shared_ptr<const MicrophoneWanted> wanted = {}) override;
     AudioInputFormat inputFormat() override;
     void installTap(std::size_t bufferFrames, BufferHandler handler) override;
     void removeTap() override;
@@ -134,6 +136,8 @@ private:
     void restartAfterLoss(bool answered, bool countsAsFailure);
     void closeDevice();
     void watchOpen(const std::shared_ptr<Helper>& helper, const std::shared_ptr<Request>& request);
+    void watchOpenWithdrawal();
+    void armCloseLimit();
     void joinEnded();
     void postConfigurationChange(bool serverWent);
 
@@ -156,10 +160,12 @@ private:
     int m_unansweredHelpers = 0;                            // helpers in a row that ended without answering
     TimerHandle m_restart;
     TimerHandle m_unstarted;
-    // The open in flight: whom it asked, and whether its caller still wants it.
+    // The open in flight: whom it asked, whether its caller still wants it, and the watch on
+    // that token which arms the close limit once it is withdrawn.
     std::weak_ptr<Helper> m_openHelper;
     std::weak_ptr<Request> m_openRequest;
-    StillWanted m_openWanted;
+    std::shared_ptr<const MicrophoneWanted> m_openWanted;
+    std::optional<std::stop_callback<std::function<void()>>> m_openWithdrawn;
     TimerHandle m_unwantedOpen;
     // Lets a question still waiting when this object goes notice it.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <stop_token>
 
 namespace hlv {
 
@@ -29,6 +31,24 @@ enum class AudioInputStatus {
     timedOut,     // the sound server or the audio layer did not open the device in time
 };
 
+// Whether the caller of an open still wants the microphone: owned by the caller, read by the
+// open. A stop request on its token says the caller no longer does (a push-to-talk key went up);
+// renew() wants it again (the key went down again before the open ended) under a fresh token,
+// which an open that saw the stop reads when it looks again. Main thread only.
+class MicrophoneWanted {
+public:
+    bool wanted() const { return !m_source.stop_requested(); }
+    std::stop_token token() const { return m_source.get_token(); }
+    void withdraw() { m_source.request_stop(); }
+    void renew() {
+        if (m_source.stop_requested())
+            m_source = std::stop_source();
+    }
+
+private:
+    std::stop_source m_source;
+};
+
 // The microphone: the default input device, delivering 32-bit float buffers at the device's
 // own rate to one tap on the input's own thread.
 class AudioInput {
@@ -36,18 +56,15 @@ public:
     // Interleaved samples, `frames` frames of `channels` channels; null samples when a buffer
     // carries no float data.
     using BufferHandler = std::function<void(const float* samples, std::size_t frames, int channels)>;
-    // Whether the caller still wants the microphone (a push-to-talk key still down); none: it does.
-    using StillWanted = std::function<bool()>;
     virtual ~AudioInput() = default;
 
     // Connects to the sound server and opens the default device, within a time limit; the
     // caller never waits longer. A device opened and not started is closed by the next open
-    // or by stop. The open asks `stillWanted` before it tries again and once the device opened:
-    // the microphone never opens anew, nor stays open, for a caller that no longer wants it.
-    virtual QCoro::Task<AudioInputStatus> open(StillWanted stillWanted = {}) = 0;
-    // The caller's `stillWanted` may have turned false (its key went up): an open still waiting
-    // for its device asks it now, and one no longer wanted ends soon rather than at its limit.
-    virtual void stillWantedMayHaveChanged() {}
+    // or by stop. The open reads `wanted` (none: always wanted) before it tries again and once
+    // the device opened: the microphone never opens anew, nor stays open, for a caller that no
+    // longer wants it. An open still waiting for its device when it is withdrawn may end soon
+    // rather than at its limit.
+    virtual QCoro::Task<AudioInputStatus> open(std::shared_ptr<const MicrophoneWanted> wanted = {}) = 0;
     // The format buffers will have: the opened device's rate and channel count.
     virtual AudioInputFormat inputFormat() = 0;
     // Buffers of about `bufferFrames` frames go to `handler` while the input runs.

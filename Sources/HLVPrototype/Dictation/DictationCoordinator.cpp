@@ -115,6 +115,9 @@ DictationCoordinator::DictationCoordinator(Services services)
 
 DictationCoordinator::~DictationCoordinator() {
     m_operationTracker.reset();
+    // Nobody records what an open still under way brings.
+    if (m_microphoneRequest)
+        m_microphoneRequest->wanted->withdraw();
     // A quit does not wait for a dictation: the log says what the user loses.
     if (m_state.isRecording())
         Log::warning(kSummaryCategory, QStringLiteral("event=dictation_dropped reason=quit stage=recording"));
@@ -222,9 +225,9 @@ void DictationCoordinator::handleRelease() {
     m_hotkeyHeld = false;
     if (m_state.isRecording())
         stopAndTranscribe();
-    else if (m_startRequestInFlight)
+    else if (m_microphoneRequest && m_microphoneRequest->byKey)
         // A microphone still opening for this press must not stay open behind the key.
-        m_services.audio.stillWantedMayHaveChanged();
+        m_microphoneRequest->wanted->withdraw();
 }
 
 void DictationCoordinator::beginPushToTalk() {
@@ -340,8 +343,16 @@ RefinementProviderPtr DictationCoordinator::makeRefinementProvider() {
 // MARK: recording start
 
 QCoro::Task<void> DictationCoordinator::startRecording(bool requireHeld) {
-    if (m_startRequestInFlight)
+    if (m_startRequestInFlight) {
+        // A press again while the microphone still opens for the one released before it wants
+        // that open again: it records for this press once the microphone is there.
+        if (requireHeld && m_microphoneRequest && m_microphoneRequest->byKey &&
+            !m_microphoneRequest->wanted->wanted()) {
+            m_microphoneRequest->wanted->renew();
+            m_microphoneRequest->asked = m_services.scheduler.now();
+        }
         co_return;
+    }
     std::optional<QString> token;
     if (m_services.admission) {
         token = m_services.admission->beginCapture();
@@ -365,15 +376,15 @@ QCoro::Task<void> DictationCoordinator::startRecording(bool requireHeld) {
         co_return;
     }
 
-    const Scheduler::TimePoint asked = m_services.scheduler.now();
-    // A push-to-talk press released meanwhile no longer wants the microphone.
-    auto stillWanted = [guard, requireHeld, this] {
-        return guard.isCurrent() && (!requireHeld || m_hotkeyHeld);
-    };
-    const AudioInputStatus microphone = co_await m_services.audio.requestPermission(std::move(stillWanted));
+    m_microphoneRequest = MicrophoneRequest{.wanted = std::make_shared<MicrophoneWanted>(),
+                                            .byKey = requireHeld,
+                                            .asked = m_services.scheduler.now()};
+    const AudioInputStatus microphone =
+        co_await m_services.audio.requestPermission(m_microphoneRequest->wanted);
     if (!guard.ownerAlive())
         co_return;
-    const bool startedLate = m_services.scheduler.now() - asked > lateMicrophoneOpen;
+    const MicrophoneRequest request = *std::exchange(m_microphoneRequest, std::nullopt);
+    const bool startedLate = m_services.scheduler.now() - request.asked > lateMicrophoneOpen;
     if (microphone != AudioInputStatus::ready) {
         giveBackRuntimePriority();
         // Shown as words, as long as a warning: an orange dot tells nothing of what to do.
@@ -381,7 +392,7 @@ QCoro::Task<void> DictationCoordinator::startRecording(bool requireHeld) {
         cleanup();
         co_return;
     }
-    if (!guard.isCurrent() || (requireHeld && !m_hotkeyHeld)) {
+    if (!guard.isCurrent() || !request.wanted->wanted()) {
         giveBackRuntimePriority();
         // The key went up before the microphone opened: a quick tap of a prompt microphone is
         // nothing to tell, but an open that slow cost the user what they said.
@@ -552,6 +563,11 @@ void DictationCoordinator::stopAndTranscribe() {
         showTransientError(HLVError::recordingFailed().errorDescription());
         return;
     }
+    // A microphone that sent nothing at all stalled before the stall watch could see it: not a
+    // recording without speech.
+    const bool sentNothing = !stalled && m_services.audio.receivedNothing();
+    if (sentNothing)
+        Log::warning(kSummaryCategory, QStringLiteral("event=capture_received_nothing"));
     if (m_services.settings.playFeedbackSound())
         m_services.sounds.play(QString::fromLatin1(AudioHelperProtocol::kStopSound));
     setState(DictationState::transcribing());
@@ -563,7 +579,7 @@ void DictationCoordinator::stopAndTranscribe() {
                         .deviceChanged = deviceChanged,
                         .serverWent = serverWent,
                         .startedLate = startedLate,
-                        .stalled = stalled});
+                        .stalled = stalled || sentNothing});
 }
 
 // The recording's insertion session and its runtime work end.

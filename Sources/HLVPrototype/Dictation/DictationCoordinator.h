@@ -28,6 +28,7 @@ class HistoryRepository;
 class HotkeyService;
 class IncrementalDictationSession;
 class LiveDictationDelivery;
+class MicrophoneWanted;
 class ModelDownloadPriorityCoordinator;
 class RecordingIndicator;
 class RefinementProviderAssembly;
@@ -187,6 +188,15 @@ private:
     bool m_runtimePriorityHeld = false;
     bool m_refinementWarmupStarted = false;
     bool m_startRequestInFlight = false;
+    // The microphone open of the start in flight: whether its press still wants it (its key
+    // going up withdraws that, a press again renews it), whether a key holds it, and when the
+    // press that wants it now came.
+    struct MicrophoneRequest {
+        std::shared_ptr<MicrophoneWanted> wanted;
+        bool byKey = false;
+        Scheduler::TimePoint asked;
+    };
+    std::optional<MicrophoneRequest> m_microphoneRequest;
     std::optional<std::uint64_t> m_activeRecordingOperation;
     std::optional<QString> m_updateActivityToken;
     // Ends first with the coordinator, so that work resumed after an await sees it gone.

@@ -759,7 +759,7 @@ TEST(AudioHelperStoppedInsideTheOpen, APressWhoseKeyIsUpIsToldAndNeverOpensTheMi
         EXPECT_FALSE(p.opened.has_value());
 
         if (c.keyUp)
-            p.held = false;
+            p.key->withdraw();
         p.audio.checkIdleHelper(); // what the desktop's key does
         ASSERT_TRUE(test::pumpUntil([&] { return p.opened.has_value(); }, waitMs));
         EXPECT_EQ(*p.opened, c.opened);
@@ -802,7 +802,8 @@ TEST(AudioHelperOnAStalledServer, APressWhoseHelperHungReadsTheSameWhicheverHelp
         auto reading = p.audio.microphoneStatus();
         auto task = p.press();
         test::pumpUntil([] { return false; }, 300);
-        p.held = !keyUp;
+        if (keyUp)
+            p.key->withdraw();
         p.scheduler.advance(AudioHelperClient::kPingLimit);
         EXPECT_NE(p.audio.helperProcessId(), hung);
         if (!keyUp) {

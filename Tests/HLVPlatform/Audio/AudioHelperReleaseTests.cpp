@@ -35,8 +35,7 @@ TEST(AudioHelperStoppedInsideTheOpen, AnOpenUnansweredAtTheReleaseEndsWithinTheC
             ASSERT_NO_FATAL_FAILURE(p.stopInsideTheOpen(helper));
         }
 
-        p.held = false;
-        p.audio.stillWantedMayHaveChanged();
+        p.key->withdraw();
         p.scheduler.advance(AudioHelperClient::kCloseLimit - std::chrono::milliseconds(10));
         EXPECT_FALSE(test::pumpUntil([&] { return p.opened.has_value(); }, 200));
         p.scheduler.advance(std::chrono::milliseconds(10));
@@ -51,5 +50,55 @@ TEST(AudioHelperStoppedInsideTheOpen, AnOpenUnansweredAtTheReleaseEndsWithinTheC
         EXPECT_EQ(recordings.opened(), 0);
         EXPECT_EQ(recordStreams(), 0);
         EXPECT_FALSE(p.audio.isDeviceOpen());
+    }
+}
+
+// The key goes up while the stalled server holds the press's open, and down again before the
+// close limit: the open is wanted again, and the close limit lets it go on in the same helper.
+// - held on: once the server goes on, the microphone opens for the press again;
+// - released again after the first limit passed: that release gets the close limit of its own,
+//   and then the helper is ended as for any press released during its open.
+TEST(AudioHelperStoppedInsideTheOpen, AnOpenWantedAgainBeforeTheCloseLimitGoesOn) {
+    for (const bool releasedAgain : {false, true}) {
+        SCOPED_TRACE(releasedAgain ? "released again" : "held on");
+        test::StalledServerPress p;
+        ASSERT_NO_FATAL_FAILURE(p.answeredAndSettled());
+        const qint64 helper = p.audio.helperProcessId();
+        test::StreamWatch recordings(test::StreamWatch::Kind::record);
+
+        ::kill(p.serverPid, SIGSTOP);
+        auto task = p.press();
+        ASSERT_TRUE(test::pumpUntil([&] { return p.scheduler.pendingCount() == 1; }, p.waitMs));
+        test::pumpUntil([] { return false; }, 200);
+        p.key->withdraw();
+        p.scheduler.advance(std::chrono::milliseconds(400));
+        p.key->renew();
+        p.scheduler.advance(AudioHelperClient::kCloseLimit);
+        EXPECT_FALSE(test::pumpUntil([&] { return p.opened.has_value(); }, 300));
+        EXPECT_EQ(p.audio.helperProcessId(), helper);
+
+        if (releasedAgain) {
+            p.key->withdraw();
+            p.scheduler.advance(AudioHelperClient::kCloseLimit - std::chrono::milliseconds(10));
+            EXPECT_FALSE(test::pumpUntil([&] { return p.opened.has_value(); }, 200));
+            p.scheduler.advance(std::chrono::milliseconds(10));
+            ASSERT_TRUE(test::pumpUntil([&] { return p.opened.has_value(); }, p.waitMs));
+            EXPECT_EQ(*p.opened, AudioInputStatus::timedOut);
+            EXPECT_NE(p.audio.helperProcessId(), helper);
+            ::kill(p.serverPid, SIGCONT);
+            EXPECT_EQ(test::await(p.audio.microphoneStatus()), AudioInputStatus::ready);
+            test::pumpUntil([] { return false; }, 500);
+            EXPECT_EQ(recordings.opened(), 0);
+            EXPECT_FALSE(p.audio.isDeviceOpen());
+            continue;
+        }
+        ::kill(p.serverPid, SIGCONT);
+        ASSERT_TRUE(test::pumpUntil([&] { return p.opened.has_value(); }, p.waitMs));
+        EXPECT_EQ(*p.opened, AudioInputStatus::ready);
+        EXPECT_EQ(p.audio.helperProcessId(), helper);
+        EXPECT_TRUE(p.audio.isDeviceOpen());
+        EXPECT_TRUE(test::pumpUntil([] { return recordStreams() == 1; }, p.waitMs));
+        p.audio.stop();
+        EXPECT_TRUE(test::pumpUntil([] { return recordStreams() == 0; }, p.waitMs));
     }
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 #include <optional>
 
 namespace hlv::test {
@@ -24,8 +25,9 @@ struct StalledServerPress {
     VirtualScheduler scheduler;
     NotificationCenter center;
     AudioHelperClient audio{Bundle(QStringLiteral(HLV_TEST_BUNDLE_DIR)), scheduler, center};
-    // Whether the press's key is still down.
-    bool held = true;
+    // Whether the press's key is still down: its key going up withdraws it, a press again
+    // renews it.
+    std::shared_ptr<MicrophoneWanted> key = std::make_shared<MicrophoneWanted>();
     std::optional<AudioInputStatus> opened;
 
     // The server ready and the helper answered it.
@@ -41,11 +43,8 @@ struct StalledServerPress {
         ASSERT_EQ(scheduler.pendingCount(), 0u);
     }
 
-    // The press: opens the microphone while `held`, and keeps what the open came to.
-    QCoro::Task<void> press() {
-        AudioInput::StillWanted keyDown = [this] { return held; };
-        opened = co_await audio.open(std::move(keyDown));
-    }
+    // The press: opens the microphone while its key is down, and keeps what the open came to.
+    QCoro::Task<void> press() { opened = co_await audio.open(key); }
 
     // Stops `helper` inside the open it waits in for the stalled server, then lets the server go on.
     void stopInsideTheOpen(qint64 helper) {

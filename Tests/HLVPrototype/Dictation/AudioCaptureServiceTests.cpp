@@ -30,7 +30,7 @@ public:
     bool ended = false; // what carries its audio ended
     int startCalls = 0, stopCalls = 0, removeTapCalls = 0;
 
-    QCoro::Task<AudioInputStatus> open(StillWanted) override { co_return opens; }
+    QCoro::Task<AudioInputStatus> open(std::shared_ptr<const MicrophoneWanted>) override { co_return opens; }
     AudioInputFormat inputFormat() override { return format; }
     void installTap(std::size_t frames, BufferHandler handler) override {
         tapFrames = frames;

@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <stop_token>
 #include <vector>
 
 namespace hlv::coordinator_test {
@@ -58,19 +59,19 @@ public:
     std::optional<bool> wantedAtTheEnd;
     // What an open answers a caller that no longer wants it (none: as any other).
     std::optional<AudioInputStatus> opensUnwanted;
+    // How often the open's caller withdrew while the open ran, as the input heard it.
+    int withdrawals = 0;
 
-    // What the open's caller answered each time the input was told to ask it again.
-    std::vector<bool> wantedWhenAskedAgain;
-    StillWanted openWanted;
-
-    QCoro::Task<AudioInputStatus> open(StillWanted stillWanted) override {
-        openWanted = stillWanted;
+    QCoro::Task<AudioInputStatus> open(std::shared_ptr<const MicrophoneWanted> wanted) override {
+        m_withdrawn.reset();
+        if (wanted)
+            m_withdrawn.emplace(wanted->token(), [this] { ++withdrawals; });
         if (scheduler && openTakes > Duration::zero())
             co_await scheduler->sleep(openTakes);
-        wantedAtTheEnd = !stillWanted || stillWanted();
+        m_withdrawn.reset();
+        wantedAtTheEnd = !wanted || wanted->wanted();
         co_return !*wantedAtTheEnd && opensUnwanted ? *opensUnwanted : opens;
     }
-    void stillWantedMayHaveChanged() override { wantedWhenAskedAgain.push_back(!openWanted || openWanted()); }
     AudioInputFormat inputFormat() override { return {rate, 1}; }
     void installTap(std::size_t, BufferHandler handler) override { tap = std::move(handler); }
     void removeTap() override { tap = nullptr; }
@@ -83,6 +84,9 @@ public:
         signal.tone(seconds, 200, 0.1);
         tap(signal.samples().data(), signal.size(), 1);
     }
+
+private:
+    std::optional<std::stop_callback<std::function<void()>>> m_withdrawn;
 };
 
 class QuietTap final : public KeyEventTap {

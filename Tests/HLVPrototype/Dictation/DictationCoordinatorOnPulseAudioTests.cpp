@@ -80,6 +80,82 @@ TEST_F(DictationCoordinatorOnPulseAudio, APressWhoseMicrophoneOpenedAfterItsKeyW
     EXPECT_FALSE(helper->isDeviceOpen());
 }
 
+// The sound server stalls inside a press's open; the key goes up after 0.2 s and down again
+// 0.4 s later, held while the user speaks; the server goes on 1.8 s after the first press, well
+// after the close limit armed at the first release. The press again wanted the open: it is not
+// ended at that limit, the microphone opens for it, and what is said is recorded and typed, told
+// as a microphone that opened late.
+TEST_F(DictationCoordinatorOnPulseAudio, APressAgainDuringASlowOpenRecordsOnceTheMicrophoneOpens) {
+    const qint64 first = helper->helperProcessId();
+    ::kill(serverPid, SIGSTOP);
+    rig.coordinator->handlePress();
+    ASSERT_TRUE(test::pumpUntil([&] { return rig.scheduler.pendingCount() == idle + 1; }, waitMs));
+    test::pumpUntil([] { return false; }, 200);
+    rig.scheduler.advance(seconds(0.2));
+    rig.coordinator->handleRelease();
+    rig.scheduler.advance(seconds(0.4));
+    rig.coordinator->handlePress();
+    // Past the close limit of the first release.
+    rig.scheduler.advance(seconds(1.2));
+    EXPECT_FALSE(test::pumpUntil([&] { return !rig.coordinator->isStartRequestInFlight(); }, 300));
+    EXPECT_EQ(helper->helperProcessId(), first);
+    EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
+
+    test::ToneFeeder speech(server.fifo());
+    ::kill(serverPid, SIGCONT);
+    ASSERT_TRUE(test::pumpUntil([&] { return rig.coordinator->isRecording(); }, waitMs))
+        << rig.coordinator->state().title().toStdString() << "\n"
+        << server.log().toStdString();
+    // Held while the audio comes; the clock moves no faster than the audio does.
+    for (int step = 0; step < 15; ++step) {
+        test::pumpUntil([] { return false; }, 150);
+        rig.scheduler.advance(seconds(0.1));
+    }
+    ASSERT_TRUE(rig.coordinator->isRecording());
+    rig.coordinator->handleRelease();
+
+    const DictationState told = DictationState::warning(
+        QStringLiteral("The microphone opened late; the start of what you said may be missing."));
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            rig.scheduler.advance(seconds(0.01));
+            return rig.coordinator->state() == told;
+        },
+        waitMs))
+        << rig.coordinator->state().title().toStdString();
+    EXPECT_EQ(rig.poster.posted.size(), 1u);
+    ASSERT_TRUE(rig.coordinator->lastTranscript().text());
+    EXPECT_TRUE(rig.coordinator->lastTranscript().text()->startsWith(QStringLiteral("spoken words")));
+    EXPECT_TRUE(test::pumpUntil([] { return test::recordStreams() == 0; }, waitMs));
+}
+
+// The microphone opens for a press of a second, and the sound server stalls right after: no audio
+// at all reaches the recording (nothing feeds the server's pipe source either). The stall watch
+// gives a device's first audio longer than the press lasts; the press is told all the same that
+// the microphone stopped sending audio, rather than taken for one without speech.
+TEST_F(DictationCoordinatorOnPulseAudio, AShortPressWhoseMicrophoneSentNothingIsTold) {
+    rig.coordinator->handlePress();
+    ASSERT_TRUE(test::pumpUntil([&] { return rig.coordinator->isRecording(); }, waitMs))
+        << rig.coordinator->state().title().toStdString() << "\n"
+        << server.log().toStdString();
+    ::kill(serverPid, SIGSTOP);
+    for (int step = 0; step < 10; ++step) {
+        test::pumpUntil([] { return false; }, 50);
+        rig.scheduler.advance(seconds(0.1));
+    }
+    ASSERT_TRUE(rig.coordinator->isRecording());
+    rig.coordinator->handleRelease();
+
+    const DictationState told = DictationState::warning(
+        QStringLiteral("The microphone stopped sending audio. Recording stopped; no speech was recognized."));
+    EXPECT_TRUE(test::pumpUntil([&] { return rig.coordinator->state() == told; }, waitMs))
+        << rig.coordinator->state().title().toStdString();
+    EXPECT_TRUE(rig.poster.posted.empty());
+    ::kill(serverPid, SIGCONT);
+    rig.scheduler.advance(AudioHelperClient::kCloseLimit);
+    EXPECT_TRUE(test::pumpUntil([] { return test::recordStreams() == 0; }, waitMs));
+}
+
 // The microphone opens and goes at once (its device unplugged), before the app has turned to
 // start the recording: the open reads as ready, the start finds the capture gone. The user is
 // told so in words, as a press whose helper was lost is, and nothing stays taken.

@@ -176,10 +176,11 @@ TEST(DictationCoordinatorStart, FailedStartsShowWhyAndGiveBackWhatTheyTook) {
 }
 
 // A push-to-talk key that goes up while the microphone opens no longer wants it, and the input
-// is told at once to ask; a toggle still wants it. A press released after its open failed (the
-// audio helper was lost) is told, as every failed open is. One whose open went well after the
-// release ends silently when the microphone was prompt (a quick tap), and is told when the open
-// took so long that what was said was lost.
+// hears so at once; a toggle still wants it. A press released after its open failed (the audio
+// helper was lost) is told, as every failed open is. One whose open went well after the release
+// ends silently when the microphone was prompt (a quick tap), and is told when the open took so
+// long that what was said was lost. A press again before the open ended wants it again and
+// records.
 TEST(DictationCoordinatorStart, APressReleasedWhileTheMicrophoneOpensNoLongerWantsIt) {
     const QString failed = QStringLiteral("Could not start microphone recording. Try again in a moment.");
     const QString tooSlow = QStringLiteral("The microphone did not open in time. Try again in a moment.");
@@ -188,19 +189,25 @@ TEST(DictationCoordinatorStart, APressReleasedWhileTheMicrophoneOpensNoLongerWan
         const char* name;
         bool pushToTalk;
         bool released;
-        Duration openTakes; // the key goes up halfway
+        bool pressedAgain;
+        Duration openTakes; // the key goes up halfway, and down again at three quarters
         std::optional<AudioInputStatus> opensUnwanted;
         bool wanted;
         std::optional<DictationState> shown; // none: ready, nothing said
         bool listening;
     } cases[] = {
-        {"held through the open", true, false, prompt, AudioInputStatus::failed, true, std::nullopt, true},
-        {"released, a prompt open went well", true, true, prompt, std::nullopt, false, std::nullopt, false},
-        {"released, a slow open went well", true, true, seconds(1.5), std::nullopt, false,
+        {"held through the open", true, false, false, prompt, AudioInputStatus::failed, true, std::nullopt,
+         true},
+        {"released, a prompt open went well", true, true, false, prompt, std::nullopt, false, std::nullopt,
+         false},
+        {"released, a slow open went well", true, true, false, seconds(1.5), std::nullopt, false,
          DictationState::warning(tooSlow), false},
-        {"released, the open failed", true, true, prompt, AudioInputStatus::failed, false,
+        {"released, the open failed", true, true, false, prompt, AudioInputStatus::failed, false,
          DictationState::warning(failed), false},
-        {"a toggle, a key released", false, true, prompt, AudioInputStatus::failed, true, std::nullopt, true},
+        {"released and pressed again, a slow open", true, true, true, seconds(1.5), AudioInputStatus::failed,
+         true, std::nullopt, true},
+        {"a toggle, a key released", false, true, false, prompt, AudioInputStatus::failed, true, std::nullopt,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,8 +224,11 @@ TEST(DictationCoordinatorStart, APressReleasedWhileTheMicrophoneOpensNoLongerWan
         rig.scheduler.advance(c.openTakes / 2);
         if (c.released)
             rig.coordinator->handleRelease();
-        EXPECT_EQ(rig.input->wantedWhenAskedAgain,
-                  c.released ? std::vector<bool>{c.wanted} : std::vector<bool>{});
+        EXPECT_EQ(rig.input->withdrawals, c.released && c.pushToTalk ? 1 : 0);
+        if (c.pressedAgain) {
+            rig.scheduler.advance(c.openTakes / 4);
+            rig.coordinator->handlePress();
+        }
         rig.scheduler.advance(c.openTakes);
         ASSERT_TRUE(rig.input->wantedAtTheEnd.has_value());
         EXPECT_EQ(*rig.input->wantedAtTheEnd, c.wanted);
@@ -691,20 +701,71 @@ TEST(DictationCoordinatorStop, AStalledRecordingIsTranscribedAndSaysSo) {
     }
 }
 
+// A microphone that sent no audio at all from the start to the stop of a recording stalled
+// before the stall watch could see it: the user is told, as of a microphone that stopped sending
+// audio, not handed a recording without speech. A quiet recording that did receive audio, and a
+// tap too short to hear from a prompt microphone, stay silent.
+TEST(DictationCoordinatorStop, ARecordingWhoseMicrophoneSentNothingIsTold) {
+    const DictationState stopped = DictationState::warning(
+        QStringLiteral("The microphone stopped sending audio. Recording stopped; no speech was recognized."));
+    const struct {
+        const char* name;
+        double spoken; // seconds of quiet audio that arrived
+        Duration held;
+        std::optional<DictationState> shown; // none: ready, nothing said
+    } cases[] = {
+        {"nothing arrived in a second", 0, seconds(1.0), stopped},
+        {"nothing arrived in the stall limit", 0, AudioCaptureService::stallLimit, stopped},
+        {"quiet audio arrived", 1.0, seconds(1.0), std::nullopt},
+        {"a tap, nothing arrived yet", 0, AudioCaptureService::stallLimit - seconds(0.01), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.script = [](int, const CapturedAudio&) -> FakeTranscriptionProvider::Reply {
+            return HLVError::noSpeech();
+        };
+        rig.make();
+        rig.input->live = true;
+        rig.warmup(true);
+        rig.coordinator->handlePress();
+        ASSERT_EQ(rig.coordinator->state().kind(), Kind::listening);
+        if (c.spoken > 0) {
+            Signal quiet(rate);
+            quiet.silence(c.spoken);
+            rig.input->tap(quiet.samples().data(), quiet.size(), 1);
+        }
+        rig.scheduler.advance(c.held);
+        rig.coordinator->handleRelease();
+        rig.scheduler.advance(seconds(0.1));
+        EXPECT_EQ(rig.coordinator->state(), c.shown.value_or(DictationState::ready()));
+        EXPECT_TRUE(rig.admission.open.empty());
+        EXPECT_EQ(rig.runtimeWork(), 0);
+    }
+}
+
 // A microphone that took longer than the late limit to open after the press missed the start of
 // what was said: the user is told, beside the text or in place of it. One on time says nothing.
+// For a press released and pressed again while the microphone opened, the press that records is
+// the second one.
 TEST(DictationCoordinatorStop, AMicrophoneThatOpenedLateIsTold) {
     const QString late =
         QStringLiteral("The microphone opened late; the start of what you said may be missing.");
+    const Duration tap = seconds(0.05);
     const struct {
         const char* name;
         Duration openTakes;
         double spoken;
         bool told;
+        // A push-to-talk press released after a tap and pressed again this long before the open
+        // ended; none: a toggle.
+        std::optional<Duration> pressedAgainBefore = std::nullopt;
     } cases[] = {
         {"on time", DictationCoordinator::lateMicrophoneOpen, 2.0, false},
         {"late, with text", DictationCoordinator::lateMicrophoneOpen + seconds(0.01), 2.0, true},
         {"late, nothing recognised", seconds(0.6), 0.5, true},
+        {"late for the first press, on time for the press again", seconds(0.6), 2.0, false, seconds(0.1)},
+        {"late for the press again", seconds(1.5), 2.0, true, seconds(0.5)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -716,11 +777,23 @@ TEST(DictationCoordinatorStop, AMicrophoneThatOpenedLateIsTold) {
         rig.warmup(true);
         rig.input->scheduler = &rig.scheduler;
         rig.input->openTakes = c.openTakes;
-        rig.coordinator->toggle();
-        rig.scheduler.advance(c.openTakes);
+        if (c.pressedAgainBefore) {
+            rig.coordinator->handlePress();
+            rig.scheduler.advance(tap);
+            rig.coordinator->handleRelease();
+            rig.scheduler.advance(c.openTakes - tap - *c.pressedAgainBefore);
+            rig.coordinator->handlePress();
+            rig.scheduler.advance(*c.pressedAgainBefore);
+        } else {
+            rig.coordinator->toggle();
+            rig.scheduler.advance(c.openTakes);
+        }
         ASSERT_EQ(rig.coordinator->state().kind(), Kind::listening);
         rig.input->speak(c.spoken);
-        rig.coordinator->toggle();
+        if (c.pressedAgainBefore)
+            rig.coordinator->handleRelease();
+        else
+            rig.coordinator->toggle();
         rig.scheduler.advance(seconds(1));
         if (c.told)
             EXPECT_EQ(rig.coordinator->state(), DictationState::warning(late));

@@ -63,6 +63,7 @@ AudioCaptureService::~AudioCaptureService() {
 void AudioCaptureService::start() {
     if (m_recording)
         return;
+    m_receivedNothing = false;
     const AudioInputFormat format = m_engine->inputFormat();
     if (!(format.sampleRate > 0) || format.channelCount <= 0)
         throw HLVError::recordingFailed();
@@ -193,6 +194,8 @@ std::optional<PendingCapturedAudio> AudioCaptureService::stop() {
 
     std::lock_guard lock(m_lock);
     m_captureState.currentLevel = 0;
+    m_receivedNothing = m_engine->deliversLive() && m_captureState.framesArrived == 0 &&
+                        m_scheduler.now() - m_recordingStart >= stallLimit;
     if (!(m_captureState.sampleRate > 0))
         return std::nullopt;
     PendingCapturedAudio audio{std::move(m_captureState.capturedSamples), m_captureState.sampleRate};
@@ -219,9 +222,10 @@ double AudioCaptureService::normalizedLevel() const {
     return m_recording ? m_captureState.currentLevel : 0;
 }
 
-QCoro::Task<AudioInputStatus> AudioCaptureService::requestPermission(AudioInput::StillWanted stillWanted) {
+QCoro::Task<AudioInputStatus>
+AudioCaptureService::requestPermission(std::shared_ptr<const MicrophoneWanted> wanted) {
     // On this platform access means that an input device can be opened.
-    co_return co_await m_engine->open(std::move(stillWanted));
+    co_return co_await m_engine->open(std::move(wanted));
 }
 
 void AudioCaptureService::cleanupTemporaryAudio(const QString& folder) {

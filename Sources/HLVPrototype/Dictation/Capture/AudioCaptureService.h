@@ -67,6 +67,10 @@ public:
     void discardCapturedAudio();
     double normalizedLevel() const;
     bool isRecording() const { return m_recording; }
+    // Whether the last recording stopped was from a live input that sent no audio at all in
+    // time that a prompt microphone does (`stallLimit`): its microphone gave nothing to hear,
+    // which is not a recording without speech.
+    bool receivedNothing() const { return m_receivedNothing; }
 
     std::function<void()> onConfigurationChange;
     // Whether the last configuration change was the sound server stopping or restarting.
@@ -76,10 +80,8 @@ public:
     std::function<void()> onStall;
 
     // Opens the microphone for the next start, within the input's time limit: whether it is
-    // there, and if not, why. `stillWanted` tells the input whether the press still needs it.
-    QCoro::Task<AudioInputStatus> requestPermission(AudioInput::StillWanted stillWanted = {});
-    // The request's `stillWanted` may have turned false: the input asks it now.
-    void stillWantedMayHaveChanged() { m_engine->stillWantedMayHaveChanged(); }
+    // there, and if not, why. `wanted` tells the input whether the press still needs it.
+    QCoro::Task<AudioInputStatus> requestPermission(std::shared_ptr<const MicrophoneWanted> wanted = {});
 
     static void cleanupTemporaryAudio(const QString& folder);
 
@@ -109,6 +111,7 @@ private:
     TimerHandle m_stallWatch;
     Scheduler::TimePoint m_recordingStart;
     std::optional<Scheduler::TimePoint> m_firstAudio;
+    bool m_receivedNothing = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
