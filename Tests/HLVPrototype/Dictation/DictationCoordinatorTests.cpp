@@ -415,7 +415,7 @@ TEST(DictationCoordinatorStop, DeliveryOutcomeShowsThenReturnsToReady) {
          true,
          {Kind::ready, Kind::warning},
          "another program's copy",
-         seconds(1.1),
+         seconds(1.05), // the watch's next look after the copy
          Reader::nobody,
          DictationCoordinator::warningHold,
          seconds(1.0)},
@@ -488,9 +488,10 @@ TEST(DictationCoordinatorStop, DeliveryOutcomeShowsThenReturnsToReady) {
 TEST_F(Coordinator, TheSuccessMarkShowsWhenTheWindowReadsTheTranscript) {
     rig.poster.onPost = nullptr;
     rig.dictate();
-    // The paste lands 100 ms after the stop; the window reads 300 ms later.
+    // The paste lands 100 ms after the stop; the window reads 300 ms later. Recognition is over
+    // meanwhile: nothing shows, and nothing is busy.
     rig.scheduler.advance(seconds(0.4));
-    EXPECT_EQ(rig.coordinator->state().kind(), Kind::transcribing);
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::ready);
     ASSERT_EQ(rig.poster.posted.size(), 1u);
     EXPECT_EQ(rig.pasteboard.simulateExternalRead("text/plain", rig.poster.posted[0].window),
               QByteArray("spoken words 0"));

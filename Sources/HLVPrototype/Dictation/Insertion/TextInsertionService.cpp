@@ -270,8 +270,11 @@ QCoro::Task<TextDeliveryResult> TextInsertionService::watch(std::shared_ptr<Past
             break;
         co_await m_scheduler.sleep(elapsed < hold ? std::min(transcriptRequestPollInterval, hold - elapsed)
                                                   : transcriptRequestPollInterval);
-        if (alive.expired())
+        if (alive.expired()) {
+            // The service is gone: whoever waits for the outcome is let go.
+            paste->conclude(TextDeliveryResult::insertionSentClipboardChanged);
             co_return TextDeliveryResult::insertionSentClipboardChanged;
+        }
     }
     std::erase(m_watched, paste);
     if (!paste->outcome())
