@@ -104,4 +104,45 @@ TEST_F(X11Insertion, APressWhileAnUnlistedTerminalIgnoresThePasteRecordsAndIsTyp
     EXPECT_EQ(terminal.ignoredKeystrokes(), 1);
 }
 
+// A window busy for more than the watch's 3 s reads the dictation at 4 s, through another client of
+// its own program: the copy's words give way to the check mark, the user's clipboard comes back,
+// and nothing was pasted twice.
+TEST_F(X11Insertion, AWindowThatReadsLateEndsWithTheCheckMarkAndTheUsersClipboard) {
+    UsersSelections user;
+    PasteTargetClient::Options terminalOptions{
+        "HLVUnlistedTerminal", static_cast<long>(::getppid()), {}, true};
+    terminalOptions.terminal = true;
+    PasteTargetClient terminal(std::move(terminalOptions));
+    ASSERT_TRUE(test::pumpUntil([&] { return user.ready() && terminal.ready(); }, kWaitMs));
+    catchUpWithTheServer();
+
+    X11Rig rig(*pasteboard, *workspace, *poster);
+    DictationCoordinator& coordinator = *rig.coordinator;
+    coordinator.handlePress();
+    ASSERT_EQ(coordinator.state().kind(), Kind::listening);
+    rig.input->speak(2.0);
+    rig.scheduler.advance(seconds(1.0));
+    coordinator.handleRelease();
+    ASSERT_TRUE(runUntil(
+        rig.scheduler, [&] { return terminal.ignoredKeystrokes() == 1; }, seconds(1.0)));
+    ASSERT_TRUE(runUntil(
+        rig.scheduler, [&] { return coordinator.state().kind() == Kind::copied; }, seconds(3.5)));
+    runUntil(
+        rig.scheduler, [] { return false; }, seconds(0.9));
+
+    // The user's clipboard owner runs in this test's process, as the terminal does: its read is
+    // the terminal program's.
+    EXPECT_EQ(clipboardAsSeenBy(user.clipboardOwner)["UTF8_STRING"], QByteArray("spoken words 0"));
+    ASSERT_TRUE(runUntil(
+        rig.scheduler, [&] { return coordinator.state().kind() == Kind::insertedAndClipboardRestored; },
+        seconds(0.5)));
+    EXPECT_EQ(clipboardAsSeenBy(user.clipboardOwner)["UTF8_STRING"], kUsersClipboard.at("UTF8_STRING"));
+    ASSERT_TRUE(runUntil(
+        rig.scheduler, [&] { return coordinator.state() == DictationState::ready(); },
+        DictationCoordinator::outcomeHold + seconds(0.1)));
+    test::pumpUntil([] { return false; }, kQuietMs);
+    EXPECT_EQ(terminal.ignoredKeystrokes(), 1);
+    EXPECT_TRUE(terminal.pastedTexts().isEmpty());
+}
+
 } // namespace
