@@ -192,7 +192,7 @@ void DictationDelivery::showWhileTheWindowReads(const DictationOperationGuard& g
 void DictationDelivery::pasteWasRead(const DictationOperationGuard& guard,
                                      const std::shared_ptr<Paste>& paste) {
     if (paste->readLate()) {
-        pasteWasReadLate(*paste);
+        pasteWasReadLate(paste);
         return;
     }
     const DictationState& state = m_owner.state;
@@ -203,15 +203,15 @@ void DictationDelivery::pasteWasRead(const DictationOperationGuard& guard,
 
 // The window read the paste after it was told as a copy: the outcome becomes the paste's, where
 // the copy is still on show or still to be told, or nothing else shows.
-void DictationDelivery::pasteWasReadLate(const Paste& paste) {
-    const Outcome outcome = outcomeOfPaste(paste, *paste.outcome());
+void DictationDelivery::pasteWasReadLate(const std::shared_ptr<Paste>& paste) {
+    const Outcome outcome = outcomeOfPaste(paste, *paste->outcome());
     for (Outcome& untold : m_untold) {
-        if (untold.paste == &paste) {
+        if (untold.paste == paste) {
             untold = outcome;
             return;
         }
     }
-    const bool copyOnShow = m_showingPaste == &paste && m_owner.state.kind() == DictationState::Kind::copied;
+    const bool copyOnShow = m_showingPaste == paste && m_owner.state.kind() == DictationState::Kind::copied;
     if (copyOnShow || idle())
         show(outcome);
 }
@@ -321,7 +321,7 @@ DictationDelivery::Outcome DictationDelivery::outcomeOf(const Delivered& deliver
     if (delivered.warning)
         return {DictationState::warning(*delivered.warning), warningHold};
     if (delivered.paste && delivered.paste->outcome())
-        return outcomeOfPaste(*delivered.paste, *delivered.paste->outcome());
+        return outcomeOfPaste(delivered.paste, *delivered.paste->outcome());
     TextDeliveryResult result = delivered.delivery;
     if (result == TextDeliveryResult::insertionSent && delivered.cleanup)
         result = *delivered.cleanup;
@@ -333,9 +333,9 @@ DictationDelivery::Outcome DictationDelivery::outcomeOf(const Delivered& deliver
 // the user to that window's own paste key (the keystroke sent did nothing there); one whose
 // clipboard another program took before the read did not go in, and the user is told where the
 // dictation still is.
-DictationDelivery::Outcome DictationDelivery::outcomeOfPaste(const Paste& paste,
+DictationDelivery::Outcome DictationDelivery::outcomeOfPaste(const std::shared_ptr<Paste>& paste,
                                                              TextDeliveryResult result) const {
-    if (result == TextDeliveryResult::insertionSentClipboardChanged && !paste.wasRead()) {
+    if (result == TextDeliveryResult::insertionSentClipboardChanged && !paste->wasRead()) {
         const QString where = m_settings.historyEnabled()
                                   ? QStringLiteral("It is in Copy Last Dictation and History.")
                                   : QStringLiteral("It is in Copy Last Dictation.");
@@ -343,10 +343,10 @@ DictationDelivery::Outcome DictationDelivery::outcomeOfPaste(const Paste& paste,
             DictationState::warning(
                 QStringLiteral("Not inserted: the clipboard changed before the window read the dictation. ") +
                 where),
-            warningHold, &paste};
+            warningHold, paste};
     }
     const DictationState state = stateFor(result, std::nullopt);
-    return {state, state.kind() == DictationState::Kind::copied ? copiedHold : outcomeHold, &paste};
+    return {state, state.kind() == DictationState::Kind::copied ? copiedHold : outcomeHold, paste};
 }
 
 // The current dictation's outcome shows at once, over what its delivery showed meanwhile; an older
@@ -385,7 +385,7 @@ void DictationDelivery::returnToReady() {
     const DictationState& state = m_owner.state;
     if (state.isBusy() || state.kind() == DictationState::Kind::error)
         return;
-    m_showingPaste = nullptr;
+    m_showingPaste.reset();
     if (!m_untold.empty() && m_deliveriesRunning == 0) {
         const Outcome next = m_untold.front();
         m_untold.pop_front();

@@ -105,7 +105,7 @@ private:
         DictationState state;
         Duration hold;
         // The paste it tells of; a late read of it changes the outcome.
-        const Paste* paste = nullptr;
+        std::shared_ptr<const Paste> paste;
     };
 
     QCoro::Task<void> run(StoppedRecording recording);
@@ -125,11 +125,11 @@ private:
     void showWhileTheWindowReads(const DictationOperationGuard& guard, const std::shared_ptr<Paste>& paste,
                                  TextDeliveryResult delivery);
     void pasteWasRead(const DictationOperationGuard& guard, const std::shared_ptr<Paste>& paste);
-    void pasteWasReadLate(const Paste& paste);
+    void pasteWasReadLate(const std::shared_ptr<Paste>& paste);
     void recordHistoryEntry(const QString& text, const TranscriptionResult& result);
     void logSummary(const StoppedRecording& recording, std::optional<LiveInsertionBlock> blocked);
     Outcome outcomeOf(const Delivered& delivered) const;
-    Outcome outcomeOfPaste(const Paste& paste, TextDeliveryResult result) const;
+    Outcome outcomeOfPaste(const std::shared_ptr<Paste>& paste, TextDeliveryResult result) const;
     Duration tell(const DictationOperationGuard& guard, const Outcome& outcome);
     void show(const Outcome& outcome);
     void returnToReady();
@@ -148,7 +148,7 @@ private:
     std::deque<Outcome> m_untold;
     // The outcome on show, until its hold ends or something else shows.
     std::uint64_t m_showing = 0;
-    const Paste* m_showingPaste = nullptr;
+    std::shared_ptr<const Paste> m_showingPaste;
     TimerHandle m_hold;
     // Watchers of pastes that outlive the delivery hold this weakly.
     std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
