@@ -23,6 +23,7 @@ target_sources(HLVApp PRIVATE
     Dictation/IncrementalDictationSession.cpp
     Dictation/DictationCoordinator.cpp
     Dictation/DictationDelivery.cpp
+    Dictation/Insertion/Paste.cpp
     Dictation/Insertion/PasteCleanup.cpp
     Dictation/Insertion/TextInsertionService.cpp
     Dictation/Hotkey/HotkeyService.cpp

@@ -196,7 +196,8 @@ TEST_F(X11Insertion, AnotherProgramReadingTheDictationLeavesAnUnreadPasteToPaste
                 EXPECT_EQ(readClipboardInAnotherProgram(QStringLiteral("x-kde-passwordManagerHint")),
                           QByteArray("secret"));
             EXPECT_FALSE(pasteboard->contentsWereRequestedBy(focus.window()));
-            EXPECT_FALSE(service.latestPasteWasRead());
+            ASSERT_TRUE(service.latestPaste());
+            EXPECT_FALSE(service.latestPaste()->wasRead());
 
             EXPECT_EQ(cleanupAfter(service, time, TextInsertionService::transcriptRequestTimeout),
                       TextDeliveryResult::copiedFallback);

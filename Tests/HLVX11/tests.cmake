@@ -10,6 +10,7 @@ target_sources(HLVX11Tests PRIVATE
     PasteTargetClient.cpp
     TextInsertionX11Tests.cpp
     UnreadPasteX11Tests.cpp
+    DictationPasteX11Tests.cpp
     PermissionBackendX11Tests.cpp
     DesktopIdentityX11Tests.cpp
     WindowFocusX11Tests.cpp

@@ -47,6 +47,11 @@ TEST_SUPPORT = [
     "Tests/HLVPrototype/Shell/SettingsWindowRig.h",
     "Tests/HLVPrototype/Shell/ShellFakes.h",
     "Tests/HLVPrototype/Shell/TabPicture.h",
+    # The dictation coordinator's rig, which the dictation tests on the X server use too.
+    "Tests/HLVPrototype/Dictation/CoordinatorRig.h",
+    "Tests/HLVPrototype/Dictation/FakeTranscriptionProvider.h",
+    "Tests/HLVPrototype/Dictation/SyntheticAudio.h",
+    "Tests/HLVPrototype/Refinement/FakeRefinementProvider.h",
 ]
 # The part of the test support a benchmark may use: the headers of the test-support targets it
 # links (`HLVTestLoopbackServer`); the tests use them too.

@@ -152,6 +152,9 @@ void DictationCoordinator::setState(DictationState state, bool aboutModel) {
     m_services.indicator.update(m_state);
     if (m_shell)
         m_shell->updateDictationState(m_state);
+    // An older dictation whose window read late, or never, is told once nothing else shows.
+    if (m_state.kind() == DictationState::Kind::ready)
+        m_delivery.tellUntold();
 }
 
 void DictationCoordinator::showPersistentError(const QString& message, bool aboutModel) {

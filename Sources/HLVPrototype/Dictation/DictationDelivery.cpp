@@ -7,6 +7,7 @@
 #include "HLVPrototype/Dictation/Capture/CaptureAdmissionGate.h"
 #include "HLVPrototype/Dictation/IncrementalDictationSession.h"
 #include "HLVPrototype/Dictation/Insertion/LastTranscriptBuffer.h"
+#include "HLVPrototype/Dictation/Insertion/Paste.h"
 #include "HLVPrototype/Dictation/Insertion/TextInsertionService.h"
 #include "HLVPrototype/Dictation/LiveDictationDelivery.h"
 #include "HLVPrototype/Settings/HistoryRepository.h"
@@ -65,13 +66,9 @@ DictationDelivery::DictationDelivery(TextInsertionService& insertion, HistoryRep
                                      LastTranscriptBuffer& lastTranscript, CaptureAdmissionGate* admission,
                                      Owner owner)
     : m_insertion(insertion), m_history(history), m_settings(settings), m_scheduler(scheduler),
-      m_lastTranscript(lastTranscript), m_admission(admission), m_owner(std::move(owner)) {
-    m_insertion.setTranscriptReadHandler([this] { transcriptWasRead(); });
-}
+      m_lastTranscript(lastTranscript), m_admission(admission), m_owner(std::move(owner)) {}
 
-DictationDelivery::~DictationDelivery() {
-    m_insertion.setTranscriptReadHandler({});
-}
+DictationDelivery::~DictationDelivery() = default;
 
 TranscriptPipeline::Cleanup DictationDelivery::transcriptCleanup(const SettingsRepository& settings) {
     return {settings.removeFillerWords(), settings.personalVocabulary()};
@@ -91,11 +88,10 @@ QCoro::Task<void> DictationDelivery::run(StoppedRecording recording) {
     if (!guard.ownerAlive())
         co_return;
     --m_deliveriesRunning;
-    if (delivered && guard.isCurrent()) {
-        co_await m_scheduler.sleep(showOutcome(*delivered));
-        if (guard.isCurrent())
-            returnToReady();
-    }
+    if (delivered)
+        co_await m_scheduler.sleep(tell(guard, outcomeOf(*delivered)));
+    else
+        tellUntold();
     if (guard.ownerAlive())
         endRecording(recording);
 }
@@ -135,15 +131,20 @@ DictationDelivery::recogniseAndDeliver(StoppedRecording& recording) {
     const TextDeliveryResult delivery = co_await insertOrCopy(recording, finalText, lastLiveResult);
     if (!guard.ownerAlive())
         co_return std::nullopt;
+    // The paste whose outcome is the delivery's: the one just sent, or live insertion's last one.
+    std::shared_ptr<Paste> paste;
+    if (delivery == TextDeliveryResult::insertionSent ||
+        delivery == TextDeliveryResult::insertionSentClipboardChanged)
+        paste = m_insertion.latestPaste();
 
-    // While the clipboard clean-up runs the state already tells of a warning, or of an insertion
+    // While the window reads the paste the state already tells of a warning, or of an insertion
     // the window has read.
     const std::optional<QString> warning =
         warningFor(*result, recording, blocked, m_insertion.copiedTextKeystroke());
     if (warning && guard.isCurrent())
         m_owner.setState(DictationState::warning(*warning));
     else if (!warning && guard.isCurrent())
-        showInsertedOnceRead(guard, delivery);
+        showWhileTheWindowReads(guard, paste, delivery);
 
     // The text was delivered, so it is kept even when a newer recording has started.
     recordHistoryEntry(finalText, *result);
@@ -155,32 +156,64 @@ DictationDelivery::recogniseAndDeliver(StoppedRecording& recording) {
     // ends the worker, is not kept for it.
     recording.session.reset();
 
-    // The clipboard restore of this delivery (and any before it).
-    const std::optional<TextDeliveryResult> cleanup = co_await m_insertion.pasteCleanup().finish();
-    if (m_awaitingRead && m_awaitingRead->operation() == guard.operation())
-        m_awaitingRead.reset();
-    co_return Delivered{warning, delivery, cleanup};
+    // The paste's own outcome; without one, the clipboard restores of live insertion.
+    std::optional<TextDeliveryResult> cleanup;
+    if (paste)
+        cleanup = co_await paste->concluded();
+    else
+        cleanup = co_await m_insertion.pasteCleanup().finish();
+    if (!guard.ownerAlive())
+        co_return std::nullopt;
+    co_return Delivered{warning, delivery, paste, cleanup};
 }
 
-// A paste still watched shows no outcome until its window reads the transcript: one never read
-// ends as a copy, and must not have shown the success mark meanwhile.
-void DictationDelivery::showInsertedOnceRead(const DictationOperationGuard& guard,
-                                             TextDeliveryResult delivery) {
+// Recognition is over: a paste the window has not read yet shows nothing (Ready, so a press
+// records at once) and the success mark once the window reads it; one never read ends as a copy,
+// and must not have shown the success mark meanwhile.
+void DictationDelivery::showWhileTheWindowReads(const DictationOperationGuard& guard,
+                                                const std::shared_ptr<Paste>& paste,
+                                                TextDeliveryResult delivery) {
     if (delivery == TextDeliveryResult::copiedFallback)
         return;
-    if (delivery != TextDeliveryResult::insertionSent || m_insertion.latestPasteWasRead()) {
+    if (!paste) {
         m_owner.setState(DictationState::success());
         return;
     }
-    m_awaitingRead = guard;
+    if (!paste->wasRead())
+        m_owner.setState(DictationState::ready());
+    std::weak_ptr<int> alive = m_lifetime;
+    paste->whenRead([this, alive, guard, weak = std::weak_ptr<Paste>(paste)] {
+        const std::shared_ptr<Paste> read = weak.lock();
+        if (!alive.expired() && guard.ownerAlive() && read)
+            pasteWasRead(guard, read);
+    });
 }
 
-void DictationDelivery::transcriptWasRead() {
-    if (!m_awaitingRead || !m_insertion.latestPasteWasRead())
+void DictationDelivery::pasteWasRead(const DictationOperationGuard& guard,
+                                     const std::shared_ptr<Paste>& paste) {
+    if (paste->readLate()) {
+        pasteWasReadLate(paste);
         return;
-    const DictationOperationGuard guard = *std::exchange(m_awaitingRead, std::nullopt);
-    if (guard.isCurrent() && m_owner.state.kind() == DictationState::Kind::transcribing)
+    }
+    const DictationState& state = m_owner.state;
+    if (guard.isCurrent() &&
+        (state.kind() == DictationState::Kind::ready || state.kind() == DictationState::Kind::transcribing))
         m_owner.setState(DictationState::success());
+}
+
+// The window read the paste after it was told as a copy: the outcome becomes the paste's, where
+// the copy is still on show or still to be told, or nothing else shows.
+void DictationDelivery::pasteWasReadLate(const std::shared_ptr<Paste>& paste) {
+    const Outcome outcome = outcomeOfPaste(paste, *paste->outcome());
+    for (Outcome& untold : m_untold) {
+        if (untold.paste == paste) {
+            untold = outcome;
+            return;
+        }
+    }
+    const bool copyOnShow = m_showingPaste == paste && m_owner.state.kind() == DictationState::Kind::copied;
+    if (copyOnShow || idle())
+        show(outcome);
 }
 
 // Live delivery inserted what it could while recording: the rest goes on the clipboard.
@@ -283,26 +316,84 @@ void DictationDelivery::logSummary(const StoppedRecording& recording,
     Log::info(kSummaryCategory, recording.session->diagnostics().notice(blocked, recording.deviceChanged));
 }
 
-// Shows how the dictation ended and gives back how long that stays before the ready state.
-Duration DictationDelivery::showOutcome(const Delivered& delivered) {
-    if (delivered.warning) {
-        m_owner.setState(DictationState::warning(*delivered.warning));
-        return warningHold;
-    }
-    TextDeliveryResult outcome = delivered.delivery;
-    if (outcome == TextDeliveryResult::insertionSent && delivered.cleanup)
-        outcome = *delivered.cleanup;
-    m_owner.setState(stateFor(outcome, m_insertion.copiedTextKeystroke()));
-    return m_owner.state.kind() == DictationState::Kind::copied ? copiedHold : outcomeHold;
+// How the dictation ended, from its paste where it had one.
+DictationDelivery::Outcome DictationDelivery::outcomeOf(const Delivered& delivered) const {
+    if (delivered.warning)
+        return {DictationState::warning(*delivered.warning), warningHold};
+    if (delivered.paste && delivered.paste->outcome())
+        return outcomeOfPaste(delivered.paste, *delivered.paste->outcome());
+    TextDeliveryResult result = delivered.delivery;
+    if (result == TextDeliveryResult::insertionSent && delivered.cleanup)
+        result = *delivered.cleanup;
+    const DictationState state = stateFor(result, m_insertion.copiedTextKeystroke());
+    return {state, state.kind() == DictationState::Kind::copied ? copiedHold : outcomeHold};
 }
 
-// A recording, its recognition or an error shown meanwhile keeps its state.
+// A paste is told as inserted only once its window read it. One left on the clipboard unread sends
+// the user to that window's own paste key (the keystroke sent did nothing there); one whose
+// clipboard another program took before the read did not go in, and the user is told where the
+// dictation still is.
+DictationDelivery::Outcome DictationDelivery::outcomeOfPaste(const std::shared_ptr<Paste>& paste,
+                                                             TextDeliveryResult result) const {
+    if (result == TextDeliveryResult::insertionSentClipboardChanged && !paste->wasRead()) {
+        const QString where = m_settings.historyEnabled()
+                                  ? QStringLiteral("It is in Copy Last Dictation and History.")
+                                  : QStringLiteral("It is in Copy Last Dictation.");
+        return {
+            DictationState::warning(
+                QStringLiteral("Not inserted: the clipboard changed before the window read the dictation. ") +
+                where),
+            warningHold, paste};
+    }
+    const DictationState state = stateFor(result, std::nullopt);
+    return {state, state.kind() == DictationState::Kind::copied ? copiedHold : outcomeHold, paste};
+}
+
+// The current dictation's outcome shows at once, over what its delivery showed meanwhile; an older
+// one's, whose window read late or never, waits until nothing newer runs or shows. Gives back how
+// long it shows.
+Duration DictationDelivery::tell(const DictationOperationGuard& guard, const Outcome& outcome) {
+    if (guard.isCurrent() || idle())
+        show(outcome);
+    else
+        m_untold.push_back(outcome);
+    return outcome.hold;
+}
+
+void DictationDelivery::show(const Outcome& outcome) {
+    m_owner.setState(outcome.state);
+    const std::uint64_t showing = ++m_showing;
+    m_showingPaste = outcome.paste;
+    m_hold = m_scheduler.after(outcome.hold, [this, showing] {
+        if (showing == m_showing)
+            returnToReady();
+    });
+}
+
+bool DictationDelivery::idle() const {
+    return m_deliveriesRunning == 0 && m_owner.state.kind() == DictationState::Kind::ready;
+}
+
+void DictationDelivery::tellUntold() {
+    if (!m_untold.empty() && idle())
+        returnToReady();
+}
+
+// A recording, its recognition or an error shown meanwhile keeps its state; an outcome still
+// untold shows next.
 void DictationDelivery::returnToReady() {
     const DictationState& state = m_owner.state;
-    if (state.isBusy() || state.kind() == DictationState::Kind::error ||
-        state.kind() == DictationState::Kind::ready)
+    if (state.isBusy() || state.kind() == DictationState::Kind::error)
         return;
-    m_owner.setState(DictationState::ready());
+    m_showingPaste.reset();
+    if (!m_untold.empty() && m_deliveriesRunning == 0) {
+        const Outcome next = m_untold.front();
+        m_untold.pop_front();
+        show(next);
+        return;
+    }
+    if (state.kind() != DictationState::Kind::ready)
+        m_owner.setState(DictationState::ready());
 }
 
 // The admission token goes back whatever happened; a newer recording keeps its session.

@@ -10,6 +10,7 @@
 #include <QCoroTask>
 #include <QString>
 
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@ class HistoryRepository;
 class IncrementalDictationSession;
 class LastTranscriptBuffer;
 class LiveDictationDelivery;
+class Paste;
 class SettingsRepository;
 class TextInsertionService;
 struct TranscriptionResult;
@@ -30,7 +32,8 @@ struct TranscriptionResult;
 // was meant for (or on the clipboard), tells how that went, keeps it in the history and the summary
 // log, and returns to Ready. The owner holds the state and the recording's session; every step after
 // an await asks the recording's guard first, so a newer recording keeps its own state and a quit ends
-// the work. Main thread only.
+// the work. Once recognition is over, waiting for the window to read a paste is not busy: a newer
+// recording may start, and the older paste's outcome is told after the newer one's. Main thread only.
 class DictationDelivery {
 public:
     // How long an outcome or a warning shows before the state returns to Ready.
@@ -82,6 +85,8 @@ public:
     void deliver(StoppedRecording recording);
     // A delivery has not yet finished its clipboard clean-up.
     bool isDelivering() const { return m_deliveriesRunning > 0; }
+    // The state went back to Ready: an outcome of an older dictation still untold shows now.
+    void tellUntold();
 
     // The clean-up of recognised text, from the settings as they are now.
     static TranscriptPipeline::Cleanup transcriptCleanup(const SettingsRepository& settings);
@@ -91,7 +96,16 @@ private:
     struct Delivered {
         std::optional<QString> warning;
         TextDeliveryResult delivery;
+        // The paste that carried the text, whose own outcome tells how it went.
+        std::shared_ptr<Paste> paste;
         std::optional<TextDeliveryResult> cleanup;
+    };
+    // What the user is told at the end, and for how long.
+    struct Outcome {
+        DictationState state;
+        Duration hold;
+        // The paste it tells of; a late read of it changes the outcome.
+        std::shared_ptr<const Paste> paste;
     };
 
     QCoro::Task<void> run(StoppedRecording recording);
@@ -108,12 +122,18 @@ private:
     std::optional<QString> warningFor(const TranscriptionResult& result, const StoppedRecording& recording,
                                       std::optional<LiveInsertionBlock> blocked,
                                       std::optional<PasteKeystroke> keystroke) const;
-    void showInsertedOnceRead(const DictationOperationGuard& guard, TextDeliveryResult delivery);
-    void transcriptWasRead();
+    void showWhileTheWindowReads(const DictationOperationGuard& guard, const std::shared_ptr<Paste>& paste,
+                                 TextDeliveryResult delivery);
+    void pasteWasRead(const DictationOperationGuard& guard, const std::shared_ptr<Paste>& paste);
+    void pasteWasReadLate(const std::shared_ptr<Paste>& paste);
     void recordHistoryEntry(const QString& text, const TranscriptionResult& result);
     void logSummary(const StoppedRecording& recording, std::optional<LiveInsertionBlock> blocked);
-    Duration showOutcome(const Delivered& delivered);
+    Outcome outcomeOf(const Delivered& delivered) const;
+    Outcome outcomeOfPaste(const std::shared_ptr<Paste>& paste, TextDeliveryResult result) const;
+    Duration tell(const DictationOperationGuard& guard, const Outcome& outcome);
+    void show(const Outcome& outcome);
     void returnToReady();
+    bool idle() const;
     void endRecording(const StoppedRecording& recording);
 
     TextInsertionService& m_insertion;
@@ -124,8 +144,14 @@ private:
     CaptureAdmissionGate* m_admission;
     Owner m_owner;
     int m_deliveriesRunning = 0;
-    // The delivery whose paste shows its success mark once the window has read the transcript.
-    std::optional<DictationOperationGuard> m_awaitingRead;
+    // Outcomes of older dictations that finished while a newer one ran, oldest first.
+    std::deque<Outcome> m_untold;
+    // The outcome on show, until its hold ends or something else shows.
+    std::uint64_t m_showing = 0;
+    std::shared_ptr<const Paste> m_showingPaste;
+    TimerHandle m_hold;
+    // Watchers of pastes that outlive the delivery hold this weakly.
+    std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
 };
 
 } // namespace hlv

@@ -365,6 +365,8 @@ TEST(DictationCoordinatorStop, DeliveryOutcomeShowsThenReturnsToReady) {
         Reader reads = Reader::target;
         // Copied text waits for the user's paste: its keystroke stays as long as a warning.
         Duration hold = DictationCoordinator::outcomeHold;
+        // Another program takes the clipboard this long after the stop (zero: nobody does).
+        Duration takenAt = Duration::zero();
     };
     const Duration copiedHold = DictationCoordinator::warningHold;
     const Case cases[] = {
@@ -390,11 +392,12 @@ TEST(DictationCoordinatorStop, DeliveryOutcomeShowsThenReturnsToReady) {
          copiedHold},
         // The window took the keystroke for something else and never read the transcript: not
         // pasted, and the transcript stays on the clipboard as a copy does. Until the read no
-        // outcome shows; with restoring off, and when only a clipboard manager reads, the same.
+        // outcome shows, and nothing is busy; with restoring off, and when only a clipboard manager
+        // reads, the same.
         {"unread",
          true,
          true,
-         {Kind::transcribing, Kind::copied},
+         {Kind::ready, Kind::copied},
          "spoken words 0",
          seconds(3.1),
          Reader::nobody,
@@ -402,7 +405,7 @@ TEST(DictationCoordinatorStop, DeliveryOutcomeShowsThenReturnsToReady) {
         {"kept, unread",
          false,
          true,
-         {Kind::transcribing, Kind::copied},
+         {Kind::ready, Kind::copied},
          "spoken words 0",
          seconds(3.1),
          Reader::nobody,
@@ -410,11 +413,22 @@ TEST(DictationCoordinatorStop, DeliveryOutcomeShowsThenReturnsToReady) {
         {"read by a clipboard manager only",
          true,
          true,
-         {Kind::transcribing, Kind::copied},
+         {Kind::ready, Kind::copied},
          "spoken words 0",
          seconds(3.1),
          Reader::clipboardManager,
          copiedHold},
+        // Another program's copy took the clipboard before the window read it: the window got
+        // that copy, not the dictation. No success shows; the user is told where the dictation is.
+        {"clipboard taken before the read",
+         true,
+         true,
+         {Kind::ready, Kind::warning},
+         "another program's copy",
+         seconds(1.05), // the watch's next look after the copy
+         Reader::nobody,
+         DictationCoordinator::warningHold,
+         seconds(1.0)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -436,17 +450,28 @@ TEST(DictationCoordinatorStop, DeliveryOutcomeShowsThenReturnsToReady) {
         rig.scheduler.advance(seconds(0.1));
         EXPECT_EQ(rig.coordinator->state().kind(), c.shown[0]);
         EXPECT_EQ(rig.coordinator->lastTranscript().text(), QStringLiteral("spoken words 0"));
-        rig.scheduler.advance(c.outcomeFrom - seconds(0.1));
+        if (c.takenAt > Duration::zero()) {
+            rig.scheduler.advance(c.takenAt - seconds(0.1));
+            rig.pasteboard.simulateExternalWrite(
+                {PasteboardItem{{{"text/plain", "another program's copy"}}}});
+            rig.scheduler.advance(c.outcomeFrom - c.takenAt);
+        } else {
+            rig.scheduler.advance(c.outcomeFrom - seconds(0.1));
+        }
         EXPECT_EQ(rig.coordinator->state().kind(), c.shown[1]);
         EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), c.clipboard);
         // Ctrl+V did nothing in that window: the user is not told to press it, and no success
         // mark ever showed.
         if (c.reads != Reader::target) {
             EXPECT_EQ(rig.coordinator->state().title(),
-                      QStringLiteral("Copied \u2014 press that window\u2019s own paste key"));
+                      c.takenAt > Duration::zero()
+                          ? QStringLiteral("Not inserted: the clipboard changed before the window read the "
+                                           "dictation. It is in Copy Last Dictation and History.")
+                          : QStringLiteral("Copied \u2014 press that window\u2019s own paste key"));
             for (const DictationState& shown : rig.indicator.states)
                 EXPECT_TRUE(shown.kind() == Kind::listening || shown.kind() == Kind::transcribing ||
-                            shown.kind() == Kind::copied || shown.kind() == Kind::ready)
+                            shown.kind() == Kind::copied || shown.kind() == Kind::ready ||
+                            shown.kind() == Kind::warning)
                     << shown.title().toStdString();
         }
         rig.scheduler.advance(c.hold - seconds(0.01));
@@ -473,9 +498,10 @@ TEST(DictationCoordinatorStop, DeliveryOutcomeShowsThenReturnsToReady) {
 TEST_F(Coordinator, TheSuccessMarkShowsWhenTheWindowReadsTheTranscript) {
     rig.poster.onPost = nullptr;
     rig.dictate();
-    // The paste lands 100 ms after the stop; the window reads 300 ms later.
+    // The paste lands 100 ms after the stop; the window reads 300 ms later. Recognition is over
+    // meanwhile: nothing shows, and nothing is busy.
     rig.scheduler.advance(seconds(0.4));
-    EXPECT_EQ(rig.coordinator->state().kind(), Kind::transcribing);
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::ready);
     ASSERT_EQ(rig.poster.posted.size(), 1u);
     EXPECT_EQ(rig.pasteboard.simulateExternalRead("text/plain", rig.poster.posted[0].window),
               QByteArray("spoken words 0"));
@@ -486,6 +512,102 @@ TEST_F(Coordinator, TheSuccessMarkShowsWhenTheWindowReadsTheTranscript) {
     rig.scheduler.advance(seconds(0.45));
     EXPECT_EQ(rig.coordinator->state().kind(), Kind::insertedAndClipboardRestored);
     EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("user's words"));
+}
+
+// Recognition is over while the window has not read the paste yet: a press, or the menu's Start,
+// records at once. The first dictation is not lost: it waits on the clipboard meanwhile, and its
+// outcome is told after the newer one's.
+TEST(DictationCoordinatorStop, APressWhileTheWindowHasNotReadThePasteRecordsAtOnce) {
+    for (const bool viaPress : {true, false}) {
+        SCOPED_TRACE(viaPress ? "press" : "menu");
+        Rig rig;
+        rig.make();
+        rig.warmup(true);
+        for (auto& fn : std::exchange(rig.posted, {}))
+            fn();
+        // The first window lets the keystroke go; the one in front at the second paste reads it.
+        rig.poster.onPost = nullptr;
+        rig.dictate();
+        rig.scheduler.advance(seconds(0.1));
+        ASSERT_EQ(rig.poster.posted.size(), 1u);
+        EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
+        EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0"));
+        QStringList pasted;
+        rig.poster.onPost = [&](const RunningApplication& app) {
+            pasted << QString::fromUtf8(
+                rig.pasteboard.simulateExternalRead("text/plain", app.window).value_or(""));
+        };
+        rig.scheduler.advance(seconds(0.4));
+        if (viaPress)
+            rig.coordinator->handlePress();
+        else
+            rig.coordinator->toggle();
+        EXPECT_EQ(rig.coordinator->state().kind(), Kind::listening);
+        EXPECT_EQ(rig.admission.issued, 2);
+        rig.input->speak(1.0);
+        rig.scheduler.advance(seconds(1.0));
+        if (viaPress)
+            rig.coordinator->handleRelease();
+        else
+            rig.coordinator->toggle();
+        EXPECT_EQ(rig.coordinator->state().kind(), Kind::transcribing);
+
+        // The first paste's watch gives up 3 s after its keystroke; the second paste follows it.
+        rig.scheduler.advance(seconds(1.7));
+        EXPECT_EQ(rig.coordinator->state().kind(), Kind::success);
+        EXPECT_EQ(pasted, QStringList{QStringLiteral("spoken words 1")});
+        rig.scheduler.advance(seconds(0.8));
+        EXPECT_EQ(rig.coordinator->state().kind(), Kind::insertedAndClipboardRestored);
+        // What the second paste gave back is the first dictation, left there to paste.
+        EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0"));
+        rig.scheduler.advance(DictationCoordinator::outcomeHold);
+        EXPECT_EQ(rig.coordinator->state().title(),
+                  QStringLiteral("Copied \u2014 press that window\u2019s own paste key"));
+        rig.scheduler.advance(DictationCoordinator::copiedHold - seconds(0.01));
+        EXPECT_EQ(rig.coordinator->state().kind(), Kind::copied);
+        rig.scheduler.advance(seconds(0.01));
+        EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
+        EXPECT_EQ(rig.poster.posted.size(), 2u);
+        // The first dictation never showed the success mark.
+        int successMarks = 0;
+        for (const DictationState& shown : rig.indicator.states)
+            successMarks += shown.kind() == Kind::success ? 1 : 0;
+        EXPECT_EQ(successMarks, 1);
+        EXPECT_EQ(rig.runtimeWork(), 0);
+        EXPECT_TRUE(rig.admission.open.empty());
+    }
+}
+
+// A window busy for longer than the watch reads the dictation late: while the copy still waits on
+// the clipboard that read is the paste's, so the copy's words give way to the check mark and the
+// user's clipboard comes back; following the words could only paste it twice.
+TEST(DictationCoordinatorStop, AWindowThatReadsLateEndsWithTheCheckMark) {
+    for (const bool restore : {true, false}) {
+        SCOPED_TRACE(restore ? "restoring" : "kept");
+        Rig rig;
+        rig.make();
+        rig.warmup(true);
+        rig.settings.setRestorePreviousClipboard(restore);
+        rig.poster.onPost = nullptr;
+        rig.dictate();
+        rig.scheduler.advance(seconds(3.1));
+        EXPECT_EQ(rig.coordinator->state().title(),
+                  QStringLiteral("Copied \u2014 press that window\u2019s own paste key"));
+        rig.scheduler.advance(seconds(0.9));
+        ASSERT_EQ(rig.poster.posted.size(), 1u);
+        EXPECT_EQ(rig.pasteboard.simulateExternalRead("text/plain", rig.poster.posted[0].window),
+                  QByteArray("spoken words 0"));
+        rig.scheduler.advance(TextInsertionService::transcriptRequestPollInterval);
+        EXPECT_EQ(rig.coordinator->state().kind(),
+                  restore ? Kind::insertedAndClipboardRestored : Kind::insertedAndTranscriptKept);
+        EXPECT_EQ(rig.pasteboard.dataForType("text/plain"),
+                  restore ? QByteArray("user's words") : QByteArray("spoken words 0"));
+        rig.scheduler.advance(DictationCoordinator::outcomeHold);
+        EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
+        rig.scheduler.advance(seconds(10));
+        EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
+        EXPECT_EQ(rig.poster.posted.size(), 1u);
+    }
 }
 
 TEST_F(Coordinator, HistoryIsWrittenOnlyWhenEnabled) {
@@ -914,6 +1036,25 @@ TEST(DictationCoordinatorStop, LiveRecordingWhoseWindowDidNotReadThePasteLeavesA
         rig.coordinator->copyLastTranscript();
         EXPECT_EQ(rig.coordinator->state().title(), copied);
     }
+}
+
+// With restoring off the setting promises the transcript on the clipboard: all of it, the phrases
+// inserted while recording included, in order.
+TEST(DictationCoordinatorStop, WithRestoringOffALiveDictationLeavesAllOfItOnTheClipboard) {
+    Rig rig;
+    rig.make();
+    rig.warmup(true);
+    for (auto& fn : std::exchange(rig.posted, {}))
+        fn();
+    rig.settings.setRestorePreviousClipboard(false);
+    ASSERT_NO_FATAL_FAILURE(pasteAPhraseWhileRecording(rig));
+    rig.input->speak(2.0);
+    rig.scheduler.advance(seconds(1));
+    rig.coordinator->toggle();
+    rig.scheduler.advance(seconds(2));
+    EXPECT_EQ(rig.poster.posted.size(), 2u);
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::insertedAndTranscriptKept);
+    EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0 spoken words 1"));
 }
 
 // A live recording that put nothing in ends as a dictation copied at the stop does: "Copied",

@@ -31,17 +31,28 @@ TEST_F(TextInsertion, FinalDeliveryPastesIntoTheFrontAppAndRestoresTheClipboard)
     EXPECT_EQ(pasteboard.items(), userContents());
 }
 
+// Someone copying while the paste is watched keeps what they copied. Whether the paste went in is
+// whether the window had read it before.
 TEST_F(TextInsertion, CopyingDuringTheRestoreDelayKeepsTheNewContents) {
-    auto delivery = service.insertOrCopy(QStringLiteral("dictated"), false);
-    scheduler.advance(seconds(0.1));
-    EXPECT_EQ(resultOf(delivery), R::insertionSent);
-    auto cleanup = finishCleanup();
-    scheduler.advance(seconds(0.4));
-    const std::vector<PasteboardItem> fresh{PasteboardItem{{{"text/plain", "copied by the user"}}}};
-    pasteboard.simulateExternalWrite(fresh);
-    scheduler.advance(seconds(0.4));
-    EXPECT_EQ(resultOf(cleanup), R::insertionSentClipboardChanged);
-    EXPECT_EQ(pasteboard.items(), fresh);
+    for (const bool readFirst : {true, false}) {
+        SCOPED_TRACE(readFirst ? "read first" : "unread");
+        pasteboard.simulateExternalWrite(userContents());
+        if (!readFirst)
+            poster.onPost = nullptr;
+        auto delivery = service.insertOrCopy(QStringLiteral("dictated"), false);
+        scheduler.advance(seconds(0.1));
+        EXPECT_EQ(resultOf(delivery), R::insertionSent);
+        auto cleanup = finishCleanup();
+        scheduler.advance(seconds(0.4));
+        const std::vector<PasteboardItem> fresh{PasteboardItem{{{"text/plain", "copied by the user"}}}};
+        pasteboard.simulateExternalWrite(fresh);
+        scheduler.advance(seconds(0.4));
+        EXPECT_EQ(resultOf(cleanup), R::insertionSentClipboardChanged);
+        EXPECT_EQ(pasteboard.items(), fresh);
+        ASSERT_TRUE(service.latestPaste());
+        EXPECT_EQ(service.latestPaste()->wasRead(), readFirst);
+        EXPECT_EQ(service.latestPaste()->outcome(), R::insertionSentClipboardChanged);
+    }
 }
 
 TEST_F(TextInsertion, AWriterBetweenWritingAndCheckingIsReportedAndNotOverwritten) {
@@ -53,6 +64,10 @@ TEST_F(TextInsertion, AWriterBetweenWritingAndCheckingIsReportedAndNotOverwritte
     EXPECT_EQ(resultOf(delivery), R::insertionSentClipboardChanged);
     EXPECT_FALSE(service.pasteCleanup().hasPending());
     EXPECT_EQ(pasteboard.dataForType("text/plain"), QByteArray("clipboard tool"));
+    // The window could only read the other writer's contents: the paste did not go in.
+    ASSERT_TRUE(service.latestPaste());
+    EXPECT_FALSE(service.latestPaste()->wasRead());
+    EXPECT_EQ(service.latestPaste()->outcome(), R::insertionSentClipboardChanged);
 }
 
 TEST_F(TextInsertion, TwoPastesApartRestoreTheUsersOriginalContents) {
@@ -343,6 +358,33 @@ TEST_F(TextInsertion, LiveSegmentsPasteIntoTheTargetUntilTheUserSwitchesAway) {
     EXPECT_EQ(service.liveBlockReason(), B::appChanged);
     EXPECT_EQ(pasted, QStringList{"Hello"});
     EXPECT_EQ(service.lastLiveDeliveryResult(), R::insertionSent);
+}
+
+// With restoring off the clipboard keeps the dictation: every live piece the window read, in
+// order, not only the last; each piece still pastes only itself.
+TEST_F(TextInsertion, WithRestoringOffTheClipboardKeepsEveryLivePieceInOrder) {
+    restoreSetting = false;
+    service.beginDictationSession();
+    const QStringList pieces{QStringLiteral("Hello ") + QString::number(pasteboard.changeCount()),
+                             QStringLiteral(" world"), QStringLiteral(" again")};
+    for (const QString& piece : pieces) {
+        auto inserted = service.insertLiveSegment(piece);
+        scheduler.advance(seconds(1));
+        EXPECT_TRUE(resultOf(inserted));
+    }
+    auto cleanup = finishCleanup();
+    scheduler.advance(seconds(1));
+    EXPECT_EQ(resultOf(cleanup), R::insertedAndTranscriptKept);
+    EXPECT_EQ(pasted, pieces);
+    EXPECT_EQ(pasteboard.dataForType("text/plain"), pieces.join(QString()).toUtf8());
+    service.endDictationSession();
+
+    // The next dictation starts its own.
+    service.beginDictationSession();
+    auto next = service.insertLiveSegment(QStringLiteral("Next"));
+    scheduler.advance(seconds(1));
+    EXPECT_TRUE(resultOf(next));
+    EXPECT_EQ(pasteboard.dataForType("text/plain"), QByteArray("Next"));
 }
 
 TEST(TextInsertionLive, ChecksBeforeTouchingTheClipboard) {

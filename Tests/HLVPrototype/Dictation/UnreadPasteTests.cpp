@@ -42,7 +42,8 @@ TEST_F(TextInsertion, OnlyTheTargetsOwnReadCountsWithRestoringOnOrOff) {
         auto delivery = service.insertOrCopy(text, false);
         scheduler.advance(seconds(0.1));
         EXPECT_EQ(resultOf(delivery), R::insertionSent);
-        EXPECT_EQ(service.latestPasteWasRead(), c.reader == Reader::target);
+        ASSERT_TRUE(service.latestPaste());
+        EXPECT_EQ(service.latestPaste()->wasRead(), c.reader == Reader::target);
         auto cleanup = finishCleanup();
         if (c.over > Duration::zero()) {
             scheduler.advance(c.over - std::chrono::milliseconds(10));
@@ -117,6 +118,74 @@ TEST_F(TextInsertion, ATranscriptNobodyAskedForIsNotPastedAndStaysOnTheClipboard
     EXPECT_EQ(resultOf(secondCleanup), R::insertedAndClipboardRestored);
     EXPECT_EQ(pasteboard.dataForType("text/plain"), text.toUtf8());
     EXPECT_EQ(service.copiedTextKeystroke(), PasteKeystroke::controlV);
+}
+
+// A window busy when the keystroke came reads after the watch gave up: while the copy left for the
+// user still sits on the clipboard, and within Paste::lateReadLimit of the keystroke, that read is
+// the paste's. It is told as pasted and the user's clipboard comes back, so following the copy's
+// words cannot paste the dictation twice. A read of someone else's copy, or one too late, is not.
+TEST_F(TextInsertion, AReadAfterTheLimitIsThePastesWhileItsCopyWaits) {
+    enum class Before { nothing, userCopies };
+    const struct {
+        const char* name;
+        bool restore;
+        Duration readAt; // after the keystroke
+        Before before;
+        std::optional<R> outcome; // none: stays the copy it was told as
+    } cases[] = {
+        {"restoring, 4 s", true, seconds(4.0), Before::nothing, R::insertedAndClipboardRestored},
+        {"kept, 4 s", false, seconds(4.0), Before::nothing, R::insertedAndTranscriptKept},
+        {"restoring, just in time", true, Paste::lateReadLimit - seconds(0.1), Before::nothing,
+         R::insertedAndClipboardRestored},
+        {"restoring, too late", true, Paste::lateReadLimit + seconds(0.05), Before::nothing, std::nullopt},
+        {"after the user copied", true, seconds(4.0), Before::userCopies, std::nullopt},
+    };
+    const std::vector<PasteboardItem> usersCopy{PasteboardItem{{{"text/plain", "copied meanwhile"}}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restoreSetting = c.restore;
+        pasteboard.simulateExternalWrite(userContents());
+        poster.onPost = nullptr;
+        service.beginDictationSession();
+        const QString text = QStringLiteral("read late ") + QString::number(pasteboard.changeCount());
+        auto delivery = service.insertOrCopy(text, false);
+        scheduler.advance(seconds(0.1));
+        EXPECT_EQ(resultOf(delivery), R::insertionSent);
+        const std::shared_ptr<Paste> paste = service.latestPaste();
+        ASSERT_TRUE(paste);
+        int readsSeen = 0;
+        paste->whenRead([&] { ++readsSeen; });
+        auto cleanup = finishCleanup();
+        scheduler.advance(TextInsertionService::transcriptRequestTimeout);
+        EXPECT_EQ(resultOf(cleanup), R::copiedFallback);
+        EXPECT_EQ(service.copiedTextKeystroke(), std::nullopt);
+        if (c.before == Before::userCopies) {
+            scheduler.advance(seconds(0.5));
+            pasteboard.simulateExternalWrite(usersCopy);
+        }
+        scheduler.advance(c.readAt - (scheduler.now() - paste->sentAt));
+        pasteboard.simulateExternalRead("text/plain", editor.window);
+        scheduler.advance(TextInsertionService::transcriptRequestPollInterval);
+
+        EXPECT_EQ(poster.posted.size(), 1u);
+        poster.posted.clear();
+        EXPECT_EQ(paste->outcome(), c.outcome.value_or(R::copiedFallback));
+        EXPECT_EQ(paste->wasRead(), c.outcome.has_value());
+        EXPECT_EQ(readsSeen, c.outcome ? 1 : 0);
+        if (c.before == Before::userCopies)
+            EXPECT_EQ(pasteboard.items(), usersCopy);
+        else if (c.outcome == R::insertedAndClipboardRestored)
+            EXPECT_EQ(pasteboard.items(), userContents());
+        else
+            EXPECT_EQ(pasteboard.dataForType("text/plain"), text.toUtf8());
+        // Read: the keystroke pastes there after all, and is named again.
+        if (c.outcome)
+            EXPECT_EQ(service.copiedTextKeystroke(), PasteKeystroke::controlV);
+        // Nothing more happens after the limit.
+        scheduler.advance(Paste::lateReadLimit);
+        EXPECT_EQ(paste->outcome(), c.outcome.value_or(R::copiedFallback));
+        service.endDictationSession();
+    }
 }
 
 // Live pieces: one the window did not read stops live insertion, with restoring on or off; it and

@@ -33,23 +33,6 @@ TextInsertionService::TextInsertionService(Pasteboard& pasteboard, Workspace& wo
       m_poster(poster), m_scheduler(scheduler),
       m_shouldRestorePreviousClipboard(std::move(shouldRestorePreviousClipboard)) {}
 
-bool TextInsertionService::PendingRestore::stillOwnsAny() const {
-    return transaction.stillOwnsTemporaryContents() || (primary && primary->stillOwnsTemporaryContents());
-}
-
-// Only the target's own program counts: a clipboard manager reads every write.
-bool TextInsertionService::PendingRestore::transcriptWasRequested() const {
-    return (transaction.stillOwnsTemporaryContents() &&
-            transaction.pasteboard().contentsWereRequestedBy(target.window)) ||
-           (primary && primary->stillOwnsTemporaryContents() &&
-            primary->pasteboard().contentsWereRequestedBy(target.window));
-}
-
-void TextInsertionService::PendingRestore::restorePrimary() const {
-    if (primary && primary->stillOwnsTemporaryContents())
-        primary->previous().restore(primary->pasteboard());
-}
-
 TextInsertionService::~TextInsertionService() = default;
 
 void TextInsertionService::writePrivateText(const QString& text,
@@ -65,6 +48,8 @@ void TextInsertionService::beginDictationSession() {
     m_liveFocusChanged = false;
     m_meantFor.reset();
     m_unpastedLiveText.clear();
+    m_keptLiveText.clear();
+    m_latestPaste.reset();
 
     const auto front = m_workspace.frontmostApplication();
     if (!front || front->processIdentifier == m_workspace.ownProcessIdentifier() ||
@@ -198,50 +183,54 @@ TextDeliveryResult TextInsertionService::dispatchPasteOrCopy(const QString& text
 
     if (target && !notFrontmost() && !m_poster.isSecureEventInputEnabled() && m_poster.hasPostEventAccess() &&
         !gone() && eventsAvailable) {
-        auto restore = std::make_shared<PendingRestore>(
-            PendingRestore{ClipboardTransaction(text, m_pasteboard), {}, {}, text, *target, liveOnly});
+        auto paste =
+            std::make_shared<Paste>(ClipboardTransaction(text, m_pasteboard), text, *target, liveOnly);
         // A window that pastes PRIMARY gets the transcript there too (Emacs reads the clipboard).
         if (m_primarySelection &&
             pastesPrimarySelection(pasteKeystrokeForWindowClass(target->bundleIdentifier)))
-            restore->primary.emplace(text, *m_primarySelection);
-        if (!restore->transaction.stillOwnsTemporaryContents() ||
-            (restore->primary && !restore->primary->stillOwnsTemporaryContents())) {
+            paste->primary.emplace(text, *m_primarySelection);
+        if (!paste->transaction.stillOwnsTemporaryContents() ||
+            (paste->primary && !paste->primary->stillOwnsTemporaryContents())) {
             // The transcript did not land where the keystroke reads: it would paste someone
             // else's contents.
             Log::warning(kLogCategory, QStringLiteral("transcript_not_on_clipboard=true"));
-            restore->restorePrimary();
+            paste->restorePrimary();
             if (!liveOnly) {
                 writeCopiedText(text);
                 return TextDeliveryResult::copiedFallback;
             }
-            if (restore->transaction.stillOwnsTemporaryContents())
-                restore->transaction.previous().restore(m_pasteboard);
+            if (paste->transaction.stillOwnsTemporaryContents())
+                paste->transaction.previous().restore(m_pasteboard);
             blockLive(LiveInsertionBlock::unknown);
             return TextDeliveryResult::copiedFallback;
         }
         if (!m_poster.postPaste(*target)) {
             // The focus moved away in the last moment: nothing was pasted.
-            restore->restorePrimary();
+            paste->restorePrimary();
             if (!liveOnly) {
                 logCopiedInstead(LiveInsertionBlock::targetNotActive);
                 writeCopiedText(text);
                 return TextDeliveryResult::copiedFallback;
             }
-            if (restore->transaction.stillOwnsTemporaryContents())
-                restore->transaction.previous().restore(m_pasteboard);
+            if (paste->transaction.stillOwnsTemporaryContents())
+                paste->transaction.previous().restore(m_pasteboard);
             blockLive(LiveInsertionBlock::targetNotActive);
             return TextDeliveryResult::copiedFallback;
         }
         // Watched with restoring off too: a paste nobody read must still be told as a copy.
-        restore->restoring = m_shouldRestorePreviousClipboard();
-        m_latestPasteRead = false;
-        if (restore->stillOwnsAny()) {
-            m_restores.push_back(restore);
-            m_pasteCleanup.schedule([this, restore] { return restoreAfterPaste(restore); });
+        paste->restoring = m_shouldRestorePreviousClipboard();
+        paste->sentAt = m_scheduler.now();
+        m_latestPaste = paste;
+        const bool clipboardChanged = !paste->transaction.stillOwnsTemporaryContents();
+        if (paste->stillOwnsAny()) {
+            m_watched.push_back(paste);
+            m_pasteCleanup.schedule([this, paste] { return watch(paste); });
+        } else {
+            // Another writer took the clipboard before the window could read the transcript there.
+            paste->conclude(complete(*paste, false));
         }
-        if (!restore->transaction.stillOwnsTemporaryContents())
-            return TextDeliveryResult::insertionSentClipboardChanged;
-        return TextDeliveryResult::insertionSent;
+        return clipboardChanged ? TextDeliveryResult::insertionSentClipboardChanged
+                                : TextDeliveryResult::insertionSent;
     }
 
     LiveInsertionBlock reason = LiveInsertionBlock::eventsUnavailable;
@@ -264,75 +253,120 @@ TextDeliveryResult TextInsertionService::dispatchPasteOrCopy(const QString& text
     return TextDeliveryResult::copiedFallback;
 }
 
-QCoro::Task<TextDeliveryResult>
-TextInsertionService::restoreAfterPaste(std::shared_ptr<PendingRestore> restore) {
+QCoro::Task<TextDeliveryResult> TextInsertionService::watch(std::shared_ptr<Paste> paste) {
     std::weak_ptr<int> alive = m_lifetime;
     const auto start = m_scheduler.now();
     // The target gets its time before anything comes back. Restoring before it has read the
     // transcript would paste the user's old clipboard into it: wait for its request, bounded,
-    // then restore either way. Without restoring, the watch ends at the read.
-    const Duration hold = restore->restoring ? clipboardRestoreDelay : Duration::zero();
+    // then restore either way. Without restoring, the watch ends at the read, unless earlier live
+    // pieces are to join it on the clipboard, which waits as long as a restore would.
+    const bool joinsKeptPieces = paste->live && !paste->restoring && !m_keptLiveText.isEmpty();
+    const Duration hold = paste->restoring || joinsKeptPieces ? clipboardRestoreDelay : Duration::zero();
     for (;;) {
-        const bool read = noticeRead(*restore);
+        const bool read = paste->noticeRead();
         const Duration elapsed = m_scheduler.now() - start;
-        if (restore->result ||
-            (elapsed >= hold && (read || !restore->stillOwnsAny() || elapsed >= transcriptRequestTimeout)))
+        if (paste->outcome() ||
+            (elapsed >= hold && (read || !paste->stillOwnsAny() || elapsed >= transcriptRequestTimeout)))
             break;
         co_await m_scheduler.sleep(elapsed < hold ? std::min(transcriptRequestPollInterval, hold - elapsed)
                                                   : transcriptRequestPollInterval);
-        if (alive.expired())
+        if (alive.expired()) {
+            // The service is gone: whoever waits for the outcome is let go.
+            paste->conclude(TextDeliveryResult::insertionSentClipboardChanged);
             co_return TextDeliveryResult::insertionSentClipboardChanged;
+        }
     }
-    if (!restore->result)
-        restore->result = completeRestore(*restore, false);
-    std::erase(m_restores, restore);
-    co_return *restore->result;
+    std::erase(m_watched, paste);
+    if (!paste->outcome())
+        paste->conclude(complete(*paste, false));
+    if (paste->leftAsCopy && !paste->live) {
+        auto late = watchForLateRead(paste);
+        (void)late;
+    }
+    co_return *paste->outcome();
 }
 
-// The first time the target's read is seen, whoever waits for it is told.
-bool TextInsertionService::noticeRead(PendingRestore& restore) {
-    if (restore.read || restore.result || !restore.transcriptWasRequested())
-        return restore.read;
-    restore.read = true;
-    if (!m_restores.empty() && m_restores.back().get() == &restore)
-        m_latestPasteRead = true;
-    if (m_onTranscriptRead)
-        m_onTranscriptRead();
-    return true;
-}
-
-TextDeliveryResult TextInsertionService::completeRestore(PendingRestore& restore, bool quitting) {
-    // Asked before the restore, which starts a new write nobody has read.
-    const bool read = noticeRead(restore);
-    if (restore.restoring)
-        restore.restorePrimary();
-    if (!restore.transaction.stillOwnsTemporaryContents())
-        return TextDeliveryResult::insertionSentClipboardChanged;
-    if (read && m_ignoredPasteIn == restore.target)
+// A window that was busy when the keystroke came may still read the copy left for the user: the
+// paste went in after all, and the user's clipboard comes back as after any read paste. Runs by
+// itself, so the next paste never waits for it; that paste's own write ends it.
+QCoro::Task<void> TextInsertionService::watchForLateRead(std::shared_ptr<Paste> paste) {
+    std::weak_ptr<int> alive = m_lifetime;
+    for (;;) {
+        if (m_pasteboard.changeCount() != paste->leftAsCopy ||
+            m_scheduler.now() - paste->sentAt >= Paste::lateReadLimit)
+            co_return;
+        if (paste->targetReadTheText())
+            break;
+        co_await m_scheduler.sleep(transcriptRequestPollInterval);
+        if (alive.expired())
+            co_return;
+    }
+    Log::info(kLogCategory, QStringLiteral("event=paste_read_late"));
+    paste->leftAsCopy.reset();
+    if (m_ignoredPasteIn == paste->target)
         m_ignoredPasteIn.reset();
-    if (!restore.restoring && (read || quitting))
+    if (paste->restoring) {
+        paste->transaction.previous().restore(m_pasteboard);
+        paste->conclude(TextDeliveryResult::insertedAndClipboardRestored);
+    } else {
+        paste->conclude(TextDeliveryResult::insertedAndTranscriptKept);
+    }
+    paste->markRead();
+}
+
+TextDeliveryResult TextInsertionService::complete(Paste& paste, bool quitting) {
+    // Asked before the restore, which starts a new write nobody has read.
+    const bool read = paste.noticeRead();
+    if (paste.restoring)
+        paste.restorePrimary();
+    if (!paste.transaction.stillOwnsTemporaryContents()) {
+        // Another program took the clipboard: its contents are not ours to change. A live piece
+        // the window had not read by then did not go in.
+        if (!read && !quitting && paste.live) {
+            m_unpastedLiveText += paste.text;
+            blockLive(LiveInsertionBlock::pasteUnread);
+        }
+        return TextDeliveryResult::insertionSentClipboardChanged;
+    }
+    if (read && m_ignoredPasteIn == paste.target)
+        m_ignoredPasteIn.reset();
+    if (!paste.restoring && (read || quitting)) {
+        if (paste.live)
+            keepWholeLiveDictation(paste);
         return TextDeliveryResult::insertedAndTranscriptKept;
+    }
     if (read || quitting) {
-        restore.transaction.previous().restore(m_pasteboard);
+        paste.transaction.previous().restore(m_pasteboard);
         return TextDeliveryResult::insertedAndClipboardRestored;
     }
     // The window took the keystroke for something else: nothing was pasted. The transcript stays
     // on the clipboard as a copy leaves it, for the user to paste (with restoring on, the selection
     // went back above), and the keystroke sent is not named to the user as the one that pastes there.
     Log::info(kLogCategory, QStringLiteral("event=paste_unread transcript_kept=true"));
-    writePrivateText(restore.text, std::nullopt, m_pasteboard);
-    m_ignoredPasteIn = restore.target;
-    if (restore.live) {
-        m_unpastedLiveText += restore.text;
+    writePrivateText(paste.text, std::nullopt, m_pasteboard);
+    paste.leftAsCopy = m_pasteboard.changeCount();
+    m_ignoredPasteIn = paste.target;
+    if (paste.live) {
+        m_unpastedLiveText += paste.text;
         blockLive(LiveInsertionBlock::pasteUnread);
     }
     return TextDeliveryResult::copiedFallback;
 }
 
+// With restoring off the clipboard keeps the dictation: every live piece read so far, in order,
+// not only the latest.
+void TextInsertionService::keepWholeLiveDictation(const Paste& paste) {
+    m_keptLiveText += paste.text;
+    if (m_keptLiveText != paste.text)
+        ClipboardSnapshot::privateTranscript(m_keptLiveText, paste.transaction.ownership().marker)
+            .restore(m_pasteboard);
+}
+
 void TextInsertionService::restorePendingClipboardNow() {
-    for (const auto& restore : m_restores)
-        if (!restore->result)
-            restore->result = completeRestore(*restore, true);
+    const auto watched = m_watched;
+    for (const auto& paste : watched)
+        if (!paste->outcome())
+            paste->conclude(complete(*paste, true));
 }
 
 } // namespace hlv

@@ -8,6 +8,7 @@
 #include "HLVPlatform/Workspace/Workspace.h"
 #include "HLVPrototype/Dictation/Insertion/ClipboardTransaction.h"
 #include "HLVPrototype/Dictation/Insertion/LiveInsertionBlock.h"
+#include "HLVPrototype/Dictation/Insertion/Paste.h"
 #include "HLVPrototype/Dictation/Insertion/PasteCleanup.h"
 #include "HLVPrototype/Dictation/Insertion/TextDeliveryResult.h"
 
@@ -25,7 +26,8 @@ namespace hlv {
 // the clipboard (and on the PRIMARY selection for a window that pastes that), one paste
 // keystroke is posted, and the user's clipboard and selection come back afterwards. Every paste
 // is watched until the target's own program reads the transcript, with restoring off too; one it
-// never reads counts as not pasted: the transcript stays on the clipboard as a copy would.
+// never reads counts as not pasted: the transcript stays on the clipboard as a copy would, and a
+// read that still comes while it sits there makes it pasted after all (Paste::lateReadLimit).
 // Main thread only.
 class TextInsertionService {
 public:
@@ -76,10 +78,9 @@ public:
     // is not left holding the transcript.
     void restorePendingClipboardNow();
 
-    // Told when the target of a paste has read its transcript, once per paste.
-    void setTranscriptReadHandler(std::function<void()> handler) { m_onTranscriptRead = std::move(handler); }
-    // The latest paste's transcript was read by its target.
-    bool latestPasteWasRead() const { return m_latestPasteRead; }
+    // The paste the latest keystroke sent, from its dispatch to its outcome; none when this
+    // dictation session has sent none.
+    const std::shared_ptr<Paste>& latestPaste() const { return m_latestPaste; }
 
     std::optional<TextDeliveryResult> lastLiveDeliveryResult() const { return m_lastLiveDeliveryResult; }
     // This recording's live pieces whose paste the window never read (it stopped live insertion);
@@ -93,28 +94,11 @@ public:
     bool liveFocusChanged() const { return m_liveFocusChanged; }
 
 private:
-    struct PendingRestore {
-        ClipboardTransaction transaction;
-        // The same transcript on the PRIMARY selection, for a window that pastes that.
-        std::optional<ClipboardTransaction> primary;
-        std::optional<TextDeliveryResult> result;
-        QString text;
-        RunningApplication target;
-        bool live = false;
-        // The user's clipboard comes back afterwards; without, the read is only watched.
-        bool restoring = true;
-        bool read = false;
-
-        bool stillOwnsAny() const;
-        bool transcriptWasRequested() const;
-        // Gives the selection back when it still holds our transcript.
-        void restorePrimary() const;
-    };
-
     bool blockLive(LiveInsertionBlock reason);
-    QCoro::Task<TextDeliveryResult> restoreAfterPaste(std::shared_ptr<PendingRestore> restore);
-    bool noticeRead(PendingRestore& restore);
-    TextDeliveryResult completeRestore(PendingRestore& restore, bool quitting);
+    QCoro::Task<TextDeliveryResult> watch(std::shared_ptr<Paste> paste);
+    QCoro::Task<void> watchForLateRead(std::shared_ptr<Paste> paste);
+    TextDeliveryResult complete(Paste& paste, bool quitting);
+    void keepWholeLiveDictation(const Paste& paste);
 
     Pasteboard& m_pasteboard;
     Pasteboard* m_primarySelection;
@@ -131,11 +115,13 @@ private:
     // The window that last let a paste keystroke go without reading the transcript.
     std::optional<RunningApplication> m_ignoredPasteIn;
     QString m_unpastedLiveText;
-    std::function<void()> m_onTranscriptRead;
-    bool m_latestPasteRead = false;
+    // Live pieces read with restoring off: the clipboard keeps all of them, not only the last.
+    QString m_keptLiveText;
+    std::shared_ptr<Paste> m_latestPaste;
     ObserverToken m_liveFocusObserver;
     bool m_liveFocusChanged = false;
-    std::vector<std::shared_ptr<PendingRestore>> m_restores;
+    // Pastes whose watch still runs.
+    std::vector<std::shared_ptr<Paste>> m_watched;
     // Restores still waiting hold this weakly and stop when the service is gone.
     std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
 };

@@ -1,0 +1,148 @@
+// Whole dictations over the real X server: the coordinator with a fake microphone and speech
+// provider on virtual time, pasting through this process's clipboard into other X clients.
+#include "HLVPlatform/Scheduling/VirtualScheduler.h"
+#include "HLVPrototype/Dictation/CoordinatorRig.h"
+#include "HLVPrototype/Dictation/DictationCoordinator.h"
+#include "HLVPrototype/Dictation/Insertion/TextInsertionService.h"
+#include "PasteTargetClient.h"
+#include "TestSupport/TestHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include <unistd.h>
+
+// Last: Xlib's macros would clash with the headers above.
+#include "X11InsertionFixture.h"
+
+using namespace hlv;
+using namespace hlv::x11test;
+
+namespace {
+
+using Kind = DictationState::Kind;
+
+// Moves virtual time on in small steps, letting the X server and the other clients answer
+// between them, until `done` holds or `limit` has passed.
+bool runUntil(VirtualScheduler& time, const std::function<bool()>& done, Duration limit) {
+    constexpr Duration step = std::chrono::milliseconds(25);
+    for (Duration passed{}; passed <= limit; passed += step) {
+        if (done())
+            return true;
+        time.advance(step);
+        test::pumpUntil([] { return false; }, test::kOnePass);
+    }
+    return done();
+}
+
+// The coordinator's rig, pasting through the fixture's X clipboard, workspace and poster.
+struct X11Rig : coordinator_test::Rig {
+    X11Rig(Pasteboard& clipboard, Workspace& desktop, PasteEventPoster& paster) {
+        insertion = std::make_unique<TextInsertionService>(
+            clipboard, desktop, paster, scheduler, [this] { return settings.restorePreviousClipboard(); });
+        make();
+        warmup(true);
+        for (auto& fn : std::exchange(posted, {}))
+            fn();
+    }
+};
+
+// A terminal whose class the app does not list hands Ctrl+V to its program and never reads the
+// dictation. The user, seeing nothing typed, turns to another window and presses the shortcut at
+// once: that press records and its dictation is typed there, once. The first dictation is not
+// lost: the second paste gives it back to the clipboard, and its outcome is told afterwards.
+TEST_F(X11Insertion, APressWhileAnUnlistedTerminalIgnoresThePasteRecordsAndIsTyped) {
+    UsersSelections user;
+    PasteTargetClient::Options terminalOptions{
+        "HLVUnlistedTerminal", static_cast<long>(::getppid()), {}, true};
+    terminalOptions.terminal = true;
+    PasteTargetClient terminal(std::move(terminalOptions));
+    ASSERT_TRUE(test::pumpUntil([&] { return user.ready() && terminal.ready(); }, kWaitMs));
+    catchUpWithTheServer();
+
+    X11Rig rig(*pasteboard, *workspace, *poster);
+    DictationCoordinator& coordinator = *rig.coordinator;
+    coordinator.handlePress();
+    ASSERT_EQ(coordinator.state().kind(), Kind::listening);
+    rig.input->speak(2.0);
+    rig.scheduler.advance(seconds(1.0));
+    coordinator.handleRelease();
+    ASSERT_TRUE(runUntil(
+        rig.scheduler, [&] { return terminal.ignoredKeystrokes() == 1; }, seconds(1.0)));
+    // Recognition is over; the app waits for a read that does not come, and is not busy.
+    EXPECT_EQ(coordinator.state(), DictationState::ready());
+
+    PasteTargetClient editor(
+        PasteTargetClient::Options{"HLVPasteTarget", static_cast<long>(::getppid()), {}, true});
+    ASSERT_TRUE(test::pumpUntil([&] { return editor.ready(); }, kWaitMs));
+    catchUpWithTheServer();
+    rig.scheduler.advance(seconds(0.2));
+    coordinator.handlePress();
+    ASSERT_EQ(coordinator.state().kind(), Kind::listening);
+    rig.input->speak(1.0);
+    rig.scheduler.advance(seconds(1.0));
+    coordinator.handleRelease();
+
+    const QString second = QStringLiteral("spoken words 1");
+    ASSERT_TRUE(runUntil(
+        rig.scheduler, [&] { return !editor.pastedTexts().isEmpty(); }, seconds(5.0)));
+    ASSERT_TRUE(runUntil(
+        rig.scheduler, [&] { return coordinator.state().kind() == Kind::insertedAndClipboardRestored; },
+        seconds(2.0)));
+    // Then the first dictation's outcome: left to paste, with the keystroke that did nothing unnamed.
+    ASSERT_TRUE(runUntil(
+        rig.scheduler, [&] { return coordinator.state().kind() == Kind::copied; },
+        DictationCoordinator::outcomeHold + seconds(0.1)));
+    EXPECT_EQ(coordinator.state().title(),
+              QStringLiteral("Copied \u2014 press that window\u2019s own paste key"));
+    EXPECT_EQ(clipboardAsSeenBy(user.clipboardOwner)["UTF8_STRING"], QByteArray("spoken words 0"));
+    test::pumpUntil([] { return false; }, kQuietMs);
+    EXPECT_EQ(editor.pastedTexts(), QStringList{second});
+    EXPECT_TRUE(terminal.pastedTexts().isEmpty());
+    EXPECT_EQ(terminal.ignoredKeystrokes(), 1);
+}
+
+// A window busy for more than the watch's 3 s reads the dictation at 4 s, through another client of
+// its own program: the copy's words give way to the check mark, the user's clipboard comes back,
+// and nothing was pasted twice.
+TEST_F(X11Insertion, AWindowThatReadsLateEndsWithTheCheckMarkAndTheUsersClipboard) {
+    UsersSelections user;
+    PasteTargetClient::Options terminalOptions{
+        "HLVUnlistedTerminal", static_cast<long>(::getppid()), {}, true};
+    terminalOptions.terminal = true;
+    PasteTargetClient terminal(std::move(terminalOptions));
+    ASSERT_TRUE(test::pumpUntil([&] { return user.ready() && terminal.ready(); }, kWaitMs));
+    catchUpWithTheServer();
+
+    X11Rig rig(*pasteboard, *workspace, *poster);
+    DictationCoordinator& coordinator = *rig.coordinator;
+    coordinator.handlePress();
+    ASSERT_EQ(coordinator.state().kind(), Kind::listening);
+    rig.input->speak(2.0);
+    rig.scheduler.advance(seconds(1.0));
+    coordinator.handleRelease();
+    ASSERT_TRUE(runUntil(
+        rig.scheduler, [&] { return terminal.ignoredKeystrokes() == 1; }, seconds(1.0)));
+    ASSERT_TRUE(runUntil(
+        rig.scheduler, [&] { return coordinator.state().kind() == Kind::copied; }, seconds(3.5)));
+    runUntil(
+        rig.scheduler, [] { return false; }, seconds(0.9));
+
+    // The user's clipboard owner runs in this test's process, as the terminal does: its read is
+    // the terminal program's.
+    EXPECT_EQ(clipboardAsSeenBy(user.clipboardOwner)["UTF8_STRING"], QByteArray("spoken words 0"));
+    ASSERT_TRUE(runUntil(
+        rig.scheduler, [&] { return coordinator.state().kind() == Kind::insertedAndClipboardRestored; },
+        seconds(0.5)));
+    EXPECT_EQ(clipboardAsSeenBy(user.clipboardOwner)["UTF8_STRING"], kUsersClipboard.at("UTF8_STRING"));
+    ASSERT_TRUE(runUntil(
+        rig.scheduler, [&] { return coordinator.state() == DictationState::ready(); },
+        DictationCoordinator::outcomeHold + seconds(0.1)));
+    test::pumpUntil([] { return false; }, kQuietMs);
+    EXPECT_EQ(terminal.ignoredKeystrokes(), 1);
+    EXPECT_TRUE(terminal.pastedTexts().isEmpty());
+}
+
+} // namespace
