@@ -84,7 +84,8 @@ TEST_F(X11Insertion, ChangeCountMovesAtOnceWhenAnotherClientCopies) {
     auto target = startTarget({});
     const ClipboardTransaction transaction(QStringLiteral("ours"), *pasteboard);
     EXPECT_TRUE(transaction.stillOwnsTemporaryContents());
-    EXPECT_FALSE(pasteboard->contentsWereRequestedBy(0)); // our own checks do not count as requests
+    // Our own checks do not count as requests.
+    EXPECT_FALSE(pasteboard->contentsWereRequestedBy(PasteTarget::anyReader()));
     const qint64 before = pasteboard->changeCount();
     target->requestOwnClipboard({{"UTF8_STRING", "theirs"}});
     ASSERT_TRUE(test::pumpUntil([&] { return target->ownsClipboard(); }, kWaitMs));
@@ -97,10 +98,11 @@ TEST_F(X11Insertion, ChangeCountMovesAtOnceWhenAnotherClientCopies) {
 TEST_F(X11Insertion, AnotherClientReadingTheTranscriptIsNoticed) {
     auto target = startTarget({});
     const ClipboardTransaction transaction(QStringLiteral("read me"), *pasteboard);
-    EXPECT_FALSE(pasteboard->contentsWereRequestedBy(target->window()));
+    const PasteTarget reader = pasteboard->pasteTargetFor(target->window());
+    EXPECT_FALSE(pasteboard->contentsWereRequestedBy(reader));
     const auto seen = clipboardAsSeenBy(*target);
     EXPECT_EQ(seen.at("UTF8_STRING"), QByteArray("read me"));
-    EXPECT_TRUE(pasteboard->contentsWereRequestedBy(target->window()));
+    EXPECT_TRUE(pasteboard->contentsWereRequestedBy(reader));
     EXPECT_TRUE(transaction.stillOwnsTemporaryContents());
 }
 

@@ -40,9 +40,9 @@ bool TextInsertionService::PendingRestore::stillOwnsAny() const {
 // Only the target's own program counts: a clipboard manager reads every write.
 bool TextInsertionService::PendingRestore::transcriptWasRequested() const {
     return (transaction.stillOwnsTemporaryContents() &&
-            transaction.pasteboard().contentsWereRequestedBy(target.window)) ||
+            transaction.pasteboard().contentsWereRequestedBy(reader)) ||
            (primary && primary->stillOwnsTemporaryContents() &&
-            primary->pasteboard().contentsWereRequestedBy(target.window));
+            primary->pasteboard().contentsWereRequestedBy(reader));
 }
 
 void TextInsertionService::PendingRestore::restorePrimary() const {
@@ -199,7 +199,9 @@ TextDeliveryResult TextInsertionService::dispatchPasteOrCopy(const QString& text
     if (target && !notFrontmost() && !m_poster.isSecureEventInputEnabled() && m_poster.hasPostEventAccess() &&
         !gone() && eventsAvailable) {
         auto restore = std::make_shared<PendingRestore>(
-            PendingRestore{ClipboardTransaction(text, m_pasteboard), {}, {}, text, *target, liveOnly});
+            PendingRestore{ClipboardTransaction(text, m_pasteboard), {}, {}, text, *target, {}, liveOnly});
+        // Worked out once, here, while the window and those embedded in it are there.
+        restore->reader = m_pasteboard.pasteTargetFor(target->window);
         // A window that pastes PRIMARY gets the transcript there too (Emacs reads the clipboard).
         if (m_primarySelection &&
             pastesPrimarySelection(pasteKeystrokeForWindowClass(target->bundleIdentifier)))

@@ -100,6 +100,8 @@ private:
         std::optional<TextDeliveryResult> result;
         QString text;
         RunningApplication target;
+        // Whose reads are the target's, worked out at the keystroke: the polls only compare.
+        PasteTarget reader;
         bool live = false;
         // The user's clipboard comes back afterwards; without, the read is only watched.
         bool restoring = true;
