@@ -453,6 +453,7 @@ TEST_F(TextInsertion, AReadByAWindowEmbeddedInTheTargetIsTheTargetsRead) {
     EXPECT_FALSE(cleanup.isReady());
     EXPECT_EQ(pasteboard.simulateExternalRead("text/plain", embeddedTerminal), QByteArray("into the tab"));
     scheduler.advance(TextInsertionService::transcriptRequestPollInterval);
+    ASSERT_TRUE(cleanup.isReady());
     EXPECT_EQ(resultOf(cleanup), R::insertedAndClipboardRestored);
     EXPECT_EQ(pasteboard.items(), userContents());
     EXPECT_EQ(pasteboard.pasteTargetsResolved(), 1);
