@@ -6,6 +6,7 @@
 #include "HLVPlatform/Scheduling/QtScheduler.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
 #include "HLVPlatform/Workspace/X11Workspace.h"
+#include "HLVPlatform/X11/X11ClientLookup.h"
 #include "HLVPlatform/X11/X11Connection.h"
 #include "HLVPrototype/Dictation/Hotkey/HotkeyService.h"
 #include "HLVPrototype/Dictation/Insertion/ClipboardTransaction.h"
@@ -84,7 +85,8 @@ TEST_F(X11Insertion, ChangeCountMovesAtOnceWhenAnotherClientCopies) {
     auto target = startTarget({});
     const ClipboardTransaction transaction(QStringLiteral("ours"), *pasteboard);
     EXPECT_TRUE(transaction.stillOwnsTemporaryContents());
-    EXPECT_FALSE(pasteboard->contentsWereRequestedBy(0)); // our own checks do not count as requests
+    // Our own checks do not count as requests.
+    EXPECT_FALSE(pasteboard->contentsWereRequestedBy(PasteTarget::anyReader()));
     const qint64 before = pasteboard->changeCount();
     target->requestOwnClipboard({{"UTF8_STRING", "theirs"}});
     ASSERT_TRUE(test::pumpUntil([&] { return target->ownsClipboard(); }, kWaitMs));
@@ -97,11 +99,43 @@ TEST_F(X11Insertion, ChangeCountMovesAtOnceWhenAnotherClientCopies) {
 TEST_F(X11Insertion, AnotherClientReadingTheTranscriptIsNoticed) {
     auto target = startTarget({});
     const ClipboardTransaction transaction(QStringLiteral("read me"), *pasteboard);
-    EXPECT_FALSE(pasteboard->contentsWereRequestedBy(target->window()));
+    const PasteTarget reader = pasteboard->pasteTargetFor(target->window());
+    EXPECT_FALSE(pasteboard->contentsWereRequestedBy(reader));
     const auto seen = clipboardAsSeenBy(*target);
     EXPECT_EQ(seen.at("UTF8_STRING"), QByteArray("read me"));
-    EXPECT_TRUE(pasteboard->contentsWereRequestedBy(target->window()));
+    EXPECT_TRUE(pasteboard->contentsWereRequestedBy(reader));
     EXPECT_TRUE(transaction.stillOwnsTemporaryContents());
+}
+
+// Whose reads count for a paste is worked out once, at the keystroke; a read is then only compared.
+// The target holds its window's client and process, every other connection of that process (a read
+// through one counts before its process is known), and the client and process of another program
+// whose window is embedded in it (XEmbed), but nothing of a program embedded in another window.
+TEST_F(X11Insertion, APasteTargetHoldsItsProcessAndTheProgramsEmbeddedInIt) {
+    auto target = startTarget({});
+    PasteTargetClient elsewhere(
+        PasteTargetClient::Options{"HLVElsewhere", static_cast<long>(::getppid()), {}, false});
+    ASSERT_TRUE(test::pumpUntil([&] { return elsewhere.ready(); }, kWaitMs));
+    EmbeddedProgram inside(target->window());
+    EmbeddedProgram outside(elsewhere.window());
+    ASSERT_TRUE(test::pumpUntil([&] { return inside.ready() && outside.ready(); }, kWaitMs));
+
+    X11ClientLookup lookup(connection);
+    const PasteTarget reader = pasteboard->pasteTargetFor(target->window());
+    EXPECT_TRUE(reader.includes(lookup.baseOf(target->window()), 0));
+    // Another connection of this test's process, which runs the target's window.
+    EXPECT_TRUE(reader.includes(lookup.baseOf(elsewhere.window()), 0));
+    EXPECT_TRUE(reader.includes(lookup.baseOf(inside.window()), 0));
+    EXPECT_FALSE(reader.includes(lookup.baseOf(outside.window()), 0));
+
+    const qint64 insideProcess = lookup.clientOf(inside.window()).processIdentifier;
+    const qint64 outsideProcess = lookup.clientOf(outside.window()).processIdentifier;
+    ASSERT_GT(insideProcess, 0);
+    ASSERT_GT(outsideProcess, 0);
+    EXPECT_NE(insideProcess, ::getpid());
+    EXPECT_EQ(std::ranges::count(reader.processes, insideProcess), 1);
+    EXPECT_EQ(std::ranges::count(reader.processes, static_cast<qint64>(::getpid())), 1);
+    EXPECT_EQ(std::ranges::count(reader.processes, outsideProcess), 0);
 }
 
 TEST_F(X11Insertion, NoKeystrokeWhenTheTargetLostTheFocus) {

@@ -191,11 +191,12 @@ TEST_F(X11Insertion, AnotherProgramReadingTheDictationLeavesAnUnreadPasteToPaste
 
             // The other program reads the dictation while the clean-up waits for the window.
             if (manager)
-                ASSERT_TRUE(test::pumpUntil([&] { return pasteboard->contentsWereRequestedBy(0); }, kWaitMs));
+                ASSERT_TRUE(test::pumpUntil(
+                    [&] { return pasteboard->contentsWereRequestedBy(PasteTarget::anyReader()); }, kWaitMs));
             else
                 EXPECT_EQ(readClipboardInAnotherProgram(QStringLiteral("x-kde-passwordManagerHint")),
                           QByteArray("secret"));
-            EXPECT_FALSE(pasteboard->contentsWereRequestedBy(focus.window()));
+            EXPECT_FALSE(pasteboard->contentsWereRequestedBy(pasteboard->pasteTargetFor(focus.window())));
             ASSERT_TRUE(service.latestPaste());
             EXPECT_FALSE(service.latestPaste()->wasRead());
 
@@ -210,15 +211,23 @@ TEST_F(X11Insertion, AnotherProgramReadingTheDictationLeavesAnUnreadPasteToPaste
     }
 }
 
-// The target's program may read through another window or connection of its own: that is its
-// read. Where the server does not tell processes, a read is known by its client alone: the window's
-// own read still counts and another program's still does not (a second connection of the target's
+// The target's program may read through another window or connection of its own, one it opens
+// after the paste too: that is its read. So is a read by another program whose window is embedded
+// in the target's (XEmbed: the window with the focus is that program's). Where the server does not
+// tell processes, a read is known by its client alone: the window's own read and the embedded
+// window's still count, and another program's still does not (a second connection of the target's
 // process then counts as another program).
 TEST_F(X11Insertion, TheTargetsOwnProgramReadingThroughAnyOfItsClientsCounts) {
     ASSERT_TRUE(haveClipboardReaderProgram())
         << "xclip is missing (Debian package xclip; `make test` installs it)";
     using P = X11ClientLookup::Processes;
-    enum class Reader { theWindow, anotherConnectionOfItsProcess, anotherProgram };
+    enum class Reader {
+        theWindow,
+        anotherConnectionOfItsProcess,
+        aConnectionItOpensAfterThePaste,
+        aWindowEmbeddedFromAnotherProgram,
+        anotherProgram
+    };
     const struct {
         const char* name;
         P processes;
@@ -226,6 +235,12 @@ TEST_F(X11Insertion, TheTargetsOwnProgramReadingThroughAnyOfItsClientsCounts) {
         TextDeliveryResult outcome;
     } cases[] = {
         {"another connection", P::askServer, Reader::anotherConnectionOfItsProcess,
+         TextDeliveryResult::insertedAndClipboardRestored},
+        {"a connection opened after the paste", P::askServer, Reader::aConnectionItOpensAfterThePaste,
+         TextDeliveryResult::insertedAndClipboardRestored},
+        {"an embedded window", P::askServer, Reader::aWindowEmbeddedFromAnotherProgram,
+         TextDeliveryResult::insertedAndClipboardRestored},
+        {"clients only, an embedded window", P::unknown, Reader::aWindowEmbeddedFromAnotherProgram,
          TextDeliveryResult::insertedAndClipboardRestored},
         {"clients only, the window", P::unknown, Reader::theWindow,
          TextDeliveryResult::insertedAndClipboardRestored},
@@ -243,11 +258,19 @@ TEST_F(X11Insertion, TheTargetsOwnProgramReadingThroughAnyOfItsClientsCounts) {
         options.terminal = c.reader != Reader::theWindow;
         PasteTargetClient target(std::move(options));
         ASSERT_TRUE(test::pumpUntil([&] { return user.ready() && target.ready(); }, kWaitMs));
+        // The embedded window takes the focus inside the target's; the target stays the active one.
+        std::unique_ptr<EmbeddedProgram> embedded;
+        if (c.reader == Reader::aWindowEmbeddedFromAnotherProgram) {
+            embedded = std::make_unique<EmbeddedProgram>(target.window());
+            ASSERT_TRUE(test::pumpUntil([&] { return embedded->ready(); }, kWaitMs));
+        }
         catchUpWithTheServer();
 
         VirtualScheduler time;
         TextInsertionService service(clipboard, *workspace, *poster, time, [] { return true; });
         service.beginDictationSession();
+        ASSERT_TRUE(service.applicationAtRecordingStart().has_value());
+        EXPECT_EQ(service.applicationAtRecordingStart()->window, target.window());
         const QString transcript = QStringLiteral("read by %1 %2").arg(QLatin1String(c.name)).arg(::getpid());
         EXPECT_EQ(deliver(service.insertOrCopy(transcript, false), time), TextDeliveryResult::insertionSent);
         switch (c.reader) {
@@ -258,6 +281,17 @@ TEST_F(X11Insertion, TheTargetsOwnProgramReadingThroughAnyOfItsClientsCounts) {
         case Reader::anotherConnectionOfItsProcess:
             // The user's clipboard owner runs in this test's process, as the target does.
             EXPECT_EQ(clipboardAsSeenBy(user.clipboardOwner)["UTF8_STRING"], transcript.toUtf8());
+            break;
+        case Reader::aConnectionItOpensAfterThePaste: {
+            PasteTargetClient opened(UsersSelections::owner("HLVLateReader", {}, "CLIPBOARD"));
+            ASSERT_TRUE(test::pumpUntil([&] { return opened.ready(); }, kWaitMs));
+            EXPECT_EQ(clipboardAsSeenBy(opened)["UTF8_STRING"], transcript.toUtf8());
+            break;
+        }
+        case Reader::aWindowEmbeddedFromAnotherProgram:
+            EXPECT_TRUE(
+                test::pumpUntil([&] { return embedded->pastedTexts() == QStringList{transcript}; }, kWaitMs));
+            EXPECT_TRUE(target.pastedTexts().isEmpty());
             break;
         case Reader::anotherProgram:
             EXPECT_EQ(readClipboardInAnotherProgram(QStringLiteral("UTF8_STRING")), transcript.toUtf8());

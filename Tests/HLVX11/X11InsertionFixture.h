@@ -128,6 +128,55 @@ inline std::optional<QByteArray> readClipboardInAnotherProgram(const QString& ty
     return reader.readAllStandardOutput();
 }
 
+// A window of another program embedded in `embedder` (XEmbed, as tabbed holds st), holding the
+// focus and pasting on Ctrl+V through its own window: a process of its own, which ends when this
+// ends.
+class EmbeddedProgram {
+public:
+    explicit EmbeddedProgram(unsigned long embedder) {
+        m_process.start(QStringLiteral(HLV_EMBEDDED_PASTE_CLIENT), {QString::number(embedder)});
+    }
+    ~EmbeddedProgram() {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(kWaitMs))
+            m_process.kill();
+    }
+    EmbeddedProgram(const EmbeddedProgram&) = delete;
+    EmbeddedProgram& operator=(const EmbeddedProgram&) = delete;
+
+    // Once its window is inside the embedder and has the focus.
+    bool ready() {
+        readLines();
+        return m_ready;
+    }
+    // Its window, once ready.
+    unsigned long window() {
+        readLines();
+        return m_window;
+    }
+    QStringList pastedTexts() {
+        readLines();
+        return m_pasted;
+    }
+
+private:
+    void readLines() {
+        while (m_process.canReadLine()) {
+            const QByteArray line = m_process.readLine().trimmed();
+            if (line.startsWith("ready ")) {
+                m_window = line.mid(6).toULong();
+                m_ready = true;
+            } else if (line.startsWith("pasted "))
+                m_pasted << QString::fromUtf8(QByteArray::fromHex(line.mid(7)));
+        }
+    }
+
+    QProcess m_process;
+    bool m_ready = false;
+    unsigned long m_window = 0;
+    QStringList m_pasted;
+};
+
 // Notes when Qt receives the property change on its window that the test made.
 class ServerTimeWatch final : public QAbstractNativeEventFilter {
 public:

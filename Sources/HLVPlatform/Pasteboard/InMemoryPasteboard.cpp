@@ -1,5 +1,7 @@
 #include "HLVPlatform/Pasteboard/InMemoryPasteboard.h"
 
+#include <algorithm>
+
 namespace hlv {
 
 std::vector<QStringList> InMemoryPasteboard::itemTypes() {
@@ -27,6 +29,7 @@ void InMemoryPasteboard::clearContents() {
         m_items.clear();
     m_changeCount += 1;
     m_readers.clear();
+    m_ownContents = !m_writesLost;
     m_operations << QStringLiteral("clear");
 }
 
@@ -34,21 +37,36 @@ void InMemoryPasteboard::writeItems(const std::vector<PasteboardItem>& items) {
     if (!m_writesLost)
         m_items = items;
     m_readers.clear();
+    m_ownContents = !m_writesLost;
     m_operations << QStringLiteral("write");
 }
 
 void InMemoryPasteboard::simulateExternalWrite(std::vector<PasteboardItem> items) {
     m_items = std::move(items);
     m_changeCount += 1;
-    m_readers.clear();
+    m_ownContents = false;
 }
 
-bool InMemoryPasteboard::contentsWereRequestedBy(quint64 window) {
-    return window == 0 ? !m_readers.empty() : m_readers.contains(window);
+PasteTarget InMemoryPasteboard::pasteTargetFor(quint64 window) {
+    m_pasteTargetsResolved += 1;
+    if (window == 0)
+        return PasteTarget::anyReader();
+    PasteTarget target;
+    target.addClient(window);
+    if (const auto embedded = m_embedded.find(window); embedded != m_embedded.end())
+        for (const quint64 inside : embedded->second)
+            target.addClient(inside);
+    return target;
+}
+
+bool InMemoryPasteboard::contentsWereRequestedBy(const PasteTarget& target) {
+    return std::ranges::any_of(m_readers, [&](quint64 reader) { return target.includes(reader, 0); });
 }
 
 std::optional<QByteArray> InMemoryPasteboard::simulateExternalRead(const QString& type, quint64 window) {
-    m_readers.insert(window);
+    // Another client's contents are served by that client.
+    if (m_ownContents)
+        m_readers.insert(window);
     return data(0, type);
 }
 

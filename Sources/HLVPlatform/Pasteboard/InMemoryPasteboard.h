@@ -3,6 +3,7 @@
 #include "HLVPlatform/Pasteboard/Pasteboard.h"
 
 #include <functional>
+#include <map>
 #include <set>
 
 namespace hlv {
@@ -16,15 +17,26 @@ public:
     std::optional<QByteArray> data(int item, const QString& type) override;
     void clearContents() override;
     void writeItems(const std::vector<PasteboardItem>& items) override;
-    bool contentsWereRequestedBy(quint64 window) override;
+    // A window stands for its program; windows set embedded in it count with it.
+    PasteTarget pasteTargetFor(quint64 window) override;
+    bool contentsWereRequestedBy(const PasteTarget& target) override;
 
     // Another client replaces the contents.
     void simulateExternalWrite(std::vector<PasteboardItem> items);
     // A write the change counter missed (the marker check must still catch it).
-    void simulateUncountedWrite(std::vector<PasteboardItem> items) { m_items = std::move(items); }
+    void simulateUncountedWrite(std::vector<PasteboardItem> items) {
+        m_items = std::move(items);
+        m_ownContents = false;
+    }
     // The program behind `window` reads a type of the first item (the paste target asking for the
-    // text, or a clipboard manager).
+    // text, or a clipboard manager). Only reads of our own latest write are noted.
     std::optional<QByteArray> simulateExternalRead(const QString& type, quint64 window);
+    // Windows of other programs embedded in `window`, as a tabbed terminal holds its terminals.
+    void setEmbeddedWindows(quint64 window, std::vector<quint64> embedded) {
+        m_embedded[window] = std::move(embedded);
+    }
+    // How often pasteTargetFor() was asked.
+    int pasteTargetsResolved() const { return m_pasteTargetsResolved; }
     // Own writes do not land (another client's newer claim wins); the counter still moves.
     void setWritesLost(bool lost) { m_writesLost = lost; }
     // Types whose data cannot be read.
@@ -38,8 +50,12 @@ public:
 private:
     std::vector<PasteboardItem> m_items;
     qint64 m_changeCount = 0;
-    // The windows whose programs read the current contents.
+    // The windows whose programs read our latest write.
     std::set<quint64> m_readers;
+    // Whether the contents are our latest write (no other client's since).
+    bool m_ownContents = false;
+    std::map<quint64, std::vector<quint64>> m_embedded;
+    int m_pasteTargetsResolved = 0;
     bool m_writesLost = false;
     std::set<QString> m_unreadable;
     QStringList m_operations;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HLVPlatform/Pasteboard/PasteTarget.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -41,10 +43,14 @@ public:
     // Puts the items on the clipboard in one write (after clearContents()).
     virtual void writeItems(const std::vector<PasteboardItem>& items) = 0;
 
-    // True once the program behind `window` asked for the data of our latest write, through that
-    // window's client or another of its own; what anyone else reads does not count (a clipboard
-    // manager reads every write). Without a window, any client's request counts.
-    virtual bool contentsWereRequestedBy(quint64 window) = 0;
+    // Whose reads count for a paste into `window`, worked out now, while the window is there: its
+    // program, and the programs whose windows are embedded in it. Without a window (0), anyone's.
+    virtual PasteTarget pasteTargetFor(quint64 window) = 0;
+    // True once the target asked for the data of our latest write, through any client of its own;
+    // what anyone else reads does not count (a clipboard manager reads every write). A read stays
+    // known after another client took the clipboard: whether the contents are still ours is
+    // changeCount()'s to tell. Compares the requests noted so far; asks the display nothing.
+    virtual bool contentsWereRequestedBy(const PasteTarget& target) = 0;
 };
 
 } // namespace hlv

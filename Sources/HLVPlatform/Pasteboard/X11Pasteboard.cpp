@@ -15,6 +15,7 @@
 #include <X11/extensions/Xfixes.h>
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace hlv {
@@ -42,9 +43,9 @@ struct X11Pasteboard::RequestWatch final : QAbstractNativeEventFilter {
     unsigned long requestor = 0;
 };
 
-// The clients that read one write of ours.
+// The clients that read one write of ours, each once; a client's process is filled in after Qt has
+// answered its request.
 struct X11Pasteboard::Readers {
-    std::vector<unsigned long> windows;
     std::vector<X11Client> clients;
 };
 
@@ -56,16 +57,36 @@ class TrackingMimeData final : public QMimeData {
 public:
     TrackingMimeData(std::shared_ptr<X11Pasteboard::RequestWatch> watch,
                      std::shared_ptr<X11Pasteboard::Readers> readers,
-                     std::shared_ptr<X11ClientLookup> clients)
-        : m_watch(std::move(watch)), m_readers(std::move(readers)), m_clients(std::move(clients)) {}
+                     std::shared_ptr<X11ClientLookup> clients, std::shared_ptr<X11Connection> connection)
+        : m_watch(std::move(watch)), m_readers(std::move(readers)), m_clients(std::move(clients)),
+          m_connection(std::move(connection)) {}
 
 protected:
     QVariant retrieveData(const QString& mimeType, QMetaType type) const override {
-        // Looked up now: a reader's window may be gone once it has its data.
+        // Runs inside Qt's answer to the request, on Qt's connection: only the client is noted here,
+        // from the requestor's id. Its process takes a round trip on our own connection, made once
+        // Qt has answered, while the reader is normally still connected.
         const unsigned long requestor = m_watch->requestor;
-        if (requestor != 0 && std::ranges::find(m_readers->windows, requestor) == m_readers->windows.end()) {
-            m_readers->windows.push_back(requestor);
-            m_readers->clients.push_back(m_clients->clientOf(requestor));
+        const unsigned long base = m_clients->baseOf(requestor);
+        const auto sameClient = [base](const X11Client& reader) { return reader.base == base; };
+        if (requestor != 0 && std::ranges::none_of(m_readers->clients, sameClient)) {
+            m_readers->clients.push_back(X11Client{base, 0});
+            if (m_clients->knowsProcesses()) {
+                // Held weakly: a call still posted keeps neither the readers nor the connection.
+                std::weak_ptr<X11Pasteboard::Readers> readers = m_readers;
+                std::weak_ptr<X11ClientLookup> lookup = m_clients;
+                auto lookUpProcess = [readers, lookup, requestor, sameClient] {
+                    const auto noted = readers.lock();
+                    const auto clients = lookup.lock();
+                    if (!noted || !clients)
+                        return;
+                    const qint64 process = clients->clientOf(requestor).processIdentifier;
+                    if (const auto reader = std::ranges::find_if(noted->clients, sameClient);
+                        reader != noted->clients.end())
+                        reader->processIdentifier = process;
+                };
+                QMetaObject::invokeMethod(m_connection.get(), std::move(lookUpProcess), Qt::QueuedConnection);
+            }
         }
         return QMimeData::retrieveData(mimeType, type);
     }
@@ -74,6 +95,7 @@ private:
     std::shared_ptr<X11Pasteboard::RequestWatch> m_watch;
     std::shared_ptr<X11Pasteboard::Readers> m_readers;
     std::shared_ptr<X11ClientLookup> m_clients;
+    std::shared_ptr<X11Connection> m_connection;
 };
 
 // WORKAROUND: Qt lists the selection protocol's own targets among a foreign clipboard's
@@ -211,7 +233,7 @@ void X11Pasteboard::writeItems(const std::vector<PasteboardItem>& items) {
 void X11Pasteboard::takeClipboard(const PasteboardItem& item) {
     m_connection->sync(); // count what others did before this write
     m_readers = std::make_shared<Readers>();
-    auto* mime = new TrackingMimeData(m_watch, m_readers, m_clients);
+    auto* mime = new TrackingMimeData(m_watch, m_readers, m_clients, m_connection);
     for (const auto& value : item.values)
         mime->setData(value.type, value.data);
     m_ownItem = item;
@@ -229,14 +251,27 @@ void X11Pasteboard::takeClipboard(const PasteboardItem& item) {
     m_connection->sync(); // our own owner change arrives now and is skipped
 }
 
-bool X11Pasteboard::contentsWereRequestedBy(quint64 window) {
-    if (!ownsSelection() || m_readers->clients.empty())
-        return false;
+PasteTarget X11Pasteboard::pasteTargetFor(quint64 window) {
     if (window == 0)
-        return true;
-    const X11Client target = m_clients->clientOf(window);
-    return std::ranges::any_of(m_readers->clients,
-                               [&](const X11Client& reader) { return reader.sameProgramAs(target); });
+        return PasteTarget::anyReader();
+    PasteTarget target;
+    std::vector<unsigned long> windows{static_cast<unsigned long>(window)};
+    std::ranges::copy(m_clients->windowsOfOtherClientsIn(window), std::back_inserter(windows));
+    for (const unsigned long shown : windows) {
+        const X11Client client = m_clients->clientOf(shown);
+        target.addClient(client.base);
+        target.addProcess(client.processIdentifier);
+    }
+    // A toolkit may read the clipboard through another connection of its own.
+    for (const unsigned long base : m_clients->clientsOfProcesses(target.processes))
+        target.addClient(base);
+    return target;
+}
+
+bool X11Pasteboard::contentsWereRequestedBy(const PasteTarget& target) {
+    return std::ranges::any_of(m_readers->clients, [&](const X11Client& reader) {
+        return target.includes(reader.base, reader.processIdentifier);
+    });
 }
 
 } // namespace hlv

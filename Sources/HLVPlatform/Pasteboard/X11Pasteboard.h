@@ -32,9 +32,12 @@ public:
     std::optional<QByteArray> data(int item, const QString& type) override;
     void clearContents() override;
     void writeItems(const std::vector<PasteboardItem>& items) override;
+    // The window's client and process, and those of the windows of other clients inside it, with
+    // every other client of those processes: round trips, made once per paste.
+    PasteTarget pasteTargetFor(quint64 window) override;
     // Qt renders our data on demand, so each request passes through our mime data, where the
     // client behind the request Qt is answering is noted.
-    bool contentsWereRequestedBy(quint64 window) override;
+    bool contentsWereRequestedBy(const PasteTarget& target) override;
 
     struct RequestWatch;
     struct Readers;

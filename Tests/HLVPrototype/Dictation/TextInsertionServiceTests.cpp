@@ -480,4 +480,25 @@ TEST_F(TextInsertion, EndingTheSessionDropsTargetAndObserverButKeepsTheResults) 
     EXPECT_FALSE(service.liveFocusChanged());
 }
 
+// A window of another program embedded in the target (a terminal in a tabbed window) reads for
+// it. Whose reads count is worked out once, at the keystroke: the polls that wait for a slow read
+// only compare.
+TEST_F(TextInsertion, AReadByAWindowEmbeddedInTheTargetIsTheTargetsRead) {
+    constexpr quint64 embeddedTerminal = 12;
+    pasteboard.setEmbeddedWindows(editor.window, {embeddedTerminal});
+    poster.onPost = nullptr;
+    auto delivery = service.insertOrCopy(QStringLiteral("into the tab"), false);
+    scheduler.advance(seconds(0.1));
+    EXPECT_EQ(resultOf(delivery), R::insertionSent);
+    auto cleanup = finishCleanup();
+    scheduler.advance(seconds(1.5));
+    EXPECT_FALSE(cleanup.isReady());
+    EXPECT_EQ(pasteboard.simulateExternalRead("text/plain", embeddedTerminal), QByteArray("into the tab"));
+    scheduler.advance(TextInsertionService::transcriptRequestPollInterval);
+    ASSERT_TRUE(cleanup.isReady());
+    EXPECT_EQ(resultOf(cleanup), R::insertedAndClipboardRestored);
+    EXPECT_EQ(pasteboard.items(), userContents());
+    EXPECT_EQ(pasteboard.pasteTargetsResolved(), 1);
+}
+
 } // namespace

@@ -11,9 +11,9 @@ bool Paste::targetReadTheText() const {
     Pasteboard& clipboard = transaction.pasteboard();
     const bool onClipboard =
         transaction.stillOwnsTemporaryContents() || (leftAsCopy && clipboard.changeCount() == *leftAsCopy);
-    return (onClipboard && clipboard.contentsWereRequestedBy(target.window)) ||
+    return (onClipboard && clipboard.contentsWereRequestedBy(reader)) ||
            (primary && primary->stillOwnsTemporaryContents() &&
-            primary->pasteboard().contentsWereRequestedBy(target.window));
+            primary->pasteboard().contentsWereRequestedBy(reader));
 }
 
 bool Paste::noticeRead() {

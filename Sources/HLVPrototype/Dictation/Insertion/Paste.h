@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HLVPlatform/Pasteboard/PasteTarget.h"
 #include "HLVPlatform/Scheduling/Scheduler.h"
 #include "HLVPlatform/Workspace/Workspace.h"
 #include "HLVPrototype/Dictation/Insertion/ClipboardTransaction.h"
@@ -36,6 +37,8 @@ public:
     const QString text;
     const RunningApplication target;
     const bool live;
+    // Whose reads are the target's, worked out at the keystroke: the polls only compare.
+    PasteTarget reader;
     // The user's clipboard comes back afterwards; without, the read is only watched.
     bool restoring = true;
     Scheduler::TimePoint sentAt{};

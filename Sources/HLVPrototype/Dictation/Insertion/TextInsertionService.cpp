@@ -185,6 +185,8 @@ TextDeliveryResult TextInsertionService::dispatchPasteOrCopy(const QString& text
         !gone() && eventsAvailable) {
         auto paste =
             std::make_shared<Paste>(ClipboardTransaction(text, m_pasteboard), text, *target, liveOnly);
+        // Worked out once, here, while the window and those embedded in it are there.
+        paste->reader = m_pasteboard.pasteTargetFor(target->window);
         // A window that pastes PRIMARY gets the transcript there too (Emacs reads the clipboard).
         if (m_primarySelection &&
             pastesPrimarySelection(pasteKeystrokeForWindowClass(target->bundleIdentifier)))
