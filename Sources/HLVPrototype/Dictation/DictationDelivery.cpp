@@ -331,22 +331,39 @@ DictationDelivery::Outcome DictationDelivery::outcomeOf(const Delivered& deliver
 
 // A paste is told as inserted only once its window read it. One left on the clipboard unread sends
 // the user to that window's own paste key (the keystroke sent did nothing there); one whose
-// clipboard another program took before the read did not go in, and the user is told where the
-// dictation still is.
-DictationDelivery::Outcome DictationDelivery::outcomeOfPaste(const std::shared_ptr<Paste>& paste,
+// clipboard another program took before the read did not go in, nor did one whose copy a newer
+// write has covered by the time it is told, and the user is told where the dictation still is.
+DictationDelivery::Outcome DictationDelivery::outcomeOfPaste(const std::shared_ptr<const Paste>& paste,
                                                              TextDeliveryResult result) const {
-    if (result == TextDeliveryResult::insertionSentClipboardChanged && !paste->wasRead()) {
-        const QString where = m_settings.historyEnabled()
-                                  ? QStringLiteral("It is in Copy Last Dictation and History.")
-                                  : QStringLiteral("It is in Copy Last Dictation.");
-        return {
-            DictationState::warning(
-                QStringLiteral("Not inserted: the clipboard changed before the window read the dictation. ") +
-                where),
-            warningHold, paste};
+    const bool unread = !paste->wasRead();
+    const bool taken = result == TextDeliveryResult::insertionSentClipboardChanged && unread;
+    const bool covered =
+        result == TextDeliveryResult::copiedFallback && unread && !m_insertion.clipboardHoldsCopyOf(*paste);
+    if (taken || covered) {
+        const QString what =
+            taken
+                ? QStringLiteral("Not inserted: the clipboard changed before the window read the dictation.")
+                : QStringLiteral("Not inserted: the window did not read the dictation, and the clipboard "
+                                 "no longer holds it.");
+        return {DictationState::warning(what + whereTheDictationIs(*paste)), warningHold, paste};
     }
     const DictationState state = stateFor(result, std::nullopt);
     return {state, state.kind() == DictationState::Kind::copied ? copiedHold : outcomeHold, paste};
+}
+
+// Where a dictation that did not go in can still be had, as a sentence after a space; empty when
+// nowhere (a newer recording has taken Copy Last Dictation and the history is off).
+QString DictationDelivery::whereTheDictationIs(const Paste& paste) const {
+    const std::optional<QString>& last = m_lastTranscript.text();
+    const bool inLast = last && last->contains(paste.text);
+    const bool inHistory = m_settings.historyEnabled();
+    if (inLast && inHistory)
+        return QStringLiteral(" It is in Copy Last Dictation and History.");
+    if (inLast)
+        return QStringLiteral(" It is in Copy Last Dictation.");
+    if (inHistory)
+        return QStringLiteral(" It is in History.");
+    return {};
 }
 
 // The current dictation's outcome shows at once, over what its delivery showed meanwhile; an older
@@ -387,8 +404,11 @@ void DictationDelivery::returnToReady() {
         return;
     m_showingPaste.reset();
     if (!m_untold.empty() && m_deliveriesRunning == 0) {
-        const Outcome next = m_untold.front();
+        Outcome next = m_untold.front();
         m_untold.pop_front();
+        // Told late: what became of its copy meanwhile counts.
+        if (next.paste && next.paste->outcome())
+            next = outcomeOfPaste(next.paste, *next.paste->outcome());
         show(next);
         return;
     }

@@ -129,7 +129,8 @@ private:
     void recordHistoryEntry(const QString& text, const TranscriptionResult& result);
     void logSummary(const StoppedRecording& recording, std::optional<LiveInsertionBlock> blocked);
     Outcome outcomeOf(const Delivered& delivered) const;
-    Outcome outcomeOfPaste(const std::shared_ptr<Paste>& paste, TextDeliveryResult result) const;
+    Outcome outcomeOfPaste(const std::shared_ptr<const Paste>& paste, TextDeliveryResult result) const;
+    QString whereTheDictationIs(const Paste& paste) const;
     Duration tell(const DictationOperationGuard& guard, const Outcome& outcome);
     void show(const Outcome& outcome);
     void returnToReady();

@@ -518,11 +518,14 @@ TEST_F(Coordinator, TheSuccessMarkShowsWhenTheWindowReadsTheTranscript) {
 // records at once. The first dictation is not lost: it waits on the clipboard meanwhile, and its
 // outcome is told after the newer one's.
 TEST(DictationCoordinatorStop, APressWhileTheWindowHasNotReadThePasteRecordsAtOnce) {
-    for (const bool viaPress : {true, false}) {
+    for (const auto& [viaPress, restore] : {std::pair{true, true}, {false, true}, {true, false}}) {
         SCOPED_TRACE(viaPress ? "press" : "menu");
+        SCOPED_TRACE(restore ? "restoring" : "kept");
         Rig rig;
         rig.make();
         rig.warmup(true);
+        // With restoring off too, the first dictation left to paste comes back after the second's.
+        rig.settings.setRestorePreviousClipboard(restore);
         for (auto& fn : std::exchange(rig.posted, {}))
             fn();
         // The first window lets the keystroke go; the one in front at the second paste reads it.
@@ -575,6 +578,43 @@ TEST(DictationCoordinatorStop, APressWhileTheWindowHasNotReadThePasteRecordsAtOn
         EXPECT_EQ(successMarks, 1);
         EXPECT_EQ(rig.runtimeWork(), 0);
         EXPECT_TRUE(rig.admission.open.empty());
+    }
+}
+
+// The first dictation's window lets its keystroke go; a second dictation, started during the
+// wait, cannot be pasted and goes on the clipboard over the first one's copy. The first one's
+// outcome, told after the second's, must not send the user to a paste key that would paste the
+// second: it says the first did not go in and where it still is.
+TEST(DictationCoordinatorStop, AnUnreadDictationWhoseCopyANewerOneCoveredIsNotToldAsCopied) {
+    for (const bool history : {true, false}) {
+        SCOPED_TRACE(history ? "history" : "no history");
+        Rig rig;
+        rig.make();
+        rig.warmup(true);
+        for (auto& fn : std::exchange(rig.posted, {}))
+            fn();
+        rig.settings.setHistoryEnabled(history);
+        rig.poster.onPost = nullptr;
+        rig.dictate();
+        rig.scheduler.advance(seconds(0.5));
+        rig.coordinator->handlePress();
+        ASSERT_EQ(rig.coordinator->state().kind(), Kind::listening);
+        rig.input->speak(1.0);
+        rig.scheduler.advance(seconds(1.0));
+        rig.poster.eventsAvailable = false;
+        rig.coordinator->handleRelease();
+        // The first paste's watch gives up; the second dictation is copied over its copy.
+        rig.scheduler.advance(seconds(2.0));
+        EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 1"));
+        EXPECT_EQ(rig.coordinator->state().kind(), Kind::copied);
+        rig.scheduler.advance(DictationCoordinator::copiedHold);
+        const QString told = QStringLiteral(
+            "Not inserted: the window did not read the dictation, and the clipboard no longer holds it.");
+        EXPECT_EQ(rig.coordinator->state(),
+                  DictationState::warning(history ? told + QStringLiteral(" It is in History.") : told));
+        rig.scheduler.advance(DictationCoordinator::warningHold);
+        EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
+        EXPECT_EQ(rig.poster.posted.size(), 1u);
     }
 }
 

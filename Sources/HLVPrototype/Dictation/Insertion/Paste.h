@@ -19,7 +19,7 @@ namespace hlv {
 // One paste keystroke's text, from the moment it is sent to its outcome: where it went, whether
 // that window's own program has read it, and how it ended. Whoever shows the outcome waits on
 // this value; nothing else keeps the fact that the paste was read. Main thread only.
-class Paste {
+class Paste : public std::enable_shared_from_this<Paste> {
 public:
     // A window busy when the keystroke arrived may read after the watch gave up on it. While the
     // text still sits on the clipboard as the copy left for the user, such a read is still this
@@ -45,6 +45,9 @@ public:
     // The change count of the copy left on the clipboard once the watch gave up; none while the
     // paste's own transaction holds it.
     std::optional<qint64> leftAsCopy;
+    // An earlier unread paste whose copy, left for the user, this paste's write covered. It comes
+    // back once this paste was read, restoring or not: the user was told to paste it.
+    std::weak_ptr<Paste> covers;
 
     // The question asked of the clipboard: has the target's own program asked for this text
     // where the keystroke reads it? A clipboard manager reads every write, so nobody else counts.

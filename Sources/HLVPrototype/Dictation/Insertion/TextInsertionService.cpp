@@ -183,8 +183,13 @@ TextDeliveryResult TextInsertionService::dispatchPasteOrCopy(const QString& text
 
     if (target && !notFrontmost() && !m_poster.isSecureEventInputEnabled() && m_poster.hasPostEventAccess() &&
         !gone() && eventsAvailable) {
+        // Asked before the write below moves the clipboard on.
+        std::shared_ptr<Paste> covered = m_copyLeft.lock();
+        if (covered && !clipboardHoldsCopyOf(*covered))
+            covered.reset();
         auto paste =
             std::make_shared<Paste>(ClipboardTransaction(text, m_pasteboard), text, *target, liveOnly);
+        paste->covers = covered;
         // Worked out once, here, while the window and those embedded in it are there.
         paste->reader = m_pasteboard.pasteTargetFor(target->window);
         // A window that pastes PRIMARY gets the transcript there too (Emacs reads the clipboard).
@@ -220,7 +225,8 @@ TextDeliveryResult TextInsertionService::dispatchPasteOrCopy(const QString& text
             return TextDeliveryResult::copiedFallback;
         }
         // Watched with restoring off too: a paste nobody read must still be told as a copy.
-        paste->restoring = m_shouldRestorePreviousClipboard();
+        // An earlier dictation the user was told to paste is given back like the user's own.
+        paste->restoring = m_shouldRestorePreviousClipboard() || covered;
         paste->sentAt = m_scheduler.now();
         m_latestPaste = paste;
         const bool clipboardChanged = !paste->transaction.stillOwnsTemporaryContents();
@@ -339,6 +345,8 @@ TextDeliveryResult TextInsertionService::complete(Paste& paste, bool quitting) {
     }
     if (read || quitting) {
         paste.transaction.previous().restore(m_pasteboard);
+        if (const std::shared_ptr<Paste> covered = paste.covers.lock(); covered && covered->leftAsCopy)
+            covered->leftAsCopy = m_pasteboard.changeCount();
         return TextDeliveryResult::insertedAndClipboardRestored;
     }
     // The window took the keystroke for something else: nothing was pasted. The transcript stays
@@ -347,12 +355,17 @@ TextDeliveryResult TextInsertionService::complete(Paste& paste, bool quitting) {
     Log::info(kLogCategory, QStringLiteral("event=paste_unread transcript_kept=true"));
     writePrivateText(paste.text, std::nullopt, m_pasteboard);
     paste.leftAsCopy = m_pasteboard.changeCount();
+    m_copyLeft = paste.weak_from_this();
     m_ignoredPasteIn = paste.target;
     if (paste.live) {
         m_unpastedLiveText += paste.text;
         blockLive(LiveInsertionBlock::pasteUnread);
     }
     return TextDeliveryResult::copiedFallback;
+}
+
+bool TextInsertionService::clipboardHoldsCopyOf(const Paste& paste) {
+    return paste.leftAsCopy && m_pasteboard.changeCount() == *paste.leftAsCopy;
 }
 
 // With restoring off the clipboard keeps the dictation: every live piece read so far, in order,

@@ -81,6 +81,8 @@ public:
     // The paste the latest keystroke sent, from its dispatch to its outcome; none when this
     // dictation session has sent none.
     const std::shared_ptr<Paste>& latestPaste() const { return m_latestPaste; }
+    // The copy an unread paste left for the user is still what the clipboard holds.
+    bool clipboardHoldsCopyOf(const Paste& paste);
 
     std::optional<TextDeliveryResult> lastLiveDeliveryResult() const { return m_lastLiveDeliveryResult; }
     // This recording's live pieces whose paste the window never read (it stopped live insertion);
@@ -118,6 +120,8 @@ private:
     // Live pieces read with restoring off: the clipboard keeps all of them, not only the last.
     QString m_keptLiveText;
     std::shared_ptr<Paste> m_latestPaste;
+    // The latest paste that left its text on the clipboard unread, for the user to paste.
+    std::weak_ptr<Paste> m_copyLeft;
     ObserverToken m_liveFocusObserver;
     bool m_liveFocusChanged = false;
     // Pastes whose watch still runs.
