@@ -74,7 +74,8 @@ TEST_F(DictationCoordinatorOnPulseAudio, APressWhoseMicrophoneOpenedAfterItsKeyW
     EXPECT_FALSE(rig.coordinator->isRecording());
     EXPECT_EQ(rig.runtimeWork(), 0);
     EXPECT_TRUE(rig.admission.open.empty());
-    // It did open, and closed.
+    // It did open, and closed. The server's event may reach the watch after the state.
+    EXPECT_TRUE(recordings.waitBeyond(0));
     EXPECT_EQ(recordings.opened(), 1);
     EXPECT_TRUE(test::pumpUntil([] { return test::recordStreams() == 0; }, waitMs));
     EXPECT_FALSE(helper->isDeviceOpen());
