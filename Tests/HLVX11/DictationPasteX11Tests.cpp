@@ -49,28 +49,39 @@ struct X11Rig : coordinator_test::Rig {
     }
 };
 
+// A terminal whose class the app does not list: its program gets Ctrl+V and never reads.
+PasteTargetClient::Options unlistedTerminal() {
+    PasteTargetClient::Options options{"HLVUnlistedTerminal", static_cast<long>(::getppid()), {}, true};
+    options.terminal = true;
+    return options;
+}
+
+// One dictation, pressed and released, whose paste `window` lets go.
+bool dictateIntoWhatIgnoresIt(X11Rig& rig, const PasteTargetClient& window) {
+    const int before = window.ignoredKeystrokes();
+    rig.coordinator->handlePress();
+    if (rig.coordinator->state().kind() != Kind::listening)
+        return false;
+    rig.input->speak(2.0);
+    rig.scheduler.advance(seconds(1.0));
+    rig.coordinator->handleRelease();
+    return runUntil(
+        rig.scheduler, [&] { return window.ignoredKeystrokes() == before + 1; }, seconds(1.0));
+}
+
 // A terminal whose class the app does not list hands Ctrl+V to its program and never reads the
 // dictation. The user, seeing nothing typed, turns to another window and presses the shortcut at
 // once: that press records and its dictation is typed there, once. The first dictation is not
 // lost: the second paste gives it back to the clipboard, and its outcome is told afterwards.
 TEST_F(X11Insertion, APressWhileAnUnlistedTerminalIgnoresThePasteRecordsAndIsTyped) {
     UsersSelections user;
-    PasteTargetClient::Options terminalOptions{
-        "HLVUnlistedTerminal", static_cast<long>(::getppid()), {}, true};
-    terminalOptions.terminal = true;
-    PasteTargetClient terminal(std::move(terminalOptions));
+    PasteTargetClient terminal(unlistedTerminal());
     ASSERT_TRUE(test::pumpUntil([&] { return user.ready() && terminal.ready(); }, kWaitMs));
     catchUpWithTheServer();
 
     X11Rig rig(*pasteboard, *workspace, *poster);
     DictationCoordinator& coordinator = *rig.coordinator;
-    coordinator.handlePress();
-    ASSERT_EQ(coordinator.state().kind(), Kind::listening);
-    rig.input->speak(2.0);
-    rig.scheduler.advance(seconds(1.0));
-    coordinator.handleRelease();
-    ASSERT_TRUE(runUntil(
-        rig.scheduler, [&] { return terminal.ignoredKeystrokes() == 1; }, seconds(1.0)));
+    ASSERT_TRUE(dictateIntoWhatIgnoresIt(rig, terminal));
     // Recognition is over; the app waits for a read that does not come, and is not busy.
     EXPECT_EQ(coordinator.state(), DictationState::ready());
 
@@ -109,22 +120,13 @@ TEST_F(X11Insertion, APressWhileAnUnlistedTerminalIgnoresThePasteRecordsAndIsTyp
 // and nothing was pasted twice.
 TEST_F(X11Insertion, AWindowThatReadsLateEndsWithTheCheckMarkAndTheUsersClipboard) {
     UsersSelections user;
-    PasteTargetClient::Options terminalOptions{
-        "HLVUnlistedTerminal", static_cast<long>(::getppid()), {}, true};
-    terminalOptions.terminal = true;
-    PasteTargetClient terminal(std::move(terminalOptions));
+    PasteTargetClient terminal(unlistedTerminal());
     ASSERT_TRUE(test::pumpUntil([&] { return user.ready() && terminal.ready(); }, kWaitMs));
     catchUpWithTheServer();
 
     X11Rig rig(*pasteboard, *workspace, *poster);
     DictationCoordinator& coordinator = *rig.coordinator;
-    coordinator.handlePress();
-    ASSERT_EQ(coordinator.state().kind(), Kind::listening);
-    rig.input->speak(2.0);
-    rig.scheduler.advance(seconds(1.0));
-    coordinator.handleRelease();
-    ASSERT_TRUE(runUntil(
-        rig.scheduler, [&] { return terminal.ignoredKeystrokes() == 1; }, seconds(1.0)));
+    ASSERT_TRUE(dictateIntoWhatIgnoresIt(rig, terminal));
     ASSERT_TRUE(runUntil(
         rig.scheduler, [&] { return coordinator.state().kind() == Kind::copied; }, seconds(3.5)));
     runUntil(

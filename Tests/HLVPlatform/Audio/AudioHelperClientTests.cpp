@@ -749,11 +749,7 @@ TEST(AudioHelperStoppedInsideTheOpen, APressWhoseKeyIsUpIsToldAndNeverOpensTheMi
         ASSERT_NO_FATAL_FAILURE(p.answeredAndSettled());
         const qint64 stopped = p.audio.helperProcessId();
 
-        ::kill(p.serverPid, SIGSTOP);
-        auto task = p.press();
-        // The ping answered, only the open's limit is left; the open waits for the server.
-        EXPECT_TRUE(test::pumpUntil([&] { return p.scheduler.pendingCount() == 1; }, waitMs));
-        test::pumpUntil([] { return false; }, 200);
+        ASSERT_NO_FATAL_FAILURE(p.pressIntoTheStall());
         ASSERT_NO_FATAL_FAILURE(p.stopInsideTheOpen(stopped));
         ASSERT_TRUE(test::pumpUntil([] { return QProcess::execute("pactl", {"info"}) == 0; }, waitMs));
         EXPECT_FALSE(p.opened.has_value());

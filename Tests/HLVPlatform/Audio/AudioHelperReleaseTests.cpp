@@ -26,11 +26,7 @@ TEST(AudioHelperStoppedInsideTheOpen, AnOpenUnansweredAtTheReleaseEndsWithinTheC
         const qint64 helper = p.audio.helperProcessId();
         test::StreamWatch recordings(test::StreamWatch::Kind::record);
 
-        ::kill(p.serverPid, SIGSTOP);
-        auto task = p.press();
-        // The ping answered, only the open's limit is left; the open waits for the server.
-        ASSERT_TRUE(test::pumpUntil([&] { return p.scheduler.pendingCount() == 1; }, p.waitMs));
-        test::pumpUntil([] { return false; }, 200);
+        ASSERT_NO_FATAL_FAILURE(p.pressIntoTheStall());
         if (helperStopped) {
             ASSERT_NO_FATAL_FAILURE(p.stopInsideTheOpen(helper));
         }
@@ -66,10 +62,7 @@ TEST(AudioHelperStoppedInsideTheOpen, AnOpenWantedAgainBeforeTheCloseLimitGoesOn
         const qint64 helper = p.audio.helperProcessId();
         test::StreamWatch recordings(test::StreamWatch::Kind::record);
 
-        ::kill(p.serverPid, SIGSTOP);
-        auto task = p.press();
-        ASSERT_TRUE(test::pumpUntil([&] { return p.scheduler.pendingCount() == 1; }, p.waitMs));
-        test::pumpUntil([] { return false; }, 200);
+        ASSERT_NO_FATAL_FAILURE(p.pressIntoTheStall());
         p.key->withdraw();
         p.scheduler.advance(std::chrono::milliseconds(400));
         p.key->renew();

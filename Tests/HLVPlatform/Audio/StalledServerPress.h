@@ -46,6 +46,16 @@ struct StalledServerPress {
     // The press: opens the microphone while its key is down, and keeps what the open came to.
     QCoro::Task<void> press() { opened = co_await audio.open(key); }
 
+    // The server stalls, then the press: its ping answered, its open waits for the server with
+    // only the open's own limit pending.
+    void pressIntoTheStall() {
+        ::kill(serverPid, SIGSTOP);
+        pressing.emplace(press());
+        ASSERT_TRUE(pumpUntil([&] { return scheduler.pendingCount() == 1; }, waitMs));
+        pumpUntil([] { return false; }, 200);
+    }
+    std::optional<QCoro::Task<void>> pressing;
+
     // Stops `helper` inside the open it waits in for the stalled server, then lets the server go on.
     void stopInsideTheOpen(qint64 helper) {
         ::kill(static_cast<pid_t>(helper), SIGSTOP);
