@@ -68,12 +68,9 @@ int main(int argc, char** argv) {
         status = app.launch();
         if (status < 0) {
             hlv::StartDecision::answerWatcherFrom(app, startReport);
+            // A quit the user or the session asked for has told the watcher so (StartReport); any
+            // other end is the release's own.
             status = QApplication::exec();
-            // The event loop ends only when the user or the session asks (a menu's Quit, a
-            // termination signal, a relaunch or an update's install): a watcher learns that this
-            // end is no failure of the version it watches.
-            if (status == 0)
-                hlv::start_handshake::reportQuitting();
         }
         // The quit begins: a later launch now waits for this process to end instead of asking it.
         if (instance) {

@@ -77,6 +77,7 @@ struct JournalContents {
     bool settled = false;
     int quits = 0;         // zero-status ends in a row the app did not announce
     pid_t quitAskedBy = 0; // the process of the last quit the user or the session asked for
+    int quitsAsked = 0;    // how many such quits were noted
 };
 // Read without the lock; none when there is no journal or it cannot be read.
 std::optional<JournalContents> readJournal(const std::string& bundle);

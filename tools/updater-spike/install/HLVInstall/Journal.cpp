@@ -55,6 +55,7 @@ std::optional<JournalContents> parseJournal(const std::string& text) {
         long process = 0;
         if (std::sscanf(line->c_str(), "asked %ld%c", &process, &rest) == 1 && process > 0) {
             contents.quitAskedBy = static_cast<pid_t>(process);
+            contents.quitsAsked += 1;
             contents.quits = 0;
         }
     }

@@ -33,6 +33,8 @@ int heldChannel = -1;
 int keptChannel = -1;
 // Whose trial journal hears of a quit on request: this process's bundle, under watch.
 std::string trialBundle;
+// A quit is told once: the menu's Quit and a signal during that quit are one quit.
+bool quitTold = false;
 
 void report(int fd, const std::string& what) {
     if (fd < 0)
@@ -204,6 +206,9 @@ void closeChannel(int fd) {
 }
 
 void reportQuitting() {
+    if (quitTold)
+        return;
+    quitTold = true;
     // Before its start's report too: a quit while it starts is no failure either.
     if (const int channel = keptChannel >= 0 ? keptChannel : heldChannel; channel >= 0)
         ::send(channel, &quittingByte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
