@@ -1,6 +1,6 @@
 #include "HLVInstall/StartHandshake.h"
 
-#include "HLVInstall/BundleSwap.h"
+#include "HLVInstall/Journal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -214,7 +214,7 @@ void reportQuitting() {
         ::send(channel, &quittingByte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     // A watcher of an instance that another start handed over to reads it here.
     if (underWatch && !trialBundle.empty())
-        bundle_swap::noteQuitAsked(trialBundle, ::getpid());
+        bundle_swap::noteAppQuitAsked(trialBundle, ::getpid());
 }
 
 void reportUnanswered(int fd, pid_t running) {

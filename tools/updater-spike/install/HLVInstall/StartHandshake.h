@@ -16,7 +16,7 @@
 //
 // A watcher that watches an instance another start handed over to has no channel to it: an
 // instance started under watch also notes such a quit in the journal of the trial it runs in
-// (bundle_swap::noteQuitAsked), where any watcher reads it.
+// (bundle_swap::noteAppQuitAsked), where any watcher reads it.
 
 #include <sys/types.h>
 

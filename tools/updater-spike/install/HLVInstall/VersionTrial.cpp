@@ -284,8 +284,8 @@ int run(const std::string& bundle, const std::string& executable, const std::vec
     const std::string program = bundle + "/" + executable;
     Outcome outcome = startTrial({bundle, program, arguments, faults}, false);
     if (outcome.quit == Outcome::Quit::asked)
-        journal.noteQuitAsked(outcome.process);
-    if (outcome.quit == Outcome::Quit::byItself && journal.noteQuit() >= quitsBeforeUndone)
+        journal.noteWatchedQuitAsked(outcome.process);
+    if (outcome.quit == Outcome::Quit::byItself && journal.noteQuitByItself() >= quitsBeforeUndone)
         outcome = {Outcome::Kind::failed, "the new version quit by itself before it settled, at " +
                                               std::to_string(quitsBeforeUndone) + " starts in a row"};
     if (outcome.kind == Outcome::Kind::settled) {
