@@ -1,5 +1,9 @@
 #pragma once
 
+#include "HLVInstall/StartHandshake.h"
+
+class QObject;
+
 namespace hlv {
 
 // The app's side of its start's report to a watcher (an installer or launcher giving this version
@@ -8,6 +12,12 @@ namespace hlv {
 // own, and counts against it.
 class StartReport final {
 public:
+    // Tells the watcher on `channel` (-1: none) how this start ended without becoming the app
+    // (StartDecision: it handed over to the instance that runs, or that one did not answer).
+    static void endOfStart(int channel, const start_handshake::Report& report);
+    // Once the event loop turns, reports on `channel` that the app runs, and answers a watcher that
+    // asks whether it works from the loop, so a hung app never does; for as long as `app` lives.
+    static void answerFrom(QObject& app, int channel);
     // Ends the event loop for a quit the user or the session asked for (the menu's Quit, a
     // termination signal, a relaunch, an update's install): the watcher learns it first.
     static void quitOnRequest();

@@ -261,12 +261,8 @@ void reportQuitting() {
         bundle_swap::noteAppQuitAsked(trialBundle, ::getpid());
 }
 
-void reportUnanswered(int fd, pid_t running) {
-    sendLast(fd, {Report::Kind::unanswered, running});
-}
-
-void reportHandedOver(int fd, pid_t running) {
-    sendLast(fd, {Report::Kind::handedOver, running});
+void reportEnd(int fd, const Report& report) {
+    sendLast(fd, report);
 }
 
 Heard readReport(int channel, std::chrono::milliseconds limit) {
