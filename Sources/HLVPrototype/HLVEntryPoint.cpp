@@ -11,6 +11,7 @@
 #include "HLVPrototype/Core/HLVAppIdentity.h"
 #include "HLVPrototype/Shell/Kit/DesktopIdentity.h"
 #include "HLVPrototype/StartDecision.h"
+#include "HLVPrototype/StartReport.h"
 
 #include <QApplication>
 #include <QFile>
@@ -55,7 +56,9 @@ int main(int argc, char** argv) {
     const hlv::X11DisplayLoss displayLoss(hlv::start_handshake::reportQuitting);
 
     // One instance per user: a later start hands over to the one that runs, or takes its place.
-    hlv::StartDecision::Start start = hlv::StartDecision::begin(arguments, startReport);
+    hlv::StartDecision::Start start = hlv::StartDecision::begin(arguments);
+    if (start.report)
+        hlv::StartReport::endOfStart(startReport, *start.report);
     if (!start.runs)
         return 0;
     const std::unique_ptr<hlv::SingleInstance>& instance = start.instance;
@@ -67,13 +70,10 @@ int main(int argc, char** argv) {
             instance->onRaiseRequested = [&app] { app.reopen(); };
         status = app.launch();
         if (status < 0) {
-            hlv::StartDecision::answerWatcherFrom(app, startReport);
+            hlv::StartReport::answerFrom(app, startReport);
+            // A quit the user or the session asked for has told the watcher so (StartReport); any
+            // other end is the release's own.
             status = QApplication::exec();
-            // The event loop ends only when the user or the session asks (a menu's Quit, a
-            // termination signal, a relaunch or an update's install): a watcher learns that this
-            // end is no failure of the version it watches.
-            if (status == 0)
-                hlv::start_handshake::reportQuitting();
         }
         // The quit begins: a later launch now waits for this process to end instead of asking it.
         if (instance) {

@@ -40,6 +40,7 @@
 #include "HLVPrototype/Shell/Services/DirectUpdaterManager.h"
 #include "HLVPrototype/ShellWiring.h"
 #include "HLVPrototype/Speech/FluidAudioProvider.h"
+#include "HLVPrototype/StartReport.h"
 #include "HLVPrototype/UpdateWiring.h"
 
 #include <QCoreApplication>
@@ -82,7 +83,7 @@ void HLVPrototypeApp::quitOnTerminationSignals() {
         while (::read(terminationPipe[0], &byte, 1) > 0) {
         }
         Log::info("app", QStringLiteral("event=termination_signal"));
-        QCoreApplication::quit();
+        StartReport::quitOnRequest();
     });
     struct sigaction action {};
     action.sa_handler = onTerminationSignal;
@@ -203,7 +204,8 @@ DirectUpdaterManager::Collaborators HLVPrototypeApp::updaterCollaborators() {
     engine.bundlePath = Bundle::main().rootPath();
     engine.installerPath = Bundle::main().executablesPath() + QStringLiteral("/hlv-update-installer");
     engine.relaunchArguments = QCoreApplication::arguments().mid(1);
-    engine.quit = [] { QCoreApplication::quit(); };
+    // The user asked for the install: its quit is no failure of a version on trial.
+    engine.quit = [] { StartReport::quitOnRequest(); };
     Scheduler& mainLoop = *m_scheduler;
     m_updateDriver = std::make_unique<QtUpdateUserDriver>();
     UpdateUserDriver& driver = *m_updateDriver;

@@ -36,6 +36,7 @@
 #include "HLVPrototype/Shell/Windows/SettingsWindowHost.h"
 #include "HLVPrototype/Shell/Windows/SetupWindowPresenter.h"
 #include "HLVPrototype/Shell/Windows/WindowKeys.h"
+#include "HLVPrototype/StartReport.h"
 
 #include <QApplication>
 #include <QCoroTask>
@@ -175,8 +176,8 @@ ShellWiring::ShellWiring(Services services) : m_parts(std::make_unique<Parts>(se
         p.statusMenu, p.servers, p.alerts, p.relauncher,
         [coreModels] { return waitForCoreModels(coreModels); },
         updater ? std::function<void()>([updater] { updater->scheduledCheck(); }) : std::function<void()>(),
-        [] { return QSystemTrayIcon::isSystemTrayAvailable(); }, [] { QCoreApplication::quit(); },
-        HLVAppIdentity::displayName()});
+        [] { return QSystemTrayIcon::isSystemTrayAvailable(); }, [] { StartReport::quitOnRequest(); },
+        [] { QCoreApplication::quit(); }, HLVAppIdentity::displayName()});
 
     // The setup window's ready line names the shortcut; the delegate goes before the presenter.
     SetupWindowPresenter* setup = p.setup.get();
@@ -191,6 +192,8 @@ ShellWiring::ShellWiring(Services services) : m_parts(std::make_unique<Parts>(se
             delegate->showRequiredModelSetup();
     };
     coordinator.setShell(p.delegate.get());
+    // The indicator's Quit is the user's, as the menu's is.
+    services.dictation.overlay().onQuit = [] { StartReport::quitOnRequest(); };
     services.dictation.overlay().onOpenSettings = [] {
         if (AppDelegate* delegate = AppDelegate::current())
             delegate->presentSettings();

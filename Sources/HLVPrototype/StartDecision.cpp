@@ -8,9 +8,6 @@
 #include "HLVPrototype/Shell/AppDelegate.h"
 #include "HLVPrototype/ShellWiring.h"
 
-#include <QSocketNotifier>
-#include <QTimer>
-
 #include <chrono>
 #include <optional>
 
@@ -58,8 +55,8 @@ private:
     SingleInstance& m_instance;
 };
 
-StartDecision::Outcome ends(StartDecision::Report report = StartDecision::Report::none, pid_t holder = 0) {
-    return {.runs = false, .keepsLock = true, .report = report, .holder = holder};
+StartDecision::Outcome ends(std::optional<StartDecision::Report> report = std::nullopt) {
+    return {.runs = false, .runsOnLock = false, .report = report};
 }
 
 } // namespace
@@ -74,7 +71,7 @@ StartDecision::Outcome StartDecision::decide(Lock* lock, Watch watch) {
         if (watch.onlyAsks)
             return ends();
         lock->listen();
-        return {.runs = true, .keepsLock = true};
+        return {.runs = true, .runsOnLock = true};
     case SingleInstance::Claim::failed:
         return {.runs = !watch.onlyAsks};
     case SingleInstance::Claim::heldByAnother:
@@ -86,7 +83,8 @@ StartDecision::Outcome StartDecision::decide(Lock* lock, Watch watch) {
         const pid_t holder = lock->holder();
         if (!lock->holderRunsThisProgram())
             return ends();
-        return ends(lock->askHolderToAnswer() ? Report::handedOver : Report::unanswered, holder);
+        return ends(
+            Report{lock->askHolderToAnswer() ? Report::Kind::handedOver : Report::Kind::unanswered, holder});
     }
     // A start under watch is the trial of this bundle's new version: another copy of the app
     // (another bundle) that runs on this display learns nothing of it, and this version runs on
@@ -95,7 +93,7 @@ StartDecision::Outcome StartDecision::decide(Lock* lock, Watch watch) {
     if (watch.underWatch && !lock->holderRunsThisProgram()) {
         Log::info("app", QStringLiteral("event=trial_beside_other_copy pid=%1").arg(lock->holder()));
         lock->claimOnceReleased();
-        return {.runs = true, .keepsLock = true};
+        return {.runs = true, .runsOnLock = true};
     }
     // The lock decides: a busy or stopped instance that does not answer in time is still running,
     // and gets the request when it reads its socket again. One that is quitting leaves the user
@@ -104,19 +102,19 @@ StartDecision::Outcome StartDecision::decide(Lock* lock, Watch watch) {
         Log::info("app", QStringLiteral("event=raised_running_instance"));
         // A watcher of this start learns that the app runs already, in that instance, and watches
         // it in this start's place.
-        return ends(Report::handedOver, lock->holder());
+        return ends(Report{Report::Kind::handedOver, lock->holder()});
     }
     if (lock->claimAfterQuittingHolder()) {
         Log::info("app", QStringLiteral("event=quitting_instance_ended"));
         lock->listen();
-        return {.runs = true, .keepsLock = true};
+        return {.runs = true, .runsOnLock = true};
     }
     Log::info("app", QStringLiteral("event=running_instance_did_not_answer"));
     // Nothing was handed over: a watcher of this start learns that the instance hangs.
-    return ends(Report::unanswered, lock->holder());
+    return ends(Report{Report::Kind::unanswered, lock->holder()});
 }
 
-StartDecision::Start StartDecision::begin(const QStringList& arguments, int startReport) {
+StartDecision::Start StartDecision::begin(const QStringList& arguments) {
     const Watch watch{.underWatch = start_handshake::startedUnderWatch(),
                       .onlyAsks = start_handshake::onlyAsksInstance()};
     // The release probe's smoke launch runs beside the user's app and takes no lock.
@@ -134,35 +132,12 @@ StartDecision::Start StartDecision::begin(const QStringList& arguments, int star
     Start start{.instance = std::make_unique<SingleInstance>(*folder)};
     LockOnDisplay lock(*start.instance);
     const Outcome outcome = decide(&lock, watch);
-    switch (outcome.report) {
-    case Report::none:
-        break;
-    case Report::handedOver:
-        start_handshake::reportHandedOver(startReport, outcome.holder);
-        break;
-    case Report::unanswered:
-        start_handshake::reportUnanswered(startReport, outcome.holder);
-        break;
-    }
     start.runs = outcome.runs;
-    if (!outcome.keepsLock)
+    start.report = outcome.report;
+    // A start that ends keeps what it set up until the process ends.
+    if (outcome.runs && !outcome.runsOnLock)
         start.instance.reset();
     return start;
-}
-
-void StartDecision::answerWatcherFrom(QObject& app, int startReport) {
-    QTimer::singleShot(0, &app, [&app, startReport] {
-        const int asked = start_handshake::reportStarted(startReport);
-        if (asked < 0)
-            return;
-        auto* question = new QSocketNotifier(asked, QSocketNotifier::Read, &app);
-        QObject::connect(question, &QSocketNotifier::activated, question, [asked, question] {
-            if (start_handshake::answerWatcher(asked))
-                return;
-            question->setEnabled(false);
-            start_handshake::closeChannel(asked);
-        });
-    });
 }
 
 } // namespace hlv

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "HLVInstall/StartHandshake.h"
 #include "HLVPlatform/Desktop/SingleInstance.h"
 
-#include <QObject>
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 #include <sys/types.h>
 
@@ -41,18 +42,17 @@ public:
         bool onlyAsks = false;
     };
 
-    // What the start tells its watcher before it ends.
-    enum class Report {
-        none,
-        handedOver, // the instance that runs answered and the watcher watches it instead
-        unanswered, // the instance that runs did not answer: it hangs
-    };
+    // What the start tells its watcher before it ends without becoming the app: `handedOver` (the
+    // instance that runs answered, and the watcher watches it instead) or `unanswered` (it hangs),
+    // naming that instance.
+    using Report = start_handshake::Report;
 
     struct Outcome {
-        bool runs = false;      // this start becomes the app
-        bool keepsLock = false; // it runs as the instance on the lock (else without one)
-        Report report = Report::none;
-        pid_t holder = 0; // the instance a report names
+        bool runs = false; // this start becomes the app
+        // It runs as the display's instance: on the lock (or on it once another copy lets go),
+        // which later starts ask. False when it runs without one, and when it does not run.
+        bool runsOnLock = false;
+        std::optional<Report> report;
     };
 
     // Decides with `lock`, or without any (nullptr: no lock could be set up for this start).
@@ -61,14 +61,11 @@ public:
     struct Start {
         bool runs = false;
         std::unique_ptr<SingleInstance> instance; // the lock this app holds, when it has one
+        std::optional<Report> report;             // for the watcher, when the start ends
     };
     // Decides for the app's own start on this display, waiting first for the instance it replaces
-    // when relaunched, and reports to the watcher on `startReport` (-1: none).
-    static Start begin(const QStringList& arguments, int startReport);
-    // Once the event loop turns, reports on `startReport` that the app runs, and answers a watcher
-    // that asks whether it works from the loop, so a hung app never does; for as long as `app`
-    // lives.
-    static void answerWatcherFrom(QObject& app, int startReport);
+    // when relaunched.
+    static Start begin(const QStringList& arguments);
 };
 
 } // namespace hlv

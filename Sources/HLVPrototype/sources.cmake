@@ -6,6 +6,8 @@ target_sources(HLVApp PRIVATE
     ManagerSpeechModelStatus.cpp
     StartDecision.cpp
     StartDecision.h
+    StartReport.cpp
+    StartReport.h
     ShellWiring.cpp
     Dictation/Capture/AudioCaptureService.cpp
     Dictation/DictationBacklog.cpp

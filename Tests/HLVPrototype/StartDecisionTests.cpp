@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 using namespace hlv;
 using Claim = SingleInstance::Claim;
-using Report = StartDecision::Report;
+using Kind = start_handshake::Report::Kind;
 
 namespace {
 
@@ -50,8 +51,8 @@ struct Case {
     StartDecision::Watch watch;
     Facts lock;
     bool runs;
-    bool keepsLock;
-    Report report;
+    bool runsOnLock;
+    std::optional<Kind> report;
     std::vector<std::string> calls;
 };
 
@@ -65,88 +66,88 @@ const std::vector<Case> cases = {
      {.claim = Claim::claimed},
      true,
      true,
-     Report::none,
+     std::nullopt,
      {"claim", "listen"}},
     {"TrialWithTheLockFreeRunsAndListens",
      trial,
      {.claim = Claim::claimed},
      true,
      true,
-     Report::none,
+     std::nullopt,
      {"claim", "listen"}},
-    {"LockThatFailsRunsWithoutIt", user, {.claim = Claim::failed}, true, false, Report::none, {"claim"}},
-    {"RunningInstanceIsRaised", user, {.raises = true}, false, true, Report::handedOver, {"claim", "raise"}},
+    {"LockThatFailsRunsWithoutIt", user, {.claim = Claim::failed}, true, false, std::nullopt, {"claim"}},
+    {"RunningInstanceIsRaised", user, {.raises = true}, false, false, Kind::handedOver, {"claim", "raise"}},
     {"TrialHandsOverToTheSameProgramThatRuns",
      trial,
      {.raises = true},
      false,
-     true,
-     Report::handedOver,
+     false,
+     Kind::handedOver,
      {"claim", "raise"}},
     {"QuittingInstanceIsWaitedForAndReplaced",
      user,
      {.quitting = true},
      true,
      true,
-     Report::none,
+     std::nullopt,
      {"claim", "raise", "await-quit", "listen"}},
     {"HungInstanceIsReportedAndTheStartEnds",
      trial,
      {},
      false,
-     true,
-     Report::unanswered,
+     false,
+     Kind::unanswered,
      {"claim", "raise", "await-quit"}},
     // The user's start from another copy still raises the copy that runs: one app per display.
     {"UserStartRaisesAnotherCopy",
      user,
      {.sameProgram = false, .raises = true},
      false,
-     true,
-     Report::handedOver,
+     false,
+     Kind::handedOver,
      {"claim", "raise"}},
     {"TrialRunsBesideAnotherCopy",
      trial,
      {.sameProgram = false, .raises = true},
      true,
      true,
-     Report::none,
+     std::nullopt,
      {"claim", "claim-once-released"}},
     {"OnlyAskWithNoInstanceEndsWithoutListening",
      onlyAsk,
      {.claim = Claim::claimed},
      false,
-     true,
-     Report::none,
+     false,
+     std::nullopt,
      {"claim"}},
     {"OnlyAskWithTheLockFailingEnds",
      onlyAsk,
      {.claim = Claim::failed},
      false,
      false,
-     Report::none,
+     std::nullopt,
      {"claim"}},
     {"OnlyAskOfAnInstanceThatAnswers",
      onlyAsk,
      {.answers = true, .raises = true},
      false,
-     true,
-     Report::handedOver,
+     false,
+     Kind::handedOver,
      {"claim", "ask"}},
     {"OnlyAskOfAnInstanceThatHangs",
      onlyAsk,
      {.raises = true, .quitting = true},
      false,
-     true,
-     Report::unanswered,
+     false,
+     Kind::unanswered,
      {"claim", "ask"}},
     // Another copy is not the version the watcher watches: nothing is asked and nothing reported.
     {"OnlyAskOfAnotherCopyEndsUnreported",
      onlyAsk,
      {.sameProgram = false, .answers = true},
      false,
-     true,
-     Report::none,
+     false,
+     std::nullopt,
      {"claim"}},
 };
 
@@ -157,12 +158,10 @@ TEST_P(StartDecisionTest, DecidesWhoseStartThisIs) {
     RecordingLock lock(c.lock);
     const StartDecision::Outcome outcome = StartDecision::decide(&lock, c.watch);
     EXPECT_EQ(outcome.runs, c.runs);
-    if (c.runs) {
-        EXPECT_EQ(outcome.keepsLock, c.keepsLock);
-    }
-    EXPECT_EQ(outcome.report, c.report);
-    if (c.report != Report::none) {
-        EXPECT_EQ(outcome.holder, holderPid);
+    EXPECT_EQ(outcome.runsOnLock, c.runsOnLock);
+    EXPECT_EQ(outcome.report ? std::optional<Kind>(outcome.report->kind) : std::nullopt, c.report);
+    if (c.report) {
+        EXPECT_EQ(outcome.report->process, holderPid);
     }
     EXPECT_EQ(lock.calls, c.calls);
 }
@@ -175,7 +174,8 @@ TEST(StartDecisionWithoutLock, RunsUnlessItOnlyAsks) {
     EXPECT_TRUE(StartDecision::decide(nullptr, trial).runs);
     const StartDecision::Outcome asked = StartDecision::decide(nullptr, onlyAsk);
     EXPECT_FALSE(asked.runs);
-    EXPECT_EQ(asked.report, Report::none);
+    EXPECT_EQ(asked.report, std::nullopt);
+    EXPECT_FALSE(asked.runsOnLock);
 }
 
 } // namespace

@@ -66,6 +66,8 @@ enum class NewApp {
     quitsAtOnce,           // reports, then ends with a zero status, as a release that quits by itself
     quitsOnRequest,        // reports, then reports that it quits on request and ends with a zero status
     quitsOnRequestAtStart, // reports that it quits on request before its start's report
+    sigtermAtStart,        // ended by SIGTERM before its start's report (its handlers not yet in place)
+    sighupAtStart,         // the same with SIGHUP
 };
 
 // An installed bundle of build 100 beside a foreign file, a staged bundle of build 200 in its
@@ -165,6 +167,9 @@ protected:
                 instance + "'\n";
         }
         script += "[ -z \"$HLV_UPDATE_ONLY_ASK\" ] || exit 0\n";
+        if (kind == NewApp::sigtermAtStart || kind == NewApp::sighupAtStart)
+            script +=
+                kind == NewApp::sigtermAtStart ? "kill -TERM $me\nsleep 5\n" : "kill -HUP $me\nsleep 5\n";
         if (kind == NewApp::neverReports) {
             script += "exec sleep 30\n";
         } else {

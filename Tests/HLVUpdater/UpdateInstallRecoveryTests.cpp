@@ -187,6 +187,54 @@ TEST_F(Installer, QuittingTheNewVersionWithinItsSettlingTimeLeavesTheTrialPendin
     }
 }
 
+// The user starts the app again while the installer tries the new version, then quits it within
+// its settling time. A start that finds the new version running reaches it at once (it hands over
+// to that instance); a start that is still waiting for the installer when the trial ends in the
+// user's quit (here the new version is a script, which no start can tell for the app) starts
+// nothing. Either way nothing runs after the quit, and the trial stays pending.
+TEST_F(Installer, AStartDuringTheTrialFollowedByTheUsersQuitLeavesNothingRunning) {
+    const struct {
+        const char* name;
+        bool instanceSeen;
+    } cases[] = {
+        {"a start that finds the new version running", true},
+        {"a start still waiting when the trial ends", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        singleInstance = c.instanceSeen;
+        QFile::remove(QString::fromStdString(swap::journalPath(bundle.toStdString())));
+        writeBundle(bundle, "100", NewApp::reports);
+        writeBundle(staged, "200", NewApp::reports);
+        QFile::remove(log);
+        QProcess* installer = startInstaller(quitApp(), staged, QStringLiteral("settle-ms=8000"));
+        ASSERT_TRUE(test::pumpUntil([&] { return runningApp("200") > 0; }, 20'000));
+        const pid_t newVersion = runningApp("200");
+        QProcess* start = startLauncher(QStringLiteral("settle-ms=8000"));
+        if (c.instanceSeen) {
+            EXPECT_TRUE(start->waitForFinished(5'000)) << "the start reached the running instance at once";
+            EXPECT_EQ(start->exitCode(), 0) << start->readAllStandardError().toStdString();
+        } else {
+            test::pumpUntil([] { return false; }, 1'000);
+            EXPECT_EQ(start->state(), QProcess::Running) << "it waits for the installer";
+        }
+        ASSERT_EQ(::kill(newVersion, SIGTERM), 0);
+        ASSERT_TRUE(installer->waitForFinished(20'000));
+        EXPECT_EQ(installer->exitCode(), 0) << installer->readAllStandardError().toStdString();
+        ASSERT_TRUE(start->state() == QProcess::NotRunning || start->waitForFinished(20'000));
+        EXPECT_EQ(start->exitCode(), 0) << start->readAllStandardError().toStdString();
+
+        test::pumpUntil([] { return false; }, 2'000);
+        EXPECT_EQ(runningBuilds(), QStringList{}) << "nothing runs after the user's quit";
+        EXPECT_EQ(buildInPlace(), "200");
+        const auto journal = swap::readJournal(bundle.toStdString());
+        ASSERT_TRUE(journal.has_value()) << "the trial is pending";
+        EXPECT_FALSE(journal->settled);
+        EXPECT_EQ(swap::takeFailure(bundle.toStdString()), std::nullopt);
+        stopApps();
+    }
+}
+
 // Whatever the trial ends in, the app gets the arguments the launcher was given.
 TEST_F(Installer, TheLaunchersArgumentsReachTheAppThroughATrial) {
     const struct {

@@ -124,9 +124,10 @@ TEST_F(Installer, AReleaseThatQuitsAtEveryStartIsUndoneAtItsSecondQuit) {
 }
 
 // Only zero-status ends the app did not announce count, and only in a row: a quit the user or the
-// session asked for (the app says so before it ends, even before its start's report) counts for
-// nothing and ends the row, so a release quit by the user between two quits of its own is still
-// pending after the second, and nothing starts after any of them.
+// session asked for (the app says so before it ends, even before its start's report, or it ends by
+// SIGTERM or SIGHUP before its handlers are in place) counts for nothing and ends the row, so a
+// release quit by the user between two quits of its own is still pending after the second, and
+// nothing starts after any of them.
 TEST_F(Installer, OnlyUnannouncedQuitsInARowUndoARelease) {
     writeBundle(bundle, "100", NewApp::reports);
     writeBundle(staged, "200", NewApp::quitsAtOnce);
@@ -141,6 +142,10 @@ TEST_F(Installer, OnlyUnannouncedQuitsInARowUndoARelease) {
         {"the user's quit again", NewApp::quitsOnRequest, 0},
         {"a quit of its own once more", NewApp::quitsAtOnce, 1},
         {"the user's quit while it starts", NewApp::quitsOnRequestAtStart, 0},
+        {"a quit of its own after those", NewApp::quitsAtOnce, 1},
+        {"SIGTERM before its handlers are in place", NewApp::sigtermAtStart, 0},
+        {"a quit of its own after that", NewApp::quitsAtOnce, 1},
+        {"SIGHUP before its handlers are in place", NewApp::sighupAtStart, 0},
     };
     bool first = true;
     for (const auto& s : starts) {

@@ -111,14 +111,16 @@ protected:
         return env;
     }
 
-    // The launcher started as the desktop entry starts it, with `faults` for its trial.
-    QProcess& startLauncher(const QString& faults, const QString& display = {}) {
+    // The launcher started as the desktop entry starts it, with `faults` for its trial and
+    // `arguments` for the app.
+    QProcess& startLauncher(const QString& faults, const QString& display = {},
+                            const QStringList& arguments = {}) {
         launcher = std::make_unique<QProcess>();
         QProcessEnvironment env = environment(display);
         env.insert(QStringLiteral("HLV_UPDATE_INSTALLER_TEST_FAULTS"), faults);
         launcher->setProcessEnvironment(env);
         launcher->setProcessChannelMode(QProcess::MergedChannels);
-        launcher->start(launcherPath, {});
+        launcher->start(launcherPath, arguments);
         EXPECT_TRUE(launcher->waitForStarted(10'000));
         return *launcher;
     }
@@ -247,6 +249,34 @@ TEST_F(TrialOfTheBuiltApp, TwoQuitsWithinTheSettlingTimeKeepTheNewVersionAndStar
             expectNothingStarted();
         }
     }
+}
+
+// A release whose own code ends its event loop at every start (here: the release's smoke launch,
+// which only starts and quits) has not been quit by the user: the first such end counts against
+// it, the second in a row brings the old version back with the reason for it, as a crash does.
+TEST_F(TrialOfTheBuiltApp, AVersionThatEndsItsOwnEventLoopAtTwoStartsInARowIsUndone) {
+    const QStringList smoke{QStringLiteral("--hlv-release-launch-smoke")};
+    output.clear();
+    startLauncher(QStringLiteral("settle-ms=30000"), {}, smoke);
+    EXPECT_EQ(launcherEnds(), 0) << output.toStdString();
+    const auto journal = swap::readJournal(bundle.toStdString());
+    ASSERT_TRUE(journal.has_value()) << "one end may be the user's: the trial is pending "
+                                     << output.toStdString();
+    EXPECT_EQ(journal->quits, 1) << "the end counts against the release";
+    EXPECT_EQ(buildInPlace(), "200");
+    expectNothingStarted();
+
+    output.clear();
+    startLauncher(QStringLiteral("settle-ms=30000"), {}, smoke);
+    EXPECT_EQ(launcherEnds(), 1) << output.toStdString();
+    EXPECT_TRUE(output.contains("the new version quit by itself before it settled, at 2 starts in a row"))
+        << output.toStdString();
+    EXPECT_EQ(buildInPlace(), "100") << "the old version is back";
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(swap::journalPath(bundle.toStdString()))));
+    // The old version started after the undo (with the same launch, which ends at once) took the
+    // reason, which its update section shows.
+    EXPECT_TRUE(test::pumpUntil([&] { return processesRunning(newProgram()).empty(); }, 60'000));
+    EXPECT_EQ(swap::takeFailure(bundle.toStdString()), std::nullopt) << "the reason was left for it";
 }
 
 // A user's start found the new version running (its watcher was killed) and handed over to it;

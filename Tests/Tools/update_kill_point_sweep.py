@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """Kills the update installer and the launcher at each of their file operations and waits.
 
-For each of five stand-in releases (one that works, one that quits at once, one that crashes 3 s
-after its start, one that hangs once it has reported its start, one that fails in the dynamic
-linker) and each program (the installer of an update; the launcher finishing an update whose
+For each of six stand-in releases (one that works, one that quits at once, one that the user quits
+a second after each start under watch, one that crashes 3 s after its start, one that hangs once it
+has reported its start, one that fails in the dynamic linker) and each program (the installer of an update; the launcher finishing an update whose
 installer was killed after the swap), the program runs once under strace to list its calls, then
 once for each call, killed just before it (strace's injection of SIGKILL at that call). Then the
 user starts the app, through the launcher or straight from the bundle's program, and the sweep
 checks that exactly one app runs, from the complete bundle in place: the new version only when it
 works. A release that quits by itself looks like a user's quit once, so when nothing runs after
-that start the user starts the app a second time. A release whose program cannot start (the
+that start the user starts the app a second time. A release the user quits is never undone and
+nothing starts after its quit: once it was quit after the user's start began, no app starts and
+none runs; otherwise one runs, as above. A release whose program cannot start (the
 dynamic linker fails) is only ever started through the launcher: started from the bundle, nothing
 can bring the old version back.
 
@@ -43,7 +45,10 @@ CRASH_AFTER_S = 3
 FAULTS = "settle-ms=4500,answer-ms=3000,start-wait-ms=10000"
 # How long a point waits, after the user's start has ended or become the app, for a late crash.
 QUIET_S = CRASH_AFTER_S + 1
-RELEASES = ("good", "quits", "crashes", "hangs", "linker")
+RELEASES = ("good", "quits", "asked", "crashes", "hangs", "linker")
+# How long the release the user quits runs under watch before the user quits it: well within the
+# settling time.
+ASKED_AFTER_S = 1
 # How the user starts the app after the kill: the desktop entry's launcher, or the bundle's program.
 STARTS = ("launcher", "bundle")
 MARKER = ".halvane-bundle"
@@ -68,9 +73,11 @@ def stub_script(work, build, kind):
     """The stand-in app's script, run by a copy of the stand-in program (its own executable file
     for each bundle, as which copy runs is told by the process's executable)."""
     runs = os.path.join(work, "runs")
+    events = os.path.join(work, "events")
     instance = os.path.join(work, "instance")
     s = "#!/bin/bash\nme=${HLV_TEST_APP_PID:-$$}\nfd=$HLV_UPDATE_STARTED_FD\n"
     s += f"[ -n \"$HLV_UPDATE_ONLY_ASK\" ] || echo \"$me {build}\" >> '{runs}'\n"
+    s += f"[ -n \"$HLV_UPDATE_ONLY_ASK\" ] || echo \"start $me {build}\" >> '{events}'\n"
     # One instance per display: a start while one runs hands over to it when it answers.
     s += (f"l=8; [ \"$fd\" != 8 ] || l=7\neval \"exec $l>>'{instance}'\"\n"
           f"if ! flock -n $l; then\nh=$(cat '{instance}')\nif [ -n \"$fd\" ]; then\n"
@@ -81,6 +88,12 @@ def stub_script(work, build, kind):
     s += "if [ -n \"$fd\" ]; then printf 1 >&$fd; fi\n"
     if kind == "quits":
         s += "exit 0\n"
+    if kind == "asked":
+        # The user quits it while it is tried: it says so on its channel and, as the app under watch
+        # does, in the trial's journal, then ends with a zero status. Started unwatched it runs on.
+        journal = os.path.join(work, "apps", ".Halvane.update-journal")
+        s += (f"if [ -n \"$fd\" ]; then\nsleep {ASKED_AFTER_S}\necho \"quit $me\" >> '{events}'\n"
+              f"[ ! -f '{journal}' ] || echo \"asked $me\" >> '{journal}'\nprintf 5 >&$fd\nexit 0\nfi\n")
     if kind == "crashes":
         s += f"( sleep {CRASH_AFTER_S}; kill -SEGV $$ ) &\n"
     if kind == "hangs":
@@ -245,7 +258,32 @@ def parent_of(pid):
         return None
 
 
+def events_of(work):
+    try:
+        with open(os.path.join(work, "events")) as f:
+            return [line.split() for line in f if line.split()]
+    except OSError:
+        return []
+
+
+def started_after_a_quit(work):
+    """Whether the user's start was followed by a quit of the app, and whether any app started
+    after such a quit."""
+    quit_seen = started_after = False
+    user_seen = False
+    for event in events_of(work):
+        if event[0] == "user":
+            user_seen = True
+        elif event[0] == "quit" and user_seen:
+            quit_seen = True
+        elif event[0] == "start" and quit_seen:
+            started_after = True
+    return quit_seen, started_after
+
+
 def users_start(root, work, processes, start):
+    with open(os.path.join(work, "events"), "a") as f:
+        f.write("user\n")
     program = os.path.join(root, "bin", "halvane") if start == "launcher" else \
         os.path.join(root, "Halvane", "bin", "HLVPrototype")
     try:
@@ -291,6 +329,21 @@ def run_point(point, trace=None):
         if not ended:
             return False, ("killed" if killed else "not killed") + ", then the user's start never ended"
         program = os.path.join(bundle, "bin", "HLVPrototype")
+        journal = os.path.join(root, ".Halvane.update-journal")
+        if point.release == "asked":
+            quit_seen, started_after = started_after_a_quit(work)
+            if quit_seen:
+                # The user's quit stands: nothing runs and nothing started after it.
+                ok = not apps and not started_after and bundle_whole(bundle)
+            else:
+                ok = len(apps) == 1 and bundle_whole(bundle)
+                try:
+                    ok = ok and os.path.samefile(f"/proc/{apps[0][0]}/exe", program)
+                except OSError:
+                    ok = False
+            return ok, (f"{'killed' if killed else 'not killed'}, then running {[b for _, b in apps]}, "
+                        f"{'quit' if quit_seen else 'no quit'}{', a start after it' if started_after else ''}, "
+                        f"journal {'left' if os.path.exists(journal) else 'gone'}")
         ok = len(apps) == 1 and bundle_whole(bundle)
         if ok:
             try:
@@ -299,9 +352,8 @@ def run_point(point, trace=None):
                 ok = False
         if ok and point.release != "good":
             ok = apps[0][1] == "100"
-        journal = os.path.exists(os.path.join(root, ".Halvane.update-journal"))
         return ok, (f"{'killed' if killed else 'not killed'}, then running {[b for _, b in apps]}, "
-                    f"journal {'left' if journal else 'gone'}")
+                    f"journal {'left' if os.path.exists(journal) else 'gone'}")
     finally:
         end_everything(work, processes)
         shutil.rmtree(work, ignore_errors=True)

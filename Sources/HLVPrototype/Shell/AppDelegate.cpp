@@ -75,8 +75,8 @@ bool AppDelegate::requiresSetupWindow() const {
 
 void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
     if (arguments.contains(QLatin1String(releaseLaunchSmokeArgument))) {
-        auto terminate = m_c.terminate;
-        m_c.scheduler.after(Duration::zero(), [terminate] { terminate(); }).detach();
+        auto endLaunch = m_c.endLaunch;
+        m_c.scheduler.after(Duration::zero(), [endLaunch] { endLaunch(); }).detach();
         return;
     }
     currentDelegate = this;

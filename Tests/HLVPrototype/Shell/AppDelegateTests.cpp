@@ -159,6 +159,7 @@ struct Rig {
     QString name = builtAtRunTime(QStringLiteral("Halvane"));
     bool trayAvailable = true;
     int terminations = 0;
+    int launchEnds = 0; // ends of the event loop nobody asked for
     int updateChecks = 0;
     bool withUpdater = true;
     Duration verification = seconds(5);
@@ -182,7 +183,7 @@ struct Rig {
             scheduler, center, defaults, *permissions, models, *setup, *settings, *menu, servers, alerts,
             relauncher, [this] { return sleepOn(scheduler, verification); },
             withUpdater ? std::function<void()>([this] { ++updateChecks; }) : std::function<void()>(),
-            [this] { return trayAvailable; }, [this] { ++terminations; }, name});
+            [this] { return trayAvailable; }, [this] { ++terminations; }, [this] { ++launchEnds; }, name});
         delegate->toggleDictation = [this] { ++toggles; };
         delegate->copyLastTranscript = [this] { ++copies; };
         return *delegate;
@@ -371,9 +372,10 @@ TEST(AppDelegate, SmokeLaunchOnlyQuitsAndTouchesNothing) {
     rig.backend.calls.clear();
     delegate.applicationDidFinishLaunching(
         {QStringLiteral("/bin/halvane"), QStringLiteral("--hlv-release-launch-smoke")});
-    EXPECT_EQ(rig.terminations, 0); // scheduled, not run inside the launch
+    EXPECT_EQ(rig.launchEnds, 0); // scheduled, not run inside the launch
     rig.scheduler.runDue();
-    EXPECT_EQ(rig.terminations, 1);
+    EXPECT_EQ(rig.launchEnds, 1);
+    EXPECT_EQ(rig.terminations, 0) << "no quit the user asked for";
     EXPECT_FALSE(rig.menu->isInstalled());
     EXPECT_EQ(delegate.commandObserverCount(), 0u);
     EXPECT_EQ(rig.updateChecks, 0);
@@ -386,6 +388,7 @@ TEST(AppDelegate, SmokeLaunchOnlyQuitsAndTouchesNothing) {
     other.make().applicationDidFinishLaunching({QStringLiteral("--hlv-release-launch-smoke=1")});
     other.scheduler.runDue();
     EXPECT_EQ(other.terminations, 0);
+    EXPECT_EQ(other.launchEnds, 0);
     EXPECT_TRUE(other.setupShown());
 }
 

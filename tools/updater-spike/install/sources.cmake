@@ -7,6 +7,7 @@ target_sources(HLVInstall PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/FailureReservation.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/FailureReservation.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/Journal.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/Journal.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/JournalFile.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/StartHandshake.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/StartHandshake.h

@@ -77,9 +77,17 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     swap::Journal held;
-    const swap::Recovery recovery =
-        swap::awaitRecovery(bundle, swap::Recoverer::launcher, &held,
-                            std::chrono::duration_cast<std::chrono::milliseconds>(trial::installWait));
+    // An install at work: its new version, once it runs, is the app this start reaches (the app in
+    // place raises it); one quit by the user meanwhile stays quit.
+    const trial::InstallMet met = trial::awaitInstall(
+        bundle, kExecutable, held, std::chrono::duration_cast<std::chrono::milliseconds>(trial::installWait));
+    if (met.quitWhileWaiting) {
+        fprintf(stderr,
+                "%s: the new version was quit while this start waited for its trial; nothing starts\n",
+                program_invocation_short_name);
+        return 0;
+    }
+    const swap::Recovery recovery = met.recovery;
     if (recovery == swap::Recovery::trial) {
         auto reserved = swap::FailureReservation::take(bundle, swap::parentOf(held.aside()));
         return trial::run(bundle, kExecutable, arguments, held, trial::readTestFaults(),

@@ -28,6 +28,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a program whose end of the start's channel closed may take to end: the kernel closes
+// it as the process exits, so only one that closed it itself and runs on needs this long.
+constexpr std::chrono::seconds closedChannelEndWait{2};
+
 int remainingMs(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(left);
@@ -49,7 +53,26 @@ bool hasEnded(pid_t pid) {
     return end && end[1] == ' ' && (end[2] == 'Z' || end[2] == 'X');
 }
 
+// How the ended child (a zombie, not reaped: the caller still may) ended, as a start that it
+// never reported is judged.
+Start endOfUnreported(pid_t child) {
+    siginfo_t info{};
+    int looked;
+    do {
+        looked = ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (looked < 0 && errno == EINTR);
+    if (looked != 0 || info.si_pid != child)
+        return Start::endedEarly;
+    if ((info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) && isQuitSignal(info.si_status))
+        return Start::quitOnRequest;
+    return info.si_code == CLD_EXITED && info.si_status == 0 ? Start::quitByItself : Start::endedEarly;
+}
+
 } // namespace
+
+bool isQuitSignal(int signal) {
+    return signal == SIGTERM || signal == SIGINT || signal == SIGHUP;
+}
 
 bool awaitExit(pid_t pid, std::chrono::milliseconds limit, bool pidfdFails) {
     const int pidfd = pidfdFails ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -166,7 +189,15 @@ Launch launch(const std::string& program, const std::vector<std::string>& argume
     if (heard.report)
         return {Start::reported, {}, child, report[0]};
     ::close(report[0]);
+    // Ended before it could say why: judged by how it ended. A quit signal is the user's quit (the
+    // caller reaps it), a zero status the release's own.
+    const Start ended =
+        heard.closed && awaitExit(child, closedChannelEndWait) ? endOfUnreported(child) : Start::endedEarly;
+    if (ended == Start::quitOnRequest)
+        return {Start::quitOnRequest, {}, child};
     stop(child);
+    if (ended == Start::quitByItself)
+        return {Start::quitByItself, {}};
     return heard.closed ? Launch{Start::endedEarly, {}} : Launch{Start::silent, {}};
 }
 

@@ -19,6 +19,10 @@ bool awaitExit(pid_t pid, std::chrono::milliseconds limit, bool pidfdFails = fal
 // Ends a started app and whatever it started, and reaps it.
 void stop(pid_t child);
 
+// Whether a process ended by `signal` was quit: the user's or the session's SIGTERM, SIGINT or
+// SIGHUP, whenever it came (the app handles them once it runs, and ends by them before).
+bool isQuitSignal(int signal);
+
 enum class Start {
     reported,
     notStarted,
@@ -26,7 +30,9 @@ enum class Start {
     silent,
     handedOver,    // an instance of the app ran already; this start only asked it for its window
     unanswered,    // an instance of the app runs and did not answer this start (it hangs)
-    quitOnRequest, // the user or the session quit it before it reported its start
+    quitOnRequest, // the user or the session quit it before it reported its start (it said so, or
+                   // ended by a quit signal)
+    quitByItself,  // it ended with a zero status before it reported its start, unannounced
 };
 
 struct Launch {
@@ -41,7 +47,9 @@ struct Launch {
 // Starts the program, with `arguments` after its name, in a session of its own. With
 // `awaitReport`, it inherits one end of a socket pair (named in the environment) and the launch
 // waits until the program writes to it; a program that closes it unwritten (it ended, or failed
-// in the dynamic linker) or stays silent for `limit` failed and is stopped. With `onlyAsk` the
+// in the dynamic linker) or stays silent for `limit` failed and is stopped; one that ended is
+// judged by how: a quit signal is the user's quit (quitOnRequest), a zero status its own quit
+// (quitByItself). With `onlyAsk` the
 // start only asks the instance that runs whether it answers (StartHandshake.h). An instance the
 // program asks (whether it answers, or to raise its window) has `answerLimit` to answer.
 Launch launch(const std::string& program, const std::vector<std::string>& arguments, bool awaitReport,

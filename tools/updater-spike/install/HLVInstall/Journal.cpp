@@ -1,3 +1,5 @@
+#include "HLVInstall/Journal.h"
+
 #include "HLVInstall/BundleSwap.h"
 #include "HLVInstall/JournalFile.h"
 
@@ -55,6 +57,7 @@ std::optional<JournalContents> parseJournal(const std::string& text) {
         long process = 0;
         if (std::sscanf(line->c_str(), "asked %ld%c", &process, &rest) == 1 && process > 0) {
             contents.quitAskedBy = static_cast<pid_t>(process);
+            contents.quitsAsked += 1;
             contents.quits = 0;
         }
     }
@@ -77,7 +80,7 @@ std::optional<JournalContents> readJournal(const std::string& bundle) {
     return contents;
 }
 
-void noteQuitAsked(const std::string& bundle, pid_t process) {
+void noteAppQuitAsked(const std::string& bundle, pid_t self) {
     const auto contents = readJournal(bundle);
     const auto inPlace = identityOf(bundle);
     // Only the trial of the version in place hears of it.
@@ -86,7 +89,7 @@ void noteQuitAsked(const std::string& bundle, pid_t process) {
     const int fd = openRegular(journalPath(bundle), O_WRONLY | O_APPEND);
     if (fd < 0)
         return;
-    appendLine(fd, "asked " + std::to_string(process));
+    appendLine(fd, "asked " + std::to_string(self));
     ::close(fd);
 }
 
@@ -198,7 +201,7 @@ bool Journal::markSettled() {
     return m_fd >= 0 && appendLine(m_fd, "settled");
 }
 
-int Journal::noteQuit() {
+int Journal::noteQuitByItself() {
     if (m_fd < 0 || !appendLine(m_fd, "quit") || ::lseek(m_fd, 0, SEEK_SET) != 0)
         return 0;
     std::string text;
@@ -206,7 +209,7 @@ int Journal::noteQuit() {
     return contents ? contents->quits : 0;
 }
 
-void Journal::noteQuitAsked(pid_t process) {
+void Journal::noteWatchedQuitAsked(pid_t process) {
     if (m_fd >= 0)
         appendLine(m_fd, "asked " + std::to_string(process));
 }

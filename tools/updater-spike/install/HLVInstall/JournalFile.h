@@ -3,7 +3,7 @@
 // What the journal and the rest of the swap share: the journal's text, and reading and writing
 // the small files beside a bundle. Inside HLVInstall only.
 
-#include "HLVInstall/BundleSwap.h"
+#include "HLVInstall/Journal.h"
 
 #include <cstddef>
 #include <optional>

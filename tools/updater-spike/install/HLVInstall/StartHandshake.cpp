@@ -1,6 +1,6 @@
 #include "HLVInstall/StartHandshake.h"
 
-#include "HLVInstall/BundleSwap.h"
+#include "HLVInstall/Journal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -33,15 +33,34 @@ int heldChannel = -1;
 int keptChannel = -1;
 // Whose trial journal hears of a quit on request: this process's bundle, under watch.
 std::string trialBundle;
+// A quit is told once: the menu's Quit and a signal during that quit are one quit.
+bool quitTold = false;
 
-void report(int fd, const std::string& what) {
+// Every report the app writes goes out here, encoded, in one write shorter than a pipe's atomic
+// size: the watcher reads it whole. `wait`: the report may wait for room on the channel (a start's
+// report); otherwise it is dropped when there is none (an answer or a quit, from the event loop or
+// as the process ends). False when it was not written whole.
+bool send(int fd, const Report& report, bool wait) {
+    const std::string text = encode(report);
+    ssize_t sent;
+    do {
+        sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && errno == ENOTSOCK) { // a pipe (an older watcher)
+        do {
+            sent = ::write(fd, text.data(), text.size());
+        } while (sent < 0 && errno == EINTR);
+    }
+    return sent == static_cast<ssize_t>(text.size());
+}
+
+// A report that ends this start's part of the channel.
+void sendLast(int fd, const Report& report) {
     if (fd < 0)
         return;
     if (fd == heldChannel)
         heldChannel = -1;
-    // One write, shorter than a pipe's atomic size: the watcher reads it whole.
-    while (::write(fd, what.data(), what.size()) < 0 && errno == EINTR) {
-    }
+    send(fd, report, true);
     ::close(fd);
 }
 
@@ -72,6 +91,34 @@ ssize_t readSome(int channel, char* into, std::size_t size, int flags = 0) {
         } while (got < 0 && errno == EINTR);
     }
     return got;
+}
+
+// The one reader of the app's reports: the next report on `channel`, through decode(). Waits until
+// `deadline` for it to begin, or (without one) takes only what is there. A report that names a
+// process is the last its writer writes, and written whole: the rest is read as it is.
+struct Next {
+    std::optional<Report> report; // none: nothing came, or bytes that are no report
+    bool ended = false;           // the channel closed (or failed): nothing more comes
+    bool read = false;            // something came
+};
+Next nextReport(int channel, std::optional<Clock::time_point> deadline) {
+    if (deadline && !readable(channel, *deadline))
+        return {};
+    char first = 0;
+    const ssize_t got = readSome(channel, &first, 1, deadline ? 0 : MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+        return {std::nullopt, true};
+    if (got < 0)
+        return {};
+    std::string text(1, first);
+    if (first == handedOverByte || first == unansweredByte) {
+        char rest[32];
+        ssize_t more;
+        while (text.size() < 24 && (more = readSome(channel, rest, sizeof rest, MSG_DONTWAIT)) > 0)
+            text.append(rest, static_cast<std::size_t>(more));
+    }
+    const auto decoded = decode(text);
+    return {decoded ? std::optional<Report>(decoded->report) : std::nullopt, false, true};
 }
 
 } // namespace
@@ -170,11 +217,10 @@ int reportStarted(int fd) {
         return -1;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
-        report(fd, encode({Report::Kind::started})); // a pipe: nobody asks
+        sendLast(fd, {Report::Kind::started}); // a pipe: nobody asks
         return -1;
     }
-    while (::send(fd, &startedByte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-    }
+    send(fd, {Report::Kind::started}, true);
     heldChannel = -1;
     keptChannel = fd;
     return fd;
@@ -191,7 +237,7 @@ bool answerWatcher(int fd) {
     if (got == 0)
         return false; // the watcher went
     for (ssize_t i = 0; i < got; ++i) {
-        if (asked[i] == worksQuestion && ::send(fd, &worksByte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1)
+        if (asked[i] == worksQuestion && !send(fd, {Report::Kind::works}, false))
             return false;
     }
     return true;
@@ -204,69 +250,55 @@ void closeChannel(int fd) {
 }
 
 void reportQuitting() {
+    if (quitTold)
+        return;
+    quitTold = true;
     // Before its start's report too: a quit while it starts is no failure either.
     if (const int channel = keptChannel >= 0 ? keptChannel : heldChannel; channel >= 0)
-        ::send(channel, &quittingByte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        send(channel, {Report::Kind::quitting}, false);
     // A watcher of an instance that another start handed over to reads it here.
     if (underWatch && !trialBundle.empty())
-        bundle_swap::noteQuitAsked(trialBundle, ::getpid());
+        bundle_swap::noteAppQuitAsked(trialBundle, ::getpid());
 }
 
-void reportUnanswered(int fd, pid_t running) {
-    report(fd, encode({Report::Kind::unanswered, running}));
-}
-
-void reportHandedOver(int fd, pid_t running) {
-    report(fd, encode({Report::Kind::handedOver, running}));
+void reportEnd(int fd, const Report& report) {
+    sendLast(fd, report);
 }
 
 Heard readReport(int channel, std::chrono::milliseconds limit) {
-    if (!readable(channel, Clock::now() + limit))
-        return {};
-    // One byte: what follows a start's report is read when it is asked for.
-    char first = 0;
-    if (readSome(channel, &first, 1) != 1)
-        return {std::nullopt, true};
-    std::string text(1, first);
-    if (first == handedOverByte || first == unansweredByte) {
-        // Written whole and closed: the rest is there.
-        char rest[32];
-        ssize_t got;
-        while (text.size() < 24 && (got = readSome(channel, rest, sizeof rest, MSG_DONTWAIT)) > 0)
-            text.append(rest, static_cast<std::size_t>(got));
-    }
-    const auto decoded = decode(text);
-    return {decoded ? std::optional<Report>(decoded->report) : std::nullopt, !decoded};
+    // One report: what follows a start's report is read when it is asked for.
+    const Next next = nextReport(channel, Clock::now() + limit);
+    // A byte that is no report ends the start as a closed channel does.
+    return {next.report, next.ended || (next.read && !next.report)};
 }
 
 Answer askWorks(int channel, std::chrono::milliseconds limit) {
     if (channel < 0 || ::send(channel, &worksQuestion, 1, MSG_NOSIGNAL) != 1)
         return quitReported(channel) ? Answer::quitting : Answer::none;
     const auto deadline = Clock::now() + limit;
-    while (readable(channel, deadline)) {
-        char said = 0;
-        if (readSome(channel, &said, 1) != 1)
-            return Answer::none; // it went
-        if (said == worksByte)
+    for (;;) {
+        const Next next = nextReport(channel, deadline);
+        if (next.ended || !next.read)
+            return Answer::none; // it went, or stayed silent
+        if (!next.report)
+            continue; // a byte that is no answer
+        if (next.report->kind == Report::Kind::works)
             return Answer::works;
-        if (said == quittingByte)
+        if (next.report->kind == Report::Kind::quitting)
             return Answer::quitting;
     }
-    return Answer::none;
 }
 
 bool quitReported(int channel) {
     if (channel < 0)
         return false;
-    char said[64];
-    ssize_t got;
-    while ((got = readSome(channel, said, sizeof said, MSG_DONTWAIT)) > 0) {
-        for (ssize_t i = 0; i < got; ++i) {
-            if (said[i] == quittingByte)
-                return true;
-        }
+    for (;;) {
+        const Next next = nextReport(channel, std::nullopt);
+        if (next.report && next.report->kind == Report::Kind::quitting)
+            return true;
+        if (next.ended || !next.read)
+            return false;
     }
-    return false;
 }
 
 } // namespace hlv::start_handshake

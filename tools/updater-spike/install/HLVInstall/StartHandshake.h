@@ -16,7 +16,7 @@
 //
 // A watcher that watches an instance another start handed over to has no channel to it: an
 // instance started under watch also notes such a quit in the journal of the trial it runs in
-// (bundle_swap::noteQuitAsked), where any watcher reads it.
+// (bundle_swap::noteAppQuitAsked), where any watcher reads it.
 
 #include <sys/types.h>
 
@@ -89,12 +89,10 @@ void closeChannel(int fd);
 // SIGHUP, the display gone): on the channel of its start while it is open, and in the journal of
 // a trial it runs in. Only plain system calls: it may run as the process exits.
 void reportQuitting();
-// Reports that the instance that runs (`running`) did not answer this start, and closes the
-// descriptor.
-void reportUnanswered(int fd, pid_t running);
-// Reports that this start handed over to an instance of the app that runs already: process
-// `running` (0 when unknown), which the watcher then watches in this start's place.
-void reportHandedOver(int fd, pid_t running);
+// Reports how this start ended without becoming the app, and closes the descriptor: `handedOver`
+// to an instance of the app that runs already (`process`, 0 when unknown), which the watcher then
+// watches in this start's place, or `unanswered` by that instance (it hangs).
+void reportEnd(int fd, const Report& report);
 
 // Watcher side.
 

@@ -11,8 +11,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <cstdlib>
+#include <optional>
 
 namespace hlv::version_trial {
 
@@ -51,6 +53,36 @@ void stopHere(bool point) {
         ::raise(SIGSTOP);
 }
 
+InstallMet awaitInstall(const std::string& bundle, const std::string& executable, swap::Journal& held,
+                        std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::string program = bundle + "/" + executable;
+    std::optional<int> quitsAskedBefore;
+    InstallMet met;
+    while ((met.recovery = swap::recover(bundle, swap::Recoverer::launcher, &held)) == swap::Recovery::busy) {
+        const auto journal = swap::readJournal(bundle);
+        if (!quitsAskedBefore)
+            quitsAskedBefore = journal ? journal->quitsAsked : 0;
+        // The new version in place runs (the install's trial started it): the user's start is
+        // for that instance now, not for whatever follows the trial.
+        const auto inPlace = swap::identityOf(bundle);
+        const auto file = fileIdentityOf(program);
+        if (journal && inPlace && *inPlace != journal->old && file && processRunningAnyOf({*file}) != 0) {
+            met.instanceRuns = true;
+            return met;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return met;
+        const timespec pause{0, static_cast<long>(std::chrono::nanoseconds(swap::lockPoll).count())};
+        ::nanosleep(&pause, nullptr);
+    }
+    if (met.recovery == swap::Recovery::trial && quitsAskedBefore) {
+        const auto journal = swap::readJournal(bundle);
+        met.quitWhileWaiting = journal && journal->quitsAsked > *quitsAskedBefore;
+    }
+    return met;
+}
+
 bool startApp(const std::string& program, const std::vector<std::string>& arguments) {
     const app_start::Launch started = app_start::launch(program, arguments, false, {});
     if (started.result == Start::reported)
@@ -84,6 +116,11 @@ Outcome quitAsked(pid_t pid) {
     return {Outcome::Kind::pending, "the new version was quit before it settled", Outcome::Quit::asked, pid};
 }
 
+// A zero status the new version did not announce, which the journal counts.
+Outcome quitByItself() {
+    return {Outcome::Kind::pending, "the new version quit before it settled", Outcome::Quit::byItself};
+}
+
 // The new version started by this trial (`pid`) reported that it quits on request. Its quit runs
 // on, and is reaped when it ends in time; whatever it takes, nothing starts after it.
 Outcome quitting(pid_t pid, const TestFaults& faults) {
@@ -106,10 +143,10 @@ Outcome endOfOwnChild(pid_t pid, bool announced) {
     }
     const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     // Ended by the session's signal before it could announce anything (it handles them once it runs).
-    if (announced || signal == SIGTERM || signal == SIGINT || signal == SIGHUP)
+    if (announced || app_start::isQuitSignal(signal))
         return quitAsked(pid);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return {Outcome::Kind::pending, "the new version quit before it settled", Outcome::Quit::byItself};
+        return quitByItself();
     app_start::stop(pid); // whatever it started goes with it
     return {Outcome::Kind::failed, "the new version ended soon after it started"};
 }
@@ -220,6 +257,8 @@ Outcome startTrial(const Trial& trial, bool afterHandOver) {
         return {Outcome::Kind::failed, "the new version did not answer"};
     case Start::quitOnRequest:
         return quitting(started.pid, faults);
+    case Start::quitByItself:
+        return quitByItself();
     case Start::notStarted:
         return {Outcome::Kind::failed, "the new version could not be started (" + started.detail + ")"};
     case Start::endedEarly:
@@ -245,8 +284,8 @@ int run(const std::string& bundle, const std::string& executable, const std::vec
     const std::string program = bundle + "/" + executable;
     Outcome outcome = startTrial({bundle, program, arguments, faults}, false);
     if (outcome.quit == Outcome::Quit::asked)
-        journal.noteQuitAsked(outcome.process);
-    if (outcome.quit == Outcome::Quit::byItself && journal.noteQuit() >= quitsBeforeUndone)
+        journal.noteWatchedQuitAsked(outcome.process);
+    if (outcome.quit == Outcome::Quit::byItself && journal.noteQuitByItself() >= quitsBeforeUndone)
         outcome = {Outcome::Kind::failed, "the new version quit by itself before it settled, at " +
                                               std::to_string(quitsBeforeUndone) + " starts in a row"};
     if (outcome.kind == Outcome::Kind::settled) {

@@ -32,6 +32,22 @@ inline constexpr int quitsBeforeUndone = 2;
 // launch then starts what is in place, which raises the app the install started.
 inline constexpr std::chrono::seconds installWait = 2 * (startReportWait + settleTime + answerWait);
 
+// How a start of the app (the launcher's) met an install of the same bundle at work.
+struct InstallMet {
+    bundle_swap::Recovery recovery = bundle_swap::Recovery::nothing;
+    // The install's new version runs: this start goes to that instance (the app in place raises
+    // it, or hands over to it), at once, instead of waiting for the install to end.
+    bool instanceRuns = false;
+    // The trial this start waited for ended in a quit the user or the session asked for: the
+    // quit stands, and nothing starts.
+    bool quitWhileWaiting = false;
+};
+// Recovers as bundle_swap::awaitRecovery does for the launcher (`held` gets the journal of a trial
+// to give), while an install is at work for at most `limit`, and sees meanwhile whether its new
+// version (`executable`, relative to the bundle) runs.
+InstallMet awaitInstall(const std::string& bundle, const std::string& executable, bundle_swap::Journal& held,
+                        std::chrono::milliseconds limit);
+
 // Fault points for the tests of the installer and the launcher, read from the environment
 // (HLV_UPDATE_INSTALLER_TEST_FAULTS) in development builds only; a release has none: "no-exchange" takes the
 // two-rename path; "stop-before-swap", "stop-after-aside", "stop-after-swap", "stop-after-report" and

@@ -1,0 +1,77 @@
+#pragma once
+
+// A swap's journal beside the bundle (`<parent>/.<name>.update-journal`): the old bundle by
+// identity, where it lies aside while the new one is tried, and what became of that trial. Plain
+// C++: the installer, the launcher and the app share it.
+
+#include "HLVPlatform/Util/RunningProgram.h"
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace hlv::bundle_swap {
+
+using FileIdentity = hlv::FileIdentity;
+
+// What a swap's journal says: the old bundle, where it lies while the new one runs, and whether
+// the new one has settled, and how often it quit before it did. A journal whose first three
+// lines are whole is read; a cut-short line after them (a "settled" line a crash interrupted)
+// counts as not written.
+struct JournalContents {
+    FileIdentity old;
+    std::string aside;
+    bool settled = false;
+    int quits = 0;         // zero-status ends in a row the app did not announce
+    pid_t quitAskedBy = 0; // the process of the last quit the user or the session asked for
+    int quitsAsked = 0;    // how many such quits were noted
+};
+// Read without the lock; none when there is no journal or it cannot be read.
+std::optional<JournalContents> readJournal(const std::string& bundle);
+// The app's side: notes, synced, that the user or the session asked this process (`self`, the new
+// version on trial in `bundle`) to quit; nothing when no trial of the version in place is pending.
+// Any watcher of that trial reads it (JournalContents::quitAskedBy), and it ends a row of quits.
+void noteAppQuitAsked(const std::string& bundle, pid_t self);
+
+// The journal of a running swap. It stays locked while its writer lives, so a recovery never
+// runs under a working installer, and one install at a time runs per bundle.
+class Journal {
+public:
+    Journal() = default;
+    Journal(Journal&& other) noexcept;
+    Journal& operator=(Journal&& other) noexcept;
+    ~Journal();
+
+    // Written and synced before anything moves; none when that fails. A journal that is already
+    // there (another install's, running or cut short) is never replaced: errno is then EEXIST.
+    // The lock is taken on the journal under its own name, which is what every reader opens: on a
+    // file system where a hard link is another file (FUSE) a lock on the unnamed or temporary file
+    // would not hold.
+    static std::optional<Journal> begin(const std::string& bundle, FileIdentity oldBundle,
+                                        const std::string& aside);
+    FileIdentity oldBundle() const { return m_old; }
+    // Where the old bundle lies while the new one runs.
+    const std::string& aside() const { return m_aside; }
+    // Notes, synced, that the new bundle has run for its settling time: from now on a recovery
+    // keeps it. False when that could not be written.
+    bool markSettled();
+    // The watcher's side: notes, synced, that the new version quit by itself (a zero status it did
+    // not announce) before it settled; returns how many times it has in a row, 0 when that could
+    // not be written.
+    int noteQuitByItself();
+    // The watcher's side: notes, synced, that the user or the session quit the version it watched
+    // (`process`): that ends a row of quits.
+    void noteWatchedQuitAsked(pid_t process);
+    // Removes the journal: the swap has been finished or undone.
+    void finish();
+
+private:
+    friend struct JournalAccess;
+    std::string m_path;
+    int m_fd = -1;
+    FileIdentity m_old;
+    std::string m_aside;
+};
+
+} // namespace hlv::bundle_swap
