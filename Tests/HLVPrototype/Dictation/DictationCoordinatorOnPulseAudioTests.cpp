@@ -128,6 +128,9 @@ TEST_F(DictationCoordinatorOnPulseAudio, APressAgainDuringASlowOpenRecordsOnceTh
     ASSERT_TRUE(rig.coordinator->lastTranscript().text());
     EXPECT_TRUE(rig.coordinator->lastTranscript().text()->startsWith(QStringLiteral("spoken words")));
     EXPECT_TRUE(test::pumpUntil([] { return test::recordStreams() == 0; }, waitMs));
+    // The paste's watch and the warning run their course: nothing of the dictation is left waiting.
+    rig.scheduler.advance(DictationCoordinator::warningHold + TextInsertionService::transcriptRequestTimeout);
+    EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
 }
 
 // The microphone opens for a press of a second, and the sound server stalls right after: no audio
