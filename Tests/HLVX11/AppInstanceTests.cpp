@@ -120,8 +120,9 @@ TEST(AppInstanceTest, AWatchedStartHandsOverOnlyToAnInstanceOfTheSameProgram) {
         const app_start::Launch launch =
             app_start::launch(QFile::encodeName(c.program).toStdString(), {}, true, std::chrono::seconds(60));
         EXPECT_EQ(launch.result, c.result) << launch.detail;
-        if (c.result == app_start::Start::handedOver)
+        if (c.result == app_start::Start::handedOver) {
             EXPECT_EQ(launch.pid, first.processId());
+        }
         if (launch.result == app_start::Start::reported) {
             // It runs on: the trial watches it through its settling time.
             EXPECT_FALSE(app_start::awaitExit(launch.pid, std::chrono::seconds(2)));

@@ -327,8 +327,9 @@ TEST_F(TrialOfTheBuiltApp, AHandedOverVersionThatStallsAtTheQuestionSettles) {
         pid_t instance = 0;
         ASSERT_NO_FATAL_FAILURE(newVersionOnADisplayOfItsOwn(server, instance));
         const auto running = [&] { return processesRunning(newProgram()); };
-        if (!atTheQuestion)
+        if (!atTheQuestion) {
             ASSERT_EQ(::kill(instance, SIGSTOP), 0);
+        }
         startLauncher(QStringLiteral("settle-ms=3000"), server.display());
         if (!atTheQuestion)
             stallWhileAsked(running, instance);

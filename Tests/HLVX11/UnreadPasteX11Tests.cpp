@@ -174,10 +174,11 @@ TEST_F(X11Insertion, AnotherProgramReadingTheDictationLeavesAnUnreadPasteToPaste
             UnreadFocus focus(kind, connection->display());
             ASSERT_TRUE(test::pumpUntil([&] { return user.ready() && focus.ready(); }, kWaitMs));
             catchUpWithTheServer();
-            if (manager) // it is up once it has read the user's clipboard
+            if (manager) { // it is up once it has read the user's clipboard
                 ASSERT_TRUE(test::pumpUntil([&] { return user.clipboardOwner.selectionRequestsServed() > 0; },
                                             kWaitMs))
                     << manager->output().toStdString();
+            }
 
             VirtualScheduler time;
             TextInsertionService service(*pasteboard, *workspace, *poster, time, [] { return true; });
@@ -206,8 +207,9 @@ TEST_F(X11Insertion, AnotherProgramReadingTheDictationLeavesAnUnreadPasteToPaste
             EXPECT_EQ(clipboardAsSeenBy(user.clipboardOwner)["UTF8_STRING"], transcript.toUtf8());
             EXPECT_EQ(DictationState::copied(service.copiedTextKeystroke()).title(), kOwnPasteKey);
         }
-        if (manager)
+        if (manager) {
             EXPECT_TRUE(manager->running()) << manager->output().toStdString();
+        }
     }
 }
 
