@@ -4,6 +4,7 @@
 // identity, where it lies aside while the new one is tried, and what became of that trial. Plain
 // C++: the installer, the launcher and the app share it.
 
+#include "HLVInstall/JournalContents.h"
 #include "HLVPlatform/Util/RunningProgram.h"
 
 #include <sys/types.h>
@@ -15,18 +16,6 @@ namespace hlv::bundle_swap {
 
 using FileIdentity = hlv::FileIdentity;
 
-// What a swap's journal says: the old bundle, where it lies while the new one runs, and whether
-// the new one has settled, and how often it quit before it did. A journal whose first three
-// lines are whole is read; a cut-short line after them (a "settled" line a crash interrupted)
-// counts as not written.
-struct JournalContents {
-    FileIdentity old;
-    std::string aside;
-    bool settled = false;
-    int quits = 0;         // zero-status ends in a row the app did not announce
-    pid_t quitAskedBy = 0; // the process of the last quit the user or the session asked for
-    int quitsAsked = 0;    // how many such quits were noted
-};
 // Read without the lock; none when there is no journal or it cannot be read.
 std::optional<JournalContents> readJournal(const std::string& bundle);
 // The app's side: notes, synced, that the user or the session asked this process (`self`, the new
