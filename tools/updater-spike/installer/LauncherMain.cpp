@@ -12,7 +12,6 @@
 
 #include <errno.h>
 #include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -70,8 +69,9 @@ std::string programToStart(const std::string& bundle, swap::Recovery recovery) {
 int main(int argc, char** argv) {
     const std::string bundle = bundlePath();
     if (bundle.empty()) {
-        notice::tell("Halvane cannot start.",
-                     std::string("The launcher cannot find its own folder: ") + strerror(errno) + ".");
+        notice::startEnds(notice::StartEnd::cannotStart, {},
+                          std::string("The launcher cannot find its own folder: ") + strerror(errno) +
+                              ". Install the app again.");
         return 1;
     }
     ::signal(SIGPIPE, SIG_IGN);
@@ -82,9 +82,8 @@ int main(int argc, char** argv) {
     const trial::InstallMet met = trial::awaitInstall(
         bundle, kExecutable, held, std::chrono::duration_cast<std::chrono::milliseconds>(trial::installWait));
     if (met.quitWhileWaiting) {
-        fprintf(stderr,
-                "%s: the new version was quit while this start waited for its trial; nothing starts\n",
-                program_invocation_short_name);
+        notice::startEnds(notice::StartEnd::quitWhileStarting,
+                          "the new version was quit while this start waited for its trial; nothing starts");
         return 0;
     }
     const swap::Recovery recovery = met.recovery;
@@ -116,11 +115,12 @@ int main(int argc, char** argv) {
     execArguments.push_back(nullptr);
     ::execv(program.c_str(), execArguments.data());
     const int error = errno;
-    notice::tell("Halvane cannot start.",
-                 error == ENOENT && !swap::identityOf(bundle)
-                     ? "Its folder " + bundle +
-                           " is missing: the app's folder must lie beside the launcher's folder " +
-                           swap::parentOf(bundle) + "/bin. Move it back there, or install the app again."
-                     : "Starting " + program + " failed: " + strerror(error) + ".");
+    notice::startEnds(notice::StartEnd::cannotStart, {},
+                      error == ENOENT && !swap::identityOf(bundle)
+                          ? "Its folder " + bundle +
+                                " is missing: the app's folder must lie beside the launcher's folder " +
+                                swap::parentOf(bundle) + "/bin. Move it back there, or install the app again."
+                          : "Starting " + program + " failed: " + strerror(error) +
+                                ". Install the app again.");
     return 1;
 }

@@ -432,6 +432,19 @@ std::optional<std::string> launcherForTrial(const std::string& bundle) {
     return launcher;
 }
 
+bool trialWatched(const std::string& bundle) {
+    const auto contents = readJournal(bundle);
+    const auto inPlace = identityOf(bundle);
+    if (!contents || contents->settled || !inPlace || *inPlace == contents->old)
+        return false;
+    const int fd = openRegular(journalPath(bundle), O_RDONLY);
+    if (fd < 0)
+        return false;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+}
+
 bool neededByJournal(const std::string& bundle, const std::string& folder) {
     // Read without the lock: a working installer holds it, and what it wrote before it swapped
     // is all there is to know. One that cannot be read keeps every folder until it is set aside.

@@ -111,6 +111,9 @@ std::string launcherPath(const std::string& bundle);
 // launcher then tries the new version without moving anything) and the launcher is there to give
 // the new version its trial (and bring the old one back should it fail). None otherwise.
 std::optional<std::string> launcherForTrial(const std::string& bundle);
+// Whether a new version lies in place that has not settled and an installer or a launcher watches
+// its trial (holds the journal): should that version hang, the watcher brings the old one back.
+bool trialWatched(const std::string& bundle);
 
 // The reason of a failed install, for the next launch to show (a sentence fragment). Written into
 // `reserved` when there is one, otherwise into a new file.
