@@ -26,8 +26,9 @@ namespace hlv {
 // the clipboard (and on the PRIMARY selection for a window that pastes that), one paste
 // keystroke is posted, and the user's clipboard and selection come back afterwards. Every paste
 // is watched until the target's own program reads the transcript, with restoring off too; one it
-// never reads counts as not pasted: the transcript stays on the clipboard as a copy would, and a
-// read that still comes while it sits there makes it pasted after all (Paste::lateReadLimit).
+// never reads counts as not pasted: the transcript stays where the keystroke reads it, as a copy
+// would, under the same claim of the clipboard, and a read that still comes while it sits there
+// (or is given back there by a newer paste) makes it pasted after all (Paste::lateReadLimit).
 // Main thread only.
 class TextInsertionService {
 public:
