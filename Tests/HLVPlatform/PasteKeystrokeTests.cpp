@@ -55,6 +55,25 @@ TEST(PasteKeystroke, EachWindowClassGetsTheKeystrokeThatPastesThereEveryoneElseC
     }
 }
 
+// Inside an embedder (tabbed) the key goes to the embedded window that holds the focus.
+TEST(PasteKeystroke, TheFocusedWindowInsideAnEmbedderChoosesTheKeystroke) {
+    const struct {
+        const char* topLevel;
+        const char* focused;
+        PasteKeystroke expected;
+    } cases[] = {
+        {"tabbed", "XTerm", PasteKeystroke::shiftInsert},
+        {"tabbed", "st-256color", PasteKeystroke::controlShiftV},
+        {"tabbed", "Surf", PasteKeystroke::controlV},
+        {"XTerm", "", PasteKeystroke::shiftInsert}, // the focus is the window's own
+    };
+    for (const auto& c : cases) {
+        const RunningApplication application{1, QString::fromLatin1(c.topLevel), 2,
+                                             QString::fromLatin1(c.focused)};
+        EXPECT_EQ(pasteKeystrokeFor(application), c.expected) << c.topLevel << " holding " << c.focused;
+    }
+}
+
 TEST(PasteKeystroke, NamesAsTheUserPressesThem) {
     EXPECT_EQ(pasteKeystrokeName(PasteKeystroke::controlV), "Ctrl+V");
     EXPECT_EQ(pasteKeystrokeName(PasteKeystroke::controlShiftV), "Ctrl+Shift+V");

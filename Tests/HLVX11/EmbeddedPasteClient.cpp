@@ -1,10 +1,11 @@
 // A program whose window lives inside another program's window, as st does in tabbed (XEmbed):
 // started with the embedder's window id, it makes its window there, takes the keyboard focus and
-// pastes the clipboard on Ctrl+V, reading it through its own window. It writes "ready" once its
+// pastes the clipboard on Ctrl+V, reading it through its own window. Given a class, it names its
+// window so and, as xterm does, pastes PRIMARY on Shift+Insert instead. It writes "ready" once its
 // window has the focus and "pasted <hex of the text>" for every paste, one line each, and ends when
 // its standard input closes.
 //
-//   hlv-embedded-paste-client EMBEDDER-WINDOW
+//   hlv-embedded-paste-client EMBEDDER-WINDOW [CLASS]
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -34,11 +35,11 @@ std::string hex(const unsigned char* data, unsigned long size) {
     return out;
 }
 
-// The clipboard as UTF8_STRING, asked for through `window`; "<refused>" when it cannot be had.
-std::string readClipboard(Display* display, Window window, Time time) {
+// A selection as UTF8_STRING, asked for through `window`; "<refused>" when it cannot be had.
+std::string readSelection(Display* display, Window window, Time time, const char* selection) {
     const Atom incoming = XInternAtom(display, "HLV_TEST_INCOMING", False);
     XDeleteProperty(display, window, incoming);
-    XConvertSelection(display, XInternAtom(display, "CLIPBOARD", False),
+    XConvertSelection(display, XInternAtom(display, selection, False),
                       XInternAtom(display, "UTF8_STRING", False), incoming, window, time);
     XFlush(display);
     const auto deadline = std::chrono::steady_clock::now() + kConversionTimeout;
@@ -67,16 +68,21 @@ std::string readClipboard(Display* display, Window window, Time time) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s EMBEDDER-WINDOW\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s EMBEDDER-WINDOW [CLASS]\n", argv[0]);
         return 2;
     }
+    const char* windowClass = argc == 3 ? argv[2] : nullptr;
     const Window embedder = std::strtoul(argv[1], nullptr, 0);
     Display* display = XOpenDisplay(nullptr);
     if (!display || embedder == 0)
         return 1;
     Window window = XCreateSimpleWindow(display, embedder, 0, 0, 180, 80, 0, 0, 0xffffff);
     XSelectInput(display, window, KeyPressMask | StructureNotifyMask | FocusChangeMask);
+    if (windowClass) {
+        XClassHint hint{const_cast<char*>("hlv-embedded"), const_cast<char*>(windowClass)};
+        XSetClassHint(display, window, &hint);
+    }
     // The embedding protocol's mark: version 0, mapped.
     const long info[] = {0, 1};
     const Atom xembedInfo = XInternAtom(display, "_XEMBED_INFO", False);
@@ -100,9 +106,13 @@ int main(int argc, char** argv) {
             char buffer[8];
             KeySym sym = NoSymbol;
             XLookupString(&event.xkey, buffer, sizeof buffer, &sym, nullptr);
-            if ((sym == XK_v || sym == XK_V) && (event.xkey.state & ControlMask)) {
+            if (!windowClass && (sym == XK_v || sym == XK_V) && (event.xkey.state & ControlMask)) {
                 const XKeyEvent key = event.xkey;
-                std::printf("pasted %s\n", readClipboard(display, window, key.time).c_str());
+                std::printf("pasted %s\n", readSelection(display, window, key.time, "CLIPBOARD").c_str());
+                std::fflush(stdout);
+            } else if (windowClass && sym == XK_Insert && (event.xkey.state & ShiftMask)) {
+                const XKeyEvent key = event.xkey;
+                std::printf("pasted %s\n", readSelection(display, window, key.time, "PRIMARY").c_str());
                 std::fflush(stdout);
             }
         }

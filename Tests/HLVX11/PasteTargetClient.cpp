@@ -143,7 +143,20 @@ void PasteTargetClient::run() {
         return std::nullopt;
     };
 
+    // The time of the paste keystroke a busy window holds.
+    Time heldTime = CurrentTime;
+    const auto paste = [&](Time time, unsigned int state) {
+        const auto text = convert(clipboard, utf8, time);
+        std::lock_guard lock(m_mutex);
+        m_pasted << (text ? QString::fromUtf8(*text) : QStringLiteral("<refused>"));
+        m_pasteStates.push_back(state);
+    };
+
     while (!m_stop) {
+        if (m_readHeld.exchange(false) && m_held > 0) {
+            m_held -= 1;
+            paste(heldTime, ControlMask);
+        }
         if (m_ownRequested.exchange(false)) {
             {
                 std::lock_guard lock(m_mutex);
@@ -226,12 +239,12 @@ void PasteTargetClient::run() {
                     m_ignored += 1;
                 } else if (sym == XK_Insert && shifted) {
                     m_ignored += 1; // it binds nothing to Shift+Insert
+                } else if ((sym == XK_v || sym == XK_V) && (ev.xkey.state & ControlMask) && m_options.busy) {
+                    heldTime = ev.xkey.time;
+                    m_held += 1;
                 } else if ((sym == XK_v || sym == XK_V) && (ev.xkey.state & ControlMask)) {
                     const XKeyEvent key = ev.xkey; // convert() reuses ev
-                    const auto text = convert(clipboard, utf8, key.time);
-                    std::lock_guard lock(m_mutex);
-                    m_pasted << (text ? QString::fromUtf8(*text) : QStringLiteral("<refused>"));
-                    m_pasteStates.push_back(key.state);
+                    paste(key.time, key.state);
                 }
             }
         }

@@ -29,6 +29,9 @@ public:
         bool terminal = false;
         // The selection it owns, takes again and dumps (its paste keystroke reads CLIPBOARD).
         QByteArray selection = "CLIPBOARD";
+        // Busy at the paste: it takes the keystroke but reads only when told to
+        // (readHeldPaste()), asking with the time of the key event, as mousepad does.
+        bool busy = false;
     };
 
     explicit PasteTargetClient(Options options);
@@ -44,6 +47,10 @@ public:
     // The modifier state (X key-event state bits) of each paste keystroke received.
     std::vector<unsigned int> pasteKeyStates() const;
     int selectionRequestsServed() const { return m_requestsServed; }
+    // Busy: paste keystrokes taken and not read yet.
+    int heldPastes() const { return m_held; }
+    // Busy: reads the clipboard for the latest held keystroke, with its time.
+    void readHeldPaste() { m_readHeld = true; }
     // Every FocusIn and FocusOut its window received since it became ready, as
     // "FocusOut NotifyGrab" (the mode), in order.
     QStringList focusEvents() const;
@@ -69,6 +76,8 @@ private:
     std::atomic<unsigned long> m_window{0};
     std::atomic<int> m_requestsServed{0};
     std::atomic<int> m_ignored{0};
+    std::atomic<int> m_held{0};
+    std::atomic<bool> m_readHeld{false};
     std::atomic<bool> m_dumpRequested{false};
     std::atomic<bool> m_dumpReady{false};
     std::atomic<bool> m_ownRequested{false};

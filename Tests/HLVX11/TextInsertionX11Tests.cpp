@@ -138,6 +138,36 @@ TEST_F(X11Insertion, APasteTargetHoldsItsProcessAndTheProgramsEmbeddedInIt) {
     EXPECT_EQ(std::ranges::count(reader.processes, outsideProcess), 0);
 }
 
+// A terminal inside an embedder (xterm in tabbed) holds the focus: the keystroke is the terminal's
+// (Shift+Insert, reading PRIMARY), not the one the embedder's class would get (Ctrl+V, which the
+// terminal hands to its program).
+TEST_F(X11Insertion, ATerminalInsideAnEmbedderGetsItsOwnKeystroke) {
+    UsersSelections user;
+    PasteTargetClient::Options embedderOptions{"HLVEmbedder", static_cast<long>(::getppid()), {}, true};
+    PasteTargetClient embedder(std::move(embedderOptions));
+    ASSERT_TRUE(test::pumpUntil([&] { return user.ready() && embedder.ready(); }, kWaitMs));
+    EmbeddedProgram terminal(embedder.window(), QStringLiteral("XTerm"));
+    ASSERT_TRUE(test::pumpUntil([&] { return terminal.ready(); }, kWaitMs));
+    catchUpWithTheServer();
+    const auto front = workspace->frontmostApplication();
+    ASSERT_TRUE(front.has_value());
+    EXPECT_EQ(front->bundleIdentifier, QStringLiteral("HLVEmbedder"));
+    EXPECT_EQ(front->focusedWindowClass, QStringLiteral("XTerm"));
+
+    X11Pasteboard primary(connection, QGuiApplication::clipboard(), QClipboard::Selection);
+    TextInsertionService service(
+        *pasteboard, *workspace, *poster, scheduler, [] { return true; }, &primary);
+    service.beginDictationSession();
+    EXPECT_EQ(service.copiedTextKeystroke(), PasteKeystroke::shiftInsert);
+    const QString transcript = QStringLiteral("typed into the tab %1").arg(::getpid());
+    EXPECT_EQ(test::await(service.insertOrCopy(transcript, false)), TextDeliveryResult::insertionSent);
+    EXPECT_EQ(test::await(service.pasteCleanup().finish()), TextDeliveryResult::insertedAndClipboardRestored);
+    service.endDictationSession();
+    EXPECT_EQ(terminal.pastedTexts(), QStringList{transcript});
+    EXPECT_TRUE(embedder.pastedTexts().isEmpty());
+    EXPECT_EQ(clipboardAsSeenBy(user.selectionReader)["UTF8_STRING"], kUsersSelection.at("UTF8_STRING"));
+}
+
 TEST_F(X11Insertion, NoKeystrokeWhenTheTargetLostTheFocus) {
     auto target = startTarget({});
     const auto app = workspace->applicationForWindow(target->window());

@@ -98,11 +98,12 @@ bool haveClipboardReaderProgram() {
 }
 
 // A window that takes the paste keystroke for something else never asks for the transcript. The
-// dictation is then left on the clipboard as a copy is, the user's PRIMARY selection comes back,
-// and the copy's message does not name the keystroke that did nothing there.
+// dictation is then left as a copy is where the window's own paste key reads it: on the clipboard,
+// and for a window that pastes PRIMARY on Shift+Insert, there too, so that key pastes the
+// dictation, not the user's older selection. The copy's message does not name the keystroke that
+// did nothing there.
 TEST_F(X11Insertion, AWindowThatTookThePasteKeystrokeForSomethingElseLeavesTheDictationToPaste) {
-    // The second gets Shift+Insert, which reads PRIMARY: the transcript goes there too, and the
-    // selection must come back all the same.
+    // The second gets Shift+Insert, which reads PRIMARY: the transcript goes there too, and stays.
     const char* const windowClasses[] = {
         "HLVUnlistedTerminal", // gets Ctrl+V and hands it to its program
         "XTerm",               // gets Shift+Insert, bound to something else
@@ -146,7 +147,14 @@ TEST_F(X11Insertion, AWindowThatTookThePasteKeystrokeForSomethingElseLeavesTheDi
         EXPECT_EQ(clipboard["UTF8_STRING"], transcript.toUtf8());
         EXPECT_EQ(clipboard.count(ClipboardTransaction::ownershipType().toLatin1()), 0u);
         EXPECT_EQ(clipboard.count("org.nspasteboard.ConcealedType"), 1u);
-        EXPECT_EQ(clipboardAsSeenBy(user.selectionReader)["UTF8_STRING"], kUsersSelection.at("UTF8_STRING"));
+        // What Shift+Insert pastes there.
+        auto selection = clipboardAsSeenBy(user.selectionReader);
+        if (qstrcmp(windowClass, "XTerm") == 0) {
+            EXPECT_EQ(selection["UTF8_STRING"], transcript.toUtf8());
+            EXPECT_EQ(selection.count(ClipboardTransaction::ownershipType().toLatin1()), 0u);
+        } else {
+            EXPECT_EQ(selection["UTF8_STRING"], kUsersSelection.at("UTF8_STRING"));
+        }
         EXPECT_EQ(DictationState::copied(service.copiedTextKeystroke()).title(),
                   QStringLiteral("Copied \u2014 press that window\u2019s own paste key"));
     }
@@ -307,6 +315,45 @@ TEST_F(X11Insertion, TheTargetsOwnProgramReadingThroughAnyOfItsClientsCounts) {
                                         : kUsersClipboard.at("UTF8_STRING");
         EXPECT_EQ(clipboardAsSeenBy(user.clipboardOwner)["UTF8_STRING"], expected);
     }
+}
+
+// A window busy at the paste reads after the watch gave up on it, and its request carries the time of
+// its key event (mousepad's does; st's carries CurrentTime), older than anything this process has
+// seen since. The copy left for the user is the same claim of the clipboard, so the request is
+// served, and the read counts: the paste went in, and the user's clipboard comes back.
+TEST_F(X11Insertion, ALateRequestCarryingTheKeystrokesTimeIsServedAndCounts) {
+    UsersSelections user;
+    PasteTargetClient::Options options{"HLVBusyEditor", static_cast<long>(::getppid()), {}, true};
+    options.busy = true;
+    PasteTargetClient editor(std::move(options));
+    ASSERT_TRUE(test::pumpUntil([&] { return user.ready() && editor.ready(); }, kWaitMs));
+    catchUpWithTheServer();
+
+    VirtualScheduler time;
+    TextInsertionService service(*pasteboard, *workspace, *poster, time, [] { return true; });
+    service.beginDictationSession();
+    const QString transcript = QStringLiteral("read late with the key's time %1").arg(::getpid());
+    EXPECT_EQ(deliver(service.insertOrCopy(transcript, false), time), TextDeliveryResult::insertionSent);
+    ASSERT_TRUE(test::pumpUntil([&] { return editor.heldPastes() == 1; }, kWaitMs));
+    const std::shared_ptr<Paste> paste = service.latestPaste();
+    ASSERT_TRUE(paste);
+    // The app's idea of the server's time moves past the key event's, as it does in a running app.
+    catchUpWithTheServer();
+    EXPECT_EQ(cleanupAfter(service, time, TextInsertionService::transcriptRequestTimeout),
+              TextDeliveryResult::copiedFallback);
+    catchUpWithTheServer();
+
+    editor.readHeldPaste();
+    ASSERT_TRUE(test::pumpUntil([&] { return !editor.pastedTexts().isEmpty(); }, kWaitMs));
+    EXPECT_EQ(editor.pastedTexts(), QStringList{transcript});
+    for (int poll = 0; poll < 20 && !paste->wasRead(); ++poll) {
+        time.advance(TextInsertionService::transcriptRequestPollInterval);
+        test::pumpUntil([] { return false; }, test::kOnePass);
+    }
+    EXPECT_TRUE(paste->wasRead());
+    EXPECT_EQ(paste->outcome(), TextDeliveryResult::insertedAndClipboardRestored);
+    service.endDictationSession();
+    EXPECT_EQ(clipboardAsSeenBy(user.clipboardOwner)["UTF8_STRING"], kUsersClipboard.at("UTF8_STRING"));
 }
 
 // Runs one live piece on virtual time, turning the event loop between steps, until it is over.

@@ -133,8 +133,13 @@ inline std::optional<QByteArray> readClipboardInAnotherProgram(const QString& ty
 // ends.
 class EmbeddedProgram {
 public:
-    explicit EmbeddedProgram(unsigned long embedder) {
-        m_process.start(QStringLiteral(HLV_EMBEDDED_PASTE_CLIENT), {QString::number(embedder)});
+    // With a class, its window is named so and pastes PRIMARY on Shift+Insert (not the clipboard on
+    // Ctrl+V), as xterm does.
+    explicit EmbeddedProgram(unsigned long embedder, const QString& windowClass = {}) {
+        QStringList arguments{QString::number(embedder)};
+        if (!windowClass.isEmpty())
+            arguments << windowClass;
+        m_process.start(QStringLiteral(HLV_EMBEDDED_PASTE_CLIENT), arguments);
     }
     ~EmbeddedProgram() {
         m_process.closeWriteChannel();

@@ -64,6 +64,12 @@ PasteKeystroke pasteKeystrokeForWindowClass(const QString& windowClass) {
     return found == std::end(windowClassKeystrokes) ? PasteKeystroke::controlV : found->keystroke;
 }
 
+PasteKeystroke pasteKeystrokeFor(const RunningApplication& application) {
+    return pasteKeystrokeForWindowClass(application.focusedWindowClass.isEmpty()
+                                            ? application.bundleIdentifier
+                                            : application.focusedWindowClass);
+}
+
 QString pasteKeystrokeName(PasteKeystroke keystroke) {
     switch (keystroke) {
     case PasteKeystroke::controlV:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HLVPlatform/Workspace/Workspace.h"
+
 #include <QString>
 
 #include <optional>
@@ -16,6 +18,9 @@ enum class PasteKeystroke { controlV, controlShiftV, shiftInsert };
 // The keystroke a window of this class expects (the class part of its WM_CLASS; the case of
 // the letters does not matter). Classes not in the table get Ctrl+V.
 PasteKeystroke pasteKeystrokeForWindowClass(const QString& windowClass);
+// The keystroke the window with the keyboard focus expects: inside an embedder (tabbed), the
+// embedded window's, which gets the key.
+PasteKeystroke pasteKeystrokeFor(const RunningApplication& application);
 
 // The keystroke as the user would press it: "Ctrl+V", "Ctrl+Shift+V" or "Shift+Insert".
 QString pasteKeystrokeName(PasteKeystroke keystroke);

@@ -139,7 +139,7 @@ bool X11PasteEventPoster::focusIsWithin(unsigned long window) {
 
 bool X11PasteEventPoster::postPaste(const RunningApplication& target) {
     Display* display = m_connection->display();
-    const PasteKeystroke keystroke = pasteKeystrokeForWindowClass(target.bundleIdentifier);
+    const PasteKeystroke keystroke = pasteKeystrokeFor(target);
     // The keystroke as its modifiers and its key, each pressed in order and released in reverse.
     std::vector<KeyCode> chord;
     switch (keystroke) {

@@ -28,6 +28,7 @@ void InMemoryPasteboard::clearContents() {
     if (!m_writesLost)
         m_items.clear();
     m_changeCount += 1;
+    m_ownWrite = m_changeCount;
     m_readers.clear();
     m_ownContents = !m_writesLost;
     m_operations << QStringLiteral("clear");
@@ -36,9 +37,17 @@ void InMemoryPasteboard::clearContents() {
 void InMemoryPasteboard::writeItems(const std::vector<PasteboardItem>& items) {
     if (!m_writesLost)
         m_items = items;
+    m_ownWrite = m_changeCount;
     m_readers.clear();
     m_ownContents = !m_writesLost;
     m_operations << QStringLiteral("write");
+}
+
+void InMemoryPasteboard::removeOwnType(const QString& type) {
+    if (!m_ownContents || m_items.empty())
+        return;
+    std::erase_if(m_items.front().values,
+                  [&](const PasteboardItem::Value& value) { return value.type == type; });
 }
 
 void InMemoryPasteboard::simulateExternalWrite(std::vector<PasteboardItem> items) {

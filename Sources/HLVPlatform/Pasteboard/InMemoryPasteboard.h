@@ -17,6 +17,8 @@ public:
     std::optional<QByteArray> data(int item, const QString& type) override;
     void clearContents() override;
     void writeItems(const std::vector<PasteboardItem>& items) override;
+    qint64 ownWriteChangeCount() override { return m_ownWrite; }
+    void removeOwnType(const QString& type) override;
     // A window stands for its program; windows set embedded in it count with it.
     PasteTarget pasteTargetFor(quint64 window) override;
     bool contentsWereRequestedBy(const PasteTarget& target) override;
@@ -50,6 +52,7 @@ public:
 private:
     std::vector<PasteboardItem> m_items;
     qint64 m_changeCount = 0;
+    qint64 m_ownWrite = -1;
     // The windows whose programs read our latest write.
     std::set<quint64> m_readers;
     // Whether the contents are our latest write (no other client's since).

@@ -42,13 +42,21 @@ public:
     virtual void clearContents() = 0;
     // Puts the items on the clipboard in one write (after clearContents()).
     virtual void writeItems(const std::vector<PasteboardItem>& items) = 0;
+    // The change count our latest write left: the reads contentsWereRequestedBy() compares are
+    // that write's.
+    virtual qint64 ownWriteChangeCount() = 0;
+    // Takes a type out of our latest write while the clipboard still holds it, without writing
+    // anew: a new write takes the clipboard with a new time, and a window whose request carries
+    // the older time of its key event would then be refused. The change count stays.
+    virtual void removeOwnType(const QString& type) = 0;
 
     // Whose reads count for a paste into `window`, worked out now, while the window is there: its
     // program, and the programs whose windows are embedded in it. Without a window (0), anyone's.
     virtual PasteTarget pasteTargetFor(quint64 window) = 0;
     // True once the target asked for the data of our latest write, through any client of its own;
-    // what anyone else reads does not count (a clipboard manager reads every write). A read stays
-    // known after another client took the clipboard: whether the contents are still ours is
+    // what anyone else reads does not count (a clipboard manager reads every write). Only requests
+    // we answered while the write was on the clipboard are noted, so a read stays known after
+    // another client took the clipboard, however soon: whether the contents are still ours is
     // changeCount()'s to tell. Compares the requests noted so far; asks the display nothing.
     virtual bool contentsWereRequestedBy(const PasteTarget& target) = 0;
 };

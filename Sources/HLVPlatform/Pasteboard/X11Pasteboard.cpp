@@ -248,7 +248,16 @@ void X11Pasteboard::takeClipboard(const PasteboardItem& item) {
         m_ownerWindow = 0;
     }
     m_changeCount += 1;
+    m_ownWrite = m_changeCount;
     m_connection->sync(); // our own owner change arrives now and is skipped
+}
+
+void X11Pasteboard::removeOwnType(const QString& type) {
+    m_connection->sync();
+    if (!ownsSelection())
+        return;
+    std::erase_if(m_ownItem.values, [&](const PasteboardItem::Value& value) { return value.type == type; });
+    m_ownMimeData->removeFormat(type);
 }
 
 PasteTarget X11Pasteboard::pasteTargetFor(quint64 window) {

@@ -32,6 +32,10 @@ public:
     std::optional<QByteArray> data(int item, const QString& type) override;
     void clearContents() override;
     void writeItems(const std::vector<PasteboardItem>& items) override;
+    qint64 ownWriteChangeCount() override { return m_ownWrite; }
+    // Qt lists the mime data's formats afresh for every request, so a type taken out of it is no
+    // longer offered, while the selection stays claimed at its first time.
+    void removeOwnType(const QString& type) override;
     // The window's client and process, and those of the windows of other clients inside it, with
     // every other client of those processes: round trips, made once per paste.
     PasteTarget pasteTargetFor(quint64 window) override;
@@ -54,6 +58,7 @@ private:
     unsigned long m_selectionAtom = 0;
     unsigned long m_ownerWindow = 0;
     qint64 m_changeCount = 0;
+    qint64 m_ownWrite = -1;
     PasteboardItem m_ownItem;
     QPointer<QMimeData> m_ownMimeData;
     const QMimeData* m_countedForeignMimeData = nullptr;

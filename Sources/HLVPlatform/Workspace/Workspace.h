@@ -13,6 +13,9 @@ struct RunningApplication {
     qint64 processIdentifier = 0; // 0 when the window does not say
     QString bundleIdentifier;     // the window's class name
     quint64 window = 0;
+    // The class of another program's window embedded in this one that holds the keyboard focus
+    // (a terminal inside tabbed); empty when the focus is the window's own.
+    QString focusedWindowClass;
     bool operator==(const RunningApplication&) const = default;
 };
 

@@ -90,8 +90,12 @@ std::optional<RunningApplication> X11Workspace::applicationForWindow(unsigned lo
 std::optional<RunningApplication> X11Workspace::frontmostApplication() {
     // The window manager names the active window only once it has heard of the focus change: a
     // press right after an activation would otherwise go by the window before.
-    if (const auto focused = focusedClientWindow())
-        return applicationForWindow(*focused);
+    if (const auto focused = focusedClientWindow()) {
+        auto application = applicationForWindow(*focused);
+        if (application)
+            application->focusedWindowClass = embeddedFocusClass(*focused);
+        return application;
+    }
     const auto window = readLongProperty(m_connection->display(), m_connection->rootWindow(),
                                          m_connection->atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
     if (!window || *window == 0)
@@ -144,6 +148,36 @@ std::optional<unsigned long> X11Workspace::focusedClientWindow() {
     if (hint.res_class)
         XFree(hint.res_class);
     return topLevel;
+}
+
+QString X11Workspace::embeddedFocusClass(unsigned long topLevel) {
+    Display* display = m_connection->display();
+    X11ErrorTrap trap(display);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    // Toolkits name only their top-level windows: a named window below ours is another program's.
+    for (Window current = focus; current != None && current != PointerRoot && current != topLevel &&
+                                 current != m_connection->rootWindow();) {
+        XClassHint hint{nullptr, nullptr};
+        if (XGetClassHint(display, current, &hint)) {
+            QString name = QString::fromLocal8Bit(hint.res_class ? hint.res_class : hint.res_name);
+            if (hint.res_name)
+                XFree(hint.res_name);
+            if (hint.res_class)
+                XFree(hint.res_class);
+            return trap.failed() ? QString() : name;
+        }
+        Window parent = 0, rootReturn = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, current, &rootReturn, &parent, &children, &count))
+            return {};
+        if (children)
+            XFree(children);
+        current = parent;
+    }
+    return {};
 }
 
 qint64 X11Workspace::ownProcessIdentifier() const {

@@ -10,7 +10,8 @@ class X11Connection;
 
 // The desktop through EWMH: the window holding the keyboard focus, else the active window
 // (_NET_ACTIVE_WINDOW on the root window), stands for the frontmost application, its
-// _NET_WM_PID for the process and its WM_CLASS class name for the bundle identifier. A change
+// _NET_WM_PID for the process and its WM_CLASS class name for the bundle identifier; the class of
+// a window embedded in it that holds the focus is noted beside. A change
 // of the active window posts the activation notification.
 class X11Workspace final : public Workspace {
 public:
@@ -31,6 +32,9 @@ public:
 private:
     // The managed (or, without a window manager, top-level) window the keyboard focus is in.
     std::optional<unsigned long> focusedClientWindow();
+    // The class of the window nearest the focus, below `topLevel`, that names one: another
+    // program's window embedded there (XEmbed); empty when there is none.
+    QString embeddedFocusClass(unsigned long topLevel);
 
     std::shared_ptr<X11Connection> m_connection;
     int m_handlerId = 0;

@@ -32,25 +32,38 @@ TEST_F(TextInsertion, FinalDeliveryPastesIntoTheFrontAppAndRestoresTheClipboard)
 }
 
 // Someone copying while the paste is watched keeps what they copied. Whether the paste went in is
-// whether the window had read it before.
+// whether the window had read it before, also when the copy came within the same poll (a clipboard
+// manager that takes every new clipboard at once).
 TEST_F(TextInsertion, CopyingDuringTheRestoreDelayKeepsTheNewContents) {
-    for (const bool readFirst : {true, false}) {
-        SCOPED_TRACE(readFirst ? "read first" : "unread");
+    enum class Read { atTheKeystroke, justBeforeTheCopy, never };
+    const struct {
+        const char* name;
+        Read read;
+    } cases[] = {
+        {"read first", Read::atTheKeystroke},
+        {"read just before, within one poll", Read::justBeforeTheCopy},
+        {"unread", Read::never},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         pasteboard.simulateExternalWrite(userContents());
-        if (!readFirst)
+        if (c.read != Read::atTheKeystroke)
             poster.onPost = nullptr;
         auto delivery = service.insertOrCopy(QStringLiteral("dictated"), false);
         scheduler.advance(seconds(0.1));
         EXPECT_EQ(resultOf(delivery), R::insertionSent);
         auto cleanup = finishCleanup();
         scheduler.advance(seconds(0.4));
+        if (c.read == Read::justBeforeTheCopy) {
+            EXPECT_EQ(pasteboard.simulateExternalRead("text/plain", editor.window), QByteArray("dictated"));
+        }
         const std::vector<PasteboardItem> fresh{PasteboardItem{{{"text/plain", "copied by the user"}}}};
         pasteboard.simulateExternalWrite(fresh);
         scheduler.advance(seconds(0.4));
         EXPECT_EQ(resultOf(cleanup), R::insertionSentClipboardChanged);
         EXPECT_EQ(pasteboard.items(), fresh);
         ASSERT_TRUE(service.latestPaste());
-        EXPECT_EQ(service.latestPaste()->wasRead(), readFirst);
+        EXPECT_EQ(service.latestPaste()->wasRead(), c.read != Read::never);
         EXPECT_EQ(service.latestPaste()->outcome(), R::insertionSentClipboardChanged);
     }
 }
@@ -95,13 +108,17 @@ TEST_F(TextInsertion, AWindowThatPastesPrimaryGetsTheTranscriptThereAndBothComeB
         bool onPrimary;
         Reads reads;
         R outcome;
+        // Inside an embedder, the class of the window that holds the focus.
+        const char* focusedClass = "";
     } cases[] = {
         {"org.example.Editor", false, Reads::clipboard, R::insertedAndClipboardRestored},
         {"st-256color", false, Reads::clipboard, R::insertedAndClipboardRestored},
         {"XTerm", true, Reads::primary, R::insertedAndClipboardRestored},
         {"URxvt", true, Reads::primary, R::insertedAndClipboardRestored},
         {"Emacs", true, Reads::clipboard, R::insertedAndClipboardRestored},
+        {"tabbed", true, Reads::primary, R::insertedAndClipboardRestored, "XTerm"},
         {"XTerm", true, Reads::nothing, R::copiedFallback},
+        {"tabbed", true, Reads::nothing, R::copiedFallback, "URxvt"},
         {"org.example.Editor", false, Reads::nothing, R::copiedFallback},
     };
     const std::vector<PasteboardItem> selected{
@@ -113,7 +130,8 @@ TEST_F(TextInsertion, AWindowThatPastesPrimaryGetsTheTranscriptThereAndBothComeB
         pasteboard.simulateExternalWrite(userContents());
         TextInsertionService withPrimary(
             pasteboard, workspace, poster, scheduler, [] { return true; }, &primary);
-        const RunningApplication target{4242, QString::fromLatin1(c.windowClass), 11};
+        const RunningApplication target{4242, QString::fromLatin1(c.windowClass), 11,
+                                        QString::fromLatin1(c.focusedClass)};
         workspace.setFrontmost(target);
         std::optional<QByteArray> read;
         std::optional<QByteArray> primaryAtPaste;
@@ -135,15 +153,20 @@ TEST_F(TextInsertion, AWindowThatPastesPrimaryGetsTheTranscriptThereAndBothComeB
         auto cleanup = withPrimary.pasteCleanup().finish();
         scheduler.advance(TextInsertionService::transcriptRequestTimeout);
         EXPECT_EQ(resultOf(cleanup), c.outcome);
-        // Unread, the transcript stays on the clipboard for the user to paste; the selection
-        // always comes back.
+        // Unread, the transcript stays for the user to paste where the window's own key reads it:
+        // Shift+Insert reads the selection, which keeps it too. Read, both come back.
         if (c.reads == Reads::nothing) {
             EXPECT_EQ(pasteboard.dataForType("text/plain"), QByteArray("dictated"));
             EXPECT_EQ(withPrimary.copiedTextKeystroke(), std::nullopt);
         } else {
             EXPECT_EQ(pasteboard.items(), userContents());
         }
-        EXPECT_EQ(primary.items(), selected);
+        if (c.onPrimary && c.reads == Reads::nothing) {
+            EXPECT_EQ(primary.dataForType("text/plain"), QByteArray("dictated"));
+            EXPECT_EQ(primary.dataForType(ClipboardTransaction::ownershipType()), std::nullopt);
+        } else {
+            EXPECT_EQ(primary.items(), selected);
+        }
         if (!c.onPrimary) {
             EXPECT_TRUE(primary.operations().isEmpty());
         }
@@ -186,9 +209,12 @@ TEST_F(TextInsertion, CopiedTextNamesAndServesThePasteKeystrokeOfItsWindow) {
     }
 }
 
-TEST_F(TextInsertion, QuittingWithARestorePendingRestoresAtOnce) {
+// A quit ends every watch at once. A paste the window has read gives the user's clipboard back; one
+// it has not read yet (a busy window) leaves the dictation for it, as an unread paste does, not the
+// user's old clipboard, which the window would paste.
+TEST_F(TextInsertion, AQuitRestoresAfterAReadPasteAndLeavesTheDictationOfAnUnreadOne) {
     for (bool requested : {true, false}) {
-        SCOPED_TRACE(requested);
+        SCOPED_TRACE(requested ? "read" : "unread");
         pasteboard.simulateExternalWrite(userContents());
         if (!requested)
             poster.onPost = nullptr;
@@ -196,11 +222,14 @@ TEST_F(TextInsertion, QuittingWithARestorePendingRestoresAtOnce) {
         scheduler.advance(seconds(0.1));
         EXPECT_EQ(resultOf(delivery), R::insertionSent);
         service.restorePendingClipboardNow();
-        EXPECT_EQ(pasteboard.items(), userContents());
+        InMemoryPasteboard copy; // the copy's form: private markers, no owner marker
+        TextInsertionService::writePrivateText(QStringLiteral("in flight"), std::nullopt, copy);
+        const std::vector<PasteboardItem> expected = requested ? userContents() : copy.items();
+        EXPECT_EQ(pasteboard.items(), expected);
         auto cleanup = finishCleanup();
         scheduler.advance(seconds(1));
-        EXPECT_EQ(resultOf(cleanup), R::insertedAndClipboardRestored);
-        EXPECT_EQ(pasteboard.items(), userContents()); // the late wake-up does not restore twice
+        EXPECT_EQ(resultOf(cleanup), requested ? R::insertedAndClipboardRestored : R::copiedFallback);
+        EXPECT_EQ(pasteboard.items(), expected); // the late wake-up does not restore twice
     }
 }
 

@@ -91,10 +91,14 @@ TEST_F(TextInsertion, ATranscriptNobodyAskedForIsNotPastedAndStaysOnTheClipboard
     EXPECT_EQ(resultOf(delivery), R::insertionSent);
     EXPECT_EQ(service.copiedTextKeystroke(), PasteKeystroke::controlV);
     auto cleanup = finishCleanup();
+    const QStringList writesAtTheKeystroke = pasteboard.operations();
     scheduler.advance(seconds(2.9));
     EXPECT_FALSE(cleanup.isReady());
     scheduler.advance(seconds(0.1));
     EXPECT_EQ(resultOf(cleanup), R::copiedFallback);
+    // Nothing is written anew: a new write would take the clipboard with a new time, and a late
+    // request carrying the older time of the window's key event would be refused.
+    EXPECT_EQ(pasteboard.operations(), writesAtTheKeystroke);
     InMemoryPasteboard copy; // the copy fallback's form: private markers, no owner marker
     TextInsertionService::writePrivateText(text, std::nullopt, copy);
     EXPECT_EQ(pasteboard.items(), copy.items());
@@ -123,9 +127,10 @@ TEST_F(TextInsertion, ATranscriptNobodyAskedForIsNotPastedAndStaysOnTheClipboard
 // A window busy when the keystroke came reads after the watch gave up: while the copy left for the
 // user still sits on the clipboard, and within Paste::lateReadLimit of the keystroke, that read is
 // the paste's. It is told as pasted and the user's clipboard comes back, so following the copy's
-// words cannot paste the dictation twice. A read of someone else's copy, or one too late, is not.
+// words cannot paste the dictation twice. A copy a newer paste covered and then gave back sits
+// there again. A read of someone else's copy, or one too late, is not.
 TEST_F(TextInsertion, AReadAfterTheLimitIsThePastesWhileItsCopyWaits) {
-    enum class Before { nothing, userCopies };
+    enum class Before { nothing, userCopies, newerPasteGivesItBack };
     const struct {
         const char* name;
         bool restore;
@@ -139,6 +144,10 @@ TEST_F(TextInsertion, AReadAfterTheLimitIsThePastesWhileItsCopyWaits) {
          R::insertedAndClipboardRestored},
         {"restoring, too late", true, Paste::lateReadLimit + seconds(0.05), Before::nothing, std::nullopt},
         {"after the user copied", true, seconds(4.0), Before::userCopies, std::nullopt},
+        {"given back by a newer paste", true, seconds(9.6), Before::newerPasteGivesItBack,
+         R::insertedAndClipboardRestored},
+        {"kept, given back by a newer paste", false, seconds(9.6), Before::newerPasteGivesItBack,
+         R::insertedAndTranscriptKept},
     };
     const std::vector<PasteboardItem> usersCopy{PasteboardItem{{{"text/plain", "copied meanwhile"}}}};
     for (const auto& c : cases) {
@@ -163,11 +172,29 @@ TEST_F(TextInsertion, AReadAfterTheLimitIsThePastesWhileItsCopyWaits) {
             scheduler.advance(seconds(0.5));
             pasteboard.simulateExternalWrite(usersCopy);
         }
-        scheduler.advance(c.readAt - (scheduler.now() - paste->sentAt));
+        if (c.before == Before::newerPasteGivesItBack) {
+            // Another window, which reads at once: once it has, the copy comes back.
+            scheduler.advance(seconds(1.5));
+            workspace.setFrontmost(browser);
+            poster.onPost = [this](const RunningApplication& app) {
+                pasteboard.simulateExternalRead("text/plain", app.window);
+            };
+            auto newer = service.insertOrCopy(QStringLiteral("newer"), false);
+            scheduler.advance(seconds(0.1));
+            EXPECT_EQ(resultOf(newer), R::insertionSent);
+            EXPECT_EQ(pasteboard.dataForType("text/plain"), QByteArray("newer"));
+            auto newerCleanup = finishCleanup();
+            scheduler.advance(TextInsertionService::clipboardRestoreDelay);
+            EXPECT_EQ(resultOf(newerCleanup), R::insertedAndClipboardRestored);
+            EXPECT_EQ(pasteboard.dataForType("text/plain"), text.toUtf8());
+            poster.onPost = nullptr;
+            workspace.setFrontmost(editor);
+        }
+        scheduler.advance(c.readAt - (scheduler.now() - paste->sentAt()));
         pasteboard.simulateExternalRead("text/plain", editor.window);
         scheduler.advance(TextInsertionService::transcriptRequestPollInterval);
 
-        EXPECT_EQ(poster.posted.size(), 1u);
+        EXPECT_EQ(poster.posted.size(), c.before == Before::newerPasteGivesItBack ? 2u : 1u);
         poster.posted.clear();
         EXPECT_EQ(paste->outcome(), c.outcome.value_or(R::copiedFallback));
         EXPECT_EQ(paste->wasRead(), c.outcome.has_value());
@@ -179,8 +206,9 @@ TEST_F(TextInsertion, AReadAfterTheLimitIsThePastesWhileItsCopyWaits) {
         else
             EXPECT_EQ(pasteboard.dataForType("text/plain"), text.toUtf8());
         // Read: the keystroke pastes there after all, and is named again.
-        if (c.outcome)
+        if (c.outcome) {
             EXPECT_EQ(service.copiedTextKeystroke(), PasteKeystroke::controlV);
+        }
         // Nothing more happens after the limit.
         scheduler.advance(Paste::lateReadLimit);
         EXPECT_EQ(paste->outcome(), c.outcome.value_or(R::copiedFallback));

@@ -4,16 +4,36 @@
 
 namespace hlv {
 
-Paste::Paste(ClipboardTransaction transaction, QString text, RunningApplication target, bool live)
-    : transaction(std::move(transaction)), text(std::move(text)), target(std::move(target)), live(live) {}
+Paste::Paste(ClipboardTransaction transaction, std::optional<ClipboardTransaction> primary, QString text,
+             RunningApplication target, bool live, PasteTarget reader)
+    : text(std::move(text)), target(std::move(target)), live(live), m_transaction(std::move(transaction)),
+      m_primary(std::move(primary)), m_reader(std::move(reader)),
+      m_clipboardWrite(m_transaction.ownership().changeCount) {}
+
+bool Paste::landed() const {
+    return m_transaction.stillOwnsTemporaryContents() &&
+           (!m_primary || m_primary->stillOwnsTemporaryContents());
+}
+
+bool Paste::stillOwnsAny() const {
+    return m_transaction.stillOwnsTemporaryContents() ||
+           (m_primary && m_primary->stillOwnsTemporaryContents());
+}
+
+void Paste::sent(Scheduler::TimePoint at, bool restoring, std::weak_ptr<Paste> covers) {
+    m_sentAt = at;
+    m_restoring = restoring;
+    m_covers = std::move(covers);
+}
 
 bool Paste::targetReadTheText() const {
-    Pasteboard& clipboard = transaction.pasteboard();
-    const bool onClipboard =
-        transaction.stillOwnsTemporaryContents() || (leftAsCopy && clipboard.changeCount() == *leftAsCopy);
-    return (onClipboard && clipboard.contentsWereRequestedBy(reader)) ||
-           (primary && primary->stillOwnsTemporaryContents() &&
-            primary->pasteboard().contentsWereRequestedBy(reader));
+    // The requests noted are those of our latest write, answered while it was on the clipboard:
+    // they are this text's while that write is the one that put it there.
+    const auto readFrom = [this](Pasteboard& pasteboard, qint64 write) {
+        return pasteboard.ownWriteChangeCount() == write && pasteboard.contentsWereRequestedBy(m_reader);
+    };
+    return readFrom(m_transaction.pasteboard(), m_clipboardWrite) ||
+           (m_primary && readFrom(m_primary->pasteboard(), m_primary->ownership().changeCount));
 }
 
 bool Paste::noticeRead() {
@@ -47,13 +67,39 @@ void Paste::conclude(TextDeliveryResult outcome) {
         m_completion->complete(outcome);
 }
 
-bool Paste::stillOwnsAny() const {
-    return transaction.stillOwnsTemporaryContents() || (primary && primary->stillOwnsTemporaryContents());
+void Paste::leaveAsCopy() {
+    m_leftAsCopy = true;
+    if (m_transaction.stillOwnsTemporaryContents())
+        m_transaction.pasteboard().removeOwnType(ClipboardTransaction::ownershipType());
+    if (m_primary && m_primary->stillOwnsTemporaryContents())
+        m_primary->pasteboard().removeOwnType(ClipboardTransaction::ownershipType());
+}
+
+bool Paste::copyWaitsOnClipboard() const {
+    return m_leftAsCopy && !m_read && m_transaction.pasteboard().changeCount() == m_clipboardWrite;
+}
+
+void Paste::copyGivenBack(qint64 changeCount) {
+    m_clipboardWrite = changeCount;
+}
+
+bool Paste::primaryHoldsText() const {
+    return m_primary &&
+           (m_primary->stillOwnsTemporaryContents() ||
+            (m_leftAsCopy && m_primary->pasteboard().changeCount() == m_primary->ownership().changeCount));
 }
 
 void Paste::restorePrimary() const {
-    if (primary && primary->stillOwnsTemporaryContents())
-        primary->previous().restore(primary->pasteboard());
+    if (primaryHoldsText())
+        m_primary->previous().restore(m_primary->pasteboard());
+}
+
+void Paste::restoreUsersContents() const {
+    restorePrimary();
+    Pasteboard& clipboard = m_transaction.pasteboard();
+    if (m_transaction.stillOwnsTemporaryContents() ||
+        (m_leftAsCopy && clipboard.changeCount() == m_clipboardWrite))
+        m_transaction.previous().restore(clipboard);
 }
 
 } // namespace hlv

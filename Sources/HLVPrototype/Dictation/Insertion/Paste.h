@@ -26,36 +26,41 @@ public:
     // paste's, up to this long after the keystroke.
     static constexpr Duration lateReadLimit = seconds(10.0);
 
-    // The transaction has written the text to the clipboard.
-    Paste(ClipboardTransaction transaction, QString text, RunningApplication target, bool live);
+    // The transactions have written the text to the clipboard, and to the PRIMARY selection for a
+    // window that pastes that. `reader` is whose reads are the target's, worked out at the
+    // keystroke: the polls only compare.
+    Paste(ClipboardTransaction transaction, std::optional<ClipboardTransaction> primary, QString text,
+          RunningApplication target, bool live, PasteTarget reader);
     Paste(const Paste&) = delete;
     Paste& operator=(const Paste&) = delete;
 
-    ClipboardTransaction transaction;
-    // The same text on the PRIMARY selection, for a window that pastes that.
-    std::optional<ClipboardTransaction> primary;
     const QString text;
     const RunningApplication target;
     const bool live;
-    // Whose reads are the target's, worked out at the keystroke: the polls only compare.
-    PasteTarget reader;
-    // The user's clipboard comes back afterwards; without, the read is only watched.
-    bool restoring = true;
-    Scheduler::TimePoint sentAt{};
-    // The change count of the copy left on the clipboard once the watch gave up; none while the
-    // paste's own transaction holds it.
-    std::optional<qint64> leftAsCopy;
-    // An earlier unread paste whose copy, left for the user, this paste's write covered. It comes
-    // back once this paste was read, restoring or not: the user was told to paste it.
-    std::weak_ptr<Paste> covers;
+
+    const ClipboardTransaction& transaction() const { return m_transaction; }
+    // The text is on the clipboard, and on the selection where the keystroke reads that.
+    bool landed() const;
+    bool stillOwnsAny() const;
+
+    // The keystroke went out at `at`. With `restoring` the user's clipboard comes back
+    // afterwards; without, the read is only watched. `covers` is an earlier unread paste whose
+    // copy, left for the user, this paste's write covered: it comes back once this paste was
+    // read, restoring or not (the user was told to paste it).
+    void sent(Scheduler::TimePoint at, bool restoring, std::weak_ptr<Paste> covers);
+    Scheduler::TimePoint sentAt() const { return m_sentAt; }
+    bool restoring() const { return m_restoring; }
+    bool withinLateReadLimit(Scheduler::TimePoint now) const { return now - m_sentAt < lateReadLimit; }
 
     // The question asked of the clipboard: has the target's own program asked for this text
     // where the keystroke reads it? A clipboard manager reads every write, so nobody else counts.
+    // A request answered before another program took the clipboard counts, however soon after it
+    // the other program came.
     bool targetReadTheText() const;
 
     // Asks once more unless the read is known; true once it is.
     bool noticeRead();
-    // The read is known by other means (it was noticed just before the clipboard changed).
+    // The read is known by other means.
     void markRead();
     bool wasRead() const { return m_read; }
     // The read came after the outcome was known: a window that read late.
@@ -71,11 +76,35 @@ public:
     // Awaitable: the outcome once the watch has ended.
     auto concluded() { return m_completion->wait(); }
 
-    bool stillOwnsAny() const;
+    // Nobody read the text: it stays where the keystroke reads it, the copy left for the user to
+    // paste with that window's own key, kept for good. Nothing is written anew, so the window's
+    // request still finds it, whatever time it carries.
+    void leaveAsCopy();
+    // The copy left for the user, still unread, is what the clipboard holds.
+    bool copyWaitsOnClipboard() const;
+    // A newer paste gave the copy back to the clipboard with the write that moved the change
+    // count to `changeCount`.
+    void copyGivenBack(qint64 changeCount);
+    std::shared_ptr<Paste> coveredCopy() const { return m_covers.lock(); }
+
     // Gives the selection back when it still holds the text.
     void restorePrimary() const;
+    // Gives the clipboard and the selection back where they still hold the text.
+    void restoreUsersContents() const;
 
 private:
+    bool primaryHoldsText() const;
+
+    ClipboardTransaction m_transaction;
+    std::optional<ClipboardTransaction> m_primary;
+    PasteTarget m_reader;
+    bool m_restoring = true;
+    Scheduler::TimePoint m_sentAt{};
+    // The change count of the write that holds the text on the clipboard: the transaction's, or
+    // the one that gave the copy back.
+    qint64 m_clipboardWrite = 0;
+    bool m_leftAsCopy = false;
+    std::weak_ptr<Paste> m_covers;
     bool m_read = false;
     bool m_readLate = false;
     std::vector<std::function<void()>> m_readWatchers;

@@ -82,13 +82,14 @@ std::optional<PasteKeystroke> TextInsertionService::copiedTextKeystroke() const 
         return PasteKeystroke::controlV;
     if (m_ignoredPasteIn == m_meantFor)
         return std::nullopt;
-    return pasteKeystrokeForWindowClass(m_meantFor->bundleIdentifier);
+    return pasteKeystrokeFor(*m_meantFor);
 }
 
 void TextInsertionService::writeCopiedText(const QString& text) {
     writePrivateText(text, std::nullopt, m_pasteboard);
-    const std::optional<PasteKeystroke> keystroke = copiedTextKeystroke();
-    if (m_primarySelection && keystroke && pastesPrimarySelection(*keystroke))
+    // The window's own key, named or not (after a keystroke it let go, it is not).
+    const PasteKeystroke keystroke = m_meantFor ? pasteKeystrokeFor(*m_meantFor) : PasteKeystroke::controlV;
+    if (m_primarySelection && pastesPrimarySelection(keystroke))
         writePrivateText(text, std::nullopt, *m_primarySelection);
 }
 
@@ -185,19 +186,18 @@ TextDeliveryResult TextInsertionService::dispatchPasteOrCopy(const QString& text
         !gone() && eventsAvailable) {
         // Asked before the write below moves the clipboard on.
         std::shared_ptr<Paste> covered = m_copyLeft.lock();
-        if (covered && !clipboardHoldsCopyOf(*covered))
+        if (covered && !covered->copyWaitsOnClipboard())
             covered.reset();
-        auto paste =
-            std::make_shared<Paste>(ClipboardTransaction(text, m_pasteboard), text, *target, liveOnly);
-        paste->covers = covered;
+        ClipboardTransaction transaction(text, m_pasteboard);
         // Worked out once, here, while the window and those embedded in it are there.
-        paste->reader = m_pasteboard.pasteTargetFor(target->window);
+        PasteTarget reader = m_pasteboard.pasteTargetFor(target->window);
         // A window that pastes PRIMARY gets the transcript there too (Emacs reads the clipboard).
-        if (m_primarySelection &&
-            pastesPrimarySelection(pasteKeystrokeForWindowClass(target->bundleIdentifier)))
-            paste->primary.emplace(text, *m_primarySelection);
-        if (!paste->transaction.stillOwnsTemporaryContents() ||
-            (paste->primary && !paste->primary->stillOwnsTemporaryContents())) {
+        std::optional<ClipboardTransaction> primary;
+        if (m_primarySelection && pastesPrimarySelection(pasteKeystrokeFor(*target)))
+            primary.emplace(text, *m_primarySelection);
+        auto paste = std::make_shared<Paste>(std::move(transaction), std::move(primary), text, *target,
+                                             liveOnly, std::move(reader));
+        if (!paste->landed()) {
             // The transcript did not land where the keystroke reads: it would paste someone
             // else's contents.
             Log::warning(kLogCategory, QStringLiteral("transcript_not_on_clipboard=true"));
@@ -206,8 +206,8 @@ TextDeliveryResult TextInsertionService::dispatchPasteOrCopy(const QString& text
                 writeCopiedText(text);
                 return TextDeliveryResult::copiedFallback;
             }
-            if (paste->transaction.stillOwnsTemporaryContents())
-                paste->transaction.previous().restore(m_pasteboard);
+            if (paste->transaction().stillOwnsTemporaryContents())
+                paste->transaction().previous().restore(m_pasteboard);
             blockLive(LiveInsertionBlock::unknown);
             return TextDeliveryResult::copiedFallback;
         }
@@ -219,17 +219,16 @@ TextDeliveryResult TextInsertionService::dispatchPasteOrCopy(const QString& text
                 writeCopiedText(text);
                 return TextDeliveryResult::copiedFallback;
             }
-            if (paste->transaction.stillOwnsTemporaryContents())
-                paste->transaction.previous().restore(m_pasteboard);
+            if (paste->transaction().stillOwnsTemporaryContents())
+                paste->transaction().previous().restore(m_pasteboard);
             blockLive(LiveInsertionBlock::targetNotActive);
             return TextDeliveryResult::copiedFallback;
         }
         // Watched with restoring off too: a paste nobody read must still be told as a copy.
         // An earlier dictation the user was told to paste is given back like the user's own.
-        paste->restoring = m_shouldRestorePreviousClipboard() || covered;
-        paste->sentAt = m_scheduler.now();
+        paste->sent(m_scheduler.now(), m_shouldRestorePreviousClipboard() || covered, covered);
         m_latestPaste = paste;
-        const bool clipboardChanged = !paste->transaction.stillOwnsTemporaryContents();
+        const bool clipboardChanged = !paste->transaction().stillOwnsTemporaryContents();
         if (paste->stillOwnsAny()) {
             m_watched.push_back(paste);
             m_pasteCleanup.schedule([this, paste] { return watch(paste); });
@@ -268,8 +267,8 @@ QCoro::Task<TextDeliveryResult> TextInsertionService::watch(std::shared_ptr<Past
     // transcript would paste the user's old clipboard into it: wait for its request, bounded,
     // then restore either way. Without restoring, the watch ends at the read, unless earlier live
     // pieces are to join it on the clipboard, which waits as long as a restore would.
-    const bool joinsKeptPieces = paste->live && !paste->restoring && !m_keptLiveText.isEmpty();
-    const Duration hold = paste->restoring || joinsKeptPieces ? clipboardRestoreDelay : Duration::zero();
+    const bool joinsKeptPieces = paste->live && !paste->restoring() && !m_keptLiveText.isEmpty();
+    const Duration hold = paste->restoring() || joinsKeptPieces ? clipboardRestoreDelay : Duration::zero();
     for (;;) {
         const bool read = paste->noticeRead();
         const Duration elapsed = m_scheduler.now() - start;
@@ -287,21 +286,26 @@ QCoro::Task<TextDeliveryResult> TextInsertionService::watch(std::shared_ptr<Past
     std::erase(m_watched, paste);
     if (!paste->outcome())
         paste->conclude(complete(*paste, false));
-    if (paste->leftAsCopy && !paste->live) {
-        auto late = watchForLateRead(paste);
-        (void)late;
-    }
+    watchCopyForLateRead(paste);
     co_return *paste->outcome();
+}
+
+void TextInsertionService::watchCopyForLateRead(const std::shared_ptr<Paste>& paste) {
+    if (paste->live || !paste->copyWaitsOnClipboard() || !paste->withinLateReadLimit(m_scheduler.now()))
+        return;
+    auto late = watchForLateRead(paste, m_pasteboard.changeCount());
+    (void)late;
 }
 
 // A window that was busy when the keystroke came may still read the copy left for the user: the
 // paste went in after all, and the user's clipboard comes back as after any read paste. Runs by
-// itself, so the next paste never waits for it; that paste's own write ends it.
-QCoro::Task<void> TextInsertionService::watchForLateRead(std::shared_ptr<Paste> paste) {
+// itself, so the next paste never waits for it; that paste's own write ends it, and a newer paste
+// that gives the copy back starts another.
+QCoro::Task<void> TextInsertionService::watchForLateRead(std::shared_ptr<Paste> paste, qint64 copy) {
     std::weak_ptr<int> alive = m_lifetime;
     for (;;) {
-        if (m_pasteboard.changeCount() != paste->leftAsCopy ||
-            m_scheduler.now() - paste->sentAt >= Paste::lateReadLimit)
+        if (!paste->copyWaitsOnClipboard() || m_pasteboard.changeCount() != copy ||
+            !paste->withinLateReadLimit(m_scheduler.now()))
             co_return;
         if (paste->targetReadTheText())
             break;
@@ -310,11 +314,10 @@ QCoro::Task<void> TextInsertionService::watchForLateRead(std::shared_ptr<Paste> 
             co_return;
     }
     Log::info(kLogCategory, QStringLiteral("event=paste_read_late"));
-    paste->leftAsCopy.reset();
     if (m_ignoredPasteIn == paste->target)
         m_ignoredPasteIn.reset();
-    if (paste->restoring) {
-        paste->transaction.previous().restore(m_pasteboard);
+    if (paste->restoring()) {
+        paste->restoreUsersContents();
         paste->conclude(TextDeliveryResult::insertedAndClipboardRestored);
     } else {
         paste->conclude(TextDeliveryResult::insertedAndTranscriptKept);
@@ -325,11 +328,11 @@ QCoro::Task<void> TextInsertionService::watchForLateRead(std::shared_ptr<Paste> 
 TextDeliveryResult TextInsertionService::complete(Paste& paste, bool quitting) {
     // Asked before the restore, which starts a new write nobody has read.
     const bool read = paste.noticeRead();
-    if (paste.restoring)
-        paste.restorePrimary();
-    if (!paste.transaction.stillOwnsTemporaryContents()) {
+    if (!paste.transaction().stillOwnsTemporaryContents()) {
         // Another program took the clipboard: its contents are not ours to change. A live piece
         // the window had not read by then did not go in.
+        if (paste.restoring())
+            paste.restorePrimary();
         if (!read && !quitting && paste.live) {
             m_unpastedLiveText += paste.text;
             blockLive(LiveInsertionBlock::pasteUnread);
@@ -338,23 +341,26 @@ TextDeliveryResult TextInsertionService::complete(Paste& paste, bool quitting) {
     }
     if (read && m_ignoredPasteIn == paste.target)
         m_ignoredPasteIn.reset();
-    if (!paste.restoring && (read || quitting)) {
+    if (read && !paste.restoring()) {
         if (paste.live)
             keepWholeLiveDictation(paste);
         return TextDeliveryResult::insertedAndTranscriptKept;
     }
-    if (read || quitting) {
-        paste.transaction.previous().restore(m_pasteboard);
-        if (const std::shared_ptr<Paste> covered = paste.covers.lock(); covered && covered->leftAsCopy)
-            covered->leftAsCopy = m_pasteboard.changeCount();
+    if (read) {
+        paste.restoreUsersContents();
+        if (const std::shared_ptr<Paste> covered = paste.coveredCopy(); covered && !covered->wasRead()) {
+            // The earlier copy is back: its window may still read it.
+            covered->copyGivenBack(m_pasteboard.changeCount());
+            watchCopyForLateRead(covered);
+        }
         return TextDeliveryResult::insertedAndClipboardRestored;
     }
-    // The window took the keystroke for something else: nothing was pasted. The transcript stays
-    // on the clipboard as a copy leaves it, for the user to paste (with restoring on, the selection
-    // went back above), and the keystroke sent is not named to the user as the one that pastes there.
+    // The window took the keystroke for something else, or is still busy (a quit too leaves it so,
+    // for a window that reads yet): nothing was pasted. The transcript stays where the keystroke
+    // reads it, clipboard and selection, for the user to paste, and the keystroke sent is not named
+    // to the user as the one that pastes there.
     Log::info(kLogCategory, QStringLiteral("event=paste_unread transcript_kept=true"));
-    writePrivateText(paste.text, std::nullopt, m_pasteboard);
-    paste.leftAsCopy = m_pasteboard.changeCount();
+    paste.leaveAsCopy();
     m_copyLeft = paste.weak_from_this();
     m_ignoredPasteIn = paste.target;
     if (paste.live) {
@@ -364,16 +370,12 @@ TextDeliveryResult TextInsertionService::complete(Paste& paste, bool quitting) {
     return TextDeliveryResult::copiedFallback;
 }
 
-bool TextInsertionService::clipboardHoldsCopyOf(const Paste& paste) {
-    return paste.leftAsCopy && m_pasteboard.changeCount() == *paste.leftAsCopy;
-}
-
 // With restoring off the clipboard keeps the dictation: every live piece read so far, in order,
 // not only the latest.
 void TextInsertionService::keepWholeLiveDictation(const Paste& paste) {
     m_keptLiveText += paste.text;
     if (m_keptLiveText != paste.text)
-        ClipboardSnapshot::privateTranscript(m_keptLiveText, paste.transaction.ownership().marker)
+        ClipboardSnapshot::privateTranscript(m_keptLiveText, paste.transaction().ownership().marker)
             .restore(m_pasteboard);
 }
 

@@ -26,8 +26,9 @@ namespace hlv {
 // the clipboard (and on the PRIMARY selection for a window that pastes that), one paste
 // keystroke is posted, and the user's clipboard and selection come back afterwards. Every paste
 // is watched until the target's own program reads the transcript, with restoring off too; one it
-// never reads counts as not pasted: the transcript stays on the clipboard as a copy would, and a
-// read that still comes while it sits there makes it pasted after all (Paste::lateReadLimit).
+// never reads counts as not pasted: the transcript stays where the keystroke reads it, as a copy
+// would, under the same claim of the clipboard, and a read that still comes while it sits there
+// (or is given back there by a newer paste) makes it pasted after all (Paste::lateReadLimit).
 // Main thread only.
 class TextInsertionService {
 public:
@@ -71,18 +72,19 @@ public:
     // the keystroke go without reading the transcript: which key pastes there is not known.
     std::optional<PasteKeystroke> copiedTextKeystroke() const;
     // Leaves text on the clipboard for the user to paste, and on the PRIMARY selection too
-    // where copiedTextKeystroke() pastes that.
+    // where the window's own paste key reads that.
     void writeCopiedText(const QString& text);
 
-    // The process is quitting: every restore still waiting runs now, so the user's clipboard
-    // is not left holding the transcript.
+    // The process is quitting: every watch still running ends now. A paste its window has read
+    // gives the user's clipboard back; one it has not read yet leaves the dictation there, as an
+    // unread paste does, for a window that may still read it.
     void restorePendingClipboardNow();
 
     // The paste the latest keystroke sent, from its dispatch to its outcome; none when this
     // dictation session has sent none.
     const std::shared_ptr<Paste>& latestPaste() const { return m_latestPaste; }
     // The copy an unread paste left for the user is still what the clipboard holds.
-    bool clipboardHoldsCopyOf(const Paste& paste);
+    bool clipboardHoldsCopyOf(const Paste& paste) const { return paste.copyWaitsOnClipboard(); }
 
     std::optional<TextDeliveryResult> lastLiveDeliveryResult() const { return m_lastLiveDeliveryResult; }
     // This recording's live pieces whose paste the window never read (it stopped live insertion);
@@ -98,7 +100,9 @@ public:
 private:
     bool blockLive(LiveInsertionBlock reason);
     QCoro::Task<TextDeliveryResult> watch(std::shared_ptr<Paste> paste);
-    QCoro::Task<void> watchForLateRead(std::shared_ptr<Paste> paste);
+    // Starts a late-read watch of the paste's copy while it waits on the clipboard.
+    void watchCopyForLateRead(const std::shared_ptr<Paste>& paste);
+    QCoro::Task<void> watchForLateRead(std::shared_ptr<Paste> paste, qint64 copy);
     TextDeliveryResult complete(Paste& paste, bool quitting);
     void keepWholeLiveDictation(const Paste& paste);
 
