@@ -75,8 +75,7 @@ DictationCoordinator::DictationCoordinator(Services services)
                   .delivering = [this] { return m_delivery.isDelivering(); }}),
       m_delivery(m_services.insertion, m_services.history, m_services.settings, m_services.scheduler,
                  m_lastTranscript, m_services.admission, m_outcomes,
-                 {.state = m_state,
-                  .setState = [this](DictationState state) { setState(std::move(state)); },
+                 {.setState = [this](DictationState state) { setState(std::move(state)); },
                   .showFailure = [this](const std::exception_ptr& error) { showRecognitionFailure(error); },
                   .endRecording = [this] { endRecording(); }}) {
     m_services.indicator.setToggleHandler([this] { toggle(); });

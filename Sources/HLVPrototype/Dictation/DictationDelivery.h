@@ -58,7 +58,6 @@ public:
 
     // What the delivery asks of its owner.
     struct Owner {
-        const DictationState& state;
         std::function<void(DictationState)> setState;
         // The recognition failed with this error.
         std::function<void(const std::exception_ptr&)> showFailure;

@@ -79,25 +79,19 @@ void DictationOutcomes::holdEnded() {
 
 // A paste the window has not read yet shows nothing (Ready, so that the state tells the app
 // waits for nothing of the user's) and the success mark once the window reads it; one never read
-// ends as a copy, and must not have shown the success mark meanwhile.
+// ends as a copy, and must not have shown the success mark meanwhile. Only the current dictation
+// shows anything here; a late read counts for any.
 void DictationOutcomes::showWhileTheWindowReads(const DictationOperationGuard& guard,
                                                 const std::shared_ptr<Paste>& paste,
                                                 TextDeliveryResult delivery,
                                                 const std::optional<QString>& notes) {
-    if (!guard.isCurrent())
-        return;
-    if (notes) {
-        m_owner.setState(DictationState::warning(*notes));
-        return;
-    }
-    if (delivery == TextDeliveryResult::copiedFallback)
-        return;
-    if (!paste) {
-        m_owner.setState(DictationState::success());
-        return;
-    }
+    const bool current = guard.isCurrent();
     const std::weak_ptr<Paste> weak = paste;
-    if (!paste->wasRead()) {
+    if (current && notes) {
+        m_owner.setState(DictationState::warning(*notes));
+    } else if (current && !paste && delivery != TextDeliveryResult::copiedFallback) {
+        m_owner.setState(DictationState::success());
+    } else if (current && paste && !paste->wasRead()) {
         m_readGrace = m_scheduler.after(readGrace, [this, guard, weak] {
             const std::shared_ptr<Paste> waited = weak.lock();
             if (guard.isCurrent() && waited && !waited->wasRead() &&
@@ -105,6 +99,8 @@ void DictationOutcomes::showWhileTheWindowReads(const DictationOperationGuard& g
                 m_owner.setState(DictationState::ready());
         });
     }
+    if (!paste)
+        return;
     std::weak_ptr<int> alive = m_lifetime;
     paste->whenRead([this, alive, guard, weak] {
         const std::shared_ptr<Paste> read = weak.lock();
