@@ -204,7 +204,7 @@ bool DictationCoordinator::modelValidates() const {
 
 bool DictationCoordinator::takesStart() const {
     if (m_state.kind() == DictationState::Kind::transcribing)
-        return m_delivery.waitsOnlyOnPastes() || m_outcomes.waitsForARead();
+        return !m_delivery.isRecognising() && (m_delivery.waitsOnlyOnPastes() || m_outcomes.waitsForARead());
     return !m_state.isRecording();
 }
 

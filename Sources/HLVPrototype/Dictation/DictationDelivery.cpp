@@ -88,11 +88,15 @@ DictationDelivery::recogniseAndDeliver(StoppedRecording& recording) {
     const DictationOperationGuard& guard = recording.guard;
     std::optional<TranscriptionResult> result;
     std::exception_ptr error;
+    ++m_recognising;
     try {
         result = co_await recording.session->finish(std::move(recording.remaining));
     } catch (...) {
         error = std::current_exception();
     }
+    if (!guard.ownerAlive())
+        co_return std::nullopt;
+    --m_recognising;
     if (error && guard.isCurrent())
         tellFailure(recording, error);
     if (error || !guard.ownerAlive())

@@ -78,9 +78,10 @@ public:
     void deliver(StoppedRecording recording);
     // A delivery has not yet finished its clipboard clean-up.
     bool isDelivering() const { return m_deliveriesRunning > 0; }
-    // A delivery waits for nothing but an earlier paste's watch (which may take seconds): a
-    // press now records.
+    // A delivery waits for nothing but an earlier paste's watch (which may take seconds).
     bool waitsOnlyOnPastes() const { return m_waitingOnPastes > 0; }
+    // A stopped recording is still recognised: a newer recording now would drop its text.
+    bool isRecognising() const { return m_recognising > 0; }
 
     // The clean-up of recognised text, from the settings as they are now.
     static TranscriptPipeline::Cleanup transcriptCleanup(const SettingsRepository& settings);
@@ -116,6 +117,7 @@ private:
     Owner m_owner;
     int m_deliveriesRunning = 0;
     int m_waitingOnPastes = 0;
+    int m_recognising = 0;
 };
 
 } // namespace hlv

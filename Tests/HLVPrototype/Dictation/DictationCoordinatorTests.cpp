@@ -787,9 +787,19 @@ TEST(DictationCoordinatorStop, AThirdPressDuringASecondDictationsWaitForAnOlderP
     // Recognised, and waiting for the first paste's watch, which gives up 3 s after its keystroke.
     rig.scheduler.advance(seconds(0.3));
     EXPECT_EQ(rig.poster.posted.size(), 1u);
+    test::Gate gate;
+    rig.provider->gate = &gate;
     ASSERT_NO_FATAL_FAILURE(speakAPress());
     EXPECT_EQ(rig.admission.issued, 3);
     const std::size_t fromTheThirdStop = rig.shell.states.size();
+    // While the third is still recognised a press is dropped, though the second still waits.
+    ASSERT_GT(gate.waiting(), 0u);
+    rig.coordinator->handlePress();
+    rig.coordinator->toggle();
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::transcribing);
+    EXPECT_EQ(rig.admission.issued, 3);
+    while (gate.waiting() > 0)
+        gate.releaseOne();
 
     rig.scheduler.advance(seconds(30));
     EXPECT_EQ(pasted, (QStringList{QStringLiteral("spoken words 1"), QStringLiteral("spoken words 2")}));
