@@ -319,8 +319,9 @@ TEST(DictationCoordinatorStart, APressReleasedWhileTheMicrophoneOpensNoLongerWan
         ASSERT_TRUE(rig.input->wantedAtTheEnd.has_value());
         EXPECT_EQ(*rig.input->wantedAtTheEnd, c.wanted);
         EXPECT_EQ(rig.coordinator->isRecording(), c.listening);
-        if (!c.listening)
+        if (!c.listening) {
             EXPECT_EQ(rig.coordinator->state(), c.shown.value_or(DictationState::ready()));
+        }
         EXPECT_FALSE(rig.coordinator->isStartRequestInFlight());
         EXPECT_EQ(rig.runtimeWork(), c.listening ? 1 : 0);
     }
