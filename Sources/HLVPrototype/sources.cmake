@@ -25,6 +25,7 @@ target_sources(HLVApp PRIVATE
     Dictation/IncrementalDictationSession.cpp
     Dictation/DictationCoordinator.cpp
     Dictation/DictationDelivery.cpp
+    Dictation/DictationOutcomes.cpp
     Dictation/Insertion/Paste.cpp
     Dictation/Insertion/PasteCleanup.cpp
     Dictation/Insertion/TextInsertionService.cpp

@@ -83,7 +83,9 @@ TEST_F(X11Insertion, APressWhileAnUnlistedTerminalIgnoresThePasteRecordsAndIsTyp
     DictationCoordinator& coordinator = *rig.coordinator;
     ASSERT_TRUE(dictateIntoWhatIgnoresIt(rig, terminal));
     // Recognition is over; the app waits for a read that does not come, and is not busy.
-    EXPECT_EQ(coordinator.state(), DictationState::ready());
+    EXPECT_TRUE(runUntil(
+        rig.scheduler, [&] { return coordinator.state() == DictationState::ready(); },
+        DictationOutcomes::readGrace + seconds(0.05)));
 
     PasteTargetClient editor(
         PasteTargetClient::Options{"HLVPasteTarget", static_cast<long>(::getppid()), {}, true});

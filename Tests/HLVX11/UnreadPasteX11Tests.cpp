@@ -29,13 +29,13 @@ using namespace hlv::x11test;
 namespace {
 
 // Runs the delivery on virtual time, turning the event loop between steps, until it is over.
-TextDeliveryResult deliver(QCoro::Task<TextDeliveryResult> delivery, VirtualScheduler& time) {
+TextDeliveryResult deliver(QCoro::Task<TextDelivery> delivery, VirtualScheduler& time) {
     for (int step = 0; step < 100 && !delivery.isReady(); ++step) {
         time.advance(TextInsertionService::activationPollInterval);
         test::pumpUntil([] { return false; }, test::kOnePass);
     }
     EXPECT_TRUE(delivery.isReady());
-    return test::await(std::move(delivery));
+    return test::await(std::move(delivery)).result;
 }
 
 // The clean-up of the latest paste, once `waited` of virtual time has passed.

@@ -68,11 +68,14 @@ QCoro::Task<bool> insertLive(DictationOperationGuard guard, TextInsertionService
 
 DictationCoordinator::DictationCoordinator(Services services)
     : m_services(std::move(services)), m_lastTranscript(lastTranscriptRetention, m_services.scheduler),
-      m_delivery(m_services.insertion, m_services.history, m_services.settings, m_services.scheduler,
-                 m_lastTranscript, m_services.admission,
+      m_outcomes(m_services.insertion, m_services.settings, m_lastTranscript, m_services.scheduler,
                  {.state = m_state,
                   .setState = [this](DictationState state) { setState(std::move(state)); },
-                  .showWarning = [this](const QString& message) { showTransientWarning(message); },
+                  .errorMayGo = [this] { return modelValidates(); },
+                  .delivering = [this] { return m_delivery.isDelivering(); }}),
+      m_delivery(m_services.insertion, m_services.history, m_services.settings, m_services.scheduler,
+                 m_lastTranscript, m_services.admission, m_outcomes,
+                 {.setState = [this](DictationState state) { setState(std::move(state)); },
                   .showFailure = [this](const std::exception_ptr& error) { showRecognitionFailure(error); },
                   .endRecording = [this] { endRecording(); }}) {
     m_services.indicator.setToggleHandler([this] { toggle(); });
@@ -152,13 +155,12 @@ void DictationCoordinator::setState(DictationState state, bool aboutModel) {
     m_services.indicator.update(m_state);
     if (m_shell)
         m_shell->updateDictationState(m_state);
-    // An older dictation whose window read late, or never, is told once nothing else shows.
-    if (m_state.kind() == DictationState::Kind::ready)
-        m_delivery.tellUntold();
+    // Older holds end nothing now; an older dictation whose window read late, or never, is told
+    // once nothing else shows.
+    m_outcomes.stateWasSet();
 }
 
 void DictationCoordinator::showPersistentError(const QString& message, bool aboutModel) {
-    m_errorRecovery.cancel();
     setState(DictationState::error(message), aboutModel);
 }
 
@@ -167,20 +169,13 @@ void DictationCoordinator::showModelMissing(const QString& otherwise) {
     showPersistentError(m_services.models.modelUnusable() ? modelUnusableMessage : otherwise, true);
 }
 
+// Shown for its full hold, whatever showed before; an error about a missing model stays until
+// the model is there.
 void DictationCoordinator::showTransient(const QString& message, bool warning) {
-    m_errorRecovery.cancel();
-    const DictationState shown = warning ? DictationState::warning(message) : DictationState::error(message);
-    setState(shown);
-    const DictationOperationGuard guard = guardFor(currentOperation());
-    m_errorRecovery =
-        m_services.scheduler.after(warning ? warningHold : transientErrorHold, [this, guard, shown, warning] {
-            if (!guard.isCurrent() || m_state != shown)
-                return;
-            // An error about a missing model stays until the model is there.
-            if (!warning && !modelValidates())
-                return;
-            setState(DictationState::ready());
-        });
+    if (warning)
+        m_outcomes.showMessage(DictationState::warning(message), warningHold);
+    else
+        m_outcomes.showMessage(DictationState::error(message), transientErrorHold);
 }
 
 void DictationCoordinator::showPreparationOutcome(Preparation preparation) {
@@ -207,18 +202,24 @@ bool DictationCoordinator::modelValidates() const {
 
 // MARK: commands
 
+bool DictationCoordinator::takesStart() const {
+    if (m_state.kind() == DictationState::Kind::transcribing)
+        return !m_delivery.isRecognising() && (m_delivery.waitsOnlyOnPastes() || m_outcomes.waitsForARead());
+    return !m_state.isRecording();
+}
+
 void DictationCoordinator::toggle() {
     if (m_state.isRecording()) {
         stopAndTranscribe();
         return;
     }
-    if (m_state.kind() == DictationState::Kind::transcribing)
+    if (!takesStart())
         return;
     launchStart(false);
 }
 
 void DictationCoordinator::handlePress() {
-    if (m_state.isBusy())
+    if (!takesStart())
         return;
     m_hotkeyHeld = true;
     beginPushToTalk();
@@ -268,12 +269,7 @@ void DictationCoordinator::copyLastTranscript() {
     m_services.insertion.writeCopiedText(*text);
     if (m_state.isBusy() || m_startRequestInFlight || m_delivery.isDelivering())
         return;
-    m_errorRecovery.cancel();
-    setState(DictationState::copied(m_services.insertion.copiedTextKeystroke()));
-    m_errorRecovery = m_services.scheduler.after(copiedHold, [this, guard = guardFor(currentOperation())] {
-        if (guard.isCurrent() && m_state.kind() == DictationState::Kind::copied)
-            setState(DictationState::ready());
-    });
+    m_outcomes.showMessage(DictationState::copied(m_services.insertion.copiedTextKeystroke()), copiedHold);
 }
 
 // MARK: runtime work
@@ -367,7 +363,6 @@ QCoro::Task<void> DictationCoordinator::startRecording(bool requireHeld) {
     m_startRequestInFlight = true;
     const std::uint64_t operation = m_operationTracker->begin();
     const DictationOperationGuard guard = guardFor(operation);
-    m_errorRecovery.cancel();
     const auto cleanup = [&] {
         if (token && m_services.admission && m_activeRecordingOperation != operation)
             m_services.admission->finish(*token);

@@ -4,6 +4,7 @@
 #include "HLVPlatform/Scheduling/Scheduler.h"
 #include "HLVPrototype/Core/SmartLocalModel.h"
 #include "HLVPrototype/Dictation/DictationDelivery.h"
+#include "HLVPrototype/Dictation/DictationOutcomes.h"
 #include "HLVPrototype/Dictation/DictationState.h"
 #include "HLVPrototype/Dictation/Insertion/LastTranscriptBuffer.h"
 #include "HLVPrototype/Refinement/RefinementProvider.h"
@@ -38,15 +39,15 @@ class TextInsertionService;
 
 // The single owner of a dictation's life: turns the user's commands into recording starts and
 // stops and holds the dictation state that the menu and the indicator show. A stopped recording
-// goes on to its delivery (DictationDelivery), which tells the outcome and returns to Ready.
-// Main thread only.
+// goes on to its delivery (DictationDelivery); what the user is told, and for how long, is the
+// outcome board's (DictationOutcomes). Main thread only.
 class DictationCoordinator {
 public:
     // How long a message or outcome shows before the state returns to Ready.
-    static constexpr Duration transientErrorHold = seconds(4.0);
-    static constexpr Duration warningHold = DictationDelivery::warningHold;
-    static constexpr Duration outcomeHold = DictationDelivery::outcomeHold;
-    static constexpr Duration copiedHold = DictationDelivery::copiedHold;
+    static constexpr Duration transientErrorHold = DictationOutcomes::errorHold;
+    static constexpr Duration warningHold = DictationOutcomes::warningHold;
+    static constexpr Duration outcomeHold = DictationOutcomes::outcomeHold;
+    static constexpr Duration copiedHold = DictationOutcomes::copiedHold;
     // The last transcript stays available for copying this long.
     static constexpr Duration lastTranscriptRetention = seconds(120);
     // A microphone that took longer than this to open after the press missed the start of what
@@ -134,8 +135,8 @@ public:
     // The audio input changed during a recording: stop and process what was captured.
     void handleConfigurationChange();
     void handleCaptureStall();
-    // "Copy Last Dictation": copies the stored transcript. The state shows "Copied" (and returns
-    // to Ready) only while no recording or delivery runs, so a running one keeps its state.
+    // "Copy Last Dictation": copies the stored transcript. The state shows "Copied" (for its full
+    // hold) only while no recording or delivery runs, so a running one keeps its state.
     void copyLastTranscript();
 
     // The refinement provider a recording gets from the current settings.
@@ -153,6 +154,9 @@ private:
     void showTransient(const QString& message, bool warning);
     void showTransientError(const QString& message) { showTransient(message, false); }
     void showTransientWarning(const QString& message) { showTransient(message, true); }
+    // A press or toggle may start a recording: none runs, and a stopped one waits at most for a
+    // paste (for an earlier paste's watch, or for the window to read its own).
+    bool takesStart() const;
     void showPreparationOutcome(Preparation preparation);
     Preparation prepareProviderIfPossible();
     void warmupFinished(bool ready);
@@ -202,7 +206,6 @@ private:
     // Ends first with the coordinator, so that work resumed after an await sees it gone.
     std::shared_ptr<DictationOperationTracker> m_operationTracker =
         std::make_shared<DictationOperationTracker>();
-    TimerHandle m_errorRecovery;
     std::shared_ptr<IncrementalDictationSession> m_incrementalSession;
     TimerHandle m_capturePump;
     std::int64_t m_backlogRevision = 0;
@@ -211,6 +214,7 @@ private:
     bool m_recordingStartedLate = false; // the microphone opened late: the start may be missing
     bool m_recordingStalled = false;     // no audio arrived for a while: the capture was cut
     DictationShell* m_shell = nullptr;
+    DictationOutcomes m_outcomes;
     DictationDelivery m_delivery;
 };
 

@@ -175,6 +175,92 @@ TEST(DictationCoordinatorStart, FailedStartsShowWhyAndGiveBackWhatTheyTook) {
     }
 }
 
+// A message the user must read shows its full time whatever showed before it: the hold of an
+// earlier outcome or message ends only its own state, never a newer one.
+TEST(DictationCoordinatorStart, AMessageRaisedDuringAnOlderHoldShowsItsFullTime) {
+    const DictationState noMicrophone =
+        DictationState::warning(QStringLiteral("No microphone found. Connect one, then try again."));
+    const DictationState stopped = DictationState::warning(
+        QStringLiteral("The microphone stopped sending audio. Recording stopped; no speech was recognized."));
+    // The check mark of a dictation shows (its clipboard back), or "Copied" from the menu does.
+    const auto checkMark = [](Rig& r) {
+        r.dictate();
+        r.scheduler.advance(seconds(0.9));
+        ASSERT_EQ(r.coordinator->state().kind(), Kind::insertedAndClipboardRestored);
+    };
+    const auto copied = [](Rig& r) {
+        r.dictate();
+        r.scheduler.advance(seconds(5));
+        r.coordinator->copyLastTranscript();
+        ASSERT_EQ(r.coordinator->state().kind(), Kind::copied);
+    };
+    const struct {
+        const char* name;
+        std::function<void(Rig&)> before;
+        Duration after; // into the earlier hold
+        std::function<void(Rig&)> raise;
+        DictationState shown;
+        Duration hold;
+    } cases[] = {
+        {"a microphone gone, pressed 1 s into the check mark", checkMark, seconds(1.0),
+         [](Rig& r) {
+             r.input->opens = AudioInputStatus::noMicrophone;
+             r.coordinator->handlePress();
+         },
+         noMicrophone, DictationCoordinator::warningHold},
+        {"an update in the way, 1 s into the check mark", checkMark, seconds(1.0),
+         [](Rig& r) {
+             r.admission.reserved = true;
+             r.coordinator->toggle();
+         },
+         DictationState::error(QStringLiteral("Finish the app update before recording.")),
+         DictationCoordinator::transientErrorHold},
+        {"Copy Last Dictation 1 s into the check mark", checkMark, seconds(1.0),
+         [](Rig& r) { r.coordinator->copyLastTranscript(); }, DictationState::copied(),
+         DictationCoordinator::copiedHold},
+        {"a microphone gone, pressed late in Copied", copied, seconds(5.0),
+         [](Rig& r) {
+             r.input->opens = AudioInputStatus::noMicrophone;
+             r.coordinator->toggle();
+         },
+         noMicrophone, DictationCoordinator::warningHold},
+        // The press starts as the check mark shows; its microphone sends nothing for a second.
+        {"a microphone that sent nothing, told during the check mark", checkMark, Duration::zero(),
+         [](Rig& r) {
+             r.input->live = true;
+             r.coordinator->handlePress();
+             ASSERT_EQ(r.coordinator->state().kind(), Kind::listening);
+             r.scheduler.advance(seconds(1.0));
+             r.coordinator->handleRelease();
+             r.scheduler.advance(seconds(0.1));
+         },
+         stopped, DictationCoordinator::warningHold},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.script = [](int call, const CapturedAudio&) -> FakeTranscriptionProvider::Reply {
+            if (call == 0)
+                return QStringLiteral("spoken words");
+            return HLVError::noSpeech();
+        };
+        rig.make();
+        rig.warmup(true);
+        ASSERT_NO_FATAL_FAILURE(c.before(rig));
+        rig.scheduler.advance(c.after);
+        ASSERT_NO_FATAL_FAILURE(c.raise(rig));
+        EXPECT_EQ(rig.coordinator->state(), c.shown);
+        // Shown by now at the latest; it stays its whole hold from then.
+        rig.scheduler.advance(c.hold - seconds(0.11));
+        EXPECT_EQ(rig.coordinator->state(), c.shown);
+        EXPECT_EQ(rig.indicator.states.back(), c.shown);
+        rig.scheduler.advance(seconds(0.12));
+        EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
+        EXPECT_TRUE(rig.admission.open.empty());
+        EXPECT_EQ(rig.runtimeWork(), 0);
+    }
+}
+
 // A push-to-talk key that goes up while the microphone opens no longer wants it, and the input
 // hears so at once; a toggle still wants it. A press released after its open failed (the audio
 // helper was lost) is told, as every failed open is. One whose open went well after the release
@@ -233,8 +319,9 @@ TEST(DictationCoordinatorStart, APressReleasedWhileTheMicrophoneOpensNoLongerWan
         ASSERT_TRUE(rig.input->wantedAtTheEnd.has_value());
         EXPECT_EQ(*rig.input->wantedAtTheEnd, c.wanted);
         EXPECT_EQ(rig.coordinator->isRecording(), c.listening);
-        if (!c.listening)
+        if (!c.listening) {
             EXPECT_EQ(rig.coordinator->state(), c.shown.value_or(DictationState::ready()));
+        }
         EXPECT_FALSE(rig.coordinator->isStartRequestInFlight());
         EXPECT_EQ(rig.runtimeWork(), c.listening ? 1 : 0);
     }
@@ -367,7 +454,11 @@ TEST(DictationCoordinatorStop, DeliveryOutcomeShowsThenReturnsToReady) {
         Duration hold = DictationCoordinator::outcomeHold;
         // Another program takes the clipboard this long after the stop (zero: nobody does).
         Duration takenAt = Duration::zero();
+        // The recording ends with a device change, which the user is told of beside the outcome.
+        bool deviceChanged = false;
+        const char* told = nullptr;
     };
+    const char* const changed = " Audio configuration changed. Recording stopped; captured audio processed.";
     const Duration copiedHold = DictationCoordinator::warningHold;
     const Case cases[] = {
         {"restored",
@@ -429,6 +520,41 @@ TEST(DictationCoordinatorStop, DeliveryOutcomeShowsThenReturnsToReady) {
          Reader::nobody,
          DictationCoordinator::warningHold,
          seconds(1.0)},
+        // A note adds to the outcome; it never hides whether the text went in.
+        {"restored, with a note",
+         true,
+         true,
+         {Kind::warning, Kind::warning},
+         "user's words",
+         seconds(0.9),
+         Reader::target,
+         DictationCoordinator::warningHold,
+         Duration::zero(),
+         true,
+         "Inserted \u00B7 clipboard restored."},
+        {"unread, with a note",
+         true,
+         true,
+         {Kind::warning, Kind::warning},
+         "spoken words 0",
+         seconds(3.1),
+         Reader::nobody,
+         DictationCoordinator::warningHold,
+         Duration::zero(),
+         true,
+         "Copied \u2014 press that window\u2019s own paste key."},
+        {"clipboard taken before the read, with a note",
+         true,
+         true,
+         {Kind::warning, Kind::warning},
+         "another program's copy",
+         seconds(1.05),
+         Reader::nobody,
+         DictationCoordinator::warningHold,
+         seconds(1.0),
+         true,
+         "Not inserted: the clipboard changed before the window read the dictation. It is in Copy Last "
+         "Dictation and History."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -444,30 +570,45 @@ TEST(DictationCoordinatorStop, DeliveryOutcomeShowsThenReturnsToReady) {
             rig.poster.onPost = [&rig](const RunningApplication&) {
                 rig.pasteboard.simulateExternalRead("text/plain", 99);
             };
-        rig.dictate();
+        if (c.deviceChanged) {
+            rig.coordinator->toggle();
+            rig.input->speak(2.0);
+            rig.scheduler.advance(seconds(1.0));
+            rig.audio->onConfigurationChange();
+        } else {
+            rig.dictate();
+        }
         EXPECT_EQ(rig.coordinator->state().kind(), Kind::transcribing);
-        // The paste lands 100 ms later (activation polling and settling).
-        rig.scheduler.advance(seconds(0.1));
+        // The paste lands 100 ms later (activation polling and settling); a window that reads at
+        // once is given a moment before Ready shows.
+        const Duration firstLook =
+            std::min<Duration>(seconds(0.1) + DictationOutcomes::readGrace, c.outcomeFrom);
+        rig.scheduler.advance(firstLook);
         EXPECT_EQ(rig.coordinator->state().kind(), c.shown[0]);
         EXPECT_EQ(rig.coordinator->lastTranscript().text(), QStringLiteral("spoken words 0"));
         if (c.takenAt > Duration::zero()) {
-            rig.scheduler.advance(c.takenAt - seconds(0.1));
+            rig.scheduler.advance(c.takenAt - firstLook);
             rig.pasteboard.simulateExternalWrite(
                 {PasteboardItem{{{"text/plain", "another program's copy"}}}});
             rig.scheduler.advance(c.outcomeFrom - c.takenAt);
         } else {
-            rig.scheduler.advance(c.outcomeFrom - seconds(0.1));
+            rig.scheduler.advance(c.outcomeFrom - firstLook);
         }
         EXPECT_EQ(rig.coordinator->state().kind(), c.shown[1]);
         EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), c.clipboard);
         // Ctrl+V did nothing in that window: the user is not told to press it, and no success
         // mark ever showed.
-        if (c.reads != Reader::target) {
+        if (c.told) {
+            EXPECT_EQ(rig.coordinator->state().title(),
+                      QString::fromUtf8(c.told) + QString::fromUtf8(changed));
+        } else if (c.reads != Reader::target) {
             EXPECT_EQ(rig.coordinator->state().title(),
                       c.takenAt > Duration::zero()
                           ? QStringLiteral("Not inserted: the clipboard changed before the window read the "
                                            "dictation. It is in Copy Last Dictation and History.")
                           : QStringLiteral("Copied \u2014 press that window\u2019s own paste key"));
+        }
+        if (c.reads != Reader::target) {
             for (const DictationState& shown : rig.indicator.states)
                 EXPECT_TRUE(shown.kind() == Kind::listening || shown.kind() == Kind::transcribing ||
                             shown.kind() == Kind::copied || shown.kind() == Kind::ready ||
@@ -486,7 +627,9 @@ TEST(DictationCoordinatorStop, DeliveryOutcomeShowsThenReturnsToReady) {
         EXPECT_FALSE(rig.history.entries()[0].unrecognizedParts);
         ASSERT_EQ(rig.summaries.size(), 1);
         EXPECT_TRUE(rig.summaries[0].startsWith(QStringLiteral("dictation_stop duration_seconds=2.0 ")));
-        EXPECT_TRUE(rig.summaries[0].endsWith(QStringLiteral(" live_blocked=none device_changed=false")));
+        EXPECT_TRUE(rig.summaries[0].endsWith(
+            c.deviceChanged ? QStringLiteral(" live_blocked=none device_changed=true")
+                            : QStringLiteral(" live_blocked=none device_changed=false")));
         EXPECT_EQ(rig.runtimeWork(), 0);
         EXPECT_TRUE(rig.admission.open.empty());
         EXPECT_FALSE(rig.insertion->applicationAtRecordingStart());
@@ -514,6 +657,42 @@ TEST_F(Coordinator, TheSuccessMarkShowsWhenTheWindowReadsTheTranscript) {
     EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("user's words"));
 }
 
+// A window that reads the paste at once takes the pill from the busy look straight to the check
+// mark, with no Ready between them; one slower than that is waited for in Ready.
+TEST(DictationCoordinatorStop, AWindowThatReadsAtOnceGoesFromBusyStraightToTheCheckMark) {
+    const struct {
+        const char* name;
+        Duration readAfter; // the keystroke
+        std::vector<Kind> shown;
+    } cases[] = {
+        {"read at once",
+         seconds(0.02),
+         {Kind::transcribing, Kind::success, Kind::insertedAndClipboardRestored, Kind::ready}},
+        {"read after a while",
+         seconds(0.5),
+         {Kind::transcribing, Kind::ready, Kind::success, Kind::insertedAndClipboardRestored, Kind::ready}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.make();
+        rig.warmup(true);
+        rig.poster.onPost = nullptr;
+        rig.dictate();
+        const std::size_t fromTheStop = rig.indicator.states.size() - 1;
+        // The paste lands 100 ms after the stop.
+        rig.scheduler.advance(seconds(0.1) + c.readAfter);
+        ASSERT_EQ(rig.poster.posted.size(), 1u);
+        rig.pasteboard.simulateExternalRead("text/plain", rig.poster.posted[0].window);
+        rig.scheduler.advance(seconds(5));
+        std::vector<Kind> shown;
+        for (std::size_t i = fromTheStop; i < rig.indicator.states.size(); ++i)
+            if (shown.empty() || shown.back() != rig.indicator.states[i].kind())
+                shown.push_back(rig.indicator.states[i].kind());
+        EXPECT_EQ(shown, c.shown);
+    }
+}
+
 // Recognition is over while the window has not read the paste yet: a press, or the menu's Start,
 // records at once. The first dictation is not lost: it waits on the clipboard meanwhile, and its
 // outcome is told after the newer one's.
@@ -531,7 +710,7 @@ TEST(DictationCoordinatorStop, APressWhileTheWindowHasNotReadThePasteRecordsAtOn
         // The first window lets the keystroke go; the one in front at the second paste reads it.
         rig.poster.onPost = nullptr;
         rig.dictate();
-        rig.scheduler.advance(seconds(0.1));
+        rig.scheduler.advance(seconds(0.1) + DictationOutcomes::readGrace);
         ASSERT_EQ(rig.poster.posted.size(), 1u);
         EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
         EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0"));
@@ -540,7 +719,7 @@ TEST(DictationCoordinatorStop, APressWhileTheWindowHasNotReadThePasteRecordsAtOn
             pasted << QString::fromUtf8(
                 rig.pasteboard.simulateExternalRead("text/plain", app.window).value_or(""));
         };
-        rig.scheduler.advance(seconds(0.4));
+        rig.scheduler.advance(seconds(0.4) - DictationOutcomes::readGrace);
         if (viaPress)
             rig.coordinator->handlePress();
         else
@@ -579,6 +758,65 @@ TEST(DictationCoordinatorStop, APressWhileTheWindowHasNotReadThePasteRecordsAtOn
         EXPECT_EQ(rig.runtimeWork(), 0);
         EXPECT_TRUE(rig.admission.open.empty());
     }
+}
+
+// A second dictation whose text waits for the first paste's watch (its window let the keystroke
+// go) only waits on a paste: a third press then records, as the second did, and every one of the
+// three is pasted and told.
+TEST(DictationCoordinatorStop, AThirdPressDuringASecondDictationsWaitForAnOlderPasteRecords) {
+    Rig rig;
+    rig.make();
+    rig.warmup(true);
+    for (auto& fn : std::exchange(rig.posted, {}))
+        fn();
+    rig.poster.onPost = nullptr;
+    rig.dictate();
+    rig.scheduler.advance(seconds(0.5));
+    QStringList pasted;
+    rig.poster.onPost = [&](const RunningApplication& app) {
+        pasted << QString::fromUtf8(
+            rig.pasteboard.simulateExternalRead("text/plain", app.window).value_or(""));
+    };
+    const auto speakAPress = [&rig] {
+        rig.coordinator->handlePress();
+        ASSERT_EQ(rig.coordinator->state().kind(), Kind::listening);
+        rig.input->speak(1.0);
+        rig.scheduler.advance(seconds(1.0));
+        rig.coordinator->handleRelease();
+    };
+    ASSERT_NO_FATAL_FAILURE(speakAPress());
+    // Recognised, and waiting for the first paste's watch, which gives up 3 s after its keystroke.
+    rig.scheduler.advance(seconds(0.3));
+    EXPECT_EQ(rig.poster.posted.size(), 1u);
+    test::Gate gate;
+    rig.provider->gate = &gate;
+    ASSERT_NO_FATAL_FAILURE(speakAPress());
+    EXPECT_EQ(rig.admission.issued, 3);
+    const std::size_t fromTheThirdStop = rig.shell.states.size();
+    // While the third is still recognised a press is dropped, though the second still waits.
+    ASSERT_GT(gate.waiting(), 0u);
+    rig.coordinator->handlePress();
+    rig.coordinator->toggle();
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::transcribing);
+    EXPECT_EQ(rig.admission.issued, 3);
+    while (gate.waiting() > 0)
+        gate.releaseOne();
+
+    rig.scheduler.advance(seconds(30));
+    EXPECT_EQ(pasted, (QStringList{QStringLiteral("spoken words 1"), QStringLiteral("spoken words 2")}));
+    // The newest outcome first, then the older ones, oldest first.
+    QStringList told;
+    for (std::size_t i = fromTheThirdStop; i < rig.shell.states.size(); ++i)
+        if (rig.shell.states[i].kind() != Kind::transcribing && rig.shell.states[i].kind() != Kind::success &&
+            rig.shell.states[i].kind() != Kind::ready)
+            told << rig.shell.states[i].title();
+    EXPECT_EQ(told, (QStringList{QStringLiteral("Inserted \u00B7 clipboard restored"),
+                                 QStringLiteral("Copied \u2014 press that window\u2019s own paste key"),
+                                 QStringLiteral("Inserted \u00B7 clipboard restored")}));
+    EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
+    EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0"));
+    EXPECT_EQ(rig.runtimeWork(), 0);
+    EXPECT_TRUE(rig.admission.open.empty());
 }
 
 // The first dictation's window lets its keystroke go; a second dictation, started during the
@@ -957,10 +1195,14 @@ TEST(DictationCoordinatorStop, AMicrophoneThatOpenedLateIsTold) {
         else
             rig.coordinator->toggle();
         rig.scheduler.advance(seconds(1));
-        if (c.told)
-            EXPECT_EQ(rig.coordinator->state(), DictationState::warning(late));
-        else
+        // Told after the outcome of the text, where some was delivered.
+        const QString told =
+            rig.poster.posted.empty() ? late : QStringLiteral("Inserted \u00B7 clipboard restored. ") + late;
+        if (c.told) {
+            EXPECT_EQ(rig.coordinator->state(), DictationState::warning(told));
+        } else {
             EXPECT_NE(rig.coordinator->state().kind(), Kind::warning);
+        }
     }
 }
 
@@ -995,8 +1237,10 @@ TEST(DictationCoordinatorStop, UnrecognisedPartsAndDeviceChangeShowOneWarningFor
     ASSERT_EQ(rig.history.entries().size(), 1);
     EXPECT_EQ(rig.history.entries()[0].text, QStringLiteral("first part"));
     EXPECT_EQ(rig.history.entries()[0].unrecognizedParts, 1);
+    // Once the clipboard is back, the outcome of the text is told with them.
     rig.scheduler.advance(seconds(0.8) + seconds(5.99));
-    EXPECT_EQ(rig.coordinator->state(), DictationState::warning(warning));
+    EXPECT_EQ(rig.coordinator->state(),
+              DictationState::warning(QStringLiteral("Inserted \u00B7 clipboard restored. ") + warning));
     rig.scheduler.advance(seconds(0.01));
     EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
 }

@@ -115,14 +115,14 @@ QCoro::Task<bool> TextInsertionService::insertLiveSegment(QString text) {
     if (!m_poster.hasPostEventAccess())
         co_return blockLive(LiveInsertionBlock::noPermission);
 
-    const TextDeliveryResult result = co_await insertOrCopy(std::move(text), true);
+    const TextDeliveryResult result = (co_await insertOrCopy(std::move(text), true)).result;
     m_lastLiveDeliveryResult = result;
     const bool dispatched = result != TextDeliveryResult::copiedFallback;
     Log::info(kLogCategory, QStringLiteral("paste_dispatched=%1").arg(dispatched ? "true" : "false"));
     co_return dispatched;
 }
 
-QCoro::Task<TextDeliveryResult> TextInsertionService::insertOrCopy(QString text, bool liveOnly) {
+QCoro::Task<TextDelivery> TextInsertionService::insertOrCopy(QString text, bool liveOnly) {
     // An earlier paste's restore must be over before the clipboard is written again.
     co_await m_pasteCleanup.finish();
     std::optional<RunningApplication> target;
@@ -136,14 +136,17 @@ QCoro::Task<TextDeliveryResult> TextInsertionService::insertOrCopy(QString text,
 
     // The window did not read the piece before this one: nothing more goes in by paste.
     if (liveOnly && m_liveBlockReason)
-        co_return TextDeliveryResult::copiedFallback;
+        co_return TextDelivery{TextDeliveryResult::copiedFallback, nullptr};
     if (liveOnly && (m_liveFocusChanged || !sameApplication(target, m_applicationAtRecordingStart))) {
         blockLive(LiveInsertionBlock::appChanged);
-        co_return TextDeliveryResult::copiedFallback;
+        co_return TextDelivery{TextDeliveryResult::copiedFallback, nullptr};
     }
     if (!target && m_applicationAtRecordingStart)
         m_meantFor = m_applicationAtRecordingStart;
-    co_return dispatchPasteOrCopy(text, target, liveOnly);
+    const TextDeliveryResult result = dispatchPasteOrCopy(text, target, liveOnly);
+    const bool sent = result == TextDeliveryResult::insertionSent ||
+                      result == TextDeliveryResult::insertionSentClipboardChanged;
+    co_return TextDelivery{result, sent ? m_latestPaste : nullptr};
 }
 
 QCoro::Task<std::optional<RunningApplication>> TextInsertionService::restoreEditingApplicationIfNeeded() {

@@ -22,6 +22,15 @@
 
 namespace hlv {
 
+// What became of a text handed to insertion: the result, and the paste its keystroke sent (none
+// when the text was copied instead), whose own outcome tells how it ended.
+struct TextDelivery {
+    TextDeliveryResult result;
+    std::shared_ptr<Paste> paste;
+
+    bool operator==(TextDeliveryResult other) const { return result == other; }
+};
+
 // Puts recognised text into the application the user was typing in: the transcript goes on
 // the clipboard (and on the PRIMARY selection for a window that pastes that), one paste
 // keystroke is posted, and the user's clipboard and selection come back afterwards. Every paste
@@ -62,7 +71,7 @@ public:
     void beginDictationSession();
     void endDictationSession();
     QCoro::Task<bool> insertLiveSegment(QString text);
-    QCoro::Task<TextDeliveryResult> insertOrCopy(QString text, bool liveOnly);
+    QCoro::Task<TextDelivery> insertOrCopy(QString text, bool liveOnly);
     QCoro::Task<std::optional<RunningApplication>> restoreEditingApplicationIfNeeded();
     TextDeliveryResult dispatchPasteOrCopy(const QString& text,
                                            const std::optional<RunningApplication>& target, bool liveOnly);

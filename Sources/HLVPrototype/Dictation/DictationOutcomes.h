@@ -1,0 +1,121 @@
+#pragma once
+
+#include "HLVPlatform/Events/PasteKeystroke.h"
+#include "HLVPlatform/Scheduling/Scheduler.h"
+#include "HLVPrototype/Dictation/DictationState.h"
+#include "HLVPrototype/Dictation/Insertion/TextDeliveryResult.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace hlv {
+
+class LastTranscriptBuffer;
+class Paste;
+class SettingsRepository;
+class TextInsertionService;
+
+// What the user is told of dictation, and for how long. Every message and every outcome shows
+// for its own hold; a hold ends only the state it set, so a newer state of any kind (a recording,
+// a warning, "Copied") is never cut short by an older one's. Outcomes of older dictations that end
+// while a newer one runs wait here and are told once nothing newer runs or shows; a paste read
+// late changes its outcome on show or still to be told. Main thread only.
+class DictationOutcomes {
+public:
+    // How long each kind of showing stays before the state returns to Ready.
+    static constexpr Duration outcomeHold = seconds(1.5);
+    static constexpr Duration warningHold = seconds(6.0);
+    static constexpr Duration errorHold = seconds(4.0);
+    // Copied text waits for the user to paste it: the keystroke to press must stay long enough to read.
+    static constexpr Duration copiedHold = warningHold;
+    // A window that reads a paste at once does so within this long of the keystroke. Until then the
+    // busy look stays, so such a read goes from it straight to the check mark; a window slower than
+    // that is waited for in Ready.
+    static constexpr Duration readGrace = seconds(0.25);
+
+    // What the board asks of its owner, who holds the state.
+    struct Owner {
+        const DictationState& state;
+        std::function<void(DictationState)> setState;
+        // An error whose hold ended still stays while this says no (the model it is about is missing).
+        std::function<bool()> errorMayGo;
+        // A delivery still runs: an older outcome waits for it.
+        std::function<bool()> delivering;
+    };
+
+    // How one dictation ended, as facts; its words are worked out when it shows.
+    struct Outcome {
+        // The delivery's result; the paste's own outcome takes its place where there is a paste.
+        TextDeliveryResult result = TextDeliveryResult::insertionSent;
+        std::shared_ptr<const Paste> paste;
+        // The keystroke that pastes a copy made without a paste.
+        std::optional<PasteKeystroke> keystroke = PasteKeystroke::controlV;
+        // What the user is told beside the outcome (a late microphone, a changed device, …).
+        std::optional<QString> notes;
+        // The notes already say where the text is (live insertion stopped and copied the rest).
+        bool notesTellTheCopy = false;
+    };
+
+    DictationOutcomes(TextInsertionService& insertion, SettingsRepository& settings,
+                      LastTranscriptBuffer& lastTranscript, Scheduler& scheduler, Owner owner);
+    ~DictationOutcomes();
+    DictationOutcomes(const DictationOutcomes&) = delete;
+    DictationOutcomes& operator=(const DictationOutcomes&) = delete;
+
+    // A message (a warning, an error, "Copied") shows for its hold, whatever showed before it.
+    void showMessage(DictationState state, Duration hold);
+    // The owner set a state: holds started before it no longer end anything, and Ready lets an
+    // untold outcome show.
+    void stateWasSet();
+
+    // Recognition is over and the text went to the window (or the clipboard); until its outcome
+    // is told the state says so: the notes, or the check mark once the window read the paste.
+    void showWhileTheWindowReads(const DictationOperationGuard& guard, const std::shared_ptr<Paste>& paste,
+                                 TextDeliveryResult delivery, const std::optional<QString>& notes);
+    // The current dictation's outcome shows at once; an older one's waits until nothing newer runs
+    // or shows. Gives back how long the outcome holds this recording (none when it waits).
+    Duration tell(const DictationOperationGuard& guard, Outcome outcome);
+    // Nothing newer runs: an outcome still untold shows now.
+    void tellUntold();
+    // The current paste is given its moment to be read: the app waits for nothing of the user's.
+    bool waitsForARead() const { return m_readGrace.isActive(); }
+
+private:
+    struct Words {
+        DictationState state;
+        Duration hold;
+    };
+    Words wordsOf(const Outcome& outcome) const;
+    DictationState stateOfPaste(const Paste& paste, TextDeliveryResult result) const;
+    QString whereTheDictationIs(const Paste& paste) const;
+    Duration show(const Outcome& outcome);
+    void holdEnded();
+    void pasteWasRead(const DictationOperationGuard& guard, const std::shared_ptr<Paste>& paste);
+    void pasteWasReadLate(const std::shared_ptr<Paste>& paste);
+    void returnToReady();
+    bool idle() const;
+
+    TextInsertionService& m_insertion;
+    SettingsRepository& m_settings;
+    LastTranscriptBuffer& m_lastTranscript;
+    Scheduler& m_scheduler;
+    Owner m_owner;
+    // Outcomes of older dictations that finished while a newer one ran, oldest first.
+    std::deque<Outcome> m_untold;
+    // Counts every state set; a hold ends its showing only while nothing was set after it.
+    std::uint64_t m_stateSets = 0;
+    std::uint64_t m_heldSet = 0;
+    // The outcome on show, until something else is set.
+    std::optional<Outcome> m_shown;
+    TimerHandle m_hold;
+    TimerHandle m_readGrace;
+    // Watchers of pastes that outlive the board hold this weakly.
+    std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
+};
+
+} // namespace hlv
