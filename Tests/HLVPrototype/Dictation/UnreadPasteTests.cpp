@@ -179,8 +179,9 @@ TEST_F(TextInsertion, AReadAfterTheLimitIsThePastesWhileItsCopyWaits) {
         else
             EXPECT_EQ(pasteboard.dataForType("text/plain"), text.toUtf8());
         // Read: the keystroke pastes there after all, and is named again.
-        if (c.outcome)
+        if (c.outcome) {
             EXPECT_EQ(service.copiedTextKeystroke(), PasteKeystroke::controlV);
+        }
         // Nothing more happens after the limit.
         scheduler.advance(Paste::lateReadLimit);
         EXPECT_EQ(paste->outcome(), c.outcome.value_or(R::copiedFallback));
