@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QTimer>
 
@@ -39,6 +40,15 @@ xcb_window_t ownerOf(xcb_connection_t* connection, xcb_atom_t selection) {
 void catchUp(xcb_connection_t* connection) {
     std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
     QCoreApplication::processEvents();
+}
+
+// Runs Qt's events (the app's own loop has ended) until `done`, or for at most `limit`.
+template <typename Done> void runEventsUntil(Done done, std::chrono::milliseconds limit) {
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.start(static_cast<int>(limit.count()));
+    while (!done() && deadline.isActive())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 // Sees the manager's answer to our request on its way into Qt, which has no use for it.
@@ -85,6 +95,10 @@ ClipboardManagerHandover::Outcome ClipboardManagerHandover::run(std::chrono::mil
         return Outcome::nothingHeld;
     QElapsedTimer clock;
     clock.start();
+    const xcb_atom_t clipboardAtom = internAtom(connection, "CLIPBOARD");
+    // Qt holds both selections with one window of its own.
+    const xcb_window_t ours =
+        ownerOf(connection, clipboard->ownsClipboard() ? clipboardAtom : xcb_atom_t{XCB_ATOM_PRIMARY});
     Outcome outcome = Outcome::noManager;
     // The manager saves the clipboard, not the selection: the selection goes as at any program's end.
     const xcb_atom_t manager = internAtom(connection, "CLIPBOARD_MANAGER");
@@ -101,25 +115,31 @@ ClipboardManagerHandover::Outcome ClipboardManagerHandover::run(std::chrono::mil
         xcb_convert_selection(connection, requestor, manager, internAtom(connection, "SAVE_TARGETS"),
                               internAtom(connection, "HLV_CLIPBOARD_SAVED"), XCB_CURRENT_TIME);
         xcb_flush(connection);
-        QTimer deadline;
-        deadline.setSingleShot(true);
-        deadline.start(static_cast<int>(wait.count()));
-        // The loop of the app has ended; this one only waits for the manager.
-        while (clipboard->ownsClipboard() && !watch.answered && deadline.isActive())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        runEventsUntil([&] { return !clipboard->ownsClipboard() || watch.answered; }, wait);
         catchUp(connection);
         QCoreApplication::instance()->removeNativeEventFilter(&watch);
         xcb_destroy_window(connection, requestor);
-        outcome = !clipboard->ownsClipboard() ? Outcome::taken
-                  : watch.answered            ? Outcome::answered
-                                              : Outcome::unanswered;
+        const xcb_window_t owner = ownerOf(connection, clipboardAtom);
+        outcome = owner != ours && owner != XCB_WINDOW_NONE ? Outcome::taken
+                  : watch.answered                          ? Outcome::answered
+                                                            : Outcome::unanswered;
     }
     // Whatever Qt still holds it would hand over itself as it goes, and wait up to five seconds for
-    // the answer: given up now, as the process's end would give it up.
-    if (clipboard->ownsClipboard())
-        clipboard->clear(QClipboard::Clipboard);
-    if (clipboard->ownsSelection())
-        clipboard->clear(QClipboard::Selection);
+    // the answer: given up now, as the process's end would give it up. What another program took
+    // meanwhile is never given up for it: Qt hears of that take a moment after the server made it.
+    const auto giveUp = [&](QClipboard::Mode mode, xcb_atom_t selection) {
+        const auto held = [&] {
+            return mode == QClipboard::Clipboard ? clipboard->ownsClipboard() : clipboard->ownsSelection();
+        };
+        if (!held())
+            return;
+        if (ownerOf(connection, selection) == ours)
+            clipboard->clear(mode);
+        else
+            runEventsUntil([&] { return !held(); }, takeNoticeLimit);
+    };
+    giveUp(QClipboard::Clipboard, clipboardAtom);
+    giveUp(QClipboard::Selection, XCB_ATOM_PRIMARY);
     xcb_flush(connection);
     Log::info("clipboard", QStringLiteral("event=clipboard_handover outcome=%1 ms=%2")
                                .arg(QLatin1String(nameOf(outcome)))

@@ -15,6 +15,9 @@ public:
     // quit beside them takes 0.1 to 0.2 s); one that has done neither in ten times that, on a busy
     // machine too, is taken for one that never answers, and the quit goes on without its answer.
     static constexpr std::chrono::milliseconds limit{1000};
+    // Qt hears that another program took a selection a moment after the server made the change;
+    // within this on a busy machine.
+    static constexpr std::chrono::milliseconds takeNoticeLimit{200};
 
     enum class Outcome {
         nothingHeld, // this process held neither the clipboard nor the selection
