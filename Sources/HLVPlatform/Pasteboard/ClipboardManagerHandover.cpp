@@ -124,8 +124,9 @@ ClipboardManagerHandover::Outcome ClipboardManagerHandover::run(std::chrono::mil
                   : watch.answered                          ? Outcome::answered
                                                             : Outcome::unanswered;
     }
-    // Whatever Qt still holds it would hand over itself as it goes, and wait up to five seconds for
-    // the answer: given up now, as the process's end would give it up. What another program took
+    // WORKAROUND: whatever Qt still holds it hands over itself as it goes, and then waits up to five
+    // seconds for an answer, with no way to shorten that: given up now instead, as the process's
+    // end would give it up. What another program took
     // meanwhile is never given up for it: Qt hears of that take a moment after the server made it.
     const auto giveUp = [&](QClipboard::Mode mode, xcb_atom_t selection) {
         const auto held = [&] {
