@@ -1,6 +1,8 @@
 // A quit that holds the clipboard, beside clipboard managers that take it at once, answer late or
 // never answer.
+#include "AppProcessSupport.h"
 #include "HLVPlatform/Pasteboard/ClipboardManagerHandover.h"
+#include "PasteTargetClient.h"
 #include "TestSupport/SelfExecutable.h"
 #include "TestSupport/TestHelpers.h"
 
@@ -179,28 +181,39 @@ void quitHoldingTheClipboard() {
 } // namespace
 
 // A quit ends promptly beside every kind of manager: at once when the manager takes the clipboard
-// (which then holds what the program held), and within the hand-over's limit when the manager
-// answers late or never, where Qt alone would wait for the answer up to five seconds.
+// (which then holds what the program held; a desktop's own manager too), and within the hand-over's
+// limit when the manager answers late or never, where Qt alone would wait for the answer up to five
+// seconds.
 TEST(ClipboardHandover, AQuitEndsWithinTheLimitWhateverTheManagerDoes) {
     if (qEnvironmentVariableIsSet(kRoleVariable))
         return quitHoldingTheClipboard();
     using Outcome = ClipboardManagerHandover::Outcome;
     using Kind = StandInManager::Kind;
+    // The desktop's manager of the other tests (cinnamon-settings-daemon's), not a stand-in.
+    constexpr std::optional<Kind> desktops = std::nullopt;
     // A loaded machine's end of a process that holds nothing more.
     constexpr qint64 endSlackMs = 1500;
     const struct {
         const char* name;
-        Kind kind;
+        std::optional<Kind> kind;
         Outcome outcome;
     } cases[] = {
+        {"a desktop's clipboard manager", desktops, Outcome::taken},
         {"a manager that takes the clipboard", Kind::takes, Outcome::taken},
         {"a manager that answers late", Kind::answersLate, Outcome::unanswered},
         {"a manager that never answers", Kind::ignores, Outcome::unanswered},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        StandInManager manager(c.kind);
-        ASSERT_TRUE(test::pumpUntil([&] { return manager.ready(); }, 10'000));
+        std::optional<StandInManager> standIn;
+        test::ClipboardManager desktopManager;
+        if (c.kind) {
+            standIn.emplace(*c.kind);
+            ASSERT_TRUE(test::pumpUntil([&] { return standIn->ready(); }, 10'000));
+        } else {
+            const QString failure = desktopManager.start();
+            ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+        }
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -222,14 +235,26 @@ TEST(ClipboardHandover, AQuitEndsWithinTheLimitWhateverTheManagerDoes) {
         const auto quit = QRegularExpression(QStringLiteral("quit-took-ms=(\\d+)")).match(output);
         ASSERT_TRUE(outcome.hasMatch() && quit.hasMatch()) << output.toStdString();
         EXPECT_EQ(outcome.captured(1).toInt(), static_cast<int>(c.outcome)) << output.toStdString();
-        EXPECT_EQ(manager.requests(), 1);
+        if (standIn) {
+            EXPECT_EQ(standIn->requests(), 1);
+        }
         const qint64 handoverMs = outcome.captured(2).toLongLong();
         const qint64 quitMs = quit.captured(1).toLongLong();
         EXPECT_LE(handoverMs, ClipboardManagerHandover::limit.count() + 300) << output.toStdString();
         EXPECT_LE(quitMs, ClipboardManagerHandover::limit.count() + endSlackMs) << output.toStdString();
-        if (c.kind == Kind::takes) {
-            EXPECT_EQ(manager.saved(), kCopied);
+        if (c.outcome == Outcome::taken) {
             EXPECT_LT(handoverMs, ClipboardManagerHandover::limit.count()) << "it ended with the take";
+        }
+        if (c.kind == Kind::takes) {
+            EXPECT_EQ(standIn->saved(), kCopied);
+        }
+        if (!c.kind) {
+            // What the program held is on the clipboard after it has gone.
+            PasteTargetClient reader({.className = "HLVClipboardReader", .takeFocus = false});
+            ASSERT_TRUE(test::pumpUntil([&] { return reader.ready(); }, 10'000));
+            reader.requestClipboardDump();
+            ASSERT_TRUE(test::pumpUntil([&] { return reader.dumpReady(); }, 10'000));
+            EXPECT_EQ(reader.dump()["UTF8_STRING"], kCopied);
         }
     }
 }
