@@ -24,6 +24,7 @@ target_sources(HLVPlatform PRIVATE
     Net/LocalUnixHTTP.cpp
     Notifications/NotificationCenter.cpp
     Paths/XdgPaths.cpp
+    Pasteboard/ClipboardManagerHandover.cpp
     Pasteboard/InMemoryPasteboard.cpp
     Pasteboard/X11Pasteboard.cpp
     Process/ChildProcess.cpp

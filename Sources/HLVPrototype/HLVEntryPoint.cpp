@@ -7,6 +7,7 @@
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Desktop/SessionBusPolicy.h"
 #include "HLVPlatform/Logging/Log.h"
+#include "HLVPlatform/Pasteboard/ClipboardManagerHandover.h"
 #include "HLVPlatform/Process/ChildProcessSweep.h"
 #include "HLVPlatform/X11/X11DisplayLoss.h"
 #include "HLVPrototype/Core/HLVAppIdentity.h"
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
     hlv::DesktopIdentity::apply(bundle);
     hlv::HLVPrototypeApp::quitOnTerminationSignals();
     // A logout ends the display: the app ends as after a quit, and tells its watcher so.
-    const hlv::X11DisplayLoss displayLoss(hlv::start_handshake::reportQuitting);
+    const hlv::X11DisplayLoss displayLoss(hlv::StartReport::announceQuit);
 
     // One instance per user: a later start hands over to the one that runs, or takes its place.
     hlv::StartDecision::Start start = hlv::StartDecision::begin(arguments);
@@ -84,6 +85,9 @@ int main(int argc, char** argv) {
             instance->stopListening();
         }
     }
+    // What the app left on the clipboard (the dictation's quit has settled it) goes to the desktop's
+    // clipboard manager, within a limit of our own rather than Qt's five seconds.
+    hlv::ClipboardManagerHandover::run();
     // Whatever the app started and has not ended by now gets its grace, then is killed.
     const auto killed = hlv::ChildProcessSweep::endAll(hlv::ChildProcessSweep::quitGrace);
     if (!killed.empty())

@@ -176,8 +176,8 @@ ShellWiring::ShellWiring(Services services) : m_parts(std::make_unique<Parts>(se
         p.statusMenu, p.servers, p.alerts, p.relauncher,
         [coreModels] { return waitForCoreModels(coreModels); },
         updater ? std::function<void()>([updater] { updater->scheduledCheck(); }) : std::function<void()>(),
-        [] { return QSystemTrayIcon::isSystemTrayAvailable(); }, [] { StartReport::quitOnRequest(); },
-        [] { QCoreApplication::quit(); }, HLVAppIdentity::displayName()});
+        [] { return QSystemTrayIcon::isSystemTrayAvailable(); }, StartReport::quitOnRequest,
+        StartReport::endUnannounced, HLVAppIdentity::displayName()});
 
     // The setup window's ready line names the shortcut; the delegate goes before the presenter.
     SetupWindowPresenter* setup = p.setup.get();
@@ -193,7 +193,7 @@ ShellWiring::ShellWiring(Services services) : m_parts(std::make_unique<Parts>(se
     };
     coordinator.setShell(p.delegate.get());
     // The indicator's Quit is the user's, as the menu's is.
-    services.dictation.overlay().onQuit = [] { StartReport::quitOnRequest(); };
+    services.dictation.overlay().onQuit = StartReport::quitOnRequest;
     services.dictation.overlay().onOpenSettings = [] {
         if (AppDelegate* delegate = AppDelegate::current())
             delegate->presentSettings();

@@ -28,7 +28,15 @@ void StartReport::answerFrom(QObject& app, int channel) {
 }
 
 void StartReport::quitOnRequest() {
+    announceQuit();
+    QCoreApplication::quit();
+}
+
+void StartReport::announceQuit() {
     start_handshake::reportQuitting();
+}
+
+void StartReport::endUnannounced() {
     QCoreApplication::quit();
 }
 

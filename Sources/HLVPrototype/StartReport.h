@@ -18,9 +18,17 @@ public:
     // Once the event loop turns, reports on `channel` that the app runs, and answers a watcher that
     // asks whether it works from the loop, so a hung app never does; for as long as `app` lives.
     static void answerFrom(QObject& app, int channel);
-    // Ends the event loop for a quit the user or the session asked for (the menu's Quit, a
-    // termination signal, a relaunch, an update's install): the watcher learns it first.
+    // The one way the app ends for a quit the user or the session asked for (the menu's Quit in the
+    // tray, the indicator or a window, a termination signal, a relaunch, an update's install): the
+    // watcher learns it first, then the event loop ends.
     static void quitOnRequest();
+    // Tells the watcher that the user or the session asked for the end that follows: the first
+    // step of quitOnRequest(), and all there is to do when the display has gone and the process
+    // ends at once.
+    static void announceQuit();
+    // Ends the event loop with no word to the watcher: the release's own end (its smoke launch),
+    // which counts against it.
+    static void endUnannounced();
 };
 
 } // namespace hlv

@@ -415,9 +415,9 @@ QStringList entriesUnder(const QString& root) {
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString relative = QDir(root).relativeFilePath(it.next());
-        if (relative.contains(QLatin1Char('/')) || !relative.startsWith(QLatin1String("HOME")) &&
-                                                       !relative.startsWith(QLatin1String("XDG_")) &&
-                                                       relative != QLatin1String("TMPDIR"))
+        if (relative.contains(QLatin1Char('/')) ||
+            (!relative.startsWith(QLatin1String("HOME")) && !relative.startsWith(QLatin1String("XDG_")) &&
+             relative != QLatin1String("TMPDIR")))
             out << relative;
     }
     return out;

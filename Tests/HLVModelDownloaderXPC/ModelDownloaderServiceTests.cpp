@@ -242,8 +242,9 @@ TEST_F(ModelDownloaderServiceTest, NonRetryableFailuresEndAtOnce) {
         EXPECT_EQ(reply.phase, "Download failed");
         ASSERT_TRUE(reply.error);
         EXPECT_EQ(reply.error->code, row.code);
-        if (row.description)
+        if (row.description) {
             EXPECT_EQ(describe(*reply.error), row.description);
+        }
         EXPECT_EQ(reply.error->userInfo.count("HLVDownloadRetryableHTTPResponse"),
                   row.retryableKey ? 1u : 0u);
         EXPECT_EQ(scheduler.pending(), 0u);

@@ -91,7 +91,7 @@ TEST(RunningProgram, AProcessRunsTheFileItWasStartedFromAndNoOther) {
          },
          false, true},
         {"its folder moved since",
-         [&](const QString& program) {
+         [&](const QString&) {
              const QString moved = dir.filePath(QStringLiteral("moved"));
              QDir(moved).removeRecursively();
              EXPECT_TRUE(QDir().rename(folder, moved));

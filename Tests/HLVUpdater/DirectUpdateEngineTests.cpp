@@ -475,13 +475,15 @@ TEST_F(Engine, AnOfferWhoseVersionCannotBeReadIsAFailureNotUpToDate) {
                 EXPECT_EQ(delegate.error->code, DirectUpdateEngine::badFeed);
                 EXPECT_EQ(delegate.error->message, QStringLiteral("The update feed cannot be read."));
                 EXPECT_EQ(delegate.notFound, 0) << "never \"up to date\"";
-                if (interactive)
+                if (interactive) {
                     EXPECT_EQ(driver.shown, QStringList{"error The update feed cannot be read."});
+                }
             } else {
                 EXPECT_EQ(delegate.error->code, UpdateEngineError::noUpdateFound);
                 EXPECT_EQ(delegate.notFound, 1);
-                if (interactive)
+                if (interactive) {
                     EXPECT_EQ(driver.shown, QStringList{"up to date"});
+                }
             }
         }
     }

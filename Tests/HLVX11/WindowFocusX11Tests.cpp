@@ -222,8 +222,9 @@ TEST(SettingsWindowOnX11, CtrlShiftTabGoesToThePreviousTab) {
             << describe(focus).toStdString();
         EXPECT_TRUE(pumpUntil([&] { return onScreen(focus); }, waitMs)) << describe(focus).toStdString();
         EXPECT_TRUE(showsFocus(*rig.shown, focus)) << describe(focus).toStdString();
-        if (const auto* editor = qobject_cast<QPlainTextEdit*>(control))
+        if (const auto* editor = qobject_cast<QPlainTextEdit*>(control)) {
             EXPECT_EQ(editor->toPlainText(), QString());
+        }
     }
     // Ctrl+Tab goes on to the next one, and Ctrl+Shift+Tab back.
     chord(rig.keyboard, {XK_Control_L, XK_Tab});

@@ -3,6 +3,7 @@ target_sources(HLVX11Tests PRIVATE
     AppProcessTests.cpp
     AppQuitTests.cpp
     AppUpdateTrialTests.cpp
+    ClipboardHandoverX11Tests.cpp
     AltShortcutX11Tests.cpp
     KeyEventTapTests.cpp
     ShortcutRecorderX11Tests.cpp

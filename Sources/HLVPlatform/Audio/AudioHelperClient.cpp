@@ -27,9 +27,6 @@ namespace hlv {
 namespace {
 
 constexpr std::size_t kReadBytes = 64 * 1024;
-// Audio that arrives between the device opening and start() is kept for the recording, so the
-// speech at the press is not lost while the app gets ready; no more than this.
-constexpr double kLongestLeadInSeconds = 3;
 
 namespace Protocol = AudioHelperProtocol;
 using Answer = Protocol::Answer;
@@ -50,29 +47,20 @@ AudioHelperClient::~AudioHelperClient() {
     m_restart.cancel();
     m_unstarted.cancel();
     m_unwantedOpen.cancel();
+    // Every helper goes as any other does, and none outlives the client: each is killed, also
+    // one given its grace, and its reader is joined here.
     if (m_helper)
-        m_ending.push_back(std::exchange(m_helper, nullptr));
+        end(std::exchange(m_helper, nullptr), true);
     for (const auto& helper : m_ending) {
         helper->recording = false;
-        for (auto& [id, request] : helper->requests)
-            request->limit.cancel();
-        helper->process->closeInput();
         helper->process->kill();
         if (helper->reader.joinable())
             helper->reader.join();
-        helper->process->handOver(std::nullopt);
     }
     // A status read still waiting would otherwise never end, and its frame would stay behind.
-    for (const std::weak_ptr<Request>& each : m_teardownAnswered) {
-        const auto request = each.lock();
-        if (!request)
-            continue;
-        request->done = true;
-        request->abandoned = true;
-        request->answer.reset();
-        if (const auto waiting = std::exchange(request->waiting, {}))
-            waiting.resume();
-    }
+    for (const std::weak_ptr<Request>& each : m_teardownAnswered)
+        if (const auto request = each.lock())
+            request->abandon();
 }
 
 void AudioHelperClient::launchNow() {
@@ -102,8 +90,7 @@ void AudioHelperClient::readFromHelper(std::shared_ptr<Helper> helper) {
     std::vector<char> buffer(kReadBytes);
     std::vector<char> pending;
     std::vector<float> samples;
-    std::vector<float> leadIn;
-    std::size_t leadInLimit = 0;
+    LeadIn leadIn;
     int channels = 0;
     const auto deliver = [this](const std::vector<float>& audio, int channelCount) {
         std::shared_ptr<BufferHandler> handler;
@@ -140,9 +127,7 @@ void AudioHelperClient::readFromHelper(std::shared_ptr<Helper> helper) {
                 }
                 if (answer->kind == Answer::Kind::ready) {
                     channels = answer->channels;
-                    leadIn.clear();
-                    leadInLimit = static_cast<std::size_t>(kLongestLeadInSeconds * answer->rate) *
-                                  static_cast<std::size_t>(channels);
+                    leadIn.restart(answer->rate, channels);
                     helper->capturing = true;
                 } else if (answer->kind == Answer::Kind::closed || answer->kind == Answer::Kind::ended ||
                            answer->kind == Answer::Kind::gone) {
@@ -165,13 +150,10 @@ void AudioHelperClient::readFromHelper(std::shared_ptr<Helper> helper) {
             samples.resize(count);
             std::memcpy(samples.data(), record.payload.data(), count * sizeof(float));
             if (helper->recording) {
-                if (!leadIn.empty()) {
-                    deliver(leadIn, channels);
-                    leadIn.clear();
-                }
+                deliver(leadIn.take(), channels);
                 deliver(samples, channels);
-            } else if (leadIn.size() + count <= leadInLimit) {
-                leadIn.insert(leadIn.end(), samples.begin(), samples.end());
+            } else {
+                leadIn.keep(samples);
             }
         }
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(decoded.consumed));

@@ -112,6 +112,7 @@ private:
     struct Helper;
     struct Request;
     struct RequestAwaiter;
+    class LeadIn;
 
     // Helpers are passed by value throughout: drop() clears m_helper, and a callee must never
     // find the helper it was given gone under it.

@@ -561,8 +561,8 @@ void DictationCoordinator::stopAndTranscribe() {
         showTransientError(HLVError::recordingFailed().errorDescription());
         return;
     }
-    // A microphone that sent nothing at all stalled before the stall watch could see it: not a
-    // recording without speech.
+    // A microphone that sent nothing, or next to nothing, stalled before the stall watch could
+    // see it: not a recording without speech.
     const bool sentNothing = !stalled && m_services.audio.receivedNothing();
     if (sentNothing)
         Log::warning(kSummaryCategory, QStringLiteral("event=capture_received_nothing"));

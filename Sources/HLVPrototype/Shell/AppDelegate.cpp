@@ -312,7 +312,7 @@ void AppDelegate::performCommand(const QString& name) {
         if (copyLastTranscript)
             copyLastTranscript();
     } else if (name == QLatin1String(intelQuit)) {
-        m_c.terminate();
+        m_c.quitOnRequest();
     } else if (name == QLatin1String(modelInventoryDidChange)) {
         updateIntelModelVisibility();
     }
@@ -400,7 +400,7 @@ void AppDelegate::relaunchApplication() {
     const std::optional<QString> error = m_c.relauncher.startNewInstance();
     if (!error) {
         Log::info("app", QStringLiteral("event=relaunch started=true"));
-        m_c.terminate();
+        m_c.quitOnRequest();
         return;
     }
     Log::warning("app", QStringLiteral("event=relaunch started=false reason=\"%1\"").arg(*error));

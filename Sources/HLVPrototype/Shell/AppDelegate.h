@@ -69,9 +69,9 @@ public:
         std::function<void()> scheduledUpdateCheck;
         // Whether the desktop shows tray items now.
         std::function<bool()> trayAvailable;
-        // Ends the application's event loop for a quit the user asked for (the menu's Quit, a
-        // relaunch): a watcher of this start learns that it is no failure of the version.
-        std::function<void()> terminate;
+        // The quit the user asked for (the menu's Quit, a relaunch), announced to a watcher of this
+        // start, which learns that it is no failure of the version; the shell's only way to quit.
+        std::function<void()> quitOnRequest;
         // Ends the event loop unasked (the release's smoke launch): to a watcher of this start, the
         // version quit by itself.
         std::function<void()> endLaunch;

@@ -40,11 +40,6 @@ constexpr std::size_t someSamples = deviceRate / 10;
 constexpr qint64 longestBusyMs = 500;
 const QString bundleSounds = QStringLiteral(HLV_BINARY_DIR "/bundle/Halvane/Resources/Sounds");
 
-std::unique_ptr<AudioHelperClient> makeInput(Scheduler& scheduler, NotificationCenter& center) {
-    return std::make_unique<AudioHelperClient>(Bundle(QStringLiteral(HLV_TEST_BUNDLE_DIR)), scheduler,
-                                               center);
-}
-
 // How long the main thread went at most between two turns of its event loop while it lived.
 class MainThreadProbe {
 public:

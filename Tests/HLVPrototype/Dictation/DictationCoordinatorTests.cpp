@@ -1101,10 +1101,10 @@ TEST(DictationCoordinatorStop, AStalledRecordingIsTranscribedAndSaysSo) {
     }
 }
 
-// A microphone that sent no audio at all from the start to the stop of a recording stalled
-// before the stall watch could see it: the user is told, as of a microphone that stopped sending
-// audio, not handed a recording without speech. A quiet recording that did receive audio, and a
-// tap too short to hear from a prompt microphone, stay silent.
+// A microphone that sent no audio, or next to none, from the start to the stop of a recording
+// stalled before the stall watch could see it: the user is told, as of a microphone that stopped
+// sending audio, not handed a recording without speech. A quiet recording that did receive audio,
+// and a tap too short to hear from a prompt microphone, stay silent.
 TEST(DictationCoordinatorStop, ARecordingWhoseMicrophoneSentNothingIsTold) {
     const DictationState stopped = DictationState::warning(
         QStringLiteral("The microphone stopped sending audio. Recording stopped; no speech was recognized."));
@@ -1116,7 +1116,10 @@ TEST(DictationCoordinatorStop, ARecordingWhoseMicrophoneSentNothingIsTold) {
     } cases[] = {
         {"nothing arrived in a second", 0, seconds(1.0), stopped},
         {"nothing arrived in the stall limit", 0, AudioCaptureService::stallLimit, stopped},
+        // Released before the stall watch could judge the stall after that buffer.
+        {"one 5 ms buffer, then nothing, in a short press", 0.005, seconds(0.65), stopped},
         {"quiet audio arrived", 1.0, seconds(1.0), std::nullopt},
+        {"a tenth of a second arrived in a short press", 0.1, seconds(0.6), std::nullopt},
         {"a tap, nothing arrived yet", 0, AudioCaptureService::stallLimit - seconds(0.01), std::nullopt},
     };
     for (const auto& c : cases) {

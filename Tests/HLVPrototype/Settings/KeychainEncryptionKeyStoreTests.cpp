@@ -227,8 +227,9 @@ TEST_F(SecretServiceTest, KeysSavedBeforeTheKeyringWasLockedAreFoundOnceTheUserU
 
         const QString restart = service.restartKeyring(c.loginWithPassword, prompter.busName());
         ASSERT_TRUE(restart.isEmpty()) << restart.toStdString();
-        if (c.lockAfterLogin)
+        if (c.lockAfterLogin) {
             ASSERT_TRUE(service.lockDefaultCollection());
+        }
         ASSERT_EQ(service.defaultCollectionLocked(), std::optional<bool>(true));
 
         prompter.answerNextPromptWith(QString::fromLatin1(test::PrivateSecretService::kPassword));

@@ -273,8 +273,9 @@ TEST(GeneralSettingsModel, RoutingNoteTable) {
         rig.assets.sage = c.sage;
         const auto note = rig.model.routingNote();
         ASSERT_EQ(note.has_value(), c.note != nullptr) << rawValue(c.routing).toStdString();
-        if (note)
+        if (note) {
             EXPECT_EQ(*note, QString::fromUtf8(c.note));
+        }
     }
 }
 

@@ -5,12 +5,14 @@
 #include "HLVPrototype/Shell/Indicator/RecordingPillView.h"
 #include "TestSupport/TestHelpers.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMenu>
 #include <QPainter>
 #include <QScreen>
+#include <QTimer>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -305,6 +307,23 @@ TEST(OverlayController, MenuActions) {
     rig.controller->onOpenSettings = nullptr;
     rig.controller->startDictation();
     rig.controller->openSettings();
+}
+
+// The indicator's Quit ends the app only through the quit it was handed, which tells a watcher
+// that the user asked for it: without one it ends nothing behind the watcher's back.
+TEST(OverlayController, QuitWithoutTheAnnouncedQuitEndsNothing) {
+    Rig rig(OverlayPosition::bottom);
+    rig.controller->update(DictationState::ready());
+    rig.controller->onQuit = nullptr;
+    const auto menu = rig.controller->buildMenu();
+    QAction* quit = menu->actions().last();
+    ASSERT_TRUE(quit->text().startsWith(QStringLiteral("Quit ")));
+    // The loop's status says who ended it: 0 from a quit, 7 from the test.
+    QTimer::singleShot(0, [quit] {
+        quit->trigger();
+        QTimer::singleShot(0, [] { QCoreApplication::exit(7); });
+    });
+    EXPECT_EQ(QCoreApplication::exec(), 7);
 }
 
 TEST(OverlayController, PositionObservationSkipsEqualValuesAndAGoneController) {

@@ -14,8 +14,9 @@ TEST(RecordingPillModel, LevelIsClampedForTheWaveform) {
         RecordingPillModel m;
         m.setAudioLevel(level);
         EXPECT_EQ(m.targetLevel, target) << level;
-        if (!std::isnan(level))
+        if (!std::isnan(level)) {
             EXPECT_EQ(m.audioLevel, level);
+        }
     }
 }
 
@@ -134,8 +135,9 @@ TEST(RecordingPillModel, ThreePointsIsAClickMoreIsADrag) {
         m.mouseDown(QPointF(100, 100), QPointF(500, 40));
         const auto origin = m.mouseDragged(QPointF(100, 100) + c.to);
         EXPECT_EQ(origin.has_value(), c.drag) << c.to.x() << "," << c.to.y();
-        if (origin)
+        if (origin) {
             EXPECT_EQ(*origin, QPointF(500, 40) + c.to);
+        }
         EXPECT_EQ(m.mouseUp() == RecordingPillModel::GestureEnd::drag, c.drag);
         EXPECT_FALSE(m.dragStartOnScreen.has_value());
     }

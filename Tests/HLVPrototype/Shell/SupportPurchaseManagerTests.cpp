@@ -112,23 +112,21 @@ TEST(SupportPurchaseManager, LoadsThatFindNothingSayTipsAreUnavailable) {
     }
 }
 
-// No store at all: nothing is loaded, bought or reported as a passing failure.
+// This build's store sells nothing: every load says that support options are unavailable, and
+// nothing is bought.
 TEST(SupportPurchaseManager, LinuxStoreOffersNothing) {
     UnavailableTipStore store;
     SupportPurchaseManager manager(store, kBundle);
-    EXPECT_FALSE(manager.storeExists());
-    int changes = 0;
-    QObject::connect(&manager, &SupportPurchaseManager::changed, [&] { ++changes; });
     for (const bool force : {false, true}) {
+        manager.setMessage(std::nullopt);
         await(manager.loadProducts(force));
         EXPECT_TRUE(manager.productsByTier().empty());
-        EXPECT_FALSE(manager.message());
+        EXPECT_EQ(manager.message(), SupportPurchaseManager::unavailableMessage);
         EXPECT_FALSE(manager.isLoading());
     }
     await(manager.purchase(SupportTipTier::five));
-    EXPECT_FALSE(manager.message());
+    EXPECT_EQ(manager.message(), SupportPurchaseManager::unavailableMessage);
     EXPECT_FALSE(manager.purchasingTier());
-    EXPECT_EQ(changes, 0);
 }
 
 TEST(SupportPurchaseManager, UnforcedLoadWithProductsIsANoOpAndForcedLoadClearsTheMessage) {

@@ -98,8 +98,9 @@ TEST(SupportView, OpeningLoadsOnceAndShowsTheLoadingRowUntilTheStoreAnswers) {
     EXPECT_EQ(rig.store.requestedIDs.size(), 2u);
 }
 
-// Without any store the tab says so plainly: no spinner, no amounts, no retry, no payment note.
-TEST(SupportView, WithoutAStoreTipsAreNotAvailableInThisBuild) {
+// This build's store sells nothing: the tab says that support options are unavailable, shows the
+// amounts disabled and offers to try again, which asks once more and says the same.
+TEST(SupportView, WithoutAStoreSupportOptionsAreUnavailableAndTryAgainAsksAgain) {
     UnavailableTipStore store;
     SupportPurchaseManager manager{store, kBundle};
     SupportView view{manager, QStringLiteral("Halvane")};
@@ -110,21 +111,25 @@ TEST(SupportView, WithoutAStoreTipsAreNotAvailableInThisBuild) {
         EXPECT_NE(widget, nullptr) << name;
         return widget && widget->isVisibleTo(&view);
     };
-    EXPECT_TRUE(visible("noStoreText"));
-    EXPECT_EQ(view.findChild<QLabel*>(QStringLiteral("noStoreText"))->text(),
-              "Tips are not available in this build. Dictation remains fully available.");
-    for (const char* name : {"loadingRow", "tipOffer", "messageBanner", "tryAgainButton", "paymentFooter"})
-        EXPECT_FALSE(visible(name)) << name;
-    manager.loadProducts(true);
-    EXPECT_FALSE(visible("loadingRow"));
-    EXPECT_FALSE(visible("tryAgainButton"));
+    auto expectUnavailable = [&] {
+        EXPECT_FALSE(visible("loadingRow"));
+        for (const char* name : {"tipOffer", "messageBanner", "tryAgainButton", "paymentFooter"})
+            EXPECT_TRUE(visible(name)) << name;
+        EXPECT_EQ(view.findChild<QLabel*>(QStringLiteral("messageText"))->text(),
+                  SupportPurchaseManager::unavailableMessage);
+        for (const char* name : {"tipButton.5", "tipButton.10", "tipButton.25", "moreAmounts"})
+            EXPECT_FALSE(view.findChild<QWidget*>(QLatin1String(name))->isEnabled()) << name;
+    };
+    ASSERT_TRUE(test::pumpUntil([&] { return manager.message().has_value(); }, 1000));
+    expectUnavailable();
     ViewRig::savePicture(view, "support");
 
-    // A build with a store shows none of it.
-    ViewRig rig;
-    rig.view.show();
-    EXPECT_FALSE(rig.visible("noStoreText"));
-    EXPECT_TRUE(rig.visible("paymentFooter"));
+    int changes = 0;
+    QObject::connect(&manager, &SupportPurchaseManager::changed, [&] { ++changes; });
+    view.findChild<QPushButton*>(QStringLiteral("tryAgainButton"))->click();
+    ASSERT_TRUE(test::pumpUntil([&] { return manager.message().has_value() && !manager.isLoading(); }, 1000));
+    EXPECT_GT(changes, 0) << "the store was asked again";
+    expectUnavailable();
 }
 
 TEST(SupportView, PurchaseStates) {

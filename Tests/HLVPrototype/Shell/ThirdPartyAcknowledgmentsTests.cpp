@@ -209,13 +209,15 @@ TEST(ThirdPartyAcknowledgments, ShippedNoticesFile) {
         EXPECT_TRUE(titles.contains(u(component))) << component;
     // Every licence the file names that has an official page links to it.
     for (const auto& entry : entries)
-        if (!entry.license.contains(u("publisher")))
+        if (!entry.license.contains(u("publisher"))) {
             EXPECT_FALSE(entry.licenseURL.isEmpty()) << entry.title.toStdString();
+        }
     // One without such a page says where its terms are published.
     for (const auto& entry : entries)
-        if (entry.licenseURL.isEmpty())
+        if (entry.licenseURL.isEmpty()) {
             EXPECT_TRUE(entry.detailMarkdown.contains(u("https://huggingface.co/")))
                 << entry.title.toStdString();
+        }
     for (const char* absent : {"FluidAudio", "Core ML", "Sparkle", "GoogleTest"})
         EXPECT_FALSE(text.contains(u(absent))) << absent;
     // The updater's library is credited only where the updater ships.

@@ -194,7 +194,11 @@ std::optional<PendingCapturedAudio> AudioCaptureService::stop() {
 
     std::lock_guard lock(m_lock);
     m_captureState.currentLevel = 0;
-    m_receivedNothing = m_engine->deliversLive() && m_captureState.framesArrived == 0 &&
+    const double received =
+        m_captureState.sampleRate > 0
+            ? static_cast<double>(m_captureState.framesArrived) / m_captureState.sampleRate
+            : 0;
+    m_receivedNothing = m_engine->deliversLive() && seconds(received) < nextToNoAudio &&
                         m_scheduler.now() - m_recordingStart >= stallLimit;
     if (!(m_captureState.sampleRate > 0))
         return std::nullopt;

@@ -52,6 +52,9 @@ public:
     // The first audio may take longer: a device starts up, on a busy machine in over a second.
     static constexpr Duration firstAudioLimit = seconds(2);
     static constexpr Duration stallCheckInterval = seconds(0.1);
+    // Less audio than any word takes: a buffer or two that came before the input stalled, which
+    // the stall rule cannot judge in a recording of about its limit.
+    static constexpr Duration nextToNoAudio = seconds(0.05);
 
     // An empty temporary folder means the system's.
     AudioCaptureService(std::unique_ptr<AudioInput> engine, Scheduler& scheduler, NotificationCenter& center,
@@ -67,9 +70,9 @@ public:
     void discardCapturedAudio();
     double normalizedLevel() const;
     bool isRecording() const { return m_recording; }
-    // Whether the last recording stopped was from a live input that sent no audio at all in
-    // time that a prompt microphone does (`stallLimit`): its microphone gave nothing to hear,
-    // which is not a recording without speech.
+    // Whether the last recording stopped was from a live input that sent next to no audio
+    // (`nextToNoAudio`) in a time that a prompt microphone fills (`stallLimit`): its microphone
+    // gave nothing to hear, which is not a recording without speech.
     bool receivedNothing() const { return m_receivedNothing; }
 
     std::function<void()> onConfigurationChange;

@@ -5,7 +5,6 @@
 #include "HLVPrototype/Core/HLVAppIdentity.h"
 #include "HLVPrototype/Shell/Indicator/RecordingPillView.h"
 
-#include <QCoreApplication>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QIcon>
@@ -318,8 +317,6 @@ void OverlayController::openSettings() {
 void OverlayController::quit() {
     if (onQuit)
         onQuit();
-    else
-        QCoreApplication::quit();
 }
 
 } // namespace hlv

@@ -62,7 +62,7 @@ public:
     std::function<void()> onToggleDictation;
     // Opens the settings window (the application delegate's).
     std::function<void()> onOpenSettings;
-    // Ends the application; QCoreApplication::quit when not set.
+    // The quit the user asked for (the application's announced one); nothing happens when not set.
     std::function<void()> onQuit;
     // Whether the desktop composites windows. Without it the panel is cut to the pill's shape, or
     // its translucent corners would show black.

@@ -53,7 +53,7 @@ void SupportPurchaseManager::setPurchasingTier(std::optional<SupportTipTier> tie
 }
 
 QCoro::Task<void> SupportPurchaseManager::loadProducts(bool force) {
-    if (m_isLoading || !storeExists())
+    if (m_isLoading)
         co_return;
     if (force) {
         setLoading(true);
@@ -84,7 +84,7 @@ QCoro::Task<void> SupportPurchaseManager::loadProducts(bool force) {
 }
 
 QCoro::Task<void> SupportPurchaseManager::purchase(SupportTipTier tier) {
-    if (m_purchasingTier || !storeExists())
+    if (m_purchasingTier)
         co_return;
     if (const auto found = m_productsByTier.find(tier); found != m_productsByTier.end()) {
         co_await purchaseProduct(found->second, tier);

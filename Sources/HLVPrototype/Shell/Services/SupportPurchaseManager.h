@@ -23,8 +23,6 @@ public:
 
     const std::map<SupportTipTier, TipProduct>& productsByTier() const { return m_productsByTier; }
     bool isLoading() const { return m_isLoading; }
-    // Whether this build has a store to sell tips; without one nothing is loaded or bought.
-    bool storeExists() const { return m_store.exists(); }
     std::optional<SupportTipTier> purchasingTier() const { return m_purchasingTier; }
     const std::optional<QString>& message() const { return m_message; }
     void setMessage(const std::optional<QString>& message);
@@ -44,8 +42,6 @@ public:
     static constexpr const char* pendingMessage = "This tip is pending approval in the store.";
     static constexpr const char* failedMessage =
         "The store did not complete this tip. Please try again later.";
-    static constexpr const char* noStoreText =
-        "Tips are not available in this build. Dictation remains fully available.";
 
 Q_SIGNALS:
     // After any published value changed.

@@ -41,9 +41,6 @@ public:
     using TransactionHandler = std::function<QCoro::Task<void>(VerifiedTipTransaction)>;
     virtual ~TipStore() = default;
 
-    // False where no store sells tips at all: nothing is worth asking for, now or later.
-    virtual bool exists() const { return true; }
-
     // The products found among `ids`, at most one each, in any order; nothing when the store
     // cannot be asked.
     virtual QCoro::Task<std::optional<std::vector<TipProduct>>> products(QStringList ids) = 0;
@@ -58,7 +55,6 @@ public:
 // Linux desktops have no store that sells these tips: nothing can be loaded or bought.
 class UnavailableTipStore final : public TipStore {
 public:
-    bool exists() const override { return false; }
     QCoro::Task<std::optional<std::vector<TipProduct>>> products(QStringList ids) override;
     QCoro::Task<std::optional<TipPurchaseResult>> purchase(TipProduct product) override;
     QCoro::Task<void> finish(TipTransaction transaction) override;

@@ -68,14 +68,11 @@ SupportView::SupportView(SupportPurchaseManager& purchases, const QString& displ
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(18);
 
-    // Top to bottom: what tips are, that they are optional, the amounts (or why there are none),
-    // the outcome of the last purchase, and where payments go.
+    // Top to bottom: what tips are, that they are optional, the amounts, the outcome of the last
+    // load or purchase, and where payments go.
     column->addWidget(buildHeading(content));
     column->addWidget(buildOptionalNote(displayName, content));
     column->addWidget(buildLoadingRow(content));
-    m_noStore = wrapping(QString::fromUtf8(SupportPurchaseManager::noStoreText), content);
-    m_noStore->setObjectName(QStringLiteral("noStoreText"));
-    column->addWidget(m_noStore);
     column->addWidget(buildOffer(content));
     column->addWidget(buildBanner(content));
     m_retry = new QPushButton(QStringLiteral("Try Again"), content);
@@ -205,14 +202,14 @@ void SupportView::addFooter(QWidget* content, QVBoxLayout* column) {
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Sunken);
     column->addWidget(divider);
-    m_divider = divider;
-    m_footer = wrapping(symbolGlyph(QStringLiteral("lock.shield")) +
-                            QStringLiteral("  Payments are processed by the store. Halvane has no payment "
-                                           "server and does not receive your dictated audio or text through "
-                                           "this screen."),
-                        content, 0.85);
-    m_footer->setObjectName(QStringLiteral("paymentFooter"));
-    column->addWidget(m_footer);
+    auto* footer =
+        wrapping(symbolGlyph(QStringLiteral("lock.shield")) +
+                     QStringLiteral("  Payments are processed by the store. Halvane has no payment "
+                                    "server and does not receive your dictated audio or text through "
+                                    "this screen."),
+                 content, 0.85);
+    footer->setObjectName(QStringLiteral("paymentFooter"));
+    column->addWidget(footer);
 }
 
 SupportView::TipButton SupportView::makeTipButton(SupportTipTier tier, QWidget* parent) {
@@ -246,16 +243,6 @@ void SupportView::showEvent(QShowEvent* event) {
 }
 
 void SupportView::sync() {
-    // No store at all: say so once, with nothing to load, buy or retry.
-    const bool store = m_purchases.storeExists();
-    m_noStore->setVisible(!store);
-    m_footer->setVisible(store);
-    m_divider->setVisible(store);
-    if (!store) {
-        for (QWidget* part : {m_loadingRow, m_offer, m_banner, static_cast<QWidget*>(m_retry)})
-            part->setVisible(false);
-        return;
-    }
     const auto& products = m_purchases.productsByTier();
     const bool purchasing = m_purchases.purchasingTier().has_value();
     const bool loadingFirst = m_purchases.isLoading() && products.empty();

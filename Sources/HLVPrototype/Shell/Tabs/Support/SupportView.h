@@ -54,9 +54,6 @@ private:
     QLabel* m_bannerSymbol = nullptr;
     QLabel* m_bannerText = nullptr;
     QPushButton* m_retry = nullptr;
-    QLabel* m_noStore = nullptr;
-    QLabel* m_footer = nullptr;
-    QWidget* m_divider = nullptr;
 };
 
 } // namespace hlv
