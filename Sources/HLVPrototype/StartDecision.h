@@ -40,6 +40,9 @@ public:
         bool underWatch = false;
         // The watcher only asks the instance that runs whether it answers.
         bool onlyAsks = false;
+        // What it asks is to raise the instance's window (a user's start that reaches the new
+        // version on trial through its launcher).
+        bool raises = false;
     };
 
     // What the start tells its watcher before it ends without becoming the app: `handedOver` (the

@@ -59,6 +59,7 @@ struct Case {
 constexpr StartDecision::Watch user{};
 constexpr StartDecision::Watch trial{.underWatch = true};
 constexpr StartDecision::Watch onlyAsk{.underWatch = true, .onlyAsks = true};
+constexpr StartDecision::Watch onlyRaise{.underWatch = true, .onlyAsks = true, .raises = true};
 
 const std::vector<Case> cases = {
     {"FirstStartRunsAndListens",
@@ -141,6 +142,28 @@ const std::vector<Case> cases = {
      false,
      Kind::unanswered,
      {"claim", "ask"}},
+    // A launcher's start that reaches the new version on trial asks it for its window instead.
+    {"OnlyAskToRaiseRaisesTheInstance",
+     onlyRaise,
+     {.answers = false, .raises = true},
+     false,
+     false,
+     Kind::handedOver,
+     {"claim", "raise"}},
+    {"OnlyAskToRaiseOfAnInstanceThatHangs",
+     onlyRaise,
+     {.answers = true, .quitting = true},
+     false,
+     false,
+     Kind::unanswered,
+     {"claim", "raise"}},
+    {"OnlyAskToRaiseWithNoInstanceEndsWithoutListening",
+     onlyRaise,
+     {.claim = Claim::claimed},
+     false,
+     false,
+     std::nullopt,
+     {"claim"}},
     // Another copy is not the version the watcher watches: nothing is asked and nothing reported.
     {"OnlyAskOfAnotherCopyEndsUnreported",
      onlyAsk,

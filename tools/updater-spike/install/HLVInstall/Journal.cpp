@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <utility>
 
@@ -57,8 +58,13 @@ std::optional<JournalContents> parseJournal(const std::string& text) {
         long process = 0;
         if (std::sscanf(line->c_str(), "asked %ld%c", &process, &rest) == 1 && process > 0) {
             contents.quitAskedBy = static_cast<pid_t>(process);
-            contents.quitsAsked += 1;
+            // One quit is one fact, however many note it.
+            if (std::find(contents.quitsAskedOf.begin(), contents.quitsAskedOf.end(), contents.quitAskedBy) ==
+                contents.quitsAskedOf.end())
+                contents.quitsAskedOf.push_back(contents.quitAskedBy);
             contents.quits = 0;
+        } else if (std::sscanf(line->c_str(), "instance %ld%c", &process, &rest) == 1 && process > 0) {
+            contents.instance = static_cast<pid_t>(process);
         }
     }
     return contents;
@@ -80,7 +86,9 @@ std::optional<JournalContents> readJournal(const std::string& bundle) {
     return contents;
 }
 
-void noteAppQuitAsked(const std::string& bundle, pid_t self) {
+namespace {
+// Adds the app's line to the journal of the trial of the version in place; nothing otherwise.
+void noteInTrial(const std::string& bundle, const std::string& line) {
     const auto contents = readJournal(bundle);
     const auto inPlace = identityOf(bundle);
     // Only the trial of the version in place hears of it.
@@ -89,8 +97,17 @@ void noteAppQuitAsked(const std::string& bundle, pid_t self) {
     const int fd = openRegular(journalPath(bundle), O_WRONLY | O_APPEND);
     if (fd < 0)
         return;
-    appendLine(fd, "asked " + std::to_string(self));
+    appendLine(fd, line);
     ::close(fd);
+}
+} // namespace
+
+void noteAppQuitAsked(const std::string& bundle, pid_t self) {
+    noteInTrial(bundle, "asked " + std::to_string(self));
+}
+
+void noteAppHoldsInstance(const std::string& bundle, pid_t self) {
+    noteInTrial(bundle, "instance " + std::to_string(self));
 }
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace hlv::bundle_swap {
 
@@ -25,7 +26,9 @@ struct JournalContents {
     bool settled = false;
     int quits = 0;         // zero-status ends in a row the app did not announce
     pid_t quitAskedBy = 0; // the process of the last quit the user or the session asked for
-    int quitsAsked = 0;    // how many such quits were noted
+    // Every process such a quit was noted for, once each: the app and its watcher both note one.
+    std::vector<pid_t> quitsAskedOf;
+    pid_t instance = 0; // the new version on trial that holds the display's instance lock, as it noted
 };
 // Read without the lock; none when there is no journal or it cannot be read.
 std::optional<JournalContents> readJournal(const std::string& bundle);
@@ -33,6 +36,10 @@ std::optional<JournalContents> readJournal(const std::string& bundle);
 // version on trial in `bundle`) to quit; nothing when no trial of the version in place is pending.
 // Any watcher of that trial reads it (JournalContents::quitAskedBy), and it ends a row of quits.
 void noteAppQuitAsked(const std::string& bundle, pid_t self);
+// The app's side as well: notes that this process (`self`, the new version on trial in `bundle`)
+// holds the display's instance lock, so a start during the trial reaches it there, never a process
+// that only exists (JournalContents::instance).
+void noteAppHoldsInstance(const std::string& bundle, pid_t self);
 
 // The journal of a running swap. It stays locked while its writer lives, so a recovery never
 // runs under a working installer, and one install at a time runs per bundle.
