@@ -247,7 +247,9 @@ TEST_F(Installer, AStartWhileTheAppQuitsForItsInstallLeavesOneAppTheNewVersion) 
         QFile::remove(log);
         const pid_t app = liveApp();
         QProcess* installer = startInstaller(app, staged, QStringLiteral("settle-ms=2000"));
-        ASSERT_TRUE(test::pumpUntil([&] { return swap::installAtWork(bundle.toStdString()); }, 10'000))
+        // The installer holds the staging folder from its first step.
+        ASSERT_TRUE(test::pumpUntil([&] { return stagingLocked(); }, 10'000));
+        EXPECT_TRUE(test::pumpUntil([&] { return swap::installAtWork(bundle.toStdString()); }, 2'000))
             << "the install is at work while the app quits";
         const QString launcher = installLauncher();
         QProcess* start = startLauncher(
@@ -321,19 +323,24 @@ TEST_F(Installer, AStartAroundTheUsersQuitOfTheTrialEndsAsTheUsersLastActSays) {
         };
         // The app notes the quit it was asked for, as it begins; its end follows.
         const auto quitBegins = [&] {
-            if (lateLock)
+            if (lateLock) {
                 ASSERT_TRUE(test::pumpUntil([&] { return instanceHolder("200") > 0; }, 10'000));
-            if (!lateLock)
+            } else {
                 swap::noteAppQuitAsked(bundle.toStdString(), newVersion);
+            }
         };
         const auto quitEnds = [&] {
-            const pid_t holder = lateLock ? instanceHolder("200") : newVersion;
-            signalApp(holder, SIGTERM);
-            signalApp(holder, SIGCONT);
+            if (lateLock) {
+                ASSERT_EQ(::kill(instanceHolder("200"), SIGTERM), 0);
+            } else {
+                signalApp(newVersion, SIGTERM);
+                signalApp(newVersion, SIGCONT);
+            }
         };
         const pid_t installerPid = static_cast<pid_t>(installer->processId());
-        if (c.installerHeld)
+        if (c.installerHeld) {
             ASSERT_EQ(::kill(installerPid, SIGSTOP), 0);
+        }
         switch (c.order) {
         case Order::startThenQuit:
             userStarts();
@@ -354,8 +361,9 @@ TEST_F(Installer, AStartAroundTheUsersQuitOfTheTrialEndsAsTheUsersLastActSays) {
             quitEnds();
             break;
         }
-        if (c.installerHeld)
+        if (c.installerHeld) {
             ASSERT_EQ(::kill(installerPid, SIGCONT), 0);
+        }
 
         ASSERT_TRUE(installer->state() == QProcess::NotRunning || installer->waitForFinished(20'000));
         EXPECT_EQ(installer->exitCode(), 0) << installer->readAllStandardError().toStdString();
@@ -366,8 +374,7 @@ TEST_F(Installer, AStartAroundTheUsersQuitOfTheTrialEndsAsTheUsersLastActSays) {
             test::pumpUntil([] { return false; }, 3'000);
             EXPECT_EQ(runningBuilds(), QStringList{}) << "nothing runs after the user's quit";
             const auto journal = swap::readJournal(bundle.toStdString());
-            ASSERT_TRUE(journal.has_value()) << "the trial is pending";
-            EXPECT_FALSE(journal->settled);
+            EXPECT_TRUE(journal && !journal->settled) << "the trial is pending";
         }
         EXPECT_TRUE(test::pumpUntil([&] { return start->state() == QProcess::NotRunning; }, 20'000));
         EXPECT_EQ(start->exitCode(), 0) << start->readAllStandardError().toStdString();
