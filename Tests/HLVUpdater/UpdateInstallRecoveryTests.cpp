@@ -752,6 +752,8 @@ TEST_F(Installer, ASecondInstallOfTheSameBundleNeverOvertakesTheFirst) {
         const pid_t firstApp = liveApp(), secondApp = liveApp();
         // The first new version runs long enough for the second install to come in under it.
         QProcess* first = startInstaller(firstApp, staged, QStringLiteral("settle-ms=1500"));
+        // The first one is at work from its first step, while its app quits.
+        ASSERT_TRUE(test::pumpUntil([&] { return swap::installAtWork(bundle.toStdString()); }, 10'000));
         QProcess* second = startInstaller(secondApp, secondStaged);
         const auto firstNewVersion = snapshot(staged);
         quit(firstApp);
