@@ -94,8 +94,12 @@ def stub_script(work, build, kind):
     s += f"[ -n \"$HLV_UPDATE_ONLY_ASK\" ] || echo \"start $me {build}\" >> '{events}'\n"
     # One instance per display: a start while one runs hands over to it when it answers.
     journal = os.path.join(work, "apps", ".Halvane.update-journal")
+    quitting = os.path.join(work, "quitting")
+    # One that quits (for its install) no longer takes requests: a start without a watcher waits for
+    # it to end and takes its place, as the app does.
     s += (f"l=8; [ \"$fd\" != 8 ] || l=7\neval \"exec $l>>'{instance}'\"\n"
-          f"if ! flock -n $l; then\nh=$(cat '{instance}')\nif [ -n \"$fd\" ]; then\n"
+          f"if ! flock -n $l && ! {{ [ -z \"$fd\" ] && [ \"$(cat '{quitting}' 2>/dev/null)\" = \"$(cat '{instance}')\" ] "
+          f"&& flock -w 30 $l; }}; then\nh=$(cat '{instance}')\nif [ -n \"$fd\" ]; then\n"
           "if [ \"$(sed -n 's/.*) \\(.\\).*/\\1/p' /proc/$h/stat)\" = T ]; then printf \"4$h\" >&$fd; "
           "else printf \"2$h\" >&$fd; fi\nfi\nexit 0\nfi\n"
           f"echo $me > '{instance}'\n")
@@ -365,6 +369,8 @@ def run_point(point, trace=None):
             fcntl.flock(app.instance, fcntl.LOCK_EX)
             app.instance.write(f"{app.pid}\n")
             app.instance.flush()
+            # It quits for its install from the moment it started the installer.
+            write(os.path.join(work, "quitting"), f"{app.pid}\n")
         began = time.monotonic()
         traced = subprocess.Popen(strace + command(point.tools, point.program, bundle, staged,
                                                    str(app.pid) if app else None),
