@@ -18,7 +18,10 @@ can bring the old version back.
 A share of the points (every few kill points of each program, and the run without a kill) is run
 again with the user's start made while the program still works, at a few moments after it began:
 the installer's app is then still quitting for its install when the first of them comes. The same
-checks hold, and a start never leaves two versions running.
+checks hold, and a start never leaves two versions running; where that start reached the new
+version before the program was killed and nothing runs afterwards, the user starts the app once
+more. A quit of the release the user quits that comes with the user's start (within TIE_S) may
+count either way.
 
 Needs a development build with the tests (the installer's and launcher's fault switch, which
 shortens the settling time, and the stand-in app) and strace. Not part of `make test`: it runs
@@ -55,6 +58,9 @@ RELEASES = ("good", "quits", "asked", "crashes", "hangs", "linker")
 # How long the release the user quits runs under watch before the user quits it: well within the
 # settling time.
 ASKED_AFTER_S = 1
+# A quit this close after the user's start came with it: the start is made when its launcher first
+# looks at the journal, a moment after the user's click.
+TIE_S = 0.2
 # How the user starts the app after the kill: the desktop entry's launcher, or the bundle's program.
 STARTS = ("launcher", "bundle")
 # The user's start made while the installer or the launcher still works: seconds after it began.
@@ -113,7 +119,7 @@ def stub_script(work, build, kind):
     if kind == "asked":
         # The user quits it while it is tried: it says so on its channel and, as the app under watch
         # does, in the trial's journal, then ends with a zero status. Started unwatched it runs on.
-        s += (f"if [ -n \"$fd\" ]; then\nsleep {ASKED_AFTER_S}\necho \"quit $me\" >> '{events}'\n"
+        s += (f"if [ -n \"$fd\" ]; then\nsleep {ASKED_AFTER_S}\necho \"quit $me $(date +%s.%N)\" >> '{events}'\n"
               f"[ ! -f '{journal}' ] || echo \"asked $me\" >> '{journal}'\nprintf 5 >&$fd\nexit 0\nfi\n")
     if kind == "crashes":
         s += f"( sleep {CRASH_AFTER_S}; kill -SEGV $$ ) &\n"
@@ -288,24 +294,26 @@ def events_of(work):
 
 
 def started_after_a_quit(work):
-    """Whether the user's start was followed by a quit of the app, and whether any app started
-    after such a quit."""
-    quit_seen = started_after = False
-    user_seen = False
+    """Whether the user's start was followed by a quit of the app, whether any app started after
+    such a quit, and whether that quit came with the start (within TIE_S of it: either may count as
+    the user's last act)."""
+    quit_seen = started_after = tie = False
+    user_at = None
     for event in events_of(work):
         if event[0] == "user":
-            user_seen = True
-        elif event[0] == "quit" and user_seen:
+            user_at = float(event[1]) if len(event) > 1 else 0.0
+        elif event[0] == "quit" and user_at is not None:
             quit_seen = True
+            tie = tie or (len(event) > 2 and float(event[2]) - user_at < TIE_S)
         elif event[0] == "start" and quit_seen:
             started_after = True
-    return quit_seen, started_after
+    return quit_seen, started_after, tie
 
 
 def begin_users_start(root, work, processes, start):
     """The user's start, made now; None when there is nothing to start."""
     with open(os.path.join(work, "events"), "a") as f:
-        f.write("user\n")
+        f.write(f"user {time.time()}\n")
     program = os.path.join(root, "bin", "halvane") if start == "launcher" else \
         os.path.join(root, "Halvane", "bin", "HLVPrototype")
     try:
@@ -388,16 +396,26 @@ def run_point(point, trace=None):
         else:
             ended = users_start(root, work, processes, point.start)
         apps = running_apps(work)
-        if not apps and point.release == "quits":
-            ended = users_start(root, work, processes, point.start)
+        # A start made while the program worked may have reached the new version before the kill:
+        # what fails after it (a crash nobody watches any more) the user's next start mends.
+        if not apps and (point.release == "quits" or (point.during is not None and point.release != "asked")):
+            ended = users_start(root, work, processes, point.start) and ended
             apps = running_apps(work)
         if not ended:
             return False, ("killed" if killed else "not killed") + ", then the user's start never ended"
         program = os.path.join(bundle, "bin", "HLVPrototype")
         journal = os.path.join(root, ".Halvane.update-journal")
         if point.release == "asked":
-            quit_seen, started_after = started_after_a_quit(work)
-            if quit_seen:
+            quit_seen, started_after, tie = started_after_a_quit(work)
+            if quit_seen and tie:
+                # A quit as the start was made (before the launcher's first look, or after it): the
+                # quit may stand, or the start may run the app once more; never two apps.
+                ok = len(apps) <= 1 and bundle_whole(bundle)
+                try:
+                    ok = ok and all(os.path.samefile(f"/proc/{pid}/exe", program) for pid, _ in apps)
+                except OSError:
+                    ok = False
+            elif quit_seen:
                 # The user's quit stands: nothing runs and nothing started after it.
                 ok = not apps and not started_after and bundle_whole(bundle)
             else:
@@ -407,7 +425,8 @@ def run_point(point, trace=None):
                 except OSError:
                     ok = False
             return ok, (f"{'killed' if killed else 'not killed'}, then running {[b for _, b in apps]}, "
-                        f"{'quit' if quit_seen else 'no quit'}{', a start after it' if started_after else ''}, "
+                        f"{'quit' if quit_seen else 'no quit'}{' with the start' if tie else ''}"
+                        f"{', a start after it' if started_after else ''}, "
                         f"journal {'left' if os.path.exists(journal) else 'gone'}")
         ok = len(apps) == 1 and bundle_whole(bundle)
         if ok:
