@@ -2,6 +2,7 @@
 
 #include "HLVInstall/AppStart.h"
 #include "HLVInstall/StartHandshake.h"
+#include "HLVInstall/UserNotice.h"
 
 #include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Desktop/SessionBusPolicy.h"
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
     hlv::StartDecision::Start start = hlv::StartDecision::begin(arguments);
     if (start.report)
         hlv::StartReport::endOfStart(startReport, *start.report);
+    if (start.notice)
+        hlv::user_notice::startEnds(*start.notice);
     if (!start.runs)
         return 0;
     const std::unique_ptr<hlv::SingleInstance>& instance = start.instance;

@@ -1,12 +1,16 @@
 #include "HLVPrototype/StartDecision.h"
 
+#include "HLVInstall/BundleSwap.h"
 #include "HLVInstall/StartHandshake.h"
 
+#include "HLVPlatform/Bundle/Bundle.h"
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
 #include "HLVPlatform/Util/RunningProgram.h"
 #include "HLVPrototype/Shell/AppDelegate.h"
 #include "HLVPrototype/ShellWiring.h"
+
+#include <QFile>
 
 #include <chrono>
 #include <optional>
@@ -111,14 +115,26 @@ StartDecision::Outcome StartDecision::decide(Lock* lock, Watch watch) {
         return {.runs = true, .runsOnLock = true};
     }
     Log::info("app", QStringLiteral("event=running_instance_did_not_answer"));
-    // Nothing was handed over: a watcher of this start learns that the instance hangs.
-    return ends(Report{Report::Kind::unanswered, lock->holder()});
+    // Nothing was handed over: a watcher of this start learns that the instance hangs. The user who
+    // made the start sees no window, and is told why: a new version on trial that hangs is undone by
+    // its watcher, which starts the previous one.
+    Outcome outcome = ends(Report{Report::Kind::unanswered, lock->holder()});
+    if (!watch.underWatch)
+        outcome.notice = watch.trialWatched && lock->holderRunsThisProgram()
+                             ? user_notice::StartEnd::restoring
+                             : user_notice::StartEnd::notResponding;
+    return outcome;
 }
 
 StartDecision::Start StartDecision::begin(const QStringList& arguments) {
-    const Watch watch{.underWatch = start_handshake::startedUnderWatch(),
-                      .onlyAsks = start_handshake::onlyAsksInstance(),
-                      .raises = start_handshake::onlyAsksToRaise()};
+    const bool underWatch = start_handshake::startedUnderWatch();
+    const Watch watch{
+        .underWatch = underWatch,
+        .onlyAsks = start_handshake::onlyAsksInstance(),
+        .raises = start_handshake::onlyAsksToRaise(),
+        .trialWatched = !underWatch &&
+                        bundle_swap::trialWatched(QFile::encodeName(Bundle::main().rootPath()).toStdString()),
+    };
     // The release probe's smoke launch runs beside the user's app and takes no lock.
     if (arguments.contains(QLatin1String(AppDelegate::releaseLaunchSmokeArgument)))
         return {.runs = decide(nullptr, watch).runs};
@@ -136,6 +152,7 @@ StartDecision::Start StartDecision::begin(const QStringList& arguments) {
     const Outcome outcome = decide(&lock, watch);
     start.runs = outcome.runs;
     start.report = outcome.report;
+    start.notice = outcome.notice;
     // A start that ends keeps what it set up until the process ends.
     if (outcome.runs && !outcome.runsOnLock)
         start.instance.reset();

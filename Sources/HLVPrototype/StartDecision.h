@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HLVInstall/StartHandshake.h"
+#include "HLVInstall/UserNotice.h"
 #include "HLVPlatform/Desktop/SingleInstance.h"
 
 #include <QStringList>
@@ -43,6 +44,9 @@ public:
         // What it asks is to raise the instance's window (a user's start that reaches the new
         // version on trial through its launcher).
         bool raises = false;
+        // The new version in place is on its trial, watched by an installer or a launcher that
+        // brings the previous version back should it hang.
+        bool trialWatched = false;
     };
 
     // What the start tells its watcher before it ends without becoming the app: `handedOver` (the
@@ -56,6 +60,8 @@ public:
         // which later starts ask. False when it runs without one, and when it does not run.
         bool runsOnLock = false;
         std::optional<Report> report;
+        // Why a start that no watcher made ends without the app, for the user who made it.
+        std::optional<user_notice::StartEnd> notice;
     };
 
     // Decides with `lock`, or without any (nullptr: no lock could be set up for this start).
@@ -63,8 +69,9 @@ public:
 
     struct Start {
         bool runs = false;
-        std::unique_ptr<SingleInstance> instance; // the lock this app holds, when it has one
-        std::optional<Report> report;             // for the watcher, when the start ends
+        std::unique_ptr<SingleInstance> instance;    // the lock this app holds, when it has one
+        std::optional<Report> report;                // for the watcher, when the start ends
+        std::optional<user_notice::StartEnd> notice; // for the user, when the start ends
     };
     // Decides for the app's own start on this display, waiting first for the instance it replaces
     // when relaunched.

@@ -9,6 +9,7 @@
 using namespace hlv;
 using Claim = SingleInstance::Claim;
 using Kind = start_handshake::Report::Kind;
+using StartEnd = user_notice::StartEnd;
 
 namespace {
 
@@ -54,12 +55,15 @@ struct Case {
     bool runsOnLock;
     std::optional<Kind> report;
     std::vector<std::string> calls;
+    // What the user who made the start is told when it ends without the app.
+    std::optional<StartEnd> notice;
 };
 
 constexpr StartDecision::Watch user{};
 constexpr StartDecision::Watch trial{.underWatch = true};
 constexpr StartDecision::Watch onlyAsk{.underWatch = true, .onlyAsks = true};
 constexpr StartDecision::Watch onlyRaise{.underWatch = true, .onlyAsks = true, .raises = true};
+constexpr StartDecision::Watch userDuringTrial{.trialWatched = true};
 
 const std::vector<Case> cases = {
     {"FirstStartRunsAndListens",
@@ -68,37 +72,83 @@ const std::vector<Case> cases = {
      true,
      true,
      std::nullopt,
-     {"claim", "listen"}},
+     {"claim", "listen"},
+     std::nullopt},
     {"TrialWithTheLockFreeRunsAndListens",
      trial,
      {.claim = Claim::claimed},
      true,
      true,
      std::nullopt,
-     {"claim", "listen"}},
-    {"LockThatFailsRunsWithoutIt", user, {.claim = Claim::failed}, true, false, std::nullopt, {"claim"}},
-    {"RunningInstanceIsRaised", user, {.raises = true}, false, false, Kind::handedOver, {"claim", "raise"}},
+     {"claim", "listen"},
+     std::nullopt},
+    {"LockThatFailsRunsWithoutIt",
+     user,
+     {.claim = Claim::failed},
+     true,
+     false,
+     std::nullopt,
+     {"claim"},
+     std::nullopt},
+    {"RunningInstanceIsRaised",
+     user,
+     {.raises = true},
+     false,
+     false,
+     Kind::handedOver,
+     {"claim", "raise"},
+     std::nullopt},
     {"TrialHandsOverToTheSameProgramThatRuns",
      trial,
      {.raises = true},
      false,
      false,
      Kind::handedOver,
-     {"claim", "raise"}},
+     {"claim", "raise"},
+     std::nullopt},
     {"QuittingInstanceIsWaitedForAndReplaced",
      user,
      {.quitting = true},
      true,
      true,
      std::nullopt,
-     {"claim", "raise", "await-quit", "listen"}},
+     {"claim", "raise", "await-quit", "listen"},
+     std::nullopt},
+    // The watcher of a trial judges a hung instance itself: the user is told nothing here.
     {"HungInstanceIsReportedAndTheStartEnds",
      trial,
      {},
      false,
      false,
      Kind::unanswered,
-     {"claim", "raise", "await-quit"}},
+     {"claim", "raise", "await-quit"},
+     std::nullopt},
+    // A user's start that gets no window says why.
+    {"UsersStartOfAHungInstanceSaysItDoesNotRespond",
+     user,
+     {},
+     false,
+     false,
+     Kind::unanswered,
+     {"claim", "raise", "await-quit"},
+     StartEnd::notResponding},
+    {"UsersStartDuringATrialOfAHungVersionSaysItIsRestored",
+     userDuringTrial,
+     {},
+     false,
+     false,
+     Kind::unanswered,
+     {"claim", "raise", "await-quit"},
+     StartEnd::restoring},
+    // Another copy that hangs is no version the trial's watcher undoes.
+    {"UsersStartDuringATrialWhileAnotherCopyHangsSaysItDoesNotRespond",
+     userDuringTrial,
+     {.sameProgram = false},
+     false,
+     false,
+     Kind::unanswered,
+     {"claim", "raise", "await-quit"},
+     StartEnd::notResponding},
     // The user's start from another copy still raises the copy that runs: one app per display.
     {"UserStartRaisesAnotherCopy",
      user,
@@ -106,42 +156,48 @@ const std::vector<Case> cases = {
      false,
      false,
      Kind::handedOver,
-     {"claim", "raise"}},
+     {"claim", "raise"},
+     std::nullopt},
     {"TrialRunsBesideAnotherCopy",
      trial,
      {.sameProgram = false, .raises = true},
      true,
      true,
      std::nullopt,
-     {"claim", "claim-once-released"}},
+     {"claim", "claim-once-released"},
+     std::nullopt},
     {"OnlyAskWithNoInstanceEndsWithoutListening",
      onlyAsk,
      {.claim = Claim::claimed},
      false,
      false,
      std::nullopt,
-     {"claim"}},
+     {"claim"},
+     std::nullopt},
     {"OnlyAskWithTheLockFailingEnds",
      onlyAsk,
      {.claim = Claim::failed},
      false,
      false,
      std::nullopt,
-     {"claim"}},
+     {"claim"},
+     std::nullopt},
     {"OnlyAskOfAnInstanceThatAnswers",
      onlyAsk,
      {.answers = true, .raises = true},
      false,
      false,
      Kind::handedOver,
-     {"claim", "ask"}},
+     {"claim", "ask"},
+     std::nullopt},
     {"OnlyAskOfAnInstanceThatHangs",
      onlyAsk,
      {.raises = true, .quitting = true},
      false,
      false,
      Kind::unanswered,
-     {"claim", "ask"}},
+     {"claim", "ask"},
+     std::nullopt},
     // A launcher's start that reaches the new version on trial asks it for its window instead.
     {"OnlyAskToRaiseRaisesTheInstance",
      onlyRaise,
@@ -149,21 +205,24 @@ const std::vector<Case> cases = {
      false,
      false,
      Kind::handedOver,
-     {"claim", "raise"}},
+     {"claim", "raise"},
+     std::nullopt},
     {"OnlyAskToRaiseOfAnInstanceThatHangs",
      onlyRaise,
      {.answers = true, .quitting = true},
      false,
      false,
      Kind::unanswered,
-     {"claim", "raise"}},
+     {"claim", "raise"},
+     std::nullopt},
     {"OnlyAskToRaiseWithNoInstanceEndsWithoutListening",
      onlyRaise,
      {.claim = Claim::claimed},
      false,
      false,
      std::nullopt,
-     {"claim"}},
+     {"claim"},
+     std::nullopt},
     // Another copy is not the version the watcher watches: nothing is asked and nothing reported.
     {"OnlyAskOfAnotherCopyEndsUnreported",
      onlyAsk,
@@ -171,7 +230,8 @@ const std::vector<Case> cases = {
      false,
      false,
      std::nullopt,
-     {"claim"}},
+     {"claim"},
+     std::nullopt},
 };
 
 class StartDecisionTest : public ::testing::TestWithParam<Case> {};
@@ -187,6 +247,7 @@ TEST_P(StartDecisionTest, DecidesWhoseStartThisIs) {
         EXPECT_EQ(outcome.report->process, holderPid);
     }
     EXPECT_EQ(lock.calls, c.calls);
+    EXPECT_EQ(outcome.notice, c.notice);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StartDecisionTest, ::testing::ValuesIn(cases),
@@ -199,6 +260,7 @@ TEST(StartDecisionWithoutLock, RunsUnlessItOnlyAsks) {
     EXPECT_FALSE(asked.runs);
     EXPECT_EQ(asked.report, std::nullopt);
     EXPECT_FALSE(asked.runsOnLock);
+    EXPECT_EQ(asked.notice, std::nullopt);
 }
 
 } // namespace

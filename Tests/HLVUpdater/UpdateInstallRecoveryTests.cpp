@@ -288,14 +288,15 @@ TEST_F(Installer, AStartAroundTheUsersQuitOfTheTrialEndsAsTheUsersLastActSays) {
         Order order;
         bool installerHeld; // stopped while it notes the quit
         bool runs;
+        bool restoring; // the start found the instance hanging, and says the previous one comes back
     } cases[] = {
-        {"a start just before the Quit, the instance slow to answer", NewApp::reports, Order::startThenQuit,
-         false, false},
+        {"a start while the instance hangs, then the Quit", NewApp::reports, Order::startThenQuit, false,
+         false, true},
         {"a start that could win the lock during the trial, then the Quit", NewApp::locksLate,
-         Order::startThenQuit, false, false},
+         Order::startThenQuit, false, false, false},
         {"a start just after the Quit, the installer held while it notes it", NewApp::reports,
-         Order::quitThenStart, true, true},
-        {"a start during a quit that hangs", NewApp::reports, Order::quitHangsThenStart, false, true},
+         Order::quitThenStart, true, true, false},
+        {"a start during a quit that hangs", NewApp::reports, Order::quitHangsThenStart, false, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -378,8 +379,12 @@ TEST_F(Installer, AStartAroundTheUsersQuitOfTheTrialEndsAsTheUsersLastActSays) {
         }
         EXPECT_TRUE(test::pumpUntil([&] { return start->state() == QProcess::NotRunning; }, 20'000));
         EXPECT_EQ(start->exitCode(), 0) << start->readAllStandardError().toStdString();
+        if (c.restoring) {
+            EXPECT_TRUE(noticeShown({"previous version is being restored"})) << noticesShown().toStdString();
+        }
         EXPECT_EQ(buildInPlace(), "200");
         EXPECT_EQ(swap::takeFailure(bundle.toStdString()), std::nullopt);
+        QFile::remove(notices);
         stopApps();
     }
 }

@@ -1,6 +1,8 @@
 // The launcher's notices reach the desktop's notification service, through notify-send or, where
-// that is missing, gdbus: a receiver on a private session bus records what arrives.
+// that is missing, gdbus: a receiver on a private session bus records what arrives. A start that
+// ends without the app sends one.
 #include "HLVInstall/UserNotice.h"
+#include "InstallerFixture.h"
 #include "TestSupport/PrivateSessionBus.h"
 #include "TestSupport/TestHelpers.h"
 
@@ -11,8 +13,10 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 namespace hlv {
 namespace {
@@ -104,6 +108,102 @@ TEST(UserNotice, ReachesTheNotificationServiceThroughEitherTool) {
     qputenv("DBUS_SESSION_BUS_ADDRESS", savedBus);
     connection.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
     QDBusConnection::disconnectFromBus(QStringLiteral("notices"));
+}
+
+using test::Installer;
+using test::NewApp;
+namespace swap = bundle_swap;
+
+// A start through the launcher that ends without the app tells the user why and what to do in a
+// notice: whoever started it from the desktop's menu reads no error output. A start whose app came
+// up, and was quit afterwards, tells nothing.
+TEST_F(Installer, AStartThatEndsWithoutTheAppSaysWhyInANotice) {
+    using user_notice::StartEnd;
+    const struct {
+        const char* name;
+        NewApp newVersion, oldVersion;
+        bool whileTheInstallerTries; // the start waits for the installer's trial, which the user quits
+        int exitCode;
+        std::optional<StartEnd> notice;
+        QString alsoSays;
+    } cases[] = {
+        {"the new version closes by itself as it starts",
+         NewApp::quitsAtOnce,
+         NewApp::reports,
+         false,
+         0,
+         StartEnd::closedAsItStarted,
+         {}},
+        {"the new version is quit before it comes up",
+         NewApp::quitsOnRequestAtStart,
+         NewApp::reports,
+         false,
+         0,
+         StartEnd::quitWhileStarting,
+         {}},
+        {"the new version is ended by SIGTERM as it starts",
+         NewApp::sigtermAtStart,
+         NewApp::reports,
+         false,
+         0,
+         StartEnd::quitWhileStarting,
+         {}},
+        {"the new version is quit while the start waits for the installer",
+         NewApp::reports,
+         NewApp::reports,
+         true,
+         0,
+         StartEnd::quitWhileStarting,
+         {}},
+        {"the new version fails and the old one cannot be started", NewApp::endsAfterReporting,
+         NewApp::notExecutable, false, 1, StartEnd::cannotStart,
+         bundle + QStringLiteral("/bin/HLVPrototype failed: ") + QString::fromLatin1(strerror(EACCES)) +
+             QStringLiteral(". Install the app again.")},
+        {"the new version is quit after it came up",
+         NewApp::quitsOnRequest,
+         NewApp::reports,
+         false,
+         0,
+         std::nullopt,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(QString::fromStdString(swap::journalPath(bundle.toStdString())));
+        swap::takeFailure(bundle.toStdString());
+        writeBundle(bundle, "100", c.oldVersion);
+        writeBundle(staged, "200", c.newVersion);
+        QFile::remove(log);
+        QFile::remove(notices);
+        int exitCode = -1;
+        if (c.whileTheInstallerTries) {
+            QProcess* installer = startInstaller(quitApp(), staged, QStringLiteral("settle-ms=8000"));
+            ASSERT_TRUE(test::pumpUntil([&] { return runningApp("200") > 0; }, 20'000));
+            const pid_t newVersion = runningApp("200");
+            QProcess* start = startLauncher(QStringLiteral("settle-ms=8000"));
+            test::pumpUntil([] { return false; }, 1'000);
+            ASSERT_EQ(start->state(), QProcess::Running) << "it waits for the installer";
+            ASSERT_EQ(::kill(newVersion, SIGTERM), 0);
+            ASSERT_TRUE(installer->waitForFinished(20'000));
+            exitCode = awaitStart(*start);
+        } else {
+            // The new version in place awaits its trial, which this start gives it.
+            killInstallerAt("stop-after-swap");
+            exitCode = runLauncher();
+        }
+        EXPECT_EQ(exitCode, c.exitCode) << stderrText.toStdString();
+        if (c.notice) {
+            const user_notice::Notice notice = user_notice::noticeOf(*c.notice);
+            EXPECT_TRUE(noticeShown(
+                {QString::fromStdString(notice.summary), QString::fromStdString(notice.text), c.alsoSays}))
+                << noticesShown().toStdString();
+        } else {
+            test::pumpUntil([] { return false; }, 1'000);
+            EXPECT_EQ(noticesShown(), QString()) << "the app came up";
+        }
+        EXPECT_EQ(runningBuilds(), QStringList{}) << "nothing runs";
+        stopApps();
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 // The built app started as a user starts it, and what a test checks around it.
+#include "HLVInstall/UserNotice.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
 #include "TestSupport/BundleFileList.h"
 #include "TestSupport/TestHelpers.h"
@@ -107,7 +108,12 @@ public:
     }
 
     void start(QProcess& process, const QStringList& arguments = {}) const {
-        process.setProcessEnvironment(m_environment);
+        start(process, arguments, m_environment);
+    }
+    // The same in `environment` (the user's, with a change).
+    static void start(QProcess& process, const QStringList& arguments,
+                      const QProcessEnvironment& environment) {
+        process.setProcessEnvironment(environment);
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(QStringLiteral(HLV_APP_EXECUTABLE), arguments);
     }
@@ -133,6 +139,46 @@ public:
 private:
     QTemporaryDir m_home;
     QProcessEnvironment m_environment;
+};
+
+// What a start tells the user in desktop notices goes through notify-send: this one writes it down.
+class NoticeRecorder {
+public:
+    NoticeRecorder() {
+        QFile notifySend(m_folder.filePath(QStringLiteral("notify-send")));
+        EXPECT_TRUE(notifySend.open(QIODevice::WriteOnly));
+        notifySend.write("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + QFile::encodeName(noticesPath()) + "'\n");
+        notifySend.close();
+        notifySend.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    // `environment` with this notify-send found first.
+    QProcessEnvironment around(QProcessEnvironment environment) const {
+        environment.insert(QStringLiteral("PATH"),
+                           m_folder.path() + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
+        return environment;
+    }
+
+    // What was shown so far, one notice a line.
+    QString shown() const {
+        QFile file(noticesPath());
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    // Waits for `notice` to be shown (the notifier runs on its own).
+    bool saw(const user_notice::Notice& notice) const {
+        return test::pumpUntil(
+            [&] {
+                const QString all = shown();
+                return all.contains(QString::fromStdString(notice.summary)) &&
+                       all.contains(QString::fromStdString(notice.text));
+            },
+            10'000);
+    }
+
+private:
+    QString noticesPath() const { return m_folder.filePath(QStringLiteral("notices")); }
+    QTemporaryDir m_folder;
 };
 
 // Another copy of the same release, in a bundle of its own at `copy`, as build `version`.

@@ -564,8 +564,9 @@ TEST(AppProcessTest, ALaunchWhileTheRunningInstanceIsStoppedExitsAndLeavesItsSoc
     // Stopped, as a debugger or a busy machine can hold it: it answers nobody.
     const pid_t firstPid = static_cast<pid_t>(first.processId());
     ASSERT_EQ(::kill(firstPid, SIGSTOP), 0);
+    const test::NoticeRecorder notices;
     QProcess second;
-    user.start(second);
+    AppUnderTest::start(second, {}, notices.around(user.environment()));
     const bool secondEnded = second.waitForFinished(30'000);
     const QByteArray secondOutput = second.readAll();
     ::kill(firstPid, SIGCONT);
@@ -575,6 +576,9 @@ TEST(AppProcessTest, ALaunchWhileTheRunningInstanceIsStoppedExitsAndLeavesItsSoc
     EXPECT_TRUE(secondOutput.contains("event=running_instance_did_not_answer")) << secondOutput.toStdString();
     EXPECT_FALSE(secondOutput.contains("event=launch")) << secondOutput.toStdString();
     EXPECT_EQ(inodeOf(socket), socketInode);
+    // The user who made the start sees no window, and is told why.
+    EXPECT_TRUE(notices.saw(user_notice::noticeOf(user_notice::StartEnd::notResponding)))
+        << notices.shown().toStdString();
 
     // Running again, the first reads the request it was sent and still serves later launches.
     EXPECT_TRUE(AppUnderTest::waitForOutput(first, firstOutput, "event=raise_requested"))

@@ -367,4 +367,33 @@ TEST_F(TrialOfTheBuiltApp, AHandedOverVersionThatStallsAtTheQuestionSettles) {
     }
 }
 
+// The new version hangs (stopped here) during the trial the launcher gives it, and the user starts
+// the app again: that start gets no window, and tells the user in a notice that the previous
+// version is being restored, which the launcher then starts.
+TEST_F(TrialOfTheBuiltApp, AStartDuringTheTrialOfAHungVersionSaysTheAppIsBeingRestored) {
+    startLauncher(QStringLiteral("settle-ms=8000,answer-ms=2000"));
+    ASSERT_TRUE(launcherSays("event=show_window")) << output.toStdString();
+    const std::vector<pid_t> running = processesRunning(newProgram());
+    ASSERT_EQ(running.size(), 1u);
+    ASSERT_EQ(::kill(running.front(), SIGSTOP), 0);
+
+    const test::NoticeRecorder notices;
+    QProcess start;
+    start.setProcessEnvironment(notices.around(environment()));
+    start.setProcessChannelMode(QProcess::MergedChannels);
+    start.start(launcherPath);
+    ASSERT_TRUE(start.waitForFinished(30'000));
+    const QByteArray startOutput = start.readAll();
+    EXPECT_EQ(start.exitCode(), 0) << startOutput.toStdString();
+    EXPECT_TRUE(startOutput.contains("event=running_instance_did_not_answer")) << startOutput.toStdString();
+    EXPECT_TRUE(notices.saw(user_notice::noticeOf(user_notice::StartEnd::restoring)))
+        << notices.shown().toStdString();
+
+    // As it says: the hung version is ended and the previous one comes back.
+    EXPECT_EQ(launcherEnds(), 1) << output.toStdString();
+    EXPECT_EQ(buildInPlace(), "100") << output.toStdString();
+    EXPECT_TRUE(test::pumpUntil([&] { return processesRunning(newProgram()).size() == 1; }, 30'000))
+        << "the previous version runs: " << output.toStdString();
+}
+
 } // namespace

@@ -1,6 +1,8 @@
 target_sources(HLVInstall PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/AppStart.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/AppStart.h
+    ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/BundleFiles.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/BundleFiles.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/BundleLayout.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/BundleSwap.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/BundleSwap.h
@@ -8,7 +10,8 @@ target_sources(HLVInstall PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/FailureReservation.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/Journal.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/Journal.h
-    ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/JournalFile.h
+    ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/JournalContents.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/JournalContents.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/StartHandshake.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/StartHandshake.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/UserNotice.cpp

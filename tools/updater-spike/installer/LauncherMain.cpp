@@ -13,7 +13,6 @@
 
 #include <errno.h>
 #include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -71,8 +70,9 @@ std::string programToStart(const std::string& bundle, swap::Recovery recovery) {
 int main(int argc, char** argv) {
     const std::string bundle = bundlePath();
     if (bundle.empty()) {
-        notice::tell("Halvane cannot start.",
-                     std::string("The launcher cannot find its own folder: ") + strerror(errno) + ".");
+        notice::startEnds(notice::StartEnd::cannotStart, {},
+                          std::string("The launcher cannot find its own folder: ") + strerror(errno) +
+                              ". Install the app again.");
         return 1;
     }
     ::signal(SIGPIPE, SIG_IGN);
@@ -85,10 +85,15 @@ int main(int argc, char** argv) {
         bundle, kExecutable, held, std::chrono::duration_cast<std::chrono::milliseconds>(trial::installWait));
     if (met.instanceRaised)
         return 0;
+    if (met.instanceHangs) {
+        notice::startEnds(
+            notice::StartEnd::restoring,
+            "the new version did not answer this start; its trial brings the previous one back");
+        return 0;
+    }
     if (met.quitWhileWaiting) {
-        fprintf(stderr,
-                "%s: the new version was quit while this start waited for its trial; nothing starts\n",
-                program_invocation_short_name);
+        notice::startEnds(notice::StartEnd::quitWhileStarting,
+                          "the new version was quit while this start waited for its trial; nothing starts");
         return 0;
     }
     const swap::Recovery recovery = met.recovery;
@@ -122,11 +127,12 @@ int main(int argc, char** argv) {
     ::setenv(hlv::app_start::fromLauncherVariable, "1", 1);
     ::execv(program.c_str(), execArguments.data());
     const int error = errno;
-    notice::tell("Halvane cannot start.",
-                 error == ENOENT && !swap::identityOf(bundle)
-                     ? "Its folder " + bundle +
-                           " is missing: the app's folder must lie beside the launcher's folder " +
-                           swap::parentOf(bundle) + "/bin. Move it back there, or install the app again."
-                     : "Starting " + program + " failed: " + strerror(error) + ".");
+    notice::startEnds(notice::StartEnd::cannotStart, {},
+                      error == ENOENT && !swap::identityOf(bundle)
+                          ? "Its folder " + bundle +
+                                " is missing: the app's folder must lie beside the launcher's folder " +
+                                swap::parentOf(bundle) + "/bin. Move it back there, or install the app again."
+                          : "Starting " + program + " failed: " + strerror(error) +
+                                ". Install the app again.");
     return 1;
 }

@@ -1,7 +1,6 @@
 #include "HLVInstall/BundleSwap.h"
 
 #include "HLVInstall/BundleLayout.h"
-#include "HLVInstall/JournalFile.h"
 #include "HLVPlatform/Util/RegularFile.h"
 
 #include <dirent.h>
@@ -32,28 +31,6 @@ namespace {
 
 constexpr std::size_t kMaxFailureBytes = maximumFailureBytes;
 
-std::string besideBundle(const std::string& bundle, const char* suffix) {
-    return parentOf(bundle) + "/." + nameOf(bundle) + suffix;
-}
-
-bool syncPath(const char* path, bool folder) {
-    // Never blocks on a pipe that took a file's place.
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (folder ? O_DIRECTORY : 0));
-    if (fd < 0)
-        return false;
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    return synced;
-}
-
-int syncEntry(const char* path, const struct stat*, int type, struct FTW*) {
-    if (type == FTW_F)
-        return syncPath(path, false) ? 0 : 1;
-    if (type == FTW_D || type == FTW_DP)
-        return syncPath(path, true) ? 0 : 1;
-    return type == FTW_SL ? 0 : 1;
-}
-
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
     return ::remove(path);
 }
@@ -83,73 +60,9 @@ int openJournal(const std::string& path, bool& writable) {
 
 } // namespace
 
-namespace detail {
-
-bool readSmallFile(int fd, std::size_t limit, std::string& out) {
-    out.assign(limit + 1, '\0');
-    std::size_t have = 0;
-    while (have < out.size()) {
-        const ssize_t got = ::read(fd, out.data() + have, out.size() - have);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            break;
-        have += static_cast<std::size_t>(got);
-    }
-    if (have > limit)
-        return false;
-    out.resize(have);
-    return true;
-}
-
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
-} // namespace detail
-
-std::string parentOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string nameOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 void removeStagingFolder(const std::string& folder) {
     ::unlink((folder + "/" + failureReservationName).c_str());
     ::rmdir(folder.c_str());
-}
-
-int openRegular(const std::string& path, int flags) {
-    return openRegularAt(AT_FDCWD, path.c_str(), flags);
-}
-
-std::string journalPath(const std::string& bundle) {
-    return besideBundle(bundle, ".update-journal");
-}
-
-std::string failurePath(const std::string& bundle) {
-    return besideBundle(bundle, ".update-failed");
-}
-
-std::string unreadableJournalPath(const std::string& bundle) {
-    return journalPath(bundle) + ".unreadable";
 }
 
 namespace {
@@ -231,14 +144,6 @@ bool isBundleRoot(const std::string& path) {
     return verdict == BundleCheck::Verdict::whole || verdict == BundleCheck::Verdict::incomplete;
 }
 
-bool syncTree(const std::string& path) {
-    return ::nftw(path.c_str(), syncEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT) == 0;
-}
-
-bool syncFolder(const std::string& path) {
-    return syncPath(path.c_str(), true);
-}
-
 void removeTree(const std::string& path) {
     ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
@@ -252,13 +157,6 @@ bool folderInUse(const std::string& folder) {
     const bool walked = ::nftw(folder.c_str(), collectFile, 16, FTW_PHYS | FTW_MOUNT) == 0;
     collectedFiles = nullptr;
     return walked && processRunningAnyOf(files) != 0;
-}
-
-std::optional<FileIdentity> identityOf(const std::string& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0)
-        return std::nullopt;
-    return FileIdentity{info.st_dev, info.st_ino};
 }
 
 namespace {
@@ -546,6 +444,19 @@ std::optional<std::string> installedLauncher(const std::string& bundle) {
         ::access(launcher.c_str(), X_OK) != 0)
         return std::nullopt;
     return launcher;
+}
+
+bool trialWatched(const std::string& bundle) {
+    const auto contents = readJournal(bundle);
+    const auto inPlace = identityOf(bundle);
+    if (!contents || contents->settled || !inPlace || *inPlace == contents->old)
+        return false;
+    const int fd = openRegular(journalPath(bundle), O_RDONLY);
+    if (fd < 0)
+        return false;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
 }
 
 bool neededByJournal(const std::string& bundle, const std::string& folder) {

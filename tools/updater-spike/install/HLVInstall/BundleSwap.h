@@ -7,6 +7,7 @@
 //   <parent>/.<name>.update-journal   names the old bundle (by identity) and where it lies aside
 //   <parent>/.<name>.update-failed    why the last install failed, for the app's next launch
 
+#include "HLVInstall/BundleFiles.h"
 #include "HLVInstall/FailureReservation.h"
 #include "HLVInstall/Journal.h"
 #include "HLVPlatform/Util/RunningProgram.h"
@@ -19,16 +20,6 @@
 #include <string>
 
 namespace hlv::bundle_swap {
-
-// The folder a path lies in ("/" for "/name", "." for a bare name), and its last part.
-std::string parentOf(const std::string& path);
-std::string nameOf(const std::string& path);
-
-std::string journalPath(const std::string& bundle);
-std::string failurePath(const std::string& bundle);
-// Where a journal that cannot be read is set aside, for the user to look at (with "-2", "-3"...
-// after the name when one lies there already).
-std::string unreadableJournalPath(const std::string& bundle);
 
 // What a folder is, measured against the file list its marker carries (BundleLayout.h).
 struct BundleCheck {
@@ -51,23 +42,11 @@ BundleCheck checkBundle(const std::string& path);
 // was copied flat into) is never replaced.
 bool isBundleRoot(const std::string& path);
 
-// fsync of every file and folder below `path` and of `path` itself.
-bool syncTree(const std::string& path);
-bool syncFolder(const std::string& path);
-
 // Removes a folder's tree without following links; only ever called on a checked bundle.
 void removeTree(const std::string& path);
 // Whether another process of this user runs a program that lies below `folder`: such a folder is
 // never removed (an old version started from where it lies aside, say).
 bool folderInUse(const std::string& folder);
-
-// A file or folder by device and inode, as a process's program is told.
-using FileIdentity = hlv::FileIdentity;
-std::optional<FileIdentity> identityOf(const std::string& path);
-
-// Opens a file only when it is a regular one (never a pipe, device or link, which could block
-// or never end); -1 with errno set (EINVAL for any other kind) otherwise.
-int openRegular(const std::string& path, int flags);
 
 enum class Recovery {
     nothing,      // no journal
@@ -139,6 +118,9 @@ std::optional<std::string> installedLauncher(const std::string& bundle);
 // launcher then tries the new version without moving anything) and the launcher is there to give
 // the new version its trial (and bring the old one back should it fail). None otherwise.
 std::optional<std::string> launcherForTrial(const std::string& bundle);
+// Whether a new version lies in place that has not settled and an installer or a launcher watches
+// its trial (holds the journal): should that version hang, the watcher brings the old one back.
+bool trialWatched(const std::string& bundle);
 
 // The reason of a failed install, for the next launch to show (a sentence fragment). Written into
 // `reserved` when there is one, otherwise into a new file.

@@ -1,6 +1,6 @@
 #include "HLVInstall/FailureReservation.h"
 
-#include "HLVInstall/BundleSwap.h"
+#include "HLVInstall/BundleFiles.h"
 
 #include <errno.h>
 #include <fcntl.h>

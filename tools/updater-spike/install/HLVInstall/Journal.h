@@ -4,32 +4,18 @@
 // identity, where it lies aside while the new one is tried, and what became of that trial. Plain
 // C++: the installer, the launcher and the app share it.
 
+#include "HLVInstall/JournalContents.h"
 #include "HLVPlatform/Util/RunningProgram.h"
 
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace hlv::bundle_swap {
 
 using FileIdentity = hlv::FileIdentity;
 
-// What a swap's journal says: the old bundle, where it lies while the new one runs, and whether
-// the new one has settled, and how often it quit before it did. A journal whose first three
-// lines are whole is read; a cut-short line after them (a "settled" line a crash interrupted)
-// counts as not written.
-struct JournalContents {
-    FileIdentity old;
-    std::string aside;
-    bool settled = false;
-    int quits = 0;         // zero-status ends in a row the app did not announce
-    pid_t quitAskedBy = 0; // the process of the last quit the user or the session asked for
-    // Every process such a quit was noted for, once each: the app and its watcher both note one.
-    std::vector<pid_t> quitsAskedOf;
-    pid_t instance = 0; // the new version on trial that holds the display's instance lock, as it noted
-};
 // Read without the lock; none when there is no journal or it cannot be read.
 std::optional<JournalContents> readJournal(const std::string& bundle);
 // The app's side: notes, synced, that the user or the session asked this process (`self`, the new

@@ -73,4 +73,33 @@ void tell(const std::string& summary, const std::string& text) {
     }
 }
 
+Notice noticeOf(StartEnd why, const std::string& detail) {
+    switch (why) {
+    case StartEnd::cannotStart:
+        return {"Halvane cannot start.", detail};
+    case StartEnd::quitWhileStarting:
+        return {"Halvane was quit while it was starting.", "Start it again to use it."};
+    case StartEnd::closedAsItStarted:
+        return {"Halvane closed as it started.",
+                "The new version closed by itself. Start Halvane again; should it close once more, the "
+                "previous version comes back."};
+    case StartEnd::notResponding:
+        return {"Halvane is not responding.",
+                "Halvane is running but did not answer. Wait a moment and start it again; if it still does "
+                "not respond, end it (in the system monitor, say) and start it again."};
+    case StartEnd::restoring:
+        return {"Halvane is not responding.",
+                "The new version does not respond, so the previous version is being restored. It opens by "
+                "itself in a few seconds."};
+    }
+    return {"Halvane did not start.", detail};
+}
+
+void startEnds(StartEnd why, const std::string& logLine, const std::string& detail) {
+    if (!logLine.empty())
+        fprintf(stderr, "%s: %s\n", program_invocation_short_name, logLine.c_str());
+    const Notice notice = noticeOf(why, detail);
+    tell(notice.summary, notice.text);
+}
+
 } // namespace hlv::user_notice

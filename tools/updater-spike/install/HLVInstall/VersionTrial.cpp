@@ -85,7 +85,12 @@ InstallMet awaitInstall(const std::string& bundle, const std::string& executable
             (raise.result == Start::reported || raise.result == Start::quitOnRequest))
             app_start::stop(raise.pid); // it found no instance and started: not what was asked for
         met.instanceRaised = raise.result == Start::handedOver && raise.pid == journal->instance;
-        return met.instanceRaised;
+        if (raise.result == Start::unanswered && raise.pid == journal->instance) {
+            // One that quits meanwhile no longer answers either: the install decides then.
+            const auto now = swap::readJournal(bundle);
+            met.instanceHangs = now && !contains(now->quitsAskedOf, journal->instance);
+        }
+        return met.instanceRaised || met.instanceHangs;
     };
     met.recovery = swap::awaitRecovery(bundle, swap::Recoverer::launcher, &held, limit, reached);
     if (met.recovery == swap::Recovery::trial && quitsBefore) {
@@ -101,8 +106,9 @@ bool startApp(const std::string& program, const std::vector<std::string>& argume
     const app_start::Launch started = app_start::launch(program, arguments, false, {});
     if (started.result == Start::reported)
         return true;
-    fprintf(stderr, "%s: the app could not be started: %s\n", program_invocation_short_name,
-            started.detail.c_str());
+    user_notice::startEnds(user_notice::StartEnd::cannotStart,
+                           "the app could not be started: " + started.detail,
+                           "Starting " + program + " failed: " + started.detail + ". Install the app again.");
     return false;
 }
 
@@ -124,6 +130,8 @@ struct Outcome {
     std::string reason;
     Quit quit = Quit::none;
     pid_t process = 0; // asked: the version that quit
+    // The app this start was for ran or was raised before it quit: the user saw it come up.
+    bool cameUp = false;
 };
 
 Outcome quitAsked(pid_t pid) {
@@ -141,6 +149,12 @@ Outcome quitting(pid_t pid, const TestFaults& faults) {
     if (app_start::awaitExit(pid, faults.startReportWait, faults.noPidfd))
         ::waitpid(pid, nullptr, 0);
     return quitAsked(pid);
+}
+
+// The outcome of a version that ran, or was raised, before it ended.
+Outcome afterItCameUp(Outcome outcome) {
+    outcome.cameUp = true;
+    return outcome;
 }
 
 // Ends an instance this start did not start (its process group with it: a start makes one).
@@ -180,12 +194,12 @@ Outcome awaitSettling(pid_t pid, int channel, const TestFaults& faults) {
     }
     if (answer == handshake::Answer::quitting) {
         ::close(channel);
-        return quitting(pid, faults);
+        return afterItCameUp(quitting(pid, faults));
     }
     if (ended || app_start::awaitExit(pid, std::chrono::milliseconds(0), faults.noPidfd)) {
         const bool announced = handshake::quitReported(channel);
         ::close(channel);
-        return endOfOwnChild(pid, announced);
+        return afterItCameUp(endOfOwnChild(pid, announced));
     }
     ::close(channel);
     app_start::stop(pid);
@@ -218,7 +232,7 @@ Outcome watchHandedOver(pid_t pid, const Trial& trial, bool afterHandOver) {
     const TestFaults& faults = trial.faults;
     const auto ended = [&] {
         if (quitAskedOf(trial, pid))
-            return quitAsked(pid);
+            return afterItCameUp(quitAsked(pid));
         if (afterHandOver)
             return Outcome{Outcome::Kind::failed, "the new version ended before it settled"};
         return startTrial(trial, true);
@@ -239,7 +253,7 @@ Outcome watchHandedOver(pid_t pid, const Trial& trial, bool afterHandOver) {
         return ended();
     // Quitting, it no longer answers: its quit runs on.
     if (quitAskedOf(trial, pid))
-        return quitAsked(pid);
+        return afterItCameUp(quitAsked(pid));
     if (processRunsProgram(pid, trial.program))
         endInstance(pid);
     return {Outcome::Kind::failed, "the new version did not answer"};
@@ -285,10 +299,15 @@ Outcome startTrial(const Trial& trial, bool afterHandOver) {
     return {Outcome::Kind::failed, "the new version did not report that it started"};
 }
 
-// Says why a trial was left pending.
+// Says why a trial was left pending; the user is told where nothing of the app came up.
 void notePending(const Outcome& outcome) {
-    fprintf(stderr, "%s: %s; its trial goes on at the next start\n", program_invocation_short_name,
-            outcome.reason.c_str());
+    const std::string line = outcome.reason + "; its trial goes on at the next start";
+    if (outcome.quit == Outcome::Quit::byItself)
+        user_notice::startEnds(user_notice::StartEnd::closedAsItStarted, line);
+    else if (outcome.quit == Outcome::Quit::asked && !outcome.cameUp)
+        user_notice::startEnds(user_notice::StartEnd::quitWhileStarting, line);
+    else
+        fprintf(stderr, "%s: %s\n", program_invocation_short_name, line.c_str());
 }
 
 } // namespace
