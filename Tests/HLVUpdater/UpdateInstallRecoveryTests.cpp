@@ -875,13 +875,15 @@ TEST_F(Installer, AFullDiskStillGetsTheReasonToTheRelaunchedApp) {
     staging = root + QStringLiteral("/.Halvane.update-Ab12Cd");
     staged = staging + QStringLiteral("/bundle");
     writeBundle(bundle, "100", NewApp::reports);
-    writeBundle(staged, "200", NewApp::reports);
+    writeBundle(staged, "200", NewApp::endsAfterReporting);
 
     const pid_t app = liveApp();
     QProcess* installer = startInstaller(app, staged);
     ASSERT_TRUE(test::pumpUntil([&] { return stagingLocked(); }, 10'000));
     ASSERT_TRUE(test::pumpUntil(
         [&] { return QFile::exists(staging + QLatin1Char('/') + swap::failureReservationName); }, 10'000));
+    // Its journal is written from its first step, before the disk fills: the install goes on.
+    ASSERT_TRUE(test::pumpUntil([&] { return swap::installAtWork(bundle.toStdString()); }, 10'000));
     {
         // Everything left of the disk, while the app still runs.
         QFile filler(disk + QStringLiteral("/filler"));
@@ -900,10 +902,10 @@ TEST_F(Installer, AFullDiskStillGetsTheReasonToTheRelaunchedApp) {
     ASSERT_TRUE(installer->waitForFinished(20'000));
     EXPECT_EQ(installer->exitCode(), 1) << installer->readAllStandardError().toStdString();
     EXPECT_EQ(buildInPlace(), "100");
-    EXPECT_TRUE(test::pumpUntil([&] { return started().value(0).startsWith("100"); }, 10'000))
-        << "the old app runs again: " << installer->readAllStandardError().toStdString();
+    EXPECT_TRUE(test::pumpUntil([&] { return started().value(1).startsWith("100"); }, 10'000))
+        << "the old app runs again after the new one: " << started().join(',').toStdString();
     EXPECT_EQ(swap::takeFailure(bundle.toStdString()),
-              std::optional<std::string>("the update could not be written to the disk"));
+              std::optional<std::string>("the new version ended soon after it started"));
 }
 
 } // namespace
