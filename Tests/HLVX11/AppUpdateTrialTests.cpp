@@ -385,7 +385,9 @@ TEST_F(TrialOfTheBuiltApp, AStartDuringTheTrialOfAHungVersionSaysTheAppIsBeingRe
     ASSERT_TRUE(start.waitForFinished(30'000));
     const QByteArray startOutput = start.readAll();
     EXPECT_EQ(start.exitCode(), 0) << startOutput.toStdString();
-    EXPECT_TRUE(startOutput.contains("event=running_instance_did_not_answer")) << startOutput.toStdString();
+    // The launcher asked the instance on the display's lock to raise its window, and it did not answer.
+    EXPECT_TRUE(startOutput.contains("the new version did not answer this start"))
+        << startOutput.toStdString();
     EXPECT_TRUE(notices.saw(user_notice::noticeOf(user_notice::StartEnd::restoring)))
         << notices.shown().toStdString();
 
