@@ -236,12 +236,23 @@ TEST_F(Installer, AStartDuringTheTrialFollowedByTheUsersQuitLeavesNothingRunning
 }
 
 // The user starts the app while it quits for its install, through the launcher or straight from
-// the bundle's program: the install is at work from its first step, so the start waits for it and
-// then reaches the new version. One app runs, the new one; never the old one beside it.
+// the bundle's program (with no launcher installed, too): the install is at work from its first
+// step, so the start waits for it and then reaches the new version. One app runs, the new one;
+// never the old one beside it.
 TEST_F(Installer, AStartWhileTheAppQuitsForItsInstallLeavesOneAppTheNewVersion) {
     singleInstance = true;
-    for (const bool fromTheBundle : {false, true}) {
-        SCOPED_TRACE(fromTheBundle ? "from the bundle's program" : "through the launcher");
+    const struct {
+        const char* name;
+        bool fromTheBundle;
+        bool launcherInstalled;
+    } cases[] = {
+        {"through the launcher", false, true},
+        {"from the bundle's program", true, true},
+        {"from the bundle's program, no launcher installed", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool fromTheBundle = c.fromTheBundle;
         writeBundle(bundle, "100", NewApp::reports);
         writeBundle(staged, "200", NewApp::reports);
         QFile::remove(log);
@@ -252,6 +263,8 @@ TEST_F(Installer, AStartWhileTheAppQuitsForItsInstallLeavesOneAppTheNewVersion) 
         EXPECT_TRUE(test::pumpUntil([&] { return swap::installAtWork(bundle.toStdString()); }, 2'000))
             << "the install is at work while the app quits";
         const QString launcher = installLauncher();
+        if (!c.launcherInstalled)
+            QFile::remove(launcher);
         QProcess* start = startLauncher(
             {}, {}, {}, fromTheBundle ? bundle + QStringLiteral("/bin/HLVPrototype") : launcher);
         test::pumpUntil([] { return false; }, 500);
