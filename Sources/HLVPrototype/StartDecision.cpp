@@ -82,13 +82,14 @@ StartDecision::Outcome StartDecision::decide(Lock* lock, Watch watch) {
         break;
     }
     // A watcher that watches the instance another start handed over to only asks whether it
-    // answers: its window stays as it is.
+    // answers: its window stays as it is. A launcher that reaches the new version on trial asks it
+    // to raise its window; neither ever becomes the app.
     if (watch.onlyAsks) {
         const pid_t holder = lock->holder();
         if (!lock->holderRunsThisProgram())
             return ends();
-        return ends(
-            Report{lock->askHolderToAnswer() ? Report::Kind::handedOver : Report::Kind::unanswered, holder});
+        const bool answered = watch.raises ? lock->askHolderToRaise() : lock->askHolderToAnswer();
+        return ends(Report{answered ? Report::Kind::handedOver : Report::Kind::unanswered, holder});
     }
     // A start under watch is the trial of this bundle's new version: another copy of the app
     // (another bundle) that runs on this display learns nothing of it, and this version runs on
@@ -130,6 +131,7 @@ StartDecision::Start StartDecision::begin(const QStringList& arguments) {
     const Watch watch{
         .underWatch = underWatch,
         .onlyAsks = start_handshake::onlyAsksInstance(),
+        .raises = start_handshake::onlyAsksToRaise(),
         .trialWatched = !underWatch &&
                         bundle_swap::trialWatched(QFile::encodeName(Bundle::main().rootPath()).toStdString()),
     };
@@ -154,6 +156,9 @@ StartDecision::Start StartDecision::begin(const QStringList& arguments) {
     // A start that ends keeps what it set up until the process ends.
     if (outcome.runs && !outcome.runsOnLock)
         start.instance.reset();
+    // A new version on trial that holds the lock is what a user's start meanwhile reaches.
+    if (outcome.runs && start.instance && start.instance->holdsLock())
+        start_handshake::reportHoldsInstance();
     return start;
 }
 

@@ -41,6 +41,9 @@ public:
         bool underWatch = false;
         // The watcher only asks the instance that runs whether it answers.
         bool onlyAsks = false;
+        // What it asks is to raise the instance's window (a user's start that reaches the new
+        // version on trial through its launcher).
+        bool raises = false;
         // The new version in place is on its trial, watched by an installer or a launcher that
         // brings the previous version back should it hang.
         bool trialWatched = false;

@@ -62,6 +62,7 @@ struct Case {
 constexpr StartDecision::Watch user{};
 constexpr StartDecision::Watch trial{.underWatch = true};
 constexpr StartDecision::Watch onlyAsk{.underWatch = true, .onlyAsks = true};
+constexpr StartDecision::Watch onlyRaise{.underWatch = true, .onlyAsks = true, .raises = true};
 constexpr StartDecision::Watch userDuringTrial{.trialWatched = true};
 
 const std::vector<Case> cases = {
@@ -196,6 +197,31 @@ const std::vector<Case> cases = {
      false,
      Kind::unanswered,
      {"claim", "ask"},
+     std::nullopt},
+    // A launcher's start that reaches the new version on trial asks it for its window instead.
+    {"OnlyAskToRaiseRaisesTheInstance",
+     onlyRaise,
+     {.answers = false, .raises = true},
+     false,
+     false,
+     Kind::handedOver,
+     {"claim", "raise"},
+     std::nullopt},
+    {"OnlyAskToRaiseOfAnInstanceThatHangs",
+     onlyRaise,
+     {.answers = true, .quitting = true},
+     false,
+     false,
+     Kind::unanswered,
+     {"claim", "raise"},
+     std::nullopt},
+    {"OnlyAskToRaiseWithNoInstanceEndsWithoutListening",
+     onlyRaise,
+     {.claim = Claim::claimed},
+     false,
+     false,
+     std::nullopt,
+     {"claim"},
      std::nullopt},
     // Another copy is not the version the watcher watches: nothing is asked and nothing reported.
     {"OnlyAskOfAnotherCopyEndsUnreported",

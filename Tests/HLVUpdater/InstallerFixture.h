@@ -68,6 +68,7 @@ enum class NewApp {
     quitsOnRequestAtStart, // reports that it quits on request before its start's report
     sigtermAtStart,        // ended by SIGTERM before its start's report (its handlers not yet in place)
     sighupAtStart,         // the same with SIGHUP
+    locksLate,             // under watch, takes the instance lock (and reports) a second late
 };
 
 // An installed bundle of build 100 beside a foreign file, a staged bundle of build 200 in its
@@ -138,6 +139,7 @@ protected:
             return;
         }
         const QByteArray aside = QFile::encodeName(staging);
+        const QByteArray journal = QByteArray::fromStdString(swap::journalPath(bundle.toStdString()));
         // The report goes to a descriptor of any number (a socket, which no /proc path opens).
         // The app's process: the program that runs the script where there is one (singleInstance).
         QByteArray script = "#!/bin/bash\nme=${HLV_TEST_APP_PID:-$$}\nfd=$HLV_UPDATE_STARTED_FD\n";
@@ -151,6 +153,8 @@ protected:
         script += "echo \"$me " + QByteArray(build) + "\" >> '" + QFile::encodeName(runs) + "'\n";
         script += "printf '%s|' \"$@\" >> '" + QFile::encodeName(arguments) + "'\necho >> '" +
                   QFile::encodeName(arguments) + "'\nfi\n";
+        if (kind == NewApp::locksLate)
+            script += "[ -z \"$fd\" ] || [ -n \"$HLV_UPDATE_ONLY_ASK\" ] || sleep 1\n";
         if (singleInstance) {
             // As the app: a lock held while it runs, and a start while this version runs hands
             // over to that instance, when it answers (a stopped one does not).
@@ -165,6 +169,9 @@ protected:
                 "else printf \"2$h\" >&$fd; fi\nfi\nexit 0\nfi\n"
                 "echo $me > '" +
                 instance + "'\n";
+            // As the app: the new version on trial notes that it holds the lock.
+            script += "[ -z \"$fd\" ] || [ -n \"$HLV_UPDATE_ONLY_ASK\" ] || [ ! -f '" + journal +
+                      "' ] || echo \"instance $me\" >> '" + journal + "'\n";
         }
         script += "[ -z \"$HLV_UPDATE_ONLY_ASK\" ] || exit 0\n";
         if (kind == NewApp::sigtermAtStart || kind == NewApp::sighupAtStart)
@@ -408,6 +415,11 @@ protected:
         const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
         ::close(fd);
         return locked;
+    }
+
+    // The process that holds the instance lock of `build`'s app, as it wrote; 0 when none.
+    pid_t instanceHolder(const char* build) const {
+        return readFile(dir.filePath(QStringLiteral("instance-")) + QLatin1String(build)).trimmed().toInt();
     }
 
     QString buildInPlace() const {

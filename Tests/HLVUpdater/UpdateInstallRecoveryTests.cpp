@@ -235,6 +235,173 @@ TEST_F(Installer, AStartDuringTheTrialFollowedByTheUsersQuitLeavesNothingRunning
     }
 }
 
+// The user starts the app while it quits for its install, through the launcher or straight from
+// the bundle's program (with no launcher installed, too): the install is at work from its first
+// step, so the start waits for it and then reaches the new version. One app runs, the new one;
+// never the old one beside it.
+TEST_F(Installer, AStartWhileTheAppQuitsForItsInstallLeavesOneAppTheNewVersion) {
+    singleInstance = true;
+    const struct {
+        const char* name;
+        bool fromTheBundle;
+        bool launcherInstalled;
+    } cases[] = {
+        {"through the launcher", false, true},
+        {"from the bundle's program", true, true},
+        {"from the bundle's program, no launcher installed", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool fromTheBundle = c.fromTheBundle;
+        writeBundle(bundle, "100", NewApp::reports);
+        writeBundle(staged, "200", NewApp::reports);
+        QFile::remove(log);
+        const pid_t app = liveApp();
+        QProcess* installer = startInstaller(app, staged, QStringLiteral("settle-ms=2000"));
+        // The installer holds the staging folder from its first step.
+        ASSERT_TRUE(test::pumpUntil([&] { return stagingLocked(); }, 10'000));
+        EXPECT_TRUE(test::pumpUntil([&] { return swap::installAtWork(bundle.toStdString()); }, 2'000))
+            << "the install is at work while the app quits";
+        const QString launcher = installLauncher();
+        if (!c.launcherInstalled)
+            QFile::remove(launcher);
+        QProcess* start = startLauncher(
+            {}, {}, {}, fromTheBundle ? bundle + QStringLiteral("/bin/HLVPrototype") : launcher);
+        test::pumpUntil([] { return false; }, 500);
+        EXPECT_EQ(start->state(), QProcess::Running) << "it waits for the install";
+        quit(app);
+
+        ASSERT_TRUE(installer->waitForFinished(20'000));
+        EXPECT_EQ(installer->exitCode(), 0) << installer->readAllStandardError().toStdString();
+        ASSERT_TRUE(test::pumpUntil([&] { return start->state() == QProcess::NotRunning; }, 20'000))
+            << "the start ended once it reached the new version";
+        EXPECT_EQ(start->exitCode(), 0) << start->readAllStandardError().toStdString();
+        test::pumpUntil([] { return false; }, 1'000);
+        EXPECT_EQ(runningBuilds(), QStringList{"200"});
+        EXPECT_EQ(buildInPlace(), "200");
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(swap::journalPath(bundle.toStdString()))));
+        stopApps();
+    }
+}
+
+// A start and the user's Quit of the new version on trial within moments of each other end as the
+// user's last act says: a Quit after the start stands (nothing runs), a start after the Quit runs
+// the app. The start reaches only the instance that holds the display's lock, never a process that
+// merely exists, and one quit is one quit however many note it.
+TEST_F(Installer, AStartAroundTheUsersQuitOfTheTrialEndsAsTheUsersLastActSays) {
+    singleInstance = true;
+    enum class Order {
+        startThenQuit,      // the start, then the Quit while it reaches the instance
+        quitThenStart,      // the Quit, then the start
+        quitHangsThenStart, // the Quit hangs after the app noted it; the start; the quit goes on
+    };
+    const struct {
+        const char* name;
+        NewApp kind;
+        Order order;
+        bool installerHeld; // stopped while it notes the quit
+        bool runs;
+        bool restoring; // the start found the instance hanging, and says the previous one comes back
+    } cases[] = {
+        {"a start while the instance hangs, then the Quit", NewApp::reports, Order::startThenQuit, false,
+         false, true},
+        {"a start that could win the lock during the trial, then the Quit", NewApp::locksLate,
+         Order::startThenQuit, false, false, false},
+        {"a start just after the Quit, the installer held while it notes it", NewApp::reports,
+         Order::quitThenStart, true, true, false},
+        {"a start during a quit that hangs", NewApp::reports, Order::quitHangsThenStart, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(QString::fromStdString(swap::journalPath(bundle.toStdString())));
+        writeBundle(bundle, "100", NewApp::reports);
+        writeBundle(staged, "200", c.kind);
+        QFile::remove(log);
+        QProcess* installer = startInstaller(quitApp(), staged, QStringLiteral("settle-ms=8000"));
+        ASSERT_TRUE(test::pumpUntil([&] { return runningApp("200") > 0; }, 20'000));
+        const pid_t newVersion = runningApp("200");
+        const bool lateLock = c.kind == NewApp::locksLate;
+        if (!lateLock) {
+            ASSERT_TRUE(test::pumpUntil(
+                [&] {
+                    const auto journal = swap::readJournal(bundle.toStdString());
+                    return journal && journal->instance == newVersion;
+                },
+                10'000));
+            signalApp(newVersion, SIGSTOP); // it does not answer, or its quit hangs
+        }
+        QProcess* start = nullptr;
+        const auto userStarts = [&] {
+            start = startLauncher();
+            test::pumpUntil([] { return false; }, 1'000);
+        };
+        // The app notes the quit it was asked for, as it begins; its end follows.
+        const auto quitBegins = [&] {
+            if (lateLock) {
+                ASSERT_TRUE(test::pumpUntil([&] { return instanceHolder("200") > 0; }, 10'000));
+            } else {
+                swap::noteAppQuitAsked(bundle.toStdString(), newVersion);
+            }
+        };
+        const auto quitEnds = [&] {
+            if (lateLock) {
+                ASSERT_EQ(::kill(instanceHolder("200"), SIGTERM), 0);
+            } else {
+                signalApp(newVersion, SIGTERM);
+                signalApp(newVersion, SIGCONT);
+            }
+        };
+        const pid_t installerPid = static_cast<pid_t>(installer->processId());
+        if (c.installerHeld) {
+            ASSERT_EQ(::kill(installerPid, SIGSTOP), 0);
+        }
+        switch (c.order) {
+        case Order::startThenQuit:
+            userStarts();
+            if (lateLock)
+                test::pumpUntil([] { return false; }, 1'000);
+            quitBegins();
+            quitEnds();
+            break;
+        case Order::quitThenStart:
+            quitBegins();
+            quitEnds();
+            userStarts();
+            break;
+        case Order::quitHangsThenStart:
+            quitBegins();
+            userStarts();
+            EXPECT_EQ(start->state(), QProcess::Running) << "it waits for the quit to end";
+            quitEnds();
+            break;
+        }
+        if (c.installerHeld) {
+            ASSERT_EQ(::kill(installerPid, SIGCONT), 0);
+        }
+
+        ASSERT_TRUE(installer->state() == QProcess::NotRunning || installer->waitForFinished(20'000));
+        EXPECT_EQ(installer->exitCode(), 0) << installer->readAllStandardError().toStdString();
+        if (c.runs) {
+            EXPECT_TRUE(test::pumpUntil([&] { return runningBuilds() == QStringList{"200"}; }, 20'000))
+                << "running: " << runningBuilds().join(',').toStdString();
+        } else {
+            test::pumpUntil([] { return false; }, 3'000);
+            EXPECT_EQ(runningBuilds(), QStringList{}) << "nothing runs after the user's quit";
+            const auto journal = swap::readJournal(bundle.toStdString());
+            EXPECT_TRUE(journal && !journal->settled) << "the trial is pending";
+        }
+        EXPECT_TRUE(test::pumpUntil([&] { return start->state() == QProcess::NotRunning; }, 20'000));
+        EXPECT_EQ(start->exitCode(), 0) << start->readAllStandardError().toStdString();
+        if (c.restoring) {
+            EXPECT_TRUE(noticeShown({"previous version is being restored"})) << noticesShown().toStdString();
+        }
+        EXPECT_EQ(buildInPlace(), "200");
+        EXPECT_EQ(swap::takeFailure(bundle.toStdString()), std::nullopt);
+        QFile::remove(notices);
+        stopApps();
+    }
+}
+
 // Whatever the trial ends in, the app gets the arguments the launcher was given.
 TEST_F(Installer, TheLaunchersArgumentsReachTheAppThroughATrial) {
     const struct {
@@ -603,6 +770,8 @@ TEST_F(Installer, ASecondInstallOfTheSameBundleNeverOvertakesTheFirst) {
         const pid_t firstApp = liveApp(), secondApp = liveApp();
         // The first new version runs long enough for the second install to come in under it.
         QProcess* first = startInstaller(firstApp, staged, QStringLiteral("settle-ms=1500"));
+        // The first one is at work from its first step, while its app quits.
+        ASSERT_TRUE(test::pumpUntil([&] { return swap::installAtWork(bundle.toStdString()); }, 10'000));
         QProcess* second = startInstaller(secondApp, secondStaged);
         const auto firstNewVersion = snapshot(staged);
         quit(firstApp);
@@ -719,13 +888,15 @@ TEST_F(Installer, AFullDiskStillGetsTheReasonToTheRelaunchedApp) {
     staging = root + QStringLiteral("/.Halvane.update-Ab12Cd");
     staged = staging + QStringLiteral("/bundle");
     writeBundle(bundle, "100", NewApp::reports);
-    writeBundle(staged, "200", NewApp::reports);
+    writeBundle(staged, "200", NewApp::endsAfterReporting);
 
     const pid_t app = liveApp();
     QProcess* installer = startInstaller(app, staged);
     ASSERT_TRUE(test::pumpUntil([&] { return stagingLocked(); }, 10'000));
     ASSERT_TRUE(test::pumpUntil(
         [&] { return QFile::exists(staging + QLatin1Char('/') + swap::failureReservationName); }, 10'000));
+    // Its journal is written from its first step, before the disk fills: the install goes on.
+    ASSERT_TRUE(test::pumpUntil([&] { return swap::installAtWork(bundle.toStdString()); }, 10'000));
     {
         // Everything left of the disk, while the app still runs.
         QFile filler(disk + QStringLiteral("/filler"));
@@ -744,10 +915,10 @@ TEST_F(Installer, AFullDiskStillGetsTheReasonToTheRelaunchedApp) {
     ASSERT_TRUE(installer->waitForFinished(20'000));
     EXPECT_EQ(installer->exitCode(), 1) << installer->readAllStandardError().toStdString();
     EXPECT_EQ(buildInPlace(), "100");
-    EXPECT_TRUE(test::pumpUntil([&] { return started().value(0).startsWith("100"); }, 10'000))
-        << "the old app runs again: " << installer->readAllStandardError().toStdString();
+    EXPECT_TRUE(test::pumpUntil([&] { return started().value(1).startsWith("100"); }, 10'000))
+        << "the old app runs again after the new one: " << started().join(',').toStdString();
     EXPECT_EQ(swap::takeFailure(bundle.toStdString()),
-              std::optional<std::string>("the update could not be written to the disk"));
+              std::optional<std::string>("the new version ended soon after it started"));
 }
 
 } // namespace

@@ -200,7 +200,8 @@ TEST(AppInstanceTest, ATrialBesideAnotherCopyTakesTheInstanceOnceThatCopyQuits) 
 
 // The app started under watch answers its watcher once its event loop runs; stopped (as a hung
 // app is), it does not. A watched start that meets a stopped instance hands nothing over and says
-// so, and a start that only asks the instance leaves its window as it is.
+// so, and a start that only asks the instance leaves its window as it is, unless it asks it to
+// raise it.
 TEST(AppInstanceTest, OnlyAnAppWhoseEventLoopRunsAnswersItsWatcher) {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     test::PrivateSessionBus bus;
@@ -230,12 +231,20 @@ TEST(AppInstanceTest, OnlyAnAppWhoseEventLoopRunsAnswersItsWatcher) {
         << firstOutput.toStdString();
     {
         test::ScopedEnvironment environment(user.environment());
-        const app_start::Launch asked = app_start::launch(app, {}, true, std::chrono::seconds(60), true);
+        const app_start::Launch asked =
+            app_start::launch(app, {}, true, std::chrono::seconds(60), app_start::Ask::whetherItAnswers);
         EXPECT_EQ(asked.result, app_start::Start::handedOver) << asked.detail;
         EXPECT_EQ(asked.pid, first.processId());
         AppUnderTest::waitForOutput(first, firstOutput, "event=raise_requested", 1'000);
         EXPECT_FALSE(firstOutput.contains("event=raise_requested"))
             << "a start that only asks raises nothing";
+        // A launcher's start that reaches the instance asks it for its window, and nothing more.
+        const app_start::Launch raising =
+            app_start::launch(app, {}, true, std::chrono::seconds(60), app_start::Ask::toRaise);
+        EXPECT_EQ(raising.result, app_start::Start::handedOver) << raising.detail;
+        EXPECT_EQ(raising.pid, first.processId());
+        EXPECT_TRUE(AppUnderTest::waitForOutput(first, firstOutput, "event=raise_requested"))
+            << firstOutput.toStdString();
 
         ASSERT_EQ(::kill(first.processId(), SIGSTOP), 0);
         const app_start::Launch meeting = app_start::launch(app, {}, true, std::chrono::seconds(60));

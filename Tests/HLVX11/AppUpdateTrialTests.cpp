@@ -227,7 +227,9 @@ bool quitFromTheMenu(pid_t pid) {
 
 // The user quits the new version within its settling time at two starts in a row, from the menu
 // or with SIGTERM: each quit is the user's, not the release's. The new version stays in place
-// with its trial pending, and nothing starts after the quit.
+// with its trial pending, and nothing starts after the quit. A start made during the second trial
+// reaches the instance that holds the display's lock (raising its window) and ends: the Quit after
+// it stands.
 TEST_F(TrialOfTheBuiltApp, TwoQuitsWithinTheSettlingTimeKeepTheNewVersionAndStartNothing) {
     for (const bool fromTheMenu : {true, false}) {
         SCOPED_TRACE(fromTheMenu ? "the menu's Quit" : "SIGTERM");
@@ -238,6 +240,19 @@ TEST_F(TrialOfTheBuiltApp, TwoQuitsWithinTheSettlingTimeKeepTheNewVersionAndStar
             ASSERT_TRUE(launcherSays("event=show_window")) << output.toStdString();
             const std::vector<pid_t> running = processesRunning(newProgram());
             ASSERT_EQ(running.size(), 1u);
+            const auto journal = swap::readJournal(bundle.toStdString());
+            ASSERT_TRUE(journal.has_value());
+            EXPECT_EQ(journal->instance, running.front()) << "the new version on trial holds the lock";
+            if (start == 2) {
+                QProcess again;
+                again.setProcessEnvironment(environment());
+                again.setProcessChannelMode(QProcess::MergedChannels);
+                again.start(launcherPath);
+                ASSERT_TRUE(again.waitForFinished(60'000));
+                EXPECT_EQ(again.exitCode(), 0) << again.readAll().toStdString();
+                EXPECT_TRUE(launcherSays("event=raise_requested")) << output.toStdString();
+                EXPECT_EQ(processesRunning(newProgram()), running) << "one app runs";
+            }
             if (fromTheMenu)
                 ASSERT_TRUE(quitFromTheMenu(running.front()));
             else
@@ -370,7 +385,9 @@ TEST_F(TrialOfTheBuiltApp, AStartDuringTheTrialOfAHungVersionSaysTheAppIsBeingRe
     ASSERT_TRUE(start.waitForFinished(30'000));
     const QByteArray startOutput = start.readAll();
     EXPECT_EQ(start.exitCode(), 0) << startOutput.toStdString();
-    EXPECT_TRUE(startOutput.contains("event=running_instance_did_not_answer")) << startOutput.toStdString();
+    // The launcher asked the instance on the display's lock to raise its window, and it did not answer.
+    EXPECT_TRUE(startOutput.contains("the new version did not answer this start"))
+        << startOutput.toStdString();
     EXPECT_TRUE(notices.saw(user_notice::noticeOf(user_notice::StartEnd::restoring)))
         << notices.shown().toStdString();
 

@@ -15,6 +15,14 @@ none runs; otherwise one runs, as above. A release whose program cannot start (t
 dynamic linker fails) is only ever started through the launcher: started from the bundle, nothing
 can bring the old version back.
 
+A share of the points (every few kill points of each program, and the run without a kill) is run
+again with the user's start made while the program still works, at a few moments after it began:
+the installer's app is then still quitting for its install when the first of them comes. The same
+checks hold, and a start never leaves two versions running; where that start reached the new
+version before the program was killed and nothing runs afterwards, the user starts the app once
+more. A quit of the release the user quits that comes with the user's start (within TIE_S) may
+count either way.
+
 Needs a development build with the tests (the installer's and launcher's fault switch, which
 shortens the settling time, and the stand-in app) and strace. Not part of `make test`: it runs
 for a quarter of an hour.
@@ -24,6 +32,7 @@ for a quarter of an hour.
 
 import argparse
 import concurrent.futures
+import fcntl
 import glob
 import json
 import os
@@ -49,8 +58,19 @@ RELEASES = ("good", "quits", "asked", "crashes", "hangs", "linker")
 # How long the release the user quits runs under watch before the user quits it: well within the
 # settling time.
 ASKED_AFTER_S = 1
+# A quit this close after the user's start came with it: the start is made when its launcher first
+# looks at the journal, a moment after the user's click.
+TIE_S = 0.2
 # How the user starts the app after the kill: the desktop entry's launcher, or the bundle's program.
 STARTS = ("launcher", "bundle")
+# The user's start made while the installer or the launcher still works: seconds after it began.
+# The installer's app quits APP_QUITS_S after the installer began, so the first start falls within
+# the app's quit, the other within the new version's trial.
+DURING_S = (0.1, 1.5)
+APP_QUITS_S = 0.3
+# How many kill points of each program get such starts (spread over its calls), besides its run
+# without a kill.
+DURING_POINTS = 6
 MARKER = ".halvane-bundle"
 
 
@@ -79,11 +99,19 @@ def stub_script(work, build, kind):
     s += f"[ -n \"$HLV_UPDATE_ONLY_ASK\" ] || echo \"$me {build}\" >> '{runs}'\n"
     s += f"[ -n \"$HLV_UPDATE_ONLY_ASK\" ] || echo \"start $me {build}\" >> '{events}'\n"
     # One instance per display: a start while one runs hands over to it when it answers.
+    journal = os.path.join(work, "apps", ".Halvane.update-journal")
+    quitting = os.path.join(work, "quitting")
+    # One that quits (for its install) no longer takes requests: a start without a watcher waits for
+    # it to end and takes its place, as the app does.
     s += (f"l=8; [ \"$fd\" != 8 ] || l=7\neval \"exec $l>>'{instance}'\"\n"
-          f"if ! flock -n $l; then\nh=$(cat '{instance}')\nif [ -n \"$fd\" ]; then\n"
+          f"if ! flock -n $l && ! {{ [ -z \"$fd\" ] && [ \"$(cat '{quitting}' 2>/dev/null)\" = \"$(cat '{instance}')\" ] "
+          f"&& flock -w 30 $l; }}; then\nh=$(cat '{instance}')\nif [ -n \"$fd\" ]; then\n"
           "if [ \"$(sed -n 's/.*) \\(.\\).*/\\1/p' /proc/$h/stat)\" = T ]; then printf \"4$h\" >&$fd; "
           "else printf \"2$h\" >&$fd; fi\nfi\nexit 0\nfi\n"
           f"echo $me > '{instance}'\n")
+    # As the app under watch: the trial's journal learns that it holds the lock.
+    s += (f"[ -z \"$fd\" ] || [ -n \"$HLV_UPDATE_ONLY_ASK\" ] || [ ! -f '{journal}' ] || "
+          f"echo \"instance $me\" >> '{journal}'\n")
     s += "[ -z \"$HLV_UPDATE_ONLY_ASK\" ] || exit 0\n"
     s += "if [ -n \"$fd\" ]; then printf 1 >&$fd; fi\n"
     if kind == "quits":
@@ -91,8 +119,7 @@ def stub_script(work, build, kind):
     if kind == "asked":
         # The user quits it while it is tried: it says so on its channel and, as the app under watch
         # does, in the trial's journal, then ends with a zero status. Started unwatched it runs on.
-        journal = os.path.join(work, "apps", ".Halvane.update-journal")
-        s += (f"if [ -n \"$fd\" ]; then\nsleep {ASKED_AFTER_S}\necho \"quit $me\" >> '{events}'\n"
+        s += (f"if [ -n \"$fd\" ]; then\nsleep {ASKED_AFTER_S}\necho \"quit $me $(date +%s.%N)\" >> '{events}'\n"
               f"[ ! -f '{journal}' ] || echo \"asked $me\" >> '{journal}'\nprintf 5 >&$fd\nexit 0\nfi\n")
     if kind == "crashes":
         s += f"( sleep {CRASH_AFTER_S}; kill -SEGV $$ ) &\n"
@@ -192,13 +219,13 @@ def end_everything(work, processes):
 
 
 class Point:
-    def __init__(self, tools, release, program, call=None, index=0, start="launcher"):
+    def __init__(self, tools, release, program, call=None, index=0, start="launcher", during=None):
         self.tools, self.release, self.program, self.call, self.index = tools, release, program, call, index
-        self.start = start
+        self.start, self.during = start, during
 
     def name(self):
         return (f"{self.release}/{self.program}/" + (f"{self.call}#{self.index}" if self.call else "unkilled") +
-                f"/{self.start}")
+                f"/{self.start}" + (f"/during+{self.during}s" if self.during is not None else ""))
 
 
 def environment(faults):
@@ -222,9 +249,9 @@ def dead_process():
     return str(child.pid)
 
 
-def command(tools, program, bundle, staged):
+def command(tools, program, bundle, staged, app=None):
     if program == "installer":
-        return [tools["installer"], dead_process(), bundle, staged, "bin/HLVPrototype"]
+        return [tools["installer"], app or dead_process(), bundle, staged, "bin/HLVPrototype"]
     return [os.path.join(os.path.dirname(bundle), "bin", "halvane")]
 
 
@@ -267,40 +294,66 @@ def events_of(work):
 
 
 def started_after_a_quit(work):
-    """Whether the user's start was followed by a quit of the app, and whether any app started
-    after such a quit."""
-    quit_seen = started_after = False
-    user_seen = False
+    """Whether the user's start was followed by a quit of the app, whether any app started after
+    such a quit, and whether that quit came with the start (within TIE_S of it: either may count as
+    the user's last act)."""
+    quit_seen = started_after = tie = False
+    user_at = None
     for event in events_of(work):
         if event[0] == "user":
-            user_seen = True
-        elif event[0] == "quit" and user_seen:
+            user_at = float(event[1]) if len(event) > 1 else 0.0
+        elif event[0] == "quit" and user_at is not None:
             quit_seen = True
+            tie = tie or (len(event) > 2 and float(event[2]) - user_at < TIE_S)
         elif event[0] == "start" and quit_seen:
             started_after = True
-    return quit_seen, started_after
+    return quit_seen, started_after, tie
 
 
-def users_start(root, work, processes, start):
+def begin_users_start(root, work, processes, start):
+    """The user's start, made now; None when there is nothing to start."""
     with open(os.path.join(work, "events"), "a") as f:
-        f.write("user\n")
+        f.write(f"user {time.time()}\n")
     program = os.path.join(root, "bin", "halvane") if start == "launcher" else \
         os.path.join(root, "Halvane", "bin", "HLVPrototype")
     try:
         launcher = subprocess.Popen([program], env=environment(FAULTS),
                                     stderr=subprocess.DEVNULL, start_new_session=True)
     except OSError:
-        return True  # nothing there to start: no app runs
+        return None  # nothing there to start: no app runs
     processes.append(launcher)
-    ended = await_launcher(launcher, work, 90)
+    return launcher
+
+
+def users_start(root, work, processes, start):
+    launcher = begin_users_start(root, work, processes, start)
+    ended = launcher is None or await_launcher(launcher, work, 90)
     time.sleep(QUIET_S)
     return ended
+
+
+def start_while_at_work(point, root, work, processes, app, began):
+    """The app quits for its install (the installer's), and the user starts the app meanwhile, at
+    the point's moment; returns the user's start once it ended or became the app (None: it never
+    did)."""
+    steps = [(point.during, "start")] + ([(APP_QUITS_S, "quit")] if app else [])
+    launcher = None
+    for at, step in sorted(steps):
+        time.sleep(max(0.0, began + at - time.monotonic()))
+        if step == "quit":
+            app.kill()
+            app.wait()
+            app.instance.close()
+        else:
+            launcher = begin_users_start(root, work, processes, point.start)
+    return launcher
 
 
 def run_point(point, trace=None):
     """Runs one point; returns (passed, what ran) or, with `trace`, lists the program's calls."""
     work = tempfile.mkdtemp(prefix="hlv-sweep-")
     processes = []
+    app = None
     try:
         root, bundle, staged = set_up(point.tools, work, point.release)
         if point.program == "launcher":
@@ -314,25 +367,55 @@ def run_point(point, trace=None):
                        "-e", f"inject={point.call}:signal=SIGKILL:when={point.index}"]
         else:
             strace += ["-o", "/dev/null", "-e", "trace=none"]
-        traced = subprocess.Popen(strace + command(point.tools, point.program, bundle, staged),
+        # The app that asked for the install quits once the installer runs, when a start is made
+        # while it works; otherwise it has quit already.
+        if point.during is not None and point.program == "installer":
+            # It holds the display's instance until it has quit, as the app does.
+            app = subprocess.Popen(["/bin/sleep", "600"])
+            processes.append(app)
+            app.instance = open(os.path.join(work, "instance"), "w")
+            fcntl.flock(app.instance, fcntl.LOCK_EX)
+            app.instance.write(f"{app.pid}\n")
+            app.instance.flush()
+            # It quits for its install from the moment it started the installer.
+            write(os.path.join(work, "quitting"), f"{app.pid}\n")
+        began = time.monotonic()
+        traced = subprocess.Popen(strace + command(point.tools, point.program, bundle, staged,
+                                                   str(app.pid) if app else None),
                                   env=environment(FAULTS), stderr=subprocess.DEVNULL, start_new_session=True)
         processes.append(traced)
+        during = start_while_at_work(point, root, work, processes, app, began) if point.during is not None \
+            else None
         await_launcher(traced, work, 90, traced=True)
         if trace:
             return None
         killed = traced.poll() is not None and traced.returncode in (-signal.SIGKILL, 128 + signal.SIGKILL)
-        ended = users_start(root, work, processes, point.start)
-        apps = running_apps(work)
-        if not apps and point.release == "quits":
+        if point.during is not None:
+            ended = during is None or await_launcher(during, work, 90)
+            time.sleep(QUIET_S)
+        else:
             ended = users_start(root, work, processes, point.start)
+        apps = running_apps(work)
+        # A start made while the program worked may have reached the new version before the kill:
+        # what fails after it (a crash nobody watches any more) the user's next start mends.
+        if not apps and (point.release == "quits" or (point.during is not None and point.release != "asked")):
+            ended = users_start(root, work, processes, point.start) and ended
             apps = running_apps(work)
         if not ended:
             return False, ("killed" if killed else "not killed") + ", then the user's start never ended"
         program = os.path.join(bundle, "bin", "HLVPrototype")
         journal = os.path.join(root, ".Halvane.update-journal")
         if point.release == "asked":
-            quit_seen, started_after = started_after_a_quit(work)
-            if quit_seen:
+            quit_seen, started_after, tie = started_after_a_quit(work)
+            if quit_seen and tie:
+                # A quit as the start was made (before the launcher's first look, or after it): the
+                # quit may stand, or the start may run the app once more; never two apps.
+                ok = len(apps) <= 1 and bundle_whole(bundle)
+                try:
+                    ok = ok and all(os.path.samefile(f"/proc/{pid}/exe", program) for pid, _ in apps)
+                except OSError:
+                    ok = False
+            elif quit_seen:
                 # The user's quit stands: nothing runs and nothing started after it.
                 ok = not apps and not started_after and bundle_whole(bundle)
             else:
@@ -342,7 +425,8 @@ def run_point(point, trace=None):
                 except OSError:
                     ok = False
             return ok, (f"{'killed' if killed else 'not killed'}, then running {[b for _, b in apps]}, "
-                        f"{'quit' if quit_seen else 'no quit'}{', a start after it' if started_after else ''}, "
+                        f"{'quit' if quit_seen else 'no quit'}{' with the start' if tie else ''}"
+                        f"{', a start after it' if started_after else ''}, "
                         f"journal {'left' if os.path.exists(journal) else 'gone'}")
         ok = len(apps) == 1 and bundle_whole(bundle)
         if ok:
@@ -355,6 +439,8 @@ def run_point(point, trace=None):
         return ok, (f"{'killed' if killed else 'not killed'}, then running {[b for _, b in apps]}, "
                     f"journal {'left' if os.path.exists(journal) else 'gone'}")
     finally:
+        if app and not app.instance.closed:
+            app.instance.close()
         end_everything(work, processes)
         shutil.rmtree(work, ignore_errors=True)
 
@@ -390,6 +476,8 @@ def main():
     parser.add_argument("--start", choices=STARTS, action="append", help="how the user starts the app")
     parser.add_argument("--programs-from", help="another build's installer and launcher (to compare)")
     parser.add_argument("--verbose", action="store_true", help="say what each point ended in")
+    parser.add_argument("--no-during", action="store_true",
+                        help="leave out the user's starts made while the installer or launcher works")
     arguments = parser.parse_args()
     programs = arguments.programs_from or arguments.build
     tools = {
@@ -408,6 +496,12 @@ def main():
                     continue
                 points += [Point(tools, release, program, name, index, start) for name, index in calls]
                 points.append(Point(tools, release, program, start=start))
+                if arguments.no_during:
+                    continue
+                for during in DURING_S:
+                    spread = calls[::max(1, len(calls) // DURING_POINTS)]
+                    points += [Point(tools, release, program, name, index, start, during) for name, index in spread]
+                    points.append(Point(tools, release, program, start=start, during=during))
     began = time.monotonic()
     failed = []
     with concurrent.futures.ThreadPoolExecutor(arguments.jobs) as pool:

@@ -6,6 +6,7 @@
 // not settled yet gets its trial (it must start and run on for the settling time, or the old
 // version comes back and is started). Otherwise it becomes the app. The arguments reach the app
 // whichever way it starts.
+#include "HLVInstall/AppStart.h"
 #include "HLVInstall/BundleSwap.h"
 #include "HLVInstall/UserNotice.h"
 #include "HLVInstall/VersionTrial.h"
@@ -77,10 +78,19 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     swap::Journal held;
-    // An install at work: its new version, once it runs, is the app this start reaches (the app in
-    // place raises it); one quit by the user meanwhile stays quit.
+    // An install at work, from the installer's first step to its last: this start waits for it, and
+    // its new version, once it holds the display's instance, is the app this start reaches. A quit
+    // by the user after this start stays quit.
     const trial::InstallMet met = trial::awaitInstall(
         bundle, kExecutable, held, std::chrono::duration_cast<std::chrono::milliseconds>(trial::installWait));
+    if (met.instanceRaised)
+        return 0;
+    if (met.instanceHangs) {
+        notice::startEnds(
+            notice::StartEnd::restoring,
+            "the new version did not answer this start; its trial brings the previous one back");
+        return 0;
+    }
     if (met.quitWhileWaiting) {
         notice::startEnds(notice::StartEnd::quitWhileStarting,
                           "the new version was quit while this start waited for its trial; nothing starts");
@@ -113,6 +123,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         execArguments.push_back(argv[i]);
     execArguments.push_back(nullptr);
+    // This start has waited for any install at work: the app never hands it back.
+    ::setenv(hlv::app_start::fromLauncherVariable, "1", 1);
     ::execv(program.c_str(), execArguments.data());
     const int error = errno;
     notice::startEnds(notice::StartEnd::cannotStart, {},

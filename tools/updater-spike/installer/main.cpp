@@ -24,6 +24,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -124,9 +125,14 @@ public:
         // instance (on another display) that is at work now or replaces it meanwhile wins.
         const bool otherAtWork = swap::recover(m_bundle) == swap::Recovery::busy;
         const auto asked = otherAtWork ? std::nullopt : swap::identityOf(m_bundle);
+        // Every start sees this install at work from here on, while the app quits too, and waits
+        // for it: its journal names the bundle in place as the old one, and nothing has moved.
+        if (asked)
+            m_journal = swap::Journal::begin(m_bundle, *asked, m_staged);
         if (!app_start::awaitExit(app, kExitWait, m_faults.noPidfd)) {
             fprintf(stderr, "hlv-update-installer: the app did not quit\n");
             swap::writeFailure(m_bundle, "the app did not quit", reserved());
+            finishJournal();
             return 1;
         }
         // From here on the app is gone: every way out leaves one running.
@@ -141,7 +147,9 @@ public:
         // The old bundle ends where the staged one was (exchange) or beside it (two renames); the
         // journal says where before anything moves. It also keeps every other install out.
         std::string aside = m_staged;
-        auto journal = beginJournal(*old, aside);
+        if (m_journal && m_journal->oldBundle() != *old)
+            finishJournal(); // the folder was replaced meanwhile: refused below
+        auto journal = m_journal ? std::exchange(m_journal, std::nullopt) : beginJournal(*old, aside);
         if (!journal)
             return giveUp(m_journalRefusal);
         if (!asked || swap::identityOf(m_bundle) != asked) {
@@ -208,10 +216,17 @@ private:
         return journal;
     }
 
+    void finishJournal() {
+        if (m_journal)
+            m_journal->finish();
+        m_journal.reset();
+    }
+
     // Leaves the reason for the next launch and starts the app in place again.
     int giveUp(const std::string& reason) {
         fprintf(stderr, "hlv-update-installer: %s\n", reason.c_str());
         swap::writeFailure(m_bundle, reason, reserved());
+        finishJournal(); // nothing had moved
         trial::startApp(m_bundle + "/" + m_executable, m_arguments);
         return 1;
     }
@@ -221,6 +236,8 @@ private:
     std::string m_staging;
     trial::TestFaults m_faults;
     std::optional<swap::FailureReservation> m_reserved;
+    // The journal begun at the installer's start, until the swap takes it over.
+    std::optional<swap::Journal> m_journal;
     std::string m_journalRefusal;
 };
 

@@ -2,6 +2,7 @@
 
 #include "HLVInstall/BundleSwap.h"
 #include "HLVInstall/StartHandshake.h"
+#include "HLVInstall/VersionTrial.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 extern char** environ;
@@ -107,7 +109,7 @@ void stop(pid_t child) {
 }
 
 Launch launch(const std::string& program, const std::vector<std::string>& arguments, bool awaitReport,
-              std::chrono::milliseconds limit, bool onlyAsk, std::chrono::milliseconds answerLimit) {
+              std::chrono::milliseconds limit, Ask onlyAsk, std::chrono::milliseconds answerLimit) {
     namespace handshake = hlv::start_handshake;
     int execFailure[2];
     int report[2] = {-1, -1};
@@ -120,13 +122,19 @@ Launch launch(const std::string& program, const std::vector<std::string>& argume
         const std::string variable = *entry;
         if (variable.rfind(std::string(handshake::startedFdVariable) + "=", 0) != 0 &&
             variable.rfind(std::string(handshake::onlyAskVariable) + "=", 0) != 0 &&
-            variable.rfind(std::string(handshake::answerLimitVariable) + "=", 0) != 0)
+            variable.rfind(std::string(handshake::answerLimitVariable) + "=", 0) != 0 &&
+            variable.rfind(std::string(fromLauncherVariable) + "=", 0) != 0)
             variables.push_back(variable);
     }
+    // An app the installer or the launcher starts unwatched is the install's own start: it never
+    // waits for that install, nor hands the start back to the launcher.
+    if (!awaitReport)
+        variables.push_back(std::string(fromLauncherVariable) + "=1");
     if (awaitReport)
         variables.push_back(std::string(handshake::startedFdVariable) + "=" + std::to_string(report[1]));
-    if (awaitReport && onlyAsk)
-        variables.push_back(std::string(handshake::onlyAskVariable) + "=1");
+    if (awaitReport && onlyAsk != Ask::nothing)
+        variables.push_back(std::string(handshake::onlyAskVariable) + "=" +
+                            (onlyAsk == Ask::toRaise ? handshake::onlyRaiseValue : "1"));
     if (awaitReport)
         variables.push_back(std::string(handshake::answerLimitVariable) + "=" +
                             std::to_string(answerLimit.count()));
@@ -202,7 +210,33 @@ Launch launch(const std::string& program, const std::vector<std::string>& argume
 }
 
 bool handOverToLauncher(const std::string& bundle, int argc, char** argv) {
-    const auto launcher = hlv::bundle_swap::launcherForTrial(bundle);
+    namespace swap = hlv::bundle_swap;
+    if (::getenv(fromLauncherVariable)) {
+        ::unsetenv(fromLauncherVariable);
+        return true;
+    }
+    std::optional<std::string> launcher = swap::launcherForTrial(bundle);
+    if (!launcher && swap::installAtWork(bundle)) {
+        // Where this program lies in the bundle, while it still lies there.
+        char* self = ::realpath("/proc/self/exe", nullptr);
+        const std::string program = self ? self : "";
+        ::free(self);
+        const std::string inPlace = program.rfind(bundle + "/", 0) == 0 ? program : std::string();
+        launcher = swap::installedLauncher(bundle);
+        if (!launcher) {
+            swap::awaitRecovery(
+                bundle, swap::Recoverer::runningApp, nullptr,
+                std::chrono::duration_cast<std::chrono::milliseconds>(version_trial::installWait));
+            // The install replaced this program: the version in place is the one to start.
+            if (!inPlace.empty() && fileIdentityOf(inPlace) != fileIdentityOf("/proc/self/exe")) {
+                std::vector<char*> arguments{const_cast<char*>(inPlace.c_str())};
+                arguments.insert(arguments.end(), argv + 1, argv + argc);
+                arguments.push_back(nullptr);
+                ::execv(inPlace.c_str(), arguments.data());
+            }
+            return true;
+        }
+    }
     if (!launcher)
         return true;
     std::vector<char*> arguments{const_cast<char*>(launcher->c_str())};

@@ -49,17 +49,28 @@ struct Launch {
 // waits until the program writes to it; a program that closes it unwritten (it ended, or failed
 // in the dynamic linker) or stays silent for `limit` failed and is stopped; one that ended is
 // judged by how: a quit signal is the user's quit (quitOnRequest), a zero status its own quit
-// (quitByItself). With `onlyAsk` the
-// start only asks the instance that runs whether it answers (StartHandshake.h). An instance the
-// program asks (whether it answers, or to raise its window) has `answerLimit` to answer.
+// (quitByItself). A start that only asks (StartHandshake.h) asks the instance that runs whether it
+// answers, or to raise its window, and never becomes the app. An instance the program asks has
+// `answerLimit` to answer.
+enum class Ask {
+    nothing,          // the app's start
+    whetherItAnswers, // only whether the instance answers; no window is raised
+    toRaise,          // only that the instance raise its window
+};
 Launch launch(const std::string& program, const std::vector<std::string>& arguments, bool awaitReport,
-              std::chrono::milliseconds limit, bool onlyAsk = false,
+              std::chrono::milliseconds limit, Ask onlyAsk = Ask::nothing,
               std::chrono::milliseconds answerLimit = start_handshake::answerLimit);
 
 // For a start of the app that no watcher made: while a new version awaits its trial, this process
 // becomes the launcher beside `bundle` (bundle_swap::launcherForTrial) with the same arguments, which
-// gives it its trial and brings the old version back should it fail. Returns only when there is no
-// such trial (true) or the launcher could not be started (false).
+// gives it its trial and brings the old version back should it fail. While an install is at work it
+// becomes the launcher as well, which waits for that install and reaches the version in place; with
+// no launcher installed it waits here, and then becomes the program in place (`argv[0]`'s place in
+// the bundle) should the install have replaced it. A start the launcher made after its own wait is
+// never handed back. Returns only when there is nothing to hand over (true) or the launcher could not
+// be started (false).
 bool handOverToLauncher(const std::string& bundle, int argc, char** argv);
+// Set by the launcher on the app it becomes: that start has waited for any install at work.
+inline constexpr const char* fromLauncherVariable = "HLV_UPDATE_FROM_LAUNCHER";
 
 } // namespace hlv::app_start

@@ -286,10 +286,10 @@ Recovery recover(const std::string& bundle, Recoverer who, Journal* held) {
 }
 
 Recovery awaitRecovery(const std::string& bundle, Recoverer who, Journal* held,
-                       std::chrono::milliseconds limit) {
+                       std::chrono::milliseconds limit, const std::function<bool()>& stop) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     Recovery recovery;
-    while ((recovery = recover(bundle, who, held)) == Recovery::busy &&
+    while ((recovery = recover(bundle, who, held)) == Recovery::busy && !(stop && stop()) &&
            std::chrono::steady_clock::now() < deadline) {
         const timespec pause{0, static_cast<long>(std::chrono::nanoseconds(lockPoll).count())};
         ::nanosleep(&pause, nullptr);
@@ -424,6 +424,20 @@ std::optional<std::string> launcherForTrial(const std::string& bundle) {
     if (!contents || contents->settled || identityOf(bundle) == contents->old ||
         identityOf(contents->aside) != contents->old || (!writable && !isBundleRoot(contents->aside)))
         return std::nullopt;
+    return installedLauncher(bundle);
+}
+
+bool installAtWork(const std::string& bundle) {
+    bool writable = false;
+    const int fd = openJournal(journalPath(bundle), writable);
+    if (fd < 0)
+        return false;
+    const bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return locked;
+}
+
+std::optional<std::string> installedLauncher(const std::string& bundle) {
     const std::string launcher = launcherPath(bundle);
     struct stat info {};
     if (::stat(launcher.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||

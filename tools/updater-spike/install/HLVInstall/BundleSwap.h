@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -76,9 +77,13 @@ Recovery recover(const std::string& bundle, Recoverer who = Recoverer::installer
 // How often a wait for an installer at work looks at the journal's lock.
 inline constexpr std::chrono::milliseconds lockPoll{100};
 // Recovers as recover() does, again every lockPoll while an installer is at work, for at most
-// `limit`; busy when one still works then.
+// `limit`; busy when one still works then, or as soon as `stop` (asked at each look while one
+// works) says the wait is over.
 Recovery awaitRecovery(const std::string& bundle, Recoverer who, Journal* held,
-                       std::chrono::milliseconds limit);
+                       std::chrono::milliseconds limit, const std::function<bool()>& stop = {});
+// Whether an install (an installer, or a launcher giving a new version its trial) is at work on
+// `bundle` now: its journal is there and locked.
+bool installAtWork(const std::string& bundle);
 // Swaps two folders in one step (renameat2's exchange); false with errno set otherwise.
 bool exchangeFolders(const std::string& a, const std::string& b);
 // Whether the last failure of exchangeFolders() was the file system refusing an exchange (two
@@ -106,6 +111,8 @@ std::string cannotFinishNotice(const std::string& bundle);
 
 // The launcher installed beside the bundle's folder (<prefix>/bin/halvane for <prefix>/Halvane).
 std::string launcherPath(const std::string& bundle);
+// The launcher installed beside the bundle's folder, when it is there to be started.
+std::optional<std::string> installedLauncher(const std::string& bundle);
 // The launcher to hand this start over to: a new version lies in place that has not settled, no
 // one watches it, the old one still lies aside (whole, where the journal cannot be written: the
 // launcher then tries the new version without moving anything) and the launcher is there to give

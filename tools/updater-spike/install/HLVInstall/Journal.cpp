@@ -26,7 +26,9 @@ std::optional<JournalContents> readJournal(const std::string& bundle) {
     return contents;
 }
 
-void noteAppQuitAsked(const std::string& bundle, pid_t self) {
+namespace {
+// Adds the app's line to the journal of the trial of the version in place; nothing otherwise.
+void noteInTrial(const std::string& bundle, const std::string& line) {
     const auto contents = readJournal(bundle);
     const auto inPlace = identityOf(bundle);
     // Only the trial of the version in place hears of it.
@@ -35,8 +37,17 @@ void noteAppQuitAsked(const std::string& bundle, pid_t self) {
     const int fd = openRegular(journalPath(bundle), O_WRONLY | O_APPEND);
     if (fd < 0)
         return;
-    appendLine(fd, "asked " + std::to_string(self));
+    appendLine(fd, line);
     ::close(fd);
+}
+} // namespace
+
+void noteAppQuitAsked(const std::string& bundle, pid_t self) {
+    noteInTrial(bundle, "asked " + std::to_string(self));
+}
+
+void noteAppHoldsInstance(const std::string& bundle, pid_t self) {
+    noteInTrial(bundle, "instance " + std::to_string(self));
 }
 
 namespace {

@@ -22,6 +22,10 @@ std::optional<JournalContents> readJournal(const std::string& bundle);
 // version on trial in `bundle`) to quit; nothing when no trial of the version in place is pending.
 // Any watcher of that trial reads it (JournalContents::quitAskedBy), and it ends a row of quits.
 void noteAppQuitAsked(const std::string& bundle, pid_t self);
+// The app's side as well: notes that this process (`self`, the new version on trial in `bundle`)
+// holds the display's instance lock, so a start during the trial reaches it there, never a process
+// that only exists (JournalContents::instance).
+void noteAppHoldsInstance(const std::string& bundle, pid_t self);
 
 // The journal of a running swap. It stays locked while its writer lives, so a recovery never
 // runs under a working installer, and one install at a time runs per bundle.

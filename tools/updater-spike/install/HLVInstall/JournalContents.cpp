@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+
 namespace hlv::bundle_swap::detail {
 
 namespace {
@@ -42,8 +44,13 @@ std::optional<JournalContents> parseJournal(const std::string& text) {
         long process = 0;
         if (std::sscanf(line->c_str(), "asked %ld%c", &process, &rest) == 1 && process > 0) {
             contents.quitAskedBy = static_cast<pid_t>(process);
-            contents.quitsAsked += 1;
+            // One quit is one fact, however many note it.
+            if (std::find(contents.quitsAskedOf.begin(), contents.quitsAskedOf.end(), contents.quitAskedBy) ==
+                contents.quitsAskedOf.end())
+                contents.quitsAskedOf.push_back(contents.quitAskedBy);
             contents.quits = 0;
+        } else if (std::sscanf(line->c_str(), "instance %ld%c", &process, &rest) == 1 && process > 0) {
+            contents.instance = static_cast<pid_t>(process);
         }
     }
     return contents;

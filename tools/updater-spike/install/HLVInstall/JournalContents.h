@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace hlv::bundle_swap {
 
@@ -23,7 +24,9 @@ struct JournalContents {
     bool settled = false;
     int quits = 0;         // zero-status ends in a row the app did not announce
     pid_t quitAskedBy = 0; // the process of the last quit the user or the session asked for
-    int quitsAsked = 0;    // how many such quits were noted
+    // Every process such a quit was noted for, once each: the app and its watcher both note one.
+    std::vector<pid_t> quitsAskedOf;
+    pid_t instance = 0; // the new version on trial that holds the display's instance lock, as it noted
 };
 
 namespace detail {

@@ -26,6 +26,7 @@ constexpr char quittingByte = '5';
 
 bool underWatch = false;
 bool onlyAsk = false;
+bool onlyRaise = false;
 std::chrono::milliseconds watchersLimit = answerLimit;
 // The channel of the start, until its report, and the one kept after it: a quit reports on
 // either.
@@ -177,6 +178,10 @@ bool onlyAsksInstance() {
     return onlyAsk;
 }
 
+bool onlyAsksToRaise() {
+    return onlyAsk && onlyRaise;
+}
+
 std::chrono::milliseconds askLimit(std::chrono::milliseconds otherwise) {
     return underWatch ? watchersLimit : otherwise;
 }
@@ -189,7 +194,9 @@ int holdStartReport(const std::string& bundle) {
     const long fd = std::strtol(value, &end, 10);
     // None of our children reports for us.
     ::unsetenv(startedFdVariable);
-    onlyAsk = ::getenv(onlyAskVariable) != nullptr;
+    const char* asks = ::getenv(onlyAskVariable);
+    onlyAsk = asks != nullptr;
+    onlyRaise = asks && std::string_view(asks) == onlyRaiseValue;
     ::unsetenv(onlyAskVariable);
     if (const char* limit = ::getenv(answerLimitVariable)) {
         const long ms = std::strtol(limit, nullptr, 10);
@@ -201,6 +208,7 @@ int holdStartReport(const std::string& bundle) {
     if (*end != '\0' || fd < 3 || fd > 1 << 20 || ::fstat(static_cast<int>(fd), &info) != 0 ||
         !(S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) {
         onlyAsk = false;
+        onlyRaise = false;
         return -1;
     }
     ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
@@ -259,6 +267,11 @@ void reportQuitting() {
     // A watcher of an instance that another start handed over to reads it here.
     if (underWatch && !trialBundle.empty())
         bundle_swap::noteAppQuitAsked(trialBundle, ::getpid());
+}
+
+void reportHoldsInstance() {
+    if (underWatch && !onlyAsk && !trialBundle.empty())
+        bundle_swap::noteAppHoldsInstance(trialBundle, ::getpid());
 }
 
 void reportEnd(int fd, const Report& report) {

@@ -31,7 +31,10 @@ namespace hlv::start_handshake {
 inline constexpr const char* startedFdVariable = "HLV_UPDATE_STARTED_FD";
 // Set for a start that only asks the instance that runs whether it answers, for a watcher that
 // watches an instance another start handed over to: no window is raised and nothing else starts.
+// Set to `onlyRaiseValue`, it asks that instance to raise its window instead (a user's start that
+// reaches the new version on trial), and nothing else starts either.
 inline constexpr const char* onlyAskVariable = "HLV_UPDATE_ONLY_ASK";
+inline constexpr const char* onlyRaiseValue = "raise";
 // How long, in milliseconds, the watcher gives the app to answer its question; a start under
 // watch gives an instance it asks as long.
 inline constexpr const char* answerLimitVariable = "HLV_UPDATE_ANSWER_MS";
@@ -75,6 +78,8 @@ int holdStartReport(const std::string& bundle = {});
 bool startedUnderWatch();
 // Whether this start only asks the running instance (onlyAskVariable); known as above.
 bool onlyAsksInstance();
+// Whether what it asks is to raise the instance's window (onlyRaiseValue); known as above.
+bool onlyAsksToRaise();
 // How long this start may wait for an instance it asks: the watcher's limit under watch,
 // `otherwise` when no watcher waits on it.
 std::chrono::milliseconds askLimit(std::chrono::milliseconds otherwise);
@@ -89,6 +94,9 @@ void closeChannel(int fd);
 // SIGHUP, the display gone): on the channel of its start while it is open, and in the journal of
 // a trial it runs in. Only plain system calls: it may run as the process exits.
 void reportQuitting();
+// Notes that this app, started under watch, holds the display's instance lock: a start during its
+// trial reaches it from then on (bundle_swap::noteAppHoldsInstance).
+void reportHoldsInstance();
 // Reports how this start ended without becoming the app, and closes the descriptor: `handedOver`
 // to an instance of the app that runs already (`process`, 0 when unknown), which the watcher then
 // watches in this start's place, or `unanswered` by that instance (it hangs).

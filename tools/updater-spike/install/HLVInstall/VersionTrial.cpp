@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -48,6 +49,12 @@ TestFaults readTestFaults() {
     return faults;
 }
 
+namespace {
+bool contains(const std::vector<pid_t>& pids, pid_t pid) {
+    return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
+} // namespace
+
 void stopHere(bool point) {
     if (point)
         ::raise(SIGSTOP);
@@ -55,30 +62,42 @@ void stopHere(bool point) {
 
 InstallMet awaitInstall(const std::string& bundle, const std::string& executable, swap::Journal& held,
                         std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     const std::string program = bundle + "/" + executable;
-    std::optional<int> quitsAskedBefore;
+    // The quits noted when this start first looked: those came before it.
+    std::optional<std::vector<pid_t>> quitsBefore;
+    // Instances this start asked already: one that did not answer hangs or quits, and the install
+    // decides what becomes of it.
+    std::vector<pid_t> asked;
     InstallMet met;
-    while ((met.recovery = swap::recover(bundle, swap::Recoverer::launcher, &held)) == swap::Recovery::busy) {
+    const auto reached = [&] {
         const auto journal = swap::readJournal(bundle);
-        if (!quitsAskedBefore)
-            quitsAskedBefore = journal ? journal->quitsAsked : 0;
-        // The new version in place runs (the install's trial started it): the user's start is
-        // for that instance now, not for whatever follows the trial.
-        const auto inPlace = swap::identityOf(bundle);
-        const auto file = fileIdentityOf(program);
-        if (journal && inPlace && *inPlace != journal->old && file && processRunningAnyOf({*file}) != 0) {
-            met.instanceRuns = true;
-            return met;
+        if (!quitsBefore)
+            quitsBefore = journal ? journal->quitsAskedOf : std::vector<pid_t>{};
+        if (!journal || journal->instance <= 0 || contains(journal->quitsAskedOf, journal->instance) ||
+            contains(asked, journal->instance) || !processRunsProgram(journal->instance, program))
+            return false;
+        asked.push_back(journal->instance);
+        const app_start::Launch raise =
+            app_start::launch(program, {}, true, startReportWait + answerWait, app_start::Ask::toRaise);
+        if (raise.channel >= 0)
+            ::close(raise.channel);
+        if (raise.pid > 0 && raise.pid != journal->instance &&
+            (raise.result == Start::reported || raise.result == Start::quitOnRequest))
+            app_start::stop(raise.pid); // it found no instance and started: not what was asked for
+        met.instanceRaised = raise.result == Start::handedOver && raise.pid == journal->instance;
+        if (raise.result == Start::unanswered && raise.pid == journal->instance) {
+            // One that quits meanwhile no longer answers either: the install decides then.
+            const auto now = swap::readJournal(bundle);
+            met.instanceHangs = now && !contains(now->quitsAskedOf, journal->instance);
         }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return met;
-        const timespec pause{0, static_cast<long>(std::chrono::nanoseconds(swap::lockPoll).count())};
-        ::nanosleep(&pause, nullptr);
-    }
-    if (met.recovery == swap::Recovery::trial && quitsAskedBefore) {
+        return met.instanceRaised || met.instanceHangs;
+    };
+    met.recovery = swap::awaitRecovery(bundle, swap::Recoverer::launcher, &held, limit, reached);
+    if (met.recovery == swap::Recovery::trial && quitsBefore) {
         const auto journal = swap::readJournal(bundle);
-        met.quitWhileWaiting = journal && journal->quitsAsked > *quitsAskedBefore;
+        met.quitWhileWaiting =
+            journal && std::any_of(journal->quitsAskedOf.begin(), journal->quitsAskedOf.end(),
+                                   [&](pid_t pid) { return !contains(*quitsBefore, pid); });
     }
     return met;
 }
@@ -220,8 +239,9 @@ Outcome watchHandedOver(pid_t pid, const Trial& trial, bool afterHandOver) {
     };
     if (app_start::awaitExit(pid, faults.settleTime, faults.noPidfd))
         return ended();
-    const app_start::Launch asked = app_start::launch(
-        trial.program, {}, true, faults.startReportWait + faults.answerWait, true, faults.answerWait);
+    const app_start::Launch asked =
+        app_start::launch(trial.program, {}, true, faults.startReportWait + faults.answerWait,
+                          app_start::Ask::whetherItAnswers, faults.answerWait);
     if (asked.channel >= 0)
         ::close(asked.channel);
     if (asked.pid > 0 && asked.pid != pid &&
@@ -242,8 +262,9 @@ Outcome watchHandedOver(pid_t pid, const Trial& trial, bool afterHandOver) {
 // Starts the new version (`program`) and watches it through its settling time.
 Outcome startTrial(const Trial& trial, bool afterHandOver) {
     const TestFaults& faults = trial.faults;
-    const app_start::Launch started = app_start::launch(trial.program, trial.arguments, true,
-                                                        faults.startReportWait, false, faults.answerWait);
+    const app_start::Launch started =
+        app_start::launch(trial.program, trial.arguments, true, faults.startReportWait,
+                          app_start::Ask::nothing, faults.answerWait);
     switch (started.result) {
     case Start::reported:
         stopHere(faults.stopAfterReport);

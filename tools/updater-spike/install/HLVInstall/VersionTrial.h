@@ -35,16 +35,23 @@ inline constexpr std::chrono::seconds installWait = 2 * (startReportWait + settl
 // How a start of the app (the launcher's) met an install of the same bundle at work.
 struct InstallMet {
     bundle_swap::Recovery recovery = bundle_swap::Recovery::nothing;
-    // The install's new version runs: this start goes to that instance (the app in place raises
-    // it, or hands over to it), at once, instead of waiting for the install to end.
-    bool instanceRuns = false;
-    // The trial this start waited for ended in a quit the user or the session asked for: the
-    // quit stands, and nothing starts.
+    // The install's new version holds the display's instance lock and raised its window for this
+    // start, which is over.
+    bool instanceRaised = false;
+    // That instance did not answer this start, and no quit of it is noted: it hangs, and its trial
+    // ends it and brings the previous version back.
+    bool instanceHangs = false;
+    // The trial this start waited for ended in a quit the user or the session asked for after this
+    // start was made: the quit stands, and nothing starts.
     bool quitWhileWaiting = false;
 };
 // Recovers as bundle_swap::awaitRecovery does for the launcher (`held` gets the journal of a trial
-// to give), while an install is at work for at most `limit`, and sees meanwhile whether its new
-// version (`executable`, relative to the bundle) runs.
+// to give), while an install is at work for at most `limit`. Meanwhile, once the install's new
+// version (`executable`, relative to the bundle) holds the display's instance lock and has not been
+// asked to quit, it asks that instance to raise its window, and the wait is over when it did, or
+// when it did not answer and no quit of it was noted meanwhile (it hangs). A
+// quit noted before this start's first look was the user's act before it: such a trial is given as
+// any other.
 InstallMet awaitInstall(const std::string& bundle, const std::string& executable, bundle_swap::Journal& held,
                         std::chrono::milliseconds limit);
 
