@@ -14,6 +14,7 @@ target_sources(HLVInstall PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/JournalContents.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/StartHandshake.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/StartHandshake.h
+    ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/TrialTimes.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/UserNotice.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/UserNotice.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/VersionTrial.cpp

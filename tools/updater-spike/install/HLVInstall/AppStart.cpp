@@ -2,7 +2,7 @@
 
 #include "HLVInstall/BundleSwap.h"
 #include "HLVInstall/StartHandshake.h"
-#include "HLVInstall/VersionTrial.h"
+#include "HLVInstall/TrialTimes.h"
 
 #include <errno.h>
 #include <fcntl.h>

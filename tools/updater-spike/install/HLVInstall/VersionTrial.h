@@ -7,6 +7,7 @@
 
 #include "HLVInstall/BundleSwap.h"
 #include "HLVInstall/StartHandshake.h"
+#include "HLVInstall/TrialTimes.h"
 
 #include <chrono>
 #include <string>
@@ -14,23 +15,10 @@
 
 namespace hlv::version_trial {
 
-// How long the new app may take from its start to a turning event loop.
-inline constexpr std::chrono::seconds startReportWait{60};
-// How long the new app must run on after its report before the old bundle goes: one that ends
-// within this time is taken for a broken version.
-inline constexpr std::chrono::seconds settleTime{5};
-// How long the new app may take, at the end of its settling time, to answer that it works, whoever
-// asks it (this trial on its channel, or a start that asks the instance handed over to). One that
-// does not answer hangs, and is ended and undone.
-inline constexpr std::chrono::seconds answerWait = start_handshake::answerLimit;
 // How many times in a row the new version may end with a zero status it did not announce before it
 // settled: a release that quits at every start is undone as a crash is. A quit the user or the
 // session asked for (StartHandshake.h) never counts, and ends the row.
 inline constexpr int quitsBeforeUndone = 2;
-// How long a start waits for an install of the same bundle at work to end (an installer's or a
-// launcher's): that one's new version has its start, settling time and answer, twice over. A
-// launch then starts what is in place, which raises the app the install started.
-inline constexpr std::chrono::seconds installWait = 2 * (startReportWait + settleTime + answerWait);
 
 // How a start of the app (the launcher's) met an install of the same bundle at work.
 struct InstallMet {
