@@ -371,7 +371,10 @@ TEST_F(TrialOfTheBuiltApp, AHandedOverVersionThatStallsAtTheQuestionSettles) {
 // the app again: that start gets no window, and tells the user in a notice that the previous
 // version is being restored, which the launcher then starts.
 TEST_F(TrialOfTheBuiltApp, AStartDuringTheTrialOfAHungVersionSaysTheAppIsBeingRestored) {
-    startLauncher(QStringLiteral("settle-ms=8000,answer-ms=2000"));
+    // The start asks the stopped instance for as long as any start does (answerLimit); the trial
+    // ends that instance only after it, so the start's verdict comes first also on a slow build.
+    static_assert(start_handshake::answerLimit < std::chrono::milliseconds(16000));
+    startLauncher(QStringLiteral("settle-ms=16000,answer-ms=2000"));
     ASSERT_TRUE(launcherSays("event=show_window")) << output.toStdString();
     const std::vector<pid_t> running = processesRunning(newProgram());
     ASSERT_EQ(running.size(), 1u);
@@ -387,7 +390,7 @@ TEST_F(TrialOfTheBuiltApp, AStartDuringTheTrialOfAHungVersionSaysTheAppIsBeingRe
     EXPECT_EQ(start.exitCode(), 0) << startOutput.toStdString();
     // The launcher asked the instance on the display's lock to raise its window, and it did not answer.
     EXPECT_TRUE(startOutput.contains("the new version did not answer this start"))
-        << startOutput.toStdString();
+        << startOutput.toStdString() << "\nthe trial's launcher: " << output.toStdString();
     EXPECT_TRUE(notices.saw(user_notice::noticeOf(user_notice::StartEnd::restoring)))
         << notices.shown().toStdString();
 
