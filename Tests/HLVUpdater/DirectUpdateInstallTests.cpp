@@ -3,6 +3,7 @@
 #include "HLVDirectUpdater/QtUpdateUserDriver.h"
 #include "HLVDirectUpdater/SparkleInformationBackend.h"
 #include "HLVDownloadManifest/LoopbackHttpServer.h"
+#include "HLVInstall/BundleSwap.h"
 #include "HLVPlatform/Defaults/UserDefaults.h"
 #include "HLVPlatform/Scheduling/QtScheduler.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
@@ -244,7 +245,10 @@ protected:
         configuration.extraCertificateAuthorities = {certificate.certificate()};
         configuration.processToAwait = app.processId();
         configuration.runningProgram = runningProgram;
-        configuration.quit = [this] { ++quits; };
+        configuration.quit = [this] {
+            ++quits;
+            visibleAtQuit = bundle_swap::installAtWork(QFile::encodeName(bundle).toStdString());
+        };
         configuration.preparationStarted = preparationStarted;
         configuration.archiveVerified = archiveVerified;
         return configuration;
@@ -293,6 +297,7 @@ protected:
     Driver driver;
     QProcess app;
     int quits = 0;
+    bool visibleAtQuit = false; // whether every start saw the install at work when the app was asked to quit
     std::function<void()> preparationStarted;
     std::function<void()> archiveVerified;
 };
@@ -304,7 +309,9 @@ TEST_F(Install, ASignedArchiveReplacesTheBundleAndStartsTheNewVersion) {
     e->checkForUpdates();
     ASSERT_TRUE(test::pumpUntil([&] { return delegate.ends > 0; }, 15'000));
     EXPECT_EQ(delegate.error, std::nullopt);
+    ASSERT_TRUE(test::pumpUntil([&] { return quits > 0; }, 15'000));
     EXPECT_EQ(quits, 1) << "the app is asked to quit once the installer has taken over";
+    EXPECT_TRUE(visibleAtQuit) << "a start made as the app quits sees the install at work";
     EXPECT_EQ(driver.shown, (QStringList{"found", "progress", "dismissed"}));
     EXPECT_EQ(infoOf(bundle).value("CFBundleVersion"), "100") << "nothing moves while the app runs";
 
@@ -356,6 +363,7 @@ TEST_F(Install, ACopyWhoseBundleAnotherCopyHasUpdatedDoesNotInstallAgain) {
     first->checkForUpdates();
     ASSERT_TRUE(test::pumpUntil([&] { return delegate.ends > 0; }, 15'000));
     ASSERT_EQ(delegate.error, std::nullopt);
+    ASSERT_TRUE(test::pumpUntil([&] { return quits > 0; }, 15'000));
     ASSERT_EQ(quits, 1);
     app.kill();
     ASSERT_TRUE(test::pumpUntil(
@@ -405,10 +413,46 @@ TEST_F(Install, APostponedInstallWaitsWithTheCycleOpenUntilItIsRun) {
 
     delegate.kept();
     EXPECT_EQ(delegate.ends, 1);
+    EXPECT_TRUE(test::pumpUntil([&] { return quits > 0; }, 15'000));
     EXPECT_EQ(quits, 1);
     app.kill();
     ASSERT_TRUE(test::pumpUntil([&] { return QFile::exists(marker); }, 15'000));
     EXPECT_EQ(infoOf(bundle).value("CFBundleVersion"), "200");
+}
+
+// An installer that never shows its install at work (it failed at once, say): the app still quits
+// at the limit, as that installer waits for it. Neither an abort nor another check meanwhile stops
+// that; an engine that goes meanwhile asks nothing any more.
+TEST_F(Install, AnInstallThatNeverBecomesVisibleStillQuitsTheAppAtTheLimit) {
+    publish(archive);
+    installerPath = QStringLiteral("/bin/true"); // begins no journal
+    for (const bool engineGoes : {false, true}) {
+        SCOPED_TRACE(engineGoes ? "the engine goes meanwhile" : "the engine stays");
+        freshDelegate();
+        quits = 0;
+        VirtualScheduler time;
+        auto e = engine(&time);
+        e->checkForUpdates();
+        ASSERT_TRUE(pumpWith(time, [&] { return delegate.ends > 0; }));
+        ASSERT_EQ(delegate.error, std::nullopt) << driver.lastError.toStdString();
+        time.advance(DirectUpdateEngine::installerVisibleLimit -
+                     DirectUpdateEngine::installerVisiblePoll / 2);
+        EXPECT_EQ(quits, 0) << "the app waits for its install to be visible";
+        EXPECT_TRUE(e->sessionInProgress()) << "no other cycle begins while the app waits to quit";
+        e->abortCycle();
+        e->checkForUpdates();
+        if (engineGoes)
+            e.reset();
+        time.advance(DirectUpdateEngine::installerVisiblePoll);
+        EXPECT_EQ(quits, engineGoes ? 0 : 1);
+        EXPECT_FALSE(visibleAtQuit);
+        EXPECT_EQ(delegate.ends, 1) << "nothing more of the ended cycle, and no new one";
+        if (e) {
+            EXPECT_FALSE(e->sessionInProgress());
+        }
+        time.advance(DirectUpdateEngine::installerVisibleLimit);
+        EXPECT_EQ(quits, engineGoes ? 0 : 1) << "asked once";
+    }
 }
 
 TEST_F(Install, ADownloadThatOnlyTricklesEndsAtItsLimit) {
@@ -1149,6 +1193,7 @@ TEST_F(Install, AnotherCopyStartingWhileAnInstallWaitsLeavesItsStagingFolder) {
     delegate.kept();
     EXPECT_EQ(delegate.ends, 1);
     EXPECT_EQ(delegate.error, std::nullopt) << driver.lastError.toStdString();
+    EXPECT_TRUE(test::pumpUntil([&] { return quits > 0; }, 15'000));
     EXPECT_EQ(quits, 1);
     app.kill();
     ASSERT_TRUE(test::pumpUntil([&] { return QFile::exists(marker); }, 15'000));

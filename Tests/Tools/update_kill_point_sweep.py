@@ -17,7 +17,8 @@ can bring the old version back.
 
 A share of the points (every few kill points of each program, and the run without a kill) is run
 again with the user's start made while the program still works, at a few moments after it began:
-the installer's app is then still quitting for its install when the first of them comes. The same
+the installer's app is then still running or quitting for its install when the first of them
+comes. As the app does, it begins its quit only once every start sees the install at work. The same
 checks hold, and a start never leaves two versions running; where that start reached the new
 version before the program was killed and nothing runs afterwards, the user starts the app once
 more. A quit of the release the user quits that comes with the user's start (within TIE_S) may
@@ -64,10 +65,14 @@ TIE_S = 0.2
 # How the user starts the app after the kill: the desktop entry's launcher, or the bundle's program.
 STARTS = ("launcher", "bundle")
 # The user's start made while the installer or the launcher still works: seconds after it began.
-# The installer's app quits APP_QUITS_S after the installer began, so the first start falls within
-# the app's quit, the other within the new version's trial.
+# The installer's app begins its quit once the installer's journal is there and locked (looked at
+# every INSTALL_VISIBLE_POLL_S, for at most INSTALL_VISIBLE_LIMIT_S, as the app does) and has quit
+# APP_QUITS_S later, so the first start falls before or within the app's quit, the other within the
+# new version's trial.
 DURING_S = (0.1, 1.5)
 APP_QUITS_S = 0.3
+INSTALL_VISIBLE_POLL_S = 0.01
+INSTALL_VISIBLE_LIMIT_S = 2
 # How many kill points of each program get such starts (spread over its calls), besides its run
 # without a kill.
 DURING_POINTS = 6
@@ -332,14 +337,40 @@ def users_start(root, work, processes, start):
     return ended
 
 
+def install_at_work(root):
+    """Whether every start sees an install at work: the journal is there and locked."""
+    try:
+        fd = os.open(os.path.join(root, ".Halvane.update-journal"), os.O_RDONLY | os.O_NOFOLLOW)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
 def start_while_at_work(point, root, work, processes, app, began):
     """The app quits for its install (the installer's), and the user starts the app meanwhile, at
     the point's moment; returns the user's start once it ended or became the app (None: it never
     did)."""
-    steps = [(point.during, "start")] + ([(APP_QUITS_S, "quit")] if app else [])
     launcher = None
+    start_at = began + point.during
+    quit_at = None
+    while app and quit_at is None:
+        if install_at_work(root) or time.monotonic() >= began + INSTALL_VISIBLE_LIMIT_S:
+            # It quits for its install from here on.
+            write(os.path.join(work, "quitting"), f"{app.pid}\n")
+            quit_at = time.monotonic() + APP_QUITS_S
+            break
+        if launcher is None and time.monotonic() >= start_at:
+            launcher = begin_users_start(root, work, processes, point.start)
+        time.sleep(INSTALL_VISIBLE_POLL_S)
+    steps = ([] if launcher is not None else [(start_at, "start")]) + ([(quit_at, "quit")] if app else [])
     for at, step in sorted(steps):
-        time.sleep(max(0.0, began + at - time.monotonic()))
+        time.sleep(max(0.0, at - time.monotonic()))
         if step == "quit":
             app.kill()
             app.wait()
@@ -377,8 +408,6 @@ def run_point(point, trace=None):
             fcntl.flock(app.instance, fcntl.LOCK_EX)
             app.instance.write(f"{app.pid}\n")
             app.instance.flush()
-            # It quits for its install from the moment it started the installer.
-            write(os.path.join(work, "quitting"), f"{app.pid}\n")
         began = time.monotonic()
         traced = subprocess.Popen(strace + command(point.tools, point.program, bundle, staged,
                                                    str(app.pid) if app else None),

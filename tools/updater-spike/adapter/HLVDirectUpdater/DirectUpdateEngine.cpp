@@ -1,5 +1,6 @@
 #include "HLVDirectUpdater/DirectUpdateEngine.h"
 
+#include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Process/ProcessLauncher.h"
 #include "HLVUpdatePolicy/CompactUpdateSelection.h"
 
@@ -7,6 +8,7 @@
 #include "HLVDirectUpdater/BundleInPlace.h"
 #include "HLVDirectUpdater/UpdatePreparation.h"
 #include "HLVInstall/BundleLayout.h"
+#include "HLVInstall/BundleSwap.h"
 
 #include <QDir>
 #include <QFile>
@@ -146,7 +148,7 @@ void DirectUpdateEngine::checkForUpdates() {
 }
 
 void DirectUpdateEngine::beginCycle(UpdateCheckKind kind) {
-    if (m_cycle || !m_started)
+    if (sessionInProgress() || !m_started)
         return; // one cycle at a time; the caller asks sessionInProgress() first
     m_cycle = std::make_unique<Cycle>();
     m_cycle->kind = kind;
@@ -525,7 +527,29 @@ void DirectUpdateEngine::install(std::uint64_t generation) {
     // Held until this process ends, by when the installer holds it too.
     m_handedOverHold = std::exchange(m_cycle->stagingHold, -1);
     m_driver.dismiss();
+    // The install is handed over: nothing aborts it any more, and it stays reserved until the quit.
+    const Scheduler::TimePoint started = m_mainLoop.now();
+    m_quitWait = m_mainLoop.after(Duration::zero(), [this, started] { quitOnceInstallVisible(started); });
     endCycle(std::nullopt);
+}
+
+void DirectUpdateEngine::quitOnceInstallVisible(Scheduler::TimePoint started) {
+    const bool visible =
+        bundle_swap::installAtWork(QFile::encodeName(m_configuration.bundlePath).toStdString());
+    const Duration waited = m_mainLoop.now() - started;
+    if (!visible && waited < installerVisibleLimit) {
+        m_quitWait =
+            m_mainLoop.after(installerVisiblePoll, [this, started] { quitOnceInstallVisible(started); });
+        return;
+    }
+    m_quitWait.cancel();
+    const QString record = QStringLiteral("event=quit_for_install install_visible=%1 waited_ms=%2")
+                               .arg(visible ? QStringLiteral("true") : QStringLiteral("false"))
+                               .arg(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+    if (visible)
+        Log::info("update", record);
+    else
+        Log::warning("update", record);
     if (m_configuration.quit)
         m_configuration.quit();
 }

@@ -39,6 +39,15 @@ public:
         tooSlow = 14,      // the check, or the download and its preparation, outlasted its limit
     };
 
+    // Once the installer runs, the app begins its quit only when every start sees the install at
+    // work (its journal, locked): a start before that would wait for the quitting app and then run
+    // the old version beside the new one. Looked at this often,
+    static constexpr Duration installerVisiblePoll = std::chrono::milliseconds(10);
+    // for at most this long: the installer takes that step within a few tens of milliseconds of
+    // its start; one that has not after this has failed or is stuck, and the app quits anyway, as
+    // its installer waits for that.
+    static constexpr Duration installerVisibleLimit = std::chrono::seconds(2);
+
     struct Configuration {
         QString publicKeyBase64; // the bundle's "SUPublicEDKey"
         QString hostBuild;       // the bundle's "CFBundleVersion"
@@ -81,7 +90,8 @@ public:
     void setSendsSystemProfile(bool enabled) override { m_sendsSystemProfile = enabled; }
     void setUserAgentString(const QString& userAgent) override { m_userAgent = userAgent; }
     std::optional<UpdateEngineError> startUpdater() override;
-    bool sessionInProgress() const override { return m_cycle != nullptr; }
+    // Also while the app waits to quit for its install: no other cycle begins then.
+    bool sessionInProgress() const override { return m_cycle != nullptr || m_quitWait.isActive(); }
     void checkForUpdateInformation() override;
     void checkForUpdates() override;
     void abortCycle() override;
@@ -105,6 +115,8 @@ private:
     void prepared(const AppcastItem& item, std::optional<UpdateEngineError> failure);
     CurlFetch::Request request(const QString& url, qint64 maximumBytes) const;
     void install(std::uint64_t generation);
+    // Asks the app to quit once the started installer's install is visible, or at the limit.
+    void quitOnceInstallVisible(Scheduler::TimePoint started);
     void fail(int code, const QString& message);
     // Closes the download, stops the worker and removes the staging folder.
     static void releaseStaging(Cycle& cycle);
@@ -123,6 +135,7 @@ private:
     QString m_userAgent;
     std::unique_ptr<Cycle> m_cycle;
     int m_handedOverHold = -1; // the staging folder given to the installer, held until this ends
+    TimerHandle m_quitWait;    // the wait for the installer's install to be visible; last, so first gone
 };
 
 } // namespace hlv
