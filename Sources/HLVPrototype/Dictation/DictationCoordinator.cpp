@@ -68,7 +68,7 @@ QCoro::Task<bool> insertLive(DictationOperationGuard guard, TextInsertionService
 
 DictationCoordinator::DictationCoordinator(Services services)
     : m_services(std::move(services)), m_lastTranscript(lastTranscriptRetention, m_services.scheduler),
-      m_outcomes(m_services.insertion, m_services.settings, m_lastTranscript, m_services.scheduler,
+      m_outcomes(m_services.settings, m_lastTranscript, m_services.scheduler,
                  {.state = m_state,
                   .setState = [this](DictationState state) { setState(std::move(state)); },
                   .errorMayGo = [this] { return modelValidates(); },

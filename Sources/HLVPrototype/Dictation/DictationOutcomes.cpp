@@ -4,7 +4,6 @@
 
 #include "HLVPrototype/Dictation/Insertion/LastTranscriptBuffer.h"
 #include "HLVPrototype/Dictation/Insertion/Paste.h"
-#include "HLVPrototype/Dictation/Insertion/TextInsertionService.h"
 #include "HLVPrototype/Settings/SettingsRepository.h"
 
 #include <utility>
@@ -36,9 +35,9 @@ QString withNotes(const QString& told, const QString& notes) {
 
 } // namespace
 
-DictationOutcomes::DictationOutcomes(TextInsertionService& insertion, SettingsRepository& settings,
-                                     LastTranscriptBuffer& lastTranscript, Scheduler& scheduler, Owner owner)
-    : m_insertion(insertion), m_settings(settings), m_lastTranscript(lastTranscript), m_scheduler(scheduler),
+DictationOutcomes::DictationOutcomes(SettingsRepository& settings, LastTranscriptBuffer& lastTranscript,
+                                     Scheduler& scheduler, Owner owner)
+    : m_settings(settings), m_lastTranscript(lastTranscript), m_scheduler(scheduler),
       m_owner(std::move(owner)) {}
 
 DictationOutcomes::~DictationOutcomes() = default;
@@ -191,7 +190,7 @@ DictationState DictationOutcomes::stateOfPaste(const Paste& paste, TextDeliveryR
     const bool unread = !paste.wasRead();
     const bool taken = result == TextDeliveryResult::insertionSentClipboardChanged && unread;
     const bool covered =
-        result == TextDeliveryResult::copiedFallback && unread && !m_insertion.clipboardHoldsCopyOf(paste);
+        result == TextDeliveryResult::copiedFallback && unread && !paste.copyWaitsOnClipboard();
     if (!taken && !covered)
         return stateFor(result, std::nullopt);
     const QString what =

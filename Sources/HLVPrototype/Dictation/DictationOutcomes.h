@@ -18,7 +18,6 @@ namespace hlv {
 class LastTranscriptBuffer;
 class Paste;
 class SettingsRepository;
-class TextInsertionService;
 
 // What the user is told of dictation, and for how long. Every message and every outcome shows
 // for its own hold; a hold ends only the state it set, so a newer state of any kind (a recording,
@@ -61,8 +60,8 @@ public:
         bool notesTellTheCopy = false;
     };
 
-    DictationOutcomes(TextInsertionService& insertion, SettingsRepository& settings,
-                      LastTranscriptBuffer& lastTranscript, Scheduler& scheduler, Owner owner);
+    DictationOutcomes(SettingsRepository& settings, LastTranscriptBuffer& lastTranscript,
+                      Scheduler& scheduler, Owner owner);
     ~DictationOutcomes();
     DictationOutcomes(const DictationOutcomes&) = delete;
     DictationOutcomes& operator=(const DictationOutcomes&) = delete;
@@ -100,7 +99,6 @@ private:
     void returnToReady();
     bool idle() const;
 
-    TextInsertionService& m_insertion;
     SettingsRepository& m_settings;
     LastTranscriptBuffer& m_lastTranscript;
     Scheduler& m_scheduler;

@@ -92,8 +92,6 @@ public:
     // The paste the latest keystroke sent, from its dispatch to its outcome; none when this
     // dictation session has sent none.
     const std::shared_ptr<Paste>& latestPaste() const { return m_latestPaste; }
-    // The copy an unread paste left for the user is still what the clipboard holds.
-    bool clipboardHoldsCopyOf(const Paste& paste) const { return paste.copyWaitsOnClipboard(); }
 
     std::optional<TextDeliveryResult> lastLiveDeliveryResult() const { return m_lastLiveDeliveryResult; }
     // This recording's live pieces whose paste the window never read (it stopped live insertion);
