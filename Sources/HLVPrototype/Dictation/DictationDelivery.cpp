@@ -68,15 +68,14 @@ void DictationDelivery::deliver(StoppedRecording recording) {
 // recording ends on every path.
 QCoro::Task<void> DictationDelivery::run(StoppedRecording recording) {
     const DictationOperationGuard guard = recording.guard;
-    ++m_deliveriesRunning;
+    m_outcomes.deliveryBegins(guard);
     const std::optional<Outcome> outcome = co_await recogniseAndDeliver(recording);
     if (!guard.ownerAlive())
         co_return;
-    --m_deliveriesRunning;
     if (outcome)
         co_await m_scheduler.sleep(m_outcomes.tell(guard, *outcome));
     else
-        m_outcomes.tellUntold();
+        m_outcomes.nothingToTell(guard);
     if (guard.ownerAlive())
         endRecording(recording);
 }
@@ -109,7 +108,6 @@ DictationDelivery::recogniseAndDeliver(StoppedRecording& recording) {
         co_return std::nullopt;
     if (finalText.trimmed().isEmpty()) {
         logSummary(recording, m_insertion.liveBlockReason());
-        m_owner.setState(DictationState::ready());
         co_return std::nullopt;
     }
 
@@ -165,9 +163,11 @@ QCoro::Task<TextDelivery> DictationDelivery::insertOrCopy(const StoppedRecording
         --m_waitingOnPastes;
         co_return co_await m_insertion.insertOrCopy(std::move(text), false);
     }
+    // All of it went out while recording: the last piece's paste is this dictation's, watched for
+    // its read as any paste is.
     if (!hasLiveRemainder(recording))
         co_return TextDelivery{lastLiveResult.value_or(TextDeliveryResult::insertedAndClipboardRestored),
-                               nullptr};
+                               recording.liveDelivery->lastPaste()};
     // Where the named keystroke pastes it: the PRIMARY selection too for Shift+Insert.
     m_insertion.writeCopiedText(liveRemainder(recording));
     co_return TextDelivery{TextDeliveryResult::copiedFallback, nullptr};
@@ -208,8 +208,6 @@ void DictationDelivery::tellFailure(const StoppedRecording& recording, const std
         told = lateStartText();
     if (told)
         m_outcomes.showMessage(DictationState::warning(*told), DictationOutcomes::warningHold);
-    else
-        m_owner.setState(DictationState::ready());
 }
 
 // Why live insertion stopped; unknown when it left text behind without saying why.
