@@ -1703,11 +1703,13 @@ TEST(DictationCoordinatorStop, CopyLastDictationShowsCopiedForItsFullTimeWhateve
         EXPECT_EQ(rig.coordinator->state(), DictationState::copied());
         rig.scheduler.advance(DictationCoordinator::copiedHold + c.thenHold + seconds(1));
         const std::vector<Told> told = toldSince(rig, from);
-        ASSERT_EQ(told.size(), 2u);
-        EXPECT_EQ(told[0].title, DictationState::copied().title());
-        EXPECT_EQ(told[0].shown, DictationCoordinator::copiedHold);
-        EXPECT_EQ(told[1].title, c.then);
-        EXPECT_EQ(told[1].shown, c.thenHold);
+        EXPECT_EQ(told.size(), 2u);
+        if (told.size() == 2u) {
+            EXPECT_EQ(told[0].title, DictationState::copied().title());
+            EXPECT_EQ(told[0].shown, DictationCoordinator::copiedHold);
+            EXPECT_EQ(told[1].title, c.then);
+            EXPECT_EQ(told[1].shown, c.thenHold);
+        }
         EXPECT_EQ(rig.indicator.states.size(), from + 3); // Copied, the outcome, Ready
         EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
         EXPECT_EQ(rig.runtimeWork(), 0);
