@@ -101,16 +101,18 @@ TEST_F(X11Insertion, APressWhileAnUnlistedTerminalIgnoresThePasteRecordsAndIsTyp
     const QString second = QStringLiteral("spoken words 1");
     ASSERT_TRUE(runUntil(
         rig.scheduler, [&] { return !editor.pastedTexts().isEmpty(); }, seconds(5.0)));
-    // The first dictation's outcome first: left to paste, with the keystroke that did nothing unnamed.
+    // The first dictation's outcome first, once the second paste gave its copy back: left to paste,
+    // with the keystroke that did nothing unnamed.
     ASSERT_TRUE(runUntil(
-        rig.scheduler, [&] { return coordinator.state().kind() == Kind::copied; }, seconds(0.5)));
+        rig.scheduler, [&] { return coordinator.state().kind() == Kind::copied; },
+        TextInsertionService::clipboardRestoreDelay + seconds(0.2)));
     EXPECT_EQ(coordinator.state().title(),
               QStringLiteral("Copied \u2014 press that window\u2019s own paste key"));
+    EXPECT_EQ(clipboardAsSeenBy(user.clipboardOwner)["UTF8_STRING"], QByteArray("spoken words 0"));
     // Then the second's, once the first's has had its time.
     ASSERT_TRUE(runUntil(
         rig.scheduler, [&] { return coordinator.state().kind() == Kind::insertedAndClipboardRestored; },
         DictationCoordinator::copiedHold + seconds(0.1)));
-    EXPECT_EQ(clipboardAsSeenBy(user.clipboardOwner)["UTF8_STRING"], QByteArray("spoken words 0"));
     test::pumpUntil([] { return false; }, kQuietMs);
     EXPECT_EQ(editor.pastedTexts(), QStringList{second});
     EXPECT_TRUE(terminal.pastedTexts().isEmpty());

@@ -66,7 +66,6 @@ public:
     // insertion stops there).
     QCoro::Task<TextDelivery> insertLiveSegment(QString text);
     QCoro::Task<TextDelivery> insertOrCopy(QString text, bool liveOnly);
-    QCoro::Task<std::optional<RunningApplication>> restoreEditingApplicationIfNeeded();
     TextDelivery dispatchPasteOrCopy(const QString& text, const std::optional<RunningApplication>& target,
                                      bool liveOnly);
 
@@ -95,6 +94,7 @@ public:
     bool liveFocusChanged() const { return m_liveFocusChanged; }
 
 private:
+    QCoro::Task<std::optional<RunningApplication>> restoreEditingApplicationIfNeeded();
     void blockLive(LiveInsertionBlock reason);
     QCoro::Task<TextDeliveryResult> watch(std::shared_ptr<Paste> paste);
     // Starts a late-read watch of the paste's copy while it waits on the clipboard.
