@@ -122,8 +122,8 @@ DictationDelivery::recogniseAndDeliver(StoppedRecording& recording) {
         co_return std::nullopt;
     const std::shared_ptr<Paste>& paste = delivery.paste;
     const std::optional<PasteKeystroke> keystroke = m_insertion.copiedTextKeystroke();
-    const std::optional<QString> notes = warningFor(*result, recording, blocked, keystroke);
     const bool notesTellTheCopy = liveInsertionStoppedPartway(recording);
+    const std::optional<QString> notes = warningFor(*result, recording, blocked, keystroke, notesTellTheCopy);
     m_outcomes.showWhileTheWindowReads(guard, paste, delivery.result, notes);
 
     // The text was delivered, so it is kept even when a newer recording has started.
@@ -149,7 +149,10 @@ DictationDelivery::recogniseAndDeliver(StoppedRecording& recording) {
                       .paste = paste,
                       .keystroke = keystroke,
                       .notes = notes,
-                      .notesTellTheCopy = notesTellTheCopy};
+                      .notesTellTheCopy = notesTellTheCopy,
+                      .notesOnceRead = notesTellTheCopy
+                                           ? warningFor(*result, recording, blocked, keystroke, false)
+                                           : notes};
 }
 
 // Live delivery inserted what it could while recording: the rest goes on the clipboard.
@@ -165,9 +168,16 @@ QCoro::Task<TextDelivery> DictationDelivery::insertOrCopy(const StoppedRecording
     }
     // All of it went out while recording: the last piece's paste is this dictation's, watched for
     // its read as any paste is.
+    const LiveDictationDelivery& live = *recording.liveDelivery;
+    const std::shared_ptr<Paste>& last = live.lastPaste();
     if (!hasLiveRemainder(recording))
         co_return TextDelivery{lastLiveResult.value_or(TextDeliveryResult::insertedAndClipboardRestored),
-                               recording.liveDelivery->lastPaste()};
+                               last};
+    // Only the last piece is left, unread, and its copy still waits where its key reads it: written
+    // again, a late read could no longer be seen, so that paste stays the dictation's.
+    if (live.remaining().isEmpty() && last && last->copyWaitsOnClipboard() &&
+        m_insertion.unpastedLiveText() == last->text)
+        co_return TextDelivery{TextDeliveryResult::copiedFallback, last};
     // Where the named keystroke pastes it: the PRIMARY selection too for Shift+Insert.
     m_insertion.writeCopiedText(liveRemainder(recording));
     co_return TextDelivery{TextDeliveryResult::copiedFallback, nullptr};
@@ -218,12 +228,13 @@ DictationDelivery::liveBlockReason(const StoppedRecording& recording) const {
     return hasLiveRemainder(recording) ? std::optional(LiveInsertionBlock::unknown) : std::nullopt;
 }
 
-// What the user is told beside the text: unrecognised parts, a changed device, text left on the
-// clipboard because live insertion was blocked.
+// What the user is told beside the text: unrecognised parts, a changed device, and with
+// `tellTheCopy` the text left on the clipboard because live insertion was blocked.
 std::optional<QString> DictationDelivery::warningFor(const TranscriptionResult& result,
                                                      const StoppedRecording& recording,
                                                      std::optional<LiveInsertionBlock> blocked,
-                                                     std::optional<PasteKeystroke> keystroke) const {
+                                                     std::optional<PasteKeystroke> keystroke,
+                                                     bool tellTheCopy) const {
     QStringList notes;
     if (recording.startedLate)
         notes.append(lateStartText());
@@ -234,7 +245,7 @@ std::optional<QString> DictationDelivery::warningFor(const TranscriptionResult& 
             "The microphone stopped sending audio. Recording stopped; captured audio processed."));
     else if (recording.deviceChanged)
         notes.append(changeText(recording) + QStringLiteral(" Recording stopped; captured audio processed."));
-    if (liveInsertionStoppedPartway(recording))
+    if (tellTheCopy)
         notes.append(message(blocked.value_or(LiveInsertionBlock::unknown), keystroke));
     return notes.isEmpty() ? std::nullopt : std::optional(notes.join(QLatin1Char(' ')));
 }

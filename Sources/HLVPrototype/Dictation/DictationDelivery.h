@@ -99,7 +99,7 @@ private:
     bool liveInsertionStoppedPartway(const StoppedRecording& recording) const;
     std::optional<QString> warningFor(const TranscriptionResult& result, const StoppedRecording& recording,
                                       std::optional<LiveInsertionBlock> blocked,
-                                      std::optional<PasteKeystroke> keystroke) const;
+                                      std::optional<PasteKeystroke> keystroke, bool tellTheCopy) const;
     void recordHistoryEntry(const QString& text, const TranscriptionResult& result);
     void logSummary(const StoppedRecording& recording, std::optional<LiveInsertionBlock> blocked);
     void endRecording(const StoppedRecording& recording);

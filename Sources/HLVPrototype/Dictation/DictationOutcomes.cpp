@@ -1,5 +1,5 @@
-// The outcome board: the words a finished dictation is told in, every message's hold, and the
-// outcomes that wait for a newer dictation to be told first.
+// The outcome board: the one writer of the dictation state, the words a finished dictation is told
+// in, every message's hold, and the outcomes that wait for their turn.
 #include "HLVPrototype/Dictation/DictationOutcomes.h"
 
 #include "HLVPrototype/Dictation/Insertion/LastTranscriptBuffer.h"
@@ -255,10 +255,11 @@ DictationOutcomes::Words DictationOutcomes::wordsOf(const Outcome& outcome) cons
     const DictationState told = outcome.paste && outcome.paste->outcome()
                                     ? stateOfPaste(*outcome.paste, *outcome.paste->outcome())
                                     : stateFor(outcome.result, outcome.keystroke);
-    if (outcome.notes)
-        return {DictationState::warning(outcome.notesTellTheCopy ? *outcome.notes
-                                                                 : withNotes(told.title(), *outcome.notes)),
-                warningHold};
+    const bool copyTold = outcome.notesTellTheCopy && !(outcome.paste && outcome.paste->wasRead());
+    const std::optional<QString>& notes =
+        outcome.notesTellTheCopy && !copyTold ? outcome.notesOnceRead : outcome.notes;
+    if (notes)
+        return {DictationState::warning(copyTold ? *notes : withNotes(told.title(), *notes)), warningHold};
     switch (told.kind()) {
     case DictationState::Kind::warning:
         return {told, warningHold};

@@ -61,6 +61,8 @@ public:
         std::optional<QString> notes;
         // The notes already say where the text is (live insertion stopped and copied the rest).
         bool notesTellTheCopy = false;
+        // The notes once the paste whose copy they tell of was read after all.
+        std::optional<QString> notesOnceRead;
     };
 
     DictationOutcomes(SettingsRepository& settings, LastTranscriptBuffer& lastTranscript,

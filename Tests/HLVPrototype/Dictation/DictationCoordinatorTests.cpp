@@ -1348,13 +1348,8 @@ TEST(DictationCoordinatorStop, UnrecognisedPartsAndDeviceChangeShowOneWarningFor
 
 namespace {
 
-// Starts a recording that pastes while it records, and speaks a first phrase that ends at a pause
-// and goes in while recording.
-void pasteAPhraseWhileRecording(Rig& rig) {
-    rig.settings.setInsertWhileRecording(true);
-    rig.settings.setProcessWhileRecording(true);
-    rig.coordinator->toggle();
-    ASSERT_TRUE(rig.coordinator->hasLiveDelivery());
+// Speaks a phrase that ends at a pause, so that it goes out while recording.
+void speakAPhrase(Rig& rig) {
     Signal phrase(rate);
     phrase.noise(1.0, test::amplitudeForDB(-60))
         .voiceOverNoise(3.5, 150, test::amplitudeForDB(-30), test::amplitudeForDB(-60))
@@ -1364,6 +1359,16 @@ void pasteAPhraseWhileRecording(Rig& rig) {
         rig.input->tap(phrase.samples().data() + start, std::min(chunk, phrase.size() - start), 1);
         rig.scheduler.advance(seconds(0.3));
     }
+}
+
+// Starts a recording that pastes while it records, and speaks a first phrase that goes in while
+// recording.
+void pasteAPhraseWhileRecording(Rig& rig) {
+    rig.settings.setInsertWhileRecording(true);
+    rig.settings.setProcessWhileRecording(true);
+    rig.coordinator->toggle();
+    ASSERT_TRUE(rig.coordinator->hasLiveDelivery());
+    speakAPhrase(rig);
     ASSERT_EQ(rig.poster.posted.size(), 1u);
 }
 
@@ -1423,25 +1428,37 @@ TEST(DictationCoordinatorStop, LiveRecordingWhoseWindowDidNotReadThePasteLeavesA
     }
 }
 
-// The last phrase of a live recording goes out at the stop as a paste like any other: a window
-// busy then has it watched for its read. No success mark shows before the read; one that reads
-// late, from the clipboard or from PRIMARY, ends with the check mark and the user's clipboard and
-// selection back; one that never reads is told as a copy, the phrase left where its key reads.
+// The last phrase of a live recording is a paste like any other: a window busy then has it
+// watched for its read, whether it went out at the stop or before it (its copy is not written
+// again). No success mark shows before the read; one that reads late, from the clipboard or from
+// PRIMARY, ends with the check mark and the user's clipboard and selection back; one that never
+// reads is told as a copy, the phrase left where its key reads it.
 TEST(DictationCoordinatorStop, TheLastLivePhraseIsWatchedForItsReadAsAnyPaste) {
+    const QString copied = QStringLiteral("Copied \u2014 press that window\u2019s own paste key");
+    const QString stopped = QStringLiteral("Insertion stopped. Remaining text copied \u2014 press that "
+                                           "window\u2019s own paste key.");
     const struct {
         const char* name;
         const char* windowClass;
+        bool beforeTheStop;             // the last phrase went out, and was let go, before the stop
         std::optional<Duration> readAt; // after the stop; none: never
         bool fromPrimary;
+        QString toldFirst;
     } cases[] = {
-        {"an editor reads late", "org.example.Editor", seconds(4.0), false},
-        {"a terminal reads late from PRIMARY", "XTerm", seconds(4.0), true},
-        {"never read", "org.example.Editor", std::nullopt, false},
+        {"an editor reads late", "org.example.Editor", false, seconds(4.0), false, copied},
+        {"a terminal reads late from PRIMARY", "XTerm", false, seconds(4.0), true, copied},
+        {"never read", "org.example.Editor", false, std::nullopt, false, copied},
+        {"let go before the stop, read after it", "org.example.Editor", true, seconds(1.0), false, stopped},
     };
-    const QString copied = QStringLiteral("Copied \u2014 press that window\u2019s own paste key");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
+        // Two phrases; the pause after the last holds no speech.
+        rig.script = [](int call, const CapturedAudio&) -> FakeTranscriptionProvider::Reply {
+            if (call < 2)
+                return QStringLiteral("spoken words ") + QString::number(call);
+            return HLVError::noSpeech();
+        };
         rig.make();
         rig.warmup(true);
         for (auto& fn : std::exchange(rig.posted, {}))
@@ -1449,18 +1466,26 @@ TEST(DictationCoordinatorStop, TheLastLivePhraseIsWatchedForItsReadAsAnyPaste) {
         rig.workspace.setFrontmost(RunningApplication{4343, QString::fromLatin1(c.windowClass), 12});
         rig.primary.simulateExternalWrite({PasteboardItem{{{"text/plain", "user's selection"}}}});
         ASSERT_NO_FATAL_FAILURE(pasteAPhraseWhileRecording(rig));
-        // The window is busy when the recording stops.
+        // The window is busy for the last phrase.
         rig.poster.onPost = nullptr;
-        rig.input->speak(2.0);
-        rig.scheduler.advance(seconds(1));
+        if (c.beforeTheStop) {
+            speakAPhrase(rig);
+            ASSERT_EQ(rig.poster.posted.size(), 2u);
+            rig.scheduler.advance(TextInsertionService::transcriptRequestTimeout);
+        } else {
+            rig.input->speak(2.0);
+            rig.scheduler.advance(seconds(1));
+        }
         const std::size_t fromTheStop = rig.indicator.states.size();
+        const Scheduler::TimePoint stop = rig.scheduler.now();
         rig.coordinator->toggle();
-        rig.scheduler.advance(TextInsertionService::transcriptRequestTimeout + seconds(0.1));
+        rig.scheduler.advance(
+            c.beforeTheStop ? seconds(0.5) : TextInsertionService::transcriptRequestTimeout + seconds(0.1));
         ASSERT_EQ(rig.poster.posted.size(), 2u);
-        EXPECT_EQ(rig.coordinator->state().title(), copied);
+        EXPECT_EQ(rig.coordinator->state().title(), c.toldFirst);
         EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray(" spoken words 1"));
         if (c.readAt) {
-            rig.scheduler.advance(*c.readAt - TextInsertionService::transcriptRequestTimeout - seconds(0.1));
+            rig.scheduler.advance(*c.readAt - (rig.scheduler.now() - stop));
             InMemoryPasteboard& reads = c.fromPrimary ? rig.primary : rig.pasteboard;
             EXPECT_EQ(reads.simulateExternalRead("text/plain", rig.poster.posted[1].window),
                       QByteArray(" spoken words 1"));
