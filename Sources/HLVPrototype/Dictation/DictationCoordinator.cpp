@@ -152,7 +152,7 @@ void DictationCoordinator::setShell(DictationShell* shell) {
 // Through the outcome board, which learns of every state shown.
 void DictationCoordinator::setState(DictationState state, bool aboutModel) {
     m_outcomes.set(std::move(state));
-    // Only a state set here is about the model, and that one is never followed by another.
+    // After the board's write, which clears it: an error is never followed at once by another state.
     m_stateIsAboutModel = aboutModel && m_state.kind() == DictationState::Kind::error;
 }
 

@@ -169,10 +169,8 @@ void DictationOutcomes::nothingToTell(const DictationOperationGuard& guard) {
     std::erase_if(m_dictations, [&](const Dictation& dictation) {
         return dictation.guard.operation() == guard.operation();
     });
-    if (busyLook && !tellNext())
+    if (!tellNext() && busyLook)
         set(DictationState::ready());
-    else
-        tellNext();
 }
 
 void DictationOutcomes::tellUntold() {
@@ -186,12 +184,9 @@ void DictationOutcomes::returnToReady() {
         return;
     if (tellNext())
         return;
-    for (const Dictation& dictation : m_dictations)
-        if (!dictation.delivered && dictation.guard.isCurrent()) {
-            set(DictationState::transcribing());
-            return;
-        }
-    if (m_owner.state.kind() != DictationState::Kind::ready)
+    if (currentAwaitsItsText())
+        set(DictationState::transcribing());
+    else if (m_owner.state.kind() != DictationState::Kind::ready)
         set(DictationState::ready());
 }
 
@@ -222,8 +217,10 @@ bool DictationOutcomes::mayTell() const {
 
 // The busy look of the current recording whose text has not gone out yet.
 bool DictationOutcomes::recognitionShows() const {
-    if (m_owner.state.kind() != DictationState::Kind::transcribing)
-        return false;
+    return m_owner.state.kind() == DictationState::Kind::transcribing && currentAwaitsItsText();
+}
+
+bool DictationOutcomes::currentAwaitsItsText() const {
     for (const Dictation& dictation : m_dictations)
         if (!dictation.delivered && dictation.guard.isCurrent())
             return true;

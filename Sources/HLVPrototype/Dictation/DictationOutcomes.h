@@ -121,6 +121,8 @@ private:
     std::optional<Duration> tellNext();
     bool mayTell() const;
     bool recognitionShows() const;
+    // The current recording stopped and its text has not gone out yet.
+    bool currentAwaitsItsText() const;
     bool isFirst(const DictationOperationGuard& guard) const;
     Dictation* find(const DictationOperationGuard& guard);
     Dictation& insert(Dictation dictation);
