@@ -916,6 +916,35 @@ TEST(DictationCoordinatorStop, OverlappingDictationsAreEachToldOnceInOrder) {
     }
 }
 
+// An outcome due while a press's microphone opens waits for the recording; a quick tap that
+// records nothing tells it at the end of the open, for its full time.
+TEST(DictationCoordinatorStop, AnOutcomeDueDuringAQuickTapIsToldAfterIt) {
+    Rig rig;
+    rig.make();
+    rig.warmup(true);
+    for (auto& fn : std::exchange(rig.posted, {}))
+        fn();
+    rig.poster.onPost = nullptr;
+    rig.dictate();
+    rig.input->scheduler = &rig.scheduler;
+    rig.input->openTakes = seconds(0.2);
+    // The watch gives up 3.1 s after the stop, while the tap's microphone opens.
+    rig.scheduler.advance(seconds(3.0));
+    const std::size_t from = rig.indicator.states.size();
+    rig.coordinator->handlePress();
+    rig.scheduler.advance(seconds(0.05));
+    rig.coordinator->handleRelease();
+    rig.scheduler.advance(seconds(0.15));
+    rig.scheduler.advance(seconds(10));
+    const std::vector<Told> told = toldSince(rig, from);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].title, QStringLiteral("Copied \u2014 press that window\u2019s own paste key"));
+    EXPECT_EQ(told[0].shown, DictationCoordinator::copiedHold);
+    EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
+    EXPECT_EQ(rig.runtimeWork(), 0);
+    EXPECT_TRUE(rig.admission.open.empty());
+}
+
 // The first dictation's window lets its keystroke go; a second dictation, started during the
 // wait, cannot be pasted and goes on the clipboard over the first one's copy. The first one's
 // outcome, told after the second's, must not send the user to a paste key that would paste the
