@@ -72,7 +72,7 @@ bool dictateIntoWhatIgnoresIt(X11Rig& rig, const PasteTargetClient& window) {
 // A terminal whose class the app does not list hands Ctrl+V to its program and never reads the
 // dictation. The user, seeing nothing typed, turns to another window and presses the shortcut at
 // once: that press records and its dictation is typed there, once. The first dictation is not
-// lost: the second paste gives it back to the clipboard, and its outcome is told afterwards.
+// lost: the second paste gives it back to the clipboard, and its outcome is told first, in turn.
 TEST_F(X11Insertion, APressWhileAnUnlistedTerminalIgnoresThePasteRecordsAndIsTyped) {
     UsersSelections user;
     PasteTargetClient terminal(unlistedTerminal());
@@ -101,16 +101,18 @@ TEST_F(X11Insertion, APressWhileAnUnlistedTerminalIgnoresThePasteRecordsAndIsTyp
     const QString second = QStringLiteral("spoken words 1");
     ASSERT_TRUE(runUntil(
         rig.scheduler, [&] { return !editor.pastedTexts().isEmpty(); }, seconds(5.0)));
-    ASSERT_TRUE(runUntil(
-        rig.scheduler, [&] { return coordinator.state().kind() == Kind::insertedAndClipboardRestored; },
-        seconds(2.0)));
-    // Then the first dictation's outcome: left to paste, with the keystroke that did nothing unnamed.
+    // The first dictation's outcome first, once the second paste gave its copy back: left to paste,
+    // with the keystroke that did nothing unnamed.
     ASSERT_TRUE(runUntil(
         rig.scheduler, [&] { return coordinator.state().kind() == Kind::copied; },
-        DictationCoordinator::outcomeHold + seconds(0.1)));
+        TextInsertionService::clipboardRestoreDelay + seconds(0.2)));
     EXPECT_EQ(coordinator.state().title(),
               QStringLiteral("Copied \u2014 press that window\u2019s own paste key"));
     EXPECT_EQ(clipboardAsSeenBy(user.clipboardOwner)["UTF8_STRING"], QByteArray("spoken words 0"));
+    // Then the second's, once the first's has had its time.
+    ASSERT_TRUE(runUntil(
+        rig.scheduler, [&] { return coordinator.state().kind() == Kind::insertedAndClipboardRestored; },
+        DictationCoordinator::copiedHold + seconds(0.1)));
     test::pumpUntil([] { return false; }, kQuietMs);
     EXPECT_EQ(editor.pastedTexts(), QStringList{second});
     EXPECT_TRUE(terminal.pastedTexts().isEmpty());

@@ -189,7 +189,7 @@ TEST_F(X11Insertion, TheGrabCheckLeavesTheTargetsFocusAlone) {
     service.beginDictationSession();
     const QString transcript = QStringLiteral("Dictated without a blur");
     EXPECT_EQ(test::await(service.insertOrCopy(transcript, false)), TextDeliveryResult::insertionSent);
-    EXPECT_TRUE(test::await(service.insertLiveSegment(QStringLiteral(" and live"))));
+    EXPECT_TRUE(test::await(service.insertLiveSegment(QStringLiteral(" and live"))).paste);
     EXPECT_EQ(test::await(service.pasteCleanup().finish()), TextDeliveryResult::insertedAndClipboardRestored);
     service.endDictationSession();
     // The target reads its events in order: any focus change before a paste came before its keys.
@@ -213,7 +213,7 @@ TEST_F(X11Insertion, AnotherProgramsKeyboardGrabStopsThePaste) {
 
     TextInsertionService service(*pasteboard, *workspace, *poster, scheduler, [] { return true; });
     service.beginDictationSession();
-    EXPECT_FALSE(test::await(service.insertLiveSegment(QStringLiteral("while grabbed"))));
+    EXPECT_FALSE(test::await(service.insertLiveSegment(QStringLiteral("while grabbed"))).paste);
     EXPECT_EQ(service.liveBlockReason(), LiveInsertionBlock::secureInput);
     EXPECT_EQ(test::await(service.insertOrCopy(QStringLiteral("at the stop"), false)),
               TextDeliveryResult::copiedFallback);
@@ -249,7 +249,7 @@ TEST_F(X11Insertion, APressRightAfterAnotherWindowTookTheFocusPastesIntoIt) {
     service.beginDictationSession();
     ASSERT_TRUE(service.applicationAtRecordingStart().has_value());
     EXPECT_EQ(service.applicationAtRecordingStart()->window, focused->window());
-    EXPECT_TRUE(test::await(service.insertLiveSegment(QStringLiteral("Live"))));
+    EXPECT_TRUE(test::await(service.insertLiveSegment(QStringLiteral("Live"))).paste);
     EXPECT_EQ(test::await(service.insertOrCopy(QStringLiteral(" and at the stop"), false)),
               TextDeliveryResult::insertionSent);
     EXPECT_EQ(test::await(service.pasteCleanup().finish()), TextDeliveryResult::insertedAndClipboardRestored);
@@ -404,7 +404,7 @@ TEST_F(X11Insertion, ShortcutHeldThroughLivePastesStaysPressed) {
     QStringList phrases;
     for (const char* phrase : {"First phrase.", "Second phrase."}) {
         phrases << QString::fromUtf8(phrase);
-        EXPECT_TRUE(test::await(service.insertLiveSegment(phrases.back())));
+        EXPECT_TRUE(test::await(service.insertLiveSegment(phrases.back())).paste);
         ASSERT_TRUE(test::pumpUntil([&] { return target->pastedTexts().size() == phrases.size(); }, kWaitMs));
     }
     EXPECT_EQ(test::await(service.pasteCleanup().finish()), TextDeliveryResult::insertedAndClipboardRestored);

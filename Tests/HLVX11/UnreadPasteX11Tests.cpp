@@ -29,13 +29,13 @@ using namespace hlv::x11test;
 namespace {
 
 // Runs the delivery on virtual time, turning the event loop between steps, until it is over.
-TextDeliveryResult deliver(QCoro::Task<TextDelivery> delivery, VirtualScheduler& time) {
+TextDelivery deliver(QCoro::Task<TextDelivery> delivery, VirtualScheduler& time) {
     for (int step = 0; step < 100 && !delivery.isReady(); ++step) {
         time.advance(TextInsertionService::activationPollInterval);
         test::pumpUntil([] { return false; }, test::kOnePass);
     }
     EXPECT_TRUE(delivery.isReady());
-    return test::await(std::move(delivery)).result;
+    return test::await(std::move(delivery));
 }
 
 // The clean-up of the latest paste, once `waited` of virtual time has passed.
@@ -194,8 +194,8 @@ TEST_F(X11Insertion, AnotherProgramReadingTheDictationLeavesAnUnreadPasteToPaste
             ASSERT_TRUE(service.applicationAtRecordingStart().has_value());
             EXPECT_EQ(service.applicationAtRecordingStart()->window, focus.window());
             const QString transcript = QStringLiteral("dictated beside another reader %1").arg(::getpid());
-            EXPECT_EQ(deliver(service.insertOrCopy(transcript, false), time),
-                      TextDeliveryResult::insertionSent);
+            const TextDelivery sent = deliver(service.insertOrCopy(transcript, false), time);
+            EXPECT_EQ(sent, TextDeliveryResult::insertionSent);
             ASSERT_TRUE(test::pumpUntil([&] { return focus.gotKeystroke(); }, kWaitMs));
 
             // The other program reads the dictation while the clean-up waits for the window.
@@ -206,8 +206,8 @@ TEST_F(X11Insertion, AnotherProgramReadingTheDictationLeavesAnUnreadPasteToPaste
                 EXPECT_EQ(readClipboardInAnotherProgram(QStringLiteral("x-kde-passwordManagerHint")),
                           QByteArray("secret"));
             EXPECT_FALSE(pasteboard->contentsWereRequestedBy(pasteboard->pasteTargetFor(focus.window())));
-            ASSERT_TRUE(service.latestPaste());
-            EXPECT_FALSE(service.latestPaste()->wasRead());
+            ASSERT_TRUE(sent.paste);
+            EXPECT_FALSE(sent.paste->wasRead());
 
             EXPECT_EQ(cleanupAfter(service, time, TextInsertionService::transcriptRequestTimeout),
                       TextDeliveryResult::copiedFallback);
@@ -333,9 +333,10 @@ TEST_F(X11Insertion, ALateRequestCarryingTheKeystrokesTimeIsServedAndCounts) {
     TextInsertionService service(*pasteboard, *workspace, *poster, time, [] { return true; });
     service.beginDictationSession();
     const QString transcript = QStringLiteral("read late with the key's time %1").arg(::getpid());
-    EXPECT_EQ(deliver(service.insertOrCopy(transcript, false), time), TextDeliveryResult::insertionSent);
+    const TextDelivery sent = deliver(service.insertOrCopy(transcript, false), time);
+    EXPECT_EQ(sent, TextDeliveryResult::insertionSent);
     ASSERT_TRUE(test::pumpUntil([&] { return editor.heldPastes() == 1; }, kWaitMs));
-    const std::shared_ptr<Paste> paste = service.latestPaste();
+    const std::shared_ptr<Paste> paste = sent.paste;
     ASSERT_TRUE(paste);
     // The app's idea of the server's time moves past the key event's, as it does in a running app.
     catchUpWithTheServer();

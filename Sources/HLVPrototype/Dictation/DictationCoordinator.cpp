@@ -58,9 +58,10 @@ QString describe(const std::exception_ptr& error) {
 }
 
 // A phrase inserted while recording, unless its recording has been overtaken.
-QCoro::Task<bool> insertLive(DictationOperationGuard guard, TextInsertionService* insertion, QString text) {
+QCoro::Task<TextDelivery> insertLive(DictationOperationGuard guard, TextInsertionService* insertion,
+                                     QString text) {
     if (!guard.isCurrent())
-        co_return false;
+        co_return TextDelivery{TextDeliveryResult::copiedFallback, nullptr};
     co_return co_await insertion->insertLiveSegment(std::move(text));
 }
 
@@ -70,13 +71,12 @@ DictationCoordinator::DictationCoordinator(Services services)
     : m_services(std::move(services)), m_lastTranscript(lastTranscriptRetention, m_services.scheduler),
       m_outcomes(m_services.settings, m_lastTranscript, m_services.scheduler,
                  {.state = m_state,
-                  .setState = [this](DictationState state) { setState(std::move(state)); },
+                  .write = [this](DictationState state) { writeState(std::move(state)); },
                   .errorMayGo = [this] { return modelValidates(); },
-                  .delivering = [this] { return m_delivery.isDelivering(); }}),
+                  .starting = [this] { return m_startRequestInFlight; }}),
       m_delivery(m_services.insertion, m_services.history, m_services.settings, m_services.scheduler,
                  m_lastTranscript, m_services.admission, m_outcomes,
-                 {.setState = [this](DictationState state) { setState(std::move(state)); },
-                  .showFailure = [this](const std::exception_ptr& error) { showRecognitionFailure(error); },
+                 {.showFailure = [this](const std::exception_ptr& error) { showRecognitionFailure(error); },
                   .endRecording = [this] { endRecording(); }}) {
     m_services.indicator.setToggleHandler([this] { toggle(); });
     m_services.indicator.update(m_state);
@@ -149,15 +149,19 @@ void DictationCoordinator::setShell(DictationShell* shell) {
 
 // MARK: state and messages
 
+// Through the outcome board, which learns of every state shown.
 void DictationCoordinator::setState(DictationState state, bool aboutModel) {
-    m_state = std::move(state);
+    m_outcomes.set(std::move(state));
+    // After the board's write, which clears it: an error is never followed at once by another state.
     m_stateIsAboutModel = aboutModel && m_state.kind() == DictationState::Kind::error;
+}
+
+void DictationCoordinator::writeState(DictationState state) {
+    m_state = std::move(state);
+    m_stateIsAboutModel = false;
     m_services.indicator.update(m_state);
     if (m_shell)
         m_shell->updateDictationState(m_state);
-    // Older holds end nothing now; an older dictation whose window read late, or never, is told
-    // once nothing else shows.
-    m_outcomes.stateWasSet();
 }
 
 void DictationCoordinator::showPersistentError(const QString& message, bool aboutModel) {
@@ -267,8 +271,6 @@ void DictationCoordinator::copyLastTranscript() {
     if (!text)
         return;
     m_services.insertion.writeCopiedText(*text);
-    if (m_state.isBusy() || m_startRequestInFlight || m_delivery.isDelivering())
-        return;
     m_outcomes.showMessage(DictationState::copied(m_services.insertion.copiedTextKeystroke()), copiedHold);
 }
 
@@ -367,6 +369,8 @@ QCoro::Task<void> DictationCoordinator::startRecording(bool requireHeld) {
         if (token && m_services.admission && m_activeRecordingOperation != operation)
             m_services.admission->finish(*token);
         m_startRequestInFlight = false;
+        // No recording after all: what waited for the start is told.
+        m_outcomes.tellUntold();
     };
 
     if (!prepareToRecord()) {

@@ -135,8 +135,8 @@ public:
     // The audio input changed during a recording: stop and process what was captured.
     void handleConfigurationChange();
     void handleCaptureStall();
-    // "Copy Last Dictation": copies the stored transcript. The state shows "Copied" (for its full
-    // hold) only while no recording or delivery runs, so a running one keeps its state.
+    // "Copy Last Dictation": copies the stored transcript, and "Copied" shows for its full hold,
+    // whatever showed; an outcome still to tell follows it.
     void copyLastTranscript();
 
     // The refinement provider a recording gets from the current settings.
@@ -150,6 +150,8 @@ private:
 
     // An error about the speech model goes when the model is repaired.
     void setState(DictationState state, bool aboutModel = false);
+    // The outcome board's write: the state, and everyone who shows it.
+    void writeState(DictationState state);
     void showPersistentError(const QString& message, bool aboutModel = false);
     void showTransient(const QString& message, bool warning);
     void showTransientError(const QString& message) { showTransient(message, false); }

@@ -68,15 +68,14 @@ void DictationDelivery::deliver(StoppedRecording recording) {
 // recording ends on every path.
 QCoro::Task<void> DictationDelivery::run(StoppedRecording recording) {
     const DictationOperationGuard guard = recording.guard;
-    ++m_deliveriesRunning;
+    m_outcomes.deliveryBegins(guard);
     const std::optional<Outcome> outcome = co_await recogniseAndDeliver(recording);
     if (!guard.ownerAlive())
         co_return;
-    --m_deliveriesRunning;
     if (outcome)
         co_await m_scheduler.sleep(m_outcomes.tell(guard, *outcome));
     else
-        m_outcomes.tellUntold();
+        m_outcomes.nothingToTell(guard);
     if (guard.ownerAlive())
         endRecording(recording);
 }
@@ -109,7 +108,6 @@ DictationDelivery::recogniseAndDeliver(StoppedRecording& recording) {
         co_return std::nullopt;
     if (finalText.trimmed().isEmpty()) {
         logSummary(recording, m_insertion.liveBlockReason());
-        m_owner.setState(DictationState::ready());
         co_return std::nullopt;
     }
 
@@ -124,8 +122,8 @@ DictationDelivery::recogniseAndDeliver(StoppedRecording& recording) {
         co_return std::nullopt;
     const std::shared_ptr<Paste>& paste = delivery.paste;
     const std::optional<PasteKeystroke> keystroke = m_insertion.copiedTextKeystroke();
-    const std::optional<QString> notes = warningFor(*result, recording, blocked, keystroke);
     const bool notesTellTheCopy = liveInsertionStoppedPartway(recording);
+    const std::optional<QString> notes = warningFor(*result, recording, blocked, keystroke, notesTellTheCopy);
     m_outcomes.showWhileTheWindowReads(guard, paste, delivery.result, notes);
 
     // The text was delivered, so it is kept even when a newer recording has started.
@@ -151,7 +149,10 @@ DictationDelivery::recogniseAndDeliver(StoppedRecording& recording) {
                       .paste = paste,
                       .keystroke = keystroke,
                       .notes = notes,
-                      .notesTellTheCopy = notesTellTheCopy};
+                      .notesTellTheCopy = notesTellTheCopy,
+                      .notesOnceRead = notesTellTheCopy
+                                           ? warningFor(*result, recording, blocked, keystroke, false)
+                                           : notes};
 }
 
 // Live delivery inserted what it could while recording: the rest goes on the clipboard.
@@ -165,9 +166,18 @@ QCoro::Task<TextDelivery> DictationDelivery::insertOrCopy(const StoppedRecording
         --m_waitingOnPastes;
         co_return co_await m_insertion.insertOrCopy(std::move(text), false);
     }
+    // All of it went out while recording: the last piece's paste is this dictation's, watched for
+    // its read as any paste is.
+    const LiveDictationDelivery& live = *recording.liveDelivery;
+    const std::shared_ptr<Paste>& last = live.lastPaste();
     if (!hasLiveRemainder(recording))
         co_return TextDelivery{lastLiveResult.value_or(TextDeliveryResult::insertedAndClipboardRestored),
-                               nullptr};
+                               last};
+    // Only the last piece is left, unread, and its copy still waits where its key reads it: written
+    // again, a late read could no longer be seen, so that paste stays the dictation's.
+    if (live.remaining().isEmpty() && last && last->copyWaitsOnClipboard() &&
+        m_insertion.unpastedLiveText() == last->text)
+        co_return TextDelivery{TextDeliveryResult::copiedFallback, last};
     // Where the named keystroke pastes it: the PRIMARY selection too for Shift+Insert.
     m_insertion.writeCopiedText(liveRemainder(recording));
     co_return TextDelivery{TextDeliveryResult::copiedFallback, nullptr};
@@ -208,8 +218,6 @@ void DictationDelivery::tellFailure(const StoppedRecording& recording, const std
         told = lateStartText();
     if (told)
         m_outcomes.showMessage(DictationState::warning(*told), DictationOutcomes::warningHold);
-    else
-        m_owner.setState(DictationState::ready());
 }
 
 // Why live insertion stopped; unknown when it left text behind without saying why.
@@ -220,12 +228,13 @@ DictationDelivery::liveBlockReason(const StoppedRecording& recording) const {
     return hasLiveRemainder(recording) ? std::optional(LiveInsertionBlock::unknown) : std::nullopt;
 }
 
-// What the user is told beside the text: unrecognised parts, a changed device, text left on the
-// clipboard because live insertion was blocked.
+// What the user is told beside the text: unrecognised parts, a changed device, and with
+// `tellTheCopy` the text left on the clipboard because live insertion was blocked.
 std::optional<QString> DictationDelivery::warningFor(const TranscriptionResult& result,
                                                      const StoppedRecording& recording,
                                                      std::optional<LiveInsertionBlock> blocked,
-                                                     std::optional<PasteKeystroke> keystroke) const {
+                                                     std::optional<PasteKeystroke> keystroke,
+                                                     bool tellTheCopy) const {
     QStringList notes;
     if (recording.startedLate)
         notes.append(lateStartText());
@@ -236,7 +245,7 @@ std::optional<QString> DictationDelivery::warningFor(const TranscriptionResult& 
             "The microphone stopped sending audio. Recording stopped; captured audio processed."));
     else if (recording.deviceChanged)
         notes.append(changeText(recording) + QStringLiteral(" Recording stopped; captured audio processed."));
-    if (liveInsertionStoppedPartway(recording))
+    if (tellTheCopy)
         notes.append(message(blocked.value_or(LiveInsertionBlock::unknown), keystroke));
     return notes.isEmpty() ? std::nullopt : std::optional(notes.join(QLatin1Char(' ')));
 }

@@ -33,8 +33,8 @@ struct TranscriptionResult;
 // log, and has the outcome told (DictationOutcomes). The owner holds the state and the recording's
 // session; every step after an await asks the recording's guard first, so a newer recording keeps
 // its own state and a quit ends the work. Once recognition is over, waiting for a paste (an earlier
-// one's watch, or the window's read of this one) is not busy: a newer recording may start, and this
-// dictation's outcome is told after the newer one's. Main thread only.
+// one's watch, or the window's read of this one) is not busy: a newer recording may start, and the
+// outcomes are told in the order the dictations were recorded. Main thread only.
 class DictationDelivery {
 public:
     // What a stop hands over.
@@ -58,7 +58,6 @@ public:
 
     // What the delivery asks of its owner.
     struct Owner {
-        std::function<void(DictationState)> setState;
         // The recognition failed with this error.
         std::function<void(const std::exception_ptr&)> showFailure;
         // The current recording is over: its insertion session and runtime work end.
@@ -76,8 +75,6 @@ public:
 
     // Runs on by itself: nothing awaits it and nothing cancels it.
     void deliver(StoppedRecording recording);
-    // A delivery has not yet finished its clipboard clean-up.
-    bool isDelivering() const { return m_deliveriesRunning > 0; }
     // A delivery waits for nothing but an earlier paste's watch (which may take seconds).
     bool waitsOnlyOnPastes() const { return m_waitingOnPastes > 0; }
     // A stopped recording is still recognised: a newer recording now would drop its text.
@@ -102,7 +99,7 @@ private:
     bool liveInsertionStoppedPartway(const StoppedRecording& recording) const;
     std::optional<QString> warningFor(const TranscriptionResult& result, const StoppedRecording& recording,
                                       std::optional<LiveInsertionBlock> blocked,
-                                      std::optional<PasteKeystroke> keystroke) const;
+                                      std::optional<PasteKeystroke> keystroke, bool tellTheCopy) const;
     void recordHistoryEntry(const QString& text, const TranscriptionResult& result);
     void logSummary(const StoppedRecording& recording, std::optional<LiveInsertionBlock> blocked);
     void endRecording(const StoppedRecording& recording);
@@ -115,7 +112,6 @@ private:
     CaptureAdmissionGate* m_admission;
     DictationOutcomes& m_outcomes;
     Owner m_owner;
-    int m_deliveriesRunning = 0;
     int m_waitingOnPastes = 0;
     int m_recognising = 0;
 };

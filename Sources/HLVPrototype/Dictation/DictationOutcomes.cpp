@@ -1,5 +1,5 @@
-// The outcome board: the words a finished dictation is told in, every message's hold, and the
-// outcomes that wait for a newer dictation to be told first.
+// The outcome board: the one writer of the dictation state, the words a finished dictation is told
+// in, every message's hold, and the outcomes that wait for their turn.
 #include "HLVPrototype/Dictation/DictationOutcomes.h"
 
 #include "HLVPrototype/Dictation/Insertion/LastTranscriptBuffer.h"
@@ -42,33 +42,40 @@ DictationOutcomes::DictationOutcomes(SettingsRepository& settings, LastTranscrip
 
 DictationOutcomes::~DictationOutcomes() = default;
 
+void DictationOutcomes::set(DictationState state) {
+    m_owner.write(std::move(state));
+    ++m_stateSets;
+    m_shown.reset();
+    const DictationState::Kind kind = m_owner.state.kind();
+    // The moment given to a read keeps only the busy look; anything else set ends it.
+    if (kind != DictationState::Kind::transcribing)
+        m_readGrace.cancel();
+    if (kind == DictationState::Kind::ready)
+        tellNext();
+}
+
 void DictationOutcomes::showMessage(DictationState state, Duration hold) {
-    m_owner.setState(std::move(state));
-    m_heldSet = m_stateSets;
-    m_hold = m_scheduler.after(hold, [this] { holdEnded(); });
+    set(std::move(state));
+    holdFor(hold);
 }
 
 Duration DictationOutcomes::show(const Outcome& outcome) {
     const Words words = wordsOf(outcome);
-    m_owner.setState(words.state);
+    set(words.state);
     m_shown = outcome;
-    m_heldSet = m_stateSets;
-    m_hold = m_scheduler.after(words.hold, [this] { holdEnded(); });
+    holdFor(words.hold);
     return words.hold;
 }
 
-void DictationOutcomes::stateWasSet() {
-    ++m_stateSets;
-    m_shown.reset();
-    // The moment given to a read keeps only the busy look; anything else set ends it.
-    if (m_owner.state.kind() != DictationState::Kind::transcribing)
-        m_readGrace.cancel();
-    if (m_owner.state.kind() == DictationState::Kind::ready)
-        tellUntold();
+void DictationOutcomes::holdFor(Duration hold) {
+    m_heldSet = m_stateSets;
+    m_holding = true;
+    m_hold = m_scheduler.after(hold, [this] { holdEnded(); });
 }
 
 // Only the state the hold set goes; an error about a missing model stays until the model is there.
 void DictationOutcomes::holdEnded() {
+    m_holding = false;
     if (m_heldSet != m_stateSets)
         return;
     if (m_owner.state.kind() == DictationState::Kind::error && !m_owner.errorMayGo())
@@ -76,26 +83,36 @@ void DictationOutcomes::holdEnded() {
     returnToReady();
 }
 
+void DictationOutcomes::deliveryBegins(const DictationOperationGuard& guard) {
+    insert({.guard = guard});
+}
+
 // A paste the window has not read yet shows nothing (Ready, so that the state tells the app
 // waits for nothing of the user's) and the success mark once the window reads it; one never read
 // ends as a copy, and must not have shown the success mark meanwhile. Only the current dictation
-// shows anything here; a late read counts for any.
+// shows anything here, and only over its own busy look (a message keeps its time). With older
+// outcomes still to tell it shows nothing but Ready: they come first, once its paste is over. A
+// late read counts for any.
 void DictationOutcomes::showWhileTheWindowReads(const DictationOperationGuard& guard,
                                                 const std::shared_ptr<Paste>& paste,
                                                 TextDeliveryResult delivery,
                                                 const std::optional<QString>& notes) {
-    const bool current = guard.isCurrent();
+    if (Dictation* dictation = find(guard))
+        dictation->delivered = true;
+    const bool ownLook = guard.isCurrent() && m_owner.state.kind() == DictationState::Kind::transcribing;
     const std::weak_ptr<Paste> weak = paste;
-    if (current && notes) {
-        m_owner.setState(DictationState::warning(*notes));
-    } else if (current && !paste && delivery != TextDeliveryResult::copiedFallback) {
-        m_owner.setState(DictationState::success());
-    } else if (current && paste && !paste->wasRead()) {
+    if (ownLook && !isFirst(guard)) {
+        set(DictationState::ready());
+    } else if (ownLook && notes) {
+        set(DictationState::warning(*notes));
+    } else if (ownLook && !paste && delivery != TextDeliveryResult::copiedFallback) {
+        set(DictationState::success());
+    } else if (ownLook && paste && !paste->wasRead()) {
         m_readGrace = m_scheduler.after(readGrace, [this, guard, weak] {
             const std::shared_ptr<Paste> waited = weak.lock();
             if (guard.isCurrent() && waited && !waited->wasRead() &&
                 m_owner.state.kind() == DictationState::Kind::transcribing)
-                m_owner.setState(DictationState::ready());
+                set(DictationState::ready());
         });
     }
     if (!paste)
@@ -111,55 +128,122 @@ void DictationOutcomes::showWhileTheWindowReads(const DictationOperationGuard& g
 void DictationOutcomes::pasteWasRead(const DictationOperationGuard& guard,
                                      const std::shared_ptr<Paste>& paste) {
     if (paste->readLate()) {
-        pasteWasReadLate(paste);
+        pasteWasReadLate(guard, paste);
         return;
     }
-    const DictationState& state = m_owner.state;
-    if (guard.isCurrent() &&
-        (state.kind() == DictationState::Kind::ready || state.kind() == DictationState::Kind::transcribing))
-        m_owner.setState(DictationState::success());
+    const DictationState::Kind kind = m_owner.state.kind();
+    if (guard.isCurrent() && isFirst(guard) &&
+        (kind == DictationState::Kind::ready || kind == DictationState::Kind::transcribing))
+        set(DictationState::success());
 }
 
-// The window read the paste after it was told as a copy: the outcome becomes the paste's, where
-// the copy is still on show, or nothing else shows. One still to be told is worded when it shows.
-void DictationOutcomes::pasteWasReadLate(const std::shared_ptr<Paste>& paste) {
-    for (const Outcome& untold : m_untold)
-        if (untold.paste == paste)
-            return;
-    if (m_shown && m_shown->paste == paste)
+// The window read the paste after its outcome was known: the outcome becomes the paste's. One
+// still to be told is worded when it shows; one on show is shown again in its new words; one told
+// already is told anew, in its turn.
+void DictationOutcomes::pasteWasReadLate(const DictationOperationGuard& guard,
+                                         const std::shared_ptr<Paste>& paste) {
+    if (find(guard))
+        return;
+    if (m_shown && m_shown->paste == paste) {
         show(Outcome(*m_shown));
-    else if (idle())
-        show({.result = *paste->outcome(), .paste = paste});
+        return;
+    }
+    insert(
+        {.guard = guard, .delivered = true, .outcome = Outcome{.result = *paste->outcome(), .paste = paste}});
+    tellNext();
 }
 
 Duration DictationOutcomes::tell(const DictationOperationGuard& guard, Outcome outcome) {
-    if (guard.isCurrent() || idle())
-        return show(outcome);
-    m_untold.push_back(std::move(outcome));
-    return Duration::zero();
+    Dictation* dictation = find(guard);
+    if (!dictation)
+        dictation = &insert({.guard = guard});
+    dictation->delivered = true;
+    dictation->outcome = std::move(outcome);
+    const bool first = isFirst(guard);
+    const std::optional<Duration> shown = tellNext();
+    return first && shown ? *shown : Duration::zero();
+}
+
+void DictationOutcomes::nothingToTell(const DictationOperationGuard& guard) {
+    const bool busyLook = recognitionShows() && guard.isCurrent();
+    std::erase_if(m_dictations, [&](const Dictation& dictation) {
+        return dictation.guard.operation() == guard.operation();
+    });
+    if (!tellNext() && busyLook)
+        set(DictationState::ready());
 }
 
 void DictationOutcomes::tellUntold() {
-    if (!m_untold.empty() && idle())
-        returnToReady();
+    tellNext();
 }
 
-// A recording or its recognition keeps its state; an outcome still untold shows next.
+// A recording or its recognition keeps its state; an outcome whose turn it is shows next, and
+// while the current recording's text has not gone out yet its busy look comes back.
 void DictationOutcomes::returnToReady() {
     if (m_owner.state.isBusy())
         return;
-    if (!m_untold.empty() && !m_owner.delivering()) {
-        const Outcome next = std::move(m_untold.front());
-        m_untold.pop_front();
-        show(next);
+    if (tellNext())
         return;
-    }
-    if (m_owner.state.kind() != DictationState::Kind::ready)
-        m_owner.setState(DictationState::ready());
+    if (currentAwaitsItsText())
+        set(DictationState::transcribing());
+    else if (m_owner.state.kind() != DictationState::Kind::ready)
+        set(DictationState::ready());
 }
 
-bool DictationOutcomes::idle() const {
-    return !m_owner.delivering() && m_owner.state.kind() == DictationState::Kind::ready;
+// The oldest dictation's outcome, once it is known and nothing shows that it must not cut short;
+// gives back its hold when it showed.
+std::optional<Duration> DictationOutcomes::tellNext() {
+    if (m_dictations.empty() || !m_dictations.front().outcome || !mayTell())
+        return std::nullopt;
+    const Outcome next = std::move(*m_dictations.front().outcome);
+    m_dictations.pop_front();
+    return show(next);
+}
+
+// Not over a recording, its start, its recognition, a message or outcome within its hold, or an
+// error that must stay; nor while a paste is still watched, as its end may give an older copy back
+// to the clipboard, which changes where that dictation is.
+bool DictationOutcomes::mayTell() const {
+    const DictationState& state = m_owner.state;
+    if (m_owner.starting() || state.isRecording() || recognitionShows())
+        return false;
+    if (m_holding && m_heldSet == m_stateSets)
+        return false;
+    for (const Dictation& dictation : m_dictations)
+        if (dictation.delivered && !dictation.outcome)
+            return false;
+    return state.kind() != DictationState::Kind::error || m_owner.errorMayGo();
+}
+
+// The busy look of the current recording whose text has not gone out yet.
+bool DictationOutcomes::recognitionShows() const {
+    return m_owner.state.kind() == DictationState::Kind::transcribing && currentAwaitsItsText();
+}
+
+bool DictationOutcomes::currentAwaitsItsText() const {
+    for (const Dictation& dictation : m_dictations)
+        if (!dictation.delivered && dictation.guard.isCurrent())
+            return true;
+    return false;
+}
+
+bool DictationOutcomes::isFirst(const DictationOperationGuard& guard) const {
+    return !m_dictations.empty() && m_dictations.front().guard.operation() == guard.operation();
+}
+
+DictationOutcomes::Dictation* DictationOutcomes::find(const DictationOperationGuard& guard) {
+    for (Dictation& dictation : m_dictations)
+        if (dictation.guard.operation() == guard.operation())
+            return &dictation;
+    return nullptr;
+}
+
+// In the order the dictations were recorded.
+DictationOutcomes::Dictation& DictationOutcomes::insert(Dictation dictation) {
+    auto at = m_dictations.begin();
+    while (at != m_dictations.end() && at->guard.operation() < dictation.guard.operation())
+        ++at;
+    return *m_dictations.insert(at, std::move(dictation));
 }
 
 // The words of an outcome as things stand now (a copy a newer write has covered since is no
@@ -168,10 +252,11 @@ DictationOutcomes::Words DictationOutcomes::wordsOf(const Outcome& outcome) cons
     const DictationState told = outcome.paste && outcome.paste->outcome()
                                     ? stateOfPaste(*outcome.paste, *outcome.paste->outcome())
                                     : stateFor(outcome.result, outcome.keystroke);
-    if (outcome.notes)
-        return {DictationState::warning(outcome.notesTellTheCopy ? *outcome.notes
-                                                                 : withNotes(told.title(), *outcome.notes)),
-                warningHold};
+    const bool copyTold = outcome.notesTellTheCopy && !(outcome.paste && outcome.paste->wasRead());
+    const std::optional<QString>& notes =
+        outcome.notesTellTheCopy && !copyTold ? outcome.notesOnceRead : outcome.notes;
+    if (notes)
+        return {DictationState::warning(copyTold ? *notes : withNotes(told.title(), *notes)), warningHold};
     switch (told.kind()) {
     case DictationState::Kind::warning:
         return {told, warningHold};

@@ -19,11 +19,13 @@ class LastTranscriptBuffer;
 class Paste;
 class SettingsRepository;
 
-// What the user is told of dictation, and for how long. Every message and every outcome shows
-// for its own hold; a hold ends only the state it set, so a newer state of any kind (a recording,
-// a warning, "Copied") is never cut short by an older one's. Outcomes of older dictations that end
-// while a newer one runs wait here and are told once nothing newer runs or shows; a paste read
-// late changes its outcome on show or still to be told. Main thread only.
+// What the user is told of dictation, and for how long. Every state is written through the board,
+// so it knows what shows. Every message and every outcome shows for its own hold; a hold ends only
+// the state it set, so a newer state of any kind (a recording, a warning, "Copied") is never cut
+// short by an older one's. Each dictation's outcome is told once, in the order the dictations were
+// recorded: one that ends while a newer recording runs, or while a message holds, waits here for
+// its turn. A paste read late changes its outcome on show or still to be told, or is told anew.
+// Main thread only.
 class DictationOutcomes {
 public:
     // How long each kind of showing stays before the state returns to Ready.
@@ -40,11 +42,12 @@ public:
     // What the board asks of its owner, who holds the state.
     struct Owner {
         const DictationState& state;
-        std::function<void(DictationState)> setState;
+        // Writes the state and shows it. Only the board calls it: every write goes through `set`.
+        std::function<void(DictationState)> write;
         // An error whose hold ended still stays while this says no (the model it is about is missing).
         std::function<bool()> errorMayGo;
-        // A delivery still runs: an older outcome waits for it.
-        std::function<bool()> delivering;
+        // A recording is starting (its microphone opens): nothing is told that it would cut at once.
+        std::function<bool()> starting;
     };
 
     // How one dictation ended, as facts; its words are worked out when it shows.
@@ -58,6 +61,8 @@ public:
         std::optional<QString> notes;
         // The notes already say where the text is (live insertion stopped and copied the rest).
         bool notesTellTheCopy = false;
+        // The notes once the paste whose copy they tell of was read after all.
+        std::optional<QString> notesOnceRead;
     };
 
     DictationOutcomes(SettingsRepository& settings, LastTranscriptBuffer& lastTranscript,
@@ -66,20 +71,27 @@ public:
     DictationOutcomes(const DictationOutcomes&) = delete;
     DictationOutcomes& operator=(const DictationOutcomes&) = delete;
 
+    // Every write of the state: holds started before it no longer end anything, and Ready lets an
+    // outcome whose turn it is show.
+    void set(DictationState state);
     // A message (a warning, an error, "Copied") shows for its hold, whatever showed before it.
     void showMessage(DictationState state, Duration hold);
-    // The owner set a state: holds started before it no longer end anything, and Ready lets an
-    // untold outcome show.
-    void stateWasSet();
 
+    // A stopped recording goes on to its delivery: its outcome is told in its turn, and until its
+    // text goes out (or it ends) its busy look stays.
+    void deliveryBegins(const DictationOperationGuard& guard);
     // Recognition is over and the text went to the window (or the clipboard); until its outcome
     // is told the state says so: the notes, or the check mark once the window read the paste.
+    // Older outcomes still to tell come first.
     void showWhileTheWindowReads(const DictationOperationGuard& guard, const std::shared_ptr<Paste>& paste,
                                  TextDeliveryResult delivery, const std::optional<QString>& notes);
-    // The current dictation's outcome shows at once; an older one's waits until nothing newer runs
-    // or shows. Gives back how long the outcome holds this recording (none when it waits).
+    // The dictation's outcome, told in its turn. Gives back how long it holds this recording when it
+    // shows at once (none when it waits).
     Duration tell(const DictationOperationGuard& guard, Outcome outcome);
-    // Nothing newer runs: an outcome still untold shows now.
+    // The dictation ended with nothing to tell (no speech, a failure already said, a newer
+    // recording took over): its busy look goes, and the next outcome may show.
+    void nothingToTell(const DictationOperationGuard& guard);
+    // Nothing newer starts after all: an outcome whose turn it is shows now.
     void tellUntold();
     // The current paste is given its moment to be read: the app waits for nothing of the user's.
     bool waitsForARead() const { return m_readGrace.isActive(); }
@@ -89,25 +101,42 @@ private:
         DictationState state;
         Duration hold;
     };
+    // One dictation from its stop until its outcome is told.
+    struct Dictation {
+        DictationOperationGuard guard;
+        // Its text went out, or was copied: its busy look is over.
+        bool delivered = false;
+        std::optional<Outcome> outcome;
+    };
+
     Words wordsOf(const Outcome& outcome) const;
     DictationState stateOfPaste(const Paste& paste, TextDeliveryResult result) const;
     QString whereTheDictationIs(const Paste& paste) const;
     Duration show(const Outcome& outcome);
+    void holdFor(Duration hold);
     void holdEnded();
     void pasteWasRead(const DictationOperationGuard& guard, const std::shared_ptr<Paste>& paste);
-    void pasteWasReadLate(const std::shared_ptr<Paste>& paste);
+    void pasteWasReadLate(const DictationOperationGuard& guard, const std::shared_ptr<Paste>& paste);
     void returnToReady();
-    bool idle() const;
+    std::optional<Duration> tellNext();
+    bool mayTell() const;
+    bool recognitionShows() const;
+    // The current recording stopped and its text has not gone out yet.
+    bool currentAwaitsItsText() const;
+    bool isFirst(const DictationOperationGuard& guard) const;
+    Dictation* find(const DictationOperationGuard& guard);
+    Dictation& insert(Dictation dictation);
 
     SettingsRepository& m_settings;
     LastTranscriptBuffer& m_lastTranscript;
     Scheduler& m_scheduler;
     Owner m_owner;
-    // Outcomes of older dictations that finished while a newer one ran, oldest first.
-    std::deque<Outcome> m_untold;
+    // Dictations whose outcome is still to be told, in the order they were recorded.
+    std::deque<Dictation> m_dictations;
     // Counts every state set; a hold ends its showing only while nothing was set after it.
     std::uint64_t m_stateSets = 0;
     std::uint64_t m_heldSet = 0;
+    bool m_holding = false;
     // The outcome on show, until something else is set.
     std::optional<Outcome> m_shown;
     TimerHandle m_hold;

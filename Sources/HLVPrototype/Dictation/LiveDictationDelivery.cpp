@@ -12,10 +12,13 @@ QCoro::Task<void> LiveDictationDelivery::append(QString segment) {
         m_remaining += piece;
         co_return;
     }
-    if (!co_await m_insert(piece)) {
+    TextDelivery delivery = co_await m_insert(piece);
+    if (delivery.result == TextDeliveryResult::copiedFallback) {
         m_blocked = true;
         m_remaining += piece;
+        co_return;
     }
+    m_lastPaste = std::move(delivery.paste);
 }
 
 } // namespace hlv

@@ -110,9 +110,16 @@ public:
 
 class FakeIndicator final : public RecordingIndicator {
 public:
-    void update(const DictationState& state) override { states.push_back(state); }
+    void update(const DictationState& state) override {
+        states.push_back(state);
+        if (clock)
+            shownAt.push_back(clock->now());
+    }
     void updateAudioLevel(double level) override { levels.push_back(level); }
     void setToggleHandler(std::function<void()> handler) override { toggle = std::move(handler); }
+    // When each state came, on this clock.
+    const Scheduler* clock = nullptr;
+    std::vector<Scheduler::TimePoint> shownAt;
     std::vector<DictationState> states;
     std::vector<double> levels;
     std::function<void()> toggle;
@@ -236,6 +243,7 @@ struct Rig {
             &primary);
         hotkey = std::make_unique<HotkeyService>(std::make_unique<QuietTap>(),
                                                  std::make_unique<QuietMonitor>(), scheduler, center);
+        indicator.clock = &scheduler;
         workspace.setFrontmost(RunningApplication{4242, QStringLiteral("org.example.Editor"), 11});
         pasteboard.simulateExternalWrite({PasteboardItem{{{"text/plain", "user's words"}}}});
         // The target reads the transcript when the keystroke arrives, as a real one does.

@@ -15,6 +15,31 @@ using test::FakeTranscriptionProvider;
 using test::Signal;
 using Kind = DictationState::Kind;
 
+namespace {
+
+// A message or outcome the pill told, and how long it stayed.
+struct Told {
+    QString title;
+    Duration shown;
+};
+
+// What the pill told from the indicator's `from`th state on: every message and outcome, not the
+// busy looks, Ready or the success mark; one still on show counts until now.
+std::vector<Told> toldSince(const Rig& rig, std::size_t from) {
+    std::vector<Told> told;
+    const auto& states = rig.indicator.states;
+    for (std::size_t i = from; i < states.size(); ++i) {
+        const Kind kind = states[i].kind();
+        if (states[i].isBusy() || kind == Kind::ready || kind == Kind::success)
+            continue;
+        const auto until = i + 1 < states.size() ? rig.indicator.shownAt[i + 1] : rig.scheduler.now();
+        told.push_back({states[i].title(), until - rig.indicator.shownAt[i]});
+    }
+    return told;
+}
+
+} // namespace
+
 TEST(DictationCoordinatorConstruction, ShowsWhetherTheSpeechProviderCouldBeMade) {
     struct Case {
         const char* name;
@@ -735,26 +760,26 @@ TEST(DictationCoordinatorStop, APressWhileTheWindowHasNotReadThePasteRecordsAtOn
         EXPECT_EQ(rig.coordinator->state().kind(), Kind::transcribing);
 
         // The first paste's watch gives up 3 s after its keystroke; the second paste follows it.
+        // Its read shows no success mark: the first dictation's outcome is told first, once the
+        // second paste gave its copy back.
         rig.scheduler.advance(seconds(1.7));
-        EXPECT_EQ(rig.coordinator->state().kind(), Kind::success);
         EXPECT_EQ(pasted, QStringList{QStringLiteral("spoken words 1")});
+        EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
         rig.scheduler.advance(seconds(0.8));
-        EXPECT_EQ(rig.coordinator->state().kind(), Kind::insertedAndClipboardRestored);
-        // What the second paste gave back is the first dictation, left there to paste.
-        EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0"));
-        rig.scheduler.advance(DictationCoordinator::outcomeHold);
         EXPECT_EQ(rig.coordinator->state().title(),
                   QStringLiteral("Copied \u2014 press that window\u2019s own paste key"));
+        // What the second paste gave back is the first dictation, left there to paste.
+        EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0"));
         rig.scheduler.advance(DictationCoordinator::copiedHold - seconds(0.01));
         EXPECT_EQ(rig.coordinator->state().kind(), Kind::copied);
         rig.scheduler.advance(seconds(0.01));
+        EXPECT_EQ(rig.coordinator->state().kind(), Kind::insertedAndClipboardRestored);
+        rig.scheduler.advance(DictationCoordinator::outcomeHold);
         EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
         EXPECT_EQ(rig.poster.posted.size(), 2u);
-        // The first dictation never showed the success mark.
-        int successMarks = 0;
+        // No success mark came before the older outcome, nor after it.
         for (const DictationState& shown : rig.indicator.states)
-            successMarks += shown.kind() == Kind::success ? 1 : 0;
-        EXPECT_EQ(successMarks, 1);
+            EXPECT_NE(shown.kind(), Kind::success);
         EXPECT_EQ(rig.runtimeWork(), 0);
         EXPECT_TRUE(rig.admission.open.empty());
     }
@@ -804,17 +829,118 @@ TEST(DictationCoordinatorStop, AThirdPressDuringASecondDictationsWaitForAnOlderP
 
     rig.scheduler.advance(seconds(30));
     EXPECT_EQ(pasted, (QStringList{QStringLiteral("spoken words 1"), QStringLiteral("spoken words 2")}));
-    // The newest outcome first, then the older ones, oldest first.
+    // In the order they were recorded.
     QStringList told;
     for (std::size_t i = fromTheThirdStop; i < rig.shell.states.size(); ++i)
         if (rig.shell.states[i].kind() != Kind::transcribing && rig.shell.states[i].kind() != Kind::success &&
             rig.shell.states[i].kind() != Kind::ready)
             told << rig.shell.states[i].title();
-    EXPECT_EQ(told, (QStringList{QStringLiteral("Inserted \u00B7 clipboard restored"),
-                                 QStringLiteral("Copied \u2014 press that window\u2019s own paste key"),
+    EXPECT_EQ(told, (QStringList{QStringLiteral("Copied \u2014 press that window\u2019s own paste key"),
+                                 QStringLiteral("Inserted \u00B7 clipboard restored"),
                                  QStringLiteral("Inserted \u00B7 clipboard restored")}));
     EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
     EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0"));
+    EXPECT_EQ(rig.runtimeWork(), 0);
+    EXPECT_TRUE(rig.admission.open.empty());
+}
+
+// Three dictations whose watches overlap, the first into a window that lets its keystroke go: each
+// outcome is told once, for its full time, in the order the dictations were recorded, and no
+// success mark shows before an older outcome. The first is not told while a newer recording's
+// microphone opens (it would be cut at once), nor before the newer ones' outcomes.
+TEST(DictationCoordinatorStop, OverlappingDictationsAreEachToldOnceInOrder) {
+    const struct {
+        const char* name;
+        Duration secondAfter; // the first stop
+        Duration thirdAfter;  // the second stop
+        Duration microphoneOpens;
+    } cases[] = {
+        {"half a second apart", seconds(0.5), seconds(0.5), Duration::zero()},
+        // The third comes once both are told: a press during an outcome cuts it, as it should.
+        {"the first told as the second's microphone opens", seconds(3.0), seconds(10.0), seconds(0.3)},
+        {"the first told as the third's microphone opens", seconds(0.5), seconds(1.1), seconds(0.3)},
+    };
+    const QString copied = QStringLiteral("Copied \u2014 press that window\u2019s own paste key");
+    const QString inserted = QStringLiteral("Inserted \u00B7 clipboard restored");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.make();
+        rig.warmup(true);
+        for (auto& fn : std::exchange(rig.posted, {}))
+            fn();
+        rig.input->scheduler = &rig.scheduler;
+        rig.input->openTakes = c.microphoneOpens;
+        rig.poster.onPost = nullptr;
+        const std::size_t from = rig.indicator.states.size();
+        rig.coordinator->handlePress();
+        rig.scheduler.advance(c.microphoneOpens);
+        ASSERT_EQ(rig.coordinator->state().kind(), Kind::listening);
+        rig.input->speak(1.0);
+        rig.scheduler.advance(seconds(1.0));
+        rig.coordinator->handleRelease();
+        rig.scheduler.advance(seconds(0.1));
+        rig.poster.onPost = [&rig](const RunningApplication& app) {
+            rig.pasteboard.simulateExternalRead("text/plain", app.window);
+        };
+        for (const Duration after : {c.secondAfter, c.thirdAfter}) {
+            rig.scheduler.advance(after - seconds(0.1));
+            rig.coordinator->handlePress();
+            rig.scheduler.advance(c.microphoneOpens);
+            ASSERT_EQ(rig.coordinator->state().kind(), Kind::listening);
+            rig.input->speak(1.0);
+            rig.scheduler.advance(seconds(1.0));
+            rig.coordinator->handleRelease();
+            rig.scheduler.advance(seconds(0.1));
+        }
+        rig.scheduler.advance(seconds(30));
+        const std::vector<Told> told = toldSince(rig, from);
+        QStringList titles;
+        for (const Told& one : told)
+            titles << one.title;
+        EXPECT_EQ(titles, (QStringList{copied, inserted, inserted}));
+        for (const Told& one : told)
+            EXPECT_EQ(one.shown, one.title == copied ? DictationCoordinator::copiedHold
+                                                     : DictationCoordinator::outcomeHold)
+                << one.title.toStdString();
+        // No success mark before the first dictation's outcome.
+        for (const DictationState& shown : rig.indicator.states) {
+            if (shown.title() == copied)
+                break;
+            EXPECT_NE(shown.kind(), Kind::success);
+        }
+        EXPECT_EQ(rig.poster.posted.size(), 3u);
+        EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
+        EXPECT_EQ(rig.runtimeWork(), 0);
+        EXPECT_TRUE(rig.admission.open.empty());
+    }
+}
+
+// An outcome due while a press's microphone opens waits for the recording; a quick tap that
+// records nothing tells it at the end of the open, for its full time.
+TEST(DictationCoordinatorStop, AnOutcomeDueDuringAQuickTapIsToldAfterIt) {
+    Rig rig;
+    rig.make();
+    rig.warmup(true);
+    for (auto& fn : std::exchange(rig.posted, {}))
+        fn();
+    rig.poster.onPost = nullptr;
+    rig.dictate();
+    rig.input->scheduler = &rig.scheduler;
+    rig.input->openTakes = seconds(0.2);
+    // The watch gives up 3.1 s after the stop, while the tap's microphone opens.
+    rig.scheduler.advance(seconds(3.0));
+    const std::size_t from = rig.indicator.states.size();
+    rig.coordinator->handlePress();
+    rig.scheduler.advance(seconds(0.05));
+    rig.coordinator->handleRelease();
+    rig.scheduler.advance(seconds(0.15));
+    rig.scheduler.advance(seconds(10));
+    const std::vector<Told> told = toldSince(rig, from);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].title, QStringLiteral("Copied \u2014 press that window\u2019s own paste key"));
+    EXPECT_EQ(told[0].shown, DictationCoordinator::copiedHold);
+    EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
     EXPECT_EQ(rig.runtimeWork(), 0);
     EXPECT_TRUE(rig.admission.open.empty());
 }
@@ -841,16 +967,17 @@ TEST(DictationCoordinatorStop, AnUnreadDictationWhoseCopyANewerOneCoveredIsNotTo
         rig.scheduler.advance(seconds(1.0));
         rig.poster.eventsAvailable = false;
         rig.coordinator->handleRelease();
-        // The first paste's watch gives up; the second dictation is copied over its copy.
+        // The first paste's watch gives up; the second dictation is copied over its copy. The
+        // first is told first.
         rig.scheduler.advance(seconds(2.0));
         EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 1"));
-        EXPECT_EQ(rig.coordinator->state().kind(), Kind::copied);
-        rig.scheduler.advance(DictationCoordinator::copiedHold);
         const QString told = QStringLiteral(
             "Not inserted: the window did not read the dictation, and the clipboard no longer holds it.");
         EXPECT_EQ(rig.coordinator->state(),
                   DictationState::warning(history ? told + QStringLiteral(" It is in History.") : told));
         rig.scheduler.advance(DictationCoordinator::warningHold);
+        EXPECT_EQ(rig.coordinator->state().kind(), Kind::copied);
+        rig.scheduler.advance(DictationCoordinator::copiedHold);
         EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
         EXPECT_EQ(rig.poster.posted.size(), 1u);
     }
@@ -1250,13 +1377,8 @@ TEST(DictationCoordinatorStop, UnrecognisedPartsAndDeviceChangeShowOneWarningFor
 
 namespace {
 
-// Starts a recording that pastes while it records, and speaks a first phrase that ends at a pause
-// and goes in while recording.
-void pasteAPhraseWhileRecording(Rig& rig) {
-    rig.settings.setInsertWhileRecording(true);
-    rig.settings.setProcessWhileRecording(true);
-    rig.coordinator->toggle();
-    ASSERT_TRUE(rig.coordinator->hasLiveDelivery());
+// Speaks a phrase that ends at a pause, so that it goes out while recording.
+void speakAPhrase(Rig& rig) {
     Signal phrase(rate);
     phrase.noise(1.0, test::amplitudeForDB(-60))
         .voiceOverNoise(3.5, 150, test::amplitudeForDB(-30), test::amplitudeForDB(-60))
@@ -1266,6 +1388,16 @@ void pasteAPhraseWhileRecording(Rig& rig) {
         rig.input->tap(phrase.samples().data() + start, std::min(chunk, phrase.size() - start), 1);
         rig.scheduler.advance(seconds(0.3));
     }
+}
+
+// Starts a recording that pastes while it records, and speaks a first phrase that goes in while
+// recording.
+void pasteAPhraseWhileRecording(Rig& rig) {
+    rig.settings.setInsertWhileRecording(true);
+    rig.settings.setProcessWhileRecording(true);
+    rig.coordinator->toggle();
+    ASSERT_TRUE(rig.coordinator->hasLiveDelivery());
+    speakAPhrase(rig);
     ASSERT_EQ(rig.poster.posted.size(), 1u);
 }
 
@@ -1322,6 +1454,86 @@ TEST(DictationCoordinatorStop, LiveRecordingWhoseWindowDidNotReadThePasteLeavesA
         EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
         rig.coordinator->copyLastTranscript();
         EXPECT_EQ(rig.coordinator->state().title(), copied);
+    }
+}
+
+// The last phrase of a live recording is a paste like any other: a window busy then has it
+// watched for its read, whether it went out at the stop or before it (its copy is not written
+// again). No success mark shows before the read; one that reads late, from the clipboard or from
+// PRIMARY, ends with the check mark and the user's clipboard and selection back; one that never
+// reads is told as a copy, the phrase left where its key reads it.
+TEST(DictationCoordinatorStop, TheLastLivePhraseIsWatchedForItsReadAsAnyPaste) {
+    const QString copied = QStringLiteral("Copied \u2014 press that window\u2019s own paste key");
+    const QString stopped = QStringLiteral("Insertion stopped. Remaining text copied \u2014 press that "
+                                           "window\u2019s own paste key.");
+    const struct {
+        const char* name;
+        const char* windowClass;
+        bool beforeTheStop;             // the last phrase went out, and was let go, before the stop
+        std::optional<Duration> readAt; // after the stop; none: never
+        bool fromPrimary;
+        QString toldFirst;
+    } cases[] = {
+        {"an editor reads late", "org.example.Editor", false, seconds(4.0), false, copied},
+        {"a terminal reads late from PRIMARY", "XTerm", false, seconds(4.0), true, copied},
+        {"never read", "org.example.Editor", false, std::nullopt, false, copied},
+        {"let go before the stop, read after it", "org.example.Editor", true, seconds(1.0), false, stopped},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        // Two phrases; the pause after the last holds no speech.
+        rig.script = [](int call, const CapturedAudio&) -> FakeTranscriptionProvider::Reply {
+            if (call < 2)
+                return QStringLiteral("spoken words ") + QString::number(call);
+            return HLVError::noSpeech();
+        };
+        rig.make();
+        rig.warmup(true);
+        for (auto& fn : std::exchange(rig.posted, {}))
+            fn();
+        rig.workspace.setFrontmost(RunningApplication{4343, QString::fromLatin1(c.windowClass), 12});
+        rig.primary.simulateExternalWrite({PasteboardItem{{{"text/plain", "user's selection"}}}});
+        ASSERT_NO_FATAL_FAILURE(pasteAPhraseWhileRecording(rig));
+        // The window is busy for the last phrase.
+        rig.poster.onPost = nullptr;
+        if (c.beforeTheStop) {
+            speakAPhrase(rig);
+            ASSERT_EQ(rig.poster.posted.size(), 2u);
+            rig.scheduler.advance(TextInsertionService::transcriptRequestTimeout);
+        } else {
+            rig.input->speak(2.0);
+            rig.scheduler.advance(seconds(1));
+        }
+        const std::size_t fromTheStop = rig.indicator.states.size();
+        const Scheduler::TimePoint stop = rig.scheduler.now();
+        rig.coordinator->toggle();
+        rig.scheduler.advance(
+            c.beforeTheStop ? seconds(0.5) : TextInsertionService::transcriptRequestTimeout + seconds(0.1));
+        ASSERT_EQ(rig.poster.posted.size(), 2u);
+        EXPECT_EQ(rig.coordinator->state().title(), c.toldFirst);
+        EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray(" spoken words 1"));
+        if (c.readAt) {
+            rig.scheduler.advance(*c.readAt - (rig.scheduler.now() - stop));
+            InMemoryPasteboard& reads = c.fromPrimary ? rig.primary : rig.pasteboard;
+            EXPECT_EQ(reads.simulateExternalRead("text/plain", rig.poster.posted[1].window),
+                      QByteArray(" spoken words 1"));
+            rig.scheduler.advance(TextInsertionService::transcriptRequestPollInterval);
+            EXPECT_EQ(rig.coordinator->state().kind(), Kind::insertedAndClipboardRestored);
+            EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("user's words"));
+            EXPECT_EQ(rig.primary.dataForType("text/plain"), QByteArray("user's selection"));
+        }
+        // No success mark before the read; after it, the check mark only.
+        for (std::size_t i = fromTheStop; i < rig.indicator.states.size(); ++i)
+            EXPECT_NE(rig.indicator.states[i].kind(), Kind::success) << i;
+        rig.scheduler.advance(seconds(12));
+        EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
+        if (!c.readAt) {
+            EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray(" spoken words 1"));
+        }
+        EXPECT_EQ(rig.poster.posted.size(), 2u);
+        EXPECT_EQ(rig.runtimeWork(), 0);
+        EXPECT_TRUE(rig.admission.open.empty());
     }
 }
 
@@ -1488,7 +1700,7 @@ TEST_F(Coordinator, MeterFeedsTheIndicatorWhileRecording) {
     EXPECT_EQ(rig.indicator.levels.size(), count);
 }
 
-TEST_F(Coordinator, CopyLastTranscriptChangesTheStateOnlyWhenIdle) {
+TEST_F(Coordinator, CopyLastTranscriptCopiesOnlyWhileADictationIsKept) {
     rig.dictate();
     rig.scheduler.advance(seconds(5));
     ASSERT_EQ(rig.coordinator->state().kind(), Kind::ready);
@@ -1514,17 +1726,49 @@ TEST_F(Coordinator, CopyLastTranscriptChangesTheStateOnlyWhenIdle) {
     EXPECT_EQ(rig.coordinator->state().kind(), Kind::listening);
 }
 
-TEST_F(Coordinator, CopyDuringTheClipboardCleanUpKeepsTheDeliveryState) {
-    rig.dictate();
-    rig.scheduler.advance(seconds(0.1));
-    ASSERT_EQ(rig.coordinator->state().kind(), Kind::success);
-    rig.coordinator->copyLastTranscript();
-    EXPECT_EQ(rig.coordinator->state().kind(), Kind::success);
-    EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0"));
-    // The user's copy counts as a change of the clipboard: it is not restored over.
-    rig.scheduler.advance(seconds(0.8));
-    EXPECT_EQ(rig.coordinator->state().kind(), Kind::insertionSentClipboardChanged);
-    EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0"));
+// "Copy Last Dictation" always answers with "Copied" for its full time, whatever shows: the busy
+// look while the text goes out, the check mark of the window's read. The outcome it interrupts is
+// told once after it (the user's copy changed the clipboard before its restore), and nothing else
+// shows between the two.
+TEST(DictationCoordinatorStop, CopyLastDictationShowsCopiedForItsFullTimeWhateverShows) {
+    const struct {
+        const char* name;
+        Duration after; // the stop
+        Kind showing;
+        QString then;
+        Duration thenHold;
+    } cases[] = {
+        {"during the busy look, before the paste", Duration::zero(), Kind::transcribing,
+         QStringLiteral("Inserted \u00B7 clipboard restored"), DictationCoordinator::outcomeHold},
+        {"during the check mark of the read", seconds(0.3), Kind::success,
+         QStringLiteral("Insertion sent \u00B7 clipboard changed"), DictationCoordinator::outcomeHold},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.make();
+        rig.warmup(true);
+        rig.dictate();
+        rig.scheduler.advance(c.after);
+        ASSERT_EQ(rig.coordinator->state().kind(), c.showing);
+        const std::size_t from = rig.indicator.states.size();
+        rig.coordinator->copyLastTranscript();
+        EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0"));
+        EXPECT_EQ(rig.coordinator->state(), DictationState::copied());
+        rig.scheduler.advance(DictationCoordinator::copiedHold + c.thenHold + seconds(1));
+        const std::vector<Told> told = toldSince(rig, from);
+        EXPECT_EQ(told.size(), 2u);
+        if (told.size() == 2u) {
+            EXPECT_EQ(told[0].title, DictationState::copied().title());
+            EXPECT_EQ(told[0].shown, DictationCoordinator::copiedHold);
+            EXPECT_EQ(told[1].title, c.then);
+            EXPECT_EQ(told[1].shown, c.thenHold);
+        }
+        EXPECT_EQ(rig.indicator.states.size(), from + 3); // Copied, the outcome, Ready
+        EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
+        EXPECT_EQ(rig.runtimeWork(), 0);
+        EXPECT_TRUE(rig.admission.open.empty());
+    }
 }
 
 namespace {

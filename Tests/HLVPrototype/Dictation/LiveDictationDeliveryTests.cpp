@@ -7,8 +7,9 @@ using namespace hlv;
 
 namespace {
 
-QCoro::Task<bool> answer(bool ok) {
-    co_return ok;
+QCoro::Task<TextDelivery> answer(bool ok) {
+    co_return TextDelivery{ok ? TextDeliveryResult::insertionSent : TextDeliveryResult::copiedFallback,
+                           nullptr};
 }
 
 struct Recorder {

@@ -51,7 +51,8 @@ TEST_F(TextInsertion, CopyingDuringTheRestoreDelayKeepsTheNewContents) {
             poster.onPost = nullptr;
         auto delivery = service.insertOrCopy(QStringLiteral("dictated"), false);
         scheduler.advance(seconds(0.1));
-        EXPECT_EQ(resultOf(delivery), R::insertionSent);
+        const TextDelivery sent = resultOf(delivery);
+        EXPECT_EQ(sent, R::insertionSent);
         auto cleanup = finishCleanup();
         scheduler.advance(seconds(0.4));
         if (c.read == Read::justBeforeTheCopy) {
@@ -62,9 +63,9 @@ TEST_F(TextInsertion, CopyingDuringTheRestoreDelayKeepsTheNewContents) {
         scheduler.advance(seconds(0.4));
         EXPECT_EQ(resultOf(cleanup), R::insertionSentClipboardChanged);
         EXPECT_EQ(pasteboard.items(), fresh);
-        ASSERT_TRUE(service.latestPaste());
-        EXPECT_EQ(service.latestPaste()->wasRead(), c.read != Read::never);
-        EXPECT_EQ(service.latestPaste()->outcome(), R::insertionSentClipboardChanged);
+        ASSERT_TRUE(sent.paste);
+        EXPECT_EQ(sent.paste->wasRead(), c.read != Read::never);
+        EXPECT_EQ(sent.paste->outcome(), R::insertionSentClipboardChanged);
     }
 }
 
@@ -74,13 +75,14 @@ TEST_F(TextInsertion, AWriterBetweenWritingAndCheckingIsReportedAndNotOverwritte
     };
     auto delivery = service.insertOrCopy(QStringLiteral("dictated"), false);
     scheduler.advance(seconds(0.1));
-    EXPECT_EQ(resultOf(delivery), R::insertionSentClipboardChanged);
+    const TextDelivery sent = resultOf(delivery);
+    EXPECT_EQ(sent, R::insertionSentClipboardChanged);
     EXPECT_FALSE(service.pasteCleanup().hasPending());
     EXPECT_EQ(pasteboard.dataForType("text/plain"), QByteArray("clipboard tool"));
     // The window could only read the other writer's contents: the paste did not go in.
-    ASSERT_TRUE(service.latestPaste());
-    EXPECT_FALSE(service.latestPaste()->wasRead());
-    EXPECT_EQ(service.latestPaste()->outcome(), R::insertionSentClipboardChanged);
+    ASSERT_TRUE(sent.paste);
+    EXPECT_FALSE(sent.paste->wasRead());
+    EXPECT_EQ(sent.paste->outcome(), R::insertionSentClipboardChanged);
 }
 
 TEST_F(TextInsertion, TwoPastesApartRestoreTheUsersOriginalContents) {
@@ -351,7 +353,7 @@ TEST_F(TextInsertion, WithoutTargetTheFirstLiveSegmentIsBlocked) {
         workspace.simulateActivation(editor);
         auto segment = service.insertLiveSegment(QStringLiteral("a"));
         scheduler.runDue();
-        EXPECT_FALSE(resultOf(segment));
+        EXPECT_FALSE(resultOf(segment).paste);
         EXPECT_EQ(service.liveBlockReason(), B::noTarget);
         EXPECT_TRUE(poster.posted.empty());
         EXPECT_TRUE(pasteboard.operations().isEmpty());
@@ -370,7 +372,7 @@ TEST_F(TextInsertion, LiveSegmentsPasteIntoTheTargetUntilTheUserSwitchesAway) {
     EXPECT_FALSE(service.liveFocusChanged());
     auto first = service.insertLiveSegment(QStringLiteral("Hello"));
     scheduler.runDue();
-    EXPECT_TRUE(resultOf(first));
+    EXPECT_TRUE(resultOf(first).paste);
     EXPECT_EQ(service.lastLiveDeliveryResult(), R::insertionSent);
     EXPECT_EQ(pasted, QStringList{"Hello"});
 
@@ -378,12 +380,12 @@ TEST_F(TextInsertion, LiveSegmentsPasteIntoTheTargetUntilTheUserSwitchesAway) {
     workspace.simulateActivation(editor); // switching back does not undo it
     auto second = service.insertLiveSegment(QStringLiteral(" world"));
     scheduler.advance(seconds(5));
-    EXPECT_FALSE(resultOf(second));
+    EXPECT_FALSE(resultOf(second).paste);
     EXPECT_EQ(service.liveBlockReason(), B::appChanged);
     // The first reason stays for the rest of the recording.
     poster.secureEventInput = true;
     auto third = service.insertLiveSegment(QStringLiteral(" again"));
-    EXPECT_FALSE(resultOf(third));
+    EXPECT_FALSE(resultOf(third).paste);
     EXPECT_EQ(service.liveBlockReason(), B::appChanged);
     EXPECT_EQ(pasted, QStringList{"Hello"});
     EXPECT_EQ(service.lastLiveDeliveryResult(), R::insertionSent);
@@ -399,7 +401,7 @@ TEST_F(TextInsertion, WithRestoringOffTheClipboardKeepsEveryLivePieceInOrder) {
     for (const QString& piece : pieces) {
         auto inserted = service.insertLiveSegment(piece);
         scheduler.advance(seconds(1));
-        EXPECT_TRUE(resultOf(inserted));
+        EXPECT_TRUE(resultOf(inserted).paste);
     }
     auto cleanup = finishCleanup();
     scheduler.advance(seconds(1));
@@ -412,7 +414,7 @@ TEST_F(TextInsertion, WithRestoringOffTheClipboardKeepsEveryLivePieceInOrder) {
     service.beginDictationSession();
     auto next = service.insertLiveSegment(QStringLiteral("Next"));
     scheduler.advance(seconds(1));
-    EXPECT_TRUE(resultOf(next));
+    EXPECT_TRUE(resultOf(next).paste);
     EXPECT_EQ(pasteboard.dataForType("text/plain"), QByteArray("Next"));
 }
 
@@ -443,7 +445,7 @@ TEST(TextInsertionLive, ChecksBeforeTouchingTheClipboard) {
         c.setUp(w, poster);
         auto segment = svc.insertLiveSegment(QStringLiteral("x"));
         s.advance(seconds(1));
-        EXPECT_FALSE(resultOf(segment));
+        EXPECT_FALSE(resultOf(segment).paste);
         EXPECT_EQ(svc.liveBlockReason(), c.reason);
         EXPECT_TRUE(poster.posted.empty());
         EXPECT_TRUE(p.operations().isEmpty());
@@ -460,7 +462,7 @@ TEST_F(TextInsertion, LivePasteLogsWhetherItWasDispatched) {
     service.beginDictationSession();
     auto segment = service.insertLiveSegment(QStringLiteral("logged"));
     scheduler.runDue();
-    EXPECT_TRUE(resultOf(segment));
+    EXPECT_TRUE(resultOf(segment).paste);
     Log::setSinkForTesting(nullptr);
     EXPECT_EQ(records, QStringList{"paste_dispatched=true"});
 }
@@ -501,7 +503,7 @@ TEST_F(TextInsertion, EndingTheSessionDropsTargetAndObserverButKeepsTheResults) 
     service.beginDictationSession();
     workspace.setFrontmost(browser);
     auto segment = service.insertLiveSegment(QStringLiteral("x"));
-    EXPECT_FALSE(resultOf(segment));
+    EXPECT_FALSE(resultOf(segment).paste);
     service.endDictationSession();
     EXPECT_EQ(service.applicationAtRecordingStart(), std::nullopt);
     EXPECT_EQ(service.liveBlockReason(), B::targetNotActive);

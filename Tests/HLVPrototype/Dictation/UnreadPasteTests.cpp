@@ -41,9 +41,10 @@ TEST_F(TextInsertion, OnlyTheTargetsOwnReadCountsWithRestoringOnOrOff) {
         const QString text = QStringLiteral("dictated ") + QString::number(pasteboard.changeCount());
         auto delivery = service.insertOrCopy(text, false);
         scheduler.advance(seconds(0.1));
-        EXPECT_EQ(resultOf(delivery), R::insertionSent);
-        ASSERT_TRUE(service.latestPaste());
-        EXPECT_EQ(service.latestPaste()->wasRead(), c.reader == Reader::target);
+        const TextDelivery sent = resultOf(delivery);
+        EXPECT_EQ(sent, R::insertionSent);
+        ASSERT_TRUE(sent.paste);
+        EXPECT_EQ(sent.paste->wasRead(), c.reader == Reader::target);
         auto cleanup = finishCleanup();
         if (c.over > Duration::zero()) {
             scheduler.advance(c.over - std::chrono::milliseconds(10));
@@ -159,8 +160,9 @@ TEST_F(TextInsertion, AReadAfterTheLimitIsThePastesWhileItsCopyWaits) {
         const QString text = QStringLiteral("read late ") + QString::number(pasteboard.changeCount());
         auto delivery = service.insertOrCopy(text, false);
         scheduler.advance(seconds(0.1));
-        EXPECT_EQ(resultOf(delivery), R::insertionSent);
-        const std::shared_ptr<Paste> paste = service.latestPaste();
+        const TextDelivery sent = resultOf(delivery);
+        EXPECT_EQ(sent, R::insertionSent);
+        const std::shared_ptr<Paste> paste = sent.paste;
         ASSERT_TRUE(paste);
         int readsSeen = 0;
         paste->whenRead([&] { ++readsSeen; });
@@ -234,13 +236,13 @@ TEST_F(TextInsertion, ALivePieceTheWindowDidNotReadStopsLiveInsertion) {
         };
         auto first = service.insertLiveSegment(QStringLiteral("Hello"));
         scheduler.advance(seconds(0.1));
-        EXPECT_TRUE(resultOf(first));
+        EXPECT_TRUE(resultOf(first).paste);
         auto second = service.insertLiveSegment(QStringLiteral(" world"));
         scheduler.advance(seconds(1));
-        EXPECT_TRUE(resultOf(second));
+        EXPECT_TRUE(resultOf(second).paste);
         auto third = service.insertLiveSegment(QStringLiteral(" again"));
         scheduler.advance(TextInsertionService::transcriptRequestTimeout);
-        EXPECT_FALSE(resultOf(third));
+        EXPECT_FALSE(resultOf(third).paste);
         EXPECT_EQ(posts, 2);
         EXPECT_EQ(pasted, (QStringList{"Hello", " world"}));
         EXPECT_EQ(service.liveBlockReason(), B::pasteUnread);

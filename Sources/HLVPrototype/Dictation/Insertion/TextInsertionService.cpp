@@ -49,7 +49,6 @@ void TextInsertionService::beginDictationSession() {
     m_meantFor.reset();
     m_unpastedLiveText.clear();
     m_keptLiveText.clear();
-    m_latestPaste.reset();
 
     const auto front = m_workspace.frontmostApplication();
     if (!front || front->processIdentifier == m_workspace.ownProcessIdentifier() ||
@@ -93,33 +92,38 @@ void TextInsertionService::writeCopiedText(const QString& text) {
         writePrivateText(text, std::nullopt, *m_primarySelection);
 }
 
-bool TextInsertionService::blockLive(LiveInsertionBlock reason) {
+void TextInsertionService::blockLive(LiveInsertionBlock reason) {
     if (!m_liveBlockReason)
         m_liveBlockReason = reason;
-    return false;
 }
 
-QCoro::Task<bool> TextInsertionService::insertLiveSegment(QString text) {
+QCoro::Task<TextDelivery> TextInsertionService::insertLiveSegment(QString text) {
+    const TextDelivery notSent{TextDeliveryResult::copiedFallback, nullptr};
     if (m_liveBlockReason)
-        co_return false;
-    if (m_liveFocusChanged)
-        co_return blockLive(LiveInsertionBlock::appChanged);
+        co_return notSent;
+    std::optional<LiveInsertionBlock> blocked;
     const auto target = m_applicationAtRecordingStart;
-    if (!target || m_workspace.isTerminated(*target))
-        co_return blockLive(LiveInsertionBlock::noTarget);
     const auto front = m_workspace.frontmostApplication();
-    if (!front || front->processIdentifier != target->processIdentifier)
-        co_return blockLive(LiveInsertionBlock::targetNotActive);
-    if (m_poster.isSecureEventInputEnabled())
-        co_return blockLive(LiveInsertionBlock::secureInput);
-    if (!m_poster.hasPostEventAccess())
-        co_return blockLive(LiveInsertionBlock::noPermission);
+    if (m_liveFocusChanged)
+        blocked = LiveInsertionBlock::appChanged;
+    else if (!target || m_workspace.isTerminated(*target))
+        blocked = LiveInsertionBlock::noTarget;
+    else if (!front || front->processIdentifier != target->processIdentifier)
+        blocked = LiveInsertionBlock::targetNotActive;
+    else if (m_poster.isSecureEventInputEnabled())
+        blocked = LiveInsertionBlock::secureInput;
+    else if (!m_poster.hasPostEventAccess())
+        blocked = LiveInsertionBlock::noPermission;
+    if (blocked) {
+        blockLive(*blocked);
+        co_return notSent;
+    }
 
-    const TextDeliveryResult result = (co_await insertOrCopy(std::move(text), true)).result;
-    m_lastLiveDeliveryResult = result;
-    const bool dispatched = result != TextDeliveryResult::copiedFallback;
+    TextDelivery delivery = co_await insertOrCopy(std::move(text), true);
+    m_lastLiveDeliveryResult = delivery.result;
+    const bool dispatched = delivery.result != TextDeliveryResult::copiedFallback;
     Log::info(kLogCategory, QStringLiteral("paste_dispatched=%1").arg(dispatched ? "true" : "false"));
-    co_return dispatched;
+    co_return delivery;
 }
 
 QCoro::Task<TextDelivery> TextInsertionService::insertOrCopy(QString text, bool liveOnly) {
@@ -143,10 +147,7 @@ QCoro::Task<TextDelivery> TextInsertionService::insertOrCopy(QString text, bool 
     }
     if (!target && m_applicationAtRecordingStart)
         m_meantFor = m_applicationAtRecordingStart;
-    const TextDeliveryResult result = dispatchPasteOrCopy(text, target, liveOnly);
-    const bool sent = result == TextDeliveryResult::insertionSent ||
-                      result == TextDeliveryResult::insertionSentClipboardChanged;
-    co_return TextDelivery{result, sent ? m_latestPaste : nullptr};
+    co_return dispatchPasteOrCopy(text, target, liveOnly);
 }
 
 QCoro::Task<std::optional<RunningApplication>> TextInsertionService::restoreEditingApplicationIfNeeded() {
@@ -173,9 +174,10 @@ QCoro::Task<std::optional<RunningApplication>> TextInsertionService::restoreEdit
     co_return std::nullopt;
 }
 
-TextDeliveryResult TextInsertionService::dispatchPasteOrCopy(const QString& text,
-                                                             const std::optional<RunningApplication>& target,
-                                                             bool liveOnly) {
+TextDelivery TextInsertionService::dispatchPasteOrCopy(const QString& text,
+                                                       const std::optional<RunningApplication>& target,
+                                                       bool liveOnly) {
+    const TextDelivery copied{TextDeliveryResult::copiedFallback, nullptr};
     if (target)
         m_meantFor = target;
     const bool eventsAvailable = m_poster.canCreatePasteEvents();
@@ -207,12 +209,12 @@ TextDeliveryResult TextInsertionService::dispatchPasteOrCopy(const QString& text
             paste->restorePrimary();
             if (!liveOnly) {
                 writeCopiedText(text);
-                return TextDeliveryResult::copiedFallback;
+                return copied;
             }
             if (paste->transaction().stillOwnsTemporaryContents())
                 paste->transaction().previous().restore(m_pasteboard);
             blockLive(LiveInsertionBlock::unknown);
-            return TextDeliveryResult::copiedFallback;
+            return copied;
         }
         if (!m_poster.postPaste(*target)) {
             // The focus moved away in the last moment: nothing was pasted.
@@ -220,17 +222,16 @@ TextDeliveryResult TextInsertionService::dispatchPasteOrCopy(const QString& text
             if (!liveOnly) {
                 logCopiedInstead(LiveInsertionBlock::targetNotActive);
                 writeCopiedText(text);
-                return TextDeliveryResult::copiedFallback;
+                return copied;
             }
             if (paste->transaction().stillOwnsTemporaryContents())
                 paste->transaction().previous().restore(m_pasteboard);
             blockLive(LiveInsertionBlock::targetNotActive);
-            return TextDeliveryResult::copiedFallback;
+            return copied;
         }
         // Watched with restoring off too: a paste nobody read must still be told as a copy.
         // An earlier dictation the user was told to paste is given back like the user's own.
         paste->sent(m_scheduler.now(), m_shouldRestorePreviousClipboard() || covered, covered);
-        m_latestPaste = paste;
         const bool clipboardChanged = !paste->transaction().stillOwnsTemporaryContents();
         if (paste->stillOwnsAny()) {
             m_watched.push_back(paste);
@@ -239,8 +240,9 @@ TextDeliveryResult TextInsertionService::dispatchPasteOrCopy(const QString& text
             // Another writer took the clipboard before the window could read the transcript there.
             paste->conclude(complete(*paste, false));
         }
-        return clipboardChanged ? TextDeliveryResult::insertionSentClipboardChanged
-                                : TextDeliveryResult::insertionSent;
+        return {clipboardChanged ? TextDeliveryResult::insertionSentClipboardChanged
+                                 : TextDeliveryResult::insertionSent,
+                paste};
     }
 
     LiveInsertionBlock reason = LiveInsertionBlock::eventsUnavailable;
@@ -257,10 +259,10 @@ TextDeliveryResult TextInsertionService::dispatchPasteOrCopy(const QString& text
     if (!liveOnly) {
         logCopiedInstead(reason);
         writeCopiedText(text);
-        return TextDeliveryResult::copiedFallback;
+        return copied;
     }
     blockLive(reason);
-    return TextDeliveryResult::copiedFallback;
+    return copied;
 }
 
 QCoro::Task<TextDeliveryResult> TextInsertionService::watch(std::shared_ptr<Paste> paste) {
@@ -294,7 +296,7 @@ QCoro::Task<TextDeliveryResult> TextInsertionService::watch(std::shared_ptr<Past
 }
 
 void TextInsertionService::watchCopyForLateRead(const std::shared_ptr<Paste>& paste) {
-    if (paste->live || !paste->copyWaitsOnClipboard() || !paste->withinLateReadLimit(m_scheduler.now()))
+    if (!paste->copyWaitsOnClipboard() || !paste->withinLateReadLimit(m_scheduler.now()))
         return;
     auto late = watchForLateRead(paste, m_pasteboard.changeCount());
     (void)late;
@@ -319,6 +321,9 @@ QCoro::Task<void> TextInsertionService::watchForLateRead(std::shared_ptr<Paste> 
     Log::info(kLogCategory, QStringLiteral("event=paste_read_late"));
     if (m_ignoredPasteIn == paste->target)
         m_ignoredPasteIn.reset();
+    // A live piece read late went in: what is left to paste no longer holds it.
+    if (paste->live && m_unpastedLiveText.endsWith(paste->text))
+        m_unpastedLiveText.chop(paste->text.size());
     if (paste->restoring()) {
         paste->restoreUsersContents();
         paste->conclude(TextDeliveryResult::insertedAndClipboardRestored);

@@ -10,6 +10,7 @@
 #include "HLVPrototype/Dictation/Insertion/LiveInsertionBlock.h"
 #include "HLVPrototype/Dictation/Insertion/Paste.h"
 #include "HLVPrototype/Dictation/Insertion/PasteCleanup.h"
+#include "HLVPrototype/Dictation/Insertion/TextDelivery.h"
 #include "HLVPrototype/Dictation/Insertion/TextDeliveryResult.h"
 
 #include <QCoroTask>
@@ -21,15 +22,6 @@
 #include <vector>
 
 namespace hlv {
-
-// What became of a text handed to insertion: the result, and the paste its keystroke sent (none
-// when the text was copied instead), whose own outcome tells how it ended.
-struct TextDelivery {
-    TextDeliveryResult result;
-    std::shared_ptr<Paste> paste;
-
-    bool operator==(TextDeliveryResult other) const { return result == other; }
-};
 
 // Puts recognised text into the application the user was typing in: the transcript goes on
 // the clipboard (and on the PRIMARY selection for a window that pastes that), one paste
@@ -70,11 +62,12 @@ public:
 
     void beginDictationSession();
     void endDictationSession();
-    QCoro::Task<bool> insertLiveSegment(QString text);
+    // One piece inserted while recording; its paste is none when it could not be sent (live
+    // insertion stops there).
+    QCoro::Task<TextDelivery> insertLiveSegment(QString text);
     QCoro::Task<TextDelivery> insertOrCopy(QString text, bool liveOnly);
-    QCoro::Task<std::optional<RunningApplication>> restoreEditingApplicationIfNeeded();
-    TextDeliveryResult dispatchPasteOrCopy(const QString& text,
-                                           const std::optional<RunningApplication>& target, bool liveOnly);
+    TextDelivery dispatchPasteOrCopy(const QString& text, const std::optional<RunningApplication>& target,
+                                     bool liveOnly);
 
     // The keystroke that pastes in the window the latest text was meant for (Ctrl+V when there
     // was none): the same choice the paste keystroke itself follows. None once that window let
@@ -89,10 +82,6 @@ public:
     // unread paste does, for a window that may still read it.
     void restorePendingClipboardNow();
 
-    // The paste the latest keystroke sent, from its dispatch to its outcome; none when this
-    // dictation session has sent none.
-    const std::shared_ptr<Paste>& latestPaste() const { return m_latestPaste; }
-
     std::optional<TextDeliveryResult> lastLiveDeliveryResult() const { return m_lastLiveDeliveryResult; }
     // This recording's live pieces whose paste the window never read (it stopped live insertion);
     // they come before whatever the live delivery kept back after them.
@@ -105,7 +94,8 @@ public:
     bool liveFocusChanged() const { return m_liveFocusChanged; }
 
 private:
-    bool blockLive(LiveInsertionBlock reason);
+    QCoro::Task<std::optional<RunningApplication>> restoreEditingApplicationIfNeeded();
+    void blockLive(LiveInsertionBlock reason);
     QCoro::Task<TextDeliveryResult> watch(std::shared_ptr<Paste> paste);
     // Starts a late-read watch of the paste's copy while it waits on the clipboard.
     void watchCopyForLateRead(const std::shared_ptr<Paste>& paste);
@@ -130,7 +120,6 @@ private:
     QString m_unpastedLiveText;
     // Live pieces read with restoring off: the clipboard keeps all of them, not only the last.
     QString m_keptLiveText;
-    std::shared_ptr<Paste> m_latestPaste;
     // The latest paste that left its text on the clipboard unread, for the user to paste.
     std::weak_ptr<Paste> m_copyLeft;
     ObserverToken m_liveFocusObserver;
