@@ -98,10 +98,11 @@ bool haveClipboardReaderProgram() {
 }
 
 // A window that takes the paste keystroke for something else never asks for the transcript. The
-// dictation is then left as a copy is where the window's own paste key reads it: on the clipboard,
-// and for a window that pastes PRIMARY on Shift+Insert, there too, so that key pastes the
-// dictation, not the user's older selection. The copy's message does not name the keystroke that
-// did nothing there.
+// dictation is then left as a copy is where the window's own paste key reads it, whichever that key
+// is: on the clipboard, and on PRIMARY, so Shift+Insert pastes the dictation, not the user's older
+// selection (xterm gets Shift+Insert; an xterm whose class is not listed gets Ctrl+V, and its
+// Shift+Insert reads PRIMARY too). The copy's message does not name the keystroke that did nothing
+// there.
 TEST_F(X11Insertion, AWindowThatTookThePasteKeystrokeForSomethingElseLeavesTheDictationToPaste) {
     // The second gets Shift+Insert, which reads PRIMARY: the transcript goes there too, and stays.
     const char* const windowClasses[] = {
@@ -149,12 +150,8 @@ TEST_F(X11Insertion, AWindowThatTookThePasteKeystrokeForSomethingElseLeavesTheDi
         EXPECT_EQ(clipboard.count("org.nspasteboard.ConcealedType"), 1u);
         // What Shift+Insert pastes there.
         auto selection = clipboardAsSeenBy(user.selectionReader);
-        if (qstrcmp(windowClass, "XTerm") == 0) {
-            EXPECT_EQ(selection["UTF8_STRING"], transcript.toUtf8());
-            EXPECT_EQ(selection.count(ClipboardTransaction::ownershipType().toLatin1()), 0u);
-        } else {
-            EXPECT_EQ(selection["UTF8_STRING"], kUsersSelection.at("UTF8_STRING"));
-        }
+        EXPECT_EQ(selection["UTF8_STRING"], transcript.toUtf8());
+        EXPECT_EQ(selection.count(ClipboardTransaction::ownershipType().toLatin1()), 0u);
         EXPECT_EQ(DictationState::copied(service.copiedTextKeystroke()).title(),
                   QStringLiteral("Copied \u2014 press that window\u2019s own paste key"));
     }

@@ -87,9 +87,10 @@ std::optional<PasteKeystroke> TextInsertionService::copiedTextKeystroke() const 
 
 void TextInsertionService::writeCopiedText(const QString& text) {
     writePrivateText(text, std::nullopt, m_pasteboard);
-    // The window's own key, named or not (after a keystroke it let go, it is not).
-    const PasteKeystroke keystroke = m_meantFor ? pasteKeystrokeFor(*m_meantFor) : PasteKeystroke::controlV;
-    if (m_primarySelection && pastesPrimarySelection(keystroke))
+    // The window's own key; after a keystroke it let go, which key pastes there is not known, and
+    // the selection holds the text too.
+    const std::optional<PasteKeystroke> keystroke = copiedTextKeystroke();
+    if (m_primarySelection && (!keystroke || pastesPrimarySelection(*keystroke)))
         writePrivateText(text, std::nullopt, *m_primarySelection);
 }
 
@@ -360,9 +361,12 @@ TextDeliveryResult TextInsertionService::complete(Paste& paste, bool quitting) {
     }
     // The window took the keystroke for something else, or is still busy (a quit too leaves it so,
     // for a window that reads yet): nothing was pasted. The transcript stays where the keystroke
-    // reads it, clipboard and selection, for the user to paste, and the keystroke sent is not named
-    // to the user as the one that pastes there.
+    // reads it, for the user to paste, and the keystroke sent is not named to the user as the one
+    // that pastes there. Which key does is not known, so the selection holds it too, where
+    // Shift+Insert reads; not at a quit, whose end would take the user's selection with it.
     Log::info(kLogCategory, QStringLiteral("event=paste_unread transcript_kept=true"));
+    if (m_primarySelection && !quitting && !paste.onPrimary())
+        paste.alsoOnPrimary(ClipboardTransaction(paste.text, *m_primarySelection));
     paste.leaveAsCopy();
     m_copyLeft = paste.weak_from_this();
     m_ignoredPasteIn = paste.target;
