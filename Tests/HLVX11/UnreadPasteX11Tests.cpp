@@ -28,14 +28,21 @@ using namespace hlv::x11test;
 
 namespace {
 
-// Runs the delivery on virtual time, turning the event loop between steps, until it is over.
-TextDeliveryResult deliver(QCoro::Task<TextDelivery> delivery, VirtualScheduler& time) {
+// Runs the delivery on virtual time, turning the event loop between steps, until it is over: the
+// result, and the paste its keystroke sent.
+TextDelivery sendPaste(QCoro::Task<TextDelivery> delivery, VirtualScheduler& time) {
     for (int step = 0; step < 100 && !delivery.isReady(); ++step) {
         time.advance(TextInsertionService::activationPollInterval);
         test::pumpUntil([] { return false; }, test::kOnePass);
     }
     EXPECT_TRUE(delivery.isReady());
-    return test::await(std::move(delivery)).result;
+    if (!delivery.isReady())
+        return TextDelivery{TextDeliveryResult::copiedFallback, nullptr};
+    return test::await(std::move(delivery));
+}
+
+TextDeliveryResult deliver(QCoro::Task<TextDelivery> delivery, VirtualScheduler& time) {
+    return sendPaste(std::move(delivery), time).result;
 }
 
 // The clean-up of the latest paste, once `waited` of virtual time has passed.
@@ -351,6 +358,71 @@ TEST_F(X11Insertion, ALateRequestCarryingTheKeystrokesTimeIsServedAndCounts) {
     EXPECT_EQ(paste->outcome(), TextDeliveryResult::insertedAndClipboardRestored);
     service.endDictationSession();
     EXPECT_EQ(clipboardAsSeenBy(user.clipboardOwner)["UTF8_STRING"], kUsersClipboard.at("UTF8_STRING"));
+}
+
+// A quit while the window is reading: its request waits for this process to answer it. The quit
+// answers the requests already made before it ends the watches, so that read counts: the paste
+// went in, and the user's clipboard comes back, where the dictation left for the clipboard manager
+// would be pasted a second time. So does a read of the copy left after the watch gave up. A window
+// that asked for nothing still gets the dictation left for it, on the clipboard only: the selection
+// goes with the process.
+TEST_F(X11Insertion, AQuitAnswersTheRequestsAlreadyMadeBeforeItDecidesWhetherThePasteWasRead) {
+    enum class Reads { duringTheWatch, theCopyLeft, nothing };
+    const struct {
+        const char* name;
+        Reads reads;
+    } cases[] = {
+        {"reading during the watch", Reads::duringTheWatch},
+        {"reading the copy left", Reads::theCopyLeft},
+        {"asking nothing", Reads::nothing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UsersSelections user;
+        PasteTargetClient::Options options{"HLVBusyEditor", static_cast<long>(::getppid()), {}, true};
+        options.busy = true;
+        PasteTargetClient editor(std::move(options));
+        ASSERT_TRUE(test::pumpUntil([&] { return user.ready() && editor.ready(); }, kWaitMs));
+        catchUpWithTheServer();
+
+        VirtualScheduler time;
+        X11Pasteboard primary(connection, QGuiApplication::clipboard(), QClipboard::Selection);
+        TextInsertionService service(
+            *pasteboard, *workspace, *poster, time, [] { return true; }, &primary);
+        service.beginDictationSession();
+        const QString transcript = QStringLiteral("read at the quit: %1 %2").arg(c.name).arg(::getpid());
+        const TextDelivery sent = sendPaste(service.insertOrCopy(transcript, false), time);
+        EXPECT_EQ(sent.result, TextDeliveryResult::insertionSent);
+        ASSERT_TRUE(sent.paste);
+        ASSERT_TRUE(test::pumpUntil([&] { return editor.heldPastes() == 1; }, kWaitMs));
+        if (c.reads == Reads::theCopyLeft) {
+            EXPECT_EQ(cleanupAfter(service, time, TextInsertionService::transcriptRequestTimeout),
+                      TextDeliveryResult::copiedFallback);
+            catchUpWithTheServer();
+        }
+        if (c.reads != Reads::nothing) {
+            editor.readHeldPaste();
+            // The request is this process's to answer; nothing here turns the event loop.
+            ASSERT_TRUE(editor.waitForConversionsSent(1, kWaitMs));
+        }
+
+        service.restorePendingClipboardNow();
+        const bool read = c.reads != Reads::nothing;
+        EXPECT_EQ(sent.paste->wasRead(), read);
+        const TextDeliveryResult outcome =
+            read ? TextDeliveryResult::insertedAndClipboardRestored : TextDeliveryResult::copiedFallback;
+        EXPECT_EQ(sent.paste->outcome(), outcome);
+        time.advance(TextInsertionService::transcriptRequestTimeout);
+        EXPECT_EQ(sent.paste->outcome(), outcome);
+        service.endDictationSession();
+        if (read) {
+            EXPECT_TRUE(
+                test::pumpUntil([&] { return editor.pastedTexts() == QStringList{transcript}; }, kWaitMs));
+        }
+        EXPECT_EQ(clipboardAsSeenBy(user.clipboardOwner)["UTF8_STRING"],
+                  read ? kUsersClipboard.at("UTF8_STRING") : transcript.toUtf8());
+        EXPECT_EQ(clipboardAsSeenBy(user.selectionReader)["UTF8_STRING"], kUsersSelection.at("UTF8_STRING"));
+    }
 }
 
 // Runs one live piece on virtual time, turning the event loop between steps, until it is over.

@@ -317,16 +317,20 @@ QCoro::Task<void> TextInsertionService::watchForLateRead(std::shared_ptr<Paste> 
         if (alive.expired())
             co_return;
     }
+    concludeLateRead(*paste);
+}
+
+void TextInsertionService::concludeLateRead(Paste& paste) {
     Log::info(kLogCategory, QStringLiteral("event=paste_read_late"));
-    if (m_ignoredPasteIn == paste->target)
+    if (m_ignoredPasteIn == paste.target)
         m_ignoredPasteIn.reset();
-    if (paste->restoring()) {
-        paste->restoreUsersContents();
-        paste->conclude(TextDeliveryResult::insertedAndClipboardRestored);
+    if (paste.restoring()) {
+        paste.restoreUsersContents();
+        paste.conclude(TextDeliveryResult::insertedAndClipboardRestored);
     } else {
-        paste->conclude(TextDeliveryResult::insertedAndTranscriptKept);
+        paste.conclude(TextDeliveryResult::insertedAndTranscriptKept);
     }
-    paste->markRead();
+    paste.markRead();
 }
 
 TextDeliveryResult TextInsertionService::complete(Paste& paste, bool quitting) {
@@ -387,10 +391,23 @@ void TextInsertionService::keepWholeLiveDictation(const Paste& paste) {
 }
 
 void TextInsertionService::restorePendingClipboardNow() {
+    // A window reading at this moment has its request waiting for us: answered first, its read
+    // counts, and the user's clipboard comes back rather than the dictation staying to be pasted
+    // twice.
+    const std::shared_ptr<Paste> copyLeft = m_copyLeft.lock();
+    const bool copyWaits = copyLeft && !copyLeft->live && copyLeft->copyWaitsOnClipboard() &&
+                           copyLeft->withinLateReadLimit(m_scheduler.now());
+    if (!m_watched.empty() || copyWaits) {
+        m_pasteboard.answerWaitingRequests();
+        if (m_primarySelection)
+            m_primarySelection->answerWaitingRequests();
+    }
     const auto watched = m_watched;
     for (const auto& paste : watched)
         if (!paste->outcome())
             paste->conclude(complete(*paste, true));
+    if (copyWaits && copyLeft->copyWaitsOnClipboard() && copyLeft->targetReadTheText())
+        concludeLateRead(*copyLeft);
 }
 
 } // namespace hlv
