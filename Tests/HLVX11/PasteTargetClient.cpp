@@ -56,12 +56,6 @@ std::map<QByteArray, QByteArray> PasteTargetClient::dump() const {
     return m_dump;
 }
 
-bool PasteTargetClient::waitForConversionsSent(int count, int timeoutMs) {
-    std::unique_lock lock(m_mutex);
-    return m_conversionSent.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                     [&] { return m_conversionsSent >= count; });
-}
-
 void PasteTargetClient::requestOwnClipboard(std::map<QByteArray, QByteArray> contents) {
     {
         std::lock_guard lock(m_mutex);
@@ -122,13 +116,7 @@ void PasteTargetClient::run() {
     const auto convert = [&](Atom from, Atom target, Time time) -> std::optional<QByteArray> {
         XDeleteProperty(d, w, incoming);
         XConvertSelection(d, from, target, incoming, w, time);
-        // Once the server has handled the request, the owner has it waiting.
-        XSync(d, False);
-        {
-            std::lock_guard lock(m_mutex);
-            m_conversionsSent += 1;
-        }
-        m_conversionSent.notify_all();
+        XFlush(d);
         const auto deadline = std::chrono::steady_clock::now() + kConversionTimeout;
         while (std::chrono::steady_clock::now() < deadline) {
             if (XCheckTypedWindowEvent(d, w, SelectionNotify, &ev)) {

@@ -5,7 +5,6 @@
 #include <QStringList>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -52,10 +51,6 @@ public:
     int heldPastes() const { return m_held; }
     // Busy: reads the clipboard for the latest held keystroke, with its time.
     void readHeldPaste() { m_readHeld = true; }
-    // Waits, without turning this thread's event loop, until the server has handled `count`
-    // requests of the client to convert a selection (the owner has been sent each request, and
-    // may not have answered yet); false when that took longer than `timeoutMs`.
-    bool waitForConversionsSent(int count, int timeoutMs);
     // Every FocusIn and FocusOut its window received since it became ready, as
     // "FocusOut NotifyGrab" (the mode), in order.
     QStringList focusEvents() const;
@@ -87,8 +82,6 @@ private:
     std::atomic<bool> m_dumpReady{false};
     std::atomic<bool> m_ownRequested{false};
     mutable std::mutex m_mutex;
-    std::condition_variable m_conversionSent;
-    int m_conversionsSent = 0;
     QStringList m_pasted;
     QStringList m_focusEvents;
     std::vector<unsigned int> m_pasteStates;

@@ -365,7 +365,7 @@ TEST_F(X11Insertion, ALateRequestCarryingTheKeystrokesTimeIsServedAndCounts) {
 // went in, and the user's clipboard comes back, where the dictation left for the clipboard manager
 // would be pasted a second time. So does a read of the copy left after the watch gave up. A window
 // that asked for nothing still gets the dictation left for it, on the clipboard only: the selection
-// goes with the process.
+// goes with the process. The window is another program's, embedded in the target (st in tabbed).
 TEST_F(X11Insertion, AQuitAnswersTheRequestsAlreadyMadeBeforeItDecidesWhetherThePasteWasRead) {
     enum class Reads { duringTheWatch, theCopyLeft, nothing };
     const struct {
@@ -379,10 +379,11 @@ TEST_F(X11Insertion, AQuitAnswersTheRequestsAlreadyMadeBeforeItDecidesWhetherThe
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UsersSelections user;
-        PasteTargetClient::Options options{"HLVBusyEditor", static_cast<long>(::getppid()), {}, true};
-        options.busy = true;
-        PasteTargetClient editor(std::move(options));
-        ASSERT_TRUE(test::pumpUntil([&] { return user.ready() && editor.ready(); }, kWaitMs));
+        PasteTargetClient::Options options{"HLVTabbedEditor", static_cast<long>(::getppid()), {}, true};
+        PasteTargetClient target(std::move(options));
+        ASSERT_TRUE(test::pumpUntil([&] { return user.ready() && target.ready(); }, kWaitMs));
+        EmbeddedProgram editor(target.window(), {}, true);
+        ASSERT_TRUE(test::pumpUntil([&] { return editor.ready(); }, kWaitMs));
         catchUpWithTheServer();
 
         VirtualScheduler time;
@@ -403,7 +404,7 @@ TEST_F(X11Insertion, AQuitAnswersTheRequestsAlreadyMadeBeforeItDecidesWhetherThe
         if (c.reads != Reads::nothing) {
             editor.readHeldPaste();
             // The request is this process's to answer; nothing here turns the event loop.
-            ASSERT_TRUE(editor.waitForConversionsSent(1, kWaitMs));
+            ASSERT_TRUE(editor.waitUntilAsked(1));
         }
 
         service.restorePendingClipboardNow();
