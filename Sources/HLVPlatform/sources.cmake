@@ -47,6 +47,7 @@ target_sources(HLVPlatform PRIVATE
     X11/X11ClientLookup.cpp
     X11/X11Connection.cpp
     X11/X11DisplayLoss.cpp
+    X11/X11FocusPath.cpp
     Text/UnicodeText.cpp
     Text/RegularExpression.cpp
     Language/DominantLanguageRecognizer.cpp

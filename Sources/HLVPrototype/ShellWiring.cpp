@@ -136,7 +136,7 @@ ShellWiring::ShellWiring(Services services) : m_parts(std::make_unique<Parts>(se
     p.speechModelControl = std::make_unique<ManagerSpeechModelControl>(services.models);
     p.smartModelInventory = std::make_unique<ManagerSmartModelInventory>(services.smartModels);
     p.purchases = std::make_unique<SupportPurchaseManager>(
-        p.tipStore, SupportProductCatalog::bundleIdentifier(Bundle::main()));
+        p.tipStore, SupportProductCatalog::bundleIdentifier(Bundle::main()), services.scheduler);
     Parts* parts = &p;
     p.settingsHost = std::make_unique<SettingsWindowHost>([parts]() -> std::unique_ptr<QWidget> {
         Parts& p = *parts;

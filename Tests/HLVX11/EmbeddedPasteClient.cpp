@@ -3,9 +3,11 @@
 // pastes the clipboard on Ctrl+V, reading it through its own window. Given a class, it names its
 // window so and, as xterm does, pastes PRIMARY on Shift+Insert instead. It writes "ready" once its
 // window has the focus and "pasted <hex of the text>" for every paste, one line each, and ends when
-// its standard input closes.
+// its standard input closes. Busy, it takes the paste keystroke and reads only when told to (a
+// byte "r" on its standard input), with the key event's time; it writes "held" for the keystroke
+// taken and "asked" once the server has handled its request, before the answer comes.
 //
-//   hlv-embedded-paste-client EMBEDDER-WINDOW [CLASS]
+//   hlv-embedded-paste-client [--busy] EMBEDDER-WINDOW [CLASS]
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -41,7 +43,10 @@ std::string readSelection(Display* display, Window window, Time time, const char
     XDeleteProperty(display, window, incoming);
     XConvertSelection(display, XInternAtom(display, selection, False),
                       XInternAtom(display, "UTF8_STRING", False), incoming, window, time);
-    XFlush(display);
+    // Once the server has handled the request, the owner has it waiting.
+    XSync(display, False);
+    std::printf("asked\n");
+    std::fflush(stdout);
     const auto deadline = std::chrono::steady_clock::now() + kConversionTimeout;
     XEvent event;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -68,8 +73,13 @@ std::string readSelection(Display* display, Window window, Time time, const char
 } // namespace
 
 int main(int argc, char** argv) {
+    const bool busy = argc > 1 && std::string(argv[1]) == "--busy";
+    if (busy) {
+        --argc;
+        ++argv;
+    }
     if (argc != 2 && argc != 3) {
-        std::fprintf(stderr, "usage: %s EMBEDDER-WINDOW [CLASS]\n", argv[0]);
+        std::fprintf(stderr, "usage: hlv-embedded-paste-client [--busy] EMBEDDER-WINDOW [CLASS]\n");
         return 2;
     }
     const char* windowClass = argc == 3 ? argv[2] : nullptr;
@@ -98,6 +108,19 @@ int main(int argc, char** argv) {
     std::printf("ready %lu\n", window);
     std::fflush(stdout);
 
+    // The paste keystroke a busy window holds: its time and the selection it reads.
+    Time heldTime = CurrentTime;
+    const char* heldSelection = nullptr;
+    const auto paste = [&](Time time, const char* selection) {
+        if (busy) {
+            heldTime = time;
+            heldSelection = selection;
+            std::printf("held\n");
+        } else {
+            std::printf("pasted %s\n", readSelection(display, window, time, selection).c_str());
+        }
+        std::fflush(stdout);
+    };
     for (;;) {
         while (XPending(display) > 0) {
             XNextEvent(display, &event);
@@ -106,15 +129,10 @@ int main(int argc, char** argv) {
             char buffer[8];
             KeySym sym = NoSymbol;
             XLookupString(&event.xkey, buffer, sizeof buffer, &sym, nullptr);
-            if (!windowClass && (sym == XK_v || sym == XK_V) && (event.xkey.state & ControlMask)) {
-                const XKeyEvent key = event.xkey;
-                std::printf("pasted %s\n", readSelection(display, window, key.time, "CLIPBOARD").c_str());
-                std::fflush(stdout);
-            } else if (windowClass && sym == XK_Insert && (event.xkey.state & ShiftMask)) {
-                const XKeyEvent key = event.xkey;
-                std::printf("pasted %s\n", readSelection(display, window, key.time, "PRIMARY").c_str());
-                std::fflush(stdout);
-            }
+            if (!windowClass && (sym == XK_v || sym == XK_V) && (event.xkey.state & ControlMask))
+                paste(event.xkey.time, "CLIPBOARD");
+            else if (windowClass && sym == XK_Insert && (event.xkey.state & ShiftMask))
+                paste(event.xkey.time, "PRIMARY");
         }
         pollfd fds[] = {{ConnectionNumber(display), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         ::poll(fds, 2, 100);
@@ -122,6 +140,11 @@ int main(int argc, char** argv) {
             char byte;
             if (::read(STDIN_FILENO, &byte, 1) <= 0)
                 break;
+            if (byte == 'r' && heldSelection) {
+                std::printf("pasted %s\n", readSelection(display, window, heldTime, heldSelection).c_str());
+                std::fflush(stdout);
+                heldSelection = nullptr;
+            }
         }
     }
     XDestroyWindow(display, window);

@@ -28,13 +28,16 @@ using namespace hlv::x11test;
 
 namespace {
 
-// Runs the delivery on virtual time, turning the event loop between steps, until it is over.
+// Runs the delivery on virtual time, turning the event loop between steps, until it is over: the
+// result, and the paste its keystroke sent.
 TextDelivery deliver(QCoro::Task<TextDelivery> delivery, VirtualScheduler& time) {
     for (int step = 0; step < 100 && !delivery.isReady(); ++step) {
         time.advance(TextInsertionService::activationPollInterval);
         test::pumpUntil([] { return false; }, test::kOnePass);
     }
     EXPECT_TRUE(delivery.isReady());
+    if (!delivery.isReady())
+        return TextDelivery{TextDeliveryResult::copiedFallback, nullptr};
     return test::await(std::move(delivery));
 }
 
@@ -98,10 +101,11 @@ bool haveClipboardReaderProgram() {
 }
 
 // A window that takes the paste keystroke for something else never asks for the transcript. The
-// dictation is then left as a copy is where the window's own paste key reads it: on the clipboard,
-// and for a window that pastes PRIMARY on Shift+Insert, there too, so that key pastes the
-// dictation, not the user's older selection. The copy's message does not name the keystroke that
-// did nothing there.
+// dictation is then left as a copy is where the window's own paste key reads it, whichever that key
+// is: on the clipboard, and on PRIMARY, so Shift+Insert pastes the dictation, not the user's older
+// selection (xterm gets Shift+Insert; an xterm whose class is not listed gets Ctrl+V, and its
+// Shift+Insert reads PRIMARY too). The copy's message does not name the keystroke that did nothing
+// there.
 TEST_F(X11Insertion, AWindowThatTookThePasteKeystrokeForSomethingElseLeavesTheDictationToPaste) {
     // The second gets Shift+Insert, which reads PRIMARY: the transcript goes there too, and stays.
     const char* const windowClasses[] = {
@@ -125,7 +129,8 @@ TEST_F(X11Insertion, AWindowThatTookThePasteKeystrokeForSomethingElseLeavesTheDi
         ASSERT_TRUE(service.applicationAtRecordingStart().has_value());
         EXPECT_EQ(service.applicationAtRecordingStart()->window, target.window());
         const QString transcript = QStringLiteral("dictated into %1 %2").arg(windowClass).arg(::getpid());
-        EXPECT_EQ(deliver(service.insertOrCopy(transcript, false), time), TextDeliveryResult::insertionSent);
+        EXPECT_EQ(deliver(service.insertOrCopy(transcript, false), time).result,
+                  TextDeliveryResult::insertionSent);
         // The keystroke arrived and went elsewhere; the window asks for nothing.
         ASSERT_TRUE(test::pumpUntil([&] { return target.ignoredKeystrokes() == 1; }, kWaitMs));
         // Where Shift+Insert reads, the transcript took PRIMARY (seen without reading it, which
@@ -149,12 +154,8 @@ TEST_F(X11Insertion, AWindowThatTookThePasteKeystrokeForSomethingElseLeavesTheDi
         EXPECT_EQ(clipboard.count("org.nspasteboard.ConcealedType"), 1u);
         // What Shift+Insert pastes there.
         auto selection = clipboardAsSeenBy(user.selectionReader);
-        if (qstrcmp(windowClass, "XTerm") == 0) {
-            EXPECT_EQ(selection["UTF8_STRING"], transcript.toUtf8());
-            EXPECT_EQ(selection.count(ClipboardTransaction::ownershipType().toLatin1()), 0u);
-        } else {
-            EXPECT_EQ(selection["UTF8_STRING"], kUsersSelection.at("UTF8_STRING"));
-        }
+        EXPECT_EQ(selection["UTF8_STRING"], transcript.toUtf8());
+        EXPECT_EQ(selection.count(ClipboardTransaction::ownershipType().toLatin1()), 0u);
         EXPECT_EQ(DictationState::copied(service.copiedTextKeystroke()).title(),
                   QStringLiteral("Copied \u2014 press that window\u2019s own paste key"));
     }
@@ -282,7 +283,8 @@ TEST_F(X11Insertion, TheTargetsOwnProgramReadingThroughAnyOfItsClientsCounts) {
         ASSERT_TRUE(service.applicationAtRecordingStart().has_value());
         EXPECT_EQ(service.applicationAtRecordingStart()->window, target.window());
         const QString transcript = QStringLiteral("read by %1 %2").arg(QLatin1String(c.name)).arg(::getpid());
-        EXPECT_EQ(deliver(service.insertOrCopy(transcript, false), time), TextDeliveryResult::insertionSent);
+        EXPECT_EQ(deliver(service.insertOrCopy(transcript, false), time).result,
+                  TextDeliveryResult::insertionSent);
         switch (c.reader) {
         case Reader::theWindow:
             EXPECT_TRUE(
@@ -357,6 +359,72 @@ TEST_F(X11Insertion, ALateRequestCarryingTheKeystrokesTimeIsServedAndCounts) {
     EXPECT_EQ(clipboardAsSeenBy(user.clipboardOwner)["UTF8_STRING"], kUsersClipboard.at("UTF8_STRING"));
 }
 
+// A quit while the window is reading: its request waits for this process to answer it. The quit
+// answers the requests already made before it ends the watches, so that read counts: the paste
+// went in, and the user's clipboard comes back, where the dictation left for the clipboard manager
+// would be pasted a second time. So does a read of the copy left after the watch gave up. A window
+// that asked for nothing still gets the dictation left for it, on the clipboard only: the selection
+// goes with the process. The window is another program's, embedded in the target (st in tabbed).
+TEST_F(X11Insertion, AQuitAnswersTheRequestsAlreadyMadeBeforeItDecidesWhetherThePasteWasRead) {
+    enum class Reads { duringTheWatch, theCopyLeft, nothing };
+    const struct {
+        const char* name;
+        Reads reads;
+    } cases[] = {
+        {"reading during the watch", Reads::duringTheWatch},
+        {"reading the copy left", Reads::theCopyLeft},
+        {"asking nothing", Reads::nothing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UsersSelections user;
+        PasteTargetClient::Options options{"HLVTabbedEditor", static_cast<long>(::getppid()), {}, true};
+        PasteTargetClient target(std::move(options));
+        ASSERT_TRUE(test::pumpUntil([&] { return user.ready() && target.ready(); }, kWaitMs));
+        EmbeddedProgram editor(target.window(), {}, true);
+        ASSERT_TRUE(test::pumpUntil([&] { return editor.ready(); }, kWaitMs));
+        catchUpWithTheServer();
+
+        VirtualScheduler time;
+        X11Pasteboard primary(connection, QGuiApplication::clipboard(), QClipboard::Selection);
+        TextInsertionService service(
+            *pasteboard, *workspace, *poster, time, [] { return true; }, &primary);
+        service.beginDictationSession();
+        const QString transcript = QStringLiteral("read at the quit: %1 %2").arg(c.name).arg(::getpid());
+        const TextDelivery sent = deliver(service.insertOrCopy(transcript, false), time);
+        EXPECT_EQ(sent.result, TextDeliveryResult::insertionSent);
+        ASSERT_TRUE(sent.paste);
+        ASSERT_TRUE(test::pumpUntil([&] { return editor.heldPastes() == 1; }, kWaitMs));
+        if (c.reads == Reads::theCopyLeft) {
+            EXPECT_EQ(cleanupAfter(service, time, TextInsertionService::transcriptRequestTimeout),
+                      TextDeliveryResult::copiedFallback);
+            catchUpWithTheServer();
+        }
+        if (c.reads != Reads::nothing) {
+            editor.readHeldPaste();
+            // The request is this process's to answer; nothing here turns the event loop.
+            ASSERT_TRUE(editor.waitUntilAsked(1));
+        }
+
+        service.restorePendingClipboardNow();
+        const bool read = c.reads != Reads::nothing;
+        EXPECT_EQ(sent.paste->wasRead(), read);
+        const TextDeliveryResult outcome =
+            read ? TextDeliveryResult::insertedAndClipboardRestored : TextDeliveryResult::copiedFallback;
+        EXPECT_EQ(sent.paste->outcome(), outcome);
+        time.advance(TextInsertionService::transcriptRequestTimeout);
+        EXPECT_EQ(sent.paste->outcome(), outcome);
+        service.endDictationSession();
+        if (read) {
+            EXPECT_TRUE(
+                test::pumpUntil([&] { return editor.pastedTexts() == QStringList{transcript}; }, kWaitMs));
+        }
+        EXPECT_EQ(clipboardAsSeenBy(user.clipboardOwner)["UTF8_STRING"],
+                  read ? kUsersClipboard.at("UTF8_STRING") : transcript.toUtf8());
+        EXPECT_EQ(clipboardAsSeenBy(user.selectionReader)["UTF8_STRING"], kUsersSelection.at("UTF8_STRING"));
+    }
+}
+
 // Runs one live piece on virtual time, turning the event loop between steps, until it is over.
 bool insertLive(LiveDictationDelivery& live, const QString& piece, VirtualScheduler& time) {
     auto append = live.append(piece);
@@ -382,7 +450,8 @@ TEST_F(X11Insertion, WithRestoringOffAnUnreadPasteIsStillToldAsACopy) {
 
     service.beginDictationSession();
     const QString transcript = QStringLiteral("kept but unread %1").arg(::getpid());
-    EXPECT_EQ(deliver(service.insertOrCopy(transcript, false), time), TextDeliveryResult::insertionSent);
+    EXPECT_EQ(deliver(service.insertOrCopy(transcript, false), time).result,
+              TextDeliveryResult::insertionSent);
     ASSERT_TRUE(test::pumpUntil([&] { return focus.gotKeystroke(); }, kWaitMs));
     EXPECT_EQ(cleanupAfter(service, time, TextInsertionService::transcriptRequestTimeout),
               TextDeliveryResult::copiedFallback);

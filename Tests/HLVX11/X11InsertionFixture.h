@@ -16,6 +16,7 @@
 #include <QAbstractNativeEventFilter>
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QProcess>
@@ -134,9 +135,12 @@ inline std::optional<QByteArray> readClipboardInAnotherProgram(const QString& ty
 class EmbeddedProgram {
 public:
     // With a class, its window is named so and pastes PRIMARY on Shift+Insert (not the clipboard on
-    // Ctrl+V), as xterm does.
-    explicit EmbeddedProgram(unsigned long embedder, const QString& windowClass = {}) {
-        QStringList arguments{QString::number(embedder)};
+    // Ctrl+V), as xterm does. Busy, it takes the paste keystroke and reads only when told to.
+    explicit EmbeddedProgram(unsigned long embedder, const QString& windowClass = {}, bool busy = false) {
+        QStringList arguments;
+        if (busy)
+            arguments << QStringLiteral("--busy");
+        arguments << QString::number(embedder);
         if (!windowClass.isEmpty())
             arguments << windowClass;
         m_process.start(QStringLiteral(HLV_EMBEDDED_PASTE_CLIENT), arguments);
@@ -163,6 +167,29 @@ public:
         readLines();
         return m_pasted;
     }
+    // Busy: the paste keystrokes it took.
+    int heldPastes() {
+        readLines();
+        return m_held;
+    }
+    // Busy: reads the selection for the keystroke it holds, with the key event's time.
+    void readHeldPaste() {
+        m_process.write("r");
+        m_process.waitForBytesWritten(kWaitMs);
+    }
+    // Waits until the server has handled `count` of its requests for a selection (their owner has
+    // been sent each), without turning this process's event loop, which would answer them.
+    bool waitUntilAsked(int count) {
+        QDeadlineTimer deadline(kWaitMs);
+        readLines();
+        while (m_asked < count) {
+            if (deadline.hasExpired() ||
+                !m_process.waitForReadyRead(static_cast<int>(deadline.remainingTime())))
+                return false;
+            readLines();
+        }
+        return true;
+    }
 
 private:
     void readLines() {
@@ -171,8 +198,13 @@ private:
             if (line.startsWith("ready ")) {
                 m_window = line.mid(6).toULong();
                 m_ready = true;
-            } else if (line.startsWith("pasted "))
+            } else if (line.startsWith("pasted ")) {
                 m_pasted << QString::fromUtf8(QByteArray::fromHex(line.mid(7)));
+            } else if (line == "held") {
+                m_held += 1;
+            } else if (line == "asked") {
+                m_asked += 1;
+            }
         }
     }
 
@@ -180,6 +212,8 @@ private:
     bool m_ready = false;
     unsigned long m_window = 0;
     QStringList m_pasted;
+    int m_held = 0;
+    int m_asked = 0;
 };
 
 // Notes when Qt receives the property change on its window that the test made.

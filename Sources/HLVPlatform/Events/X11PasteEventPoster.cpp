@@ -3,6 +3,7 @@
 #include "HLVPlatform/Events/PasteKeystroke.h"
 #include "HLVPlatform/Events/X11LoneModifierMask.h"
 #include "HLVPlatform/X11/X11Connection.h"
+#include "HLVPlatform/X11/X11FocusPath.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -114,27 +115,8 @@ bool X11PasteEventPoster::canCreatePasteEvents() {
 }
 
 bool X11PasteEventPoster::focusIsWithin(unsigned long window) {
-    Display* display = m_connection->display();
-    X11ErrorTrap trap(display);
-    Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(display, &focus, &revert);
-    if (focus == None || focus == PointerRoot)
-        return false;
     // The focus may sit in a child of the top-level window.
-    for (Window current = focus; current != 0 && current != m_connection->rootWindow();) {
-        if (current == window)
-            return true;
-        Window root = 0, parent = 0;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (!XQueryTree(display, current, &root, &parent, &children, &count))
-            return false;
-        if (children)
-            XFree(children);
-        current = parent;
-    }
-    return false;
+    return X11FocusPath::ofFocus(*m_connection).contains(window);
 }
 
 bool X11PasteEventPoster::postPaste(const RunningApplication& target) {

@@ -59,6 +59,10 @@ public:
     // another client took the clipboard, however soon: whether the contents are still ours is
     // changeCount()'s to tell. Compares the requests noted so far; asks the display nothing.
     virtual bool contentsWereRequestedBy(const PasteTarget& target) = 0;
+    // Answers now the requests for our contents that other programs have already made and that
+    // wait to be answered, so the reads noted are all that were asked by this moment: before a
+    // quit decides what was read. Nothing waits on a clipboard kept in this process alone.
+    virtual void answerWaitingRequests() {}
 };
 
 } // namespace hlv

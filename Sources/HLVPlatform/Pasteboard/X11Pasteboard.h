@@ -42,6 +42,9 @@ public:
     // Qt renders our data on demand, so each request passes through our mime data, where the
     // client behind the request Qt is answering is noted.
     bool contentsWereRequestedBy(const PasteTarget& target) override;
+    // A request sent before now reaches Qt ahead of the notice of a change we make now: Qt's own
+    // events are handled until that notice (no timer and no input meanwhile).
+    void answerWaitingRequests() override;
 
     struct RequestWatch;
     struct Readers;

@@ -1,6 +1,7 @@
 #include "HLVPlatform/Workspace/X11Workspace.h"
 
 #include "HLVPlatform/X11/X11Connection.h"
+#include "HLVPlatform/X11/X11FocusPath.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -90,10 +91,11 @@ std::optional<RunningApplication> X11Workspace::applicationForWindow(unsigned lo
 std::optional<RunningApplication> X11Workspace::frontmostApplication() {
     // The window manager names the active window only once it has heard of the focus change: a
     // press right after an activation would otherwise go by the window before.
-    if (const auto focused = focusedClientWindow()) {
+    const X11FocusPath focus = X11FocusPath::ofFocus(*m_connection);
+    if (const auto focused = focusedClientWindow(focus)) {
         auto application = applicationForWindow(*focused);
         if (application)
-            application->focusedWindowClass = embeddedFocusClass(*focused);
+            application->focusedWindowClass = embeddedFocusClass(focus, *focused);
         return application;
     }
     const auto window = readLongProperty(m_connection->display(), m_connection->rootWindow(),
@@ -103,64 +105,49 @@ std::optional<RunningApplication> X11Workspace::frontmostApplication() {
     return applicationForWindow(*window);
 }
 
-std::optional<unsigned long> X11Workspace::focusedClientWindow() {
+std::optional<unsigned long> X11Workspace::focusedClientWindow(const X11FocusPath& focus) {
+    if (focus.empty())
+        return std::nullopt;
     Display* display = m_connection->display();
     X11ErrorTrap trap(display);
-    Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(display, &focus, &revert);
-    const Window root = m_connection->rootWindow();
     const Atom wmState = m_connection->atom("WM_STATE");
     // A window manager marks the windows it manages with WM_STATE and frames them; without one
     // the application's window is a child of the root.
-    Window topLevel = 0;
-    for (Window current = focus; current != None && current != PointerRoot && current != root;) {
+    for (const unsigned long window : focus.windows()) {
         Atom type = 0;
         int format = 0;
         unsigned long items = 0, after = 0;
         unsigned char* value = nullptr;
-        if (XGetWindowProperty(display, current, wmState, 0, 0, False, AnyPropertyType, &type, &format,
-                               &items, &after, &value) == Success) {
+        if (XGetWindowProperty(display, window, wmState, 0, 0, False, AnyPropertyType, &type, &format, &items,
+                               &after, &value) == Success) {
             if (value)
                 XFree(value);
             if (type != None)
-                return current;
+                return window;
         }
-        Window parent = 0, rootReturn = 0;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (!XQueryTree(display, current, &rootReturn, &parent, &children, &count))
-            return std::nullopt;
-        if (children)
-            XFree(children);
-        if (parent == root)
-            topLevel = current;
-        current = parent;
     }
-    if (topLevel == 0 || trap.failed())
-        return std::nullopt;
     // A frame or a window of the window manager's own names no application.
     XClassHint hint{nullptr, nullptr};
-    if (!XGetClassHint(display, topLevel, &hint))
+    if (!XGetClassHint(display, focus.topLevel(), &hint))
         return std::nullopt;
     if (hint.res_name)
         XFree(hint.res_name);
     if (hint.res_class)
         XFree(hint.res_class);
-    return topLevel;
+    if (trap.failed())
+        return std::nullopt;
+    return focus.topLevel();
 }
 
-QString X11Workspace::embeddedFocusClass(unsigned long topLevel) {
+QString X11Workspace::embeddedFocusClass(const X11FocusPath& focus, unsigned long topLevel) {
     Display* display = m_connection->display();
     X11ErrorTrap trap(display);
-    Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(display, &focus, &revert);
     // Toolkits name only their top-level windows: a named window below ours is another program's.
-    for (Window current = focus; current != None && current != PointerRoot && current != topLevel &&
-                                 current != m_connection->rootWindow();) {
+    for (const unsigned long window : focus.windows()) {
+        if (window == topLevel)
+            break;
         XClassHint hint{nullptr, nullptr};
-        if (XGetClassHint(display, current, &hint)) {
+        if (XGetClassHint(display, window, &hint)) {
             QString name = QString::fromLocal8Bit(hint.res_class ? hint.res_class : hint.res_name);
             if (hint.res_name)
                 XFree(hint.res_name);
@@ -168,14 +155,6 @@ QString X11Workspace::embeddedFocusClass(unsigned long topLevel) {
                 XFree(hint.res_class);
             return trap.failed() ? QString() : name;
         }
-        Window parent = 0, rootReturn = 0;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (!XQueryTree(display, current, &rootReturn, &parent, &children, &count))
-            return {};
-        if (children)
-            XFree(children);
-        current = parent;
     }
     return {};
 }

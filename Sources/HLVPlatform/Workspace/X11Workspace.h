@@ -7,6 +7,7 @@
 namespace hlv {
 
 class X11Connection;
+class X11FocusPath;
 
 // The desktop through EWMH: the window holding the keyboard focus, else the active window
 // (_NET_ACTIVE_WINDOW on the root window), stands for the frontmost application, its
@@ -31,10 +32,10 @@ public:
 
 private:
     // The managed (or, without a window manager, top-level) window the keyboard focus is in.
-    std::optional<unsigned long> focusedClientWindow();
-    // The class of the window nearest the focus, below `topLevel`, that names one: another
-    // program's window embedded there (XEmbed); empty when there is none.
-    QString embeddedFocusClass(unsigned long topLevel);
+    std::optional<unsigned long> focusedClientWindow(const X11FocusPath& focus);
+    // The class of the window nearest the focus, below `topLevel` (on the focus's path), that
+    // names one: another program's window embedded there (XEmbed); empty when there is none.
+    QString embeddedFocusClass(const X11FocusPath& focus, unsigned long topLevel);
 
     std::shared_ptr<X11Connection> m_connection;
     int m_handlerId = 0;

@@ -103,11 +103,14 @@ TEST_F(TextInsertion, TwoPastesApartRestoreTheUsersOriginalContents) {
     EXPECT_EQ(pasteboard.items(), userContents());
 }
 
+// A window that pastes PRIMARY gets the transcript there too. A paste no window read is left on
+// both: the key the window pastes with is then not known, and its own key finds the dictation
+// whether it reads the clipboard or the selection. A late read gives both back.
 TEST_F(TextInsertion, AWindowThatPastesPrimaryGetsTheTranscriptThereAndBothComeBack) {
-    enum class Reads { clipboard, primary, nothing };
+    enum class Reads { clipboard, primary, nothing, primaryLate };
     const struct {
         const char* windowClass;
-        bool onPrimary;
+        bool onPrimary; // at the keystroke
         Reads reads;
         R outcome;
         // Inside an embedder, the class of the window that holds the focus.
@@ -122,11 +125,18 @@ TEST_F(TextInsertion, AWindowThatPastesPrimaryGetsTheTranscriptThereAndBothComeB
         {"XTerm", true, Reads::nothing, R::copiedFallback},
         {"tabbed", true, Reads::nothing, R::copiedFallback, "URxvt"},
         {"org.example.Editor", false, Reads::nothing, R::copiedFallback},
+        {"kitty", false, Reads::nothing, R::copiedFallback},
+        // Its own key, unknown to the app, turns out to be Shift+Insert (xterm -class MyXTerm).
+        {"MyXTerm", false, Reads::primaryLate, R::copiedFallback},
+        {"XTerm", true, Reads::primaryLate, R::copiedFallback},
     };
     const std::vector<PasteboardItem> selected{
         PasteboardItem{{{"text/plain", "selected in another window"}}}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.windowClass) + (c.reads == Reads::nothing ? " unread" : ""));
+        const bool unread = c.reads == Reads::nothing || c.reads == Reads::primaryLate;
+        SCOPED_TRACE(std::string(c.windowClass) + (c.reads == Reads::nothing       ? " unread"
+                                                   : c.reads == Reads::primaryLate ? " read late"
+                                                                                   : ""));
         InMemoryPasteboard primary;
         primary.simulateExternalWrite(selected);
         pasteboard.simulateExternalWrite(userContents());
@@ -146,31 +156,38 @@ TEST_F(TextInsertion, AWindowThatPastesPrimaryGetsTheTranscriptThereAndBothComeB
         };
         auto delivery = withPrimary.insertOrCopy(QStringLiteral("dictated"), false);
         scheduler.advance(seconds(0.1));
-        EXPECT_EQ(resultOf(delivery), R::insertionSent);
+        const TextDelivery sent = resultOf(delivery);
+        EXPECT_EQ(sent.result, R::insertionSent);
+        ASSERT_TRUE(sent.paste);
         EXPECT_EQ(primaryAtPaste,
                   c.onPrimary ? QByteArray("dictated") : QByteArray("selected in another window"));
-        if (c.reads != Reads::nothing) {
+        if (!unread) {
             EXPECT_EQ(read, QByteArray("dictated"));
         }
         auto cleanup = withPrimary.pasteCleanup().finish();
         scheduler.advance(TextInsertionService::transcriptRequestTimeout);
         EXPECT_EQ(resultOf(cleanup), c.outcome);
-        // Unread, the transcript stays for the user to paste where the window's own key reads it:
-        // Shift+Insert reads the selection, which keeps it too. Read, both come back.
-        if (c.reads == Reads::nothing) {
+        // Unread, the transcript stays for the user to paste on the clipboard and the selection,
+        // kept for good (no owner marker). Read, both come back.
+        if (unread) {
             EXPECT_EQ(pasteboard.dataForType("text/plain"), QByteArray("dictated"));
+            EXPECT_EQ(primary.dataForType("text/plain"), QByteArray("dictated"));
+            EXPECT_EQ(primary.dataForType(ClipboardTransaction::ownershipType()), std::nullopt);
             EXPECT_EQ(withPrimary.copiedTextKeystroke(), std::nullopt);
         } else {
             EXPECT_EQ(pasteboard.items(), userContents());
-        }
-        if (c.onPrimary && c.reads == Reads::nothing) {
-            EXPECT_EQ(primary.dataForType("text/plain"), QByteArray("dictated"));
-            EXPECT_EQ(primary.dataForType(ClipboardTransaction::ownershipType()), std::nullopt);
-        } else {
             EXPECT_EQ(primary.items(), selected);
         }
-        if (!c.onPrimary) {
+        if (!c.onPrimary && !unread) {
             EXPECT_TRUE(primary.operations().isEmpty());
+        }
+        if (c.reads == Reads::primaryLate) {
+            scheduler.advance(seconds(2.0));
+            EXPECT_EQ(primary.simulateExternalRead("text/plain", target.window), QByteArray("dictated"));
+            scheduler.advance(TextInsertionService::transcriptRequestPollInterval);
+            EXPECT_EQ(sent.paste->outcome(), R::insertedAndClipboardRestored);
+            EXPECT_EQ(pasteboard.items(), userContents());
+            EXPECT_EQ(primary.items(), selected);
         }
     }
 }

@@ -25,7 +25,7 @@ struct WindowRig : SettingsRig {
     ServicePermissionControl permissionControl{permissionService};
     RecordingFileRevealer revealer;
     FakeTipStore store;
-    SupportPurchaseManager purchases{store, QStringLiteral("app.halvane")};
+    SupportPurchaseManager purchases{store, QStringLiteral("app.halvane"), scheduler};
     SettingsView* view = nullptr;
     SettingsWindowHost host{[this]() -> std::unique_ptr<QWidget> {
         SettingsView::Parts parts;

@@ -1,5 +1,6 @@
 #include "FakeTipStore.h"
 #include "HLVPlatform/Bundle/Bundle.h"
+#include "HLVPlatform/Scheduling/VirtualScheduler.h"
 #include "HLVPrototype/Shell/Services/SupportPurchaseManager.h"
 #include "TestSupport/TestHelpers.h"
 
@@ -28,8 +29,9 @@ std::vector<TipProduct> allProducts() {
 
 struct Rig {
     FakeTipStore store;
+    VirtualScheduler scheduler;
     std::unique_ptr<SupportPurchaseManager> manager =
-        std::make_unique<SupportPurchaseManager>(store, kBundle);
+        std::make_unique<SupportPurchaseManager>(store, kBundle, scheduler);
 
     void loadAll() {
         store.productsAnswer = allProducts();
@@ -116,7 +118,8 @@ TEST(SupportPurchaseManager, LoadsThatFindNothingSayTipsAreUnavailable) {
 // nothing is bought.
 TEST(SupportPurchaseManager, LinuxStoreOffersNothing) {
     UnavailableTipStore store;
-    SupportPurchaseManager manager(store, kBundle);
+    VirtualScheduler scheduler;
+    SupportPurchaseManager manager(store, kBundle, scheduler);
     for (const bool force : {false, true}) {
         manager.setMessage(std::nullopt);
         await(manager.loadProducts(force));
@@ -127,6 +130,34 @@ TEST(SupportPurchaseManager, LinuxStoreOffersNothing) {
     await(manager.purchase(SupportTipTier::five));
     EXPECT_EQ(manager.message(), SupportPurchaseManager::unavailableMessage);
     EXPECT_FALSE(manager.purchasingTier());
+}
+
+// Try Again stays loading for tryAgainShownAtLeast, however soon the store answers, and only then
+// shows what it found; a store slower than that is shown as soon as it answers.
+TEST(SupportPurchaseManager, TryAgainLoadsAtLeastItsShownTimeThenTellsWhatItFound) {
+    for (const Duration answersAfter : {Duration::zero(), seconds(0.3), seconds(2.0)}) {
+        SCOPED_TRACE(toSeconds(answersAfter));
+        Rig rig;
+        rig.store.productsAnswer = std::nullopt;
+        await(rig.manager->loadProducts(false));
+        rig.store.productsAnswer = allProducts();
+        rig.store.holdProducts = answersAfter > Duration::zero();
+        auto again = rig.manager->tryAgain();
+        EXPECT_TRUE(rig.manager->isLoading());
+        EXPECT_FALSE(rig.manager->message());
+        rig.scheduler.advance(answersAfter);
+        rig.store.productsLatch.open();
+        if (const Duration left = SupportPurchaseManager::tryAgainShownAtLeast - answersAfter;
+            left > Duration::zero()) {
+            rig.scheduler.advance(left - std::chrono::milliseconds(1));
+            EXPECT_TRUE(rig.manager->isLoading());
+            EXPECT_TRUE(rig.manager->productsByTier().empty());
+            rig.scheduler.advance(std::chrono::milliseconds(1));
+        }
+        EXPECT_FALSE(rig.manager->isLoading());
+        EXPECT_EQ(rig.manager->productsByTier().size(), 6u);
+        EXPECT_TRUE(again.isReady());
+    }
 }
 
 TEST(SupportPurchaseManager, UnforcedLoadWithProductsIsANoOpAndForcedLoadClearsTheMessage) {

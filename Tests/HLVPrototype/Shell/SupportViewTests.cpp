@@ -1,4 +1,6 @@
 #include "FakeTipStore.h"
+#include "HLVPlatform/Logging/Log.h"
+#include "HLVPlatform/Scheduling/VirtualScheduler.h"
 #include "HLVPrototype/Shell/Services/SupportPurchaseManager.h"
 #include "HLVPrototype/Shell/Tabs/Support/SupportView.h"
 #include "TabPicture.h"
@@ -28,7 +30,8 @@ TipProduct product(int amount) {
 
 struct ViewRig {
     FakeTipStore store;
-    SupportPurchaseManager manager{store, kBundle};
+    VirtualScheduler scheduler;
+    SupportPurchaseManager manager{store, kBundle, scheduler};
     SupportView view{manager, QStringLiteral("Halvane")};
 
     ViewRig() { view.resize(720, 420); }
@@ -82,6 +85,9 @@ TEST(SupportView, OpeningLoadsOnceAndShowsTheLoadingRowUntilTheStoreAnswers) {
         std::vector<TipProduct>{product(5), product(10), product(25), product(50), product(250)};
     rig.view.findChild<QPushButton*>(QStringLiteral("tryAgainButton"))->click();
     EXPECT_EQ(rig.store.requestedIDs.size(), 2u);
+    EXPECT_TRUE(rig.visible("loadingRow"));
+    rig.scheduler.advance(SupportPurchaseManager::tryAgainShownAtLeast);
+    EXPECT_FALSE(rig.visible("loadingRow"));
     EXPECT_FALSE(rig.visible("messageBanner"));
     EXPECT_FALSE(rig.visible("tryAgainButton"));
     EXPECT_TRUE(rig.enabled("tipButton.25"));
@@ -99,10 +105,13 @@ TEST(SupportView, OpeningLoadsOnceAndShowsTheLoadingRowUntilTheStoreAnswers) {
 }
 
 // This build's store sells nothing: the tab says that support options are unavailable, shows the
-// amounts disabled and offers to try again, which asks once more and says the same.
+// amounts disabled and offers to try again. Try Again shows that it asks (the loading row, and a
+// log line), although this store answers before anything is drawn, and then what it found: the
+// same again.
 TEST(SupportView, WithoutAStoreSupportOptionsAreUnavailableAndTryAgainAsksAgain) {
     UnavailableTipStore store;
-    SupportPurchaseManager manager{store, kBundle};
+    VirtualScheduler scheduler;
+    SupportPurchaseManager manager{store, kBundle, scheduler};
     SupportView view{manager, QStringLiteral("Halvane")};
     view.resize(720, 420);
     view.show();
@@ -124,12 +133,27 @@ TEST(SupportView, WithoutAStoreSupportOptionsAreUnavailableAndTryAgainAsksAgain)
     expectUnavailable();
     ViewRig::savePicture(view, "support");
 
-    int changes = 0;
-    QObject::connect(&manager, &SupportPurchaseManager::changed, [&] { ++changes; });
+    QStringList records;
+    Log::setSinkForTesting([&](const QString& category, QtMsgType, const QString& record) {
+        if (category == QLatin1String("support"))
+            records << record;
+    });
     view.findChild<QPushButton*>(QStringLiteral("tryAgainButton"))->click();
-    ASSERT_TRUE(test::pumpUntil([&] { return manager.message().has_value() && !manager.isLoading(); }, 1000));
-    EXPECT_GT(changes, 0) << "the store was asked again";
+    EXPECT_TRUE(visible("loadingRow"));
+    for (const char* name : {"tipOffer", "messageBanner", "tryAgainButton"})
+        EXPECT_FALSE(visible(name)) << name;
+    EXPECT_TRUE(visible("paymentFooter"));
+    EXPECT_EQ(records, QStringList{QStringLiteral("event=tip_products_asked forced=true")});
+    ViewRig::savePicture(view, "support-try-again");
+
+    scheduler.advance(SupportPurchaseManager::tryAgainShownAtLeast - std::chrono::milliseconds(1));
+    EXPECT_TRUE(visible("loadingRow"));
+    scheduler.advance(std::chrono::milliseconds(1));
+    Log::setSinkForTesting(nullptr);
     expectUnavailable();
+    EXPECT_EQ(records,
+              (QStringList{QStringLiteral("event=tip_products_asked forced=true"),
+                           QStringLiteral("event=tip_products_found store_answered=false products=0")}));
 }
 
 TEST(SupportView, PurchaseStates) {

@@ -75,6 +75,11 @@ void Paste::leaveAsCopy() {
         m_primary->pasteboard().removeOwnType(ClipboardTransaction::ownershipType());
 }
 
+void Paste::alsoOnPrimary(ClipboardTransaction primary) {
+    if (!m_primary)
+        m_primary.emplace(std::move(primary));
+}
+
 bool Paste::copyWaitsOnClipboard() const {
     return m_leftAsCopy && !m_read && m_transaction.pasteboard().changeCount() == m_clipboardWrite;
 }

@@ -80,6 +80,12 @@ public:
     // paste with that window's own key, kept for good. Nothing is written anew, so the window's
     // request still finds it, whatever time it carries.
     void leaveAsCopy();
+    // A copy left where the keystroke did not read it goes on the PRIMARY selection too, for a
+    // window whose own key reads that (Shift+Insert): `primary` wrote it there, before
+    // leaveAsCopy(), and the user's selection comes back with the clipboard after a late read.
+    // Nothing changes for a paste that already put the text there.
+    void alsoOnPrimary(ClipboardTransaction primary);
+    bool onPrimary() const { return m_primary.has_value(); }
     // The copy left for the user, still unread, is what the clipboard holds.
     bool copyWaitsOnClipboard() const;
     // A newer paste gave the copy back to the clipboard with the write that moved the change

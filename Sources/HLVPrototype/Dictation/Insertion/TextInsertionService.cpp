@@ -86,9 +86,10 @@ std::optional<PasteKeystroke> TextInsertionService::copiedTextKeystroke() const 
 
 void TextInsertionService::writeCopiedText(const QString& text) {
     writePrivateText(text, std::nullopt, m_pasteboard);
-    // The window's own key, named or not (after a keystroke it let go, it is not).
-    const PasteKeystroke keystroke = m_meantFor ? pasteKeystrokeFor(*m_meantFor) : PasteKeystroke::controlV;
-    if (m_primarySelection && pastesPrimarySelection(keystroke))
+    // The window's own key; after a keystroke it let go, which key pastes there is not known, and
+    // the selection holds the text too.
+    const std::optional<PasteKeystroke> keystroke = copiedTextKeystroke();
+    if (m_primarySelection && (!keystroke || pastesPrimarySelection(*keystroke)))
         writePrivateText(text, std::nullopt, *m_primarySelection);
 }
 
@@ -318,19 +319,23 @@ QCoro::Task<void> TextInsertionService::watchForLateRead(std::shared_ptr<Paste> 
         if (alive.expired())
             co_return;
     }
+    concludeLateRead(*paste);
+}
+
+void TextInsertionService::concludeLateRead(Paste& paste) {
     Log::info(kLogCategory, QStringLiteral("event=paste_read_late"));
-    if (m_ignoredPasteIn == paste->target)
+    if (m_ignoredPasteIn == paste.target)
         m_ignoredPasteIn.reset();
     // A live piece read late went in: what is left to paste no longer holds it.
-    if (paste->live && m_unpastedLiveText.endsWith(paste->text))
-        m_unpastedLiveText.chop(paste->text.size());
-    if (paste->restoring()) {
-        paste->restoreUsersContents();
-        paste->conclude(TextDeliveryResult::insertedAndClipboardRestored);
+    if (paste.live && m_unpastedLiveText.endsWith(paste.text))
+        m_unpastedLiveText.chop(paste.text.size());
+    if (paste.restoring()) {
+        paste.restoreUsersContents();
+        paste.conclude(TextDeliveryResult::insertedAndClipboardRestored);
     } else {
-        paste->conclude(TextDeliveryResult::insertedAndTranscriptKept);
+        paste.conclude(TextDeliveryResult::insertedAndTranscriptKept);
     }
-    paste->markRead();
+    paste.markRead();
 }
 
 TextDeliveryResult TextInsertionService::complete(Paste& paste, bool quitting) {
@@ -365,9 +370,12 @@ TextDeliveryResult TextInsertionService::complete(Paste& paste, bool quitting) {
     }
     // The window took the keystroke for something else, or is still busy (a quit too leaves it so,
     // for a window that reads yet): nothing was pasted. The transcript stays where the keystroke
-    // reads it, clipboard and selection, for the user to paste, and the keystroke sent is not named
-    // to the user as the one that pastes there.
+    // reads it, for the user to paste, and the keystroke sent is not named to the user as the one
+    // that pastes there. Which key does is not known, so the selection holds it too, where
+    // Shift+Insert reads; not at a quit, whose end would take the user's selection with it.
     Log::info(kLogCategory, QStringLiteral("event=paste_unread transcript_kept=true"));
+    if (m_primarySelection && !quitting && !paste.onPrimary())
+        paste.alsoOnPrimary(ClipboardTransaction(paste.text, *m_primarySelection));
     paste.leaveAsCopy();
     m_copyLeft = paste.weak_from_this();
     m_ignoredPasteIn = paste.target;
@@ -388,10 +396,23 @@ void TextInsertionService::keepWholeLiveDictation(const Paste& paste) {
 }
 
 void TextInsertionService::restorePendingClipboardNow() {
+    // A window reading at this moment has its request waiting for us: answered first, its read
+    // counts, and the user's clipboard comes back rather than the dictation staying to be pasted
+    // twice.
+    const std::shared_ptr<Paste> copyLeft = m_copyLeft.lock();
+    const bool copyWaits =
+        copyLeft && copyLeft->copyWaitsOnClipboard() && copyLeft->withinLateReadLimit(m_scheduler.now());
+    if (!m_watched.empty() || copyWaits) {
+        m_pasteboard.answerWaitingRequests();
+        if (m_primarySelection)
+            m_primarySelection->answerWaitingRequests();
+    }
     const auto watched = m_watched;
     for (const auto& paste : watched)
         if (!paste->outcome())
             paste->conclude(complete(*paste, true));
+    if (copyWaits && copyLeft->copyWaitsOnClipboard() && copyLeft->targetReadTheText())
+        concludeLateRead(*copyLeft);
 }
 
 } // namespace hlv

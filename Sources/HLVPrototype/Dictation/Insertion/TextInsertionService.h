@@ -77,9 +77,10 @@ public:
     // where the window's own paste key reads that.
     void writeCopiedText(const QString& text);
 
-    // The process is quitting: every watch still running ends now. A paste its window has read
-    // gives the user's clipboard back; one it has not read yet leaves the dictation there, as an
-    // unread paste does, for a window that may still read it.
+    // The process is quitting: every watch still running ends now, once the requests already
+    // made are answered. A paste its window has read gives the user's clipboard back; one it has
+    // not read yet leaves the dictation there, as an unread paste does, for a window that may still
+    // read it. A copy left earlier that its window reads at this moment counts as read late.
     void restorePendingClipboardNow();
 
     std::optional<TextDeliveryResult> lastLiveDeliveryResult() const { return m_lastLiveDeliveryResult; }
@@ -100,6 +101,8 @@ private:
     // Starts a late-read watch of the paste's copy while it waits on the clipboard.
     void watchCopyForLateRead(const std::shared_ptr<Paste>& paste);
     QCoro::Task<void> watchForLateRead(std::shared_ptr<Paste> paste, qint64 copy);
+    // The copy's window read it after all: told as pasted, and the user's clipboard comes back.
+    void concludeLateRead(Paste& paste);
     TextDeliveryResult complete(Paste& paste, bool quitting);
     void keepWholeLiveDictation(const Paste& paste);
 

@@ -1,5 +1,8 @@
 #include "HLVPrototype/Shell/Services/SupportPurchaseManager.h"
 
+#include "HLVPlatform/Logging/Log.h"
+#include "HLVPlatform/Scheduling/Scheduler.h"
+
 #include <QPointer>
 
 namespace hlv {
@@ -16,8 +19,10 @@ QCoro::Task<void> deliver(QPointer<SupportPurchaseManager> manager, VerifiedTipT
 
 } // namespace
 
-SupportPurchaseManager::SupportPurchaseManager(TipStore& store, QString bundleIdentifier, QObject* parent)
-    : QObject(parent), m_store(store), m_bundleIdentifier(std::move(bundleIdentifier)) {
+SupportPurchaseManager::SupportPurchaseManager(TipStore& store, QString bundleIdentifier,
+                                               Scheduler& scheduler, QObject* parent)
+    : QObject(parent), m_store(store), m_bundleIdentifier(std::move(bundleIdentifier)),
+      m_scheduler(scheduler) {
     QPointer<SupportPurchaseManager> self(this);
     m_store.setTransactionHandler([self](VerifiedTipTransaction update) {
         return deliver(self, std::move(update), &SupportPurchaseManager::handleTransaction);
@@ -53,6 +58,14 @@ void SupportPurchaseManager::setPurchasingTier(std::optional<SupportTipTier> tie
 }
 
 QCoro::Task<void> SupportPurchaseManager::loadProducts(bool force) {
+    return load(force, std::chrono::milliseconds::zero());
+}
+
+QCoro::Task<void> SupportPurchaseManager::tryAgain() {
+    return load(true, tryAgainShownAtLeast);
+}
+
+QCoro::Task<void> SupportPurchaseManager::load(bool force, std::chrono::milliseconds shownAtLeast) {
     if (m_isLoading)
         co_return;
     if (force) {
@@ -63,10 +76,18 @@ QCoro::Task<void> SupportPurchaseManager::loadProducts(bool force) {
             co_return;
         setLoading(true);
     }
+    Log::info("support", QStringLiteral("event=tip_products_asked forced=%1").arg(force ? "true" : "false"));
+    const Scheduler::TimePoint asked = m_scheduler.now();
     QPointer<SupportPurchaseManager> self(this);
     const auto found = co_await m_store.products(SupportProductCatalog::productIDs(m_bundleIdentifier));
     if (!self)
         co_return;
+    // What was found shows once the loading state has had its time.
+    if (const Duration left = shownAtLeast - (m_scheduler.now() - asked); left > Duration::zero()) {
+        co_await m_scheduler.sleep(left);
+        if (!self)
+            co_return;
+    }
     if (found) {
         std::map<SupportTipTier, TipProduct> products;
         for (const TipProduct& product : *found) {
@@ -80,6 +101,9 @@ QCoro::Task<void> SupportPurchaseManager::loadProducts(bool force) {
     } else {
         m_message = QString::fromUtf8(unavailableMessage);
     }
+    Log::info("support", QStringLiteral("event=tip_products_found store_answered=%1 products=%2")
+                             .arg(found ? "true" : "false")
+                             .arg(m_productsByTier.size()));
     setLoading(false);
 }
 

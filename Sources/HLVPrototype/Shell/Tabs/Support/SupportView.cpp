@@ -77,7 +77,7 @@ SupportView::SupportView(SupportPurchaseManager& purchases, const QString& displ
     column->addWidget(buildBanner(content));
     m_retry = new QPushButton(QStringLiteral("Try Again"), content);
     m_retry->setObjectName(QStringLiteral("tryAgainButton"));
-    connect(m_retry, &QPushButton::clicked, this, [this] { m_purchases.loadProducts(true); });
+    connect(m_retry, &QPushButton::clicked, this, [this] { m_purchases.tryAgain(); });
     column->addWidget(m_retry, 0, Qt::AlignLeft);
     addFooter(content, column);
     column->addStretch(1);
