@@ -50,6 +50,7 @@ public:
         return m_instance.askRunningInstanceToRaise(start_handshake::askLimit(SingleInstance::answerTimeout));
     }
     bool claimAfterQuittingHolder() override {
+        const user_notice::WaitNotice longWait(user_notice::Wait::previousCopy);
         return m_instance.claimAfterQuittingInstance(relaunchWait) == SingleInstance::Claim::claimed;
     }
     void listen() override { m_instance.listen(); }

@@ -51,15 +51,13 @@ std::string programToStart(const std::string& bundle, swap::Recovery recovery) {
         const auto journal = swap::readJournal(bundle);
         const bool oldAside = journal && swap::identityOf(journal->aside) == journal->old;
         const bool none = !swap::identityOf(bundle);
-        notice::tell("Halvane could not finish an update.",
-                     swap::cannotFinishNotice(bundle) + " " +
-                         (none && oldAside
-                              ? std::string("The previous version was started from ") + journal->aside + "."
-                              : std::string("The version in place was started.")));
+        notice::tell(none && oldAside ? notice::UpdateTrouble::cannotFinishOldStarted
+                                      : notice::UpdateTrouble::cannotFinishInPlace,
+                     {.folder = swap::parentOf(bundle), .path = journal ? journal->aside : std::string()});
         if (none && oldAside)
             return journal->aside + "/" + kExecutable;
     } else if (recovery == swap::Recovery::unreadable) {
-        notice::tell("Halvane could not read an earlier update's journal.",
+        notice::tell(notice::noticeOf(notice::UpdateTrouble::unreadableJournal, {}).summary,
                      swap::unreadableJournalNotice(bundle));
     }
     return inPlace;
@@ -71,8 +69,7 @@ int main(int argc, char** argv) {
     const std::string bundle = bundlePath();
     if (bundle.empty()) {
         notice::startEnds(notice::StartEnd::cannotStart, {},
-                          std::string("The launcher cannot find its own folder: ") + strerror(errno) +
-                              ". Install the app again.");
+                          std::string("The launcher cannot find its own folder: ") + strerror(errno) + ".");
         return 1;
     }
     ::signal(SIGPIPE, SIG_IGN);
@@ -111,8 +108,7 @@ int main(int argc, char** argv) {
         const auto inPlace = swap::identityOf(bundle);
         if (journal && !journal->settled && inPlace && inPlace != journal->old &&
             swap::identityOf(journal->aside) == journal->old && swap::isBundleRoot(journal->aside)) {
-            notice::tell("Halvane could not finish an update.",
-                         swap::cannotFinishNotice(bundle) + " The new version in place is tried meanwhile.");
+            notice::tell(notice::UpdateTrouble::cannotFinishNewTried, {.folder = swap::parentOf(bundle)});
             return trial::runWithoutWriting(bundle, kExecutable, arguments, journal->aside,
                                             trial::readTestFaults());
         }
@@ -127,12 +123,10 @@ int main(int argc, char** argv) {
     ::setenv(hlv::app_start::fromLauncherVariable, "1", 1);
     ::execv(program.c_str(), execArguments.data());
     const int error = errno;
-    notice::startEnds(notice::StartEnd::cannotStart, {},
-                      error == ENOENT && !swap::identityOf(bundle)
-                          ? "Its folder " + bundle +
-                                " is missing: the app's folder must lie beside the launcher's folder " +
-                                swap::parentOf(bundle) + "/bin. Move it back there, or install the app again."
-                          : "Starting " + program + " failed: " + strerror(error) +
-                                ". Install the app again.");
+    if (error == ENOENT && !swap::identityOf(bundle))
+        notice::startEnds(notice::StartEnd::bundleMissing, {}, bundle);
+    else
+        notice::startEnds(notice::StartEnd::cannotStart, {},
+                          "Starting " + program + " failed: " + strerror(error) + ".");
     return 1;
 }
