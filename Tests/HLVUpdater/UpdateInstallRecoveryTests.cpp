@@ -301,7 +301,9 @@ TEST_F(Installer, AStartAroundTheUsersQuitOfTheTrialEndsAsTheUsersLastActSays) {
         Order order;
         bool installerHeld; // stopped while it notes the quit
         bool runs;
-        bool restoring; // the start found the instance hanging, and says the previous one comes back
+        // The start found the instance hanging, and its trial ended in the Quit: the start says so,
+        // and never that the previous version comes back, which it does not.
+        bool saysQuit;
     } cases[] = {
         {"a start while the instance hangs, then the Quit", NewApp::reports, Order::startThenQuit, false,
          false, true},
@@ -392,9 +394,12 @@ TEST_F(Installer, AStartAroundTheUsersQuitOfTheTrialEndsAsTheUsersLastActSays) {
         }
         EXPECT_TRUE(test::pumpUntil([&] { return start->state() == QProcess::NotRunning; }, 20'000));
         EXPECT_EQ(start->exitCode(), 0) << start->readAllStandardError().toStdString();
-        if (c.restoring) {
-            EXPECT_TRUE(noticeShown({"previous version is being restored"})) << noticesShown().toStdString();
+        if (c.saysQuit) {
+            EXPECT_TRUE(noticeShown({"Halvane was quit while it was starting."}))
+                << noticesShown().toStdString();
         }
+        EXPECT_FALSE(noticesShown().contains("previous version is being restored"))
+            << noticesShown().toStdString();
         EXPECT_EQ(buildInPlace(), "200");
         EXPECT_EQ(swap::takeFailure(bundle.toStdString()), std::nullopt);
         QFile::remove(notices);

@@ -481,7 +481,7 @@ def run_point(point, trace=None):
     """Runs one point; returns (passed, what ran) or, with `trace`, lists the program's calls."""
     work = tempfile.mkdtemp(prefix="hlv-sweep-")
     processes = []
-    app = None
+    app = beside = None
     try:
         root, bundle, staged = set_up(point.tools, work, point.release)
         if point.program == "launcher":
@@ -574,7 +574,8 @@ def run_point(point, trace=None):
                     f"journal {'left' if os.path.exists(journal) else 'gone'}, "
                     f"notices {[kind for _, kind in notices]}")
     finally:
-        beside.stop()
+        if beside:
+            beside.stop()
         if app and not app.instance.closed:
             app.instance.close()
         end_everything(work, processes)
