@@ -392,13 +392,13 @@ TEST_F(TrialOfTheBuiltApp, AStartDuringTheTrialOfAStalledVersionSaysOnlyWhatTheT
         start.start(launcherPath);
         QByteArray startOutput;
         if (answersAgain) {
-            // The start's ask gave up on it.
-            EXPECT_TRUE(AppUnderTest::waitForOutput(start, startOutput,
-                                                    "event=running_instance_did_not_answer", 30'000))
-                << startOutput.toStdString();
+            // The start's ask (another process of the new version's program) gave up on it.
+            const auto asking = [&] { return processesRunning(newProgram()).size() > 1; };
+            EXPECT_TRUE(test::pumpUntil(asking, 30'000)) << "nothing asked the instance";
+            EXPECT_TRUE(test::pumpUntil([&] { return !asking(); }, 30'000)) << "the ask never ended";
             ::kill(running.front(), SIGCONT);
         }
-        ASSERT_TRUE(start.waitForFinished(60'000));
+        ASSERT_TRUE(start.state() == QProcess::NotRunning || start.waitForFinished(60'000));
         startOutput += start.readAll();
         EXPECT_EQ(start.exitCode(), 0) << startOutput.toStdString();
         // It waited past the few seconds a start may take, and said so.
