@@ -129,6 +129,8 @@ WaitNotice::WaitNotice(Wait what, std::chrono::milliseconds after) {
         std::unique_lock lock(m_lock);
         if (m_ended.wait_for(lock, after, [this] { return m_over; }))
             return;
+        // The wait's end need not wait for the notice.
+        lock.unlock();
         tell(notice.summary, notice.text);
     });
 }
@@ -168,8 +170,8 @@ Notice noticeOf(UpdateTrouble what, const TroubleFacts& facts) {
     case UpdateTrouble::unreadableJournal: {
         const std::string text = "An earlier update left its journal " + facts.path +
                                  " in a state that cannot be read, so it could be neither finished nor "
-                                 "undone. Once this version has "
-                                 "run for a few seconds the journal is set aside and updates work again.";
+                                 "undone. Once this version has run for a few seconds the journal is set "
+                                 "aside and updates work again.";
         return {"Halvane could not read an earlier update's journal.",
                 facts.commands.empty()
                     ? text + " Should this version not start: " + installAgain
