@@ -407,6 +407,25 @@ TEST_F(Installer, AStartAroundTheUsersQuitOfTheTrialEndsAsTheUsersLastActSays) {
     }
 }
 
+// The trial's watcher decided that the new version failed, noted so, and was killed before it put the
+// previous version back: the next start puts it back and starts it, and never tries the new version
+// again.
+TEST_F(Installer, ATrialWhoseWatcherDecidedToRestoreIsNotGivenAgain) {
+    writeBundle(staged, "200", NewApp::reports);
+    killInstallerAt("stop-after-swap");
+    {
+        QFile journal(QString::fromStdString(swap::journalPath(bundle.toStdString())));
+        ASSERT_TRUE(journal.open(QIODevice::Append));
+        journal.write("restoring\n");
+    }
+    QFile::remove(log);
+    EXPECT_NE(runLauncher(), -1) << stderrText.toStdString();
+    EXPECT_TRUE(test::pumpUntil([&] { return started() == QStringList{"100"}; }, 10'000))
+        << started().join(',').toStdString();
+    EXPECT_EQ(buildInPlace(), "100");
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(swap::journalPath(bundle.toStdString()))));
+}
+
 // Whatever the trial ends in, the app gets the arguments the launcher was given.
 TEST_F(Installer, TheLaunchersArgumentsReachTheAppThroughATrial) {
     const struct {

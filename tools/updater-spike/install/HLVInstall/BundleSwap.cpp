@@ -256,7 +256,9 @@ Recovery recoverAs(const std::string& bundle, Mode mode, Journal* held) {
     } else if (mode == Mode::runningApp) {
         ::close(fd); // this very process is the new version's start: it settles or it ends
         return Recovery::settling;
-    } else if (mode == Mode::launcher && held) {
+    } else if (mode == Mode::launcher && held && !contents->restoring) {
+        // A trial whose watcher decided to restore the previous version, and went before it could,
+        // is not given again: the old one goes back below.
         Journal taken;
         JournalAccess::adopt(taken, path, fd, contents->old, contents->aside);
         *held = std::move(taken);
