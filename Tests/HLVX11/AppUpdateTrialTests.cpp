@@ -398,9 +398,14 @@ TEST_F(TrialOfTheBuiltApp, AStartDuringTheTrialOfAStalledVersionSaysOnlyWhatTheT
             EXPECT_TRUE(test::pumpUntil([&] { return !asking(); }, 30'000)) << "the ask never ended";
             ::kill(running.front(), SIGCONT);
         }
-        ASSERT_TRUE(start.state() == QProcess::NotRunning || start.waitForFinished(60'000));
+        // It ends once it raised the app, or becomes the previous version itself should it come first.
+        AppUnderTest::waitForOutput(start, startOutput, "event=show_window", 60'000);
+        ASSERT_TRUE(start.state() == QProcess::NotRunning || startOutput.contains("event=show_window"))
+            << startOutput.toStdString();
         startOutput += start.readAll();
-        EXPECT_EQ(start.exitCode(), 0) << startOutput.toStdString();
+        if (start.state() == QProcess::NotRunning) {
+            EXPECT_EQ(start.exitCode(), 0) << startOutput.toStdString();
+        }
         // It waited past the few seconds a start may take, and said so.
         EXPECT_TRUE(notices.saw(user_notice::noticeOf(user_notice::Wait::update)))
             << notices.shown().toStdString();

@@ -13,6 +13,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -83,10 +84,13 @@ int main(int argc, char** argv) {
     if (met.instanceRaised)
         return 0;
     if (met.instanceHangs) {
-        notice::startEnds(
-            notice::StartEnd::restoring,
-            "the new version did not answer this start; its trial brings the previous one back");
-        return 0;
+        // Told once it is so. The trial's watcher starts the previous version it put back, and so does
+        // this start below, should the watcher have gone first: a second start only raises the first.
+        fprintf(
+            stderr,
+            "halvane: the new version did not answer this start; its trial brought the previous one back\n");
+        const notice::Notice restoring = notice::noticeOf(notice::StartEnd::restoring);
+        notice::tell(restoring.summary, restoring.text);
     }
     if (met.quitWhileWaiting) {
         notice::startEnds(notice::StartEnd::quitWhileStarting,

@@ -82,12 +82,11 @@ InstallMet awaitInstall(const std::string& bundle, const std::string& executable
         if (!journal)
             return false;
         old = journal->old;
-        // Only now is it so: the watcher ends that instance and starts the previous version. A start
-        // that asked nothing waits for it, and reaches the version then in place.
-        if (journal->restoring) {
-            met.instanceHangs = unanswered;
-            return unanswered;
-        }
+        // The watcher has decided to put the previous version back: this start asks nothing more, and
+        // waits until it is back (the watcher then starts it), or puts it back itself should the
+        // watcher go first.
+        if (journal->restoring)
+            return false;
         if (journal->instance <= 0 || contains(journal->quitsAskedOf, journal->instance) ||
             contains(asked, journal->instance) || !processRunsProgram(journal->instance, program))
             return false;
@@ -106,11 +105,9 @@ InstallMet awaitInstall(const std::string& bundle, const std::string& executable
         return met.instanceRaised;
     };
     met.recovery = swap::awaitRecovery(bundle, swap::Recoverer::launcher, &held, limit, reached);
-    // The watcher may have put the previous version back and gone between two looks: the bundle in
-    // place is then the old one again, which it starts.
-    if (unanswered && !met.instanceHangs && met.recovery == swap::Recovery::nothing && old &&
-        swap::identityOf(bundle) == *old)
-        met.instanceHangs = true;
+    // Only now is it so: the watcher put the previous version back, and starts it.
+    met.instanceHangs =
+        unanswered && met.recovery == swap::Recovery::nothing && old && swap::identityOf(bundle) == *old;
     if (met.recovery == swap::Recovery::trial && quitsBefore) {
         const auto journal = swap::readJournal(bundle);
         met.quitWhileWaiting =

@@ -26,9 +26,8 @@ struct InstallMet {
     // The install's new version holds the display's instance lock and raised its window for this
     // start, which is over.
     bool instanceRaised = false;
-    // That instance did not answer this start, and its trial's watcher has decided since that the new
-    // version failed (its journal says so, or the old bundle lies in place again once it has gone): it
-    // ends that instance and brings the previous version back.
+    // That instance did not answer this start, and its trial's watcher has since decided that the new
+    // version failed, ended it and put the previous version back, which it starts.
     bool instanceHangs = false;
     // The trial this start waited for ended in a quit the user or the session asked for after this
     // start was made: the quit stands, and nothing starts.
@@ -38,9 +37,8 @@ struct InstallMet {
 // to give), while an install is at work for at most `limit`. Meanwhile, once the install's new
 // version (`executable`, relative to the bundle) holds the display's instance lock and has not been
 // asked to quit, it asks that instance to raise its window, and the wait is over when it did. One
-// that does not answer is left to its trial: the wait is over when the trial's watcher decides to
-// bring the previous version back, and goes on otherwise. A quit noted before this start's first
-// look was the user's act before it: such a trial is given as any other. A wait past
+// that does not answer is left to its trial, whose end this start waits for. A quit noted before this start's
+// first look was the user's act before it: such a trial is given as any other. A wait past
 // user_notice::longWait tells the user so.
 InstallMet awaitInstall(const std::string& bundle, const std::string& executable, bundle_swap::Journal& held,
                         std::chrono::milliseconds limit);
