@@ -32,7 +32,7 @@ count either way.
 
 Needs a development build with the tests (the installer's and launcher's fault switch, which
 shortens the settling time, and the stand-in app) and strace. Not part of `make test`: it runs
-for a quarter of an hour.
+for half an hour (`--jobs 8`).
 
     Tests/Tools/update_kill_point_sweep.py --build build [--jobs 6] [--release good] [--start bundle]
 """
