@@ -50,6 +50,7 @@ public:
         return m_instance.askRunningInstanceToRaise(start_handshake::askLimit(SingleInstance::answerTimeout));
     }
     bool claimAfterQuittingHolder() override {
+        const user_notice::WaitNotice longWait(user_notice::Wait::previousCopy);
         return m_instance.claimAfterQuittingInstance(relaunchWait) == SingleInstance::Claim::claimed;
     }
     void listen() override { m_instance.listen(); }
@@ -139,9 +140,11 @@ StartDecision::Start StartDecision::begin(const QStringList& arguments) {
     if (arguments.contains(QLatin1String(AppDelegate::releaseLaunchSmokeArgument)))
         return {.runs = decide(nullptr, watch).runs};
     // A relaunched instance first waits until the one it replaces has let go of sockets and locks.
-    if (const pid_t replaced = replacedInstance(arguments);
-        replaced > 0 && !SingleInstance::waitForProcessToEnd(replaced, relaunchWait))
-        Log::warning("app", QStringLiteral("event=relaunch_wait_timed_out pid=%1").arg(replaced));
+    if (const pid_t replaced = replacedInstance(arguments); replaced > 0) {
+        const user_notice::WaitNotice longWait(user_notice::Wait::previousCopy);
+        if (!SingleInstance::waitForProcessToEnd(replaced, relaunchWait))
+            Log::warning("app", QStringLiteral("event=relaunch_wait_timed_out pid=%1").arg(replaced));
+    }
     // Not below XDG_RUNTIME_DIR: a launch from su or another shell may not have it, and must still
     // find the instance the user already runs on this display.
     const std::optional<QString> folder = XdgPaths::instanceDirectory(qEnvironmentVariable("DISPLAY"));

@@ -69,6 +69,8 @@ enum class NewApp {
     sigtermAtStart,        // ended by SIGTERM before its start's report (its handlers not yet in place)
     sighupAtStart,         // the same with SIGHUP
     locksLate,             // under watch, takes the instance lock (and reports) a second late
+    quitsWhenAsked,        // under watch, reports, then ends with a zero status as a start asks it for its
+                           // window (that start gets no answer)
 };
 
 // An installed bundle of build 100 beside a foreign file, a staged bundle of build 200 in its
@@ -140,6 +142,9 @@ protected:
         }
         const QByteArray aside = QFile::encodeName(staging);
         const QByteArray journal = QByteArray::fromStdString(swap::journalPath(bundle.toStdString()));
+        // Where a start that asks the version that quits when asked leaves its mark.
+        const QByteArray asked =
+            QFile::encodeName(dir.filePath(QStringLiteral("asked-")) + QLatin1String(build));
         // The report goes to a descriptor of any number (a socket, which no /proc path opens).
         // The app's process: the program that runs the script where there is one (singleInstance).
         QByteArray script = "#!/bin/bash\nme=${HLV_TEST_APP_PID:-$$}\nfd=$HLV_UPDATE_STARTED_FD\n";
@@ -163,8 +168,12 @@ protected:
             // The lock file names the running instance, which a start hands over to.
             script +=
                 "l=8; [ \"$fd\" != 8 ] || l=7\neval \"exec $l>>'" + instance +
-                "'\"\nif ! flock -n $l; then\nh=$(cat '" + instance +
-                "')\nif [ -n \"$fd\" ]; then\n"
+                "'\"\nif ! flock -n $l; then\nh=$(cat '" + instance + "')\nif [ -n \"$fd\" ]; then\n" +
+                (kind == NewApp::quitsWhenAsked
+                     ? "if [ -n \"$HLV_UPDATE_ONLY_ASK\" ]; then touch '" + asked +
+                           "'\nfor i in $(seq 100); do kill -0 $h 2>/dev/null || break; sleep 0.05; done\n"
+                           "printf \"4$h\" >&$fd; exit 0; fi\n"
+                     : QByteArray()) +
                 "if [ \"$(sed -n 's/.*) \\(.\\).*/\\1/p' /proc/$h/stat)\" = T ]; then printf \"4$h\" >&$fd; "
                 "else printf \"2$h\" >&$fd; fi\nfi\nexit 0\nfi\n"
                 "echo $me > '" +
@@ -194,6 +203,11 @@ protected:
             script += "fi\n";
             if (kind == NewApp::crashesSoon)
                 script += "( sleep 1.5; kill -SEGV $$ ) &\n";
+            if (kind == NewApp::quitsWhenAsked)
+                script += "if [ -n \"$fd\" ]; then\nwhile [ ! -e '" + asked +
+                          "' ]; do read -r -t 0.1 -n1 -u $fd q; r=$?; [ $r -ne 0 ] || printf 3 >&$fd; "
+                          "[ $r -ne 1 ] || sleep 0.1; done\nrm -f '" +
+                          asked + "'\nexit 0\nfi\n";
             script +=
                 "[ -z \"$fd\" ] || while read -r -n1 -u $fd q; do printf 3 >&$fd; done\nexec sleep 30\n";
         }

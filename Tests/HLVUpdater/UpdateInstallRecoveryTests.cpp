@@ -301,7 +301,9 @@ TEST_F(Installer, AStartAroundTheUsersQuitOfTheTrialEndsAsTheUsersLastActSays) {
         Order order;
         bool installerHeld; // stopped while it notes the quit
         bool runs;
-        bool restoring; // the start found the instance hanging, and says the previous one comes back
+        // The start found the instance hanging, and its trial ended in the Quit: the start says so,
+        // and never that the previous version comes back, which it does not.
+        bool saysQuit;
     } cases[] = {
         {"a start while the instance hangs, then the Quit", NewApp::reports, Order::startThenQuit, false,
          false, true},
@@ -392,14 +394,36 @@ TEST_F(Installer, AStartAroundTheUsersQuitOfTheTrialEndsAsTheUsersLastActSays) {
         }
         EXPECT_TRUE(test::pumpUntil([&] { return start->state() == QProcess::NotRunning; }, 20'000));
         EXPECT_EQ(start->exitCode(), 0) << start->readAllStandardError().toStdString();
-        if (c.restoring) {
-            EXPECT_TRUE(noticeShown({"previous version is being restored"})) << noticesShown().toStdString();
+        if (c.saysQuit) {
+            EXPECT_TRUE(noticeShown({"Halvane was quit while it was starting."}))
+                << noticesShown().toStdString();
         }
+        EXPECT_FALSE(noticesShown().contains("previous version is being restored"))
+            << noticesShown().toStdString();
         EXPECT_EQ(buildInPlace(), "200");
         EXPECT_EQ(swap::takeFailure(bundle.toStdString()), std::nullopt);
         QFile::remove(notices);
         stopApps();
     }
+}
+
+// The trial's watcher decided that the new version failed, noted so, and was killed before it put the
+// previous version back: the next start puts it back and starts it, and never tries the new version
+// again.
+TEST_F(Installer, ATrialWhoseWatcherDecidedToRestoreIsNotGivenAgain) {
+    writeBundle(staged, "200", NewApp::reports);
+    killInstallerAt("stop-after-swap");
+    {
+        QFile journal(QString::fromStdString(swap::journalPath(bundle.toStdString())));
+        ASSERT_TRUE(journal.open(QIODevice::Append));
+        journal.write("restoring\n");
+    }
+    QFile::remove(log);
+    EXPECT_NE(runLauncher(), -1) << stderrText.toStdString();
+    EXPECT_TRUE(test::pumpUntil([&] { return started() == QStringList{"100"}; }, 10'000))
+        << started().join(',').toStdString();
+    EXPECT_EQ(buildInPlace(), "100");
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(swap::journalPath(bundle.toStdString()))));
 }
 
 // Whatever the trial ends in, the app gets the arguments the launcher was given.

@@ -206,5 +206,144 @@ TEST_F(Installer, AStartThatEndsWithoutTheAppSaysWhyInANotice) {
     }
 }
 
+// The notices shown so far, one a line, each checked against `expected` (in any order); empty when
+// they match.
+std::string unexpectedNotices(const QString& shown, const std::vector<user_notice::Notice>& expected) {
+    const QStringList lines = shown.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    std::string out;
+    if (lines.size() != static_cast<qsizetype>(expected.size()))
+        out += "shown " + std::to_string(lines.size()) + " notices, expected " +
+               std::to_string(expected.size()) + "; ";
+    for (const auto& notice : expected) {
+        const QString summary = QString::fromStdString(notice.summary),
+                      text = QString::fromStdString(notice.text);
+        if (!std::any_of(lines.begin(), lines.end(),
+                         [&](const QString& line) { return line.contains(summary) && line.contains(text); }))
+            out += "missing \"" + notice.summary + "\"; ";
+    }
+    return out.empty() ? out : out + "shown:\n" + shown.toStdString();
+}
+
+// A user's start during the trial of a new version, whose instance does not answer that start: the
+// trial's watcher decides what becomes of it, and the start says only what was decided, once.
+TEST_F(Installer, AStartDuringATrialTellsOnlyWhatTheTrialDecided) {
+    using user_notice::noticeOf;
+    using user_notice::StartEnd;
+    using user_notice::Wait;
+    singleInstance = true;
+    const struct {
+        const char* name;
+        NewApp newVersion;
+        bool stopped;          // the instance is stopped as the start asks it
+        bool continued;        // and continued a moment after, well within its settling time
+        const char* runsAfter; // the build that runs in the end
+        std::vector<user_notice::Notice> notices;
+    } cases[] = {
+        // It answers its watcher at the end of its settling time, and stays: the start waited for
+        // that, and reaches it then.
+        {"the new version stalls past the start's ask, then answers",
+         NewApp::reports,
+         true,
+         true,
+         "200",
+         {noticeOf(Wait::update)}},
+        // The watcher ends it: only then is the previous version said to be restored.
+        {"the new version hangs",
+         NewApp::reports,
+         true,
+         false,
+         "100",
+         {noticeOf(Wait::update), noticeOf(StartEnd::restoring)}},
+        // Its watcher tells the user, and this start, which waited, gives it its trial again.
+        {"the new version closes by itself as it is asked",
+         NewApp::quitsWhenAsked,
+         false,
+         false,
+         "200",
+         {noticeOf(StartEnd::closedAsItStarted)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(QString::fromStdString(swap::journalPath(bundle.toStdString())));
+        swap::takeFailure(bundle.toStdString());
+        writeBundle(bundle, "100", NewApp::reports);
+        writeBundle(staged, "200", c.newVersion);
+        QFile::remove(log);
+        QFile::remove(notices);
+        // The installer's notices are written down too.
+        qputenv("PATH", QFile::encodeName(notifier) + ':' + qgetenv("PATH"));
+        QProcess* installer =
+            startInstaller(quitApp(), staged, QStringLiteral("settle-ms=5000,answer-ms=1000"));
+        ASSERT_TRUE(test::pumpUntil([&] { return instanceHolder("200") > 0; }, 20'000));
+        const pid_t newVersion = runningApp("200");
+        if (c.stopped)
+            signalApp(newVersion, SIGSTOP);
+        QProcess* start = startLauncher();
+        if (c.continued) {
+            // Its start asked already, and heard nothing.
+            test::pumpUntil([] { return false; }, 1'500);
+            signalApp(newVersion, SIGCONT);
+        }
+        EXPECT_TRUE(installer->waitForFinished(20'000));
+        // It ended, or became the app that raised the instance.
+        const int exitCode = awaitStart(*start);
+        EXPECT_TRUE(exitCode == 0 || exitCode == -2) << exitCode << stderrText.toStdString();
+        test::pumpUntil([] { return false; }, 1'000);
+        EXPECT_EQ(unexpectedNotices(noticesShown(), c.notices), "");
+        EXPECT_TRUE(test::pumpUntil([&] { return runningBuilds() == QStringList{c.runsAfter}; }, 10'000))
+            << runningBuilds().join(',').toStdString();
+        EXPECT_EQ(buildInPlace(), c.runsAfter);
+        qputenv("PATH", qgetenv("PATH").mid(notifier.size() + 1));
+        stopApps();
+    }
+}
+
+// A start that waits for an install at work past user_notice::longWait tells the user so once, and
+// nothing more when it then reaches the new version: through the launcher, or from the bundle's
+// program with no launcher installed. One that waits less tells nothing.
+TEST_F(Installer, AStartThatWaitsLongForAnInstallSaysSoOnce) {
+    singleInstance = true;
+    const struct {
+        const char* name;
+        bool launcher;
+        int heldMs; // how long the installer is held before it swaps, after the start was made
+        bool told;
+    } cases[] = {
+        {"through the launcher", true, 5'000, true},
+        {"from the bundle's program, no launcher", false, 5'000, true},
+        {"a short wait", true, 200, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(QString::fromStdString(swap::journalPath(bundle.toStdString())));
+        QFile::remove(root + QStringLiteral("/bin/halvane"));
+        writeBundle(bundle, "100", NewApp::reports);
+        writeBundle(staged, "200", NewApp::reports);
+        QFile::remove(notices);
+        // Held with the install begun: every start sees it at work.
+        const pid_t installer = stoppedInstaller("stop-before-swap");
+        ASSERT_GT(installer, 0);
+        children.push_back(installer);
+        QProcess* start = c.launcher
+                              ? startLauncher()
+                              : startLauncher({}, {}, {}, bundle + QStringLiteral("/bin/HLVPrototype"));
+        test::pumpUntil([] { return false; }, c.heldMs);
+        EXPECT_EQ(start->state(), QProcess::Running) << "it waits for the install";
+        ::kill(installer, SIGCONT);
+        // It ended, or became the app that raises the new version.
+        const int exitCode = awaitStart(*start);
+        EXPECT_TRUE(exitCode == 0 || exitCode == -2) << exitCode << stderrText.toStdString();
+        test::pumpUntil([] { return false; }, 1'000);
+        EXPECT_EQ(unexpectedNotices(noticesShown(),
+                                    c.told ? std::vector{user_notice::noticeOf(user_notice::Wait::update)}
+                                           : std::vector<user_notice::Notice>{}),
+                  "");
+        EXPECT_EQ(buildInPlace(), "200");
+        EXPECT_TRUE(test::pumpUntil([&] { return runningBuilds() == QStringList{"200"}; }, 10'000))
+            << runningBuilds().join(',').toStdString();
+        stopApps();
+    }
+}
+
 } // namespace
 } // namespace hlv

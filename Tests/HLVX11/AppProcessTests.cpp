@@ -613,19 +613,26 @@ TEST(AppProcessTest, ARelaunchedInstanceWaitsUntilTheOldOneHasGoneThenTakesOver)
 
     QProcess fresh;
     QByteArray freshOutput;
-    user.start(fresh, {QStringLiteral("--hlv-relaunched-from"), QString::number(old.processId())});
+    const test::NoticeRecorder notices;
+    AppUnderTest::start(fresh, {QStringLiteral("--hlv-relaunched-from"), QString::number(old.processId())},
+                        notices.around(user.environment()));
     ASSERT_TRUE(fresh.waitForStarted(30'000));
     // While the old instance runs, the new one neither asks it to raise nor starts itself.
     EXPECT_FALSE(AppUnderTest::waitForOutput(fresh, freshOutput, "event=", 3'000))
         << freshOutput.toStdString();
     EXPECT_EQ(fresh.state(), QProcess::Running);
     EXPECT_FALSE(oldOutput.contains("event=raise_requested"));
+    // Past a few seconds, the user learns what it waits for, once.
+    EXPECT_TRUE(notices.saw(user_notice::noticeOf(user_notice::Wait::previousCopy)))
+        << notices.shown().toStdString();
 
     old.terminate();
     ASSERT_TRUE(old.waitForFinished(60'000));
     EXPECT_TRUE(AppUnderTest::waitForOutput(fresh, freshOutput, "event=show_window window=setup"))
         << freshOutput.toStdString();
     EXPECT_FALSE(freshOutput.contains("event=raised_running_instance"));
+
+    EXPECT_EQ(notices.shown().count(QLatin1Char('\n')), 1) << notices.shown().toStdString();
 
     fresh.terminate();
     ASSERT_TRUE(fresh.waitForFinished(60'000));

@@ -367,38 +367,76 @@ TEST_F(TrialOfTheBuiltApp, AHandedOverVersionThatStallsAtTheQuestionSettles) {
     }
 }
 
-// The new version hangs (stopped here) during the trial the launcher gives it, and the user starts
-// the app again: that start gets no window, and tells the user in a notice that the previous
-// version is being restored, which the launcher then starts.
-TEST_F(TrialOfTheBuiltApp, AStartDuringTheTrialOfAHungVersionSaysTheAppIsBeingRestored) {
+// The new version stops answering (stopped here) during the trial the launcher gives it, and the
+// user starts the app again: that start gets no window at once, and the trial decides. A version
+// that hangs on is ended: only then is the user told that the previous version is being restored,
+// which the launcher then starts. One that answers again before its trial's question, after the
+// start's own ask gave up, stays, and the start reaches it then: nothing is said to be restored.
+TEST_F(TrialOfTheBuiltApp, AStartDuringTheTrialOfAStalledVersionSaysOnlyWhatTheTrialDecided) {
     // The start asks the stopped instance for as long as any start does (answerLimit); the trial
-    // ends that instance only after it, so the start's verdict comes first also on a slow build.
-    static_assert(start_handshake::answerLimit < std::chrono::milliseconds(16000));
-    startLauncher(QStringLiteral("settle-ms=16000,answer-ms=2000"));
-    ASSERT_TRUE(launcherSays("event=show_window")) << output.toStdString();
-    const std::vector<pid_t> running = processesRunning(newProgram());
-    ASSERT_EQ(running.size(), 1u);
-    ASSERT_EQ(::kill(running.front(), SIGSTOP), 0);
+    // asks only after it, so the start's ask has given up first also on a slow build.
+    static_assert(start_handshake::answerLimit < std::chrono::milliseconds(20000));
+    for (const bool answersAgain : {false, true}) {
+        SCOPED_TRACE(answersAgain ? "it answers again after the start's ask" : "it hangs");
+        output.clear();
+        startLauncher(QStringLiteral("settle-ms=20000,answer-ms=2000"));
+        ASSERT_TRUE(launcherSays("event=show_window")) << output.toStdString();
+        const std::vector<pid_t> running = processesRunning(newProgram());
+        ASSERT_EQ(running.size(), 1u);
+        ASSERT_EQ(::kill(running.front(), SIGSTOP), 0);
 
-    const test::NoticeRecorder notices;
-    QProcess start;
-    start.setProcessEnvironment(notices.around(environment()));
-    start.setProcessChannelMode(QProcess::MergedChannels);
-    start.start(launcherPath);
-    ASSERT_TRUE(start.waitForFinished(30'000));
-    const QByteArray startOutput = start.readAll();
-    EXPECT_EQ(start.exitCode(), 0) << startOutput.toStdString();
-    // The launcher asked the instance on the display's lock to raise its window, and it did not answer.
-    EXPECT_TRUE(startOutput.contains("the new version did not answer this start"))
-        << startOutput.toStdString() << "\nthe trial's launcher: " << output.toStdString();
-    EXPECT_TRUE(notices.saw(user_notice::noticeOf(user_notice::StartEnd::restoring)))
-        << notices.shown().toStdString();
-
-    // As it says: the hung version is ended and the previous one comes back.
-    EXPECT_EQ(launcherEnds(), 1) << output.toStdString();
-    EXPECT_EQ(buildInPlace(), "100") << output.toStdString();
-    EXPECT_TRUE(test::pumpUntil([&] { return processesRunning(newProgram()).size() == 1; }, 30'000))
-        << "the previous version runs: " << output.toStdString();
+        const test::NoticeRecorder notices;
+        QProcess start;
+        start.setProcessEnvironment(notices.around(environment()));
+        start.setProcessChannelMode(QProcess::MergedChannels);
+        start.start(launcherPath);
+        QByteArray startOutput;
+        if (answersAgain) {
+            // The start's ask (another process of the new version's program) gave up on it.
+            const auto asking = [&] { return processesRunning(newProgram()).size() > 1; };
+            EXPECT_TRUE(test::pumpUntil(asking, 30'000)) << "nothing asked the instance";
+            EXPECT_TRUE(test::pumpUntil([&] { return !asking(); }, 30'000)) << "the ask never ended";
+            ::kill(running.front(), SIGCONT);
+        }
+        // It ends once it raised the app, or becomes the previous version itself should it come first.
+        AppUnderTest::waitForOutput(start, startOutput, "event=show_window", 60'000);
+        ASSERT_TRUE(start.state() == QProcess::NotRunning || startOutput.contains("event=show_window"))
+            << startOutput.toStdString();
+        startOutput += start.readAll();
+        if (start.state() == QProcess::NotRunning) {
+            EXPECT_EQ(start.exitCode(), 0) << startOutput.toStdString();
+        }
+        // It waited past the few seconds a start may take, and said so.
+        EXPECT_TRUE(notices.saw(user_notice::noticeOf(user_notice::Wait::update)))
+            << notices.shown().toStdString();
+        if (answersAgain) {
+            EXPECT_TRUE(startOutput.contains("event=raised_running_instance")) << startOutput.toStdString();
+            EXPECT_FALSE(notices.shown().contains(
+                QString::fromStdString(user_notice::noticeOf(user_notice::StartEnd::restoring).text)))
+                << notices.shown().toStdString();
+            EXPECT_EQ(launcherEnds(), 0) << output.toStdString();
+            EXPECT_EQ(buildInPlace(), "200") << output.toStdString();
+            EXPECT_EQ(processesRunning(newProgram()), running) << "it runs on";
+            for (const pid_t pid : processesRunning(newProgram()))
+                endStarted(pid);
+            ASSERT_NO_FATAL_FAILURE(arrangePendingTrial());
+            continue;
+        }
+        // The launcher asked the instance on the display's lock to raise its window, and it did not
+        // answer.
+        EXPECT_TRUE(startOutput.contains("the new version did not answer this start"))
+            << startOutput.toStdString() << "\nthe trial's launcher: " << output.toStdString();
+        EXPECT_TRUE(notices.saw(user_notice::noticeOf(user_notice::StartEnd::restoring)))
+            << notices.shown().toStdString();
+        // As it says: the hung version is ended and the previous one comes back.
+        EXPECT_EQ(launcherEnds(), 1) << output.toStdString();
+        EXPECT_EQ(buildInPlace(), "100") << output.toStdString();
+        EXPECT_TRUE(test::pumpUntil([&] { return processesRunning(newProgram()).size() == 1; }, 30'000))
+            << "the previous version runs: " << output.toStdString();
+        for (const pid_t pid : processesRunning(newProgram()))
+            endStarted(pid);
+        ASSERT_NO_FATAL_FAILURE(arrangePendingTrial());
+    }
 }
 
 } // namespace

@@ -8,25 +8,31 @@ installer was killed after the swap), the program runs once under strace to list
 once for each call, killed just before it (strace's injection of SIGKILL at that call). Then the
 user starts the app, through the launcher or straight from the bundle's program, and the sweep
 checks that exactly one app runs, from the complete bundle in place: the new version only when it
-works. A release that quits by itself looks like a user's quit once, so when nothing runs after
-that start the user starts the app a second time. A release the user quits is never undone and
-nothing starts after its quit: once it was quit after the user's start began, no app starts and
-none runs; otherwise one runs, as above. A release whose program cannot start (the
+works, and that two apps never ran at once. The user starts once: a point never passes by a second
+start. A release that quits by itself may leave nothing running after that start, when a notice said
+that it closed as it started (the next start tries it again). A release the user quits is never
+undone and nothing starts after its quit: once it was quit after the user's start began, no app
+starts and none runs; otherwise one runs, as above. A release whose program cannot start (the
 dynamic linker fails) is only ever started through the launcher: started from the bundle, nothing
 can bring the old version back.
+
+Every desktop notice (a stand-in notify-send writes them down) is checked against what happened:
+none but the launcher's and the trial's own, at most one verdict, "being restored" only when the
+previous version runs in the end, "closed as it started" only of the release that quits by itself,
+"quit while it was starting" only after the user's quit, "not responding" only of the release that
+hangs, a long wait's notice only when an app runs in the end or a verdict follows, and a start that
+leaves nothing running (other than after the user's quit) says why.
 
 A share of the points (every few kill points of each program, and the run without a kill) is run
 again with the user's start made while the program still works, at a few moments after it began:
 the installer's app is then still running or quitting for its install when the first of them
 comes. As the app does, it begins its quit only once every start sees the install at work. The same
-checks hold, and a start never leaves two versions running; where that start reached the new
-version before the program was killed and nothing runs afterwards, the user starts the app once
-more. A quit of the release the user quits that comes with the user's start (within TIE_S) may
+checks hold, and a start never leaves two versions running. A quit of the release the user quits that comes with the user's start (within TIE_S) may
 count either way.
 
 Needs a development build with the tests (the installer's and launcher's fault switch, which
 shortens the settling time, and the stand-in app) and strace. Not part of `make test`: it runs
-for a quarter of an hour.
+for half an hour (`--jobs 8`).
 
     Tests/Tools/update_kill_point_sweep.py --build build [--jobs 6] [--release good] [--start bundle]
 """
@@ -43,6 +49,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 # The calls at which a program is killed: everything that changes a file or folder, takes a lock,
@@ -64,12 +71,14 @@ ASKED_AFTER_S = 1
 TIE_S = 0.2
 # How the user starts the app after the kill: the desktop entry's launcher, or the bundle's program.
 STARTS = ("launcher", "bundle")
-# The user's start made while the installer or the launcher still works: seconds after it began.
+# The user's start made while the installer or the launcher still works: seconds after it began. From
+# before the installer's journal would show to the new version's trial: its start, its settling time,
+# just before and during its watcher's question (at 4.5 s, answered within 3 s).
 # The installer's app begins its quit once the installer's journal is there and locked (looked at
 # every INSTALL_VISIBLE_POLL_S, for at most INSTALL_VISIBLE_LIMIT_S, as the app does) and has quit
 # APP_QUITS_S later, so the first start falls before or within the app's quit, the other within the
 # new version's trial.
-DURING_S = (0.1, 1.5)
+DURING_S = (0.02, 0.1, 0.5, 1.5, 4.0, 5.0)
 APP_QUITS_S = 0.3
 INSTALL_VISIBLE_POLL_S = 0.01
 INSTALL_VISIBLE_LIMIT_S = 2
@@ -77,6 +86,20 @@ INSTALL_VISIBLE_LIMIT_S = 2
 # without a kill.
 DURING_POINTS = 6
 MARKER = ".halvane-bundle"
+# Two started apps that both run this long after they were started ran side by side (a start that
+# hands over to the app that runs ends within a moment).
+BESIDE_S = 1.0
+# How often the sweep looks at the running apps for two at once.
+LOOK_S = 0.05
+# The notices of the launcher and the trial, by their summaries (and the text that tells them apart).
+NOTICES = {
+    "wait": "Halvane is finishing an update.",
+    "wait-previous": "Halvane is waiting for its previous copy to close.",
+    "restoring": "so the previous version is being restored",
+    "closed": "Halvane closed as it started.",
+    "quit": "Halvane was quit while it was starting.",
+    "not-responding": "Halvane is running but did not answer.",
+}
 
 
 def find(build, pattern):
@@ -233,8 +256,10 @@ class Point:
                 f"/{self.start}" + (f"/during+{self.during}s" if self.during is not None else ""))
 
 
-def environment(faults):
-    return {"PATH": "/usr/bin:/bin", "HLV_UPDATE_INSTALLER_TEST_FAULTS": faults, "LC_ALL": "C"}
+def environment(faults, work=None):
+    # The notices go to the point's stand-in notify-send.
+    path = (os.path.join(work, "notifier") + ":" if work else "") + "/usr/bin:/bin"
+    return {"PATH": path, "HLV_UPDATE_INSTALLER_TEST_FAULTS": faults, "LC_ALL": "C"}
 
 
 def set_up(tools, work, release):
@@ -245,6 +270,9 @@ def set_up(tools, work, release):
     write_bundle(staged, work, "200", release, tools["stub"])
     os.makedirs(os.path.join(root, "bin"))
     shutil.copy2(tools["launcher"], os.path.join(root, "bin", "halvane"))
+    notices = os.path.join(work, "notices")
+    write(os.path.join(work, "notifier", "notify-send"),
+          f"#!/bin/sh\nprintf '%s %s\\n' \"$(date +%s.%N)\" \"$*\" >> '{notices}'\n", 0o755)
     return root, bundle, staged
 
 
@@ -322,7 +350,7 @@ def begin_users_start(root, work, processes, start):
     program = os.path.join(root, "bin", "halvane") if start == "launcher" else \
         os.path.join(root, "Halvane", "bin", "HLVPrototype")
     try:
-        launcher = subprocess.Popen([program], env=environment(FAULTS),
+        launcher = subprocess.Popen([program], env=environment(FAULTS, work),
                                     stderr=subprocess.DEVNULL, start_new_session=True)
     except OSError:
         return None  # nothing there to start: no app runs
@@ -380,11 +408,80 @@ def start_while_at_work(point, root, work, processes, app, began):
     return launcher
 
 
+class Beside:
+    """Looks at the started apps until stopped, for two that ran at once: each counts once it still
+    runs BESIDE_S after it was first seen."""
+
+    def __init__(self, work):
+        self.work, self.seen, self.two, self.done = work, {}, None, threading.Event()
+        self.thread = threading.Thread(target=self.look, daemon=True)
+        self.thread.start()
+
+    def look(self):
+        while not self.done.wait(LOOK_S):
+            now = time.monotonic()
+            apps = running_apps(self.work)
+            for pid, build in apps:
+                self.seen.setdefault(pid, now)
+            settled = sorted(build for pid, build in apps if now - self.seen[pid] >= BESIDE_S)
+            if len(settled) > 1 and self.two is None:
+                self.two = settled
+
+    def stop(self):
+        self.done.set()
+        if self.thread.is_alive():
+            self.thread.join()
+        return self.two
+
+
+def notices_of(work):
+    """The notices shown, in order, as (time, kind); kind None for one that is none of NOTICES."""
+    shown = []
+    try:
+        with open(os.path.join(work, "notices")) as f:
+            for line in f:
+                at, _, text = line.partition(" ")
+                if not at[:1].isdigit():
+                    continue  # a later line of a notice's text
+                kind = next((k for k, summary in NOTICES.items() if summary in text), None)
+                shown.append((float(at), kind))
+    except OSError:
+        pass
+    return shown
+
+
+def wrong_notice(point, notices, apps, quit_seen):
+    """What is wrong with the notices, given what happened; None when each is true."""
+    kinds = [kind for _, kind in notices]
+    if None in kinds:
+        return "a notice of another kind"
+    verdicts = [(at, kind) for at, kind in notices if kind not in ("wait", "wait-previous")]
+    builds = [b for _, b in apps]
+    if len(verdicts) > 1:
+        return "more than one verdict"
+    if "restoring" in kinds and builds != ["100"]:
+        return "\"being restored\", and the previous version does not run"
+    if "closed" in kinds and point.release != "quits":
+        return "\"closed as it started\" of a release that does not quit by itself"
+    if "quit" in kinds and not (point.release == "asked" and quit_seen):
+        return "\"quit while it was starting\" with no quit"
+    if "not-responding" in kinds and point.release != "hangs":
+        return "\"not responding\" of a release that answers"
+    if kinds.count("wait") + kinds.count("wait-previous") > 2:
+        return "more than one long wait's notice a start"
+    waits = [at for at, kind in notices if kind in ("wait", "wait-previous")]
+    if waits and not apps and not any(at >= waits[0] for at, _ in verdicts):
+        return "a long wait's notice, and nothing opened nor was said after it"
+    if not apps and not verdicts and not (point.release == "asked" and quit_seen):
+        return "nothing runs, and no notice says why"
+    return None
+
+
 def run_point(point, trace=None):
     """Runs one point; returns (passed, what ran) or, with `trace`, lists the program's calls."""
     work = tempfile.mkdtemp(prefix="hlv-sweep-")
     processes = []
-    app = None
+    app = beside = None
     try:
         root, bundle, staged = set_up(point.tools, work, point.release)
         if point.program == "launcher":
@@ -408,10 +505,12 @@ def run_point(point, trace=None):
             fcntl.flock(app.instance, fcntl.LOCK_EX)
             app.instance.write(f"{app.pid}\n")
             app.instance.flush()
+        beside = Beside(work)
         began = time.monotonic()
         traced = subprocess.Popen(strace + command(point.tools, point.program, bundle, staged,
                                                    str(app.pid) if app else None),
-                                  env=environment(FAULTS), stderr=subprocess.DEVNULL, start_new_session=True)
+                                  env=environment(FAULTS, work), stderr=subprocess.DEVNULL,
+                                  start_new_session=True)
         processes.append(traced)
         during = start_while_at_work(point, root, work, processes, app, began) if point.during is not None \
             else None
@@ -425,17 +524,20 @@ def run_point(point, trace=None):
         else:
             ended = users_start(root, work, processes, point.start)
         apps = running_apps(work)
-        # A start made while the program worked may have reached the new version before the kill:
-        # what fails after it (a crash nobody watches any more) the user's next start mends.
-        if not apps and (point.release == "quits" or (point.during is not None and point.release != "asked")):
-            ended = users_start(root, work, processes, point.start) and ended
-            apps = running_apps(work)
+        two = beside.stop()
         if not ended:
             return False, ("killed" if killed else "not killed") + ", then the user's start never ended"
+        if two:
+            return False, f"{'killed' if killed else 'not killed'}, two apps ran at once: {two}"
         program = os.path.join(bundle, "bin", "HLVPrototype")
         journal = os.path.join(root, ".Halvane.update-journal")
+        quit_seen, started_after, tie = started_after_a_quit(work)
+        notices = notices_of(work)
+        wrong = wrong_notice(point, notices, apps, quit_seen)
+        if wrong:
+            return False, (f"{'killed' if killed else 'not killed'}, then running {[b for _, b in apps]}, {wrong}, "
+                           f"notices {[kind for _, kind in notices]}")
         if point.release == "asked":
-            quit_seen, started_after, tie = started_after_a_quit(work)
             if quit_seen and tie:
                 # A quit as the start was made (before the launcher's first look, or after it): the
                 # quit may stand, or the start may run the app once more; never two apps.
@@ -465,9 +567,15 @@ def run_point(point, trace=None):
                 ok = False
         if ok and point.release != "good":
             ok = apps[0][1] == "100"
+        # It closed as it started, and said so: the next start tries it again.
+        if not apps and point.release == "quits" and any(kind == "closed" for _, kind in notices):
+            ok = bundle_whole(bundle) and os.path.exists(journal)
         return ok, (f"{'killed' if killed else 'not killed'}, then running {[b for _, b in apps]}, "
-                    f"journal {'left' if os.path.exists(journal) else 'gone'}")
+                    f"journal {'left' if os.path.exists(journal) else 'gone'}, "
+                    f"notices {[kind for _, kind in notices]}")
     finally:
+        if beside:
+            beside.stop()
         if app and not app.instance.closed:
             app.instance.close()
         end_everything(work, processes)

@@ -13,6 +13,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -51,15 +52,13 @@ std::string programToStart(const std::string& bundle, swap::Recovery recovery) {
         const auto journal = swap::readJournal(bundle);
         const bool oldAside = journal && swap::identityOf(journal->aside) == journal->old;
         const bool none = !swap::identityOf(bundle);
-        notice::tell("Halvane could not finish an update.",
-                     swap::cannotFinishNotice(bundle) + " " +
-                         (none && oldAside
-                              ? std::string("The previous version was started from ") + journal->aside + "."
-                              : std::string("The version in place was started.")));
+        notice::tell(none && oldAside ? notice::UpdateTrouble::cannotFinishOldStarted
+                                      : notice::UpdateTrouble::cannotFinishInPlace,
+                     {.folder = swap::parentOf(bundle), .path = journal ? journal->aside : std::string()});
         if (none && oldAside)
             return journal->aside + "/" + kExecutable;
     } else if (recovery == swap::Recovery::unreadable) {
-        notice::tell("Halvane could not read an earlier update's journal.",
+        notice::tell(notice::noticeOf(notice::UpdateTrouble::unreadableJournal, {}).summary,
                      swap::unreadableJournalNotice(bundle));
     }
     return inPlace;
@@ -71,8 +70,7 @@ int main(int argc, char** argv) {
     const std::string bundle = bundlePath();
     if (bundle.empty()) {
         notice::startEnds(notice::StartEnd::cannotStart, {},
-                          std::string("The launcher cannot find its own folder: ") + strerror(errno) +
-                              ". Install the app again.");
+                          std::string("The launcher cannot find its own folder: ") + strerror(errno) + ".");
         return 1;
     }
     ::signal(SIGPIPE, SIG_IGN);
@@ -86,10 +84,13 @@ int main(int argc, char** argv) {
     if (met.instanceRaised)
         return 0;
     if (met.instanceHangs) {
-        notice::startEnds(
-            notice::StartEnd::restoring,
-            "the new version did not answer this start; its trial brings the previous one back");
-        return 0;
+        // Told once it is so. The trial's watcher starts the previous version it put back, and so does
+        // this start below, should the watcher have gone first: a second start only raises the first.
+        fprintf(
+            stderr,
+            "halvane: the new version did not answer this start; its trial brought the previous one back\n");
+        const notice::Notice restoring = notice::noticeOf(notice::StartEnd::restoring);
+        notice::tell(restoring.summary, restoring.text);
     }
     if (met.quitWhileWaiting) {
         notice::startEnds(notice::StartEnd::quitWhileStarting,
@@ -111,8 +112,7 @@ int main(int argc, char** argv) {
         const auto inPlace = swap::identityOf(bundle);
         if (journal && !journal->settled && inPlace && inPlace != journal->old &&
             swap::identityOf(journal->aside) == journal->old && swap::isBundleRoot(journal->aside)) {
-            notice::tell("Halvane could not finish an update.",
-                         swap::cannotFinishNotice(bundle) + " The new version in place is tried meanwhile.");
+            notice::tell(notice::UpdateTrouble::cannotFinishNewTried, {.folder = swap::parentOf(bundle)});
             return trial::runWithoutWriting(bundle, kExecutable, arguments, journal->aside,
                                             trial::readTestFaults());
         }
@@ -127,12 +127,10 @@ int main(int argc, char** argv) {
     ::setenv(hlv::app_start::fromLauncherVariable, "1", 1);
     ::execv(program.c_str(), execArguments.data());
     const int error = errno;
-    notice::startEnds(notice::StartEnd::cannotStart, {},
-                      error == ENOENT && !swap::identityOf(bundle)
-                          ? "Its folder " + bundle +
-                                " is missing: the app's folder must lie beside the launcher's folder " +
-                                swap::parentOf(bundle) + "/bin. Move it back there, or install the app again."
-                          : "Starting " + program + " failed: " + strerror(error) +
-                                ". Install the app again.");
+    if (error == ENOENT && !swap::identityOf(bundle))
+        notice::startEnds(notice::StartEnd::bundleMissing, {}, bundle);
+    else
+        notice::startEnds(notice::StartEnd::cannotStart, {},
+                          "Starting " + program + " failed: " + strerror(error) + ".");
     return 1;
 }

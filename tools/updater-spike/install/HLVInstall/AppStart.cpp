@@ -3,6 +3,7 @@
 #include "HLVInstall/BundleSwap.h"
 #include "HLVInstall/StartHandshake.h"
 #include "HLVInstall/TrialTimes.h"
+#include "HLVInstall/UserNotice.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -224,6 +225,7 @@ bool handOverToLauncher(const std::string& bundle, int argc, char** argv) {
         const std::string inPlace = program.rfind(bundle + "/", 0) == 0 ? program : std::string();
         launcher = swap::installedLauncher(bundle);
         if (!launcher) {
+            const user_notice::WaitNotice longWait(user_notice::Wait::update);
             swap::awaitRecovery(
                 bundle, swap::Recoverer::runningApp, nullptr,
                 std::chrono::duration_cast<std::chrono::milliseconds>(version_trial::installWait));

@@ -1,6 +1,7 @@
 #include "HLVInstall/BundleSwap.h"
 
 #include "HLVInstall/BundleLayout.h"
+#include "HLVInstall/UserNotice.h"
 #include "HLVPlatform/Util/RegularFile.h"
 
 #include <dirent.h>
@@ -255,7 +256,9 @@ Recovery recoverAs(const std::string& bundle, Mode mode, Journal* held) {
     } else if (mode == Mode::runningApp) {
         ::close(fd); // this very process is the new version's start: it settles or it ends
         return Recovery::settling;
-    } else if (mode == Mode::launcher && held) {
+    } else if (mode == Mode::launcher && held && !contents->restoring) {
+        // A trial whose watcher decided to restore the previous version, and went before it could,
+        // is not given again: the old one goes back below.
         Journal taken;
         JournalAccess::adopt(taken, path, fd, contents->old, contents->aside);
         *held = std::move(taken);
@@ -375,13 +378,9 @@ Recovery settle(const std::string& bundle) {
 
 std::string unreadableJournalNotice(const std::string& bundle) {
     const std::string journal = journalPath(bundle);
-    std::string notice =
-        "An earlier update left its journal " + journal +
-        " in a state that cannot be read, so it could be neither finished nor undone. Once this "
-        "version has run for a few seconds the journal is set aside and updates work again.";
     const std::string old = oldCopyBeside(bundle);
     if (old.empty())
-        return notice + " Should this version not start, install the app again.";
+        return user_notice::noticeOf(user_notice::UpdateTrouble::unreadableJournal, {.path = journal}).text;
     // One command line that stops at its first failure, whose moves go only where nothing lies (mv
     // -T never moves a folder into another one): followed a second time, or beside the folder an
     // earlier way out left, it stops before it removes the journal that keeps the old copy from
@@ -392,15 +391,13 @@ std::string unreadableJournalNotice(const std::string& bundle) {
         commands +=
             "mv -T " + shellQuoted(bundle) + " " + shellQuoted(freeName(bundle + ".not-starting")) + " && ";
     commands += "mv -T " + shellQuoted(old) + " " + shellQuoted(bundle) + " && rm -r " + shellQuoted(journal);
-    return notice + " Should this version not start, go back to the previous one, which lies in " + old +
-           ", with this command line in a terminal:\n  " + commands + "\n";
+    return user_notice::noticeOf(user_notice::UpdateTrouble::unreadableJournal,
+                                 {.folder = old, .path = journal, .commands = commands})
+        .text;
 }
 
 std::string cannotFinishNotice(const std::string& bundle) {
-    return "The app's folder " + parentOf(bundle) +
-           " cannot be written (it may be read-only), so an update can be neither finished nor undone. Once "
-           "the folder can be written again (check the disk, or mount it read-write), the next start "
-           "finishes it.";
+    return user_notice::noticeOf(user_notice::UpdateTrouble::cannotFinish, {.folder = parentOf(bundle)}).text;
 }
 
 std::string launcherPath(const std::string& bundle) {

@@ -171,6 +171,11 @@ void Journal::noteWatchedQuitAsked(pid_t process) {
         appendLine(m_fd, "asked " + std::to_string(process));
 }
 
+void Journal::noteRestoring() {
+    if (m_fd >= 0)
+        appendLine(m_fd, "restoring");
+}
+
 void Journal::finish() {
     if (m_fd < 0)
         return;

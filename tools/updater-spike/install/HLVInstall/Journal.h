@@ -56,6 +56,9 @@ public:
     // The watcher's side: notes, synced, that the user or the session quit the version it watched
     // (`process`): that ends a row of quits.
     void noteWatchedQuitAsked(pid_t process);
+    // The watcher's side: notes, synced, that it has decided to bring the previous version back, so
+    // that a start waiting for this trial may say so (JournalContents::restoring).
+    void noteRestoring();
     // Removes the journal: the swap has been finished or undone.
     void finish();
 

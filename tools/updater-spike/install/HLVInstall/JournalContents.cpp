@@ -41,6 +41,7 @@ std::optional<JournalContents> parseJournal(const std::string& text) {
     while (const auto line = wholeLine(text, at)) {
         contents.settled = contents.settled || *line == "settled";
         contents.quits += *line == "quit" ? 1 : 0;
+        contents.restoring = contents.restoring || *line == "restoring";
         long process = 0;
         if (std::sscanf(line->c_str(), "asked %ld%c", &process, &rest) == 1 && process > 0) {
             contents.quitAskedBy = static_cast<pid_t>(process);

@@ -27,6 +27,8 @@ struct JournalContents {
     // Every process such a quit was noted for, once each: the app and its watcher both note one.
     std::vector<pid_t> quitsAskedOf;
     pid_t instance = 0; // the new version on trial that holds the display's instance lock, as it noted
+    // The trial's watcher has decided that the new version failed: the previous one comes back.
+    bool restoring = false;
 };
 
 namespace detail {

@@ -76,13 +76,19 @@ void tell(const std::string& summary, const std::string& text) {
 Notice noticeOf(StartEnd why, const std::string& detail) {
     switch (why) {
     case StartEnd::cannotStart:
-        return {"Halvane cannot start.", detail};
+        return {"Halvane cannot start.", detail + " " + installAgain};
+    case StartEnd::bundleMissing:
+        return {
+            "Halvane cannot start.",
+            "Its folder " + detail + " is missing: the app's folder must lie beside the launcher's folder " +
+                detail.substr(0, detail.rfind('/')) + "/bin. Move it back there, or install the app again."};
     case StartEnd::quitWhileStarting:
         return {"Halvane was quit while it was starting.", "Start it again to use it."};
     case StartEnd::closedAsItStarted:
+        // Another start may be waiting to try it again already: the text holds either way.
         return {"Halvane closed as it started.",
-                "The new version closed by itself. Start Halvane again; should it close once more, the "
-                "previous version comes back."};
+                "The new version closed by itself. The next start of Halvane tries it again; should it close "
+                "once more, the previous version comes back."};
     case StartEnd::notResponding:
         return {"Halvane is not responding.",
                 "Halvane is running but did not answer. Wait a moment and start it again; if it still does "
@@ -99,6 +105,86 @@ void startEnds(StartEnd why, const std::string& logLine, const std::string& deta
     if (!logLine.empty())
         fprintf(stderr, "%s: %s\n", program_invocation_short_name, logLine.c_str());
     const Notice notice = noticeOf(why, detail);
+    tell(notice.summary, notice.text);
+}
+
+Notice noticeOf(Wait what) {
+    switch (what) {
+    case Wait::update:
+        return {"Halvane is finishing an update.",
+                "It opens by itself once the update is done, within a few minutes; should it not, another "
+                "notice says why."};
+    case Wait::previousCopy:
+        return {"Halvane is waiting for its previous copy to close.",
+                "It opens by itself once that copy has closed, within half a minute; should it not, another "
+                "notice says why."};
+    }
+    return {"Halvane is starting.", {}};
+}
+
+WaitNotice::WaitNotice(Wait what, std::chrono::milliseconds after) {
+    // Made before the thread: it only waits, and tells.
+    const Notice notice = noticeOf(what);
+    m_timer = std::thread([this, notice, after] {
+        std::unique_lock lock(m_lock);
+        if (m_ended.wait_for(lock, after, [this] { return m_over; }))
+            return;
+        // The wait's end need not wait for the notice.
+        lock.unlock();
+        tell(notice.summary, notice.text);
+    });
+}
+
+WaitNotice::~WaitNotice() {
+    {
+        const std::lock_guard lock(m_lock);
+        m_over = true;
+    }
+    m_ended.notify_all();
+    m_timer.join();
+}
+
+Notice noticeOf(UpdateTrouble what, const TroubleFacts& facts) {
+    const std::string cannotFinish =
+        "The app's folder " + facts.folder +
+        " cannot be written (it may be read-only), so an update can be neither finished nor undone. Once "
+        "the folder can be written again (check the disk, or mount it read-write), the next start finishes "
+        "it.";
+    const std::string couldNotFinish = "Halvane could not finish an update.";
+    switch (what) {
+    case UpdateTrouble::cannotFinish:
+        return {couldNotFinish, cannotFinish};
+    case UpdateTrouble::cannotFinishOldStarted:
+        return {couldNotFinish, cannotFinish + " The previous version was started from " + facts.path + "."};
+    case UpdateTrouble::cannotFinishInPlace:
+        return {couldNotFinish, cannotFinish + " The version in place was started."};
+    case UpdateTrouble::cannotFinishNewTried:
+        return {couldNotFinish, cannotFinish + " The new version in place is tried meanwhile."};
+    case UpdateTrouble::cannotFinishNewFailed:
+        return {couldNotFinish, cannotFinish + " The new version failed (" + facts.reason +
+                                    "), so the previous one was started from " + facts.path + "."};
+    case UpdateTrouble::previousNotPutBack:
+        return {couldNotFinish, "The previous version could not be put back in place (" + facts.reason +
+                                    "), so it was started from " + facts.path +
+                                    ". The next start tries again."};
+    case UpdateTrouble::unreadableJournal: {
+        const std::string text = "An earlier update left its journal " + facts.path +
+                                 " in a state that cannot be read, so it could be neither finished nor "
+                                 "undone. Once this version has run for a few seconds the journal is set "
+                                 "aside and updates work again.";
+        return {"Halvane could not read an earlier update's journal.",
+                facts.commands.empty()
+                    ? text + " Should this version not start: " + installAgain
+                    : text + " Should this version not start, go back to the previous one, which lies in " +
+                          facts.folder + ", with this command line in a terminal:\n  " + facts.commands +
+                          "\n"};
+    }
+    }
+    return {couldNotFinish, {}};
+}
+
+void tell(UpdateTrouble what, const TroubleFacts& facts) {
+    const Notice notice = noticeOf(what, facts);
     tell(notice.summary, notice.text);
 }
 

@@ -62,18 +62,32 @@ void stopHere(bool point) {
 
 InstallMet awaitInstall(const std::string& bundle, const std::string& executable, swap::Journal& held,
                         std::chrono::milliseconds limit) {
+    // A wait the user would take for a start that does nothing.
+    const user_notice::WaitNotice longWait(user_notice::Wait::update);
     const std::string program = bundle + "/" + executable;
     // The quits noted when this start first looked: those came before it.
     std::optional<std::vector<pid_t>> quitsBefore;
     // Instances this start asked already: one that did not answer hangs or quits, and the install
     // decides what becomes of it.
     std::vector<pid_t> asked;
+    // The last instance this start asked did not answer: what becomes of it is its watcher's call.
+    bool unanswered = false;
+    // The old bundle of the trial this start waits for, as its journal names it.
+    std::optional<swap::FileIdentity> old;
     InstallMet met;
     const auto reached = [&] {
         const auto journal = swap::readJournal(bundle);
         if (!quitsBefore)
             quitsBefore = journal ? journal->quitsAskedOf : std::vector<pid_t>{};
-        if (!journal || journal->instance <= 0 || contains(journal->quitsAskedOf, journal->instance) ||
+        if (!journal)
+            return false;
+        old = journal->old;
+        // The watcher has decided to put the previous version back: this start asks nothing more, and
+        // waits until it is back (the watcher then starts it), or puts it back itself should the
+        // watcher go first.
+        if (journal->restoring)
+            return false;
+        if (journal->instance <= 0 || contains(journal->quitsAskedOf, journal->instance) ||
             contains(asked, journal->instance) || !processRunsProgram(journal->instance, program))
             return false;
         asked.push_back(journal->instance);
@@ -85,14 +99,15 @@ InstallMet awaitInstall(const std::string& bundle, const std::string& executable
             (raise.result == Start::reported || raise.result == Start::quitOnRequest))
             app_start::stop(raise.pid); // it found no instance and started: not what was asked for
         met.instanceRaised = raise.result == Start::handedOver && raise.pid == journal->instance;
-        if (raise.result == Start::unanswered && raise.pid == journal->instance) {
-            // One that quits meanwhile no longer answers either: the install decides then.
-            const auto now = swap::readJournal(bundle);
-            met.instanceHangs = now && !contains(now->quitsAskedOf, journal->instance);
-        }
-        return met.instanceRaised || met.instanceHangs;
+        // One that does not answer may be slow, quitting or ending: the trial decides, and this
+        // start waits for it.
+        unanswered = raise.result == Start::unanswered && raise.pid == journal->instance;
+        return met.instanceRaised;
     };
     met.recovery = swap::awaitRecovery(bundle, swap::Recoverer::launcher, &held, limit, reached);
+    // Only now is it so: the watcher put the previous version back, and starts it.
+    met.instanceHangs =
+        unanswered && met.recovery == swap::Recovery::nothing && old && swap::identityOf(bundle) == *old;
     if (met.recovery == swap::Recovery::trial && quitsBefore) {
         const auto journal = swap::readJournal(bundle);
         met.quitWhileWaiting =
@@ -108,7 +123,7 @@ bool startApp(const std::string& program, const std::vector<std::string>& argume
         return true;
     user_notice::startEnds(user_notice::StartEnd::cannotStart,
                            "the app could not be started: " + started.detail,
-                           "Starting " + program + " failed: " + started.detail + ". Install the app again.");
+                           "Starting " + program + " failed: " + started.detail + ".");
     return false;
 }
 
@@ -343,6 +358,8 @@ int run(const std::string& bundle, const std::string& executable, const std::vec
     }
     const std::string& reason = outcome.reason;
     fprintf(stderr, "%s: %s\n", program_invocation_short_name, reason.c_str());
+    // Decided: a start that waits for this trial may now say that the previous version comes back.
+    journal.noteRestoring();
     // The reason first: it may use the room taken in the staging folder, which goes next.
     swap::writeFailure(bundle, reason, reserved);
     // Back: the old bundle into place; the new one is removed.
@@ -355,10 +372,8 @@ int run(const std::string& bundle, const std::string& executable, const std::vec
     if (!swap::putBackOld(bundle, aside, !faults.noExchange)) {
         // The journal stays: the next start puts the old bundle back. Meanwhile the old version
         // runs from where it lies.
-        user_notice::tell("Halvane could not finish an update.",
-                          "The previous version could not be put back in place (" +
-                              std::string(strerror(errno)) + "), so it was started from " + aside +
-                              ". The next start tries again.");
+        user_notice::tell(user_notice::UpdateTrouble::previousNotPutBack,
+                          {.path = aside, .reason = strerror(errno)});
         startApp(aside + "/" + executable, arguments);
         return 1;
     }
@@ -376,9 +391,8 @@ int runWithoutWriting(const std::string& bundle, const std::string& executable,
     if (outcome.kind != Outcome::Kind::failed)
         return 0;
     fprintf(stderr, "%s: %s\n", program_invocation_short_name, outcome.reason.c_str());
-    user_notice::tell("Halvane could not finish an update.",
-                      swap::cannotFinishNotice(bundle) + " The new version failed (" + outcome.reason +
-                          "), so the previous one was started from " + aside + ".");
+    user_notice::tell(user_notice::UpdateTrouble::cannotFinishNewFailed,
+                      {.folder = swap::parentOf(bundle), .path = aside, .reason = outcome.reason});
     startApp(aside + "/" + executable, arguments);
     return 1;
 }

@@ -26,8 +26,8 @@ struct InstallMet {
     // The install's new version holds the display's instance lock and raised its window for this
     // start, which is over.
     bool instanceRaised = false;
-    // That instance did not answer this start, and no quit of it is noted: it hangs, and its trial
-    // ends it and brings the previous version back.
+    // That instance did not answer this start, and its trial's watcher has since decided that the new
+    // version failed, ended it and put the previous version back, which it starts.
     bool instanceHangs = false;
     // The trial this start waited for ended in a quit the user or the session asked for after this
     // start was made: the quit stands, and nothing starts.
@@ -36,10 +36,10 @@ struct InstallMet {
 // Recovers as bundle_swap::awaitRecovery does for the launcher (`held` gets the journal of a trial
 // to give), while an install is at work for at most `limit`. Meanwhile, once the install's new
 // version (`executable`, relative to the bundle) holds the display's instance lock and has not been
-// asked to quit, it asks that instance to raise its window, and the wait is over when it did, or
-// when it did not answer and no quit of it was noted meanwhile (it hangs). A
-// quit noted before this start's first look was the user's act before it: such a trial is given as
-// any other.
+// asked to quit, it asks that instance to raise its window, and the wait is over when it did. One
+// that does not answer is left to its trial, whose end this start waits for. A quit noted before this start's
+// first look was the user's act before it: such a trial is given as any other. A wait past
+// user_notice::longWait tells the user so.
 InstallMet awaitInstall(const std::string& bundle, const std::string& executable, bundle_swap::Journal& held,
                         std::chrono::milliseconds limit);
 
