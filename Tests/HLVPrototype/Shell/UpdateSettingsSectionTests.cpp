@@ -233,7 +233,7 @@ TEST_F(Section, WhatTheLastInstallLeftSaysWhichVersionRuns) {
          },
          "An earlier update left its journal /home/u/.local/.Halvane.update-journal in a state that cannot "
          "be read, so it could be neither finished nor undone. Once this version has run for a few seconds "
-         "the journal is set aside and updates work again. Should this version not start, install the app "
+         "the journal is set aside and updates work again. Should this version not start: Install the app "
          "again."},
     };
     for (const auto& c : cases) {
