@@ -8,6 +8,7 @@
 // whichever way it starts.
 #include "HLVInstall/AppStart.h"
 #include "HLVInstall/BundleSwap.h"
+#include "HLVInstall/StartDuringUpdate.h"
 #include "HLVInstall/UserNotice.h"
 #include "HLVInstall/VersionTrial.h"
 
@@ -83,17 +84,21 @@ int main(int argc, char** argv) {
     // by the user after this start stays quit.
     const trial::InstallMet met = trial::awaitInstall(
         bundle, kExecutable, held, std::chrono::duration_cast<std::chrono::milliseconds>(trial::installWait));
-    if (met.instanceRaised)
+    hlv::app_start::UpdateFacts facts;
+    facts.launcher = true;
+    facts.instance = met.instanceRaised  ? hlv::app_start::UpdateFacts::Instance::answered
+                     : met.instanceHangs ? hlv::app_start::UpdateFacts::Instance::hangs
+                                         : hlv::app_start::UpdateFacts::Instance::notAsked;
+    facts.quitAfterStart = met.quitWhileWaiting;
+    const hlv::app_start::UpdateAnswer answer = hlv::app_start::decideDuringUpdate(facts);
+    if (answer.step == hlv::app_start::UpdateStep::raiseInstance)
         return 0;
-    if (met.instanceHangs) {
+    if (answer.step == hlv::app_start::UpdateStep::tellWhy) {
         notice::startEnds(
-            notice::StartEnd::restoring,
-            "the new version did not answer this start; its trial brings the previous one back");
-        return 0;
-    }
-    if (met.quitWhileWaiting) {
-        notice::startEnds(notice::StartEnd::quitWhileStarting,
-                          "the new version was quit while this start waited for its trial; nothing starts");
+            *answer.notice,
+            met.instanceHangs
+                ? "the new version did not answer this start; its trial brings the previous one back"
+                : "the new version was quit while this start waited for its trial; nothing starts");
         return 0;
     }
     const swap::Recovery recovery = met.recovery;
