@@ -1260,9 +1260,9 @@ TEST_F(Install, AnotherCopyStartingWhileAnInstallWaitsLeavesItsStagingFolder) {
     EXPECT_EQ(besideTheBundle().size(), 4) << besideTheBundle().join(' ').toStdString();
 
     delegate.kept();
+    EXPECT_TRUE(test::pumpUntil([&] { return quits > 0; }, 15'000));
     EXPECT_EQ(delegate.ends, 1);
     EXPECT_EQ(delegate.error, std::nullopt) << driver.lastError.toStdString();
-    EXPECT_TRUE(test::pumpUntil([&] { return quits > 0; }, 15'000));
     EXPECT_EQ(quits, 1);
     app.kill();
     ASSERT_TRUE(test::pumpUntil([&] { return QFile::exists(marker); }, 15'000));
