@@ -77,6 +77,9 @@ INSTALL_VISIBLE_POLL_S = 0.01
 # without a kill.
 DURING_POINTS = 6
 MARKER = ".halvane-bundle"
+# The stand-in app's script ends with this when it took the lock and found an install at work: its
+# program then waits for the install, as the app does.
+INSTALL_AT_WORK_STATUS = 75
 
 
 def find(build, pattern):
@@ -101,7 +104,6 @@ def stub_script(work, build, kind):
     events = os.path.join(work, "events")
     instance = os.path.join(work, "instance")
     s = "#!/bin/bash\nme=${HLV_TEST_APP_PID:-$$}\nfd=$HLV_UPDATE_STARTED_FD\n"
-    s += f"[ -n \"$HLV_UPDATE_ONLY_ASK\" ] || echo \"$me {build}\" >> '{runs}'\n"
     s += f"[ -n \"$HLV_UPDATE_ONLY_ASK\" ] || echo \"start $me {build}\" >> '{events}'\n"
     # One instance per display: a start while one runs hands over to it when it answers.
     journal = os.path.join(work, "apps", ".Halvane.update-journal")
@@ -119,6 +121,12 @@ def stub_script(work, build, kind):
           "if [ \"$(sed -n 's/.*) \\(.\\).*/\\1/p' /proc/$h/stat)\" = T ]; then printf \"4$h\" >&$fd; "
           "else printf \"2$h\" >&$fd; fi\nfi\nexit 0\nfi\nfi\n"
           f"[ -n \"$beside\" ] || echo $me > '{instance}'\n")
+    # As the app: a start that took the lock without a watcher looks for an install at work (the app
+    # that held the lock may have taken one as it quit); with one, it lets go of the lock and its
+    # program waits for that install (INSTALL_AT_WORK_STATUS).
+    s += (f"if [ -z \"$beside\" ] && [ -z \"$fd\" ] && ( exec 6<'{journal}' && ! flock -n -s 6 ) 2>/dev/null; "
+          f"then exit {INSTALL_AT_WORK_STATUS}; fi\n")
+    s += f"[ -n \"$HLV_UPDATE_ONLY_ASK\" ] || echo \"$me {build}\" >> '{runs}'\n"
     # As the app under watch: the trial's journal learns that it holds the lock.
     s += (f"[ -n \"$beside\" ] || [ -z \"$fd\" ] || [ -n \"$HLV_UPDATE_ONLY_ASK\" ] || [ ! -f '{journal}' ] || "
           f"echo \"instance $me\" >> '{journal}'\n")
@@ -425,9 +433,8 @@ def start_while_at_work(point, root, work, processes, app, began):
     for at, step in sorted(steps):
         time.sleep(max(0.0, at - time.monotonic()))
         if step == "quit":
-            app.kill()
+            os.killpg(app.pid, signal.SIGKILL)
             app.wait()
-            app.instance.close()
         else:
             launcher = begin_users_start(root, work, processes, point.start)
     return launcher
@@ -454,16 +461,14 @@ def run_point(point, trace=None):
         # The app that asked for the install quits once the installer runs, when a start is made
         # while it works; otherwise it has quit already.
         if point.during is not None and point.program == "installer":
-            # It holds the display's instance until it has quit, as the app does.
-            app = subprocess.Popen(["/bin/sleep", "600"])
+            # The old version's app, started from its bundle: it holds the display's instance until
+            # it has quit, as the app does.
+            app = subprocess.Popen([os.path.join(bundle, "bin", "HLVPrototype")], env=environment(FAULTS),
+                                   stderr=subprocess.DEVNULL, start_new_session=True)
             processes.append(app)
-            app.instance = open(os.path.join(work, "instance"), "w")
-            fcntl.flock(app.instance, fcntl.LOCK_EX)
-            app.instance.write(f"{app.pid}\n")
-            app.instance.flush()
-            # It is the old version's app: should it stay, it is the one that runs.
-            with open(os.path.join(work, "runs"), "a") as f:
-                f.write(f"{app.pid} 100\n")
+            deadline = time.monotonic() + 10
+            while not any(pid == app.pid for pid, _ in running_apps(work)) and time.monotonic() < deadline:
+                time.sleep(0.02)
             # It takes the install, then starts the installer with it and a channel.
             app.journal = take_install(bundle, staged)
             app.taken, taken_end = os.pipe2(os.O_NONBLOCK)
@@ -533,8 +538,10 @@ def run_point(point, trace=None):
         return ok, (f"{'killed' if killed else 'not killed'}, then running {[b for _, b in apps]}, "
                     f"journal {'left' if os.path.exists(journal) else 'gone'}")
     finally:
-        if app and not app.instance.closed:
-            app.instance.close()
+        if app is not None:
+            for fd in (getattr(app, "taken", None), getattr(app, "journal", None)):
+                if fd is not None:
+                    os.close(fd)
         end_everything(work, processes)
         shutil.rmtree(work, ignore_errors=True)
 

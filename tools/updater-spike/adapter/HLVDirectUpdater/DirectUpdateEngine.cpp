@@ -39,7 +39,6 @@ namespace {
 struct DeleteLater {
     void operator()(QObject* object) const { object->deleteLater(); }
 };
-} // namespace
 
 // The install handed to the installer, until it says that it holds it.
 struct Handover {
@@ -55,6 +54,7 @@ struct Handover {
             ::close(channel);
     }
 };
+} // namespace
 
 struct DirectUpdateEngine::Cycle {
     UpdateCheckKind kind;
