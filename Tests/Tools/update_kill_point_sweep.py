@@ -281,22 +281,26 @@ def take_install(bundle, staged):
     old = os.stat(bundle)
     text = f"hlv-update-journal 1\nold {old.st_dev} {old.st_ino}\naside {staged}\n".encode()
     fd = os.open(root, os.O_TMPFILE | os.O_RDWR, 0o600)
+    folder = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         os.write(fd, text)
         os.fsync(fd)
-        os.link(f"/proc/self/fd/{fd}", os.path.join(root, ".Halvane.update-journal"), follow_symlinks=True)
+        # A folder's descriptor makes it linkat(), which follows /proc's link to the unnamed file.
+        os.link(f"/proc/self/fd/{fd}", ".Halvane.update-journal", dst_dir_fd=folder, follow_symlinks=True)
+        os.fsync(folder)
     except OSError:
         os.close(fd)
         return None
-    folder = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
-    os.fsync(folder)
-    os.close(folder)
+    finally:
+        os.close(folder)
     return fd
 
 
 def give_back_install(root, journal):
     """As the app gives its install back when the installer ended before it held it."""
+    if journal is None:
+        return
     try:
         os.unlink(os.path.join(root, ".Halvane.update-journal"))
     except OSError:
