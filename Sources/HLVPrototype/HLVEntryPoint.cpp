@@ -59,6 +59,15 @@ int main(int argc, char** argv) {
 
     // One instance per user: a later start hands over to the one that runs, or takes its place.
     hlv::StartDecision::Start start = hlv::StartDecision::begin(arguments);
+    if (start.update) {
+        // An install was at work once this start held the lock: it waits for it, as the
+        // launcher does, and reaches the version in place.
+        hlv::app_start::awaitInstallAfterLock(QFile::encodeName(bundle.rootPath()).toStdString(),
+                                              *start.update == hlv::app_start::UpdateStep::becomeLauncher,
+                                              argc, argv);
+        hlv::Log::warning("app", QStringLiteral("event=install_wait_not_started"));
+        return 1;
+    }
     if (start.report)
         hlv::StartReport::endOfStart(startReport, *start.report);
     if (start.notice)

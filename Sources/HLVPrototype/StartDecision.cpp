@@ -55,6 +55,9 @@ public:
     }
     void listen() override { m_instance.listen(); }
     void claimOnceReleased() override { m_instance.claimOnceReleased(); }
+    bool installAtWork() override {
+        return bundle_swap::installAtWork(QFile::encodeName(Bundle::main().rootPath()).toStdString());
+    }
 
 private:
     SingleInstance& m_instance;
@@ -62,6 +65,24 @@ private:
 
 StartDecision::Outcome ends(std::optional<StartDecision::Report> report = std::nullopt) {
     return {.runs = false, .runsOnLock = false, .report = report};
+}
+
+// The look of a start that holds the lock: an install at work then (the app that held the lock
+// took one as it quit) is waited for, and the start lets go of the lock for the version it reaches.
+std::optional<StartDecision::Outcome> awaitingInstall(StartDecision::Lock& lock, StartDecision::Watch watch) {
+    app_start::UpdateFacts facts;
+    facts.launcherInstalled = watch.launcherInstalled;
+    facts.underWatch = watch.underWatch;
+    facts.holdsLock = true;
+    // A trial's start is what its install waits for.
+    facts.installAtWork = !watch.underWatch && lock.installAtWork();
+    const app_start::UpdateAnswer answer = app_start::decideDuringUpdate(facts);
+    if (answer.step == app_start::UpdateStep::runInPlace)
+        return std::nullopt;
+    Log::info("app", QStringLiteral("event=install_at_work_once_locked"));
+    StartDecision::Outcome outcome = ends();
+    outcome.update = answer.step;
+    return outcome;
 }
 
 } // namespace
@@ -75,6 +96,8 @@ StartDecision::Outcome StartDecision::decide(Lock* lock, Watch watch) {
         // A start that only asks found no instance to ask, and ends without taking requests.
         if (watch.onlyAsks)
             return ends();
+        if (auto awaiting = awaitingInstall(*lock, watch))
+            return *awaiting;
         lock->listen();
         return {.runs = true, .runsOnLock = true};
     case SingleInstance::Claim::failed:
@@ -112,6 +135,8 @@ StartDecision::Outcome StartDecision::decide(Lock* lock, Watch watch) {
     }
     if (lock->claimAfterQuittingHolder()) {
         Log::info("app", QStringLiteral("event=quitting_instance_ended"));
+        if (auto awaiting = awaitingInstall(*lock, watch))
+            return *awaiting;
         lock->listen();
         return {.runs = true, .runsOnLock = true};
     }
@@ -129,12 +154,13 @@ StartDecision::Outcome StartDecision::decide(Lock* lock, Watch watch) {
 
 StartDecision::Start StartDecision::begin(const QStringList& arguments) {
     const bool underWatch = start_handshake::startedUnderWatch();
+    const std::string root = QFile::encodeName(Bundle::main().rootPath()).toStdString();
     const Watch watch{
         .underWatch = underWatch,
         .onlyAsks = start_handshake::onlyAsksInstance(),
         .raises = start_handshake::onlyAsksToRaise(),
-        .trialWatched = !underWatch &&
-                        bundle_swap::trialWatched(QFile::encodeName(Bundle::main().rootPath()).toStdString()),
+        .trialWatched = !underWatch && bundle_swap::trialWatched(root),
+        .launcherInstalled = bundle_swap::installedLauncher(root).has_value(),
     };
     // The release probe's smoke launch runs beside the user's app and takes no lock.
     if (arguments.contains(QLatin1String(AppDelegate::releaseLaunchSmokeArgument)))
@@ -156,8 +182,10 @@ StartDecision::Start StartDecision::begin(const QStringList& arguments) {
     start.runs = outcome.runs;
     start.report = outcome.report;
     start.notice = outcome.notice;
-    // A start that ends keeps what it set up until the process ends.
-    if (outcome.runs && !outcome.runsOnLock)
+    start.update = outcome.update;
+    // A start that ends keeps what it set up until the process ends; one that waits for an install
+    // lets go of the lock for the version it reaches.
+    if ((outcome.runs && !outcome.runsOnLock) || outcome.update)
         start.instance.reset();
     // A new version on trial that holds the lock is what a user's start meanwhile reaches.
     if (outcome.runs && start.instance && start.instance->holdsLock())

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HLVInstall/StartDuringUpdate.h"
 #include "HLVInstall/StartHandshake.h"
 #include "HLVInstall/UserNotice.h"
 #include "HLVPlatform/Desktop/SingleInstance.h"
@@ -33,6 +34,9 @@ public:
         virtual void listen() = 0;
         // Runs beside another copy that holds the lock, taking it once that copy lets go.
         virtual void claimOnceReleased() = 0;
+        // Whether an install of this bundle is at work: looked at once this start holds the lock,
+        // since the app that held it may have taken an install as it quit.
+        virtual bool installAtWork() = 0;
     };
 
     // How the start was made.
@@ -47,6 +51,8 @@ public:
         // The new version in place is on its trial, watched by an installer or a launcher that
         // brings the previous version back should it hang.
         bool trialWatched = false;
+        // The launcher lies beside the bundle: a start that meets an install at work becomes it.
+        bool launcherInstalled = false;
     };
 
     // What the start tells its watcher before it ends without becoming the app: `handedOver` (the
@@ -62,6 +68,9 @@ public:
         std::optional<Report> report;
         // Why a start that no watcher made ends without the app, for the user who made it.
         std::optional<user_notice::StartEnd> notice;
+        // An install was at work once this start held the lock: it lets go of the lock and takes
+        // this step (the launcher's wait, or its own), which reaches the version in place.
+        std::optional<app_start::UpdateStep> update;
     };
 
     // Decides with `lock`, or without any (nullptr: no lock could be set up for this start).
@@ -72,6 +81,8 @@ public:
         std::unique_ptr<SingleInstance> instance;    // the lock this app holds, when it has one
         std::optional<Report> report;                // for the watcher, when the start ends
         std::optional<user_notice::StartEnd> notice; // for the user, when the start ends
+        // The install at work this start waits for, having let go of the lock (Outcome::update).
+        std::optional<app_start::UpdateStep> update;
     };
     // Decides for the app's own start on this display, waiting first for the instance it replaces
     // when relaunched.

@@ -18,10 +18,11 @@ constexpr pid_t holderPid = 4242;
 // What the lock and its holder do when asked.
 struct Facts {
     Claim claim = Claim::heldByAnother;
-    bool sameProgram = true; // the holder runs this bundle's program
-    bool answers = false;    // to the question whether it works
-    bool raises = false;     // to the request for its window
-    bool quitting = false;   // it ends while this start waits
+    bool sameProgram = true;    // the holder runs this bundle's program
+    bool answers = false;       // to the question whether it works
+    bool raises = false;        // to the request for its window
+    bool quitting = false;      // it ends while this start waits
+    bool installAtWork = false; // an install of the bundle is at work once this start holds the lock
 };
 
 // Records, in order, what the decision did with the lock.
@@ -36,6 +37,7 @@ public:
     bool claimAfterQuittingHolder() override { return record("await-quit", m_lock.quitting); }
     void listen() override { record("listen", 0); }
     void claimOnceReleased() override { record("claim-once-released", 0); }
+    bool installAtWork() override { return record("look", m_lock.installAtWork); }
 
     std::vector<std::string> calls;
 
@@ -57,6 +59,8 @@ struct Case {
     std::vector<std::string> calls;
     // What the user who made the start is told when it ends without the app.
     std::optional<StartEnd> notice;
+    // The install at work the start lets go of the lock for, and waits for.
+    std::optional<app_start::UpdateStep> update = std::nullopt;
 };
 
 constexpr StartDecision::Watch user{};
@@ -64,11 +68,50 @@ constexpr StartDecision::Watch trial{.underWatch = true};
 constexpr StartDecision::Watch onlyAsk{.underWatch = true, .onlyAsks = true};
 constexpr StartDecision::Watch onlyRaise{.underWatch = true, .onlyAsks = true, .raises = true};
 constexpr StartDecision::Watch userDuringTrial{.trialWatched = true};
+constexpr StartDecision::Watch userWithLauncher{.launcherInstalled = true};
 
 const std::vector<Case> cases = {
     {"FirstStartRunsAndListens",
      user,
      {.claim = Claim::claimed},
+     true,
+     true,
+     std::nullopt,
+     {"claim", "look", "listen"},
+     std::nullopt},
+    // Once it holds the lock a start looks for an install at work (the app that held the lock took
+    // one as it quit), lets go of the lock and waits for it: through the launcher, or by itself.
+    {"AStartThatTakesTheLockDuringAnInstallWaitsForItThroughTheLauncher",
+     userWithLauncher,
+     {.claim = Claim::claimed, .installAtWork = true},
+     false,
+     false,
+     std::nullopt,
+     {"claim", "look"},
+     std::nullopt,
+     app_start::UpdateStep::becomeLauncher},
+    {"AStartThatTakesTheLockDuringAnInstallWaitsForItWithoutALauncher",
+     user,
+     {.claim = Claim::claimed, .installAtWork = true},
+     false,
+     false,
+     std::nullopt,
+     {"claim", "look"},
+     std::nullopt,
+     app_start::UpdateStep::waitThenRun},
+    {"AStartThatWaitedForTheQuittingAppWaitsForTheInstallItTook",
+     userWithLauncher,
+     {.quitting = true, .installAtWork = true},
+     false,
+     false,
+     std::nullopt,
+     {"claim", "raise", "await-quit", "look"},
+     std::nullopt,
+     app_start::UpdateStep::becomeLauncher},
+    // The trial's own start is what its install waits for: it never looks.
+    {"TrialDuringItsInstallRunsWithoutLooking",
+     trial,
+     {.claim = Claim::claimed, .installAtWork = true},
      true,
      true,
      std::nullopt,
@@ -112,7 +155,7 @@ const std::vector<Case> cases = {
      true,
      true,
      std::nullopt,
-     {"claim", "raise", "await-quit", "listen"},
+     {"claim", "raise", "await-quit", "look", "listen"},
      std::nullopt},
     // The watcher of a trial judges a hung instance itself: the user is told nothing here.
     {"HungInstanceIsReportedAndTheStartEnds",
@@ -248,6 +291,7 @@ TEST_P(StartDecisionTest, DecidesWhoseStartThisIs) {
     }
     EXPECT_EQ(lock.calls, c.calls);
     EXPECT_EQ(outcome.notice, c.notice);
+    EXPECT_EQ(outcome.update, c.update);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StartDecisionTest, ::testing::ValuesIn(cases),

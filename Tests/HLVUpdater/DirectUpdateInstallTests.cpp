@@ -64,6 +64,11 @@ ino_t inodeOf(const QString& path) {
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
 }
 
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 QVariantMap infoOf(const QString& bundle) {
     QFile file(bundle + QStringLiteral("/Info.json"));
     if (!file.open(QIODevice::ReadOnly))
@@ -412,47 +417,111 @@ TEST_F(Install, APostponedInstallWaitsWithTheCycleOpenUntilItIsRun) {
     EXPECT_EQ(quits, 0);
 
     delegate.kept();
-    EXPECT_EQ(delegate.ends, 1);
+    // The cycle ends once the installer holds the install, as the app is asked to quit.
     EXPECT_TRUE(test::pumpUntil([&] { return quits > 0; }, 15'000));
+    EXPECT_EQ(delegate.ends, 1);
     EXPECT_EQ(quits, 1);
     app.kill();
     ASSERT_TRUE(test::pumpUntil([&] { return QFile::exists(marker); }, 15'000));
     EXPECT_EQ(infoOf(bundle).value("CFBundleVersion"), "200");
 }
 
-// An installer that never shows its install at work (it failed at once, say): the app still quits
-// at the limit, as that installer waits for it. Neither an abort nor another check meanwhile stops
-// that; an engine that goes meanwhile asks nothing any more.
-TEST_F(Install, AnInstallThatNeverBecomesVisibleStillQuitsTheAppAtTheLimit) {
+// An installer that ends before it holds the install (it fails at once, or is killed before its
+// first step): the app stays, gives the install back (no start waits for it) and says so in its
+// update window; neither an abort nor another check meanwhile ends that wait early.
+TEST_F(Install, AnInstallerThatEndsBeforeTakingTheInstallLeavesTheAppRunningAndSaysSo) {
     publish(archive);
-    installerPath = QStringLiteral("/bin/true"); // begins no journal
-    for (const bool engineGoes : {false, true}) {
-        SCOPED_TRACE(engineGoes ? "the engine goes meanwhile" : "the engine stays");
+    const QString held = dir.filePath(QStringLiteral("held installer"));
+    const QString heldPid = dir.filePath(QStringLiteral("held.pid"));
+    // The real installer, stopped before its first step; its descriptors pass the wrapper.
+    writeFile(held,
+              "#!/bin/sh\necho $$ > '" + QFile::encodeName(heldPid) +
+                  "'\nexport HLV_UPDATE_INSTALLER_TEST_FAULTS=stop-at-start\nexec '" +
+                  QByteArray(HLV_UPDATE_INSTALLER) + "' \"$@\"\n",
+              true);
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed before its first step" : "ends at once");
+        installerPath = killed ? held : QStringLiteral("/bin/true");
         freshDelegate();
         quits = 0;
+        QFile::remove(heldPid);
         VirtualScheduler time;
         auto e = engine(&time);
         e->checkForUpdates();
-        ASSERT_TRUE(pumpWith(time, [&] { return delegate.ends > 0; }));
-        ASSERT_EQ(delegate.error, std::nullopt) << driver.lastError.toStdString();
-        time.advance(DirectUpdateEngine::installerVisibleLimit -
-                     DirectUpdateEngine::installerVisiblePoll / 2);
-        EXPECT_EQ(quits, 0) << "the app waits for its install to be visible";
-        EXPECT_TRUE(e->sessionInProgress()) << "no other cycle begins while the app waits to quit";
-        e->abortCycle();
-        e->checkForUpdates();
-        if (engineGoes)
-            e.reset();
-        time.advance(DirectUpdateEngine::installerVisiblePoll);
-        EXPECT_EQ(quits, engineGoes ? 0 : 1);
-        EXPECT_FALSE(visibleAtQuit);
-        EXPECT_EQ(delegate.ends, 1) << "nothing more of the ended cycle, and no new one";
-        if (e) {
-            EXPECT_FALSE(e->sessionInProgress());
+        if (killed) {
+            pid_t installer = 0;
+            ASSERT_TRUE(pumpWith(time, [&] {
+                installer = QString::fromLatin1(readAll(heldPid)).trimmed().toInt();
+                QFile stat(QStringLiteral("/proc/%1/stat").arg(installer));
+                return installer > 0 && stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") T ");
+            }));
+            EXPECT_TRUE(bundle_swap::installAtWork(bundle.toStdString()))
+                << "taken before the installer starts";
+            e->abortCycle();
+            e->checkForUpdates();
+            time.advance(std::chrono::hours(1));
+            test::pumpUntil([] { return false; }, 200);
+            EXPECT_EQ(quits, 0) << "the app quits only once the installer holds the install";
+            EXPECT_EQ(delegate.ends, 0) << "nothing ends the wait but the installer";
+            EXPECT_TRUE(e->sessionInProgress());
+            ::kill(installer, SIGKILL);
         }
-        time.advance(DirectUpdateEngine::installerVisibleLimit);
-        EXPECT_EQ(quits, engineGoes ? 0 : 1) << "asked once";
+        ASSERT_TRUE(pumpWith(time, [&] { return delegate.ends > 0; }));
+        ASSERT_TRUE(delegate.error);
+        EXPECT_EQ(delegate.error->code, DirectUpdateEngine::installFailed);
+        EXPECT_EQ(driver.lastError.toStdString(),
+                  "The installer stopped before it could take over the update. Nothing was changed.");
+        EXPECT_EQ(quits, 0) << "the app stays";
+        EXPECT_FALSE(bundle_swap::installAtWork(bundle.toStdString())) << "the install is given back";
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(bundle_swap::journalPath(bundle.toStdString()))));
+        EXPECT_FALSE(e->sessionInProgress());
+        EXPECT_EQ(infoOf(bundle).value("CFBundleVersion"), "100");
+        EXPECT_TRUE(test::pumpUntil([&] {
+            return besideTheBundle() ==
+                       QStringList({"Halvane", "Halvane-200.tar.zst", "held installer", "next"}) ||
+                   besideTheBundle() ==
+                       QStringList({"Halvane", "Halvane-200.tar.zst", "held installer", "held.pid", "next"});
+        })) << "the staging folder goes: "
+            << besideTheBundle().join(' ').toStdString();
     }
+}
+
+// An installer slow to reach its first step (a loaded machine): the app waits for it however long
+// that takes, with the install taken all the while, and quits once the installer holds it; the
+// update goes in.
+TEST_F(Install, AnInstallerHeldBeforeItsFirstStepKeepsTheAppWaitingThenInstalls) {
+    publish(archive);
+    const QString heldPid = dir.filePath(QStringLiteral("held.pid"));
+    installerPath = dir.filePath(QStringLiteral("held installer"));
+    writeFile(installerPath,
+              "#!/bin/sh\necho $$ > '" + QFile::encodeName(heldPid) +
+                  "'\nexport HLV_UPDATE_INSTALLER_TEST_FAULTS=stop-at-start,settle-ms=300\nexec '" +
+                  QByteArray(HLV_UPDATE_INSTALLER) + "' \"$@\"\n",
+              true);
+    VirtualScheduler time;
+    auto e = engine(&time);
+    e->checkForUpdates();
+    pid_t installer = 0;
+    ASSERT_TRUE(pumpWith(time, [&] {
+        installer = QString::fromLatin1(readAll(heldPid)).trimmed().toInt();
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(installer));
+        return installer > 0 && stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") T ");
+    }));
+    time.advance(std::chrono::minutes(10));
+    test::pumpUntil([] { return false; }, 300);
+    EXPECT_EQ(quits, 0) << "no limit after which the app quits without its installer";
+    EXPECT_TRUE(bundle_swap::installAtWork(bundle.toStdString()));
+    // A start meanwhile sweeps what it takes for leftovers: the staged update stays.
+    Delegate otherDelegate;
+    Driver otherDriver;
+    DirectUpdateEngine other(otherDelegate, otherDriver, mainLoop, configuration());
+    ASSERT_EQ(::kill(installer, SIGCONT), 0);
+    ASSERT_TRUE(pumpWith(time, [&] { return quits > 0; }));
+    EXPECT_TRUE(visibleAtQuit);
+    EXPECT_EQ(delegate.error, std::nullopt);
+    app.kill();
+    ASSERT_TRUE(test::pumpUntil([&] { return QFile::exists(marker); }, 15'000));
+    EXPECT_EQ(infoOf(bundle).value("CFBundleVersion"), "200") << "the update was kept";
 }
 
 TEST_F(Install, ADownloadThatOnlyTricklesEndsAtItsLimit) {
@@ -1191,9 +1260,9 @@ TEST_F(Install, AnotherCopyStartingWhileAnInstallWaitsLeavesItsStagingFolder) {
     EXPECT_EQ(besideTheBundle().size(), 4) << besideTheBundle().join(' ').toStdString();
 
     delegate.kept();
+    EXPECT_TRUE(test::pumpUntil([&] { return quits > 0; }, 15'000));
     EXPECT_EQ(delegate.ends, 1);
     EXPECT_EQ(delegate.error, std::nullopt) << driver.lastError.toStdString();
-    EXPECT_TRUE(test::pumpUntil([&] { return quits > 0; }, 15'000));
     EXPECT_EQ(quits, 1);
     app.kill();
     ASSERT_TRUE(test::pumpUntil([&] { return QFile::exists(marker); }, 15'000));

@@ -4,6 +4,7 @@
 // the tests of installs, their interruptions and their recovery.
 
 #include "HLVInstall/BundleSwap.h"
+#include "HLVInstall/InstallHandover.h"
 #include "TestSupport/BundleFileList.h"
 #include "TestSupport/TestHelpers.h"
 #include "UpdateArchiveFixtures.h"
@@ -25,9 +26,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace hlv::test {
 
@@ -259,6 +262,48 @@ protected:
         ASSERT_GT(installer, 0);
         ::kill(installer, SIGKILL);
         ::waitpid(installer, nullptr, 0);
+    }
+
+    // As the app starts its installer: the install taken first (its journal begun and locked, in
+    // `journal`), then handed over with the channel on which the installer says it holds it (the
+    // app's end in `channel`). `faults` holds the installer before its first step with
+    // "stop-at-start": this returns once it has stopped there.
+    pid_t startInstallerTakenByApp(pid_t app, const QByteArray& faults, std::optional<swap::Journal>& journal,
+                                   int& channel) {
+        journal = install_handover::take(bundle.toStdString(), staged.toStdString());
+        EXPECT_TRUE(journal) << std::strerror(errno);
+        int ends[2];
+        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        channel = ends[0];
+        // Everything the child needs is made before the fork.
+        const QByteArray a = QByteArray::number(app), b = QFile::encodeName(bundle),
+                         s = QFile::encodeName(staged);
+        const QByteArray fault = "HLV_UPDATE_INSTALLER_TEST_FAULTS=" + faults;
+        const QByteArray journalOption =
+            install_handover::journalOption + QByteArray::number(install_handover::journalFd);
+        const QByteArray takenOption =
+            install_handover::takenOption + QByteArray::number(install_handover::takenFd);
+        const char* argv[] = {HLV_UPDATE_INSTALLER,    journalOption.constData(),
+                              takenOption.constData(), a.constData(),
+                              b.constData(),           s.constData(),
+                              "bin/HLVPrototype",      nullptr};
+        const char* envp[] = {"PATH=/usr/bin:/bin", fault.constData(), nullptr};
+        const int journalFd = journal ? journal->descriptor() : -1;
+        const pid_t installer = ::fork();
+        if (installer == 0) {
+            ::dup2(journalFd, install_handover::journalFd);
+            ::dup2(ends[1], install_handover::takenFd);
+            ::execve(HLV_UPDATE_INSTALLER, const_cast<char**>(argv), const_cast<char**>(envp));
+            _exit(127);
+        }
+        ::close(ends[1]);
+        children.push_back(installer);
+        if (faults.contains("stop-at-start")) {
+            int status = 0;
+            EXPECT_EQ(::waitpid(installer, &status, WUNTRACED), installer);
+            EXPECT_TRUE(WIFSTOPPED(status)) << "the installer ended before its first step";
+        }
+        return installer;
     }
 
     // The launcher (installed beside the bundle) stopped at a fault point, then killed there.

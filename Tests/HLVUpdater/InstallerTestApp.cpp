@@ -2,7 +2,9 @@
 // instance runs which copy of the app): each bundle gets a copy of this program, which runs the
 // script beside it (its own path with ".sh") and ends as that script ends, by the same signal or
 // with the same status. The script finds this process in HLV_TEST_APP_PID. As the app does, a
-// start that no watcher made hands over to the launcher while a new version awaits its trial.
+// start that no watcher made hands over to the launcher while a new version awaits its trial; a
+// script that took the display's instance lock and found an install at work then ends with
+// `installAtWorkStatus`, and this start waits for that install as the app does.
 #include "HLVInstall/AppStart.h"
 #include "HLVInstall/BundleSwap.h"
 
@@ -22,6 +24,8 @@ namespace {
 
 pid_t child = -1;
 
+constexpr int installAtWorkStatus = 75;
+
 void forward(int signal) {
     if (child > 0)
         ::kill(child, signal);
@@ -36,9 +40,10 @@ int main(int argc, char** argv) {
         return 127;
     self[length] = '\0';
     const std::string script = std::string(self) + ".sh";
-    if (!::getenv("HLV_UPDATE_STARTED_FD"))
-        hlv::app_start::handOverToLauncher(hlv::bundle_swap::parentOf(hlv::bundle_swap::parentOf(self)), argc,
-                                           argv);
+    const std::string bundle = hlv::bundle_swap::parentOf(hlv::bundle_swap::parentOf(self));
+    const bool underWatch = ::getenv("HLV_UPDATE_STARTED_FD") != nullptr;
+    if (!underWatch)
+        hlv::app_start::handOverToLauncher(bundle, argc, argv);
     ::setenv("HLV_TEST_APP_PID", std::to_string(::getpid()).c_str(), 1);
     const pid_t parent = ::getpid();
     for (const int signal : {SIGTERM, SIGINT, SIGHUP})
@@ -64,6 +69,11 @@ int main(int argc, char** argv) {
         ::close(std::atoi(fd));
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!underWatch && WIFEXITED(status) && WEXITSTATUS(status) == installAtWorkStatus) {
+        hlv::app_start::awaitInstallAfterLock(bundle, hlv::bundle_swap::installedLauncher(bundle).has_value(),
+                                              argc, argv);
+        return 1;
     }
     if (WIFSIGNALED(status)) {
         const rlimit noCore{0, 0};

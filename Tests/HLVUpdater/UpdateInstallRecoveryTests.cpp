@@ -1,6 +1,7 @@
 #include "HLVDirectUpdater/BundleInPlace.h"
 #include "InstallerFixture.h"
 
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -238,17 +239,24 @@ TEST_F(Installer, AStartDuringTheTrialFollowedByTheUsersQuitLeavesNothingRunning
 // The user starts the app while it quits for its install, through the launcher or straight from
 // the bundle's program (with no launcher installed, too): the install is at work from its first
 // step, so the start waits for it and then reaches the new version. One app runs, the new one;
-// never the old one beside it.
+// never the old one beside it. The app takes the install before it starts the installer: a start
+// made before the installer's first step (one held there, as on a loaded machine) waits too, and
+// the app quits only once the installer holds the install.
 TEST_F(Installer, AStartWhileTheAppQuitsForItsInstallLeavesOneAppTheNewVersion) {
     singleInstance = true;
     const struct {
         const char* name;
         bool fromTheBundle;
         bool launcherInstalled;
+        bool heldBeforeFirstStep; // the app took the install; the start comes before the installer runs
     } cases[] = {
-        {"through the launcher", false, true},
-        {"from the bundle's program", true, true},
-        {"from the bundle's program, no launcher installed", true, false},
+        {"through the launcher", false, true, false},
+        {"from the bundle's program", true, true, false},
+        {"from the bundle's program, no launcher installed", true, false, false},
+        {"through the launcher, the installer held before its first step", false, true, true},
+        {"from the bundle's program, the installer held before its first step", true, true, true},
+        {"from the bundle's program, no launcher, the installer held before its first step", true, false,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,9 +265,17 @@ TEST_F(Installer, AStartWhileTheAppQuitsForItsInstallLeavesOneAppTheNewVersion) 
         writeBundle(staged, "200", NewApp::reports);
         QFile::remove(log);
         const pid_t app = liveApp();
-        QProcess* installer = startInstaller(app, staged, QStringLiteral("settle-ms=2000"));
-        // The installer holds the staging folder from its first step.
-        ASSERT_TRUE(test::pumpUntil([&] { return stagingLocked(); }, 10'000));
+        QProcess* installer = nullptr;
+        pid_t heldInstaller = 0;
+        std::optional<swap::Journal> taken;
+        int channel = -1;
+        if (c.heldBeforeFirstStep) {
+            heldInstaller = startInstallerTakenByApp(app, "stop-at-start,settle-ms=2000", taken, channel);
+        } else {
+            installer = startInstaller(app, staged, QStringLiteral("settle-ms=2000"));
+            // The installer holds the staging folder from its first step.
+            ASSERT_TRUE(test::pumpUntil([&] { return stagingLocked(); }, 10'000));
+        }
         EXPECT_TRUE(test::pumpUntil([&] { return swap::installAtWork(bundle.toStdString()); }, 2'000))
             << "the install is at work while the app quits";
         const QString launcher = installLauncher();
@@ -269,10 +285,27 @@ TEST_F(Installer, AStartWhileTheAppQuitsForItsInstallLeavesOneAppTheNewVersion) 
             {}, {}, {}, fromTheBundle ? bundle + QStringLiteral("/bin/HLVPrototype") : launcher);
         test::pumpUntil([] { return false; }, 500);
         EXPECT_EQ(start->state(), QProcess::Running) << "it waits for the install";
+        if (c.heldBeforeFirstStep) {
+            ASSERT_EQ(::kill(heldInstaller, SIGCONT), 0);
+            // The app quits once the installer says it holds the install, and lets go of its end.
+            pollfd said{channel, POLLIN, 0};
+            ASSERT_EQ(::poll(&said, 1, 10'000), 1);
+            char byte = 0;
+            EXPECT_EQ(::read(channel, &byte, 1), 1) << "the installer holds the install";
+            ::close(channel);
+            taken.reset();
+        }
         quit(app);
 
-        ASSERT_TRUE(installer->waitForFinished(20'000));
-        EXPECT_EQ(installer->exitCode(), 0) << installer->readAllStandardError().toStdString();
+        if (installer) {
+            ASSERT_TRUE(installer->waitForFinished(20'000));
+            EXPECT_EQ(installer->exitCode(), 0) << installer->readAllStandardError().toStdString();
+        } else {
+            int status = -1;
+            ASSERT_EQ(::waitpid(heldInstaller, &status, 0), heldInstaller);
+            children.erase(std::remove(children.begin(), children.end(), heldInstaller), children.end());
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
         ASSERT_TRUE(test::pumpUntil([&] { return start->state() == QProcess::NotRunning; }, 20'000))
             << "the start ended once it reached the new version";
         EXPECT_EQ(start->exitCode(), 0) << start->readAllStandardError().toStdString();

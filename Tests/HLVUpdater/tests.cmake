@@ -7,6 +7,7 @@ target_sources(HLVUpdaterTests PRIVATE
     ScriptedUpdateEngine.h
     SignUpdateTests.cpp
     SparkleInformationBackendTests.cpp
+    StartDuringUpdateTests.cpp
     StartHandshakeTests.cpp
     TestCertificate.h
     UpdateAdmissionGateTests.cpp

@@ -7,6 +7,7 @@
 #include "AppProcessSupport.h"
 #include "HLVInstall/AppStart.h"
 #include "HLVInstall/BundleSwap.h"
+#include "HLVInstall/InstallHandover.h"
 #include "TestSupport/PrivateSessionBus.h"
 #include "TestSupport/PrivateXServer.h"
 #include "TestSupport/TestHelpers.h"
@@ -197,6 +198,39 @@ protected:
     QByteArray output;
     std::vector<pid_t> started;
 };
+
+// A start made just before the user's click on Install (the launcher found nothing at work and
+// started the app) takes the display's lock once the app that held it has quit for its install,
+// which it took before its installer started: the start looks once more then, lets go of the lock,
+// waits for the install through the launcher and runs the version in place once it has ended.
+TEST_F(TrialOfTheBuiltApp, AStartThatTakesTheLockWhileAnInstallIsAtWorkWaitsForItThenRuns) {
+    // The version in place settled long ago; the install the app took is at work.
+    ASSERT_TRUE(QFile::remove(QString::fromStdString(swap::journalPath(bundle.toStdString()))));
+    ASSERT_TRUE(QDir(aside).removeRecursively());
+    auto taken = install_handover::take(bundle.toStdString(), aside.toStdString());
+    ASSERT_TRUE(taken.has_value());
+    launcher = std::make_unique<QProcess>();
+    QProcessEnvironment env = environment();
+    env.insert(QString::fromLatin1(app_start::fromLauncherVariable), QStringLiteral("1"));
+    launcher->setProcessEnvironment(env);
+    launcher->setProcessChannelMode(QProcess::MergedChannels);
+    launcher->start(newProgram());
+    ASSERT_TRUE(launcher->waitForStarted(10'000));
+    ASSERT_TRUE(launcherSays("event=install_at_work_once_locked", 30'000)) << output.toStdString();
+    test::pumpUntil([] { return false; }, 1'000);
+    EXPECT_TRUE(processesRunning(newProgram()).empty()) << "it waits for the install as the launcher";
+    EXPECT_EQ(launcher->state(), QProcess::Running);
+
+    taken->finish();
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            output += launcher->readAll();
+            return processesRunning(newProgram()) ==
+                   std::vector<pid_t>{static_cast<pid_t>(launcher->processId())};
+        },
+        30'000))
+        << output.toStdString();
+}
 
 // Quits the app `pid` as the user does from its menu: the menu's Quit
 // has Ctrl+Q, which the app's window takes.

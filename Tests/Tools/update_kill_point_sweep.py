@@ -26,8 +26,10 @@ leaves nothing running (other than after the user's quit) says why.
 A share of the points (every few kill points of each program, and the run without a kill) is run
 again with the user's start made while the program still works, at a few moments after it began:
 the installer's app is then still running or quitting for its install when the first of them
-comes. As the app does, it begins its quit only once every start sees the install at work. The same
-checks hold, and a start never leaves two versions running. A quit of the release the user quits that comes with the user's start (within TIE_S) may
+comes. As the app does, it takes the install before it starts the installer and begins its quit
+only once the installer says it holds it; should the installer end before, it gives the install back
+and runs on. The same checks hold, and a start never leaves two versions running. A quit of the
+release the user quits that comes with the user's start (within TIE_S) may
 count either way.
 
 Needs a development build with the tests (the installer's and launcher's fault switch, which
@@ -72,16 +74,14 @@ TIE_S = 0.2
 # How the user starts the app after the kill: the desktop entry's launcher, or the bundle's program.
 STARTS = ("launcher", "bundle")
 # The user's start made while the installer or the launcher still works: seconds after it began. From
-# before the installer's journal would show to the new version's trial: its start, its settling time,
-# just before and during its watcher's question (at 4.5 s, answered within 3 s).
-# The installer's app begins its quit once the installer's journal is there and locked (looked at
-# every INSTALL_VISIBLE_POLL_S, for at most INSTALL_VISIBLE_LIMIT_S, as the app does) and has quit
-# APP_QUITS_S later, so the first start falls before or within the app's quit, the other within the
-# new version's trial.
+# before the installer takes the install over to the new version's trial: its start, its settling
+# time, just before and during its watcher's question (at 4.5 s, answered within 3 s).
+# The installer's app begins its quit once the installer says it holds the install (heard every
+# INSTALL_VISIBLE_POLL_S) and has quit APP_QUITS_S later, so the first starts fall before or within
+# the app's quit, the others within the new version's trial.
 DURING_S = (0.02, 0.1, 0.5, 1.5, 4.0, 5.0)
 APP_QUITS_S = 0.3
 INSTALL_VISIBLE_POLL_S = 0.01
-INSTALL_VISIBLE_LIMIT_S = 2
 # How many kill points of each program get such starts (spread over its calls), besides its run
 # without a kill.
 DURING_POINTS = 6
@@ -100,6 +100,9 @@ NOTICES = {
     "quit": "Halvane was quit while it was starting.",
     "not-responding": "Halvane is running but did not answer.",
 }
+# The stand-in app's script ends with this when it took the lock and found an install at work: its
+# program then waits for the install, as the app does.
+INSTALL_AT_WORK_STATUS = 75
 
 
 def find(build, pattern):
@@ -124,21 +127,31 @@ def stub_script(work, build, kind):
     events = os.path.join(work, "events")
     instance = os.path.join(work, "instance")
     s = "#!/bin/bash\nme=${HLV_TEST_APP_PID:-$$}\nfd=$HLV_UPDATE_STARTED_FD\n"
-    s += f"[ -n \"$HLV_UPDATE_ONLY_ASK\" ] || echo \"$me {build}\" >> '{runs}'\n"
     s += f"[ -n \"$HLV_UPDATE_ONLY_ASK\" ] || echo \"start $me {build}\" >> '{events}'\n"
     # One instance per display: a start while one runs hands over to it when it answers.
     journal = os.path.join(work, "apps", ".Halvane.update-journal")
     quitting = os.path.join(work, "quitting")
     # One that quits (for its install) no longer takes requests: a start without a watcher waits for
     # it to end and takes its place, as the app does.
-    s += (f"l=8; [ \"$fd\" != 8 ] || l=7\neval \"exec $l>>'{instance}'\"\n"
+    # A trial's start (under watch) that finds another copy of the app on the lock (another bundle's
+    # program) runs beside it and takes the lock once that copy lets go, as the app does.
+    s += (f"l=8; [ \"$fd\" != 8 ] || l=7\neval \"exec $l>>'{instance}'\"\nbeside=\n"
           f"if ! flock -n $l && ! {{ [ -z \"$fd\" ] && [ \"$(cat '{quitting}' 2>/dev/null)\" = \"$(cat '{instance}')\" ] "
-          f"&& flock -w 30 $l; }}; then\nh=$(cat '{instance}')\nif [ -n \"$fd\" ]; then\n"
+          f"&& flock -w 30 $l; }}; then\nh=$(cat '{instance}')\n"
+          "if [ -n \"$fd\" ] && [ -z \"$HLV_UPDATE_ONLY_ASK\" ] && "
+          "[ \"$(readlink /proc/$h/exe)\" != \"$(readlink /proc/$me/exe)\" ]; then beside=1\n"
+          f"( flock $l; echo $me > '{instance}' ) &\nelse\nif [ -n \"$fd\" ]; then\n"
           "if [ \"$(sed -n 's/.*) \\(.\\).*/\\1/p' /proc/$h/stat)\" = T ]; then printf \"4$h\" >&$fd; "
-          "else printf \"2$h\" >&$fd; fi\nfi\nexit 0\nfi\n"
-          f"echo $me > '{instance}'\n")
+          "else printf \"2$h\" >&$fd; fi\nfi\nexit 0\nfi\nfi\n"
+          f"[ -n \"$beside\" ] || echo $me > '{instance}'\n")
+    # As the app: a start that took the lock without a watcher looks for an install at work (the app
+    # that held the lock may have taken one as it quit); with one, it lets go of the lock and its
+    # program waits for that install (INSTALL_AT_WORK_STATUS).
+    s += (f"if [ -z \"$beside\" ] && [ -z \"$fd\" ] && ( exec 6<'{journal}' && ! flock -n -s 6 ) 2>/dev/null; "
+          f"then exit {INSTALL_AT_WORK_STATUS}; fi\n")
+    s += f"[ -n \"$HLV_UPDATE_ONLY_ASK\" ] || echo \"$me {build}\" >> '{runs}'\n"
     # As the app under watch: the trial's journal learns that it holds the lock.
-    s += (f"[ -z \"$fd\" ] || [ -n \"$HLV_UPDATE_ONLY_ASK\" ] || [ ! -f '{journal}' ] || "
+    s += (f"[ -n \"$beside\" ] || [ -z \"$fd\" ] || [ -n \"$HLV_UPDATE_ONLY_ASK\" ] || [ ! -f '{journal}' ] || "
           f"echo \"instance $me\" >> '{journal}'\n")
     s += "[ -z \"$HLV_UPDATE_ONLY_ASK\" ] || exit 0\n"
     s += "if [ -n \"$fd\" ]; then printf 1 >&$fd; fi\n"
@@ -282,10 +295,45 @@ def dead_process():
     return str(child.pid)
 
 
-def command(tools, program, bundle, staged, app=None):
+def command(tools, program, bundle, staged, app=None, handed=()):
     if program == "installer":
-        return [tools["installer"], app or dead_process(), bundle, staged, "bin/HLVPrototype"]
+        return [tools["installer"]] + list(handed) + [app or dead_process(), bundle, staged, "bin/HLVPrototype"]
     return [os.path.join(os.path.dirname(bundle), "bin", "halvane")]
+
+
+def take_install(bundle, staged):
+    """As the app takes its install before it starts the installer: the journal, written in full,
+    locked and linked into place (every start sees the install at work from then on). Its
+    descriptor, which the installer inherits; None when another install's journal lies there."""
+    root = os.path.dirname(bundle)
+    old = os.stat(bundle)
+    text = f"hlv-update-journal 1\nold {old.st_dev} {old.st_ino}\naside {staged}\n".encode()
+    fd = os.open(root, os.O_TMPFILE | os.O_RDWR, 0o600)
+    folder = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        os.write(fd, text)
+        os.fsync(fd)
+        # A folder's descriptor makes it linkat(), which follows /proc's link to the unnamed file.
+        os.link(f"/proc/self/fd/{fd}", ".Halvane.update-journal", dst_dir_fd=folder, follow_symlinks=True)
+        os.fsync(folder)
+    except OSError:
+        os.close(fd)
+        return None
+    finally:
+        os.close(folder)
+    return fd
+
+
+def give_back_install(root, journal):
+    """As the app gives its install back when the installer ended before it held it."""
+    if journal is None:
+        return
+    try:
+        os.unlink(os.path.join(root, ".Halvane.update-journal"))
+    except OSError:
+        pass
+    os.close(journal)
 
 
 def kill_installer_after_swap(tools, bundle, staged):
@@ -383,26 +431,42 @@ def install_at_work(root):
 def start_while_at_work(point, root, work, processes, app, began):
     """The app quits for its install (the installer's), and the user starts the app meanwhile, at
     the point's moment; returns the user's start once it ended or became the app (None: it never
-    did)."""
+    did). As the app, it quits only once the installer says it holds the install; should the
+    installer end first, it gives the install back and runs on."""
     launcher = None
     start_at = began + point.during
     quit_at = None
-    while app and quit_at is None:
-        if install_at_work(root) or time.monotonic() >= began + INSTALL_VISIBLE_LIMIT_S:
+    while app and quit_at is None and app.taken is not None:
+        heard = None
+        try:
+            heard = os.read(app.taken, 1)
+        except BlockingIOError:
+            pass
+        if heard:
             # It quits for its install from here on.
             write(os.path.join(work, "quitting"), f"{app.pid}\n")
             quit_at = time.monotonic() + APP_QUITS_S
+        elif heard is not None:
+            give_back_install(root, app.journal)
+            app.journal = None
+        if heard is not None:
+            os.close(app.taken)
+            app.taken = None
+            if app.journal is not None:
+                os.close(app.journal)
+                app.journal = None
             break
         if launcher is None and time.monotonic() >= start_at:
             launcher = begin_users_start(root, work, processes, point.start)
         time.sleep(INSTALL_VISIBLE_POLL_S)
+    if app and quit_at is None:
+        app = None  # it stays, with its install given back
     steps = ([] if launcher is not None else [(start_at, "start")]) + ([(quit_at, "quit")] if app else [])
     for at, step in sorted(steps):
         time.sleep(max(0.0, at - time.monotonic()))
         if step == "quit":
-            app.kill()
+            os.killpg(app.pid, signal.SIGKILL)
             app.wait()
-            app.instance.close()
         else:
             launcher = begin_users_start(root, work, processes, point.start)
     return launcher
@@ -498,19 +562,28 @@ def run_point(point, trace=None):
         # The app that asked for the install quits once the installer runs, when a start is made
         # while it works; otherwise it has quit already.
         if point.during is not None and point.program == "installer":
-            # It holds the display's instance until it has quit, as the app does.
-            app = subprocess.Popen(["/bin/sleep", "600"])
+            # The old version's app, started from its bundle: it holds the display's instance until
+            # it has quit, as the app does.
+            app = subprocess.Popen([os.path.join(bundle, "bin", "HLVPrototype")], env=environment(FAULTS),
+                                   stderr=subprocess.DEVNULL, start_new_session=True)
             processes.append(app)
-            app.instance = open(os.path.join(work, "instance"), "w")
-            fcntl.flock(app.instance, fcntl.LOCK_EX)
-            app.instance.write(f"{app.pid}\n")
-            app.instance.flush()
+            deadline = time.monotonic() + 10
+            while not any(pid == app.pid for pid, _ in running_apps(work)) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            # It takes the install, then starts the installer with it and a channel.
+            app.journal = take_install(bundle, staged)
+            app.taken, taken_end = os.pipe2(os.O_NONBLOCK)
+        handed = [] if app is None else [f"--taken-fd={taken_end}"] + \
+            ([f"--journal-fd={app.journal}"] if app.journal is not None else [])
         beside = Beside(work)
         began = time.monotonic()
         traced = subprocess.Popen(strace + command(point.tools, point.program, bundle, staged,
-                                                   str(app.pid) if app else None),
+                                                   str(app.pid) if app else None, handed),
                                   env=environment(FAULTS, work), stderr=subprocess.DEVNULL,
-                                  start_new_session=True)
+                                  start_new_session=True, pass_fds=[] if app is None else
+                                  [taken_end] + ([app.journal] if app.journal is not None else []))
+        if app is not None:
+            os.close(taken_end)
         processes.append(traced)
         during = start_while_at_work(point, root, work, processes, app, began) if point.during is not None \
             else None
@@ -576,8 +649,10 @@ def run_point(point, trace=None):
     finally:
         if beside:
             beside.stop()
-        if app and not app.instance.closed:
-            app.instance.close()
+        if app is not None:
+            for fd in (getattr(app, "taken", None), getattr(app, "journal", None)):
+                if fd is not None:
+                    os.close(fd)
         end_everything(work, processes)
         shutil.rmtree(work, ignore_errors=True)
 

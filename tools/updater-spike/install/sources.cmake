@@ -8,11 +8,15 @@ target_sources(HLVInstall PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/BundleSwap.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/FailureReservation.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/FailureReservation.h
+    ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/InstallHandover.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/InstallHandover.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/Journal.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/Journal.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/JournalContents.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/JournalContents.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/StartHandshake.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/StartDuringUpdate.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/StartDuringUpdate.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/StartHandshake.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/TrialTimes.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/UserNotice.cpp

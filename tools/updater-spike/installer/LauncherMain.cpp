@@ -8,6 +8,7 @@
 // whichever way it starts.
 #include "HLVInstall/AppStart.h"
 #include "HLVInstall/BundleSwap.h"
+#include "HLVInstall/StartDuringUpdate.h"
 #include "HLVInstall/UserNotice.h"
 #include "HLVInstall/VersionTrial.h"
 
@@ -81,21 +82,29 @@ int main(int argc, char** argv) {
     // by the user after this start stays quit.
     const trial::InstallMet met = trial::awaitInstall(
         bundle, kExecutable, held, std::chrono::duration_cast<std::chrono::milliseconds>(trial::installWait));
-    if (met.instanceRaised)
+    hlv::app_start::UpdateFacts facts;
+    facts.launcher = true;
+    facts.instance = met.instanceRaised  ? hlv::app_start::UpdateFacts::Instance::answered
+                     : met.instanceHangs ? hlv::app_start::UpdateFacts::Instance::hangs
+                                         : hlv::app_start::UpdateFacts::Instance::notAsked;
+    facts.quitAfterStart = met.quitWhileWaiting;
+    const hlv::app_start::UpdateAnswer answer = hlv::app_start::decideDuringUpdate(facts);
+    if (answer.step == hlv::app_start::UpdateStep::raiseInstance)
         return 0;
-    if (met.instanceHangs) {
-        // Told once it is so. The trial's watcher starts the previous version it put back, and so does
-        // this start below, should the watcher have gone first: a second start only raises the first.
+    if (answer.step == hlv::app_start::UpdateStep::tellWhy) {
+        notice::startEnds(*answer.notice,
+                          "the new version was quit while this start waited for its trial; nothing starts");
+        return 0;
+    }
+    if (answer.notice) {
+        // Told once it is so: the trial decided to bring the previous version back. Its watcher starts
+        // that version, and so does this start below, should the watcher have gone first: a second
+        // start only raises the first.
         fprintf(
             stderr,
             "halvane: the new version did not answer this start; its trial brought the previous one back\n");
-        const notice::Notice restoring = notice::noticeOf(notice::StartEnd::restoring);
-        notice::tell(restoring.summary, restoring.text);
-    }
-    if (met.quitWhileWaiting) {
-        notice::startEnds(notice::StartEnd::quitWhileStarting,
-                          "the new version was quit while this start waited for its trial; nothing starts");
-        return 0;
+        const notice::Notice told = notice::noticeOf(*answer.notice);
+        notice::tell(told.summary, told.text);
     }
     const swap::Recovery recovery = met.recovery;
     if (recovery == swap::Recovery::trial) {

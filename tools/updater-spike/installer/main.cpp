@@ -1,10 +1,12 @@
-// hlv-update-installer PID CURRENT-BUNDLE STAGED-BUNDLE EXECUTABLE [ARGUMENTS...]
-// Waits for the app (PID) to exit, swaps the bundle with the staged one, starts EXECUTABLE
-// (relative to the bundle) of the new bundle with ARGUMENTS and removes the old bundle once the new app has
-// reported that it runs. Any failure after the app has gone puts the old bundle back, leaves the
-// reason beside the bundle and starts the old app again. One install at a time runs per bundle.
+// hlv-update-installer [--journal-fd=N] [--taken-fd=N] PID CURRENT-BUNDLE STAGED-BUNDLE EXECUTABLE
+// [ARGUMENTS...] Takes over the install's journal the app began (at descriptor N), or begins it, and says so
+// on the app's channel (at descriptor N). Waits for the app (PID) to exit, swaps the bundle with the staged
+// one, starts EXECUTABLE (relative to the bundle) of the new bundle with ARGUMENTS and removes the old bundle
+// once the new app has reported that it runs. Any failure after the app has gone puts the old bundle back,
+// leaves the reason beside the bundle and starts the old app again. One install at a time runs per bundle.
 #include "HLVInstall/AppStart.h"
 #include "HLVInstall/BundleSwap.h"
+#include "HLVInstall/InstallHandover.h"
 #include "HLVInstall/VersionTrial.h"
 
 #include <errno.h>
@@ -113,7 +115,9 @@ public:
         : m_bundle(std::move(bundle)), m_staged(std::move(staged)), m_executable(std::move(executable)),
           m_arguments(std::move(arguments)), m_staging(parentOf(m_staged)), m_faults(faults) {}
 
-    int run(pid_t app) {
+    // `handedJournal`: the journal the app began, or -1; `taken`: the app's channel, or -1.
+    int run(pid_t app, int handedJournal, int taken) {
+        trial::stopHere(m_faults.stopAtStart);
         // The app's start-up sweep of staging folders passes over a held one. Shared, as the app
         // that started us holds it too until it has quit.
         const int stagingLock = ::open(m_staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -121,14 +125,29 @@ public:
             ::flock(stagingLock, LOCK_SH);
         // Room for the reason, while the disk has some: the steps below may fill it.
         m_reserved = swap::FailureReservation::take(m_bundle, m_staging);
-        // The bundle the app runs from, as it asks for its install: an install of another
-        // instance (on another display) that is at work now or replaces it meanwhile wins.
-        const bool otherAtWork = swap::recover(m_bundle) == swap::Recovery::busy;
-        const auto asked = otherAtWork ? std::nullopt : swap::identityOf(m_bundle);
-        // Every start sees this install at work from here on, while the app quits too, and waits
-        // for it: its journal names the bundle in place as the old one, and nothing has moved.
-        if (asked)
-            m_journal = swap::Journal::begin(m_bundle, *asked, m_staged);
+        std::optional<swap::FileIdentity> asked;
+        if (handedJournal >= 0) {
+            // The app began this install's journal before it started us: every start has seen the
+            // install at work since the user's click. Anything else handed over is no install.
+            m_journal = hlv::install_handover::adopt(m_bundle, m_staged, handedJournal);
+            if (!m_journal) {
+                fprintf(stderr, "hlv-update-installer: the install handed over is not this one\n");
+                return 1;
+            }
+            asked = m_journal->oldBundle();
+        } else {
+            // The bundle the app runs from, as it asks for its install: an install of another
+            // instance (on another display) that is at work now or replaces it meanwhile wins.
+            const bool otherAtWork = swap::recover(m_bundle) == swap::Recovery::busy;
+            asked = otherAtWork ? std::nullopt : swap::identityOf(m_bundle);
+            // Every start sees this install at work from here on, while the app quits too, and
+            // waits for it: its journal names the bundle in place as the old one, and nothing has
+            // moved.
+            if (asked)
+                m_journal = swap::Journal::begin(m_bundle, *asked, m_staged);
+        }
+        // The app quits once it hears this.
+        hlv::install_handover::tellTaken(taken);
         if (!app_start::awaitExit(app, kExitWait, m_faults.noPidfd)) {
             fprintf(stderr, "hlv-update-installer: the app did not quit\n");
             swap::writeFailure(m_bundle, "the app did not quit", reserved());
@@ -243,17 +262,47 @@ private:
 
 } // namespace
 
+namespace {
+
+// A descriptor given by an option `name` (`argument` is one), or -1 when `argument` is another.
+int descriptorOption(const char* argument, const char* name) {
+    const std::size_t length = std::strlen(name);
+    if (std::strncmp(argument, name, length) != 0)
+        return -1;
+    char* end = nullptr;
+    const long fd = std::strtol(argument + length, &end, 10);
+    return *end == '\0' && fd > STDERR_FILENO && fd < 1024 ? static_cast<int>(fd) : -1;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
-    if (argc < 5) {
-        fprintf(stderr,
-                "usage: hlv-update-installer PID CURRENT-BUNDLE STAGED-BUNDLE EXECUTABLE [ARGUMENTS...]\n");
+    namespace handover = hlv::install_handover;
+    int handedJournal = -1, taken = -1;
+    int first = 1;
+    for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
+        if (const int fd = descriptorOption(argv[first], handover::journalOption); fd >= 0)
+            handedJournal = fd;
+        else if (const int channel = descriptorOption(argv[first], handover::takenOption); channel >= 0)
+            taken = channel;
+        else
+            break;
+    }
+    // Nothing handed over reaches the apps this installer starts.
+    for (const int fd : {handedJournal, taken}) {
+        if (fd >= 0)
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    if (argc - first < 4) {
+        fprintf(stderr, "usage: hlv-update-installer [--journal-fd=N] [--taken-fd=N] PID CURRENT-BUNDLE "
+                        "STAGED-BUNDLE EXECUTABLE [ARGUMENTS...]\n");
         return 2;
     }
     char* end = nullptr;
-    const long pid = std::strtol(argv[1], &end, 10);
-    const std::string bundle = argv[2];
-    const std::string staged = argv[3];
-    const std::string executable = argv[4];
+    const long pid = std::strtol(argv[first], &end, 10);
+    const std::string bundle = argv[first + 1];
+    const std::string staged = argv[first + 2];
+    const std::string executable = argv[first + 3];
     // The staged bundle lies in a staging folder of its own beside the bundle, as the app made it.
     const bool absolute = bundle.size() > 1 && bundle.front() == '/' && bundle.back() != '/';
     const bool stagedBeside = absolute && staged.size() > 1 && staged.front() == '/' &&
@@ -264,7 +313,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
-    Installer installer(bundle, staged, executable, std::vector<std::string>(argv + 5, argv + argc),
+    Installer installer(bundle, staged, executable, std::vector<std::string>(argv + first + 4, argv + argc),
                         trial::readTestFaults());
-    return installer.run(static_cast<pid_t>(pid));
+    return installer.run(static_cast<pid_t>(pid), handedJournal, taken);
 }

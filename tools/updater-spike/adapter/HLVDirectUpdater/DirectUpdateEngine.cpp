@@ -9,6 +9,7 @@
 #include "HLVDirectUpdater/UpdatePreparation.h"
 #include "HLVInstall/BundleLayout.h"
 #include "HLVInstall/BundleSwap.h"
+#include "HLVInstall/InstallHandover.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPromise>
+#include <QSocketNotifier>
 #include <QUrl>
 #include <QtConcurrent>
 
@@ -37,6 +39,21 @@ namespace {
 struct DeleteLater {
     void operator()(QObject* object) const { object->deleteLater(); }
 };
+
+// The install handed to the installer, until it says that it holds it.
+struct Handover {
+    std::optional<bundle_swap::Journal> journal; // the install the app took for it
+    int channel = -1;                            // where the installer says it holds the install
+    std::unique_ptr<QSocketNotifier> watch;
+    Handover() = default;
+    Handover(const Handover&) = delete;
+    Handover& operator=(const Handover&) = delete;
+    ~Handover() {
+        watch.reset();
+        if (channel >= 0)
+            ::close(channel);
+    }
+};
 } // namespace
 
 struct DirectUpdateEngine::Cycle {
@@ -51,7 +68,8 @@ struct DirectUpdateEngine::Cycle {
     std::unique_ptr<QFutureWatcher<std::optional<UpdateEngineError>>, DeleteLater> preparation;
     // The feed's signature check and parsing, on a worker too.
     std::unique_ptr<QFutureWatcher<AppcastFeed::Reading>, DeleteLater> reading;
-    TimerHandle step;    // the next asynchronous step
+    std::unique_ptr<Handover> handover; // from the installer's start until it holds the install
+    TimerHandle step;                   // the next asynchronous step
     TimerHandle timeout; // the limit of the step that runs: the check, or the download and preparation
     QByteArray feed;
 };
@@ -515,41 +533,87 @@ void DirectUpdateEngine::install(std::uint64_t generation) {
                                            "copy and open Halvane again to use the new version."));
         return;
     }
-    const QStringList arguments =
-        QStringList{QString::number(pid), m_configuration.bundlePath,
-                    m_cycle->staging + QStringLiteral("/bundle"), m_configuration.executable} +
-        m_configuration.relaunchArguments;
-    if (const auto why = ProcessLauncher::startDetached(m_configuration.installerPath, arguments)) {
-        fail(installFailed, QStringLiteral("The installer could not be started: %1.").arg(*why));
+    // Every start sees the install at work from now on and waits for it: none falls between the
+    // user's click and the installer's first step. Where the app cannot take it (another install
+    // holds the bundle), the installer begins its own.
+    const QString staged = m_cycle->staging + QStringLiteral("/bundle");
+    auto handover = std::make_unique<Handover>();
+    handover->journal = install_handover::take(QFile::encodeName(m_configuration.bundlePath).toStdString(),
+                                               QFile::encodeName(staged).toStdString());
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC | O_NONBLOCK) != 0) {
+        const int error = errno;
+        if (handover->journal)
+            handover->journal->finish();
+        fail(installFailed, QStringLiteral("The installer could not be started: %1.")
+                                .arg(QString::fromLocal8Bit(std::strerror(error))));
         return;
     }
-    m_cycle->staging.clear(); // the installer owns it now
-    // Held until this process ends, by when the installer holds it too.
-    m_handedOverHold = std::exchange(m_cycle->stagingHold, -1);
+    handover->channel = channel[0];
+    ProcessLauncher::Request request;
+    request.program = m_configuration.installerPath;
+    request.descriptors = {{STDOUT_FILENO, STDOUT_FILENO},
+                           {STDERR_FILENO, STDERR_FILENO},
+                           {install_handover::takenFd, channel[1]}};
+    request.arguments = {QLatin1String(install_handover::takenOption) +
+                         QString::number(install_handover::takenFd)};
+    if (handover->journal) {
+        request.descriptors.push_back({install_handover::journalFd, handover->journal->descriptor()});
+        request.arguments << QLatin1String(install_handover::journalOption) +
+                                 QString::number(install_handover::journalFd);
+    }
+    request.arguments << QString::number(pid) << m_configuration.bundlePath << staged
+                      << m_configuration.executable;
+    request.arguments << m_configuration.relaunchArguments;
+    int error = 0;
+    const pid_t installer = ProcessLauncher::launchDetached(request, &error);
+    ::close(channel[1]);
+    if (installer < 0) {
+        if (handover->journal)
+            handover->journal->finish();
+        fail(installFailed, QStringLiteral("The installer could not be started: %1.")
+                                .arg(QString::fromLocal8Bit(std::strerror(error))));
+        return;
+    }
     m_driver.dismiss();
-    // The install is handed over: nothing aborts it any more, and it stays reserved until the quit.
-    const Scheduler::TimePoint started = m_mainLoop.now();
-    m_quitWait = m_mainLoop.after(Duration::zero(), [this, started] { quitOnceInstallVisible(started); });
-    endCycle(std::nullopt);
+    Log::info("update", QStringLiteral("event=installer_started pid=%1 install_taken=%2")
+                            .arg(installer)
+                            .arg(handover->journal ? QStringLiteral("true") : QStringLiteral("false")));
+    // The install is handed over: nothing aborts it any more, and it stays reserved until the
+    // installer holds it and the app quits, however long its first step takes.
+    handover->watch = std::make_unique<QSocketNotifier>(channel[0], QSocketNotifier::Read);
+    QObject::connect(handover->watch.get(), &QSocketNotifier::activated, m_context.get(),
+                     [this] { heardFromInstaller(); });
+    m_cycle->handover = std::move(handover);
 }
 
-void DirectUpdateEngine::quitOnceInstallVisible(Scheduler::TimePoint started) {
-    const bool visible =
-        bundle_swap::installAtWork(QFile::encodeName(m_configuration.bundlePath).toStdString());
-    const Duration waited = m_mainLoop.now() - started;
-    if (!visible && waited < installerVisibleLimit) {
-        m_quitWait =
-            m_mainLoop.after(installerVisiblePoll, [this, started] { quitOnceInstallVisible(started); });
+void DirectUpdateEngine::heardFromInstaller() {
+    if (!m_cycle || !m_cycle->handover)
+        return;
+    Handover& handover = *m_cycle->handover;
+    const install_handover::Heard heard = install_handover::hear(handover.channel);
+    if (heard == install_handover::Heard::nothing)
+        return;
+    if (heard == install_handover::Heard::ended) {
+        // Killed, crashed or refused before it held the install: nothing has moved. The install is
+        // given back, so no start waits for it, and the app stays to say so.
+        if (handover.journal)
+            handover.journal->finish();
+        m_cycle->handover.reset();
+        Log::warning("update", QStringLiteral("event=installer_ended_before_taking_install"));
+        fail(installFailed,
+             QStringLiteral(
+                 "The installer stopped before it could take over the update. Nothing was changed."));
         return;
     }
-    m_quitWait.cancel();
-    const QString record = QStringLiteral("event=quit_for_install install_visible=%1 waited_ms=%2")
-                               .arg(visible ? QStringLiteral("true") : QStringLiteral("false"))
-                               .arg(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
-    if (visible)
-        Log::info("update", record);
-    else
-        Log::warning("update", record);
+    // The installer holds the install and the staging folder; this end of the journal goes, not
+    // the journal.
+    m_cycle->handover.reset();
+    m_cycle->staging.clear();
+    // Held until this process ends, by when the installer holds it too.
+    m_handedOverHold = std::exchange(m_cycle->stagingHold, -1);
+    Log::info("update", QStringLiteral("event=quit_for_install"));
+    endCycle(std::nullopt);
     if (m_configuration.quit)
         m_configuration.quit();
 }
@@ -563,7 +627,8 @@ void DirectUpdateEngine::fail(int code, const QString& message) {
 }
 
 void DirectUpdateEngine::abortCycle() {
-    if (!m_cycle)
+    // Once the installer runs, only it ends the cycle: it holds the install, or it ended first.
+    if (!m_cycle || m_cycle->handover)
         return;
     // First make the running request's answer stale: it may already be on its way.
     ++m_cycle->generation;

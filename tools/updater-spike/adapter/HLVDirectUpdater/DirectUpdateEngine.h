@@ -39,15 +39,6 @@ public:
         tooSlow = 14,      // the check, or the download and its preparation, outlasted its limit
     };
 
-    // Once the installer runs, the app begins its quit only when every start sees the install at
-    // work (its journal, locked): a start before that would wait for the quitting app and then run
-    // the old version beside the new one. Looked at this often,
-    static constexpr Duration installerVisiblePoll = std::chrono::milliseconds(10);
-    // for at most this long: the installer takes that step within a few tens of milliseconds of
-    // its start; one that has not after this has failed or is stuck, and the app quits anyway, as
-    // its installer waits for that.
-    static constexpr Duration installerVisibleLimit = std::chrono::seconds(2);
-
     struct Configuration {
         QString publicKeyBase64; // the bundle's "SUPublicEDKey"
         QString hostBuild;       // the bundle's "CFBundleVersion"
@@ -71,7 +62,7 @@ public:
         // The program file the running app was started from; empty: that of processToAwait. An
         // install goes on only while it is still the bundle's executable.
         QString runningProgram;
-        std::function<void()> quit; // ends the app once the installer has taken over
+        std::function<void()> quit; // ends the app once the installer holds the install
         // Trusted besides the system's authorities, as PEM; the tests' loopback server's certificate.
         QList<QByteArray> extraCertificateAuthorities;
         // Run on the worker thread before the signature check and after it (tests).
@@ -90,8 +81,8 @@ public:
     void setSendsSystemProfile(bool enabled) override { m_sendsSystemProfile = enabled; }
     void setUserAgentString(const QString& userAgent) override { m_userAgent = userAgent; }
     std::optional<UpdateEngineError> startUpdater() override;
-    // Also while the app waits to quit for its install: no other cycle begins then.
-    bool sessionInProgress() const override { return m_cycle != nullptr || m_quitWait.isActive(); }
+    // The interactive update's cycle lasts until the installer holds the install.
+    bool sessionInProgress() const override { return m_cycle != nullptr; }
     void checkForUpdateInformation() override;
     void checkForUpdates() override;
     void abortCycle() override;
@@ -114,9 +105,11 @@ private:
     void archiveArrived(const AppcastItem& item, const QString& archivePath);
     void prepared(const AppcastItem& item, std::optional<UpdateEngineError> failure);
     CurlFetch::Request request(const QString& url, qint64 maximumBytes) const;
+    // Takes the install (every start sees it at work from now on) and starts the installer with it.
     void install(std::uint64_t generation);
-    // Asks the app to quit once the started installer's install is visible, or at the limit.
-    void quitOnceInstallVisible(Scheduler::TimePoint started);
+    // The installer said that it holds the install (the app quits), or ended before (the install
+    // is given back and the app stays).
+    void heardFromInstaller();
     void fail(int code, const QString& message);
     // Closes the download, stops the worker and removes the staging folder.
     static void releaseStaging(Cycle& cycle);
@@ -135,7 +128,6 @@ private:
     QString m_userAgent;
     std::unique_ptr<Cycle> m_cycle;
     int m_handedOverHold = -1; // the staging folder given to the installer, held until this ends
-    TimerHandle m_quitWait;    // the wait for the installer's install to be visible; last, so first gone
 };
 
 } // namespace hlv

@@ -1,6 +1,7 @@
 #include "HLVInstall/AppStart.h"
 
 #include "HLVInstall/BundleSwap.h"
+#include "HLVInstall/StartDuringUpdate.h"
 #include "HLVInstall/StartHandshake.h"
 #include "HLVInstall/TrialTimes.h"
 #include "HLVInstall/UserNotice.h"
@@ -210,42 +211,79 @@ Launch launch(const std::string& program, const std::vector<std::string>& argume
     return heard.closed ? Launch{Start::endedEarly, {}} : Launch{Start::silent, {}};
 }
 
-bool handOverToLauncher(const std::string& bundle, int argc, char** argv) {
-    namespace swap = hlv::bundle_swap;
-    if (::getenv(fromLauncherVariable)) {
-        ::unsetenv(fromLauncherVariable);
-        return true;
-    }
-    std::optional<std::string> launcher = swap::launcherForTrial(bundle);
-    if (!launcher && swap::installAtWork(bundle)) {
-        // Where this program lies in the bundle, while it still lies there.
-        char* self = ::realpath("/proc/self/exe", nullptr);
-        const std::string program = self ? self : "";
-        ::free(self);
-        const std::string inPlace = program.rfind(bundle + "/", 0) == 0 ? program : std::string();
-        launcher = swap::installedLauncher(bundle);
-        if (!launcher) {
-            const user_notice::WaitNotice longWait(user_notice::Wait::update);
-            swap::awaitRecovery(
-                bundle, swap::Recoverer::runningApp, nullptr,
-                std::chrono::duration_cast<std::chrono::milliseconds>(version_trial::installWait));
-            // The install replaced this program: the version in place is the one to start.
-            if (!inPlace.empty() && fileIdentityOf(inPlace) != fileIdentityOf("/proc/self/exe")) {
-                std::vector<char*> arguments{const_cast<char*>(inPlace.c_str())};
-                arguments.insert(arguments.end(), argv + 1, argv + argc);
-                arguments.push_back(nullptr);
-                ::execv(inPlace.c_str(), arguments.data());
-            }
-            return true;
-        }
-    }
-    if (!launcher)
-        return true;
-    std::vector<char*> arguments{const_cast<char*>(launcher->c_str())};
+namespace {
+
+// Where this program lies in the bundle, while it still lies there; empty when it runs from
+// elsewhere.
+std::string programInPlace(const std::string& bundle) {
+    char* self = ::realpath("/proc/self/exe", nullptr);
+    const std::string program = self ? self : "";
+    ::free(self);
+    return program.rfind(bundle + "/", 0) == 0 ? program : std::string();
+}
+
+// Replaces this process by `program` with this start's arguments; returns only when that failed.
+void become(const std::string& program, int argc, char** argv) {
+    std::vector<char*> arguments{const_cast<char*>(program.c_str())};
     arguments.insert(arguments.end(), argv + 1, argv + argc);
     arguments.push_back(nullptr);
-    ::execv(launcher->c_str(), arguments.data());
-    return false;
+    ::execv(program.c_str(), arguments.data());
+}
+
+// Waits for the install at work to end, finishing what it left as the app in place does.
+void awaitInstallHere(const std::string& bundle) {
+    namespace swap = hlv::bundle_swap;
+    const user_notice::WaitNotice longWait(user_notice::Wait::update);
+    swap::awaitRecovery(bundle, swap::Recoverer::runningApp, nullptr,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(version_trial::installWait));
+}
+
+} // namespace
+
+bool handOverToLauncher(const std::string& bundle, int argc, char** argv) {
+    namespace swap = hlv::bundle_swap;
+    UpdateFacts facts;
+    facts.fromLauncher = ::getenv(fromLauncherVariable) != nullptr;
+    ::unsetenv(fromLauncherVariable);
+    const std::optional<std::string> installed = swap::installedLauncher(bundle);
+    facts.launcherInstalled = installed.has_value();
+    std::optional<std::string> forTrial;
+    if (!facts.fromLauncher) {
+        forTrial = swap::launcherForTrial(bundle);
+        facts.trialUnwatched = forTrial.has_value();
+        facts.installAtWork = !facts.trialUnwatched && swap::installAtWork(bundle);
+    }
+    switch (decideDuringUpdate(facts).step) {
+    case UpdateStep::becomeLauncher:
+        become(forTrial ? *forTrial : *installed, argc, argv);
+        return false;
+    case UpdateStep::waitThenRun: {
+        const std::string inPlace = programInPlace(bundle);
+        awaitInstallHere(bundle);
+        // The install replaced this program: the version in place is the one to start.
+        if (!inPlace.empty() && fileIdentityOf(inPlace) != fileIdentityOf("/proc/self/exe"))
+            become(inPlace, argc, argv);
+        return true;
+    }
+    case UpdateStep::runInPlace:
+    case UpdateStep::raiseInstance:
+    case UpdateStep::tellWhy:
+        break;
+    }
+    return true;
+}
+
+void awaitInstallAfterLock(const std::string& bundle, bool toLauncher, int argc, char** argv) {
+    namespace swap = hlv::bundle_swap;
+    if (toLauncher) {
+        if (const auto launcher = swap::installedLauncher(bundle))
+            become(*launcher, argc, argv);
+    }
+    // No launcher (or it could not be started): this start waits, then starts afresh what lies in
+    // place, which looks for an install once more.
+    const std::string inPlace = programInPlace(bundle);
+    awaitInstallHere(bundle);
+    become(inPlace.empty() ? std::string("/proc/self/exe") : inPlace, argc, argv);
 }
 
 } // namespace hlv::app_start

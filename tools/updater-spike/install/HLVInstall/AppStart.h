@@ -67,9 +67,13 @@ Launch launch(const std::string& program, const std::vector<std::string>& argume
 // becomes the launcher as well, which waits for that install and reaches the version in place; with
 // no launcher installed it waits here, and then becomes the program in place (`argv[0]`'s place in
 // the bundle) should the install have replaced it. A start the launcher made after its own wait is
-// never handed back. Returns only when there is nothing to hand over (true) or the launcher could not
-// be started (false).
+// not handed back. Returns only when there is nothing to hand over (true) or the launcher could not
+// be started (false). What it does is decideDuringUpdate's answer (StartDuringUpdate.h).
 bool handOverToLauncher(const std::string& bundle, int argc, char** argv);
+// A start that held the display's instance lock and let go of it, as an install was at work then:
+// it becomes the launcher (`toLauncher`), or waits here for the install, and then starts the
+// program in place afresh (which looks again). Returns only when neither could be started.
+void awaitInstallAfterLock(const std::string& bundle, bool toLauncher, int argc, char** argv);
 // Set by the launcher on the app it becomes: that start has waited for any install at work.
 inline constexpr const char* fromLauncherVariable = "HLV_UPDATE_FROM_LAUNCHER";
 

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -151,6 +152,33 @@ std::optional<Journal> Journal::begin(const std::string& bundle, FileIdentity ol
         errno = EIO;
         return std::nullopt;
     }
+    return journal;
+}
+
+std::optional<Journal> Journal::adopt(const std::string& bundle, int fd) {
+    const auto refuse = [fd] {
+        ::close(fd);
+        return std::nullopt;
+    };
+    struct stat opened {
+    }, named{};
+    const std::string path = journalPath(bundle);
+    if (fd < 0 || ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        ::lstat(path.c_str(), &named) != 0 || opened.st_ino != named.st_ino || opened.st_dev != named.st_dev)
+        return refuse();
+    // Taken already by whoever handed it over; refused when the lock is another description's.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+        return refuse();
+    std::string text;
+    const auto contents = readSmallFile(fd, kMaxJournalBytes, text) ? parseJournal(text) : std::nullopt;
+    if (!contents || contents->settled || identityOf(bundle) != contents->old)
+        return refuse();
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    Journal journal;
+    journal.m_path = path;
+    journal.m_fd = fd;
+    journal.m_old = contents->old;
+    journal.m_aside = contents->aside;
     return journal;
 }
 

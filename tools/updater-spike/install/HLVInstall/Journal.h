@@ -43,6 +43,12 @@ public:
     // would not hold.
     static std::optional<Journal> begin(const std::string& bundle, FileIdentity oldBundle,
                                         const std::string& aside);
+    // The journal of `bundle` that another process began and handed over at `fd` (inherited: the
+    // lock is on what both hold, so it holds while either does). None, with `fd` closed, when `fd`
+    // is not that journal under its name, or its old bundle is not the one in place.
+    static std::optional<Journal> adopt(const std::string& bundle, int fd);
+    // The open journal, to hand over to another process; -1 when there is none.
+    int descriptor() const { return m_fd; }
     FileIdentity oldBundle() const { return m_old; }
     // Where the old bundle lies while the new one runs.
     const std::string& aside() const { return m_aside; }

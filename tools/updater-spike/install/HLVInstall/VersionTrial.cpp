@@ -32,6 +32,7 @@ TestFaults readTestFaults() {
         return faults;
     const std::string all = text;
     const auto has = [&](const char* name) { return all.find(name) != std::string::npos; };
+    faults.stopAtStart = has("stop-at-start");
     faults.noExchange = has("no-exchange");
     faults.stopBeforeSwap = has("stop-before-swap");
     faults.stopAfterAside = has("stop-after-aside");

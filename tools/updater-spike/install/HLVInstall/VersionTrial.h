@@ -45,11 +45,12 @@ InstallMet awaitInstall(const std::string& bundle, const std::string& executable
 
 // Fault points for the tests of the installer and the launcher, read from the environment
 // (HLV_UPDATE_INSTALLER_TEST_FAULTS) in development builds only; a release has none: "no-exchange" takes the
-// two-rename path; "stop-before-swap", "stop-after-aside", "stop-after-swap", "stop-after-report" and
-// "stop-after-settled" stop the process there (to be killed); "start-wait-ms=N" shortens the wait for the new
-// app's report, "settle-ms=N" the settling time, "answer-ms=N" the wait for its answer; "no-pidfd" makes
-// pidfd_open fail as a kernel without it would.
+// two-rename path; "stop-at-start" stops the installer before its first step; "stop-before-swap",
+// "stop-after-aside", "stop-after-swap", "stop-after-report" and "stop-after-settled" stop the process there
+// (to be killed); "start-wait-ms=N" shortens the wait for the new app's report, "settle-ms=N" the settling
+// time, "answer-ms=N" the wait for its answer; "no-pidfd" makes pidfd_open fail as a kernel without it would.
 struct TestFaults {
+    bool stopAtStart = false;
     bool noExchange = false;
     bool stopBeforeSwap = false;
     bool stopAfterAside = false;

@@ -1,0 +1,44 @@
+#pragma once
+
+// The install taken before its installer starts. The app begins the install's journal (locked:
+// every start sees the install at work from the click on), starts the installer with it and a
+// channel, and quits only once the installer says that it holds the install. Should the installer
+// end before, the app gives the install back and stays. Plain C++: the app's updater, the installer
+// and the tests' stand-ins share it.
+
+#include "HLVInstall/Journal.h"
+
+#include <optional>
+#include <string>
+
+namespace hlv::install_handover {
+
+// The installer's options, before its other arguments: the descriptor of the journal handed
+// over, and that of the channel on which it says it holds the install.
+inline constexpr const char* journalOption = "--journal-fd=";
+inline constexpr const char* takenOption = "--taken-fd=";
+// The numbers the app gives them in the installer.
+inline constexpr int journalFd = 3;
+inline constexpr int takenFd = 4;
+
+// The app's side: the journal of an install of `staged` over `bundle` as it lies now, begun and
+// locked. None (errno set) when another install holds the bundle or the journal cannot be
+// written: the installer then begins its own, as it did before the app took installs.
+std::optional<bundle_swap::Journal> take(const std::string& bundle, const std::string& staged);
+
+// The installer's side: the journal handed over at `fd`, when it is that of `bundle`'s install of
+// `staged` and names the bundle in place; none otherwise (`fd` is closed then).
+std::optional<bundle_swap::Journal> adopt(const std::string& bundle, const std::string& staged, int fd);
+
+// The installer holds the install: says so on `channel` and closes it.
+void tellTaken(int channel);
+
+// What the app's end of the channel holds now.
+enum class Heard {
+    nothing, // not yet (the installer runs, or has not reached its first step)
+    taken,   // the installer holds the install
+    ended,   // the installer ended (or closed its end) without taking it
+};
+Heard hear(int channel);
+
+} // namespace hlv::install_handover
