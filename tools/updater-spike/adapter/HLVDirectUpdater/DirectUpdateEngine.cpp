@@ -540,13 +540,16 @@ void DirectUpdateEngine::install(std::uint64_t generation) {
     auto handover = std::make_unique<Handover>();
     handover->journal = install_handover::take(QFile::encodeName(m_configuration.bundlePath).toStdString(),
                                                QFile::encodeName(staged).toStdString());
-    int channel[2];
-    if (::pipe2(channel, O_CLOEXEC | O_NONBLOCK) != 0) {
-        const int error = errno;
+    // Nothing started: the install goes back, so no start waits for it.
+    const auto notStarted = [&](int error) {
         if (handover->journal)
             handover->journal->finish();
         fail(installFailed, QStringLiteral("The installer could not be started: %1.")
                                 .arg(QString::fromLocal8Bit(std::strerror(error))));
+    };
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC | O_NONBLOCK) != 0) {
+        notStarted(errno);
         return;
     }
     handover->channel = channel[0];
@@ -569,10 +572,7 @@ void DirectUpdateEngine::install(std::uint64_t generation) {
     const pid_t installer = ProcessLauncher::launchDetached(request, &error);
     ::close(channel[1]);
     if (installer < 0) {
-        if (handover->journal)
-            handover->journal->finish();
-        fail(installFailed, QStringLiteral("The installer could not be started: %1.")
-                                .arg(QString::fromLocal8Bit(std::strerror(error))));
+        notStarted(error);
         return;
     }
     m_driver.dismiss();
