@@ -174,6 +174,7 @@ DictationWiring::DictationWiring(Scheduler& scheduler, SettingsRepository& setti
         .history = history,
         .audio = *p.audio,
         .insertion = *p.insertion,
+        .workspace = *p.desktop.workspace,
         .hotkey = *p.hotkey,
         .indicator = *p.indicator,
         .models = models,

@@ -40,6 +40,7 @@ bool runUntil(VirtualScheduler& time, const std::function<bool()>& done, Duratio
 // The coordinator's rig, pasting through the fixture's X clipboard, workspace and poster.
 struct X11Rig : coordinator_test::Rig {
     X11Rig(Pasteboard& clipboard, Workspace& desktop, PasteEventPoster& paster) {
+        appWorkspace = &desktop;
         insertion = std::make_unique<TextInsertionService>(
             clipboard, desktop, paster, scheduler, [this] { return settings.restorePreviousClipboard(); });
         make();
@@ -149,6 +150,49 @@ TEST_F(X11Insertion, AWindowThatReadsLateEndsWithTheCheckMarkAndTheUsersClipboar
     test::pumpUntil([] { return false; }, kQuietMs);
     EXPECT_EQ(terminal.ignoredKeystrokes(), 1);
     EXPECT_TRUE(terminal.pastedTexts().isEmpty());
+}
+
+// The second dictation's paste waits for the first's watch (an unlisted terminal let its key go);
+// meanwhile the user turns to a third window. Nothing is typed there, nor into the window the second
+// was spoken in, which is no longer in front: the second is copied, and its message names the
+// window it was meant for.
+TEST_F(X11Insertion, ADictationThatWaitsForAnEarlierPasteIsNeverTypedIntoAWindowTurnedToSince) {
+    UsersSelections user;
+    PasteTargetClient terminal(unlistedTerminal());
+    ASSERT_TRUE(test::pumpUntil([&] { return user.ready() && terminal.ready(); }, kWaitMs));
+    catchUpWithTheServer();
+
+    X11Rig rig(*pasteboard, *workspace, *poster);
+    DictationCoordinator& coordinator = *rig.coordinator;
+    ASSERT_TRUE(dictateIntoWhatIgnoresIt(rig, terminal));
+    PasteTargetClient editor(
+        PasteTargetClient::Options{"HLVPasteTarget", static_cast<long>(::getppid()), {}, true});
+    ASSERT_TRUE(test::pumpUntil([&] { return editor.ready(); }, kWaitMs));
+    catchUpWithTheServer();
+    rig.scheduler.advance(seconds(0.2));
+    coordinator.handlePress();
+    ASSERT_EQ(coordinator.state().kind(), Kind::listening);
+    rig.input->speak(1.0);
+    rig.scheduler.advance(seconds(1.0));
+    coordinator.handleRelease();
+    runUntil(
+        rig.scheduler, [] { return false; }, seconds(0.3));
+    PasteTargetClient other(
+        PasteTargetClient::Options{"HLVOtherWindow", static_cast<long>(::getppid()), {}, true});
+    ASSERT_TRUE(test::pumpUntil([&] { return other.ready(); }, kWaitMs));
+    catchUpWithTheServer();
+
+    // The first dictation's outcome is told first, then the second's.
+    ASSERT_TRUE(runUntil(
+        rig.scheduler, [&] { return coordinator.state().kind() == Kind::copied; },
+        seconds(3.0) + DictationCoordinator::warningHold + seconds(0.5)));
+    EXPECT_EQ(coordinator.state().title(), QStringLiteral("Copied for HLVPasteTarget \u2014 press Ctrl+V"));
+    EXPECT_EQ(clipboardAsSeenBy(user.clipboardOwner)["UTF8_STRING"], QByteArray("spoken words 1"));
+    test::pumpUntil([] { return false; }, kQuietMs);
+    EXPECT_TRUE(other.pastedTexts().isEmpty());
+    EXPECT_EQ(other.ignoredKeystrokes(), 0);
+    EXPECT_TRUE(editor.pastedTexts().isEmpty());
+    EXPECT_EQ(terminal.ignoredKeystrokes(), 1);
 }
 
 } // namespace

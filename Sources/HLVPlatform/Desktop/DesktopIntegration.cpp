@@ -25,6 +25,7 @@ public:
     qint64 ownProcessIdentifier() const override { return static_cast<qint64>(::getpid()); }
     bool isTerminated(const RunningApplication&) override { return true; }
     void activate(const RunningApplication&) override {}
+    QString windowTitle(const RunningApplication&) override { return {}; }
 };
 
 class UnsupportedPasteEventPoster final : public PasteEventPoster {

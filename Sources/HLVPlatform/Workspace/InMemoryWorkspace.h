@@ -2,6 +2,8 @@
 
 #include "HLVPlatform/Workspace/Workspace.h"
 
+#include <QHash>
+
 #include <set>
 #include <vector>
 
@@ -19,6 +21,9 @@ public:
         return m_terminated.contains(application.processIdentifier);
     }
     void activate(const RunningApplication& application) override;
+    QString windowTitle(const RunningApplication& application) override {
+        return m_titles.value(application.window);
+    }
 
     // Sets the front application without a notification.
     void setFrontmost(std::optional<RunningApplication> application) { m_frontmost = std::move(application); }
@@ -26,6 +31,7 @@ public:
     void simulateActivation(const RunningApplication& application);
     void terminate(qint64 processIdentifier) { m_terminated.insert(processIdentifier); }
     void setActivationBringsToFront(bool brings) { m_activationBringsToFront = brings; }
+    void setWindowTitle(quint64 window, const QString& title) { m_titles.insert(window, title); }
 
     const std::vector<RunningApplication>& activations() const { return m_activations; }
 
@@ -35,6 +41,7 @@ private:
     std::set<qint64> m_terminated;
     bool m_activationBringsToFront = true;
     std::vector<RunningApplication> m_activations;
+    QHash<quint64, QString> m_titles;
 };
 
 } // namespace hlv

@@ -19,6 +19,12 @@ struct RunningApplication {
     bool operator==(const RunningApplication&) const = default;
 };
 
+// One program may show several windows: the same window, where both name theirs.
+inline bool sameWindow(const RunningApplication& a, const RunningApplication& b) {
+    return a.processIdentifier == b.processIdentifier &&
+           (a.window == 0 || b.window == 0 || a.window == b.window);
+}
+
 // Which application is in front, activating one, and being told when another comes forward.
 class Workspace {
 public:
@@ -35,6 +41,8 @@ public:
     virtual bool isTerminated(const RunningApplication& application) = 0;
     // Gives up our own activation and asks for the application to come to the front.
     virtual void activate(const RunningApplication& application) = 0;
+    // The title the window shows now; empty when it has none or is gone.
+    virtual QString windowTitle(const RunningApplication& application) = 0;
 
     NotificationCenter& notificationCenter() { return m_notificationCenter; }
 

@@ -15,6 +15,9 @@ namespace hlv {
 
 namespace {
 
+// A title is read up to this many 32-bit units: more than any message shows of it.
+constexpr long kTitleLongs = 64;
+
 // Reads one 32-bit value of a property (a window or a cardinal); none when it is missing.
 std::optional<unsigned long> readLongProperty(Display* display, Window window, Atom property, Atom type) {
     X11ErrorTrap trap(display);
@@ -171,6 +174,38 @@ bool X11Workspace::isTerminated(const RunningApplication& application) {
         ::kill(static_cast<pid_t>(application.processIdentifier), 0) != 0 && errno == ESRCH)
         return true;
     return false;
+}
+
+QString X11Workspace::windowTitle(const RunningApplication& application) {
+    if (application.window == 0)
+        return {};
+    Display* display = m_connection->display();
+    X11ErrorTrap trap(display);
+    const Atom utf8 = m_connection->atom("UTF8_STRING");
+    Atom actualType = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* value = nullptr;
+    QString title;
+    if (XGetWindowProperty(display, application.window, m_connection->atom("_NET_WM_NAME"), 0, kTitleLongs,
+                           False, utf8, &actualType, &format, &items, &after, &value) == Success &&
+        value && actualType == utf8 && format == 8)
+        title = QString::fromUtf8(reinterpret_cast<const char*>(value), static_cast<qsizetype>(items));
+    if (value)
+        XFree(value);
+    if (title.isEmpty()) {
+        XTextProperty name{};
+        if (XGetWMName(display, application.window, &name) && name.value) {
+            title = name.encoding == XA_STRING
+                        ? QString::fromLatin1(reinterpret_cast<const char*>(name.value),
+                                              static_cast<qsizetype>(name.nitems))
+                        : QString::fromLocal8Bit(reinterpret_cast<const char*>(name.value),
+                                                 static_cast<qsizetype>(name.nitems));
+        }
+        if (name.value)
+            XFree(name.value);
+    }
+    return trap.failed() ? QString() : title;
 }
 
 void X11Workspace::activate(const RunningApplication& application) {

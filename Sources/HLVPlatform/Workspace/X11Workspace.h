@@ -26,6 +26,8 @@ public:
     // Asks the window manager to activate the window (as a pager would, so focus-stealing
     // prevention lets it through).
     void activate(const RunningApplication& application) override;
+    // _NET_WM_NAME, else WM_NAME.
+    QString windowTitle(const RunningApplication& application) override;
 
     // The application of a top-level window; none when the window is gone.
     std::optional<RunningApplication> applicationForWindow(unsigned long window);

@@ -69,7 +69,7 @@ QCoro::Task<TextDelivery> insertLive(DictationOperationGuard guard, TextInsertio
 
 DictationCoordinator::DictationCoordinator(Services services)
     : m_services(std::move(services)), m_lastTranscript(lastTranscriptRetention, m_services.scheduler),
-      m_outcomes(m_services.settings, m_lastTranscript, m_services.scheduler,
+      m_outcomes(m_services.settings, m_lastTranscript, m_services.scheduler, m_services.workspace,
                  {.state = m_state,
                   .write = [this](DictationState state) { writeState(std::move(state)); },
                   .errorMayGo = [this] { return modelValidates(); },

@@ -85,6 +85,8 @@ public:
         HistoryRepository& history;
         AudioCaptureService& audio;
         TextInsertionService& insertion;
+        // Which window is in front, for messages about a dictation meant for another.
+        Workspace& workspace;
         HotkeyService& hotkey;
         RecordingIndicator& indicator;
         SpeechModelStatus& models;

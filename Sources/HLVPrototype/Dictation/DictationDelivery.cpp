@@ -60,6 +60,8 @@ TranscriptPipeline::Cleanup DictationDelivery::transcriptCleanup(const SettingsR
 }
 
 void DictationDelivery::deliver(StoppedRecording recording) {
+    recording.target =
+        recording.liveDelivery ? m_insertion.applicationAtRecordingStart() : m_insertion.editingApplication();
     auto task = run(std::move(recording));
     (void)task;
 }
@@ -145,16 +147,21 @@ DictationDelivery::recogniseAndDeliver(StoppedRecording& recording) {
     TextDeliveryResult told = delivery.result;
     if (!paste && told == TextDeliveryResult::insertionSent && cleanup)
         told = *cleanup;
-    co_return Outcome{.result = told,
-                      .paste = paste,
-                      .keystroke = keystroke,
-                      .notes = notes,
-                      .notesTellTheCopy = notesTellTheCopy,
-                      .notesOnceRead = notesTellTheCopy
-                                           ? warningFor(*result, recording, blocked, keystroke, false)
-                                           : notes};
+    co_return Outcome{
+        .result = told,
+        .paste = paste,
+        .keystroke = keystroke,
+        .notes = notes,
+        .notesTellTheCopy = notesTellTheCopy,
+        .notesOnceRead = notesTellTheCopy ? warningFor(*result, recording, blocked, keystroke, false) : notes,
+        .window = recording.target};
 }
 
+// The text goes to the window that was in front at the stop (`deliver` took it), never to one the
+// user turned to since. An earlier paste's watch is waited for first: it holds the user's own
+// clipboard, which a write now would bury under that paste's dictation. When it can go, the key is
+// sent only if that window is still in front (or nothing of the user's came over it, as when the
+// stop came from this app's own pill); otherwise the text is copied and the user told where.
 // Live delivery inserted what it could while recording: the rest goes on the clipboard.
 QCoro::Task<TextDelivery> DictationDelivery::insertOrCopy(const StoppedRecording& recording, QString text,
                                                           std::optional<TextDeliveryResult> lastLiveResult) {
@@ -164,7 +171,7 @@ QCoro::Task<TextDelivery> DictationDelivery::insertOrCopy(const StoppedRecording
         if (!recording.guard.ownerAlive())
             co_return TextDelivery{TextDeliveryResult::copiedFallback, nullptr};
         --m_waitingOnPastes;
-        co_return co_await m_insertion.insertOrCopy(std::move(text), false);
+        co_return co_await m_insertion.insertOrCopy(std::move(text), recording.target);
     }
     // All of it went out while recording: the last piece's paste is this dictation's, watched for
     // its read as any paste is.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HLVPlatform/Scheduling/Scheduler.h"
+#include "HLVPlatform/Workspace/Workspace.h"
 #include "HLVPrototype/Dictation/Capture/PendingCapturedAudio.h"
 #include "HLVPrototype/Dictation/DictationOutcomes.h"
 #include "HLVPrototype/Dictation/DictationState.h"
@@ -54,6 +55,9 @@ public:
         bool startedLate = false;
         // No audio arrived for a while: the capture was cut.
         bool stalled = false;
+        // The window the text goes to: the one in front at the stop, or, inserting while recording,
+        // the one the recording started in (taken by `deliver`).
+        std::optional<RunningApplication> target;
     };
 
     // What the delivery asks of its owner.
@@ -73,7 +77,8 @@ public:
     DictationDelivery(const DictationDelivery&) = delete;
     DictationDelivery& operator=(const DictationDelivery&) = delete;
 
-    // Runs on by itself: nothing awaits it and nothing cancels it.
+    // Called at the stop, which is when the text's window is taken. Runs on by itself: nothing
+    // awaits it and nothing cancels it.
     void deliver(StoppedRecording recording);
     // A delivery waits for nothing but an earlier paste's watch (which may take seconds).
     bool waitsOnlyOnPastes() const { return m_waitingOnPastes > 0; }

@@ -2,17 +2,23 @@
 // in, every message's hold, and the outcomes that wait for their turn.
 #include "HLVPrototype/Dictation/DictationOutcomes.h"
 
+#include "HLVPlatform/Logging/Log.h"
 #include "HLVPrototype/Dictation/Insertion/LastTranscriptBuffer.h"
 #include "HLVPrototype/Dictation/Insertion/Paste.h"
 #include "HLVPrototype/Settings/SettingsRepository.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace hlv {
 
 namespace {
 
-DictationState stateFor(TextDeliveryResult result, std::optional<PasteKeystroke> keystroke) {
+constexpr const char* kSummaryCategory = "dictation-summary";
+
+// `window` names the window a copy is meant for when another is in front.
+DictationState stateFor(TextDeliveryResult result, std::optional<PasteKeystroke> keystroke,
+                        const QString& window) {
     switch (result) {
     case TextDeliveryResult::insertionSent:
         return DictationState::success();
@@ -25,7 +31,33 @@ DictationState stateFor(TextDeliveryResult result, std::optional<PasteKeystroke>
     case TextDeliveryResult::copiedFallback:
         break;
     }
-    return DictationState::copied(keystroke);
+    return DictationState::copied(keystroke, window);
+}
+
+bool isCheckMark(DictationState::Kind kind) {
+    return kind == DictationState::Kind::success ||
+           kind == DictationState::Kind::insertedAndClipboardRestored ||
+           kind == DictationState::Kind::insertedAndTranscriptKept;
+}
+
+// What the log calls the words an outcome was told in.
+const char* logName(DictationState::Kind kind) {
+    switch (kind) {
+    case DictationState::Kind::success:
+        return "inserted";
+    case DictationState::Kind::insertedAndClipboardRestored:
+        return "inserted_and_clipboard_restored";
+    case DictationState::Kind::insertedAndTranscriptKept:
+        return "inserted_and_transcript_kept";
+    case DictationState::Kind::insertionSentClipboardChanged:
+        return "insertion_sent_clipboard_changed";
+    case DictationState::Kind::copied:
+        return "copied";
+    case DictationState::Kind::warning:
+        return "warning";
+    default:
+        return "other";
+    }
 }
 
 // The outcome first, as a sentence, then the notes: whether the text went in is never hidden.
@@ -36,8 +68,8 @@ QString withNotes(const QString& told, const QString& notes) {
 } // namespace
 
 DictationOutcomes::DictationOutcomes(SettingsRepository& settings, LastTranscriptBuffer& lastTranscript,
-                                     Scheduler& scheduler, Owner owner)
-    : m_settings(settings), m_lastTranscript(lastTranscript), m_scheduler(scheduler),
+                                     Scheduler& scheduler, Workspace& workspace, Owner owner)
+    : m_settings(settings), m_lastTranscript(lastTranscript), m_scheduler(scheduler), m_workspace(workspace),
       m_owner(std::move(owner)) {}
 
 DictationOutcomes::~DictationOutcomes() = default;
@@ -45,6 +77,7 @@ DictationOutcomes::~DictationOutcomes() = default;
 void DictationOutcomes::set(DictationState state) {
     m_owner.write(std::move(state));
     ++m_stateSets;
+    keepIfUnseen();
     m_shown.reset();
     const DictationState::Kind kind = m_owner.state.kind();
     // The moment given to a read keeps only the busy look; anything else set ends it.
@@ -59,12 +92,28 @@ void DictationOutcomes::showMessage(DictationState state, Duration hold) {
     holdFor(hold);
 }
 
-Duration DictationOutcomes::show(const Outcome& outcome) {
+Duration DictationOutcomes::show(const DictationOperationGuard& guard, const Outcome& outcome) {
     const Words words = wordsOf(outcome);
     set(words.state);
-    m_shown = outcome;
+    Log::info(kSummaryCategory,
+              QStringLiteral("event=outcome_told kind=%1").arg(QLatin1String(logName(words.state.kind()))));
+    m_shown = Shown{.dictation = {.guard = guard, .delivered = true, .outcome = outcome},
+                    .since = m_scheduler.now(),
+                    .hold = words.hold,
+                    .checkMark = isCheckMark(words.state.kind())};
     holdFor(words.hold);
     return words.hold;
+}
+
+// What the user could not have read yet goes back in line, to be told after what cut it: the news
+// that a dictation did not go in is never lost. A check mark is not told again: the text shows in
+// its window.
+void DictationOutcomes::keepIfUnseen() {
+    if (!m_shown || m_shown->checkMark || find(m_shown->dictation.guard))
+        return;
+    if (m_scheduler.now() - m_shown->since >= std::min(seenAfter, m_shown->hold))
+        return;
+    insert(std::move(m_shown->dictation));
 }
 
 void DictationOutcomes::holdFor(Duration hold) {
@@ -144,8 +193,9 @@ void DictationOutcomes::pasteWasReadLate(const DictationOperationGuard& guard,
                                          const std::shared_ptr<Paste>& paste) {
     if (find(guard))
         return;
-    if (m_shown && m_shown->paste == paste) {
-        show(Outcome(*m_shown));
+    if (m_shown && m_shown->dictation.outcome->paste == paste) {
+        const Dictation again = std::exchange(m_shown, std::nullopt)->dictation;
+        show(again.guard, *again.outcome);
         return;
     }
     insert(
@@ -195,9 +245,9 @@ void DictationOutcomes::returnToReady() {
 std::optional<Duration> DictationOutcomes::tellNext() {
     if (m_dictations.empty() || !m_dictations.front().outcome || !mayTell())
         return std::nullopt;
-    const Outcome next = std::move(*m_dictations.front().outcome);
+    const Dictation next = std::move(m_dictations.front());
     m_dictations.pop_front();
-    return show(next);
+    return show(next.guard, *next.outcome);
 }
 
 // Not over a recording, its start, its recognition, a message or outcome within its hold, or an
@@ -248,10 +298,11 @@ DictationOutcomes::Dictation& DictationOutcomes::insert(Dictation dictation) {
 
 // The words of an outcome as things stand now (a copy a newer write has covered since is no
 // longer where the user is sent), with its notes after it.
-DictationOutcomes::Words DictationOutcomes::wordsOf(const Outcome& outcome) const {
+DictationOutcomes::Words DictationOutcomes::wordsOf(const Outcome& outcome) {
+    const QString window = windowNotInFront(outcome);
     const DictationState told = outcome.paste && outcome.paste->outcome()
-                                    ? stateOfPaste(*outcome.paste, *outcome.paste->outcome())
-                                    : stateFor(outcome.result, outcome.keystroke);
+                                    ? stateOfPaste(*outcome.paste, *outcome.paste->outcome(), window)
+                                    : stateFor(outcome.result, outcome.keystroke, window);
     const bool copyTold = outcome.notesTellTheCopy && !(outcome.paste && outcome.paste->wasRead());
     const std::optional<QString>& notes =
         outcome.notesTellTheCopy && !copyTold ? outcome.notesOnceRead : outcome.notes;
@@ -271,18 +322,47 @@ DictationOutcomes::Words DictationOutcomes::wordsOf(const Outcome& outcome) cons
 // the user to that window's own paste key (the keystroke sent did nothing there); one whose
 // clipboard another program took before the read did not go in, nor did one whose copy a newer
 // write has covered by the time it is told, and the user is told where the dictation still is.
-DictationState DictationOutcomes::stateOfPaste(const Paste& paste, TextDeliveryResult result) const {
+DictationState DictationOutcomes::stateOfPaste(const Paste& paste, TextDeliveryResult result,
+                                               const QString& window) const {
     const bool unread = !paste.wasRead();
     const bool taken = result == TextDeliveryResult::insertionSentClipboardChanged && unread;
     const bool covered =
         result == TextDeliveryResult::copiedFallback && unread && !paste.copyWaitsOnClipboard();
     if (!taken && !covered)
-        return stateFor(result, std::nullopt);
+        return stateFor(result, std::nullopt, window);
+    const QString notInserted = window.isEmpty() ? QStringLiteral("Not inserted: ")
+                                                 : QStringLiteral("Not inserted into %1: ").arg(window);
     const QString what =
-        taken ? QStringLiteral("Not inserted: the clipboard changed before the window read the dictation.")
-              : QStringLiteral("Not inserted: the window did not read the dictation, and the clipboard "
-                               "no longer holds it.");
-    return DictationState::warning(what + whereTheDictationIs(paste));
+        taken
+            ? QStringLiteral("the clipboard changed before the window read the dictation.")
+            : QStringLiteral("the window did not read the dictation, and the clipboard no longer holds it.");
+    return DictationState::warning(notInserted + what + whereTheDictationIs(paste));
+}
+
+// A window is known by its program's class name; beside another window of the same class (or
+// without one) by its title.
+QString DictationOutcomes::windowNotInFront(const Outcome& outcome) {
+    const std::optional<RunningApplication> window =
+        outcome.paste ? std::optional(outcome.paste->target) : outcome.window;
+    if (!window)
+        return {};
+    const std::optional<RunningApplication> front = m_workspace.frontmostApplication();
+    if (front && sameWindow(*front, *window))
+        return {};
+    QString name = window->bundleIdentifier;
+    if (name.isEmpty() || (front && front->bundleIdentifier.compare(name, Qt::CaseInsensitive) == 0)) {
+        const QString title = m_workspace.windowTitle(*window).simplified();
+        if (!title.isEmpty())
+            name = title;
+    }
+    if (name.size() > windowNameLimit) {
+        // Cut at a word where there is one.
+        name.truncate(windowNameLimit - 1);
+        if (const qsizetype space = name.lastIndexOf(QLatin1Char(' ')); space > 0)
+            name.truncate(space);
+        name = name.trimmed() + QChar(0x2026);
+    }
+    return name;
 }
 
 // Where a dictation that did not go in can still be had, as a sentence after a space; empty when

@@ -2,6 +2,7 @@
 
 #include "HLVPlatform/Events/PasteKeystroke.h"
 #include "HLVPlatform/Scheduling/Scheduler.h"
+#include "HLVPlatform/Workspace/Workspace.h"
 #include "HLVPrototype/Dictation/DictationState.h"
 #include "HLVPrototype/Dictation/Insertion/TextDeliveryResult.h"
 
@@ -25,6 +26,8 @@ class SettingsRepository;
 // short by an older one's. Each dictation's outcome is told once, in the order the dictations were
 // recorded: one that ends while a newer recording runs, or while a message holds, waits here for
 // its turn. A paste read late changes its outcome on show or still to be told, or is told anew.
+// An outcome cut before the user could read it (by a press, a newer message) is told again after
+// what cut it. Words about a dictation whose window is not the one in front name that window.
 // Main thread only.
 class DictationOutcomes {
 public:
@@ -38,6 +41,11 @@ public:
     // busy look stays, so such a read goes from it straight to the check mark; a window slower than
     // that is waited for in Ready.
     static constexpr Duration readGrace = seconds(0.25);
+    // An outcome on show this long has been read: a glance at the pill and one short sentence take
+    // about that; what is cut sooner (1 s was seen to be missed) is told again.
+    static constexpr Duration seenAfter = seconds(2.0);
+    // A window's name in a message is cut to this many characters: a title may be a whole path.
+    static constexpr qsizetype windowNameLimit = 32;
 
     // What the board asks of its owner, who holds the state.
     struct Owner {
@@ -63,10 +71,12 @@ public:
         bool notesTellTheCopy = false;
         // The notes once the paste whose copy they tell of was read after all.
         std::optional<QString> notesOnceRead;
+        // The window the text was meant for (a paste's own target takes its place).
+        std::optional<RunningApplication> window;
     };
 
     DictationOutcomes(SettingsRepository& settings, LastTranscriptBuffer& lastTranscript,
-                      Scheduler& scheduler, Owner owner);
+                      Scheduler& scheduler, Workspace& workspace, Owner owner);
     ~DictationOutcomes();
     DictationOutcomes(const DictationOutcomes&) = delete;
     DictationOutcomes& operator=(const DictationOutcomes&) = delete;
@@ -109,10 +119,22 @@ private:
         std::optional<Outcome> outcome;
     };
 
-    Words wordsOf(const Outcome& outcome) const;
-    DictationState stateOfPaste(const Paste& paste, TextDeliveryResult result) const;
+    // The outcome on show, until something else is set.
+    struct Shown {
+        Dictation dictation;
+        Scheduler::TimePoint since;
+        Duration hold;
+        // The words say the text went in, which the window itself shows.
+        bool checkMark = false;
+    };
+
+    Words wordsOf(const Outcome& outcome);
+    DictationState stateOfPaste(const Paste& paste, TextDeliveryResult result, const QString& window) const;
     QString whereTheDictationIs(const Paste& paste) const;
-    Duration show(const Outcome& outcome);
+    // The name of the outcome's window when another is in front; empty otherwise.
+    QString windowNotInFront(const Outcome& outcome);
+    Duration show(const DictationOperationGuard& guard, const Outcome& outcome);
+    void keepIfUnseen();
     void holdFor(Duration hold);
     void holdEnded();
     void pasteWasRead(const DictationOperationGuard& guard, const std::shared_ptr<Paste>& paste);
@@ -130,6 +152,7 @@ private:
     SettingsRepository& m_settings;
     LastTranscriptBuffer& m_lastTranscript;
     Scheduler& m_scheduler;
+    Workspace& m_workspace;
     Owner m_owner;
     // Dictations whose outcome is still to be told, in the order they were recorded.
     std::deque<Dictation> m_dictations;
@@ -137,8 +160,7 @@ private:
     std::uint64_t m_stateSets = 0;
     std::uint64_t m_heldSet = 0;
     bool m_holding = false;
-    // The outcome on show, until something else is set.
-    std::optional<Outcome> m_shown;
+    std::optional<Shown> m_shown;
     TimerHandle m_hold;
     TimerHandle m_readGrace;
     // Watchers of pastes that outlive the board hold this weakly.

@@ -24,7 +24,8 @@ QString DictationState::title() const {
     case Kind::insertionSentClipboardChanged:
         return QStringLiteral("Insertion sent \u00B7 clipboard changed");
     case Kind::copied:
-        return QStringLiteral("Copied \u2014 press ") + pasteKeystrokeName(m_keystroke);
+        return (m_window.isEmpty() ? QStringLiteral("Copied") : QStringLiteral("Copied for ") + m_window) +
+               QStringLiteral(" \u2014 press ") + pasteKeystrokeName(m_keystroke);
     }
     return {};
 }

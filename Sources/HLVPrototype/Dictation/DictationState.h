@@ -45,10 +45,13 @@ public:
         return DictationState(Kind::insertionSentClipboardChanged);
     }
     // The text is on the clipboard; the title names the keystroke that pastes it in the window
-    // it was meant for, or, with none, sends the user to that window's own paste key.
-    static DictationState copied(std::optional<PasteKeystroke> keystroke = PasteKeystroke::controlV) {
+    // it was meant for, or, with none, sends the user to that window's own paste key. With
+    // `window` it names that window too (one not in front, where the keystroke would paste it).
+    static DictationState copied(std::optional<PasteKeystroke> keystroke = PasteKeystroke::controlV,
+                                 QString window = {}) {
         DictationState state(Kind::copied);
         state.m_keystroke = keystroke;
+        state.m_window = std::move(window);
         return state;
     }
 
@@ -68,6 +71,7 @@ private:
     Kind m_kind = Kind::ready;
     QString m_text;
     std::optional<PasteKeystroke> m_keystroke = PasteKeystroke::controlV;
+    QString m_window;
 };
 
 // Numbers recordings so that late asynchronous results can be told apart and dropped.

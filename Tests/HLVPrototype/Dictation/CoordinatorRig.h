@@ -197,6 +197,7 @@ struct Rig {
     // The PRIMARY selection, which Shift+Insert pastes.
     InMemoryPasteboard primary;
     InMemoryWorkspace workspace{1000};
+    Workspace* appWorkspace = nullptr; // the desktop's own, when set
     RecordingPasteEventPoster poster;
     std::unique_ptr<TextInsertionService> insertion;
     std::unique_ptr<HotkeyService> hotkey;
@@ -224,6 +225,8 @@ struct Rig {
     std::shared_ptr<FakeTranscriptionProvider> provider;
     std::unique_ptr<DictationCoordinator> coordinator;
     QStringList summaries;
+    QStringList outcomesTold;
+    QStringList insertionLog;
 
     // Makes the input on the rig's scheduler and centre, in place of the fake.
     using InputMaker = std::function<std::unique_ptr<AudioInput>(Scheduler&, NotificationCenter&)>;
@@ -253,7 +256,14 @@ struct Rig {
         settings.setPlayFeedbackSound(false);
         settings.setSmartFormatting(false);
         Log::setSinkForTesting([this](const QString& category, QtMsgType, const QString& record) {
-            if (category.endsWith(QStringLiteral("dictation-summary")))
+            if (category.endsWith(QStringLiteral("live-insertion")))
+                insertionLog.append(record);
+            if (!category.endsWith(QStringLiteral("dictation-summary")))
+                return;
+            // The outcomes told are counted apart from the summary lines.
+            if (record.startsWith(QStringLiteral("event=outcome_told ")))
+                outcomesTold.append(record);
+            else
                 summaries.append(record);
         });
     }
@@ -269,6 +279,7 @@ struct Rig {
             .history = history,
             .audio = *audio,
             .insertion = *insertion,
+            .workspace = appWorkspace ? *appWorkspace : static_cast<Workspace&>(workspace),
             .hotkey = *hotkey,
             .indicator = indicator,
             .models = models,

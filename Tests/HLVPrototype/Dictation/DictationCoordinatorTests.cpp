@@ -1015,6 +1015,221 @@ TEST(DictationCoordinatorStop, AWindowThatReadsLateEndsWithTheCheckMark) {
     }
 }
 
+// The window in front at a stop is the one its dictation goes to. A dictation whose paste waits for
+// an earlier one's watch (that window let its key go) sends its key only if its own window is still
+// in front when it can go; a window the user turned to meanwhile never gets it: the text is copied,
+// the copy logged, and the user told which window it was meant for.
+TEST(DictationCoordinatorStop, ADictationThatWaitsForAnEarlierPasteGoesOnlyIntoItsOwnWindow) {
+    const RunningApplication second{4343, QStringLiteral("org.example.Notes"), 12};
+    const struct {
+        const char* name;
+        RunningApplication third;
+        Duration thirdForward; // after the second stop
+        std::optional<Duration> secondBack;
+        const char* told; // the second dictation's words; none: pasted into its window
+    } cases[] = {
+        {"another program comes forward",
+         {4444, QStringLiteral("org.example.Mail"), 13},
+         seconds(0.3),
+         std::nullopt,
+         "Copied for org.example.Notes \u2014 press Ctrl+V"},
+        {"another program comes forward just before it can go",
+         {4444, QStringLiteral("org.example.Mail"), 13},
+         seconds(1.5),
+         std::nullopt,
+         "Copied for org.example.Notes \u2014 press Ctrl+V"},
+        {"another window of the same program comes forward",
+         {4343, QStringLiteral("org.example.Notes"), 14},
+         seconds(0.3),
+         std::nullopt,
+         "Copied for Shopping list \u2014 press Ctrl+V"},
+        {"its window is back in front when it can go",
+         {4444, QStringLiteral("org.example.Mail"), 13},
+         seconds(0.3),
+         seconds(1.0),
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.make();
+        rig.warmup(true);
+        for (auto& fn : std::exchange(rig.posted, {}))
+            fn();
+        rig.workspace.setWindowTitle(12, QStringLiteral("Shopping list"));
+        // The first window lets its key go: its watch runs 3 s from its paste.
+        rig.poster.onPost = nullptr;
+        rig.dictate();
+        rig.scheduler.advance(seconds(0.5));
+        QStringList pastedInto;
+        rig.poster.onPost = [&](const RunningApplication& app) {
+            pastedInto << app.bundleIdentifier + QLatin1Char('/') + QString::number(app.window);
+            rig.pasteboard.simulateExternalRead("text/plain", app.window);
+        };
+        rig.workspace.simulateActivation(second);
+        rig.coordinator->handlePress();
+        ASSERT_EQ(rig.coordinator->state().kind(), Kind::listening);
+        rig.input->speak(1.0);
+        rig.scheduler.advance(seconds(1.0));
+        rig.coordinator->handleRelease();
+        const std::size_t fromTheSecondStop = rig.indicator.states.size();
+        rig.scheduler.advance(c.thirdForward);
+        rig.workspace.simulateActivation(c.third);
+        if (c.secondBack) {
+            rig.scheduler.advance(*c.secondBack - c.thirdForward);
+            rig.workspace.simulateActivation(second);
+        }
+        rig.scheduler.advance(seconds(30));
+
+        const std::vector<Told> told = toldSince(rig, fromTheSecondStop);
+        QStringList titles;
+        for (const Told& one : told)
+            titles << one.title;
+        ASSERT_EQ(titles.size(), 2) << titles.join(QLatin1Char('\n')).toStdString();
+        if (c.told) {
+            EXPECT_TRUE(pastedInto.isEmpty()) << pastedInto.join(QLatin1Char(' ')).toStdString();
+            EXPECT_EQ(titles[1], QString::fromUtf8(c.told));
+            EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 1"));
+            EXPECT_TRUE(rig.insertionLog.contains(
+                QStringLiteral("event=copied_instead_of_pasted reason=target_not_active")))
+                << rig.insertionLog.join(QLatin1Char('\n')).toStdString();
+        } else {
+            EXPECT_EQ(pastedInto, QStringList{QStringLiteral("org.example.Notes/12")});
+            EXPECT_EQ(titles[1], QStringLiteral("Inserted \u00B7 clipboard restored"));
+        }
+        // Nothing was taken from the window the user turned to.
+        for (const RunningApplication& activated : rig.workspace.activations())
+            EXPECT_NE(activated, c.third);
+        EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
+        EXPECT_EQ(rig.runtimeWork(), 0);
+        EXPECT_TRUE(rig.admission.open.empty());
+    }
+}
+
+// An outcome cut before the user could read it (by the next press, or by a message the press
+// raised) is told again after what cut it, for its full time; one shown long enough to be read is
+// not. Each telling is logged once.
+TEST(DictationCoordinatorStop, AnOutcomeCutBeforeItCouldBeReadIsToldAgain) {
+    const QString copied = QStringLiteral("Copied \u2014 press that window\u2019s own paste key");
+    const QString inserted = QStringLiteral("Inserted \u00B7 clipboard restored");
+    const QString noMicrophone =
+        HLVError::noMicrophone().errorDescription() + QStringLiteral(". Connect one, then try again.");
+    const struct {
+        const char* name;
+        Duration pressAfter; // the copy's words showing
+        AudioInputStatus microphone;
+        QStringList told;
+        QStringList logged;
+    } cases[] = {
+        {"a press at once",
+         seconds(0.02),
+         AudioInputStatus::ready,
+         {copied, copied, inserted},
+         {QStringLiteral("copied"), QStringLiteral("copied"),
+          QStringLiteral("inserted_and_clipboard_restored")}},
+        {"a press a second later",
+         seconds(1.1),
+         AudioInputStatus::ready,
+         {copied, copied, inserted},
+         {QStringLiteral("copied"), QStringLiteral("copied"),
+          QStringLiteral("inserted_and_clipboard_restored")}},
+        {"a press once it was read",
+         DictationOutcomes::seenAfter,
+         AudioInputStatus::ready,
+         {copied, inserted},
+         {QStringLiteral("copied"), QStringLiteral("inserted_and_clipboard_restored")}},
+        {"a press without a microphone",
+         seconds(0.7),
+         AudioInputStatus::noMicrophone,
+         {copied, noMicrophone, copied},
+         {QStringLiteral("copied"), QStringLiteral("copied")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.make();
+        rig.warmup(true);
+        for (auto& fn : std::exchange(rig.posted, {}))
+            fn();
+        rig.poster.onPost = nullptr;
+        rig.dictate();
+        // The watch gives up 3.1 s after the stop: the copy is told.
+        rig.scheduler.advance(seconds(3.1));
+        ASSERT_EQ(rig.coordinator->state().title(), copied);
+        const std::size_t from = rig.indicator.states.size() - 1;
+        rig.scheduler.advance(c.pressAfter);
+        rig.poster.onPost = [&rig](const RunningApplication& app) {
+            rig.pasteboard.simulateExternalRead("text/plain", app.window);
+        };
+        rig.input->opens = c.microphone;
+        rig.coordinator->handlePress();
+        if (c.microphone == AudioInputStatus::ready) {
+            ASSERT_EQ(rig.coordinator->state().kind(), Kind::listening);
+            rig.input->speak(1.0);
+            rig.scheduler.advance(seconds(1.0));
+        }
+        rig.coordinator->handleRelease();
+        rig.scheduler.advance(seconds(30));
+
+        const std::vector<Told> told = toldSince(rig, from);
+        QStringList titles;
+        for (const Told& one : told)
+            titles << one.title;
+        EXPECT_EQ(titles, c.told);
+        ASSERT_FALSE(told.empty());
+        EXPECT_EQ(told.front().shown, c.pressAfter);
+        // What is told again gets its full time.
+        EXPECT_EQ(told.back().shown, told.back().title == copied ? DictationCoordinator::copiedHold
+                                                                 : DictationCoordinator::outcomeHold);
+        QStringList logged;
+        for (const QString& line : rig.outcomesTold)
+            logged << line.section(QStringLiteral("kind="), 1);
+        EXPECT_EQ(logged, c.logged);
+        EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
+        EXPECT_EQ(rig.runtimeWork(), 0);
+        EXPECT_TRUE(rig.admission.open.empty());
+    }
+}
+
+// A message about a dictation whose window is not the one in front names that window, so that it
+// is not followed in the window in front: by its program's class, or, beside another window of the
+// same class, by its title, cut short when long.
+TEST(DictationCoordinatorStop, AMessageAboutAnotherWindowNamesIt) {
+    const QString ownKey = QStringLiteral(" \u2014 press that window\u2019s own paste key");
+    const struct {
+        const char* name;
+        std::optional<RunningApplication> front; // when the copy is told; none: the same
+        QString title;                           // of the dictation's window
+        QString told;
+    } cases[] = {
+        {"its own window in front", std::nullopt, QString(), QStringLiteral("Copied") + ownKey},
+        {"another program in front", RunningApplication{4444, QStringLiteral("org.example.Mail"), 13},
+         QStringLiteral("Draft"), QStringLiteral("Copied for org.example.Editor") + ownKey},
+        {"another window of its program in front",
+         RunningApplication{4242, QStringLiteral("org.example.Editor"), 14}, QStringLiteral("Letter to Ann"),
+         QStringLiteral("Copied for Letter to Ann") + ownKey},
+        {"another window of its program in front, with a long title",
+         RunningApplication{4242, QStringLiteral("org.example.Editor"), 14},
+         QStringLiteral("Minutes of the annual general meeting 2026.odt"),
+         QStringLiteral("Copied for Minutes of the annual general\u2026") + ownKey},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.make();
+        rig.warmup(true);
+        rig.workspace.setWindowTitle(11, c.title);
+        rig.poster.onPost = nullptr;
+        rig.dictate();
+        rig.scheduler.advance(seconds(1.0));
+        if (c.front)
+            rig.workspace.simulateActivation(*c.front);
+        rig.scheduler.advance(seconds(2.1));
+        EXPECT_EQ(rig.coordinator->state().title(), c.told);
+        EXPECT_EQ(rig.outcomesTold, QStringList{QStringLiteral("event=outcome_told kind=copied")});
+    }
+}
+
 TEST_F(Coordinator, HistoryIsWrittenOnlyWhenEnabled) {
     rig.settings.setHistoryEnabled(false);
     rig.dictate();

@@ -130,11 +130,9 @@ QCoro::Task<TextDelivery> TextInsertionService::insertLiveSegment(QString text) 
 QCoro::Task<TextDelivery> TextInsertionService::insertOrCopy(QString text, bool liveOnly) {
     // An earlier paste's restore must be over before the clipboard is written again.
     co_await m_pasteCleanup.finish();
-    std::optional<RunningApplication> target;
-    if (liveOnly)
-        target = m_applicationAtRecordingStart;
-    else
-        target = co_await restoreEditingApplicationIfNeeded();
+    if (!liveOnly)
+        co_return co_await insertOrCopy(std::move(text), editingApplication());
+    const std::optional<RunningApplication> target = m_applicationAtRecordingStart;
     do {
         co_await m_pasteCleanup.finish();
     } while (m_pasteCleanup.hasPending());
@@ -146,28 +144,49 @@ QCoro::Task<TextDelivery> TextInsertionService::insertOrCopy(QString text, bool 
         blockLive(LiveInsertionBlock::appChanged);
         co_return TextDelivery{TextDeliveryResult::copiedFallback, nullptr};
     }
-    if (!target && m_applicationAtRecordingStart)
-        m_meantFor = m_applicationAtRecordingStart;
     co_return dispatchPasteOrCopy(text, target, liveOnly);
 }
 
-QCoro::Task<std::optional<RunningApplication>> TextInsertionService::restoreEditingApplicationIfNeeded() {
+QCoro::Task<TextDelivery> TextInsertionService::insertOrCopy(QString text,
+                                                             std::optional<RunningApplication> target) {
+    do {
+        co_await m_pasteCleanup.finish();
+    } while (m_pasteCleanup.hasPending());
+    const std::optional<RunningApplication> meantFor = target;
+    target = co_await restoreEditingApplicationIfNeeded(std::move(target));
+    do {
+        co_await m_pasteCleanup.finish();
+    } while (m_pasteCleanup.hasPending());
+    if (!target)
+        m_meantFor = meantFor ? meantFor : m_applicationAtRecordingStart;
+    co_return dispatchPasteOrCopy(text, target, false);
+}
+
+std::optional<RunningApplication> TextInsertionService::editingApplication() {
     const auto front = m_workspace.frontmostApplication();
-    const qint64 ownPid = m_workspace.ownProcessIdentifier();
-    std::optional<RunningApplication> candidate;
-    if (front && front->processIdentifier != ownPid &&
-        !InsertionFocusPolicy::transientMenuBarApplications().contains(front->bundleIdentifier))
-        candidate = front;
-    else
-        candidate = m_applicationAtRecordingStart;
+    return front && isUsersWindow(*front) ? front : m_applicationAtRecordingStart;
+}
+
+bool TextInsertionService::isUsersWindow(const RunningApplication& application) const {
+    return application.processIdentifier != m_workspace.ownProcessIdentifier() &&
+           !InsertionFocusPolicy::transientMenuBarApplications().contains(application.bundleIdentifier);
+}
+
+QCoro::Task<std::optional<RunningApplication>>
+TextInsertionService::restoreEditingApplicationIfNeeded(std::optional<RunningApplication> candidate) {
     if (!candidate || m_workspace.isTerminated(*candidate))
         co_return std::nullopt;
+    // The user turned to another window since: it is not taken from them, and the paste finds its
+    // window not in front.
+    if (const auto front = m_workspace.frontmostApplication();
+        front && isUsersWindow(*front) && !sameWindow(*front, *candidate))
+        co_return candidate;
 
     m_workspace.activate(*candidate);
     for (int poll = 0; poll < activationPollLimit; ++poll) {
         co_await m_scheduler.sleep(activationPollInterval);
         const auto now = m_workspace.frontmostApplication();
-        if (now && now->processIdentifier == candidate->processIdentifier) {
+        if (now && sameWindow(*now, *candidate)) {
             co_await m_scheduler.sleep(activationSettleDelay);
             co_return candidate;
         }
@@ -182,9 +201,11 @@ TextDelivery TextInsertionService::dispatchPasteOrCopy(const QString& text,
     if (target)
         m_meantFor = target;
     const bool eventsAvailable = m_poster.canCreatePasteEvents();
+    // The final text goes into its own window only; live pieces keep to the program.
     const auto notFrontmost = [&] {
         const auto front = m_workspace.frontmostApplication();
-        return !target || !front || front->processIdentifier != target->processIdentifier;
+        return !target || !front || front->processIdentifier != target->processIdentifier ||
+               (!liveOnly && !sameWindow(*front, *target));
     };
     const auto gone = [&] { return !target || m_workspace.isTerminated(*target); };
 

@@ -66,6 +66,13 @@ public:
     // insertion stops there).
     QCoro::Task<TextDelivery> insertLiveSegment(QString text);
     QCoro::Task<TextDelivery> insertOrCopy(QString text, bool liveOnly);
+    // The final text into `target`, the window taken when its recording stopped: brought back to
+    // the front only while no other window of the user's has come in front of it since; otherwise
+    // the text is copied, and never typed into another window.
+    QCoro::Task<TextDelivery> insertOrCopy(QString text, std::optional<RunningApplication> target);
+    // The window a final text goes to, as things are now: the one in front, unless that is this
+    // app or a menu that comes and goes; then the one the recording started in.
+    std::optional<RunningApplication> editingApplication();
     TextDelivery dispatchPasteOrCopy(const QString& text, const std::optional<RunningApplication>& target,
                                      bool liveOnly);
 
@@ -95,7 +102,10 @@ public:
     bool liveFocusChanged() const { return m_liveFocusChanged; }
 
 private:
-    QCoro::Task<std::optional<RunningApplication>> restoreEditingApplicationIfNeeded();
+    QCoro::Task<std::optional<RunningApplication>>
+    restoreEditingApplicationIfNeeded(std::optional<RunningApplication> candidate);
+    // Not this app nor a menu that comes and goes.
+    bool isUsersWindow(const RunningApplication& application) const;
     void blockLive(LiveInsertionBlock reason);
     QCoro::Task<TextDeliveryResult> watch(std::shared_ptr<Paste> paste);
     // Starts a late-read watch of the paste's copy while it waits on the clipboard.
