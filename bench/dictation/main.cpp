@@ -161,6 +161,7 @@ bool pipelineOverhead() {
         .history = history,
         .audio = audio,
         .insertion = insertion,
+        .workspace = workspace,
         .hotkey = hotkey,
         .indicator = indicator,
         .models = models,

@@ -1791,7 +1791,9 @@ TEST(DictationCoordinatorStop, ALiveRecordingThatInsertedNothingSaysCopied) {
          true},
         {"no XTEST in an editor", "org.example.Editor", withoutXTest, "no_permission",
          "Copied \u2014 press Ctrl+V", false},
-        {"switched away", "XTerm", switchAway, "app_changed", "Copied \u2014 press Shift+Insert", true},
+        // The key named is the recording's window's, which is no longer in front: it is named too.
+        {"switched away", "XTerm", switchAway, "app_changed", "Copied for XTerm \u2014 press Shift+Insert",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
