@@ -103,12 +103,12 @@ TEST_F(X11Insertion, APressWhileAnUnlistedTerminalIgnoresThePasteRecordsAndIsTyp
     ASSERT_TRUE(runUntil(
         rig.scheduler, [&] { return !editor.pastedTexts().isEmpty(); }, seconds(5.0)));
     // The first dictation's outcome first, once the second paste gave its copy back: left to paste,
-    // with the keystroke that did nothing unnamed.
+    // with the keystroke that did nothing unnamed, and the terminal named, as it is not in front.
     ASSERT_TRUE(runUntil(
         rig.scheduler, [&] { return coordinator.state().kind() == Kind::copied; },
         TextInsertionService::clipboardRestoreDelay + seconds(0.2)));
     EXPECT_EQ(coordinator.state().title(),
-              QStringLiteral("Copied \u2014 press that window\u2019s own paste key"));
+              QStringLiteral("Copied for HLVUnlistedTerminal \u2014 press that window\u2019s own paste key"));
     EXPECT_EQ(clipboardAsSeenBy(user.clipboardOwner)["UTF8_STRING"], QByteArray("spoken words 0"));
     // Then the second's, once the first's has had its time.
     ASSERT_TRUE(runUntil(
