@@ -60,8 +60,7 @@ TranscriptPipeline::Cleanup DictationDelivery::transcriptCleanup(const SettingsR
 }
 
 void DictationDelivery::deliver(StoppedRecording recording) {
-    recording.target =
-        recording.liveDelivery ? m_insertion.applicationAtRecordingStart() : m_insertion.editingApplication();
+    recording.target = windowAtTheStop(recording);
     auto task = run(std::move(recording));
     (void)task;
 }
@@ -157,12 +156,19 @@ DictationDelivery::recogniseAndDeliver(StoppedRecording& recording) {
         .window = recording.target};
 }
 
-// The text goes to the window that was in front at the stop (`deliver` took it), never to one the
-// user turned to since. An earlier paste's watch is waited for first: it holds the user's own
-// clipboard, which a write now would bury under that paste's dictation. When it can go, the key is
-// sent only if that window is still in front (or nothing of the user's came over it, as when the
-// stop came from this app's own pill); otherwise the text is copied and the user told where.
-// Live delivery inserted what it could while recording: the rest goes on the clipboard.
+// Where a delivery goes, taken at the stop: the window in front then, never one the user turns to
+// while the text is recognised or waits; live pieces went to the recording's own window.
+std::optional<RunningApplication> DictationDelivery::windowAtTheStop(const StoppedRecording& recording) {
+    return recording.liveDelivery ? m_insertion.applicationAtRecordingStart()
+                                  : m_insertion.editingApplication();
+}
+
+// The text goes to the window taken at the stop. An earlier paste's watch is waited for first: it
+// holds the user's own clipboard, which a write now would bury under that paste's dictation. When
+// it can go, the key is sent only if that window is still in front (or nothing of the user's came
+// over it, as when the stop came from this app's own pill); otherwise the text is copied and the
+// user told which window it was for. Live delivery inserted what it could while recording: the rest
+// goes on the clipboard.
 QCoro::Task<TextDelivery> DictationDelivery::insertOrCopy(const StoppedRecording& recording, QString text,
                                                           std::optional<TextDeliveryResult> lastLiveResult) {
     if (!recording.liveDelivery) {

@@ -55,8 +55,7 @@ public:
         bool startedLate = false;
         // No audio arrived for a while: the capture was cut.
         bool stalled = false;
-        // The window the text goes to: the one in front at the stop, or, inserting while recording,
-        // the one the recording started in (taken by `deliver`).
+        // The window the text goes to (windowAtTheStop).
         std::optional<RunningApplication> target;
     };
 
@@ -93,6 +92,7 @@ private:
 
     QCoro::Task<void> run(StoppedRecording recording);
     QCoro::Task<std::optional<Outcome>> recogniseAndDeliver(StoppedRecording& recording);
+    std::optional<RunningApplication> windowAtTheStop(const StoppedRecording& recording);
     QCoro::Task<TextDelivery> insertOrCopy(const StoppedRecording& recording, QString text,
                                            std::optional<TextDeliveryResult> lastLiveResult);
     std::optional<LiveInsertionBlock> liveBlockReason(const StoppedRecording& recording) const;
