@@ -280,6 +280,35 @@ TEST_F(X11Insertion, ActivatingAnotherWindowIsReported) {
     EXPECT_TRUE(workspace->isTerminated(gone));
 }
 
+// A window is named in messages by the title it shows: the UTF-8 _NET_WM_NAME where it sets one,
+// else its WM_NAME; nothing once it is gone.
+TEST_F(X11Insertion, AWindowsTitleIsTheOneItShows) {
+    Display* own = XOpenDisplay(nullptr);
+    ASSERT_NE(own, nullptr);
+    const Window root = DefaultRootWindow(own);
+    const Window modern = XCreateSimpleWindow(own, root, 0, 0, 10, 10, 0, 0, 0);
+    const Window plain = XCreateSimpleWindow(own, root, 0, 0, 10, 10, 0, 0, 0);
+    const QByteArray utf8Title = QStringLiteral("Brief an J\u00F6rg \u2014 Entwurf").toUtf8();
+    XChangeProperty(own, modern, XInternAtom(own, "_NET_WM_NAME", False),
+                    XInternAtom(own, "UTF8_STRING", False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(utf8Title.constData()),
+                    static_cast<int>(utf8Title.size()));
+    XStoreName(own, modern, "old name");
+    XStoreName(own, plain, "xterm");
+    XSync(own, False);
+
+    const qint64 pid = static_cast<qint64>(::getpid());
+    EXPECT_EQ(workspace->windowTitle(RunningApplication{pid, QStringLiteral("Any"), modern}),
+              QStringLiteral("Brief an J\u00F6rg \u2014 Entwurf"));
+    EXPECT_EQ(workspace->windowTitle(RunningApplication{pid, QStringLiteral("XTerm"), plain}),
+              QStringLiteral("xterm"));
+    XDestroyWindow(own, plain);
+    XSync(own, False);
+    EXPECT_TRUE(workspace->windowTitle(RunningApplication{pid, QStringLiteral("XTerm"), plain}).isEmpty());
+    XDestroyWindow(own, modern);
+    XCloseDisplay(own);
+}
+
 TEST_F(X11Insertion, LiveSegmentsArrivePieceByPieceAndTheClipboardComesBack) {
     auto target = startTarget(kUsersClipboard);
     TextInsertionService service(*pasteboard, *workspace, *poster, scheduler, [] { return true; });
