@@ -45,6 +45,7 @@ target_sources(HLVPlatform PRIVATE
     Workspace/X11Workspace.cpp
     X11/X11Compositor.cpp
     X11/X11ClientLookup.cpp
+    X11/X11EventBarrier.cpp
     X11/X11Connection.cpp
     X11/X11DisplayLoss.cpp
     X11/X11FocusPath.cpp

@@ -121,8 +121,9 @@ TEST_F(X11Insertion, APressWhileAnUnlistedTerminalIgnoresThePasteRecordsAndIsTyp
 }
 
 // A window busy for more than the watch's 3 s reads the dictation at 4 s, through another client of
-// its own program: the copy's words give way to the check mark, the user's clipboard comes back,
-// and nothing was pasted twice.
+// its own program: the dictation stays the restore delay after that read (a browser reads in
+// parts, and drops a paste whose owner changed meanwhile), then the copy's words give way to the
+// check mark, the user's clipboard comes back, and nothing was pasted twice.
 TEST_F(X11Insertion, AWindowThatReadsLateEndsWithTheCheckMarkAndTheUsersClipboard) {
     UsersSelections user;
     PasteTargetClient terminal(unlistedTerminal());
@@ -140,9 +141,14 @@ TEST_F(X11Insertion, AWindowThatReadsLateEndsWithTheCheckMarkAndTheUsersClipboar
     // The user's clipboard owner runs in this test's process, as the terminal does: its read is
     // the terminal program's.
     EXPECT_EQ(clipboardAsSeenBy(user.clipboardOwner)["UTF8_STRING"], QByteArray("spoken words 0"));
+    // The window may still be reading: the dictation stays the restore delay after the read.
+    runUntil(
+        rig.scheduler, [] { return false; }, seconds(0.5));
+    EXPECT_EQ(coordinator.state().kind(), Kind::copied);
+    EXPECT_EQ(clipboardAsSeenBy(user.clipboardOwner)["UTF8_STRING"], QByteArray("spoken words 0"));
     ASSERT_TRUE(runUntil(
         rig.scheduler, [&] { return coordinator.state().kind() == Kind::insertedAndClipboardRestored; },
-        seconds(0.5)));
+        TextInsertionService::clipboardRestoreDelay));
     EXPECT_EQ(clipboardAsSeenBy(user.clipboardOwner)["UTF8_STRING"], kUsersClipboard.at("UTF8_STRING"));
     ASSERT_TRUE(runUntil(
         rig.scheduler, [&] { return coordinator.state() == DictationState::ready(); },

@@ -4,8 +4,9 @@
 // window so and, as xterm does, pastes PRIMARY on Shift+Insert instead. It writes "ready" once its
 // window has the focus and "pasted <hex of the text>" for every paste, one line each, and ends when
 // its standard input closes. Busy, it takes the paste keystroke and reads only when told to (a
-// byte "r" on its standard input), with the key event's time; it writes "held" for the keystroke
-// taken and "asked" once the server has handled its request, before the answer comes.
+// byte "r" on its standard input, or "l" to read a moment later), with the key event's time; it
+// writes "held" for the keystroke taken and "asked" once the server has handled its request,
+// before the answer comes.
 //
 //   hlv-embedded-paste-client [--busy] EMBEDDER-WINDOW [CLASS]
 
@@ -26,6 +27,9 @@ namespace {
 
 // How long it waits for the clipboard's owner to answer.
 constexpr auto kConversionTimeout = std::chrono::seconds(5);
+// "A moment later": longer than a round trip to the server, so the request comes after whatever the
+// one who asked does next, as a busy window's does.
+constexpr auto kReadSoonDelay = std::chrono::milliseconds(40);
 
 std::string hex(const unsigned char* data, unsigned long size) {
     static const char digits[] = "0123456789abcdef";
@@ -140,7 +144,9 @@ int main(int argc, char** argv) {
             char byte;
             if (::read(STDIN_FILENO, &byte, 1) <= 0)
                 break;
-            if (byte == 'r' && heldSelection) {
+            if (byte == 'l')
+                ::usleep(static_cast<useconds_t>(std::chrono::microseconds(kReadSoonDelay).count()));
+            if ((byte == 'r' || byte == 'l') && heldSelection) {
                 std::printf("pasted %s\n", readSelection(display, window, heldTime, heldSelection).c_str());
                 std::fflush(stdout);
                 heldSelection = nullptr;

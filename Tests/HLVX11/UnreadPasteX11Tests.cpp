@@ -8,6 +8,7 @@
 #include "TestSupport/TestHelpers.h"
 
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <cstdio>
 
 using namespace hlv;
 using namespace hlv::x11test;
@@ -360,18 +362,21 @@ TEST_F(X11Insertion, ALateRequestCarryingTheKeystrokesTimeIsServedAndCounts) {
 }
 
 // A quit while the window is reading: its request waits for this process to answer it. The quit
-// answers the requests already made before it ends the watches, so that read counts: the paste
-// went in, and the user's clipboard comes back, where the dictation left for the clipboard manager
-// would be pasted a second time. So does a read of the copy left after the watch gave up. A window
-// that asked for nothing still gets the dictation left for it, on the clipboard only: the selection
-// goes with the process. The window is another program's, embedded in the target (st in tabbed).
+// answers the requests already made before it ends the watches, and within the paste's restore
+// delay those made until that delay ends (a window asking a few milliseconds after the quit began),
+// so that read counts: the paste went in, and the user's clipboard comes back, where the dictation
+// left for the clipboard manager would be pasted a second time. So does a read of the copy left
+// after the watch gave up. A window that asked for nothing still gets the dictation left for it, on
+// the clipboard only: the selection goes with the process. The window is another program's,
+// embedded in the target (st in tabbed).
 TEST_F(X11Insertion, AQuitAnswersTheRequestsAlreadyMadeBeforeItDecidesWhetherThePasteWasRead) {
-    enum class Reads { duringTheWatch, theCopyLeft, nothing };
+    enum class Reads { duringTheWatch, justAfterTheQuitBegins, theCopyLeft, nothing };
     const struct {
         const char* name;
         Reads reads;
     } cases[] = {
         {"reading during the watch", Reads::duringTheWatch},
+        {"asking just after the quit began", Reads::justAfterTheQuitBegins},
         {"reading the copy left", Reads::theCopyLeft},
         {"asking nothing", Reads::nothing},
     };
@@ -400,13 +405,23 @@ TEST_F(X11Insertion, AQuitAnswersTheRequestsAlreadyMadeBeforeItDecidesWhetherThe
                       TextDeliveryResult::copiedFallback);
             catchUpWithTheServer();
         }
-        if (c.reads != Reads::nothing) {
+        if (c.reads == Reads::duringTheWatch || c.reads == Reads::theCopyLeft) {
             editor.readHeldPaste();
             // The request is this process's to answer; nothing here turns the event loop.
             ASSERT_TRUE(editor.waitUntilAsked(1));
         }
+        if (c.reads == Reads::justAfterTheQuitBegins)
+            editor.readHeldPasteSoon();
 
+        QElapsedTimer quit;
+        quit.start();
         service.restorePendingClipboardNow();
+        // Within the restore delay, and a polling manager's look after a restore, no longer.
+        EXPECT_LT(quit.elapsed(), toSeconds(TextInsertionService::clipboardRestoreDelay +
+                                            TextInsertionService::pollingManagerSight) *
+                                          1000 +
+                                      500);
+        std::printf("[ quit took %lld ms: %s ]\n", static_cast<long long>(quit.elapsed()), c.name);
         const bool read = c.reads != Reads::nothing;
         EXPECT_EQ(sent.paste->wasRead(), read);
         const TextDeliveryResult outcome =

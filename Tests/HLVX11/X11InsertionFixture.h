@@ -177,6 +177,11 @@ public:
         m_process.write("r");
         m_process.waitForBytesWritten(kWaitMs);
     }
+    // Busy: reads it 40 ms from now, whatever this process does meanwhile.
+    void readHeldPasteSoon() {
+        m_process.write("l");
+        m_process.waitForBytesWritten(kWaitMs);
+    }
     // Waits until the server has handled `count` of its requests for a selection (their owner has
     // been sent each), without turning this process's event loop, which would answer them.
     bool waitUntilAsked(int count) {

@@ -11,6 +11,7 @@ target_sources(HLVX11Tests PRIVATE
     PasteTargetClient.cpp
     TextInsertionX11Tests.cpp
     UnreadPasteX11Tests.cpp
+    PasteQuitX11Tests.cpp
     DictationPasteX11Tests.cpp
     PermissionBackendX11Tests.cpp
     DesktopIdentityX11Tests.cpp

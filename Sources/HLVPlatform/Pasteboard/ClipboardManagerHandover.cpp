@@ -1,14 +1,11 @@
 #include "HLVPlatform/Pasteboard/ClipboardManagerHandover.h"
 
 #include "HLVPlatform/Logging/Log.h"
+#include "HLVPlatform/X11/X11EventBarrier.h"
 
-#include <QAbstractNativeEventFilter>
 #include <QClipboard>
-#include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QGuiApplication>
-#include <QTimer>
 
 #include <xcb/xcb.h>
 
@@ -36,39 +33,6 @@ xcb_window_t ownerOf(xcb_connection_t* connection, xcb_atom_t selection) {
     return owner;
 }
 
-// Everything the server sent until now, a SelectionClear for Qt among it, reaches Qt's clipboard.
-void catchUp(xcb_connection_t* connection) {
-    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
-    QCoreApplication::processEvents();
-}
-
-// Runs Qt's events (the app's own loop has ended) until `done`, or for at most `limit`.
-template <typename Done> void runEventsUntil(Done done, std::chrono::milliseconds limit) {
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    deadline.start(static_cast<int>(limit.count()));
-    while (!done() && deadline.isActive())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-}
-
-// Sees the manager's answer to our request on its way into Qt, which has no use for it.
-struct AnswerWatch final : QAbstractNativeEventFilter {
-    explicit AnswerWatch(xcb_window_t window) : requestor(window) {}
-
-    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
-        if (type != "xcb_generic_event_t")
-            return false;
-        const auto* event = static_cast<const xcb_generic_event_t*>(message);
-        if ((event->response_type & ~0x80) == XCB_SELECTION_NOTIFY &&
-            static_cast<const xcb_selection_notify_event_t*>(message)->requestor == requestor)
-            answered = true;
-        return false;
-    }
-
-    xcb_window_t requestor;
-    bool answered = false;
-};
-
 const char* nameOf(ClipboardManagerHandover::Outcome outcome) {
     switch (outcome) {
     case ClipboardManagerHandover::Outcome::nothingHeld:
@@ -95,6 +59,7 @@ ClipboardManagerHandover::Outcome ClipboardManagerHandover::run(std::chrono::mil
         return Outcome::nothingHeld;
     QElapsedTimer clock;
     clock.start();
+    X11EventBarrier barrier;
     const xcb_atom_t clipboardAtom = internAtom(connection, "CLIPBOARD");
     // Qt holds both selections with one window of its own.
     const xcb_window_t ours =
@@ -110,18 +75,18 @@ ClipboardManagerHandover::Outcome ClipboardManagerHandover::run(std::chrono::mil
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
         xcb_create_window(connection, XCB_COPY_FROM_PARENT, requestor, screen->root, 0, 0, 1, 1, 0,
                           XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-        AnswerWatch watch(requestor);
-        QCoreApplication::instance()->installNativeEventFilter(&watch);
+        // The manager's answer to our request reaches Qt, which has no use for it.
+        barrier.watchFor({XCB_SELECTION_NOTIFY, requestor});
         xcb_convert_selection(connection, requestor, manager, internAtom(connection, "SAVE_TARGETS"),
                               internAtom(connection, "HLV_CLIPBOARD_SAVED"), XCB_CURRENT_TIME);
         xcb_flush(connection);
-        runEventsUntil([&] { return !clipboard->ownsClipboard() || watch.answered; }, wait);
-        catchUp(connection);
-        QCoreApplication::instance()->removeNativeEventFilter(&watch);
+        barrier.runUntil([&] { return !clipboard->ownsClipboard() || barrier.seen(); }, wait);
+        // Everything the server sent until now, a SelectionClear for Qt among it, reaches Qt's clipboard.
+        barrier.pass(takeNoticeLimit);
         xcb_destroy_window(connection, requestor);
         const xcb_window_t owner = ownerOf(connection, clipboardAtom);
         outcome = owner != ours && owner != XCB_WINDOW_NONE ? Outcome::taken
-                  : watch.answered                          ? Outcome::answered
+                  : barrier.seen()                          ? Outcome::answered
                                                             : Outcome::unanswered;
     }
     // WORKAROUND: whatever Qt still holds it hands over itself as it goes, and then waits up to five
@@ -137,7 +102,7 @@ ClipboardManagerHandover::Outcome ClipboardManagerHandover::run(std::chrono::mil
         if (ownerOf(connection, selection) == ours)
             clipboard->clear(mode);
         else
-            runEventsUntil([&] { return !held(); }, takeNoticeLimit);
+            barrier.runUntil([&] { return !held(); }, takeNoticeLimit);
     };
     giveUp(QClipboard::Clipboard, clipboardAtom);
     giveUp(QClipboard::Selection, XCB_ATOM_PRIMARY);

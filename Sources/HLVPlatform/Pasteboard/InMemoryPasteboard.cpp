@@ -79,4 +79,16 @@ std::optional<QByteArray> InMemoryPasteboard::simulateExternalRead(const QString
     return data(0, type);
 }
 
+void InMemoryPasteboard::answerWaitingRequests(std::chrono::milliseconds servingFor) {
+    m_answerings.push_back({servingFor, false});
+    if (whileAnswering)
+        whileAnswering(servingFor);
+}
+
+void InMemoryPasteboard::answerRequestsUntilRead(std::chrono::milliseconds limit) {
+    m_answerings.push_back({limit, true});
+    if (whileAnswering)
+        whileAnswering(limit);
+}
+
 } // namespace hlv

@@ -22,6 +22,9 @@ public:
     // A window stands for its program; windows set embedded in it count with it.
     PasteTarget pasteTargetFor(quint64 window) override;
     bool contentsWereRequestedBy(const PasteTarget& target) override;
+    // What a quit asked for is noted, and `whileAnswering` plays what happens meanwhile.
+    void answerWaitingRequests(std::chrono::milliseconds servingFor) override;
+    void answerRequestsUntilRead(std::chrono::milliseconds limit) override;
 
     // Another client replaces the contents.
     void simulateExternalWrite(std::vector<PasteboardItem> items);
@@ -44,6 +47,17 @@ public:
     // Types whose data cannot be read.
     void setUnreadableTypes(std::set<QString> types) { m_unreadable = std::move(types); }
 
+    // Another client's requests while this process answers them (a window reading, a manager
+    // polling), given how long the answering may last.
+    std::function<void(std::chrono::milliseconds)> whileAnswering;
+    // Each answering asked of it, in order: how long, and whether it ends at a read.
+    struct Answering {
+        std::chrono::milliseconds limit;
+        bool untilRead;
+        bool operator==(const Answering&) const = default;
+    };
+    const std::vector<Answering>& answerings() const { return m_answerings; }
+
     const std::vector<PasteboardItem>& items() const { return m_items; }
     // Own clear and write calls, in order ("clear", "write").
     const QStringList& operations() const { return m_operations; }
@@ -62,6 +76,7 @@ private:
     bool m_writesLost = false;
     std::set<QString> m_unreadable;
     QStringList m_operations;
+    std::vector<Answering> m_answerings;
 };
 
 } // namespace hlv

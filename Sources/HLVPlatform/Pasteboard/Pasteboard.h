@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -59,10 +60,15 @@ public:
     // another client took the clipboard, however soon: whether the contents are still ours is
     // changeCount()'s to tell. Compares the requests noted so far; asks the display nothing.
     virtual bool contentsWereRequestedBy(const PasteTarget& target) = 0;
-    // Answers now the requests for our contents that other programs have already made and that
-    // wait to be answered, so the reads noted are all that were asked by this moment: before a
-    // quit decides what was read. Nothing waits on a clipboard kept in this process alone.
-    virtual void answerWaitingRequests() {}
+    // Answers the requests for this process's selections (every one of them, not only this) that
+    // other programs make during `servingFor`, then those already made by its end, so that the reads
+    // noted are all that were asked by then: a quit finishing its pastes. Nothing waits on a
+    // clipboard kept in this process alone.
+    virtual void answerWaitingRequests(std::chrono::milliseconds servingFor) { (void)servingFor; }
+    // Keeps answering requests for what this process holds until another program has read our
+    // latest write, or `limit` has passed: a clipboard manager that polls sees it before the quit
+    // takes it away.
+    virtual void answerRequestsUntilRead(std::chrono::milliseconds limit) { (void)limit; }
 };
 
 } // namespace hlv

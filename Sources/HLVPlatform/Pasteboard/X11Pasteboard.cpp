@@ -2,12 +2,11 @@
 
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/X11/X11Connection.h"
+#include "HLVPlatform/X11/X11EventBarrier.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QClipboard>
 #include <QCoreApplication>
-#include <QEventLoop>
-#include <QGuiApplication>
 #include <QMimeData>
 #include <QSet>
 
@@ -18,7 +17,6 @@
 #include <X11/extensions/Xfixes.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <iterator>
 #include <vector>
 
@@ -100,24 +98,6 @@ private:
     std::shared_ptr<X11Pasteboard::Readers> m_readers;
     std::shared_ptr<X11ClientLookup> m_clients;
     std::shared_ptr<X11Connection> m_connection;
-};
-
-// Sees, on its way into Qt, the notice of a change made to a window of our own.
-struct PropertyChangeWatch final : QAbstractNativeEventFilter {
-    explicit PropertyChangeWatch(xcb_window_t window) : window(window) {}
-
-    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
-        if (type != "xcb_generic_event_t")
-            return false;
-        const auto* event = static_cast<const xcb_generic_event_t*>(message);
-        if ((event->response_type & ~0x80) == XCB_PROPERTY_NOTIFY &&
-            static_cast<const xcb_property_notify_event_t*>(message)->window == window)
-            seen = true;
-        return false;
-    }
-
-    xcb_window_t window;
-    bool seen = false;
 };
 
 // WORKAROUND: Qt lists the selection protocol's own targets among a foreign clipboard's
@@ -299,34 +279,30 @@ PasteTarget X11Pasteboard::pasteTargetFor(quint64 window) {
     return target;
 }
 
-void X11Pasteboard::answerWaitingRequests() {
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
-    if (!connection || xcb_connection_has_error(connection))
-        return;
-    // The server sends a client its events in order: the notice of a change to this window comes
-    // after every request for the selection made before it. Qt answers a request as it handles it.
-    const xcb_window_t marker = xcb_generate_id(connection);
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
-    const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_create_window(connection, XCB_COPY_FROM_PARENT, marker, screen->root, -1, -1, 1, 1, 0,
-                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
-    PropertyChangeWatch watch(marker);
-    QCoreApplication::instance()->installNativeEventFilter(&watch);
-    xcb_change_property(connection, XCB_PROP_MODE_APPEND, marker, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0,
-                        nullptr);
-    xcb_flush(connection);
+void X11Pasteboard::answerWaitingRequests(std::chrono::milliseconds servingFor) {
     // Called as the app quits, its own loop over: Qt answers only while its events are handled.
-    // Only what Qt reads from the display and what it posts runs: a timer would wake the app's own
-    // work, which is ending, and input is for windows that are going.
-    while (!watch.seen && !xcb_connection_has_error(connection))
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::X11ExcludeTimers |
-                                        QEventLoop::WaitForMoreEvents);
-    QCoreApplication::instance()->removeNativeEventFilter(&watch);
-    xcb_destroy_window(connection, marker);
-    xcb_flush(connection);
+    X11EventBarrier barrier;
+    if (!barrier.available())
+        return;
+    barrier.runUntil([] { return false; }, servingFor);
+    barrier.pass(barrierLimit);
     // The readers' processes, looked up once Qt had answered.
     QCoreApplication::sendPostedEvents(m_connection.get(), QEvent::MetaCall);
+}
+
+void X11Pasteboard::answerRequestsUntilRead(std::chrono::milliseconds limit) {
+    X11EventBarrier barrier;
+    if (!barrier.available())
+        return;
+    const qint64 write = m_ownWrite;
+    barrier.runUntil(
+        [&] {
+            return m_ownWrite != write || changeCount() != write ||
+                   contentsWereRequestedBy(PasteTarget::anyReader());
+        },
+        limit);
+    // The reader's request may come in parts (the types, then the data): those made by now are answered.
+    barrier.pass(barrierLimit);
 }
 
 bool X11Pasteboard::contentsWereRequestedBy(const PasteTarget& target) {

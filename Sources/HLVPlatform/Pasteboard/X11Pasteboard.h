@@ -42,9 +42,14 @@ public:
     // Qt renders our data on demand, so each request passes through our mime data, where the
     // client behind the request Qt is answering is noted.
     bool contentsWereRequestedBy(const PasteTarget& target) override;
-    // A request sent before now reaches Qt ahead of the notice of a change we make now: Qt's own
-    // events are handled until that notice (no timer and no input meanwhile).
-    void answerWaitingRequests() override;
+    // Qt's own events are handled (no timer and no input meanwhile), then until a barrier: a request
+    // sent before it reaches Qt ahead of it. Both selections are Qt's to answer.
+    void answerWaitingRequests(std::chrono::milliseconds servingFor) override;
+    void answerRequestsUntilRead(std::chrono::milliseconds limit) override;
+
+    // How long the barrier after serving may take: a round trip to the server, which one in trouble
+    // does not get to hold a quit for.
+    static constexpr std::chrono::milliseconds barrierLimit{1000};
 
     struct RequestWatch;
     struct Readers;

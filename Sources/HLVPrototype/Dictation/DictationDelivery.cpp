@@ -191,7 +191,11 @@ QCoro::Task<TextDelivery> DictationDelivery::insertOrCopy(const StoppedRecording
     if (live.remaining().isEmpty() && last && last->copyWaitsOnClipboard() &&
         m_insertion.unpastedLiveText() == last->text)
         co_return TextDelivery{TextDeliveryResult::copiedFallback, last};
-    // Where the named keystroke pastes it: the PRIMARY selection too for Shift+Insert.
+    // Where the named keystroke pastes it: the PRIMARY selection too for Shift+Insert. The rest of
+    // a dictation partly in is watched as a paste's copy: the window's read of it is the dictation's.
+    if (liveInsertionStoppedPartway(recording))
+        co_return TextDelivery{TextDeliveryResult::copiedFallback,
+                               m_insertion.leaveLiveRemainder(liveRemainder(recording))};
     m_insertion.writeCopiedText(liveRemainder(recording));
     co_return TextDelivery{TextDeliveryResult::copiedFallback, nullptr};
 }

@@ -662,7 +662,7 @@ TEST(DictationCoordinatorStop, DeliveryOutcomeShowsThenReturnsToReady) {
 }
 
 // A window that reads the transcript late gets the success mark at its read, not at the keystroke;
-// the outcome follows once the clipboard is back.
+// the outcome follows once the clipboard is back, the restore delay after the read.
 TEST_F(Coordinator, TheSuccessMarkShowsWhenTheWindowReadsTheTranscript) {
     rig.poster.onPost = nullptr;
     rig.dictate();
@@ -676,8 +676,11 @@ TEST_F(Coordinator, TheSuccessMarkShowsWhenTheWindowReadsTheTranscript) {
     rig.scheduler.advance(TextInsertionService::transcriptRequestPollInterval);
     EXPECT_EQ(rig.coordinator->state().kind(), Kind::success);
     EXPECT_EQ(rig.indicator.states.back().kind(), Kind::success);
-    // The clipboard comes back 0.8 s after the paste.
-    rig.scheduler.advance(seconds(0.45));
+    // The clipboard comes back 0.8 s after the read (the window may still be reading).
+    rig.scheduler.advance(seconds(0.7));
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::success);
+    EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0"));
+    rig.scheduler.advance(seconds(0.1));
     EXPECT_EQ(rig.coordinator->state().kind(), Kind::insertedAndClipboardRestored);
     EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("user's words"));
 }
@@ -985,7 +988,8 @@ TEST(DictationCoordinatorStop, AnUnreadDictationWhoseCopyANewerOneCoveredIsNotTo
 
 // A window busy for longer than the watch reads the dictation late: while the copy still waits on
 // the clipboard that read is the paste's, so the copy's words give way to the check mark and the
-// user's clipboard comes back; following the words could only paste it twice.
+// user's clipboard comes back, the restore delay after the read as after a prompt one (the window
+// may still be reading); following the words could only paste it twice.
 TEST(DictationCoordinatorStop, AWindowThatReadsLateEndsWithTheCheckMark) {
     for (const bool restore : {true, false}) {
         SCOPED_TRACE(restore ? "restoring" : "kept");
@@ -1003,6 +1007,12 @@ TEST(DictationCoordinatorStop, AWindowThatReadsLateEndsWithTheCheckMark) {
         EXPECT_EQ(rig.pasteboard.simulateExternalRead("text/plain", rig.poster.posted[0].window),
                   QByteArray("spoken words 0"));
         rig.scheduler.advance(TextInsertionService::transcriptRequestPollInterval);
+        if (restore) {
+            // The window may still be reading: the dictation stays the restore delay after the read.
+            EXPECT_EQ(rig.coordinator->state().kind(), Kind::copied);
+            EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0"));
+            rig.scheduler.advance(TextInsertionService::clipboardRestoreDelay);
+        }
         EXPECT_EQ(rig.coordinator->state().kind(),
                   restore ? Kind::insertedAndClipboardRestored : Kind::insertedAndTranscriptKept);
         EXPECT_EQ(rig.pasteboard.dataForType("text/plain"),
@@ -1734,6 +1744,10 @@ TEST(DictationCoordinatorStop, TheLastLivePhraseIsWatchedForItsReadAsAnyPaste) {
             EXPECT_EQ(reads.simulateExternalRead("text/plain", rig.poster.posted[1].window),
                       QByteArray(" spoken words 1"));
             rig.scheduler.advance(TextInsertionService::transcriptRequestPollInterval);
+            // Both selections keep the phrase the restore delay after the read.
+            EXPECT_EQ(rig.coordinator->state().title(), c.toldFirst);
+            EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray(" spoken words 1"));
+            rig.scheduler.advance(TextInsertionService::clipboardRestoreDelay);
             EXPECT_EQ(rig.coordinator->state().kind(), Kind::insertedAndClipboardRestored);
             EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("user's words"));
             EXPECT_EQ(rig.primary.dataForType("text/plain"), QByteArray("user's selection"));
@@ -1749,6 +1763,73 @@ TEST(DictationCoordinatorStop, TheLastLivePhraseIsWatchedForItsReadAsAnyPaste) {
         EXPECT_EQ(rig.poster.posted.size(), 2u);
         EXPECT_EQ(rig.runtimeWork(), 0);
         EXPECT_TRUE(rig.admission.open.empty());
+    }
+}
+
+// A middle phrase the window let go stops live insertion; what is left (that phrase and the next)
+// is copied at the stop for the user to paste. That copy is watched as a paste's is: the window
+// reading it late, from the clipboard or from PRIMARY, ends the dictation with the check mark and
+// the user's clipboard and selection back, the restore delay after the read, so following the
+// message cannot paste the rest twice; no keystroke more is sent.
+TEST(DictationCoordinatorStop, TheRestCopiedAtTheStopIsWatchedForItsReadAsAnyPaste) {
+    const QString stopped = QStringLiteral("Insertion stopped. Remaining text copied \u2014 press that "
+                                           "window\u2019s own paste key.");
+    const struct {
+        const char* name;
+        const char* windowClass;
+        bool fromPrimary;
+    } cases[] = {
+        {"an editor reads the clipboard", "org.example.Editor", false},
+        {"a terminal reads PRIMARY", "XTerm", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        // Three phrases; the pause after the last holds no speech.
+        rig.script = [](int call, const CapturedAudio&) -> FakeTranscriptionProvider::Reply {
+            if (call < 3)
+                return QStringLiteral("spoken words ") + QString::number(call);
+            return HLVError::noSpeech();
+        };
+        rig.make();
+        rig.warmup(true);
+        for (auto& fn : std::exchange(rig.posted, {}))
+            fn();
+        rig.workspace.setFrontmost(RunningApplication{4343, QString::fromLatin1(c.windowClass), 12});
+        rig.primary.simulateExternalWrite({PasteboardItem{{{"text/plain", "user's selection"}}}});
+        ASSERT_NO_FATAL_FAILURE(pasteAPhraseWhileRecording(rig));
+        // The window is busy from the second phrase on: it is let go, and the third only collected.
+        rig.poster.onPost = nullptr;
+        speakAPhrase(rig);
+        ASSERT_EQ(rig.poster.posted.size(), 2u);
+        rig.scheduler.advance(TextInsertionService::transcriptRequestTimeout);
+        speakAPhrase(rig);
+        const std::size_t fromTheStop = rig.indicator.states.size();
+        rig.coordinator->toggle();
+        rig.scheduler.advance(seconds(0.5));
+        EXPECT_EQ(rig.coordinator->state().title(), stopped);
+        const QByteArray rest(" spoken words 1 spoken words 2");
+        EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), rest);
+        EXPECT_EQ(rig.primary.dataForType("text/plain"), rest);
+
+        rig.scheduler.advance(seconds(0.5));
+        InMemoryPasteboard& reads = c.fromPrimary ? rig.primary : rig.pasteboard;
+        EXPECT_EQ(reads.simulateExternalRead("text/plain", rig.poster.posted[1].window), rest);
+        rig.scheduler.advance(TextInsertionService::transcriptRequestPollInterval);
+        EXPECT_EQ(rig.coordinator->state().title(), stopped);
+        EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), rest);
+        rig.scheduler.advance(TextInsertionService::clipboardRestoreDelay);
+        EXPECT_EQ(rig.coordinator->state().kind(), Kind::insertedAndClipboardRestored);
+        EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("user's words"));
+        EXPECT_EQ(rig.primary.dataForType("text/plain"), QByteArray("user's selection"));
+        // No success mark before the read.
+        for (std::size_t i = fromTheStop; i < rig.indicator.states.size(); ++i)
+            EXPECT_NE(rig.indicator.states[i].kind(), Kind::success) << i;
+        rig.scheduler.advance(seconds(12));
+        EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
+        EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("user's words"));
+        EXPECT_EQ(rig.poster.posted.size(), 2u);
+        EXPECT_EQ(rig.runtimeWork(), 0);
     }
 }
 

@@ -185,6 +185,8 @@ TEST_F(TextInsertion, AWindowThatPastesPrimaryGetsTheTranscriptThereAndBothComeB
             scheduler.advance(seconds(2.0));
             EXPECT_EQ(primary.simulateExternalRead("text/plain", target.window), QByteArray("dictated"));
             scheduler.advance(TextInsertionService::transcriptRequestPollInterval);
+            EXPECT_EQ(primary.dataForType("text/plain"), QByteArray("dictated"));
+            scheduler.advance(TextInsertionService::clipboardRestoreDelay);
             EXPECT_EQ(sent.paste->outcome(), R::insertedAndClipboardRestored);
             EXPECT_EQ(pasteboard.items(), userContents());
             EXPECT_EQ(primary.items(), selected);
@@ -228,27 +230,109 @@ TEST_F(TextInsertion, CopiedTextNamesAndServesThePasteKeystrokeOfItsWindow) {
     }
 }
 
-// A quit ends every watch at once. A paste the window has read gives the user's clipboard back; one
-// it has not read yet (a busy window) leaves the dictation for it, as an unread paste does, not the
-// user's old clipboard, which the window would paste.
-TEST_F(TextInsertion, AQuitRestoresAfterAReadPasteAndLeavesTheDictationOfAnUnreadOne) {
-    for (bool requested : {true, false}) {
-        SCOPED_TRACE(requested ? "read" : "unread");
+// The answerings a quit asked of the clipboard since `from`, each within a millisecond of the
+// expected (the limits are rounded up to whole milliseconds).
+void expectAnswerings(const InMemoryPasteboard& pasteboard, std::size_t from,
+                      const std::vector<InMemoryPasteboard::Answering>& expected) {
+    const auto& all = pasteboard.answerings();
+    ASSERT_EQ(all.size() - from, expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(all[from + i].untilRead, expected[i].untilRead) << i;
+        EXPECT_NEAR(all[from + i].limit.count(), expected[i].limit.count(), 1) << i;
+    }
+}
+
+// A quit within a paste's restore delay finishes that paste first: the window's requests are
+// answered until the delay ends (no longer), so one that asks a moment after the quit began still
+// gets the text and its read counts. A paste the window has read then gives the user's clipboard
+// back, kept a moment for a clipboard manager that polls; one it has not read (a busy window)
+// leaves the dictation for it, as an unread paste does, not the user's old clipboard, which the
+// window would paste.
+TEST_F(TextInsertion, AQuitFinishesThePasteThenRestoresAfterAReadAndLeavesTheDictationOfAnUnreadOne) {
+    using std::chrono::milliseconds;
+    using Answering = InMemoryPasteboard::Answering;
+    enum class Read { atTheKeystroke, whileTheQuitAnswers, never };
+    const struct {
+        const char* name;
+        Read read;
+        Duration quitAfter; // the keystroke
+    } cases[] = {
+        {"read", Read::atTheKeystroke, Duration::zero()},
+        {"read, quit later in the delay", Read::atTheKeystroke, seconds(0.5)},
+        {"read just after the quit began", Read::whileTheQuitAnswers, Duration::zero()},
+        {"unread", Read::never, Duration::zero()},
+    };
+    const auto reader = poster.onPost;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         pasteboard.simulateExternalWrite(userContents());
-        if (!requested)
-            poster.onPost = nullptr;
+        poster.onPost = c.read == Read::atTheKeystroke ? reader : nullptr;
+        const std::size_t before = pasteboard.answerings().size();
+        pasteboard.whileAnswering = [&](milliseconds) {
+            if (c.read == Read::whileTheQuitAnswers && pasteboard.answerings().size() == before + 1)
+                pasteboard.simulateExternalRead("text/plain", editor.window);
+        };
         auto delivery = service.insertOrCopy(QStringLiteral("in flight"), false);
         scheduler.advance(seconds(0.1));
-        EXPECT_EQ(resultOf(delivery), R::insertionSent);
+        const TextDelivery sent = resultOf(delivery);
+        EXPECT_EQ(sent, R::insertionSent);
+        scheduler.advance(c.quitAfter);
         service.restorePendingClipboardNow();
+        const bool read = c.read != Read::never;
+        std::vector<Answering> expectedAnswers{
+            {std::chrono::ceil<milliseconds>(TextInsertionService::clipboardRestoreDelay - c.quitAfter),
+             false}};
+        if (read)
+            expectedAnswers.push_back(
+                {std::chrono::ceil<milliseconds>(TextInsertionService::pollingManagerSight), true});
+        expectAnswerings(pasteboard, before, expectedAnswers);
+        ASSERT_TRUE(sent.paste);
+        EXPECT_EQ(sent.paste->wasRead(), read);
         InMemoryPasteboard copy; // the copy's form: private markers, no owner marker
         TextInsertionService::writePrivateText(QStringLiteral("in flight"), std::nullopt, copy);
-        const std::vector<PasteboardItem> expected = requested ? userContents() : copy.items();
+        const std::vector<PasteboardItem> expected = read ? userContents() : copy.items();
         EXPECT_EQ(pasteboard.items(), expected);
         auto cleanup = finishCleanup();
         scheduler.advance(seconds(1));
-        EXPECT_EQ(resultOf(cleanup), requested ? R::insertedAndClipboardRestored : R::copiedFallback);
+        EXPECT_EQ(resultOf(cleanup), read ? R::insertedAndClipboardRestored : R::copiedFallback);
         EXPECT_EQ(pasteboard.items(), expected); // the late wake-up does not restore twice
+        pasteboard.whileAnswering = nullptr;
+    }
+}
+
+// The user's contents given back shortly before a quit are kept for the rest of a polling
+// manager's look at them; given back earlier, or taken by another writer since, nothing waits.
+TEST_F(TextInsertion, AQuitKeepsTheUsersContentsGivenBackJustBeforeItForAManagerThatPolls) {
+    using std::chrono::milliseconds;
+    const struct {
+        const char* name;
+        Duration quitAfterTheRestore;
+        bool userCopiesMeanwhile;
+        std::optional<milliseconds> kept;
+    } cases[] = {
+        {"just after", seconds(0.2), false,
+         std::chrono::ceil<milliseconds>(TextInsertionService::pollingManagerSight - seconds(0.2))},
+        {"long after", TextInsertionService::pollingManagerSight, false, std::nullopt},
+        {"after the user copied", seconds(0.2), true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pasteboard.simulateExternalWrite(userContents());
+        auto delivery = service.insertOrCopy(QStringLiteral("restored before the quit"), false);
+        scheduler.advance(seconds(0.1));
+        EXPECT_EQ(resultOf(delivery), R::insertionSent);
+        auto cleanup = finishCleanup();
+        scheduler.advance(TextInsertionService::clipboardRestoreDelay);
+        EXPECT_EQ(resultOf(cleanup), R::insertedAndClipboardRestored);
+        scheduler.advance(c.quitAfterTheRestore);
+        if (c.userCopiesMeanwhile)
+            pasteboard.simulateExternalWrite({PasteboardItem{{{"text/plain", "copied since"}}}});
+        const std::size_t before = pasteboard.answerings().size();
+        service.restorePendingClipboardNow();
+        std::vector<InMemoryPasteboard::Answering> expected;
+        if (c.kept)
+            expected.push_back({*c.kept, true});
+        expectAnswerings(pasteboard, before, expected);
     }
 }
 
@@ -542,7 +626,8 @@ TEST_F(TextInsertion, AReadByAWindowEmbeddedInTheTargetIsTheTargetsRead) {
     scheduler.advance(seconds(1.5));
     EXPECT_FALSE(cleanup.isReady());
     EXPECT_EQ(pasteboard.simulateExternalRead("text/plain", embeddedTerminal), QByteArray("into the tab"));
-    scheduler.advance(TextInsertionService::transcriptRequestPollInterval);
+    scheduler.advance(TextInsertionService::transcriptRequestPollInterval +
+                      TextInsertionService::clipboardRestoreDelay);
     ASSERT_TRUE(cleanup.isReady());
     EXPECT_EQ(resultOf(cleanup), R::insertedAndClipboardRestored);
     EXPECT_EQ(pasteboard.items(), userContents());

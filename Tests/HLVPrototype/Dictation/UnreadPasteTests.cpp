@@ -66,6 +66,9 @@ TEST_F(TextInsertion, OnlyTheTargetsOwnReadCountsWithRestoringOnOrOff) {
     }
 }
 
+// A slow target's request is waited for; once it came, the window may still be reading (a browser
+// asks for the types, then the text, and drops a paste whose owner changed meanwhile): the
+// transcript stays the restore delay after the read, as after a prompt one.
 TEST_F(TextInsertion, RestoreWaitsForASlowTargetToAskForTheTranscript) {
     poster.onPost = nullptr; // the target reads late
     auto delivery = service.insertOrCopy(QStringLiteral("slow"), false);
@@ -75,7 +78,11 @@ TEST_F(TextInsertion, RestoreWaitsForASlowTargetToAskForTheTranscript) {
     scheduler.advance(seconds(1.4));
     EXPECT_FALSE(cleanup.isReady());
     EXPECT_EQ(pasteboard.simulateExternalRead("text/plain", editor.window), QByteArray("slow"));
-    scheduler.advance(TextInsertionService::transcriptRequestPollInterval);
+    scheduler.advance(TextInsertionService::clipboardRestoreDelay - std::chrono::milliseconds(1));
+    EXPECT_FALSE(cleanup.isReady());
+    EXPECT_EQ(pasteboard.dataForType("text/plain"), QByteArray("slow"));
+    // The read is seen at the next look, at most one poll interval after it.
+    scheduler.advance(TextInsertionService::transcriptRequestPollInterval * 2);
     EXPECT_EQ(resultOf(cleanup), R::insertedAndClipboardRestored);
     EXPECT_EQ(pasteboard.items(), userContents());
 }
@@ -127,7 +134,8 @@ TEST_F(TextInsertion, ATranscriptNobodyAskedForIsNotPastedAndStaysOnTheClipboard
 
 // A window busy when the keystroke came reads after the watch gave up: while the copy left for the
 // user still sits on the clipboard, and within Paste::lateReadLimit of the keystroke, that read is
-// the paste's. It is told as pasted and the user's clipboard comes back, so following the copy's
+// the paste's. It is told as pasted and the user's clipboard comes back (the restore delay after
+// the read, as after a prompt read: the window may still be reading), so following the copy's
 // words cannot paste the dictation twice. A copy a newer paste covered and then gave back sits
 // there again. A read of someone else's copy, or one too late, is not.
 TEST_F(TextInsertion, AReadAfterTheLimitIsThePastesWhileItsCopyWaits) {
@@ -195,6 +203,20 @@ TEST_F(TextInsertion, AReadAfterTheLimitIsThePastesWhileItsCopyWaits) {
         scheduler.advance(c.readAt - (scheduler.now() - paste->sentAt()));
         pasteboard.simulateExternalRead("text/plain", editor.window);
         scheduler.advance(TextInsertionService::transcriptRequestPollInterval);
+        if (c.outcome == R::insertedAndClipboardRestored) {
+            // The window may still be reading: the dictation stays the restore delay after its read,
+            // as after a prompt read, and only then is the paste told as in.
+            scheduler.advance(TextInsertionService::clipboardRestoreDelay -
+                              TextInsertionService::transcriptRequestPollInterval -
+                              std::chrono::milliseconds(1));
+            EXPECT_EQ(paste->outcome(), R::copiedFallback);
+            EXPECT_EQ(readsSeen, 0);
+            EXPECT_EQ(pasteboard.dataForType("text/plain"), text.toUtf8());
+            // A paste meanwhile waits for the clipboard to come back.
+            EXPECT_TRUE(service.pasteCleanup().hasPending());
+            scheduler.advance(TextInsertionService::transcriptRequestPollInterval +
+                              std::chrono::milliseconds(1));
+        }
 
         EXPECT_EQ(poster.posted.size(), c.before == Before::newerPasteGivesItBack ? 2u : 1u);
         poster.posted.clear();

@@ -5,7 +5,11 @@
 namespace hlv {
 
 ClipboardTransaction::ClipboardTransaction(const QString& text, Pasteboard& pasteboard)
-    : m_pasteboard(&pasteboard), m_previous(ClipboardSnapshot::capture(pasteboard)) {
+    : ClipboardTransaction(text, pasteboard, ClipboardSnapshot::capture(pasteboard)) {}
+
+ClipboardTransaction::ClipboardTransaction(const QString& text, Pasteboard& pasteboard,
+                                           ClipboardSnapshot previous)
+    : m_pasteboard(&pasteboard), m_previous(std::move(previous)) {
     const QByteArray marker = makeUuidString().toUtf8();
     ClipboardSnapshot::privateTranscript(text, marker).restore(pasteboard);
     m_ownership = {marker, pasteboard.changeCount()};

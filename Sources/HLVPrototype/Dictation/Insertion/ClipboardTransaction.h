@@ -22,6 +22,9 @@ public:
 
     // Saves the current contents, then writes the transcript with a fresh owner marker.
     ClipboardTransaction(const QString& text, Pasteboard& pasteboard);
+    // Writes the transcript over contents of our own (an earlier transcript still there), keeping
+    // `previous` as what the user had.
+    ClipboardTransaction(const QString& text, Pasteboard& pasteboard, ClipboardSnapshot previous);
 
     bool stillOwnsTemporaryContents() const;
 

@@ -99,12 +99,23 @@ void Paste::restorePrimary() const {
         m_primary->previous().restore(m_primary->pasteboard());
 }
 
+bool Paste::clipboardHoldsText() const {
+    return m_transaction.stillOwnsTemporaryContents() ||
+           (m_leftAsCopy && m_transaction.pasteboard().changeCount() == m_clipboardWrite);
+}
+
 void Paste::restoreUsersContents() const {
     restorePrimary();
-    Pasteboard& clipboard = m_transaction.pasteboard();
-    if (m_transaction.stillOwnsTemporaryContents() ||
-        (m_leftAsCopy && clipboard.changeCount() == m_clipboardWrite))
-        m_transaction.previous().restore(clipboard);
+    if (clipboardHoldsText())
+        m_transaction.previous().restore(m_transaction.pasteboard());
+}
+
+std::optional<ClipboardSnapshot> Paste::usersClipboard() const {
+    return clipboardHoldsText() ? std::optional(m_transaction.previous()) : std::nullopt;
+}
+
+std::optional<ClipboardSnapshot> Paste::usersSelection() const {
+    return primaryHoldsText() ? std::optional(m_primary->previous()) : std::nullopt;
 }
 
 } // namespace hlv

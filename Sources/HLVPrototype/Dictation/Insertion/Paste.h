@@ -9,6 +9,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,6 +52,11 @@ public:
     Scheduler::TimePoint sentAt() const { return m_sentAt; }
     bool restoring() const { return m_restoring; }
     bool withinLateReadLimit(Scheduler::TimePoint now) const { return now - m_sentAt < lateReadLimit; }
+    // The text stays where the keystroke reads it at least until then: the restore delay after
+    // the keystroke, and after the window's read (a window may still be reading: one whose
+    // selection owner changes meanwhile drops the paste).
+    Scheduler::TimePoint heldUntil() const { return m_heldUntil; }
+    void holdUntil(Scheduler::TimePoint at) { m_heldUntil = std::max(m_heldUntil, at); }
 
     // The question asked of the clipboard: has the target's own program asked for this text
     // where the keystroke reads it? A clipboard manager reads every write, so nobody else counts.
@@ -93,6 +99,11 @@ public:
     void copyGivenBack(qint64 changeCount);
     std::shared_ptr<Paste> coveredCopy() const { return m_covers.lock(); }
 
+    // What the user had where the text still is (the clipboard, the selection); none where it is
+    // not.
+    std::optional<ClipboardSnapshot> usersClipboard() const;
+    std::optional<ClipboardSnapshot> usersSelection() const;
+
     // Gives the selection back when it still holds the text.
     void restorePrimary() const;
     // Gives the clipboard and the selection back where they still hold the text.
@@ -100,12 +111,14 @@ public:
 
 private:
     bool primaryHoldsText() const;
+    bool clipboardHoldsText() const;
 
     ClipboardTransaction m_transaction;
     std::optional<ClipboardTransaction> m_primary;
     PasteTarget m_reader;
     bool m_restoring = true;
     Scheduler::TimePoint m_sentAt{};
+    Scheduler::TimePoint m_heldUntil{};
     // The change count of the write that holds the text on the clipboard: the transaction's, or
     // the one that gave the copy back.
     qint64 m_clipboardWrite = 0;

@@ -292,18 +292,25 @@ QCoro::Task<TextDeliveryResult> TextInsertionService::watch(std::shared_ptr<Past
     const auto start = m_scheduler.now();
     // The target gets its time before anything comes back. Restoring before it has read the
     // transcript would paste the user's old clipboard into it: wait for its request, bounded,
-    // then restore either way. Without restoring, the watch ends at the read, unless earlier live
-    // pieces are to join it on the clipboard, which waits as long as a restore would.
+    // then restore either way; after its request, the restore delay again, as a window may still
+    // be reading. Without restoring, the watch ends at the read, unless earlier live pieces are to
+    // join it on the clipboard, which waits as long as a restore would.
     const bool joinsKeptPieces = paste->live && !paste->restoring() && !m_keptLiveText.isEmpty();
     const Duration hold = paste->restoring() || joinsKeptPieces ? clipboardRestoreDelay : Duration::zero();
+    paste->holdUntil(start + hold);
     for (;;) {
+        const bool readBefore = paste->wasRead();
         const bool read = paste->noticeRead();
-        const Duration elapsed = m_scheduler.now() - start;
+        const auto now = m_scheduler.now();
+        if (read && !readBefore && paste->restoring() && paste->stillOwnsAny())
+            paste->holdUntil(now + clipboardRestoreDelay);
+        const Duration elapsed = now - start;
+        const bool held = now < paste->heldUntil();
         if (paste->outcome() ||
-            (elapsed >= hold && (read || !paste->stillOwnsAny() || elapsed >= transcriptRequestTimeout)))
+            (!held && (read || !paste->stillOwnsAny() || elapsed >= transcriptRequestTimeout)))
             break;
-        co_await m_scheduler.sleep(elapsed < hold ? std::min(transcriptRequestPollInterval, hold - elapsed)
-                                                  : transcriptRequestPollInterval);
+        co_await m_scheduler.sleep(held ? std::min(transcriptRequestPollInterval, paste->heldUntil() - now)
+                                        : transcriptRequestPollInterval);
         if (alive.expired()) {
             // The service is gone: whoever waits for the outcome is let go.
             paste->conclude(TextDeliveryResult::insertionSentClipboardChanged);
@@ -325,9 +332,9 @@ void TextInsertionService::watchCopyForLateRead(const std::shared_ptr<Paste>& pa
 }
 
 // A window that was busy when the keystroke came may still read the copy left for the user: the
-// paste went in after all, and the user's clipboard comes back as after any read paste. Runs by
-// itself, so the next paste never waits for it; that paste's own write ends it, and a newer paste
-// that gives the copy back starts another.
+// paste went in after all, and the user's clipboard comes back as after any read paste, the restore
+// delay after the read. Runs by itself, so the next paste never waits for it until the read; that
+// paste's own write ends it, and a newer paste that gives the copy back starts another.
 QCoro::Task<void> TextInsertionService::watchForLateRead(std::shared_ptr<Paste> paste, qint64 copy) {
     std::weak_ptr<int> alive = m_lifetime;
     for (;;) {
@@ -340,23 +347,54 @@ QCoro::Task<void> TextInsertionService::watchForLateRead(std::shared_ptr<Paste> 
         if (alive.expired())
             co_return;
     }
-    concludeLateRead(*paste);
+    lateReadSeen(*paste);
+    if (!paste->restoring()) {
+        concludeLateRead(*paste);
+        co_return;
+    }
+    // Held as a read paste is: the next write waits for the clipboard to come back.
+    paste->holdUntil(m_scheduler.now() + clipboardRestoreDelay);
+    m_lateReads.push_back(paste);
+    m_pasteCleanup.schedule([this, paste] { return concludeLateReadWhenHeld(paste); });
 }
 
-void TextInsertionService::concludeLateRead(Paste& paste) {
+void TextInsertionService::lateReadSeen(Paste& paste) {
     Log::info(kLogCategory, QStringLiteral("event=paste_read_late"));
     if (m_ignoredPasteIn == paste.target)
         m_ignoredPasteIn.reset();
     // A live piece read late went in: what is left to paste no longer holds it.
     if (paste.live && m_unpastedLiveText.endsWith(paste.text))
         m_unpastedLiveText.chop(paste.text.size());
+}
+
+QCoro::Task<TextDeliveryResult> TextInsertionService::concludeLateReadWhenHeld(std::shared_ptr<Paste> paste) {
+    std::weak_ptr<int> alive = m_lifetime;
+    while (!paste->wasRead() && m_scheduler.now() < paste->heldUntil()) {
+        co_await m_scheduler.sleep(paste->heldUntil() - m_scheduler.now());
+        if (alive.expired())
+            co_return paste->outcome().value_or(TextDeliveryResult::copiedFallback);
+    }
+    std::erase(m_lateReads, paste);
+    if (!paste->wasRead())
+        concludeLateRead(*paste);
+    co_return *paste->outcome();
+}
+
+void TextInsertionService::concludeLateRead(Paste& paste) {
     if (paste.restoring()) {
-        paste.restoreUsersContents();
+        giveBackUsersContents(paste);
         paste.conclude(TextDeliveryResult::insertedAndClipboardRestored);
     } else {
         paste.conclude(TextDeliveryResult::insertedAndTranscriptKept);
     }
     paste.markRead();
+}
+
+void TextInsertionService::giveBackUsersContents(const Paste& paste) {
+    paste.restoreUsersContents();
+    const qint64 write = m_pasteboard.changeCount();
+    if (m_pasteboard.ownWriteChangeCount() == write)
+        m_usersContentsBack.emplace(m_scheduler.now(), write);
 }
 
 TextDeliveryResult TextInsertionService::complete(Paste& paste, bool quitting) {
@@ -381,7 +419,7 @@ TextDeliveryResult TextInsertionService::complete(Paste& paste, bool quitting) {
         return TextDeliveryResult::insertedAndTranscriptKept;
     }
     if (read) {
-        paste.restoreUsersContents();
+        giveBackUsersContents(paste);
         if (const std::shared_ptr<Paste> covered = paste.coveredCopy(); covered && !covered->wasRead()) {
             // The earlier copy is back: its window may still read it.
             covered->copyGivenBack(m_pasteboard.changeCount());
@@ -416,24 +454,80 @@ void TextInsertionService::keepWholeLiveDictation(const Paste& paste) {
             .restore(m_pasteboard);
 }
 
+std::shared_ptr<Paste> TextInsertionService::pasteOnClipboard() const {
+    for (auto watched = m_watched.rbegin(); watched != m_watched.rend(); ++watched)
+        if ((*watched)->transaction().stillOwnsTemporaryContents())
+            return *watched;
+    const std::shared_ptr<Paste> copy = m_copyLeft.lock();
+    return copy && copy->copyWaitsOnClipboard() ? copy : nullptr;
+}
+
+std::shared_ptr<Paste> TextInsertionService::leaveLiveRemainder(const QString& text) {
+    if (!m_meantFor) {
+        writeCopiedText(text);
+        return nullptr;
+    }
+    // Written over a text of ours still there, the user's contents are what that text covers.
+    const std::shared_ptr<Paste> covered = pasteOnClipboard();
+    const auto write = [&](Pasteboard& pasteboard, std::optional<ClipboardSnapshot> users) {
+        return users ? ClipboardTransaction(text, pasteboard, std::move(*users))
+                     : ClipboardTransaction(text, pasteboard);
+    };
+    ClipboardTransaction clipboard =
+        write(m_pasteboard, covered ? covered->usersClipboard() : std::optional<ClipboardSnapshot>());
+    // Where the window's own key reads it: the selection too for Shift+Insert, or when which key
+    // pastes there is not known.
+    std::optional<ClipboardTransaction> primary;
+    const std::optional<PasteKeystroke> keystroke = copiedTextKeystroke();
+    if (m_primarySelection && (!keystroke || pastesPrimarySelection(*keystroke)))
+        primary.emplace(write(*m_primarySelection,
+                              covered ? covered->usersSelection() : std::optional<ClipboardSnapshot>()));
+    auto paste = std::make_shared<Paste>(std::move(clipboard), std::move(primary), text, *m_meantFor, false,
+                                         m_pasteboard.pasteTargetFor(m_meantFor->window));
+    paste->sent(m_scheduler.now(), m_shouldRestorePreviousClipboard(), {});
+    paste->leaveAsCopy();
+    paste->conclude(TextDeliveryResult::copiedFallback);
+    m_copyLeft = paste;
+    watchCopyForLateRead(paste);
+    return paste;
+}
+
 void TextInsertionService::restorePendingClipboardNow() {
-    // A window reading at this moment has its request waiting for us: answered first, its read
-    // counts, and the user's clipboard comes back rather than the dictation staying to be pasted
-    // twice.
+    const auto now = m_scheduler.now();
     const std::shared_ptr<Paste> copyLeft = m_copyLeft.lock();
-    const bool copyWaits =
-        copyLeft && copyLeft->copyWaitsOnClipboard() && copyLeft->withinLateReadLimit(m_scheduler.now());
-    if (!m_watched.empty() || copyWaits) {
-        m_pasteboard.answerWaitingRequests();
-        if (m_primarySelection)
-            m_primarySelection->answerWaitingRequests();
+    const bool copyWaits = copyLeft && copyLeft->copyWaitsOnClipboard() && copyLeft->withinLateReadLimit(now);
+    if (!m_watched.empty() || !m_lateReads.empty() || copyWaits) {
+        // A paste still within its restore delay is finished first: its window's requests are
+        // answered until the delay ends, as without the quit (a window asking a moment after the
+        // quit began still gets the text, and its read counts); then those already made. Answered
+        // for both selections at once.
+        Duration serve = Duration::zero();
+        for (const auto& pastes : {m_watched, m_lateReads})
+            for (const auto& paste : pastes)
+                serve = std::max(serve, paste->heldUntil() - now);
+        serve = std::min(serve, clipboardRestoreDelay);
+        m_pasteboard.answerWaitingRequests(std::chrono::ceil<std::chrono::milliseconds>(serve));
     }
     const auto watched = m_watched;
     for (const auto& paste : watched)
         if (!paste->outcome())
             paste->conclude(complete(*paste, true));
-    if (copyWaits && copyLeft->copyWaitsOnClipboard() && copyLeft->targetReadTheText())
+    const auto lateReads = std::exchange(m_lateReads, {});
+    for (const auto& paste : lateReads)
+        if (!paste->wasRead())
+            concludeLateRead(*paste);
+    if (copyWaits && copyLeft->copyWaitsOnClipboard() && copyLeft->targetReadTheText()) {
+        lateReadSeen(*copyLeft);
         concludeLateRead(*copyLeft);
+    }
+    // The quit's end empties the clipboard: a manager that polls puts back what it saw last, which
+    // must be the user's contents given back, not the dictation.
+    if (m_usersContentsBack && m_pasteboard.changeCount() == m_usersContentsBack->second &&
+        m_pasteboard.ownWriteChangeCount() == m_usersContentsBack->second) {
+        const Duration left = m_usersContentsBack->first + pollingManagerSight - m_scheduler.now();
+        if (left > Duration::zero())
+            m_pasteboard.answerRequestsUntilRead(std::chrono::ceil<std::chrono::milliseconds>(left));
+    }
 }
 
 } // namespace hlv

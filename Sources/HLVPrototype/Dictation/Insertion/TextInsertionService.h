@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace hlv {
@@ -41,6 +42,12 @@ public:
     // restoring off the watch ends at the read, or at this limit.
     static constexpr Duration transcriptRequestTimeout = seconds(3.0);
     static constexpr Duration transcriptRequestPollInterval = std::chrono::milliseconds(50);
+    // Clipboard managers that own no CLIPBOARD_MANAGER (ClipIt, Diodon, Parcellite at their
+    // defaults) look at the clipboard every half second and, once it is empty, put back the last
+    // contents they saw. A quit that has just given the user's contents back keeps them this long
+    // (half a second and a busy machine's slack), unless another program has read them sooner, so
+    // that such a manager puts back the user's contents and not the dictation.
+    static constexpr Duration pollingManagerSight = std::chrono::milliseconds(750);
     // Bringing the editing application forward: look every 25 ms, at most 20 times, then give
     // it 75 ms to settle its focus before the keystroke arrives.
     static constexpr Duration activationPollInterval = std::chrono::milliseconds(25);
@@ -84,10 +91,18 @@ public:
     // where the window's own paste key reads that.
     void writeCopiedText(const QString& text);
 
-    // The process is quitting: every watch still running ends now, once the requests already
-    // made are answered. A paste its window has read gives the user's clipboard back; one it has
-    // not read yet leaves the dictation there, as an unread paste does, for a window that may still
-    // read it. A copy left earlier that its window reads at this moment counts as read late.
+    // Leaves the rest of a live dictation whose insertion stopped for the user to paste, where the
+    // keystroke of the window it was meant for reads it, watched as a paste's copy is: that
+    // window's read of it is the dictation's, and the user's contents come back after it. None
+    // without a window (a plain copy then).
+    std::shared_ptr<Paste> leaveLiveRemainder(const QString& text);
+
+    // The process is quitting: a paste still within its restore delay finishes first, its window's
+    // requests answered until that delay ends (no longer), then every watch ends. A paste its window
+    // has read gives the user's clipboard back; one it has not read yet leaves the dictation there,
+    // as an unread paste does, for a window that may still read it. A copy left earlier that its
+    // window reads by then counts as read late. The user's contents given back are kept a moment
+    // for a clipboard manager that polls (pollingManagerSight).
     void restorePendingClipboardNow();
 
     std::optional<TextDeliveryResult> lastLiveDeliveryResult() const { return m_lastLiveDeliveryResult; }
@@ -111,8 +126,15 @@ private:
     // Starts a late-read watch of the paste's copy while it waits on the clipboard.
     void watchCopyForLateRead(const std::shared_ptr<Paste>& paste);
     QCoro::Task<void> watchForLateRead(std::shared_ptr<Paste> paste, qint64 copy);
+    // The copy's window has asked for it after all: the paste went in.
+    void lateReadSeen(Paste& paste);
+    // The user's clipboard comes back the restore delay after the late read, as after any read.
+    QCoro::Task<TextDeliveryResult> concludeLateReadWhenHeld(std::shared_ptr<Paste> paste);
     // The copy's window read it after all: told as pasted, and the user's clipboard comes back.
     void concludeLateRead(Paste& paste);
+    void giveBackUsersContents(const Paste& paste);
+    // The latest paste whose text still holds the clipboard (unread or not given back yet).
+    std::shared_ptr<Paste> pasteOnClipboard() const;
     TextDeliveryResult complete(Paste& paste, bool quitting);
     void keepWholeLiveDictation(const Paste& paste);
 
@@ -139,6 +161,10 @@ private:
     bool m_liveFocusChanged = false;
     // Pastes whose watch still runs.
     std::vector<std::shared_ptr<Paste>> m_watched;
+    // Copies read late whose text is still held for the window.
+    std::vector<std::shared_ptr<Paste>> m_lateReads;
+    // When the user's clipboard last came back, and the change count of that write.
+    std::optional<std::pair<Scheduler::TimePoint, qint64>> m_usersContentsBack;
     // Restores still waiting hold this weakly and stop when the service is gone.
     std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
 };

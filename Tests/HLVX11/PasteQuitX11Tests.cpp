@@ -1,0 +1,241 @@
+// A quit right after a paste, beside a clipboard manager that polls the clipboard (ClipIt, Diodon
+// and Parcellite at their defaults): what the user ends with on the clipboard.
+#include "HLVPlatform/Pasteboard/ClipboardManagerHandover.h"
+#include "HLVPrototype/Dictation/Insertion/TextInsertionService.h"
+#include "PasteTargetClient.h"
+#include "TestSupport/SelfExecutable.h"
+#include "TestSupport/TestHelpers.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <poll.h>
+#include <unistd.h>
+
+// Last: Xlib's macros would clash with the headers above.
+#include "X11InsertionFixture.h"
+
+using namespace hlv;
+using namespace hlv::x11test;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kRoleVariable = "HLV_TEST_PASTE_QUIT_CHILD";
+
+// A clipboard manager as ClipIt, Diodon and Parcellite are at their defaults: it owns no
+// CLIPBOARD_MANAGER, reads the clipboard's text every half second, and once the clipboard has no
+// owner takes it with the last text it read. Its own connection and thread.
+class PollingClipboardManager {
+public:
+    static constexpr auto interval = std::chrono::milliseconds(500);
+
+    PollingClipboardManager() : m_thread([this] { run(); }) {}
+    ~PollingClipboardManager() {
+        m_stop = true;
+        m_thread.join();
+    }
+    PollingClipboardManager(const PollingClipboardManager&) = delete;
+    PollingClipboardManager& operator=(const PollingClipboardManager&) = delete;
+
+    // Every text it read that differs from the one before, in order.
+    QList<QByteArray> seen() const {
+        std::lock_guard lock(m_mutex);
+        return m_seen;
+    }
+    // How often it took the emptied clipboard.
+    int putBack() const { return m_putBack; }
+
+private:
+    void run() {
+        Display* display = XOpenDisplay(nullptr);
+        if (!display)
+            return;
+        const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+        const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+        const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+        const Atom targets = XInternAtom(display, "TARGETS", False);
+        const Atom incoming = XInternAtom(display, "HLV_POLLED", False);
+        QByteArray last;
+        auto nextPoll = Clock::now();
+        while (!m_stop) {
+            while (XPending(display) > 0) {
+                XEvent event;
+                XNextEvent(display, &event);
+                if (event.type != SelectionRequest)
+                    continue;
+                // It serves what it put back.
+                const XSelectionRequestEvent& request = event.xselectionrequest;
+                XEvent notify{};
+                notify.xselection.type = SelectionNotify;
+                notify.xselection.requestor = request.requestor;
+                notify.xselection.selection = request.selection;
+                notify.xselection.target = request.target;
+                notify.xselection.time = request.time;
+                notify.xselection.property = request.property;
+                if (request.target == utf8) {
+                    XChangeProperty(display, request.requestor, request.property, utf8, 8, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(last.constData()),
+                                    static_cast<int>(last.size()));
+                } else if (request.target == targets) {
+                    const Atom offered[] = {targets, utf8};
+                    XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32,
+                                    PropModeReplace, reinterpret_cast<const unsigned char*>(offered), 2);
+                } else {
+                    notify.xselection.property = 0;
+                }
+                XSendEvent(display, request.requestor, False, 0, &notify);
+                XFlush(display);
+            }
+            if (Clock::now() >= nextPoll) {
+                nextPoll += interval;
+                const Window owner = XGetSelectionOwner(display, clipboard);
+                if (owner == 0 && !last.isEmpty()) {
+                    XSetSelectionOwner(display, clipboard, window, CurrentTime);
+                    XFlush(display);
+                    ++m_putBack;
+                } else if (owner != 0 && owner != window) {
+                    const QByteArray text = read(display, window, clipboard, utf8, incoming);
+                    std::lock_guard lock(m_mutex);
+                    if (!text.isEmpty() && text != last) {
+                        last = text;
+                        m_seen.append(text);
+                    }
+                }
+            }
+            pollfd connection{ConnectionNumber(display), POLLIN, 0};
+            ::poll(&connection, 1, 10);
+        }
+        XCloseDisplay(display);
+    }
+
+    // The clipboard's text; empty when the owner did not give it.
+    static QByteArray read(Display* display, Window window, Atom clipboard, Atom utf8, Atom incoming) {
+        XConvertSelection(display, clipboard, utf8, incoming, window, CurrentTime);
+        XFlush(display);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(300);
+        XEvent event;
+        while (Clock::now() < deadline) {
+            if (XCheckTypedWindowEvent(display, window, SelectionNotify, &event)) {
+                if (event.xselection.property == 0)
+                    return {};
+                Atom type = 0;
+                int format = 0;
+                unsigned long count = 0, after = 0;
+                unsigned char* data = nullptr;
+                QByteArray text;
+                if (XGetWindowProperty(display, window, incoming, 0, 1 << 20, True, AnyPropertyType, &type,
+                                       &format, &count, &after, &data) == Success &&
+                    data && format == 8)
+                    text = QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(count));
+                if (data)
+                    XFree(data);
+                return text;
+            }
+            pollfd connection{ConnectionNumber(display), POLLIN, 0};
+            ::poll(&connection, 1, 5);
+        }
+        return {};
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_putBack{0};
+    mutable std::mutex m_mutex;
+    QList<QByteArray> m_seen;
+    std::thread m_thread;
+};
+
+const QString kDictation = QStringLiteral("dictated just before the quit");
+
+} // namespace
+
+// A quit just after a paste the window read, beside a clipboard manager that polls: the quit gives
+// the user's contents back and keeps them until the manager has seen them, so the clipboard the
+// manager puts back once the quit has emptied it holds the user's contents, not the dictation,
+// which the user's next paste would insert a second time. Beside no manager the quit stays quick.
+TEST_F(X11Insertion, AQuitJustAfterAReadPasteLeavesAPollingManagerTheUsersContents) {
+    if (qEnvironmentVariableIsSet(kRoleVariable)) {
+        // The child: a dictation pasted into a window that reads it at once; the quit comes while
+        // the dictation is still on the clipboard (within the restore delay after the keystroke, a
+        // polling manager's look after it went there), then the process ends as the app does.
+        auto target = startTarget({});
+        TextInsertionService service(*pasteboard, *workspace, *poster, scheduler, [] { return true; });
+        service.beginDictationSession();
+        auto delivery = service.insertOrCopy(kDictation, false);
+        ASSERT_TRUE(test::pumpUntil([&] { return delivery.isReady(); }, kWaitMs));
+        EXPECT_EQ(test::await(std::move(delivery)).result, TextDeliveryResult::insertionSent);
+        const auto sent = Clock::now();
+        ASSERT_TRUE(
+            test::pumpUntil([&] { return target->pastedTexts() == QStringList{kDictation}; }, kWaitMs));
+        test::pumpUntil([&] { return Clock::now() - sent >= std::chrono::milliseconds(600); });
+        ASSERT_LT(Clock::now() - sent, TextInsertionService::clipboardRestoreDelay);
+
+        const auto began = Clock::now();
+        service.restorePendingClipboardNow();
+        service.endDictationSession();
+        ClipboardManagerHandover::run();
+        std::printf("quit-took-ms=%lld\n",
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()));
+        std::fflush(stdout);
+        return;
+    }
+    for (const bool managed : {true, false}) {
+        SCOPED_TRACE(managed ? "beside a manager that polls" : "beside no manager");
+        UsersSelections user;
+        ASSERT_TRUE(test::pumpUntil([&] { return user.ready(); }, kWaitMs));
+        std::optional<PollingClipboardManager> manager;
+        if (managed) {
+            manager.emplace();
+            ASSERT_TRUE(test::pumpUntil([&] { return !manager->seen().isEmpty(); }, kWaitMs));
+        }
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(kRoleVariable), QStringLiteral("1"));
+        environment.remove(QStringLiteral("GTEST_TOTAL_SHARDS"));
+        environment.remove(QStringLiteral("GTEST_SHARD_INDEX"));
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(
+            QString::fromStdString(test::selfExecutable()),
+            {QStringLiteral("--gtest_filter=%1.%2")
+                 .arg(QString::fromLatin1(test->test_suite_name()), QString::fromLatin1(test->name()))});
+        // The user's clipboard owner answers the child's paste from this process's threads.
+        ASSERT_TRUE(test::pumpUntil([&] { return child.state() == QProcess::NotRunning; }, 60'000));
+        const QString output = QString::fromLocal8Bit(child.readAll());
+        EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
+        const auto quit = QRegularExpression(QStringLiteral("quit-took-ms=(\\d+)")).match(output);
+        ASSERT_TRUE(quit.hasMatch()) << output.toStdString();
+        const qint64 quitMs = quit.captured(1).toLongLong();
+        std::printf("[ quit took %lld ms %s ]\n", static_cast<long long>(quitMs),
+                    managed ? "beside a manager that polls" : "beside no manager");
+        // The rest of the restore delay, and a polling manager's look, with a loaded machine's slack.
+        EXPECT_LT(quitMs, 300 +
+                              std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  TextInsertionService::pollingManagerSight)
+                                  .count() +
+                              1000)
+            << output.toStdString();
+        if (!managed)
+            continue;
+        // The manager saw the dictation: without the quit's care it would put that back.
+        EXPECT_TRUE(manager->seen().contains(kDictation.toUtf8()))
+            << manager->seen().join(" | ").toStdString();
+        ASSERT_TRUE(test::pumpUntil([&] { return manager->putBack() > 0; }, kWaitMs));
+        PasteTargetClient reader({.className = "HLVClipboardReader", .takeFocus = false});
+        ASSERT_TRUE(test::pumpUntil([&] { return reader.ready(); }, kWaitMs));
+        EXPECT_EQ(clipboardAsSeenBy(reader)["UTF8_STRING"], kUsersClipboard.at("UTF8_STRING"));
+    }
+}
