@@ -123,7 +123,7 @@ const std::vector<Case> cases = {
      true,
      true,
      std::nullopt,
-     {"claim", "listen"},
+     {"claim", "look", "listen"},
      std::nullopt},
     {"LockThatFailsRunsWithoutIt",
      user,
