@@ -1,4 +1,5 @@
 #include "HLVDirectUpdater/BundleInPlace.h"
+#include "HLVInstall/AppStart.h"
 #include "InstallerFixture.h"
 
 #include <poll.h>
@@ -133,7 +134,12 @@ TEST_F(Installer, AFolderAnInstanceRunsFromIsNeverRemoved) {
     writeBundle(bundle, "100", NewApp::reports);
     writeBundle(staged, "200", NewApp::reports);
     killInstallerAt("stop-after-swap");
+    // Started where it lies aside, as the launcher starts an old copy where nothing can move: a
+    // user's start from there would run the version in place instead.
     QProcess old;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(app_start::fromLauncherVariable), QStringLiteral("1"));
+    old.setProcessEnvironment(env);
     old.start(staged + QStringLiteral("/bin/HLVPrototype"), {});
     ASSERT_TRUE(old.waitForStarted(10'000));
     ASSERT_TRUE(test::pumpUntil([&] { return runningBuilds() == QStringList{"100"}; }, 10'000));
