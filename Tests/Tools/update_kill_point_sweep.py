@@ -158,8 +158,10 @@ def stub_script(work, build, kind):
           f"[ -n \"$beside\" ] || echo $me > '{instance}'\n")
     # As the app: a start that took the lock without a watcher looks for an install at work (the app
     # that held the lock may have taken one as it quit); with one, it lets go of the lock and its
-    # program waits for that install (INSTALL_AT_WORK_STATUS).
-    s += (f"if [ -z \"$beside\" ] && [ -z \"$fd\" ] && ( exec 6<'{journal}' && ! flock -n -s 6 ) 2>/dev/null; "
+    # program waits for that install (INSTALL_AT_WORK_STATUS). It looks beside the bundle its program
+    # lies in, as the app does: a program whose folder was moved aside finds no journal there.
+    s += ("own=$(dirname \"$(dirname \"$0\")\")\nj=\"$(dirname \"$own\")/.$(basename \"$own\").update-journal\"\n"
+          "if [ -z \"$beside\" ] && [ -z \"$fd\" ] && ( exec 6<\"$j\" && ! flock -n -s 6 ) 2>/dev/null; "
           f"then exit {INSTALL_AT_WORK_STATUS}; fi\n")
     s += f"[ -n \"$HLV_UPDATE_ONLY_ASK\" ] || echo \"$me {build}\" >> '{runs}'\n"
     # As the app under watch: the trial's journal learns that it holds the lock.
@@ -747,6 +749,8 @@ def main():
     parser.add_argument("--verbose", action="store_true", help="say what each point ended in")
     parser.add_argument("--no-during", action="store_true",
                         help="leave out the user's starts made while the installer or launcher works")
+    parser.add_argument("--straddling-only", action="store_true",
+                        help="only the user's starts that straddle the installer's swap or its undo")
     arguments = parser.parse_args()
     programs = arguments.programs_from or arguments.build
     tools = {
@@ -756,7 +760,7 @@ def main():
         "strace": shutil.which("strace") or sys.exit("strace is missing (Debian package strace)"),
     }
     points = []
-    for release in arguments.release or RELEASES:
+    for release in [] if arguments.straddling_only else arguments.release or RELEASES:
         for program in arguments.program or ("installer", "launcher"):
             calls = calls_of(tools, release, program)
             print(f"{release}/{program}: {len(calls)} calls", flush=True)
