@@ -35,7 +35,8 @@ count either way.
 A few points more straddle the installer's swap and its undo with a start of the bundle's program:
 made just before the swap (or, for a release whose trial fails, just before the undo), it reaches
 its first step only after it (the stand-in app stops at its entry until the swap or the undo is
-seen), its program's folder moved aside; it must run the version in place, never the copy aside.
+seen), its program's folder moved aside; it must run the version in place, never the copy aside
+(`--straddling-only` runs just these).
 
 Needs a development build with the tests (the installer's and launcher's fault switch, which
 shortens the settling time, and the stand-in app) and strace. Not part of `make test`: it runs
