@@ -25,6 +25,8 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
+    // A start made just before a swap or an undo runs the version in place, as any start does.
+    hlv::app_start::startInPlace(argc, argv);
     // The app's bundle names its log categories and gives the name and edition it shows.
     const hlv::Bundle& bundle = hlv::Bundle::main();
     hlv::Log::setSubsystem(bundle.string(QStringLiteral("CFBundleIdentifier")).value_or(QString()));
@@ -34,12 +36,14 @@ int main(int argc, char** argv) {
     // Started by the update installer: it waits for word that this version runs.
     const int startReport =
         hlv::start_handshake::holdStartReport(QFile::encodeName(bundle.rootPath()).toStdString());
-    // Started straight from the bundle while a new version awaits its trial: the launcher beside
-    // the bundle gives it one (starting this program again) and brings the old version back
-    // should it fail.
-    if (startReport < 0 &&
-        !hlv::app_start::handOverToLauncher(QFile::encodeName(bundle.rootPath()).toStdString(), argc, argv))
-        hlv::Log::warning("app", QStringLiteral("event=launcher_not_started"));
+    const std::string root = QFile::encodeName(bundle.rootPath()).toStdString();
+    // Started straight from the bundle while a new version awaits its trial, or while an install is
+    // at work: the launcher beside the bundle gives it its trial (starting this program again) or
+    // waits for the install, and reaches the version in place.
+    if (const auto ended = hlv::app_start::act(
+            hlv::app_start::decideDuringUpdate(hlv::app_start::firstLook(root, startReport >= 0)), root, argc,
+            argv))
+        return *ended;
     // Before anything looks for the session bus: none of the app's own is ever started.
     hlv::SessionBusPolicy::apply();
     QStringList arguments;
@@ -62,9 +66,8 @@ int main(int argc, char** argv) {
     if (start.update) {
         // An install was at work once this start held the lock: it waits for it, as the
         // launcher does, and reaches the version in place.
-        hlv::app_start::awaitInstallAfterLock(QFile::encodeName(bundle.rootPath()).toStdString(),
-                                              *start.update == hlv::app_start::UpdateStep::becomeLauncher,
-                                              argc, argv);
+        if (const auto ended = hlv::app_start::act(*start.update, root, argc, argv))
+            return *ended;
         hlv::Log::warning("app", QStringLiteral("event=install_wait_not_started"));
         return 1;
     }

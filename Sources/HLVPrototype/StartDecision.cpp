@@ -74,14 +74,13 @@ std::optional<StartDecision::Outcome> awaitingInstall(StartDecision::Lock& lock,
     facts.launcherInstalled = watch.launcherInstalled;
     facts.underWatch = watch.underWatch;
     facts.holdsLock = true;
-    // A trial's start is what its install waits for.
-    facts.installAtWork = !watch.underWatch && lock.installAtWork();
+    facts.installAtWork = lock.installAtWork();
     const app_start::UpdateAnswer answer = app_start::decideDuringUpdate(facts);
     if (answer.step == app_start::UpdateStep::runInPlace)
         return std::nullopt;
     Log::info("app", QStringLiteral("event=install_at_work_once_locked"));
     StartDecision::Outcome outcome = ends();
-    outcome.update = answer.step;
+    outcome.update = answer;
     return outcome;
 }
 

@@ -68,9 +68,9 @@ public:
         std::optional<Report> report;
         // Why a start that no watcher made ends without the app, for the user who made it.
         std::optional<user_notice::StartEnd> notice;
-        // An install was at work once this start held the lock: it lets go of the lock and takes
-        // this step (the launcher's wait, or its own), which reaches the version in place.
-        std::optional<app_start::UpdateStep> update;
+        // An install was at work once this start held the lock: it lets go of the lock and acts on
+        // this answer (the launcher's wait, or its own), which reaches the version in place.
+        std::optional<app_start::UpdateAnswer> update;
     };
 
     // Decides with `lock`, or without any (nullptr: no lock could be set up for this start).
@@ -82,7 +82,7 @@ public:
         std::optional<Report> report;                // for the watcher, when the start ends
         std::optional<user_notice::StartEnd> notice; // for the user, when the start ends
         // The install at work this start waits for, having let go of the lock (Outcome::update).
-        std::optional<app_start::UpdateStep> update;
+        std::optional<app_start::UpdateAnswer> update;
     };
     // Decides for the app's own start on this display, waiting first for the instance it replaces
     // when relaunched.

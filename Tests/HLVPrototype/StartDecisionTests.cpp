@@ -60,7 +60,7 @@ struct Case {
     // What the user who made the start is told when it ends without the app.
     std::optional<StartEnd> notice;
     // The install at work the start lets go of the lock for, and waits for.
-    std::optional<app_start::UpdateStep> update = std::nullopt;
+    std::optional<app_start::UpdateAnswer> update = std::nullopt;
 };
 
 constexpr StartDecision::Watch user{};
@@ -89,7 +89,7 @@ const std::vector<Case> cases = {
      std::nullopt,
      {"claim", "look"},
      std::nullopt,
-     app_start::UpdateStep::becomeLauncher},
+     app_start::UpdateAnswer{app_start::UpdateStep::becomeLauncher}},
     {"AStartThatTakesTheLockDuringAnInstallWaitsForItWithoutALauncher",
      user,
      {.claim = Claim::claimed, .installAtWork = true},
@@ -98,7 +98,7 @@ const std::vector<Case> cases = {
      std::nullopt,
      {"claim", "look"},
      std::nullopt,
-     app_start::UpdateStep::waitThenRun},
+     app_start::UpdateAnswer{app_start::UpdateStep::waitThenRun}},
     {"AStartThatWaitedForTheQuittingAppWaitsForTheInstallItTook",
      userWithLauncher,
      {.quitting = true, .installAtWork = true},
@@ -107,15 +107,15 @@ const std::vector<Case> cases = {
      std::nullopt,
      {"claim", "raise", "await-quit", "look"},
      std::nullopt,
-     app_start::UpdateStep::becomeLauncher},
-    // The trial's own start is what its install waits for: it never looks.
-    {"TrialDuringItsInstallRunsWithoutLooking",
+     app_start::UpdateAnswer{app_start::UpdateStep::becomeLauncher}},
+    // The trial's own start is what its install waits for: it looks as any start does, and runs.
+    {"TrialDuringItsInstallRuns",
      trial,
      {.claim = Claim::claimed, .installAtWork = true},
      true,
      true,
      std::nullopt,
-     {"claim", "listen"},
+     {"claim", "look", "listen"},
      std::nullopt},
     {"TrialWithTheLockFreeRunsAndListens",
      trial,
@@ -123,7 +123,7 @@ const std::vector<Case> cases = {
      true,
      true,
      std::nullopt,
-     {"claim", "listen"},
+     {"claim", "look", "listen"},
      std::nullopt},
     {"LockThatFailsRunsWithoutIt",
      user,

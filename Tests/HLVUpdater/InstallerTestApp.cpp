@@ -7,6 +7,7 @@
 // `installAtWorkStatus`, and this start waits for that install as the app does.
 #include "HLVInstall/AppStart.h"
 #include "HLVInstall/BundleSwap.h"
+#include "HLVInstall/StartDuringUpdate.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -34,6 +35,11 @@ void forward(int signal) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (::getenv("HLV_TEST_APP_STOP_AT_ENTRY")) {
+        ::unsetenv("HLV_TEST_APP_STOP_AT_ENTRY");
+        ::raise(SIGSTOP);
+    }
+    hlv::app_start::startInPlace(argc, argv);
     char self[4096];
     const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (length <= 0)
@@ -42,8 +48,10 @@ int main(int argc, char** argv) {
     const std::string script = std::string(self) + ".sh";
     const std::string bundle = hlv::bundle_swap::parentOf(hlv::bundle_swap::parentOf(self));
     const bool underWatch = ::getenv("HLV_UPDATE_STARTED_FD") != nullptr;
-    if (!underWatch)
-        hlv::app_start::handOverToLauncher(bundle, argc, argv);
+    if (const auto ended = hlv::app_start::act(
+            hlv::app_start::decideDuringUpdate(hlv::app_start::firstLook(bundle, underWatch)), bundle, argc,
+            argv))
+        return *ended;
     ::setenv("HLV_TEST_APP_PID", std::to_string(::getpid()).c_str(), 1);
     const pid_t parent = ::getpid();
     for (const int signal : {SIGTERM, SIGINT, SIGHUP})
@@ -71,8 +79,13 @@ int main(int argc, char** argv) {
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     if (!underWatch && WIFEXITED(status) && WEXITSTATUS(status) == installAtWorkStatus) {
-        hlv::app_start::awaitInstallAfterLock(bundle, hlv::bundle_swap::installedLauncher(bundle).has_value(),
-                                              argc, argv);
+        hlv::app_start::UpdateFacts facts;
+        facts.launcherInstalled = hlv::bundle_swap::installedLauncher(bundle).has_value();
+        facts.holdsLock = true;
+        facts.installAtWork = true;
+        if (const auto ended =
+                hlv::app_start::act(hlv::app_start::decideDuringUpdate(facts), bundle, argc, argv))
+            return *ended;
         return 1;
     }
     if (WIFSIGNALED(status)) {

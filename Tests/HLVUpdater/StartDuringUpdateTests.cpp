@@ -61,6 +61,16 @@ const std::vector<Case> cases = {
      {.launcher = true, .quitAfterStart = true},
      {UpdateStep::tellWhy, StartEnd::quitWhileStarting}},
     {"TheLauncherWithNothingMoreToWaitForRunsInPlace", {.launcher = true}, {UpdateStep::runInPlace}},
+    // A start waits once: past its limit it ends and says why, whoever waited, and never waits again.
+    {"TheLauncherPastItsWaitEndsAndSaysWhy",
+     {.launcher = true, .waitedPastLimit = true},
+     {UpdateStep::tellWhy, StartEnd::updateStillAtWork}},
+    {"AStartPastItsOwnWaitEndsAndSaysWhy",
+     {.holdsLock = true, .installAtWork = true, .waitedPastLimit = true},
+     {UpdateStep::tellWhy, StartEnd::updateStillAtWork}},
+    {"TheLauncherWhoseInstanceRaisedItsWindowAsItsWaitEndedEnds",
+     {.launcher = true, .instance = Instance::answered, .waitedPastLimit = true},
+     {UpdateStep::raiseInstance}},
 };
 
 class StartDuringUpdateTest : public ::testing::TestWithParam<Case> {};

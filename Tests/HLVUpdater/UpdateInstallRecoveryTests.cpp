@@ -1,4 +1,5 @@
 #include "HLVDirectUpdater/BundleInPlace.h"
+#include "HLVInstall/AppStart.h"
 #include "InstallerFixture.h"
 
 #include <poll.h>
@@ -133,7 +134,12 @@ TEST_F(Installer, AFolderAnInstanceRunsFromIsNeverRemoved) {
     writeBundle(bundle, "100", NewApp::reports);
     writeBundle(staged, "200", NewApp::reports);
     killInstallerAt("stop-after-swap");
+    // Started where it lies aside, as the launcher starts an old copy where nothing can move: a
+    // user's start from there would run the version in place instead.
     QProcess old;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(app_start::fromLauncherVariable), QStringLiteral("1"));
+    old.setProcessEnvironment(env);
     old.start(staged + QStringLiteral("/bin/HLVPrototype"), {});
     ASSERT_TRUE(old.waitForStarted(10'000));
     ASSERT_TRUE(test::pumpUntil([&] { return runningBuilds() == QStringList{"100"}; }, 10'000));
@@ -313,6 +319,95 @@ TEST_F(Installer, AStartWhileTheAppQuitsForItsInstallLeavesOneAppTheNewVersion) 
         EXPECT_EQ(runningBuilds(), QStringList{"200"});
         EXPECT_EQ(buildInPlace(), "200");
         EXPECT_FALSE(QFile::exists(QString::fromStdString(swap::journalPath(bundle.toStdString()))));
+        stopApps();
+    }
+}
+
+// A start of the bundle's program made just before a swap or an undo reaches its first step after
+// it, its program's folder moved aside into the staging folder: it runs the version in place (which
+// hands over to the app that runs there), never the copy aside beside it: after an install's swap
+// the new version, after a failed trial's undo the previous one, by one exchange or two renames.
+TEST_F(Installer, AStartMadeJustBeforeTheSwapOrTheUndoRunsTheVersionInPlace) {
+    singleInstance = true;
+    const struct {
+        const char* name;
+        bool undo;          // made after the swap, before the failed trial's undo; else before the swap
+        const char* faults; // the installer's
+        bool launcherInstalled;
+        const char* runsAfter;
+    } cases[] = {
+        {"before the swap", false, "", true, "200"},
+        {"before the swap, no launcher", false, "", false, "200"},
+        {"before the swap by two renames", false, "no-exchange", true, "200"},
+        {"before the undo", true, "", true, "100"},
+        {"before the undo, no launcher", true, "", false, "100"},
+        {"before the undo by two renames", true, "no-exchange", true, "100"},
+    };
+    // The bundle's program started now, stopped before its first step until the test continues it.
+    const auto startStopped = [&]() -> pid_t {
+        // Everything the child needs is made before the fork.
+        const QByteArray program = QFile::encodeName(bundle + QStringLiteral("/bin/HLVPrototype"));
+        const QByteArray path = "PATH=" + QFile::encodeName(notifier) + ":/usr/bin:/bin";
+        const char* argv[] = {program.constData(), nullptr};
+        const char* envp[] = {path.constData(), "HLV_TEST_APP_STOP_AT_ENTRY=1",
+                              "HLV_UPDATE_INSTALLER_TEST_FAULTS=settle-ms=300", nullptr};
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setsid();
+            ::execve(argv[0], const_cast<char**>(argv), const_cast<char**>(envp));
+            _exit(127);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+        EXPECT_TRUE(WIFSTOPPED(status)) << "the start ended before its first step";
+        return pid;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(QString::fromStdString(swap::journalPath(bundle.toStdString())));
+        QDir(staging).removeRecursively();
+        QDir(root + QStringLiteral("/bin")).removeRecursively();
+        if (c.launcherInstalled)
+            installLauncher();
+        writeBundle(bundle, "100", NewApp::reports);
+        writeBundle(staged, "200", c.undo ? NewApp::endsAfterReporting : NewApp::reports);
+        QFile::remove(log);
+        pid_t start = 0;
+        if (c.undo) {
+            // The new version lies in place: the start runs its program, which its trial then rejects.
+            const pid_t installer = stoppedInstaller(
+                (std::string(c.faults) + (*c.faults ? "," : "") + "stop-after-swap").c_str());
+            ASSERT_GT(installer, 0);
+            ASSERT_EQ(buildInPlace(), "200");
+            start = startStopped();
+            ::kill(installer, SIGCONT);
+            int status = 0;
+            ASSERT_EQ(::waitpid(installer, &status, 0), installer);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the new version failed its trial";
+        } else {
+            start = startStopped();
+            ASSERT_EQ(runInstaller(quitApp(), QString::fromLatin1(c.faults)), QProcess::NotRunning);
+        }
+        ASSERT_GT(start, 0);
+        ASSERT_EQ(buildInPlace(), c.runsAfter);
+        ASSERT_TRUE(test::pumpUntil([&] { return runningBuilds() == QStringList{c.runsAfter}; }, 10'000))
+            << runningBuilds().join(',').toStdString();
+        // Its folder lies aside now, and it reaches its first step.
+        ::kill(start, SIGCONT);
+        int status = -1;
+        const bool ended =
+            test::pumpUntil([&] { return ::waitpid(start, &status, WNOHANG) == start; }, 10'000);
+        if (!ended) {
+            ::kill(-start, SIGKILL);
+            ::waitpid(start, nullptr, 0);
+        }
+        EXPECT_TRUE(ended) << "it handed over to the app that runs in place";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(runningBuilds(), QStringList{c.runsAfter});
+        EXPECT_EQ(started().count(QString::fromLatin1(c.undo ? "200" : "100")) +
+                      started().count(QString::fromLatin1(c.undo ? "200 aside-kept" : "100 aside-kept")),
+                  c.undo ? 1 : 0)
+            << "the copy aside never started: " << started().join(',').toStdString();
         stopApps();
     }
 }

@@ -300,18 +300,56 @@ TEST_F(Installer, AStartDuringATrialTellsOnlyWhatTheTrialDecided) {
 
 // A start that waits for an install at work past user_notice::longWait tells the user so once, and
 // nothing more when it then reaches the new version: through the launcher, or from the bundle's
-// program with no launcher installed. One that waits less tells nothing.
+// program with no launcher installed. One that waits less tells nothing. One whose wait passes its
+// limit ends there, and says why, once: it never starts afresh to wait again. One whose install is
+// withdrawn as it waits (the app gave it back) reaches the version in place, and says no more.
 TEST_F(Installer, AStartThatWaitsLongForAnInstallSaysSoOnce) {
+    using user_notice::noticeOf;
+    using user_notice::StartEnd;
+    using user_notice::Wait;
     singleInstance = true;
+    enum class End {
+        installed, // the installer goes on, and installs the new version
+        pastLimit, // the start's wait (shortened to waitLimit) passes while the installer is held
+        withdrawn, // the app withdraws the install it took while its installer is held
+    };
+    // Well past user_notice::longWait, well within a test.
+    const QString waitLimit = QStringLiteral("install-wait-ms=4500");
     const struct {
         const char* name;
         bool launcher;
         int heldMs; // how long the installer is held before it swaps, after the start was made
-        bool told;
+        End end;
+        std::vector<user_notice::Notice> notices;
+        const char* runsAfter;
     } cases[] = {
-        {"through the launcher", true, 5'000, true},
-        {"from the bundle's program, no launcher", false, 5'000, true},
-        {"a short wait", true, 200, false},
+        {"through the launcher", true, 5'000, End::installed, {noticeOf(Wait::update)}, "200"},
+        {"from the bundle's program, no launcher",
+         false,
+         5'000,
+         End::installed,
+         {noticeOf(Wait::update)},
+         "200"},
+        {"a short wait", true, 200, End::installed, {}, "200"},
+        {"past the wait's limit, through the launcher",
+         true,
+         1'000,
+         End::pastLimit,
+         {noticeOf(Wait::update), noticeOf(StartEnd::updateStillAtWork)},
+         ""},
+        {"past the wait's limit, from the bundle's program, no launcher",
+         false,
+         1'000,
+         End::pastLimit,
+         {noticeOf(Wait::update), noticeOf(StartEnd::updateStillAtWork)},
+         ""},
+        {"withdrawn, through the launcher", true, 4'000, End::withdrawn, {noticeOf(Wait::update)}, "100"},
+        {"withdrawn, from the bundle's program, no launcher",
+         false,
+         4'000,
+         End::withdrawn,
+         {noticeOf(Wait::update)},
+         "100"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -321,26 +359,48 @@ TEST_F(Installer, AStartThatWaitsLongForAnInstallSaysSoOnce) {
         writeBundle(staged, "200", NewApp::reports);
         QFile::remove(notices);
         // Held with the install begun: every start sees it at work.
-        const pid_t installer = stoppedInstaller("stop-before-swap");
+        std::optional<swap::Journal> taken;
+        int channel = -1;
+        const pid_t installer = c.end == End::withdrawn
+                                    ? startInstallerTakenByApp(quitApp(), "stop-at-start", taken, channel)
+                                    : stoppedInstaller("stop-before-swap");
         ASSERT_GT(installer, 0);
-        children.push_back(installer);
+        if (c.end != End::withdrawn)
+            children.push_back(installer);
+        const QString faults = c.end == End::pastLimit ? waitLimit : QString();
         QProcess* start = c.launcher
-                              ? startLauncher()
-                              : startLauncher({}, {}, {}, bundle + QStringLiteral("/bin/HLVPrototype"));
+                              ? startLauncher(faults)
+                              : startLauncher(faults, {}, {}, bundle + QStringLiteral("/bin/HLVPrototype"));
         test::pumpUntil([] { return false; }, c.heldMs);
         EXPECT_EQ(start->state(), QProcess::Running) << "it waits for the install";
-        ::kill(installer, SIGCONT);
-        // It ended, or became the app that raises the new version.
-        const int exitCode = awaitStart(*start);
-        EXPECT_TRUE(exitCode == 0 || exitCode == -2) << exitCode << stderrText.toStdString();
-        test::pumpUntil([] { return false; }, 1'000);
-        EXPECT_EQ(unexpectedNotices(noticesShown(),
-                                    c.told ? std::vector{user_notice::noticeOf(user_notice::Wait::update)}
-                                           : std::vector<user_notice::Notice>{}),
-                  "");
-        EXPECT_EQ(buildInPlace(), "200");
-        EXPECT_TRUE(test::pumpUntil([&] { return runningBuilds() == QStringList{"200"}; }, 10'000))
-            << runningBuilds().join(',').toStdString();
+        int exitCode = -1;
+        if (c.end == End::pastLimit) {
+            exitCode = awaitStart(*start);
+            EXPECT_EQ(exitCode, 0) << "it ended without the app: " << stderrText.toStdString();
+            EXPECT_EQ(runningBuilds(), QStringList{});
+            test::pumpUntil([] { return false; }, 1'000);
+            EXPECT_EQ(unexpectedNotices(noticesShown(), c.notices), "");
+            // The installer held no longer.
+            ::kill(installer, SIGKILL);
+        } else if (c.end == End::withdrawn) {
+            // As the app gives its install back: the journal it began goes, and its installer.
+            taken->finish();
+            taken.reset();
+            ::close(channel);
+            ::kill(installer, SIGKILL);
+        } else {
+            ::kill(installer, SIGCONT);
+        }
+        if (c.end != End::pastLimit) {
+            // It ended, or became the app that raises the new version (or the version in place).
+            exitCode = awaitStart(*start);
+            EXPECT_TRUE(exitCode == 0 || exitCode == -2) << exitCode << stderrText.toStdString();
+            test::pumpUntil([] { return false; }, 1'000);
+            EXPECT_EQ(unexpectedNotices(noticesShown(), c.notices), "");
+            EXPECT_EQ(buildInPlace(), c.runsAfter);
+            EXPECT_TRUE(test::pumpUntil([&] { return runningBuilds() == QStringList{c.runsAfter}; }, 10'000))
+                << runningBuilds().join(',').toStdString();
+        }
         stopApps();
     }
 }

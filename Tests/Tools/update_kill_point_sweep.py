@@ -32,9 +32,16 @@ and runs on. The same checks hold, and a start never leaves two versions running
 release the user quits that comes with the user's start (within TIE_S) may
 count either way.
 
+A few points more straddle the installer's swap and its undo with a start of the bundle's program:
+made just before the swap (or, for a release whose trial fails, just before the undo), it reaches
+its first step only after it (the stand-in app stops at its entry until the swap or the undo is
+seen), its program's folder moved aside; it must run the version in place, never the copy aside
+(`--straddling-only` runs just these).
+
 Needs a development build with the tests (the installer's and launcher's fault switch, which
 shortens the settling time, and the stand-in app) and strace. Not part of `make test`: it runs
-for half an hour (`--jobs 8`).
+for about three quarters of an hour with its default 6 jobs (42 minutes measured); `--release`,
+`--program`, `--start` and `--no-during` run a part of it.
 
     Tests/Tools/update_kill_point_sweep.py --build build [--jobs 6] [--release good] [--start bundle]
 """
@@ -100,6 +107,12 @@ NOTICES = {
     "quit": "Halvane was quit while it was starting.",
     "not-responding": "Halvane is running but did not answer.",
 }
+# Which releases a start straddles the installer's swap of (their starts from the bundle's program),
+# and which its undo of (those whose trial fails).
+STRADDLE_SWAP = ("good", "quits", "asked", "crashes", "hangs")
+STRADDLE_UNDO = ("crashes", "hangs")
+# How often the sweep looks for the swap or the undo a straddling start waits for.
+STRADDLE_LOOK_S = 0.002
 # The stand-in app's script ends with this when it took the lock and found an install at work: its
 # program then waits for the install, as the app does.
 INSTALL_AT_WORK_STATUS = 75
@@ -146,8 +159,10 @@ def stub_script(work, build, kind):
           f"[ -n \"$beside\" ] || echo $me > '{instance}'\n")
     # As the app: a start that took the lock without a watcher looks for an install at work (the app
     # that held the lock may have taken one as it quit); with one, it lets go of the lock and its
-    # program waits for that install (INSTALL_AT_WORK_STATUS).
-    s += (f"if [ -z \"$beside\" ] && [ -z \"$fd\" ] && ( exec 6<'{journal}' && ! flock -n -s 6 ) 2>/dev/null; "
+    # program waits for that install (INSTALL_AT_WORK_STATUS). It looks beside the bundle its program
+    # lies in, as the app does: a program whose folder was moved aside finds no journal there.
+    s += ("own=$(dirname \"$(dirname \"$0\")\")\nj=\"$(dirname \"$own\")/.$(basename \"$own\").update-journal\"\n"
+          "if [ -z \"$beside\" ] && [ -z \"$fd\" ] && ( exec 6<\"$j\" && ! flock -n -s 6 ) 2>/dev/null; "
           f"then exit {INSTALL_AT_WORK_STATUS}; fi\n")
     s += f"[ -n \"$HLV_UPDATE_ONLY_ASK\" ] || echo \"$me {build}\" >> '{runs}'\n"
     # As the app under watch: the trial's journal learns that it holds the lock.
@@ -260,13 +275,17 @@ def end_everything(work, processes):
 
 
 class Point:
-    def __init__(self, tools, release, program, call=None, index=0, start="launcher", during=None):
+    def __init__(self, tools, release, program, call=None, index=0, start="launcher", during=None,
+                 straddle=None):
         self.tools, self.release, self.program, self.call, self.index = tools, release, program, call, index
-        self.start, self.during = start, during
+        # straddle: "swap" or "undo", the installer's step the user's start (the bundle's program)
+        # is made just before and reaches its first step after.
+        self.start, self.during, self.straddle = start, during, straddle
 
     def name(self):
         return (f"{self.release}/{self.program}/" + (f"{self.call}#{self.index}" if self.call else "unkilled") +
-                f"/{self.start}" + (f"/during+{self.during}s" if self.during is not None else ""))
+                f"/{self.start}" + (f"/during+{self.during}s" if self.during is not None else "") +
+                (f"/straddling-the-{self.straddle}" if self.straddle else ""))
 
 
 def environment(faults, work=None):
@@ -391,19 +410,55 @@ def started_after_a_quit(work):
     return quit_seen, started_after, tie
 
 
-def begin_users_start(root, work, processes, start):
-    """The user's start, made now; None when there is nothing to start."""
+def begin_users_start(root, work, processes, start, stopped=False):
+    """The user's start, made now; None when there is nothing to start. `stopped`: the stand-in app
+    stops at its entry (its program's file is the one it was started from) until continued."""
     with open(os.path.join(work, "events"), "a") as f:
         f.write(f"user {time.time()}\n")
     program = os.path.join(root, "bin", "halvane") if start == "launcher" else \
         os.path.join(root, "Halvane", "bin", "HLVPrototype")
+    env = environment(FAULTS, work)
+    if stopped:
+        env["HLV_TEST_APP_STOP_AT_ENTRY"] = "1"
     try:
-        launcher = subprocess.Popen([program], env=environment(FAULTS, work),
-                                    stderr=subprocess.DEVNULL, start_new_session=True)
+        launcher = subprocess.Popen([program], env=env, stderr=subprocess.DEVNULL, start_new_session=True)
     except OSError:
         return None  # nothing there to start: no app runs
     processes.append(launcher)
+    if stopped:
+        while state_of(launcher.pid) not in ("T", "t", None, "Z"):
+            time.sleep(STRADDLE_LOOK_S)
     return launcher
+
+
+def identity(path):
+    try:
+        info = os.stat(path)
+    except OSError:
+        return None
+    return info.st_dev, info.st_ino
+
+
+def straddling_start(point, root, bundle, work, processes, user):
+    """The user's start of the bundle's program straddles the installer's swap (`user`, made and
+    stopped before the installer began, is continued once the swap is seen) or its undo (made and
+    stopped once the swap is seen, continued once the old bundle is back in place). Returns it."""
+    original = identity(bundle)
+    swapped = False
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        now = identity(bundle)
+        if not swapped and now is not None and now != original:
+            swapped = True
+            if point.straddle == "swap":
+                break
+            user = begin_users_start(root, work, processes, "bundle", stopped=True)
+        elif swapped and now == original:
+            break
+        time.sleep(STRADDLE_LOOK_S)
+    if user is not None and user.poll() is None:
+        os.kill(user.pid, signal.SIGCONT)
+    return user
 
 
 def users_start(root, work, processes, start):
@@ -575,6 +630,9 @@ def run_point(point, trace=None):
             app.taken, taken_end = os.pipe2(os.O_NONBLOCK)
         handed = [] if app is None else [f"--taken-fd={taken_end}"] + \
             ([f"--journal-fd={app.journal}"] if app.journal is not None else [])
+        # A start straddling the swap is made before the installer begins.
+        straddler = begin_users_start(root, work, processes, "bundle", stopped=True) \
+            if point.straddle == "swap" else None
         beside = Beside(work)
         began = time.monotonic()
         traced = subprocess.Popen(strace + command(point.tools, point.program, bundle, staged,
@@ -587,11 +645,13 @@ def run_point(point, trace=None):
         processes.append(traced)
         during = start_while_at_work(point, root, work, processes, app, began) if point.during is not None \
             else None
+        if point.straddle:
+            during = straddling_start(point, root, bundle, work, processes, straddler)
         await_launcher(traced, work, 90, traced=True)
         if trace:
             return None
         killed = traced.poll() is not None and traced.returncode in (-signal.SIGKILL, 128 + signal.SIGKILL)
-        if point.during is not None:
+        if point.during is not None or point.straddle:
             ended = during is None or await_launcher(during, work, 90)
             time.sleep(QUIET_S)
         else:
@@ -690,6 +750,8 @@ def main():
     parser.add_argument("--verbose", action="store_true", help="say what each point ended in")
     parser.add_argument("--no-during", action="store_true",
                         help="leave out the user's starts made while the installer or launcher works")
+    parser.add_argument("--straddling-only", action="store_true",
+                        help="only the user's starts that straddle the installer's swap or its undo")
     arguments = parser.parse_args()
     programs = arguments.programs_from or arguments.build
     tools = {
@@ -699,7 +761,7 @@ def main():
         "strace": shutil.which("strace") or sys.exit("strace is missing (Debian package strace)"),
     }
     points = []
-    for release in arguments.release or RELEASES:
+    for release in [] if arguments.straddling_only else arguments.release or RELEASES:
         for program in arguments.program or ("installer", "launcher"):
             calls = calls_of(tools, release, program)
             print(f"{release}/{program}: {len(calls)} calls", flush=True)
@@ -714,6 +776,12 @@ def main():
                     spread = calls[::max(1, len(calls) // DURING_POINTS)]
                     points += [Point(tools, release, program, name, index, start, during) for name, index in spread]
                     points.append(Point(tools, release, program, start=start, during=during))
+    if "bundle" in (arguments.start or STARTS) and "installer" in (arguments.program or ("installer", "launcher")):
+        for release in arguments.release or RELEASES:
+            if release in STRADDLE_SWAP:
+                points.append(Point(tools, release, "installer", start="bundle", straddle="swap"))
+            if release in STRADDLE_UNDO:
+                points.append(Point(tools, release, "installer", start="bundle", straddle="undo"))
     began = time.monotonic()
     failed = []
     with concurrent.futures.ThreadPoolExecutor(arguments.jobs) as pool:

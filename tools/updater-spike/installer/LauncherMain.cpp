@@ -80,32 +80,25 @@ int main(int argc, char** argv) {
     // An install at work, from the installer's first step to its last: this start waits for it, and
     // its new version, once it holds the display's instance, is the app this start reaches. A quit
     // by the user after this start stays quit.
-    const trial::InstallMet met = trial::awaitInstall(
-        bundle, kExecutable, held, std::chrono::duration_cast<std::chrono::milliseconds>(trial::installWait));
+    const trial::InstallMet met =
+        trial::awaitInstall(bundle, kExecutable, held, trial::readTestFaults().installWait);
     hlv::app_start::UpdateFacts facts;
     facts.launcher = true;
     facts.instance = met.instanceRaised  ? hlv::app_start::UpdateFacts::Instance::answered
                      : met.instanceHangs ? hlv::app_start::UpdateFacts::Instance::hangs
                                          : hlv::app_start::UpdateFacts::Instance::notAsked;
     facts.quitAfterStart = met.quitWhileWaiting;
+    facts.waitedPastLimit = met.recovery == swap::Recovery::busy && !met.instanceRaised;
     const hlv::app_start::UpdateAnswer answer = hlv::app_start::decideDuringUpdate(facts);
-    if (answer.step == hlv::app_start::UpdateStep::raiseInstance)
-        return 0;
-    if (answer.step == hlv::app_start::UpdateStep::tellWhy) {
-        notice::startEnds(*answer.notice,
-                          "the new version was quit while this start waited for its trial; nothing starts");
-        return 0;
-    }
-    if (answer.notice) {
-        // Told once it is so: the trial decided to bring the previous version back. Its watcher starts
-        // that version, and so does this start below, should the watcher have gone first: a second
-        // start only raises the first.
+    if (answer.step == hlv::app_start::UpdateStep::runInPlace && answer.notice)
         fprintf(
             stderr,
             "halvane: the new version did not answer this start; its trial brought the previous one back\n");
-        const notice::Notice told = notice::noticeOf(*answer.notice);
-        notice::tell(told.summary, told.text);
-    }
+    // Told once it is so (the trial decided to bring the previous version back): its watcher starts
+    // that version, and so does this start below, should the watcher have gone first; a second start
+    // only raises the first.
+    if (const auto ended = hlv::app_start::act(answer, bundle, argc, argv))
+        return *ended;
     const swap::Recovery recovery = met.recovery;
     if (recovery == swap::Recovery::trial) {
         auto reserved = swap::FailureReservation::take(bundle, swap::parentOf(held.aside()));

@@ -5,6 +5,7 @@
 #include "HLVInstall/StartHandshake.h"
 #include "HLVInstall/TrialTimes.h"
 #include "HLVInstall/UserNotice.h"
+#include "HLVInstall/VersionTrial.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -213,12 +216,51 @@ Launch launch(const std::string& program, const std::vector<std::string>& argume
 
 namespace {
 
+namespace swap = hlv::bundle_swap;
+
+// What the kernel says of a deleted program's path.
+constexpr std::string_view deletedSuffix = " (deleted)";
+
+// The path of this process's program as the kernel holds it now (a folder moved since is seen).
+std::string ownProgram() {
+    char path[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0)
+        return {};
+    return std::string(path, static_cast<std::size_t>(length));
+}
+
+// The bundle a program lies in: the first folder up from its own (at most three levels) that holds
+// the bundle information, as the app finds its own bundle. Empty when none does.
+std::string bundleRootOf(const std::string& program) {
+    std::string folder = swap::parentOf(program);
+    for (int level = 0; level <= 3; ++level) {
+        struct stat info {};
+        if (::stat((folder + "/Info.json").c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            return folder;
+        if (folder == "/" || folder == ".")
+            break;
+        folder = swap::parentOf(folder);
+    }
+    return {};
+}
+
+// The bundle in place that a bundle moved aside into one of its staging folders
+// (`<parent>/.<name>.update-XXXXXX/<folder>`) stands for; empty for any other folder.
+std::string bundleInPlaceOf(const std::string& root) {
+    const std::string staging = swap::parentOf(root);
+    const std::string name = swap::nameOf(staging);
+    const std::string::size_type at = name.rfind(".update-");
+    if (name.size() < 2 || name[0] != '.' || at == std::string::npos || at < 2 ||
+        at + std::string_view(".update-").size() >= name.size())
+        return {};
+    return swap::parentOf(staging) + "/" + name.substr(1, at - 1);
+}
+
 // Where this program lies in the bundle, while it still lies there; empty when it runs from
 // elsewhere.
 std::string programInPlace(const std::string& bundle) {
-    char* self = ::realpath("/proc/self/exe", nullptr);
-    const std::string program = self ? self : "";
-    ::free(self);
+    const std::string program = ownProgram();
     return program.rfind(bundle + "/", 0) == 0 ? program : std::string();
 }
 
@@ -230,60 +272,116 @@ void become(const std::string& program, int argc, char** argv) {
     ::execv(program.c_str(), arguments.data());
 }
 
-// Waits for the install at work to end, finishing what it left as the app in place does.
-void awaitInstallHere(const std::string& bundle) {
-    namespace swap = hlv::bundle_swap;
+// Waits for the install at work to end, finishing what it left as the app in place does; busy when
+// it is at work still after the wait's limit.
+swap::Recovery awaitInstallHere(const std::string& bundle) {
     const user_notice::WaitNotice longWait(user_notice::Wait::update);
-    swap::awaitRecovery(bundle, swap::Recoverer::runningApp, nullptr,
-                        std::chrono::duration_cast<std::chrono::milliseconds>(version_trial::installWait));
+    return swap::awaitRecovery(bundle, swap::Recoverer::runningApp, nullptr,
+                               version_trial::readTestFaults().installWait);
+}
+
+// What the log says of a start that ends without the app.
+std::string endLine(const std::optional<user_notice::StartEnd>& why) {
+    if (why == user_notice::StartEnd::quitWhileStarting)
+        return "the new version was quit while this start waited for its trial; nothing starts";
+    if (why == user_notice::StartEnd::updateStillAtWork)
+        return "the install at work did not end within this start's wait; nothing starts";
+    return {};
 }
 
 } // namespace
 
-bool handOverToLauncher(const std::string& bundle, int argc, char** argv) {
-    namespace swap = hlv::bundle_swap;
-    UpdateFacts facts;
-    facts.fromLauncher = ::getenv(fromLauncherVariable) != nullptr;
-    ::unsetenv(fromLauncherVariable);
-    const std::optional<std::string> installed = swap::installedLauncher(bundle);
-    facts.launcherInstalled = installed.has_value();
-    std::optional<std::string> forTrial;
-    if (!facts.fromLauncher) {
-        forTrial = swap::launcherForTrial(bundle);
-        facts.trialUnwatched = forTrial.has_value();
-        facts.installAtWork = !facts.trialUnwatched && swap::installAtWork(bundle);
+InPlace inPlaceOf(const std::string& self, const std::string& startedAs) {
+    const bool deleted =
+        self.size() > deletedSuffix.size() &&
+        self.compare(self.size() - deletedSuffix.size(), deletedSuffix.size(), deletedSuffix) == 0;
+    const std::string program = deleted ? self.substr(0, self.size() - deletedSuffix.size()) : self;
+    // Its folder moved aside by a swap or an undo: the same place in the bundle in place.
+    if (const std::string root = deleted ? std::string() : bundleRootOf(program); !root.empty()) {
+        if (const std::string bundle = bundleInPlaceOf(root); !bundle.empty())
+            return {bundle, bundle + program.substr(root.size())};
     }
-    switch (decideDuringUpdate(facts).step) {
-    case UpdateStep::becomeLauncher:
-        become(forTrial ? *forTrial : *installed, argc, argv);
-        return false;
-    case UpdateStep::waitThenRun: {
-        const std::string inPlace = programInPlace(bundle);
-        awaitInstallHere(bundle);
-        // The install replaced this program: the version in place is the one to start.
-        if (!inPlace.empty() && fileIdentityOf(inPlace) != fileIdentityOf("/proc/self/exe"))
-            become(inPlace, argc, argv);
-        return true;
-    }
-    case UpdateStep::runInPlace:
-    case UpdateStep::raiseInstance:
-    case UpdateStep::tellWhy:
-        break;
-    }
-    return true;
+    // The file it was started as, where that is the same program of a bundle (through a link, say).
+    if (startedAs.find('/') == std::string::npos)
+        return {};
+    char* resolved = ::realpath(startedAs.c_str(), nullptr);
+    const std::string started = resolved ? resolved : "";
+    ::free(resolved);
+    const std::string bundle = started.empty() ? std::string() : bundleRootOf(started);
+    if (bundle.empty() || swap::nameOf(started) != swap::nameOf(program))
+        return {};
+    return {bundle, started};
 }
 
-void awaitInstallAfterLock(const std::string& bundle, bool toLauncher, int argc, char** argv) {
-    namespace swap = hlv::bundle_swap;
-    if (toLauncher) {
+void startInPlace(int argc, char** argv) {
+    // Once: the program in place, started from here, looks no more.
+    if (::getenv(inPlaceVariable)) {
+        ::unsetenv(inPlaceVariable);
+        return;
+    }
+    // The launcher and the installer chose what they start (an old copy where it lies aside, where
+    // nothing can move), having looked at the install themselves.
+    if (::getenv(fromLauncherVariable))
+        return;
+    const InPlace place = inPlaceOf(ownProgram(), argc > 0 ? argv[0] : "");
+    if (place.program.empty())
+        return;
+    const auto there = fileIdentityOf(place.program);
+    if (there == fileIdentityOf("/proc/self/exe"))
+        return;
+    ::setenv(inPlaceVariable, "1", 1);
+    if (there)
+        become(place.program, argc, argv);
+    // Nothing lies in place between a swap's two renames: the launcher beside the bundle finishes
+    // the swap, then starts what lies in place.
+    if (const auto launcher = swap::installedLauncher(place.bundle))
+        become(*launcher, argc, argv);
+    ::unsetenv(inPlaceVariable);
+}
+
+UpdateFacts firstLook(const std::string& bundle, bool underWatch) {
+    UpdateFacts facts;
+    facts.underWatch = underWatch;
+    facts.fromLauncher = ::getenv(fromLauncherVariable) != nullptr;
+    ::unsetenv(fromLauncherVariable);
+    facts.launcherInstalled = swap::installedLauncher(bundle).has_value();
+    facts.trialUnwatched = swap::launcherForTrial(bundle).has_value();
+    facts.installAtWork = swap::installAtWork(bundle);
+    return facts;
+}
+
+std::optional<int> act(const UpdateAnswer& answer, const std::string& bundle, int argc, char** argv) {
+    switch (answer.step) {
+    case UpdateStep::runInPlace:
+        if (answer.notice) {
+            const user_notice::Notice told = user_notice::noticeOf(*answer.notice);
+            user_notice::tell(told.summary, told.text);
+        }
+        return std::nullopt;
+    case UpdateStep::raiseInstance:
+        return 0;
+    case UpdateStep::tellWhy:
+        if (answer.notice)
+            user_notice::startEnds(*answer.notice, endLine(answer.notice));
+        return 0;
+    case UpdateStep::becomeLauncher:
         if (const auto launcher = swap::installedLauncher(bundle))
             become(*launcher, argc, argv);
+        // The launcher could not be started: an install at work is waited for here.
+        if (!swap::installAtWork(bundle))
+            return std::nullopt;
+        break;
+    case UpdateStep::waitThenRun:
+        break;
     }
-    // No launcher (or it could not be started): this start waits, then starts afresh what lies in
-    // place, which looks for an install once more.
+    // Where this program lies now: the install moves its folder aside.
     const std::string inPlace = programInPlace(bundle);
-    awaitInstallHere(bundle);
+    UpdateFacts waited;
+    waited.waitedPastLimit = awaitInstallHere(bundle) == swap::Recovery::busy;
+    if (const UpdateAnswer after = decideDuringUpdate(waited); after.step != UpdateStep::runInPlace)
+        return act(after, bundle, argc, argv);
     become(inPlace.empty() ? std::string("/proc/self/exe") : inPlace, argc, argv);
+    return std::nullopt;
 }
 
 } // namespace hlv::app_start

@@ -2,11 +2,13 @@
 
 // Starting the app and waiting for processes, for the installer and the launcher. Plain C++.
 
+#include "HLVInstall/StartDuringUpdate.h"
 #include "HLVInstall/StartHandshake.h"
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,19 +63,39 @@ Launch launch(const std::string& program, const std::vector<std::string>& argume
               std::chrono::milliseconds limit, Ask onlyAsk = Ask::nothing,
               std::chrono::milliseconds answerLimit = start_handshake::answerLimit);
 
-// For a start of the app that no watcher made: while a new version awaits its trial, this process
-// becomes the launcher beside `bundle` (bundle_swap::launcherForTrial) with the same arguments, which
-// gives it its trial and brings the old version back should it fail. While an install is at work it
-// becomes the launcher as well, which waits for that install and reaches the version in place; with
-// no launcher installed it waits here, and then becomes the program in place (`argv[0]`'s place in
-// the bundle) should the install have replaced it. A start the launcher made after its own wait is
-// not handed back. Returns only when there is nothing to hand over (true) or the launcher could not
-// be started (false). What it does is decideDuringUpdate's answer (StartDuringUpdate.h).
-bool handOverToLauncher(const std::string& bundle, int argc, char** argv);
-// A start that held the display's instance lock and let go of it, as an install was at work then:
-// it becomes the launcher (`toLauncher`), or waits here for the install, and then starts the
-// program in place afresh (which looks again). Returns only when neither could be started.
-void awaitInstallAfterLock(const std::string& bundle, bool toLauncher, int argc, char** argv);
+// Every start runs the version in place. A start made just before a swap or an undo reaches its
+// first step after it: its program's folder now lies aside, in a staging folder beside the bundle
+// (`<parent>/.<name>.update-XXXXXX/<folder>`), or the file it was started as (`argv[0]`) is another
+// one now. Such a start becomes the program in place (or, where none lies there between two renames,
+// the launcher beside the bundle, which finishes the swap) before anything else, once, so it meets
+// the journal, the lock and the trial as any start. Returns when this start runs the program in place
+// already, or neither could be started. Call it first: the start keeps its environment.
+void startInPlace(int argc, char** argv);
+// The bundle in place and the program in it that a program at `self` (its path as the kernel holds
+// it now) started as `startedAs` stands for: the same place in the bundle its staging folder lies
+// beside, or else the file `startedAs` names now, where that is a program of the same name in a
+// bundle. Empty when there is none to tell.
+struct InPlace {
+    std::string bundle;
+    std::string program;
+};
+InPlace inPlaceOf(const std::string& self, const std::string& startedAs);
+// Set on the program a start becomes in place: it does not look again.
+inline constexpr const char* inPlaceVariable = "HLV_UPDATE_IN_PLACE";
+
+// What the app's start found at its first look, before its instance, for decideDuringUpdate:
+// `underWatch` when an installer or a launcher watches it. The launcher's own start after its wait
+// (HLV_UPDATE_FROM_LAUNCHER) is noted, and not passed on.
+UpdateFacts firstLook(const std::string& bundle, bool underWatch);
+
+// Does what a start decided while an update may be at work (decideDuringUpdate), for a start of the
+// app of `bundle` made with `argc` and `argv`: becomes the launcher beside the bundle (where it cannot
+// be started, waits here when an install is at work), or waits here for the install and then starts
+// the program in place afresh (which looks again; past the wait's limit it ends and says why
+// instead), or ends (the instance raised its window, or the user is told why), or goes on with what
+// the user is told. Returns the start's status when it ends, nothing when it goes on; a step that
+// replaces this process returns only when that failed.
+std::optional<int> act(const UpdateAnswer& answer, const std::string& bundle, int argc, char** argv);
 // Set by the launcher on the app it becomes: that start has waited for any install at work.
 inline constexpr const char* fromLauncherVariable = "HLV_UPDATE_FROM_LAUNCHER";
 

@@ -16,9 +16,13 @@ UpdateAnswer decideDuringUpdate(const UpdateFacts& facts) {
     // The new version's trial is this start: it never waits for the install that watches it.
     if (facts.underWatch)
         return {UpdateStep::runInPlace};
+    if (facts.launcher && facts.instance == UpdateFacts::Instance::answered)
+        return {UpdateStep::raiseInstance};
+    // A start waits once: past its limit it ends and says why, rather than start afresh and wait
+    // again, whoever waited.
+    if (facts.waitedPastLimit)
+        return {UpdateStep::tellWhy, user_notice::StartEnd::updateStillAtWork};
     if (facts.launcher) {
-        if (facts.instance == UpdateFacts::Instance::answered)
-            return {UpdateStep::raiseInstance};
         // Said only once the trial decided so; the start then runs what lies in place, the previous
         // version, which the trial's watcher may have started first.
         if (facts.instance == UpdateFacts::Instance::hangs)

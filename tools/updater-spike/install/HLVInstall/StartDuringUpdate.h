@@ -2,8 +2,9 @@
 
 // What a start of the app does while an update may be at work: one decision over what the start
 // found, beside the instance decision of the app's own start. The app's first look (before its
-// instance), its second look once it holds the display's instance lock, and the launcher after its
-// wait for an install all act on it. Plain C++.
+// instance), its second look once it holds the display's instance lock, the launcher after its wait
+// for an install, and a start after its own wait all gather what they found and act on the answer
+// in one way (app_start::act, AppStart.h). Plain C++.
 
 #include "HLVInstall/UserNotice.h"
 
@@ -37,6 +38,9 @@ struct UpdateFacts {
     Instance instance = Instance::notAsked;
     // The launcher's wait: a quit of the version on trial was noted after this start first looked.
     bool quitAfterStart = false;
+    // This start waited for the install at work as long as a start waits (version_trial::installWait),
+    // and it is at work still.
+    bool waitedPastLimit = false;
 };
 
 enum class UpdateStep {
@@ -44,7 +48,8 @@ enum class UpdateStep {
                     // trial when one is pending)
     becomeLauncher, // the app becomes the launcher, which waits for the install and reaches the
                     // version in place
-    waitThenRun,    // no launcher: the start waits here for the install, then runs the version in place
+    waitThenRun,    // no launcher: the start waits here for the install, then starts the version in place
+                    // afresh (which looks again)
     raiseInstance,  // the new version's instance raised its window for this start, which ends
     tellWhy,        // the start ends without the app, and tells the user why
 };

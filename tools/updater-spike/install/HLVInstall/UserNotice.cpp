@@ -97,6 +97,12 @@ Notice noticeOf(StartEnd why, const std::string& detail) {
         return {"Halvane is not responding.",
                 "The new version does not respond, so the previous version is being restored. It opens by "
                 "itself in a few seconds."};
+    case StartEnd::updateStillAtWork:
+        // What the wait's own notice promised: why the app did not open by itself.
+        return {"Halvane is still finishing an update.",
+                "The update has taken longer than it should, so this start stopped waiting for it and "
+                "Halvane did not open. Start it again in a few minutes; should it still not open, restart "
+                "the computer: the next start then finishes or undoes the update."};
     }
     return {"Halvane did not start.", detail};
 }

@@ -27,6 +27,8 @@ enum class StartEnd {
     closedAsItStarted, // a new version closed by itself as it started; the next start tries it again
     notResponding,     // the app that runs did not answer this start
     restoring, // the new version did not answer this start, and its trial brings the previous one back
+    updateStillAtWork, // an install at work did not end within the start's wait (Wait::update), which
+                       // ends without the app
 };
 
 struct Notice {

@@ -46,6 +46,8 @@ TestFaults readTestFaults() {
         faults.settleTime = std::chrono::milliseconds(std::atol(all.c_str() + at + 10));
     if (const auto at = all.find("answer-ms="); at != std::string::npos)
         faults.answerWait = std::chrono::milliseconds(std::atol(all.c_str() + at + 10));
+    if (const auto at = all.find("install-wait-ms="); at != std::string::npos)
+        faults.installWait = std::chrono::milliseconds(std::atol(all.c_str() + at + 16));
 #endif
     return faults;
 }

@@ -48,7 +48,8 @@ InstallMet awaitInstall(const std::string& bundle, const std::string& executable
 // two-rename path; "stop-at-start" stops the installer before its first step; "stop-before-swap",
 // "stop-after-aside", "stop-after-swap", "stop-after-report" and "stop-after-settled" stop the process there
 // (to be killed); "start-wait-ms=N" shortens the wait for the new app's report, "settle-ms=N" the settling
-// time, "answer-ms=N" the wait for its answer; "no-pidfd" makes pidfd_open fail as a kernel without it would.
+// time, "answer-ms=N" the wait for its answer, "install-wait-ms=N" a start's wait for an install at work;
+// "no-pidfd" makes pidfd_open fail as a kernel without it would.
 struct TestFaults {
     bool stopAtStart = false;
     bool noExchange = false;
@@ -61,6 +62,7 @@ struct TestFaults {
     std::chrono::milliseconds startReportWait = version_trial::startReportWait;
     std::chrono::milliseconds settleTime = version_trial::settleTime;
     std::chrono::milliseconds answerWait = version_trial::answerWait;
+    std::chrono::milliseconds installWait = version_trial::installWait;
 };
 TestFaults readTestFaults();
 // Stops this process when `point` is set, for a test to kill it there.
