@@ -709,6 +709,7 @@ struct UpdaterStack {
             presentation->interactiveCycleFinished(failure);
         };
         backend->onDownloadStarted = [this] { presentation->downloadStarted(); };
+        backend->onInstallStarted = [this] { presentation->installStarted(); };
     }
 
     UpdateAdmissionGate gate;
@@ -756,6 +757,55 @@ TEST_F(Install, ATricklingUpdateCancelledInTheSectionStopsAndFreesTheChecks) {
     test::await(section.manualCheck());
     EXPECT_EQ(section.status(), Status::available(200)) << "\"Check for Updates…\" works again";
     EXPECT_EQ(quits, 0);
+}
+
+// Handed to an installer that is slow to take over: the section says that it installs (not that
+// the user can keep dictating: recordings wait for the install), and its Cancel withdraws the
+// install; the installer, once it goes on, does nothing.
+TEST_F(Install, DuringTheHandOverTheSectionSaysInstallingAndItsCancelWithdrawsTheInstall) {
+    using Status = UpdatePresentation::Status;
+    publish(archive);
+    const QString heldPid = dir.filePath(QStringLiteral("held.pid"));
+    installerPath = dir.filePath(QStringLiteral("held installer"));
+    writeFile(installerPath,
+              "#!/bin/sh\necho $$ > '" + QFile::encodeName(heldPid) +
+                  "'\nexport HLV_UPDATE_INSTALLER_TEST_FAULTS=stop-at-start,settle-ms=300\nexec '" +
+                  QByteArray(HLV_UPDATE_INSTALLER) + "' \"$@\"\n",
+              true);
+    UpdaterStack stack(delegate.feed, publicBase64, mainLoop, [this](UpdateEngineDelegate& d) {
+        return std::make_unique<DirectUpdateEngine>(d, driver, mainLoop, configuration());
+    });
+    UpdatePresentation& section = *stack.presentation;
+    test::await(section.manualCheck());
+    ASSERT_EQ(section.status(), Status::available(200));
+    test::await(section.installAvailable());
+    pid_t installer = 0;
+    ASSERT_TRUE(test::pumpUntil([&] {
+        installer = QString::fromLatin1(readAll(heldPid)).trimmed().toInt();
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(installer));
+        return installer > 0 && stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") T ");
+    }));
+    EXPECT_EQ(section.statusMessage(), QStringLiteral("Installing…"));
+    EXPECT_TRUE(stack.gate.installation()) << "recordings wait for the install";
+    ASSERT_TRUE(section.canCancel());
+
+    section.cancel();
+    ASSERT_TRUE(test::pumpUntil([&] { return !section.updateCycleActive(); }, 5'000));
+    EXPECT_EQ(section.status(), Status(Status::Kind::updateCycleEnded));
+    EXPECT_FALSE(stack.gate.isBusy()) << "recordings may start again";
+    EXPECT_FALSE(bundle_swap::installAtWork(bundle.toStdString())) << "no start waits for the install";
+    ASSERT_EQ(::kill(installer, SIGCONT), 0);
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(installer));
+            return !stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z ");
+        },
+        15'000));
+    test::pumpUntil([] { return false; }, 300);
+    EXPECT_FALSE(QFile::exists(marker)) << "nothing starts";
+    EXPECT_EQ(quits, 0);
+    EXPECT_EQ(besideTheBundle(),
+              (QStringList{"Halvane", "Halvane-200.tar.zst", "held installer", "held.pid", "next"}));
 }
 
 TEST_F(Install, WhyTheUpdateFailedIsWhatTheSectionSays) {
