@@ -41,7 +41,7 @@ install and the checks above hold.
 
 Needs a development build with the tests (the installer's and launcher's fault switch, which
 shortens the settling time, and the stand-in app) and strace. Not part of `make test`: it runs
-for half an hour (`--jobs 8`).
+for about 45 minutes with its default 6 jobs.
 
     Tests/Tools/update_kill_point_sweep.py --build build [--jobs 6] [--release good] [--start bundle]
 """
