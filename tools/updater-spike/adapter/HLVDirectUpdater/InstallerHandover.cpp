@@ -20,12 +20,12 @@ namespace hlv {
 static_assert(InstallerHandover::limit < version_trial::installWait,
               "a start that waits for the install hears of its withdrawal before it gives up");
 
-InstallerHandover::InstallerHandover(Scheduler& mainLoop, std::function<void(Outcome)> done)
-    : m_mainLoop(mainLoop), m_done(std::move(done)), m_context(std::make_unique<QObject>()) {}
+InstallerHandover::InstallerHandover(std::function<void(Outcome)> done)
+    : m_done(std::move(done)), m_context(std::make_unique<QObject>()) {}
 
 std::unique_ptr<InstallerHandover> InstallerHandover::start(const Request& request, Scheduler& mainLoop,
                                                             std::function<void(Outcome)> done, int& error) {
-    std::unique_ptr<InstallerHandover> handover(new InstallerHandover(mainLoop, std::move(done)));
+    std::unique_ptr<InstallerHandover> handover(new InstallerHandover(std::move(done)));
     // Every start sees the install at work from now on and waits for it: none falls between the
     // user's click and the installer's first step. Where the app cannot take it (another install
     // holds the bundle), the installer begins its own.

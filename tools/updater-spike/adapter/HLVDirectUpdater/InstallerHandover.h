@@ -60,12 +60,11 @@ public:
     bool withdraw(const char* why);
 
 private:
-    InstallerHandover(Scheduler& mainLoop, std::function<void(Outcome)> done);
+    explicit InstallerHandover(std::function<void(Outcome)> done);
     void heard();
     // Gives the install back or withdraws it: no start waits for it any more.
     void release();
 
-    Scheduler& m_mainLoop;
     std::function<void(Outcome)> m_done;
     std::optional<bundle_swap::Journal> m_journal; // the install the app took for the installer
     int m_channel = -1; // where the installer says it holds the install, and hears a withdrawal
