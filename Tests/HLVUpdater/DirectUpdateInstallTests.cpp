@@ -428,7 +428,8 @@ TEST_F(Install, APostponedInstallWaitsWithTheCycleOpenUntilItIsRun) {
 
 // An installer that ends before it holds the install (it fails at once, or is killed before its
 // first step): the app stays, gives the install back (no start waits for it) and says so in its
-// update window; neither an abort nor another check meanwhile ends that wait early.
+// update window; neither another check nor the time within the hand-over's limit ends that wait
+// early.
 TEST_F(Install, AnInstallerThatEndsBeforeTakingTheInstallLeavesTheAppRunningAndSaysSo) {
     publish(archive);
     const QString held = dir.filePath(QStringLiteral("held installer"));
@@ -457,12 +458,11 @@ TEST_F(Install, AnInstallerThatEndsBeforeTakingTheInstallLeavesTheAppRunningAndS
             }));
             EXPECT_TRUE(bundle_swap::installAtWork(bundle.toStdString()))
                 << "taken before the installer starts";
-            e->abortCycle();
             e->checkForUpdates();
-            time.advance(std::chrono::hours(1));
+            time.advance(InstallerHandover::limit - std::chrono::seconds(1));
             test::pumpUntil([] { return false; }, 200);
             EXPECT_EQ(quits, 0) << "the app quits only once the installer holds the install";
-            EXPECT_EQ(delegate.ends, 0) << "nothing ends the wait but the installer";
+            EXPECT_EQ(delegate.ends, 0) << "nothing ends the wait within its limit but the installer";
             EXPECT_TRUE(e->sessionInProgress());
             ::kill(installer, SIGKILL);
         }
@@ -486,9 +486,9 @@ TEST_F(Install, AnInstallerThatEndsBeforeTakingTheInstallLeavesTheAppRunningAndS
     }
 }
 
-// An installer slow to reach its first step (a loaded machine): the app waits for it however long
-// that takes, with the install taken all the while, and quits once the installer holds it; the
-// update goes in.
+// An installer slow to reach its first step (a loaded machine): the app waits for it within the
+// hand-over's limit, with the install taken all the while, and quits once the installer holds it;
+// the update goes in.
 TEST_F(Install, AnInstallerHeldBeforeItsFirstStepKeepsTheAppWaitingThenInstalls) {
     publish(archive);
     const QString heldPid = dir.filePath(QStringLiteral("held.pid"));
@@ -507,9 +507,9 @@ TEST_F(Install, AnInstallerHeldBeforeItsFirstStepKeepsTheAppWaitingThenInstalls)
         QFile stat(QStringLiteral("/proc/%1/stat").arg(installer));
         return installer > 0 && stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") T ");
     }));
-    time.advance(std::chrono::minutes(10));
+    time.advance(InstallerHandover::limit - std::chrono::seconds(1));
     test::pumpUntil([] { return false; }, 300);
-    EXPECT_EQ(quits, 0) << "no limit after which the app quits without its installer";
+    EXPECT_EQ(quits, 0) << "the app never quits without its installer";
     EXPECT_TRUE(bundle_swap::installAtWork(bundle.toStdString()));
     // A start meanwhile sweeps what it takes for leftovers: the staged update stays.
     Delegate otherDelegate;
@@ -522,6 +522,91 @@ TEST_F(Install, AnInstallerHeldBeforeItsFirstStepKeepsTheAppWaitingThenInstalls)
     app.kill();
     ASSERT_TRUE(test::pumpUntil([&] { return QFile::exists(marker); }, 15'000));
     EXPECT_EQ(infoOf(bundle).value("CFBundleVersion"), "200") << "the update was kept";
+}
+
+// An installer slow to take over (held before its first step): a Quit of the app, the Cancel of its
+// update section or the hand-over's limit withdraws the install. No start waits for it any more,
+// the staged update goes, and the installer, once it goes on, does nothing: nothing moves, nothing
+// starts, no reason is left. A Quit ends the app; otherwise it stays and says why, if anything.
+TEST_F(Install, AHandOverQuitCancelledOrPastItsLimitIsWithdrawnAndTheInstallerDoesNothing) {
+    publish(archive);
+    const QString heldPid = dir.filePath(QStringLiteral("held.pid"));
+    installerPath = dir.filePath(QStringLiteral("held installer"));
+    writeFile(installerPath,
+              "#!/bin/sh\necho $$ > '" + QFile::encodeName(heldPid) +
+                  "'\nexport HLV_UPDATE_INSTALLER_TEST_FAULTS=stop-at-start,settle-ms=300\nexec '" +
+                  QByteArray(HLV_UPDATE_INSTALLER) + "' \"$@\"\n",
+              true);
+    enum class End { cancel, limit, quit };
+    const struct {
+        const char* name;
+        End end;
+        std::optional<int> code; // how the cycle ended (none: the engine went with the app)
+        const char* said;        // the update window's last words
+    } cases[] = {
+        {"Cancel in the update section", End::cancel, DirectUpdateEngine::aborted, "dismissed"},
+        {"past the hand-over's limit", End::limit, DirectUpdateEngine::installFailed,
+         "The installer did not take over the update in time. Nothing was changed."},
+        {"the user quits the app", End::quit, std::nullopt, "dismissed"},
+    };
+    const QStringList leftBeside{"Halvane", "Halvane-200.tar.zst", "held installer", "held.pid", "next"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshDelegate();
+        quits = 0;
+        QFile::remove(heldPid);
+        VirtualScheduler time;
+        auto e = engine(&time);
+        e->checkForUpdates();
+        pid_t installer = 0;
+        ASSERT_TRUE(pumpWith(time, [&] {
+            installer = QString::fromLatin1(readAll(heldPid)).trimmed().toInt();
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(installer));
+            return installer > 0 && stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") T ");
+        }));
+        ASSERT_TRUE(bundle_swap::installAtWork(bundle.toStdString()));
+        switch (c.end) {
+        case End::cancel:
+            e->abortCycle(); // as the section's Cancel does
+            break;
+        case End::limit:
+            time.advance(InstallerHandover::limit - std::chrono::seconds(1));
+            test::pumpUntil([] { return false; }, 200);
+            ASSERT_EQ(delegate.ends, 0) << "not before its limit";
+            time.advance(std::chrono::seconds(1));
+            break;
+        case End::quit:
+            e.reset(); // the app's objects go as it quits
+            app.kill();
+            app.waitForFinished();
+            break;
+        }
+        if (e) {
+            ASSERT_TRUE(pumpWith(time, [&] { return delegate.ends > 0; }));
+            ASSERT_TRUE(delegate.error);
+            EXPECT_EQ(delegate.error->code, c.code);
+            EXPECT_EQ(driver.shown.back() == "error" ? driver.lastError : driver.shown.back(),
+                      QString::fromUtf8(c.said));
+            EXPECT_FALSE(e->sessionInProgress());
+        }
+        EXPECT_EQ(quits, 0) << "the app quits only by the user's own Quit";
+        EXPECT_FALSE(bundle_swap::installAtWork(bundle.toStdString())) << "no start waits for the install";
+        EXPECT_TRUE(test::pumpUntil([&] { return besideTheBundle() == leftBeside; }))
+            << "the staged update goes: " << besideTheBundle().join(' ').toStdString();
+
+        ASSERT_EQ(::kill(installer, SIGCONT), 0);
+        EXPECT_TRUE(test::pumpUntil(
+            [&] {
+                QFile stat(QStringLiteral("/proc/%1/stat").arg(installer));
+                return !stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z ");
+            },
+            15'000))
+            << "the installer ends";
+        test::pumpUntil([] { return false; }, 300);
+        EXPECT_FALSE(QFile::exists(marker)) << "nothing starts";
+        EXPECT_EQ(infoOf(bundle).value("CFBundleVersion"), "100");
+        EXPECT_EQ(besideTheBundle(), leftBeside) << "no reason is left, nothing moved";
+    }
 }
 
 TEST_F(Install, ADownloadThatOnlyTricklesEndsAtItsLimit) {
@@ -624,6 +709,7 @@ struct UpdaterStack {
             presentation->interactiveCycleFinished(failure);
         };
         backend->onDownloadStarted = [this] { presentation->downloadStarted(); };
+        backend->onInstallStarted = [this] { presentation->installStarted(); };
     }
 
     UpdateAdmissionGate gate;
@@ -671,6 +757,55 @@ TEST_F(Install, ATricklingUpdateCancelledInTheSectionStopsAndFreesTheChecks) {
     test::await(section.manualCheck());
     EXPECT_EQ(section.status(), Status::available(200)) << "\"Check for Updates…\" works again";
     EXPECT_EQ(quits, 0);
+}
+
+// Handed to an installer that is slow to take over: the section says that it installs (not that
+// the user can keep dictating: recordings wait for the install), and its Cancel withdraws the
+// install; the installer, once it goes on, does nothing.
+TEST_F(Install, DuringTheHandOverTheSectionSaysInstallingAndItsCancelWithdrawsTheInstall) {
+    using Status = UpdatePresentation::Status;
+    publish(archive);
+    const QString heldPid = dir.filePath(QStringLiteral("held.pid"));
+    installerPath = dir.filePath(QStringLiteral("held installer"));
+    writeFile(installerPath,
+              "#!/bin/sh\necho $$ > '" + QFile::encodeName(heldPid) +
+                  "'\nexport HLV_UPDATE_INSTALLER_TEST_FAULTS=stop-at-start,settle-ms=300\nexec '" +
+                  QByteArray(HLV_UPDATE_INSTALLER) + "' \"$@\"\n",
+              true);
+    UpdaterStack stack(delegate.feed, publicBase64, mainLoop, [this](UpdateEngineDelegate& d) {
+        return std::make_unique<DirectUpdateEngine>(d, driver, mainLoop, configuration());
+    });
+    UpdatePresentation& section = *stack.presentation;
+    test::await(section.manualCheck());
+    ASSERT_EQ(section.status(), Status::available(200));
+    test::await(section.installAvailable());
+    pid_t installer = 0;
+    ASSERT_TRUE(test::pumpUntil([&] {
+        installer = QString::fromLatin1(readAll(heldPid)).trimmed().toInt();
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(installer));
+        return installer > 0 && stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") T ");
+    }));
+    EXPECT_EQ(section.statusMessage(), QStringLiteral("Installing…"));
+    EXPECT_TRUE(stack.gate.installation()) << "recordings wait for the install";
+    ASSERT_TRUE(section.canCancel());
+
+    section.cancel();
+    ASSERT_TRUE(test::pumpUntil([&] { return !section.updateCycleActive(); }, 5'000));
+    EXPECT_EQ(section.status(), Status(Status::Kind::updateCycleEnded));
+    EXPECT_FALSE(stack.gate.isBusy()) << "recordings may start again";
+    EXPECT_FALSE(bundle_swap::installAtWork(bundle.toStdString())) << "no start waits for the install";
+    ASSERT_EQ(::kill(installer, SIGCONT), 0);
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(installer));
+            return !stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z ");
+        },
+        15'000));
+    test::pumpUntil([] { return false; }, 300);
+    EXPECT_FALSE(QFile::exists(marker)) << "nothing starts";
+    EXPECT_EQ(quits, 0);
+    EXPECT_EQ(besideTheBundle(),
+              (QStringList{"Halvane", "Halvane-200.tar.zst", "held installer", "held.pid", "next"}));
 }
 
 TEST_F(Install, WhyTheUpdateFailedIsWhatTheSectionSays) {

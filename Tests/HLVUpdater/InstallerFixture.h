@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -265,15 +266,15 @@ protected:
     }
 
     // As the app starts its installer: the install taken first (its journal begun and locked, in
-    // `journal`), then handed over with the channel on which the installer says it holds it (the
-    // app's end in `channel`). `faults` holds the installer before its first step with
-    // "stop-at-start": this returns once it has stopped there.
+    // `journal`), then handed over with the channel on which the installer says it holds it and
+    // hears a withdrawal (the app's end in `channel`). `faults` holds the installer before its first step
+    // with "stop-at-start": this returns once it has stopped there.
     pid_t startInstallerTakenByApp(pid_t app, const QByteArray& faults, std::optional<swap::Journal>& journal,
                                    int& channel) {
         journal = install_handover::take(bundle.toStdString(), staged.toStdString());
         EXPECT_TRUE(journal) << std::strerror(errno);
         int ends[2];
-        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
         channel = ends[0];
         // Everything the child needs is made before the fork.
         const QByteArray a = QByteArray::number(app), b = QFile::encodeName(bundle),

@@ -1,6 +1,7 @@
 #include "InstallerFixture.h"
 #include "UpdateArchiveFixtures.h"
 
+#include <poll.h>
 #include <sys/mount.h>
 
 namespace hlv {
@@ -116,6 +117,68 @@ TEST_F(Installer, AnUpdateThatIsNotExactlyItsListIsNotInstalled) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         expectRefused(c.arrange, c.reason);
+    }
+}
+
+// The app withdraws the install it handed over (the user quit or cancelled, or the installer was
+// too slow to take it): whenever the installer hears it, before its first step or while it waits
+// for the app to quit, it does nothing. Nothing moves, nothing starts, no reason is left, and no
+// start waits for the install any more.
+TEST_F(Installer, AnInstallTheAppWithdrewIsLeftAsItWas) {
+    const struct {
+        const char* name;
+        bool afterItsWord; // the installer said that it holds the install before the withdrawal
+        bool appQuits;     // the app quits right after the withdrawal (the user's Quit)
+        const char* faults;
+    } cases[] = {
+        {"before its first step, the app quits", false, true, ""},
+        {"before its first step, the app stays", false, false, ""},
+        {"after its word, the app quits", true, true, ""},
+        {"after its word, the app stays", true, false, ""},
+        {"after its word, the app stays, no pidfd", true, false, ",no-pidfd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBundle(bundle, "100", NewApp::reports);
+        writeBundle(staged, "200", NewApp::reports);
+        QFile::remove(log);
+        const auto before = snapshot(root);
+        const pid_t app = liveApp();
+        std::optional<swap::Journal> taken;
+        int channel = -1;
+        const pid_t installer = startInstallerTakenByApp(
+            app, QByteArray("stop-at-start,settle-ms=300") + c.faults, taken, channel);
+        ASSERT_GT(installer, 0);
+        ASSERT_TRUE(taken);
+        if (c.afterItsWord) {
+            ASSERT_EQ(::kill(installer, SIGCONT), 0);
+            pollfd said{channel, POLLIN, 0};
+            ASSERT_EQ(::poll(&said, 1, 10'000), 1);
+            char byte = 0;
+            ASSERT_EQ(::read(channel, &byte, 1), 1) << "the installer holds the install";
+        }
+        // As the app withdraws it: said on the channel, then the journal goes.
+        install_handover::withdraw(channel);
+        taken->finish();
+        ::close(channel);
+        if (c.appQuits)
+            quit(app);
+        if (!c.afterItsWord) {
+            ASSERT_EQ(::kill(installer, SIGCONT), 0);
+        }
+        int status = -1;
+        ASSERT_TRUE(
+            test::pumpUntil([&] { return ::waitpid(installer, &status, WNOHANG) == installer; }, 10'000))
+            << "the installer still waits";
+        children.erase(std::remove(children.begin(), children.end(), installer), children.end());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        test::pumpUntil([] { return false; }, 300);
+        EXPECT_EQ(started(), QStringList()) << "nothing starts";
+        EXPECT_EQ(snapshot(root), before) << "nothing moves";
+        EXPECT_EQ(swap::takeFailure(bundle.toStdString()), std::nullopt) << "no reason is left";
+        EXPECT_FALSE(swap::installAtWork(bundle.toStdString()));
+        if (!c.appQuits)
+            quit(app);
     }
 }
 

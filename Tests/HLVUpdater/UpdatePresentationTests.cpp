@@ -38,6 +38,7 @@ TEST(UpdatePresentationStatus, MessagesAreTheFixedTexts) {
         {Kind::downloading, "Downloading and preparing the update. You can keep dictating."},
         {Kind::waitingForCurrentActivity,
          "Update ready. Installation waits for the current activity to finish, then the app will restart."},
+        {Kind::installing, "Installing…"},
         {Kind::updateCycleEnded, "Update action ended. Check again to see the current version status."},
         {Kind::failed, "Could not check for updates. Please try again later."},
         {Status::failed(QString()), "Could not check for updates. Please try again later."},
@@ -199,6 +200,11 @@ TEST_F(Presentation, TheInstallMovesThroughCheckingDownloadingWaitingAndEnded) {
     presentation.installDeferred();
     EXPECT_EQ(presentation.status(), Status(Kind::waitingForCurrentActivity));
     EXPECT_TRUE(presentation.updateCycleActive());
+    presentation.installStarted();
+    EXPECT_EQ(presentation.status(), Status(Kind::installing));
+    EXPECT_TRUE(presentation.updateCycleActive()) << "no check while the installer takes over";
+    finish(presentation.manualCheck());
+    EXPECT_EQ(backend.checkCalls, 1);
     presentation.interactiveCycleFinished();
     EXPECT_EQ(presentation.status(), Status(Kind::updateCycleEnded));
     EXPECT_FALSE(presentation.updateCycleActive());
@@ -269,6 +275,9 @@ TEST_F(Presentation, CancelIsOfferedFromTheStartOfACheckUntilTheUpdateEnds) {
     EXPECT_TRUE(presentation.canCancel());
     presentation.installDeferred();
     EXPECT_TRUE(presentation.canCancel()) << "while the install waits for the current activity";
+    presentation.installStarted();
+    ASSERT_EQ(presentation.status(), Status(Kind::installing));
+    EXPECT_TRUE(presentation.canCancel()) << "while the installer takes over: Cancel withdraws the install";
     presentation.interactiveCycleFinished();
     EXPECT_FALSE(presentation.canCancel());
     EXPECT_EQ(changes.count(), 4);
@@ -309,6 +318,21 @@ TEST_F(Presentation, ACancelledStepEndsAndLeavesTheChecksFree) {
              presentation.downloadStarted();
              presentation.cancel();
              EXPECT_EQ(presentation.status(), Status(Kind::downloading)) << "until the cycle has ended";
+             backend.onFinish();
+             presentation.interactiveCycleFinished();
+             return std::nullopt;
+         },
+         Status(Kind::updateCycleEnded)},
+        {"the install handed to the installer: the install is withdrawn",
+         [this]() -> std::optional<QCoro::Task<void>> {
+             findBuild(120);
+             finish(presentation.installAvailable());
+             presentation.downloadStarted();
+             presentation.installStarted();
+             EXPECT_EQ(presentation.statusMessage(), QStringLiteral("Installing…"))
+                 << "nothing about dictating while recordings wait for the install";
+             presentation.cancel();
+             EXPECT_EQ(presentation.status(), Status(Kind::installing)) << "until the cycle has ended";
              backend.onFinish();
              presentation.interactiveCycleFinished();
              return std::nullopt;
@@ -358,6 +382,7 @@ TEST_F(Presentation, ADownloadReportedAfterTheUpdateEndedChangesNothing) {
     backend.onFinish();
     presentation.interactiveCycleFinished(QStringLiteral("The update feed cannot be read."));
     presentation.downloadStarted();
+    presentation.installStarted();
     EXPECT_EQ(presentation.statusMessage(), QStringLiteral("The update feed cannot be read."));
     EXPECT_FALSE(presentation.updateCycleActive());
 }

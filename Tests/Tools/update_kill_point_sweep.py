@@ -38,9 +38,16 @@ its first step only after it (the stand-in app stops at its entry until the swap
 seen), its program's folder moved aside; it must run the version in place, never the copy aside
 (`--straddling-only` runs just these).
 
+A share of those points has the app quit by the user while the installer has not yet said that it
+holds the install (the installer under strace is slow to start): as the app does, it withdraws the
+install (a byte on its channel, then the journal and the staged update go) and ends. The installer
+must then do nothing: the user's start runs the old version, from the whole bundle, and no reason
+of a failed install is left. Should the installer's word have come first, the app quits for the
+install and the checks above hold.
+
 Needs a development build with the tests (the installer's and launcher's fault switch, which
 shortens the settling time, and the stand-in app) and strace. Not part of `make test`: it runs
-for about three quarters of an hour with its default 6 jobs (42 minutes measured); `--release`,
+for about 50 minutes with its default 6 jobs; `--release`,
 `--program`, `--start` and `--no-during` run a part of it.
 
     Tests/Tools/update_kill_point_sweep.py --build build [--jobs 6] [--release good] [--start bundle]
@@ -53,8 +60,10 @@ import glob
 import json
 import os
 import re
+import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -92,6 +101,8 @@ INSTALL_VISIBLE_POLL_S = 0.01
 # How many kill points of each program get such starts (spread over its calls), besides its run
 # without a kill.
 DURING_POINTS = 6
+# When the user starts the app after quitting it during the installer's hand-over.
+QUIT_IN_HANDOVER_START_S = 0.5
 MARKER = ".halvane-bundle"
 # Two started apps that both run this long after they were started ran side by side (a start that
 # hands over to the app that runs ends within a moment).
@@ -276,15 +287,16 @@ def end_everything(work, processes):
 
 class Point:
     def __init__(self, tools, release, program, call=None, index=0, start="launcher", during=None,
-                 straddle=None):
+                 quits=False, straddle=None):
         self.tools, self.release, self.program, self.call, self.index = tools, release, program, call, index
         # straddle: "swap" or "undo", the installer's step the user's start (the bundle's program)
         # is made just before and reaches its first step after.
-        self.start, self.during, self.straddle = start, during, straddle
+        self.start, self.during, self.quits, self.straddle = start, during, quits, straddle
 
     def name(self):
         return (f"{self.release}/{self.program}/" + (f"{self.call}#{self.index}" if self.call else "unkilled") +
                 f"/{self.start}" + (f"/during+{self.during}s" if self.during is not None else "") +
+                ("/quit-in-handover" if self.quits else "") +
                 (f"/straddling-the-{self.straddle}" if self.straddle else ""))
 
 
@@ -483,6 +495,30 @@ def install_at_work(root):
         os.close(fd)
 
 
+def withdraw_install(root, work, app):
+    """As the app quits (the user's Quit) while its installer has not yet said that it holds the
+    install: it withdraws it (says so on the channel, then removes the journal and the staged
+    update) and ends. Nothing is withdrawn once the installer's word (or its end) is there to read:
+    then the app goes on as it does after the hand-over. Whether it withdrew."""
+    readable, _, _ = select.select([app.taken], [], [], 0)
+    if readable:
+        return False
+    try:
+        os.write(app.taken, b"W")
+    except OSError:
+        pass
+    give_back_install(root, app.journal)
+    app.journal = None
+    os.close(app.taken)
+    app.taken = None
+    shutil.rmtree(os.path.join(root, ".Halvane.update-Ab12Cd"), ignore_errors=True)
+    with open(os.path.join(work, "events"), "a") as f:
+        f.write(f"withdrawn {time.time()}\n")
+    os.killpg(app.pid, signal.SIGKILL)
+    app.wait()
+    return True
+
+
 def start_while_at_work(point, root, work, processes, app, began):
     """The app quits for its install (the installer's), and the user starts the app meanwhile, at
     the point's moment; returns the user's start once it ended or became the app (None: it never
@@ -491,6 +527,8 @@ def start_while_at_work(point, root, work, processes, app, began):
     launcher = None
     start_at = began + point.during
     quit_at = None
+    if app and point.quits and withdraw_install(root, work, app):
+        app = None  # the user quit it
     while app and quit_at is None and app.taken is not None:
         heard = None
         try:
@@ -627,7 +665,10 @@ def run_point(point, trace=None):
                 time.sleep(0.02)
             # It takes the install, then starts the installer with it and a channel.
             app.journal = take_install(bundle, staged)
-            app.taken, taken_end = os.pipe2(os.O_NONBLOCK)
+            # As the app's: the installer says on it that it holds the install, and hears a withdrawal.
+            ends = socket.socketpair()
+            app.taken, taken_end = ends[0].detach(), ends[1].detach()
+            os.set_blocking(app.taken, False)
         handed = [] if app is None else [f"--taken-fd={taken_end}"] + \
             ([f"--journal-fd={app.journal}"] if app.journal is not None else [])
         # A start straddling the swap is made before the installer begins.
@@ -670,6 +711,17 @@ def run_point(point, trace=None):
         if wrong:
             return False, (f"{'killed' if killed else 'not killed'}, then running {[b for _, b in apps]}, {wrong}, "
                            f"notices {[kind for _, kind in notices]}")
+        reason = os.path.join(root, ".Halvane.update-failed")
+        if any(event[0] == "withdrawn" for event in events_of(work)):
+            # The installer did nothing: the user's start runs the old version, and no reason is left.
+            ok = len(apps) == 1 and apps[0][1] == "100" and bundle_whole(bundle) and not os.path.exists(reason)
+            try:
+                ok = ok and os.path.samefile(f"/proc/{apps[0][0]}/exe", program)
+            except OSError:
+                ok = False
+            return ok, (f"withdrawn, {'killed' if killed else 'not killed'}, then running {[b for _, b in apps]}, "
+                        f"reason {'left' if os.path.exists(reason) else 'none'}, "
+                        f"journal {'left' if os.path.exists(journal) else 'gone'}")
         if point.release == "asked":
             if quit_seen and tie:
                 # A quit as the start was made (before the launcher's first look, or after it): the
@@ -772,10 +824,15 @@ def main():
                 points.append(Point(tools, release, program, start=start))
                 if arguments.no_during:
                     continue
+                spread = calls[::max(1, len(calls) // DURING_POINTS)]
                 for during in DURING_S:
-                    spread = calls[::max(1, len(calls) // DURING_POINTS)]
                     points += [Point(tools, release, program, name, index, start, during) for name, index in spread]
                     points.append(Point(tools, release, program, start=start, during=during))
+                if program == "installer":
+                    during = QUIT_IN_HANDOVER_START_S
+                    points += [Point(tools, release, program, name, index, start, during, True)
+                               for name, index in spread]
+                    points.append(Point(tools, release, program, start=start, during=during, quits=True))
     if "bundle" in (arguments.start or STARTS) and "installer" in (arguments.program or ("installer", "launcher")):
         for release in arguments.release or RELEASES:
             if release in STRADDLE_SWAP:

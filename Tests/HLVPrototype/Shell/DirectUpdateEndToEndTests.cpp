@@ -194,10 +194,14 @@ TEST(DirectUpdateEndToEnd, TheRunningAppInstallsASignedReleaseAndTheNewVersionTa
     ASSERT_TRUE(test::pumpUntil([&] { return !presentation.isChecking(); }, 30'000));
     ASSERT_EQ(presentation.status(), UpdatePresentation::Status::available(200))
         << presentation.statusMessage().toStdString();
+    QStringList said;
+    QObject::connect(&presentation, &UpdatePresentation::statusChanged,
+                     [&] { said << presentation.statusMessage(); });
     (void)presentation.installAvailable();
     ASSERT_TRUE(test::pumpUntil([&] { return quits == 1 || !driver.errors.isEmpty(); }, 60'000))
         << driver.errors.join(' ').toStdString();
     ASSERT_EQ(quits, 1) << driver.errors.join(' ').toStdString();
+    EXPECT_TRUE(said.contains(QStringLiteral("Installing…"))) << said.join('|').toStdString();
 
     // The old app quits; the new one runs from the same folder and reported in, so the old
     // bundle, its staging folder and the journal are gone.

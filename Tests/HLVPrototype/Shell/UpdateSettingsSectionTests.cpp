@@ -111,6 +111,12 @@ TEST_F(Section, ButtonsFollowTheStatus) {
     EXPECT_FALSE(shown(install));
     snapshot("waiting-for-activity");
 
+    presentation.installStarted();
+    EXPECT_FALSE(check->isEnabled());
+    EXPECT_FALSE(shown(install));
+    EXPECT_EQ(part<QLabel>("statusMessage")->text(), "Installing…");
+    snapshot("installing");
+
     presentation.interactiveCycleFinished();
     EXPECT_TRUE(check->isEnabled());
     EXPECT_EQ(part<QLabel>("statusMessage")->text(),
@@ -157,6 +163,23 @@ TEST_F(Section, CancelShowsWhileACheckOrAnUpdateRunsAndStopsIt) {
     presentation.interactiveCycleFinished();
     EXPECT_TRUE(check->isEnabled());
     EXPECT_FALSE(shown(cancel));
+
+    // Handed to the installer: the section says so, and its Cancel withdraws the install.
+    finish(presentation.manualCheck());
+    finish(presentation.installAvailable());
+    presentation.downloadStarted();
+    presentation.installStarted();
+    EXPECT_EQ(part<QLabel>("statusMessage")->text(), "Installing…");
+    EXPECT_TRUE(shown(cancel)) << "while the installer takes over";
+    snapshot("installing-cancel");
+    cancel->click();
+    EXPECT_EQ(backend.cancelCalls, 3);
+    EXPECT_FALSE(shown(cancel)) << "asked once";
+    backend.onFinish();
+    presentation.interactiveCycleFinished();
+    EXPECT_EQ(part<QLabel>("statusMessage")->text(),
+              "Update action ended. Check again to see the current version status.");
+    EXPECT_TRUE(check->isEnabled());
 
     finish(presentation.manualCheck());
     finish(presentation.installAvailable());

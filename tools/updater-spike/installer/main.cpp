@@ -4,6 +4,7 @@
 // one, starts EXECUTABLE (relative to the bundle) of the new bundle with ARGUMENTS and removes the old bundle
 // once the new app has reported that it runs. Any failure after the app has gone puts the old bundle back,
 // leaves the reason beside the bundle and starts the old app again. One install at a time runs per bundle.
+// Should the app withdraw the install on its channel before it has quit, nothing moves and nothing starts.
 #include "HLVInstall/AppStart.h"
 #include "HLVInstall/BundleSwap.h"
 #include "HLVInstall/InstallHandover.h"
@@ -12,6 +13,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -37,6 +39,61 @@ namespace app_start = hlv::app_start;
 
 // How long the app may take to quit before the installer gives up (nothing moves).
 constexpr auto kExitWait = std::chrono::seconds(120);
+// Without a pidfd the app's end is looked for this often, and its channel between two looks.
+constexpr auto kExitLook = std::chrono::milliseconds(100);
+
+using Clock = std::chrono::steady_clock;
+
+enum class AppEnd {
+    quit,      // the app has ended without withdrawing the install: it goes on
+    withdrawn, // the app withdrew the install (the user quit or cancelled, or it waited too long)
+    stayed,    // the app did not quit in time
+};
+
+// Waits until the app has ended, or has withdrawn the install on `channel`. A withdrawal the app
+// wrote just before it ended is heard too: the channel is read once more after its end.
+AppEnd awaitApp(pid_t app, int channel, bool pidfdFails) {
+    namespace handover = hlv::install_handover;
+    const auto ended = [channel] { return handover::withdrawn(channel) ? AppEnd::withdrawn : AppEnd::quit; };
+    const auto deadline = Clock::now() + kExitWait;
+    const int pidfd = pidfdFails ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, app, 0));
+    if (pidfd < 0 && !pidfdFails && errno == ESRCH)
+        return ended();
+    if (pidfd < 0) {
+        while (!app_start::awaitExit(app, kExitLook, true)) {
+            if (handover::withdrawn(channel))
+                return AppEnd::withdrawn;
+            if (Clock::now() >= deadline)
+                return AppEnd::stayed;
+        }
+        return ended();
+    }
+    pollfd watched[2] = {{pidfd, POLLIN, 0}, {channel, POLLIN, 0}};
+    AppEnd end = AppEnd::stayed;
+    for (;;) {
+        if (handover::withdrawn(channel)) {
+            end = AppEnd::withdrawn;
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            break;
+        const int ready = ::poll(watched, 2, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        if (watched[0].revents != 0) {
+            end = ended();
+            break;
+        }
+        // The app closed its end, or wrote what is no withdrawal: only its end is awaited now.
+        if (watched[1].revents != 0 && !handover::withdrawn(channel))
+            watched[1].fd = -1;
+    }
+    ::close(pidfd);
+    return end;
+}
 
 bool isSafeRelative(const std::string& path) {
     if (path.empty() || path.front() == '/')
@@ -118,6 +175,10 @@ public:
     // `handedJournal`: the journal the app began, or -1; `taken`: the app's channel, or -1.
     int run(pid_t app, int handedJournal, int taken) {
         trial::stopHere(m_faults.stopAtStart);
+        // Withdrawn while this installer was slow to start: the app has removed the journal and
+        // may have removed the staged update too.
+        if (hlv::install_handover::withdrawn(taken))
+            return leaveWithdrawn();
         // The app's start-up sweep of staging folders passes over a held one. Shared, as the app
         // that started us holds it too until it has quit.
         const int stagingLock = ::open(m_staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -131,6 +192,8 @@ public:
             // install at work since the user's click. Anything else handed over is no install.
             m_journal = hlv::install_handover::adopt(m_bundle, m_staged, handedJournal);
             if (!m_journal) {
+                if (hlv::install_handover::withdrawn(taken))
+                    return leaveWithdrawn();
                 fprintf(stderr, "hlv-update-installer: the install handed over is not this one\n");
                 return 1;
             }
@@ -146,9 +209,17 @@ public:
             if (asked)
                 m_journal = swap::Journal::begin(m_bundle, *asked, m_staged);
         }
-        // The app quits once it hears this.
+        // The app quits once it hears this; until then it may still withdraw the install.
         hlv::install_handover::tellTaken(taken);
-        if (!app_start::awaitExit(app, kExitWait, m_faults.noPidfd)) {
+        switch (awaitApp(app, taken, m_faults.noPidfd)) {
+        case AppEnd::quit:
+            break;
+        case AppEnd::withdrawn:
+            // The app's journal is gone already; one this installer began is its own to remove.
+            if (handedJournal >= 0)
+                m_journal.reset();
+            return leaveWithdrawn();
+        case AppEnd::stayed:
             fprintf(stderr, "hlv-update-installer: the app did not quit\n");
             swap::writeFailure(m_bundle, "the app did not quit", reserved());
             finishJournal();
@@ -239,6 +310,13 @@ private:
         if (m_journal)
             m_journal->finish();
         m_journal.reset();
+    }
+
+    // The app withdrew the install: nothing moved, and nothing starts.
+    int leaveWithdrawn() {
+        fprintf(stderr, "hlv-update-installer: the app withdrew the install\n");
+        finishJournal();
+        return 0;
     }
 
     // Leaves the reason for the next launch and starts the app in place again.

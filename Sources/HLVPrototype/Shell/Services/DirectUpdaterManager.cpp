@@ -93,6 +93,10 @@ std::unique_ptr<DirectUpdaterManager> DirectUpdaterManager::make(Collaborators c
         if (presentation)
             presentation->downloadStarted();
     };
+    manager->m_backend->onInstallStarted = [presentation] {
+        if (presentation)
+            presentation->installStarted();
+    };
     manager->m_backend->onInteractiveCycleFinished = [presentation](const QString& failure) {
         if (presentation)
             presentation->interactiveCycleFinished(failure);

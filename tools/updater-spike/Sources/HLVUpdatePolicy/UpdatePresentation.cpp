@@ -27,6 +27,8 @@ QString UpdatePresentation::Status::message() const {
     case Kind::waitingForCurrentActivity:
         return QStringLiteral("Update ready. Installation waits for the current activity to finish, then the "
                               "app will restart.");
+    case Kind::installing:
+        return QStringLiteral("Installing…");
     case Kind::updateCycleEnded:
         return QStringLiteral("Update action ended. Check again to see the current version status.");
     case Kind::failed:
@@ -56,6 +58,7 @@ bool UpdatePresentation::updateCycleActive() const {
     case Kind::checkingBeforeDownload:
     case Kind::downloading:
     case Kind::waitingForCurrentActivity:
+    case Kind::installing:
         return true;
     default:
         return false;
@@ -157,6 +160,12 @@ void UpdatePresentation::downloadStarted() {
     // Only within the update that asked for it: a late report never overwrites its end.
     if (m_status.kind() == Kind::verifyingModels || m_status.kind() == Kind::checkingBeforeDownload)
         setStatus(Kind::downloading);
+}
+
+void UpdatePresentation::installStarted() {
+    // Only within the update that downloaded it: a late report never overwrites its end.
+    if (m_status.kind() == Kind::downloading || m_status.kind() == Kind::waitingForCurrentActivity)
+        setStatus(Kind::installing);
 }
 
 void UpdatePresentation::interactiveCycleFinished(const QString& failure) {

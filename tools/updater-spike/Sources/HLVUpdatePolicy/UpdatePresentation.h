@@ -32,6 +32,7 @@ public:
             upToDate,
             downloading,
             waitingForCurrentActivity,
+            installing, // the installer is started; recordings wait until the app quits for it
             updateCycleEnded,
             failed, // may carry why the check failed
             busy,
@@ -63,7 +64,8 @@ public:
     const Status& status() const { return m_status; }
     QString statusMessage() const { return m_status.message(); }
     bool isSupported() const { return m_isSupported; }
-    // True while the interactive update reads the feed, downloads or waits for the current activity.
+    // True while the interactive update reads the feed, downloads, waits for the current activity
+    // or installs.
     bool updateCycleActive() const;
     // True from the start of a check or an install until it ends, unless cancelled already.
     bool canCancel() const { return m_canCancel; }
@@ -75,6 +77,8 @@ public:
     void installDeferred();
     // The interactive update has read the feed and downloads the archive now.
     void downloadStarted();
+    // The interactive update hands its install to the installer; Cancel withdraws it.
+    void installStarted();
     // `failure`: why the interactive update failed, in the user's words; empty when it ended
     // otherwise (installed, declined, cancelled).
     void interactiveCycleFinished(const QString& failure = {});

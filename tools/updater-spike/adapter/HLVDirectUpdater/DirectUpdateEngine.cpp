@@ -1,7 +1,6 @@
 #include "HLVDirectUpdater/DirectUpdateEngine.h"
 
 #include "HLVPlatform/Logging/Log.h"
-#include "HLVPlatform/Process/ProcessLauncher.h"
 #include "HLVUpdatePolicy/CompactUpdateSelection.h"
 
 #include "HLVDirectUpdater/AppcastFeed.h"
@@ -9,7 +8,6 @@
 #include "HLVDirectUpdater/UpdatePreparation.h"
 #include "HLVInstall/BundleLayout.h"
 #include "HLVInstall/BundleSwap.h"
-#include "HLVInstall/InstallHandover.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,7 +16,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPromise>
-#include <QSocketNotifier>
 #include <QUrl>
 #include <QtConcurrent>
 
@@ -39,21 +36,6 @@ namespace {
 struct DeleteLater {
     void operator()(QObject* object) const { object->deleteLater(); }
 };
-
-// The install handed to the installer, until it says that it holds it.
-struct Handover {
-    std::optional<bundle_swap::Journal> journal; // the install the app took for it
-    int channel = -1;                            // where the installer says it holds the install
-    std::unique_ptr<QSocketNotifier> watch;
-    Handover() = default;
-    Handover(const Handover&) = delete;
-    Handover& operator=(const Handover&) = delete;
-    ~Handover() {
-        watch.reset();
-        if (channel >= 0)
-            ::close(channel);
-    }
-};
 } // namespace
 
 struct DirectUpdateEngine::Cycle {
@@ -68,8 +50,8 @@ struct DirectUpdateEngine::Cycle {
     std::unique_ptr<QFutureWatcher<std::optional<UpdateEngineError>>, DeleteLater> preparation;
     // The feed's signature check and parsing, on a worker too.
     std::unique_ptr<QFutureWatcher<AppcastFeed::Reading>, DeleteLater> reading;
-    std::unique_ptr<Handover> handover; // from the installer's start until it holds the install
-    TimerHandle step;                   // the next asynchronous step
+    std::unique_ptr<InstallerHandover> handover; // from the installer's start until it holds the install
+    TimerHandle step;                            // the next asynchronous step
     TimerHandle timeout; // the limit of the step that runs: the check, or the download and preparation
     QByteArray feed;
 };
@@ -116,6 +98,14 @@ DirectUpdateEngine::~DirectUpdateEngine() {
     // Nothing is reported any more: the delegate may be going away too.
     if (m_cycle) {
         m_cycle->fetch.reset();
+        // The app quits while the installer starts: the install is withdrawn before the staged
+        // update goes, so the installer, should it wake later, does nothing. One that holds the
+        // install already keeps it, and the staging folder.
+        if (m_cycle->handover && !m_cycle->handover->withdraw("quit")) {
+            m_cycle->staging.clear();
+            m_handedOverHold = std::exchange(m_cycle->stagingHold, -1);
+        }
+        m_cycle->handover.reset();
         releaseStaging(*m_cycle);
     }
     if (m_handedOverHold >= 0)
@@ -500,16 +490,16 @@ void DirectUpdateEngine::prepared(const AppcastItem& item, std::optional<UpdateE
     // Install now, or once the current activity has finished.
     const std::uint64_t generation = m_cycle->generation;
     const bool postponed =
-        m_delegate.shouldPostponeRelaunch(item, [this, generation] { install(generation); });
+        m_delegate.shouldPostponeRelaunch(item, [this, generation, item] { install(generation, item); });
     if (postponed) {
         if (m_cycle && m_cycle->generation == generation)
             m_driver.showReadyToInstall();
         return; // the cycle stays open until the install runs
     }
-    install(generation);
+    install(generation, item);
 }
 
-void DirectUpdateEngine::install(std::uint64_t generation) {
+void DirectUpdateEngine::install(std::uint64_t generation, const AppcastItem& item) {
     if (!m_cycle || m_cycle->generation != generation)
         return; // the cycle ended meanwhile
     // The installer's own rules, once more just before the app quits: neither folder may have
@@ -533,81 +523,49 @@ void DirectUpdateEngine::install(std::uint64_t generation) {
                                            "copy and open Halvane again to use the new version."));
         return;
     }
-    // Every start sees the install at work from now on and waits for it: none falls between the
-    // user's click and the installer's first step. Where the app cannot take it (another install
-    // holds the bundle), the installer begins its own.
-    const QString staged = m_cycle->staging + QStringLiteral("/bundle");
-    auto handover = std::make_unique<Handover>();
-    handover->journal = install_handover::take(QFile::encodeName(m_configuration.bundlePath).toStdString(),
-                                               QFile::encodeName(staged).toStdString());
-    // Nothing started: the install goes back, so no start waits for it.
-    const auto notStarted = [&](int error) {
-        if (handover->journal)
-            handover->journal->finish();
+    m_delegate.willInstallUpdate(item);
+    if (!m_cycle || m_cycle->generation != generation)
+        return; // the delegate ended the cycle
+    InstallerHandover::Request request;
+    request.installer = m_configuration.installerPath;
+    request.bundle = m_configuration.bundlePath;
+    request.staged = m_cycle->staging + QStringLiteral("/bundle");
+    request.executable = m_configuration.executable;
+    request.relaunchArguments = m_configuration.relaunchArguments;
+    request.processToAwait = pid;
+    int error = 0;
+    m_cycle->handover = InstallerHandover::start(
+        request, m_mainLoop, [this](InstallerHandover::Outcome outcome) { handoverEnded(outcome); }, error);
+    if (!m_cycle->handover) {
         fail(installFailed, QStringLiteral("The installer could not be started: %1.")
                                 .arg(QString::fromLocal8Bit(std::strerror(error))));
-    };
-    int channel[2];
-    if (::pipe2(channel, O_CLOEXEC | O_NONBLOCK) != 0) {
-        notStarted(errno);
         return;
     }
-    handover->channel = channel[0];
-    ProcessLauncher::Request request;
-    request.program = m_configuration.installerPath;
-    request.descriptors = {{STDOUT_FILENO, STDOUT_FILENO},
-                           {STDERR_FILENO, STDERR_FILENO},
-                           {install_handover::takenFd, channel[1]}};
-    request.arguments = {QLatin1String(install_handover::takenOption) +
-                         QString::number(install_handover::takenFd)};
-    if (handover->journal) {
-        request.descriptors.push_back({install_handover::journalFd, handover->journal->descriptor()});
-        request.arguments << QLatin1String(install_handover::journalOption) +
-                                 QString::number(install_handover::journalFd);
-    }
-    request.arguments << QString::number(pid) << m_configuration.bundlePath << staged
-                      << m_configuration.executable;
-    request.arguments << m_configuration.relaunchArguments;
-    int error = 0;
-    const pid_t installer = ProcessLauncher::launchDetached(request, &error);
-    ::close(channel[1]);
-    if (installer < 0) {
-        notStarted(error);
-        return;
-    }
+    // Until the installer holds the install the app stays; the section says that it installs.
     m_driver.dismiss();
-    Log::info("update", QStringLiteral("event=installer_started pid=%1 install_taken=%2")
-                            .arg(installer)
-                            .arg(handover->journal ? QStringLiteral("true") : QStringLiteral("false")));
-    // The install is handed over: nothing aborts it any more, and it stays reserved until the
-    // installer holds it and the app quits, however long its first step takes.
-    handover->watch = std::make_unique<QSocketNotifier>(channel[0], QSocketNotifier::Read);
-    QObject::connect(handover->watch.get(), &QSocketNotifier::activated, m_context.get(),
-                     [this] { heardFromInstaller(); });
-    m_cycle->handover = std::move(handover);
 }
 
-void DirectUpdateEngine::heardFromInstaller() {
+void DirectUpdateEngine::handoverEnded(InstallerHandover::Outcome outcome) {
     if (!m_cycle || !m_cycle->handover)
         return;
-    Handover& handover = *m_cycle->handover;
-    const install_handover::Heard heard = install_handover::hear(handover.channel);
-    if (heard == install_handover::Heard::nothing)
+    switch (outcome) {
+    case InstallerHandover::Outcome::taken:
+        quitForInstall();
         return;
-    if (heard == install_handover::Heard::ended) {
-        // Killed, crashed or refused before it held the install: nothing has moved. The install is
-        // given back, so no start waits for it, and the app stays to say so.
-        if (handover.journal)
-            handover.journal->finish();
-        m_cycle->handover.reset();
-        Log::warning("update", QStringLiteral("event=installer_ended_before_taking_install"));
+    case InstallerHandover::Outcome::ended:
         fail(installFailed,
              QStringLiteral(
                  "The installer stopped before it could take over the update. Nothing was changed."));
         return;
+    case InstallerHandover::Outcome::timedOut:
+        fail(installFailed,
+             QStringLiteral("The installer did not take over the update in time. Nothing was changed."));
+        return;
     }
-    // The installer holds the install and the staging folder; this end of the journal goes, not
-    // the journal.
+}
+
+void DirectUpdateEngine::quitForInstall() {
+    // The installer holds the install and the staging folder.
     m_cycle->handover.reset();
     m_cycle->staging.clear();
     // Held until this process ends, by when the installer holds it too.
@@ -627,9 +585,19 @@ void DirectUpdateEngine::fail(int code, const QString& message) {
 }
 
 void DirectUpdateEngine::abortCycle() {
-    // Once the installer runs, only it ends the cycle: it holds the install, or it ended first.
-    if (!m_cycle || m_cycle->handover)
+    if (!m_cycle)
         return;
+    if (m_cycle->handover) {
+        // The install is withdrawn, unless the installer holds it already: then it goes on.
+        const bool withdrawn = m_cycle->handover->withdraw("cancel");
+        m_cycle->step = m_mainLoop.after(Duration::zero(), [this, withdrawn] {
+            if (withdrawn)
+                fail(aborted, QString());
+            else
+                quitForInstall();
+        });
+        return;
+    }
     // First make the running request's answer stale: it may already be on its way.
     ++m_cycle->generation;
     m_cycle->stop->store(true);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HLVDirectUpdater/InstallerHandover.h"
 #include "HLVDirectUpdater/UpdateEngine.h"
 #include "HLVDirectUpdater/UpdateUserDriver.h"
 #include "HLVPlatform/Net/CurlFetch.h"
@@ -81,7 +82,8 @@ public:
     void setSendsSystemProfile(bool enabled) override { m_sendsSystemProfile = enabled; }
     void setUserAgentString(const QString& userAgent) override { m_userAgent = userAgent; }
     std::optional<UpdateEngineError> startUpdater() override;
-    // The interactive update's cycle lasts until the installer holds the install.
+    // The interactive update's cycle lasts until the installer holds the install, or the install
+    // is withdrawn.
     bool sessionInProgress() const override { return m_cycle != nullptr; }
     void checkForUpdateInformation() override;
     void checkForUpdates() override;
@@ -105,11 +107,12 @@ private:
     void archiveArrived(const AppcastItem& item, const QString& archivePath);
     void prepared(const AppcastItem& item, std::optional<UpdateEngineError> failure);
     CurlFetch::Request request(const QString& url, qint64 maximumBytes) const;
-    // Takes the install (every start sees it at work from now on) and starts the installer with it.
-    void install(std::uint64_t generation);
-    // The installer said that it holds the install (the app quits), or ended before (the install
-    // is given back and the app stays).
-    void heardFromInstaller();
+    // Hands the install to the installer (InstallerHandover).
+    void install(std::uint64_t generation, const AppcastItem& item);
+    // The installer said that it holds the install (the app quits), or ended before, or did not
+    // within its limit (the install is given back or withdrawn, and the app stays).
+    void handoverEnded(InstallerHandover::Outcome outcome);
+    void quitForInstall();
     void fail(int code, const QString& message);
     // Closes the download, stops the worker and removes the staging folder.
     static void releaseStaging(Cycle& cycle);

@@ -262,6 +262,11 @@ void SparkleInformationBackend::willDownloadUpdate(const AppcastItem&) {
         onDownloadStarted();
 }
 
+void SparkleInformationBackend::willInstallUpdate(const AppcastItem&) {
+    if (m_interactiveRequested && onInstallStarted)
+        onInstallStarted();
+}
+
 void SparkleInformationBackend::didFinishUpdateCycle(UpdateCheckKind kind,
                                                      const std::optional<UpdateEngineError>& error) {
     if (kind == UpdateCheckKind::userInitiated) {

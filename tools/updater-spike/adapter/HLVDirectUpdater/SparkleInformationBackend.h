@@ -50,6 +50,8 @@ public:
     std::function<void()> onInstallDeferred;
     // Told when the interactive update has read the feed and starts to download the archive.
     std::function<void()> onDownloadStarted;
+    // Told when the interactive update hands its install to the installer.
+    std::function<void()> onInstallStarted;
     // Told when an interactive cycle has ended: why it failed in the user's words, or empty
     // when it installed, was declined or was cancelled.
     std::function<void(const QString& failure)> onInteractiveCycleFinished;
@@ -68,6 +70,7 @@ public:
     void didFindValidUpdate(const AppcastItem& item) override;
     void didNotFindUpdate() override;
     void willDownloadUpdate(const AppcastItem& item) override;
+    void willInstallUpdate(const AppcastItem& item) override;
     void didFinishUpdateCycle(UpdateCheckKind kind, const std::optional<UpdateEngineError>& error) override;
     bool shouldPostponeRelaunch(const AppcastItem& item, std::function<void()> install) override;
 

@@ -57,6 +57,9 @@ public:
     // The interactive update's archive starts to download: the feed has been read and the user
     // has agreed.
     virtual void willDownloadUpdate(const AppcastItem& item) { (void)item; }
+    // The installer is about to be started with the interactive update's install: from now until
+    // the cycle ends the app installs (or withdraws the install).
+    virtual void willInstallUpdate(const AppcastItem& item) { (void)item; }
     virtual void didFinishUpdateCycle(UpdateCheckKind kind,
                                       const std::optional<UpdateEngineError>& error) = 0;
     // True postpones the install and relaunch; the delegate then runs `install` itself later.

@@ -3,12 +3,26 @@
 #include "HLVInstall/BundleFiles.h"
 
 #include <errno.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace hlv::install_handover {
 
 namespace {
 constexpr char takenByte = 'T';
+constexpr char withdrawnByte = 'W';
+
+void say(int channel, char byte) {
+    if (channel < 0)
+        return;
+    // A peer that is gone never raises SIGPIPE here; a pipe (an older caller's) takes a write.
+    ssize_t written;
+    do {
+        written = ::send(channel, &byte, 1, MSG_NOSIGNAL);
+        if (written < 0 && errno == ENOTSOCK)
+            written = ::write(channel, &byte, 1);
+    } while (written < 0 && errno == EINTR);
+}
 } // namespace
 
 std::optional<bundle_swap::Journal> take(const std::string& bundle, const std::string& staged) {
@@ -26,13 +40,22 @@ std::optional<bundle_swap::Journal> adopt(const std::string& bundle, const std::
 }
 
 void tellTaken(int channel) {
+    say(channel, takenByte);
+}
+
+void withdraw(int channel) {
+    say(channel, withdrawnByte);
+}
+
+bool withdrawn(int channel) {
     if (channel < 0)
-        return;
-    ssize_t written;
+        return false;
+    char byte = 0;
+    ssize_t read;
     do {
-        written = ::write(channel, &takenByte, 1);
-    } while (written < 0 && errno == EINTR);
-    ::close(channel);
+        read = ::recv(channel, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (read < 0 && errno == EINTR);
+    return read == 1 && byte == withdrawnByte;
 }
 
 Heard hear(int channel) {

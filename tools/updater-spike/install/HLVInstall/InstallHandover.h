@@ -2,9 +2,12 @@
 
 // The install taken before its installer starts. The app begins the install's journal (locked:
 // every start sees the install at work from the click on), starts the installer with it and a
-// channel, and quits only once the installer says that it holds the install. Should the installer
-// end before, the app gives the install back and stays. Plain C++: the app's updater, the installer
-// and the tests' stand-ins share it.
+// channel (a socket pair), and quits only once the installer says that it holds the install. Should
+// the installer end before, the app gives the install back and stays. Until the installer has said
+// so, the app may withdraw the install (the user quit or cancelled, or the installer took too
+// long): it says so on the channel, then removes the journal; the installer, whenever it hears it,
+// does nothing (nothing moves, nothing starts, no reason is written). Plain C++: the app's updater,
+// the installer and the tests' stand-ins share it.
 
 #include "HLVInstall/Journal.h"
 
@@ -30,8 +33,15 @@ std::optional<bundle_swap::Journal> take(const std::string& bundle, const std::s
 // `staged` and names the bundle in place; none otherwise (`fd` is closed then).
 std::optional<bundle_swap::Journal> adopt(const std::string& bundle, const std::string& staged, int fd);
 
-// The installer holds the install: says so on `channel` and closes it.
+// The installer holds the install: says so on `channel`, which stays open (a withdrawal may
+// still come while the app has not heard it).
 void tellTaken(int channel);
+
+// The app's side: the install is withdrawn (before the app removes the journal it took).
+void withdraw(int channel);
+// The installer's side: whether the app withdrew the install; never waits. False on a channel
+// that is no socket (a caller that cannot withdraw).
+bool withdrawn(int channel);
 
 // What the app's end of the channel holds now.
 enum class Heard {
