@@ -4,6 +4,7 @@
 
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPrototype/Dictation/Insertion/LastTranscriptBuffer.h"
+#include "HLVPrototype/Dictation/Insertion/LiveInsertionBlock.h"
 #include "HLVPrototype/Dictation/Insertion/Paste.h"
 #include "HLVPrototype/Settings/SettingsRepository.h"
 
@@ -307,7 +308,9 @@ DictationOutcomes::Words DictationOutcomes::wordsOf(const Outcome& outcome) {
     const std::optional<QString>& notes =
         outcome.notesTellTheCopy && !copyTold ? outcome.notesOnceRead : outcome.notes;
     if (notes)
-        return {DictationState::warning(copyTold ? *notes : withNotes(told.title(), *notes)), warningHold};
+        return {DictationState::warning(copyTold ? namingWindow(*notes, window)
+                                                 : withNotes(told.title(), *notes)),
+                warningHold};
     switch (told.kind()) {
     case DictationState::Kind::warning:
         return {told, warningHold};

@@ -1635,9 +1635,11 @@ TEST_F(Coordinator, LiveRecordingBlockedAfterAnAppSwitchCopiesTheRest) {
     rig.scheduler.advance(seconds(1));
     rig.coordinator->toggle();
     rig.scheduler.advance(seconds(0.5));
-    const QString expected = QStringLiteral(
-        "Insertion stopped: you switched applications. Remaining text copied \u2014 press Ctrl+V.");
-    EXPECT_EQ(rig.coordinator->state(), DictationState::warning(expected));
+    // The browser is in front: the message names the window whose key pastes the rest.
+    const QString expected =
+        QStringLiteral("Insertion stopped: you switched applications. Remaining text copied "
+                       "for org.example.Editor \u2014 press Ctrl+V.");
+    EXPECT_EQ(rig.coordinator->state().title(), expected);
     EXPECT_EQ(rig.pasteboard.dataForType("text/plain").value_or(QByteArray()).trimmed(),
               QByteArray("spoken words 1"));
     // Ctrl+V pastes the clipboard only: the selection stays the user's.

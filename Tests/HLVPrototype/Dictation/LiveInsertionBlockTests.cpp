@@ -74,3 +74,24 @@ TEST(LiveInsertionBlock, MessageNamesTheKeystrokeThatPastesInTheTarget) {
     EXPECT_EQ(message(LiveInsertionBlock::unknown, std::nullopt),
               "Insertion stopped. Remaining text copied \u2014 press that window\u2019s own paste key.");
 }
+
+// Told while another window is in front, the text names the window the rest is for; text that
+// tells no copy stays as it is.
+TEST(LiveInsertionBlock, NamingTheWindowTheRestIsFor) {
+    const struct {
+        const char* text;
+        const char* window;
+        const char* told;
+    } cases[] = {
+        {"Insertion stopped. Remaining text copied \u2014 press Ctrl+V.", "Mousepad",
+         "Insertion stopped. Remaining text copied for Mousepad \u2014 press Ctrl+V."},
+        {"Insertion stopped. Remaining text copied \u2014 press Ctrl+V.", "",
+         "Insertion stopped. Remaining text copied \u2014 press Ctrl+V."},
+        {"Microphone was muted.", "Mousepad", "Microphone was muted."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(namingWindow(QString::fromUtf8(c.text), QString::fromUtf8(c.window)),
+                  QString::fromUtf8(c.told));
+    }
+}

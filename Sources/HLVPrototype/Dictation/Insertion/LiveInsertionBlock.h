@@ -35,5 +35,8 @@ template <> struct RawValues<LiveInsertionBlock> {
 // The status text shown when live insertion stopped and the rest went to the clipboard, naming
 // the keystroke that pastes it in the window it was meant for (none: that window's own).
 QString message(LiveInsertionBlock block, std::optional<PasteKeystroke> keystroke = PasteKeystroke::controlV);
+// That text, told while another window is in front, naming the window the rest is for (`window`),
+// so that its keystroke is not pressed in the wrong one. Other text is returned as it is.
+QString namingWindow(const QString& text, const QString& window);
 
 } // namespace hlv
