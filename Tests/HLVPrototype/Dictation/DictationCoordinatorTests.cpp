@@ -1684,6 +1684,42 @@ TEST(DictationCoordinatorStop, LiveRecordingWhoseWindowDidNotReadThePasteLeavesA
     }
 }
 
+namespace {
+
+// A live dictation into a window of `windowClass` whose phrases (`phrases` of them, then a pause
+// that holds no speech) are recognised as "spoken words N"; the first goes in while recording.
+void startLiveDictationInto(Rig& rig, int phrases, const char* windowClass) {
+    rig.script = [phrases](int call, const CapturedAudio&) -> FakeTranscriptionProvider::Reply {
+        if (call < phrases)
+            return QStringLiteral("spoken words ") + QString::number(call);
+        return HLVError::noSpeech();
+    };
+    rig.make();
+    rig.warmup(true);
+    for (auto& fn : std::exchange(rig.posted, {}))
+        fn();
+    rig.workspace.setFrontmost(RunningApplication{4343, QString::fromLatin1(windowClass), 12});
+    rig.primary.simulateExternalWrite({PasteboardItem{{{"text/plain", "user's selection"}}}});
+    ASSERT_NO_FATAL_FAILURE(pasteAPhraseWhileRecording(rig));
+}
+
+// The window of the second keystroke reads `text` now (from PRIMARY or the clipboard): both
+// selections keep it, and `told` stays, for the restore delay after the read; then the check mark
+// shows and the user's clipboard and selection are back.
+void expectReadThenGivenBack(Rig& rig, bool fromPrimary, const QByteArray& text, const QString& told) {
+    InMemoryPasteboard& reads = fromPrimary ? rig.primary : rig.pasteboard;
+    EXPECT_EQ(reads.simulateExternalRead("text/plain", rig.poster.posted[1].window), text);
+    rig.scheduler.advance(TextInsertionService::transcriptRequestPollInterval);
+    EXPECT_EQ(rig.coordinator->state().title(), told);
+    EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), text);
+    rig.scheduler.advance(TextInsertionService::clipboardRestoreDelay);
+    EXPECT_EQ(rig.coordinator->state().kind(), Kind::insertedAndClipboardRestored);
+    EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("user's words"));
+    EXPECT_EQ(rig.primary.dataForType("text/plain"), QByteArray("user's selection"));
+}
+
+} // namespace
+
 // The last phrase of a live recording is a paste like any other: a window busy then has it
 // watched for its read, whether it went out at the stop or before it (its copy is not written
 // again). No success mark shows before the read; one that reads late, from the clipboard or from
@@ -1709,19 +1745,7 @@ TEST(DictationCoordinatorStop, TheLastLivePhraseIsWatchedForItsReadAsAnyPaste) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        // Two phrases; the pause after the last holds no speech.
-        rig.script = [](int call, const CapturedAudio&) -> FakeTranscriptionProvider::Reply {
-            if (call < 2)
-                return QStringLiteral("spoken words ") + QString::number(call);
-            return HLVError::noSpeech();
-        };
-        rig.make();
-        rig.warmup(true);
-        for (auto& fn : std::exchange(rig.posted, {}))
-            fn();
-        rig.workspace.setFrontmost(RunningApplication{4343, QString::fromLatin1(c.windowClass), 12});
-        rig.primary.simulateExternalWrite({PasteboardItem{{{"text/plain", "user's selection"}}}});
-        ASSERT_NO_FATAL_FAILURE(pasteAPhraseWhileRecording(rig));
+        ASSERT_NO_FATAL_FAILURE(startLiveDictationInto(rig, 2, c.windowClass));
         // The window is busy for the last phrase.
         rig.poster.onPost = nullptr;
         if (c.beforeTheStop) {
@@ -1742,17 +1766,7 @@ TEST(DictationCoordinatorStop, TheLastLivePhraseIsWatchedForItsReadAsAnyPaste) {
         EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray(" spoken words 1"));
         if (c.readAt) {
             rig.scheduler.advance(*c.readAt - (rig.scheduler.now() - stop));
-            InMemoryPasteboard& reads = c.fromPrimary ? rig.primary : rig.pasteboard;
-            EXPECT_EQ(reads.simulateExternalRead("text/plain", rig.poster.posted[1].window),
-                      QByteArray(" spoken words 1"));
-            rig.scheduler.advance(TextInsertionService::transcriptRequestPollInterval);
-            // Both selections keep the phrase the restore delay after the read.
-            EXPECT_EQ(rig.coordinator->state().title(), c.toldFirst);
-            EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray(" spoken words 1"));
-            rig.scheduler.advance(TextInsertionService::clipboardRestoreDelay);
-            EXPECT_EQ(rig.coordinator->state().kind(), Kind::insertedAndClipboardRestored);
-            EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("user's words"));
-            EXPECT_EQ(rig.primary.dataForType("text/plain"), QByteArray("user's selection"));
+            expectReadThenGivenBack(rig, c.fromPrimary, QByteArray(" spoken words 1"), c.toldFirst);
         }
         // No success mark before the read; after it, the check mark only.
         for (std::size_t i = fromTheStop; i < rig.indicator.states.size(); ++i)
@@ -1787,19 +1801,7 @@ TEST(DictationCoordinatorStop, TheRestCopiedAtTheStopIsWatchedForItsReadAsAnyPas
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        // Three phrases; the pause after the last holds no speech.
-        rig.script = [](int call, const CapturedAudio&) -> FakeTranscriptionProvider::Reply {
-            if (call < 3)
-                return QStringLiteral("spoken words ") + QString::number(call);
-            return HLVError::noSpeech();
-        };
-        rig.make();
-        rig.warmup(true);
-        for (auto& fn : std::exchange(rig.posted, {}))
-            fn();
-        rig.workspace.setFrontmost(RunningApplication{4343, QString::fromLatin1(c.windowClass), 12});
-        rig.primary.simulateExternalWrite({PasteboardItem{{{"text/plain", "user's selection"}}}});
-        ASSERT_NO_FATAL_FAILURE(pasteAPhraseWhileRecording(rig));
+        ASSERT_NO_FATAL_FAILURE(startLiveDictationInto(rig, 3, c.windowClass));
         // The window is busy from the second phrase on: it is let go, and the third only collected.
         rig.poster.onPost = nullptr;
         speakAPhrase(rig);
@@ -1815,15 +1817,7 @@ TEST(DictationCoordinatorStop, TheRestCopiedAtTheStopIsWatchedForItsReadAsAnyPas
         EXPECT_EQ(rig.primary.dataForType("text/plain"), rest);
 
         rig.scheduler.advance(seconds(0.5));
-        InMemoryPasteboard& reads = c.fromPrimary ? rig.primary : rig.pasteboard;
-        EXPECT_EQ(reads.simulateExternalRead("text/plain", rig.poster.posted[1].window), rest);
-        rig.scheduler.advance(TextInsertionService::transcriptRequestPollInterval);
-        EXPECT_EQ(rig.coordinator->state().title(), stopped);
-        EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), rest);
-        rig.scheduler.advance(TextInsertionService::clipboardRestoreDelay);
-        EXPECT_EQ(rig.coordinator->state().kind(), Kind::insertedAndClipboardRestored);
-        EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("user's words"));
-        EXPECT_EQ(rig.primary.dataForType("text/plain"), QByteArray("user's selection"));
+        expectReadThenGivenBack(rig, c.fromPrimary, rest, stopped);
         // No success mark before the read.
         for (std::size_t i = fromTheStop; i < rig.indicator.states.size(); ++i)
             EXPECT_NE(rig.indicator.states[i].kind(), Kind::success) << i;
