@@ -3,8 +3,8 @@
 #include "AppProcessSupport.h"
 #include "HLVPlatform/Pasteboard/ClipboardManagerHandover.h"
 #include "PasteTargetClient.h"
-#include "TestSupport/SelfExecutable.h"
 #include "TestSupport/TestHelpers.h"
+#include "TestSupport/ThisTestAgain.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -214,18 +214,10 @@ TEST(ClipboardHandover, AQuitEndsWithinTheLimitWhateverTheManagerDoes) {
             const QString failure = desktopManager.start();
             ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
         }
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QString::fromLatin1(kRoleVariable), QStringLiteral("1"));
-        environment.remove(QStringLiteral("GTEST_TOTAL_SHARDS"));
-        environment.remove(QStringLiteral("GTEST_SHARD_INDEX"));
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(
-            QString::fromStdString(test::selfExecutable()),
-            {QStringLiteral("--gtest_filter=%1.%2")
-                 .arg(QString::fromLatin1(test->test_suite_name()), QString::fromLatin1(test->name()))});
+        test::startThisTestAgain(child, environment);
         ASSERT_TRUE(child.waitForFinished(60'000));
         const QString output = QString::fromLocal8Bit(child.readAll());
         EXPECT_EQ(child.exitCode(), 0) << output.toStdString();

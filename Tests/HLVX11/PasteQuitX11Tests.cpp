@@ -3,8 +3,8 @@
 #include "HLVPlatform/Pasteboard/ClipboardManagerHandover.h"
 #include "HLVPrototype/Dictation/Insertion/TextInsertionService.h"
 #include "PasteTargetClient.h"
-#include "TestSupport/SelfExecutable.h"
 #include "TestSupport/TestHelpers.h"
+#include "TestSupport/ThisTestAgain.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -199,18 +199,10 @@ TEST_F(X11Insertion, AQuitJustAfterAReadPasteLeavesAPollingManagerTheUsersConten
             manager.emplace();
             ASSERT_TRUE(test::pumpUntil([&] { return !manager->seen().isEmpty(); }, kWaitMs));
         }
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QString::fromLatin1(kRoleVariable), QStringLiteral("1"));
-        environment.remove(QStringLiteral("GTEST_TOTAL_SHARDS"));
-        environment.remove(QStringLiteral("GTEST_SHARD_INDEX"));
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(
-            QString::fromStdString(test::selfExecutable()),
-            {QStringLiteral("--gtest_filter=%1.%2")
-                 .arg(QString::fromLatin1(test->test_suite_name()), QString::fromLatin1(test->name()))});
+        test::startThisTestAgain(child, environment);
         // The user's clipboard owner answers the child's paste from this process's threads.
         ASSERT_TRUE(test::pumpUntil([&] { return child.state() == QProcess::NotRunning; }, 60'000));
         const QString output = QString::fromLocal8Bit(child.readAll());

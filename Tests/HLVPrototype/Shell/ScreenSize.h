@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TestSupport/SelfExecutable.h"
+#include "TestSupport/ThisTestAgain.h"
 
 #include <QFile>
 #include <QGuiApplication>
@@ -53,18 +53,11 @@ inline bool onScreenOfSize(QSize size) {
                    .arg(size.height())
                    .toUtf8());
     file.close();
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + config);
     environment.insert(QString::fromLatin1(kScreenSizeVariable), screenSizeText(size));
-    environment.remove(QStringLiteral("GTEST_TOTAL_SHARDS"));
-    environment.remove(QStringLiteral("GTEST_SHARD_INDEX"));
     QProcess child;
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QString::fromStdString(selfExecutable()),
-                {QStringLiteral("--gtest_filter=%1.%2")
-                     .arg(QString::fromLatin1(test->test_suite_name()), QString::fromLatin1(test->name()))});
+    startThisTestAgain(child, environment);
     const bool finished = child.waitForFinished(180000);
     if (!finished)
         child.kill();
