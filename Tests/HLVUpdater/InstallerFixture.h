@@ -178,7 +178,9 @@ protected:
                            "'\nfor i in $(seq 100); do kill -0 $h 2>/dev/null || break; sleep 0.05; done\n"
                            "printf \"4$h\" >&$fd; exit 0; fi\n"
                      : QByteArray()) +
-                "if [ \"$(sed -n 's/.*) \\(.\\).*/\\1/p' /proc/$h/stat)\" = T ]; then printf \"4$h\" >&$fd; "
+                "if [ \"$(sed -n 's/.*) \\(.\\).*/\\1/p' /proc/$h/stat)\" = T ]; then touch '" +
+                askedStopped(build) +
+                "'; printf \"4$h\" >&$fd; "
                 "else printf \"2$h\" >&$fd; fi\nfi\nexit 0\nfi\n"
                 "echo $me > '" +
                 instance + "'\n";
@@ -329,6 +331,11 @@ protected:
     static void signalApp(pid_t pid, int signal) {
         ASSERT_GT(pid, 0);
         ASSERT_EQ(::kill(-pid, signal), 0) << "a started app leads a process group of its own";
+    }
+
+    // Where a start that found the instance of `build` stopped, and so unanswered, leaves its mark.
+    QByteArray askedStopped(const char* build) const {
+        return QFile::encodeName(dir.filePath(QStringLiteral("asked-stopped-")) + QLatin1String(build));
     }
 
     // The process of the first started app of `build` that still runs; 0 when none does.

@@ -175,6 +175,7 @@ TEST_F(Installer, AStartThatEndsWithoutTheAppSaysWhyInANotice) {
         writeBundle(staged, "200", c.newVersion);
         QFile::remove(log);
         QFile::remove(notices);
+        QFile::remove(QFile::decodeName(askedStopped("200")));
         int exitCode = -1;
         if (c.whileTheInstallerTries) {
             QProcess* installer = startInstaller(quitApp(), staged, QStringLiteral("settle-ms=8000"));
@@ -227,6 +228,9 @@ std::string unexpectedNotices(const QString& shown, const std::vector<user_notic
 // A user's start during the trial of a new version, whose instance does not answer that start: the
 // trial's watcher decides what becomes of it, and the start says only what was decided, once.
 TEST_F(Installer, AStartDuringATrialTellsOnlyWhatTheTrialDecided) {
+    // How long a stalled instance stays stopped once the start's ask waits for it: past
+    // user_notice::longWait, and well within the trial's settling time (9 s) the installer is given.
+    constexpr int stalledAfterTheAsk = 4'000;
     using user_notice::noticeOf;
     using user_notice::StartEnd;
     using user_notice::Wait;
@@ -273,15 +277,18 @@ TEST_F(Installer, AStartDuringATrialTellsOnlyWhatTheTrialDecided) {
         // The installer's notices are written down too.
         qputenv("PATH", QFile::encodeName(notifier) + ':' + qgetenv("PATH"));
         QProcess* installer =
-            startInstaller(quitApp(), staged, QStringLiteral("settle-ms=5000,answer-ms=1000"));
+            startInstaller(quitApp(), staged, QStringLiteral("settle-ms=9000,answer-ms=1000"));
         ASSERT_TRUE(test::pumpUntil([&] { return instanceHolder("200") > 0; }, 20'000));
         const pid_t newVersion = runningApp("200");
         if (c.stopped)
             signalApp(newVersion, SIGSTOP);
         QProcess* start = startLauncher();
         if (c.continued) {
-            // Its start asked already, and heard nothing.
-            test::pumpUntil([] { return false; }, 1'500);
+            // Its start asked, and heard nothing for longer than a start waits without saying so
+            // (however late a loaded machine made the start): then the version goes on.
+            EXPECT_TRUE(test::pumpUntil([&] { return QFile::exists(QFile::decodeName(askedStopped("200"))); },
+                                        20'000));
+            test::pumpUntil([] { return false; }, stalledAfterTheAsk);
             signalApp(newVersion, SIGCONT);
         }
         EXPECT_TRUE(installer->waitForFinished(20'000));
