@@ -55,4 +55,10 @@ QCoro::Task<std::optional<TextDeliveryResult>> PasteCleanup::finish() {
     co_return last;
 }
 
+QCoro::Task<void> PasteCleanup::allFinished() {
+    do {
+        co_await finish();
+    } while (m_pending);
+}
+
 } // namespace hlv

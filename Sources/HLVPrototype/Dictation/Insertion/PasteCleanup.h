@@ -26,6 +26,8 @@ public:
     void schedule(Operation operation);
     // Waits for the newest clean-up, and for any scheduled meanwhile; none when nothing is pending.
     QCoro::Task<std::optional<TextDeliveryResult>> finish();
+    // Waits until none is pending, should another be scheduled as the one awaited ends.
+    QCoro::Task<void> allFinished();
     bool hasPending() const { return m_pending.has_value(); }
 
     // The result of one scheduled operation, awaitable by any number of coroutines.

@@ -133,9 +133,7 @@ QCoro::Task<TextDelivery> TextInsertionService::insertOrCopy(QString text, bool 
     if (!liveOnly)
         co_return co_await insertOrCopy(std::move(text), editingApplication());
     const std::optional<RunningApplication> target = m_applicationAtRecordingStart;
-    do {
-        co_await m_pasteCleanup.finish();
-    } while (m_pasteCleanup.hasPending());
+    co_await m_pasteCleanup.allFinished();
 
     // The window did not read the piece before this one: nothing more goes in by paste.
     if (liveOnly && m_liveBlockReason)
@@ -149,14 +147,10 @@ QCoro::Task<TextDelivery> TextInsertionService::insertOrCopy(QString text, bool 
 
 QCoro::Task<TextDelivery> TextInsertionService::insertOrCopy(QString text,
                                                              std::optional<RunningApplication> target) {
-    do {
-        co_await m_pasteCleanup.finish();
-    } while (m_pasteCleanup.hasPending());
+    co_await m_pasteCleanup.allFinished();
     const std::optional<RunningApplication> meantFor = target;
     target = co_await restoreEditingApplicationIfNeeded(std::move(target));
-    do {
-        co_await m_pasteCleanup.finish();
-    } while (m_pasteCleanup.hasPending());
+    co_await m_pasteCleanup.allFinished();
     if (!target)
         m_meantFor = meantFor ? meantFor : m_applicationAtRecordingStart;
     co_return dispatchPasteOrCopy(text, target, false);
@@ -502,8 +496,8 @@ void TextInsertionService::restorePendingClipboardNow() {
         // quit began still gets the text, and its read counts); then those already made. Answered
         // for both selections at once.
         Duration serve = Duration::zero();
-        for (const auto& pastes : {m_watched, m_lateReads})
-            for (const auto& paste : pastes)
+        for (const auto* pastes : {&m_watched, &m_lateReads})
+            for (const auto& paste : *pastes)
                 serve = std::max(serve, paste->heldUntil() - now);
         serve = std::min(serve, clipboardRestoreDelay);
         m_pasteboard.answerWaitingRequests(std::chrono::ceil<std::chrono::milliseconds>(serve));
