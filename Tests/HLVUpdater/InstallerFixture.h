@@ -209,10 +209,12 @@ protected:
             script += "fi\n";
             if (kind == NewApp::crashesSoon)
                 script += "( sleep 1.5; kill -SEGV $$ ) &\n";
+            // It reads a question only once one waits: a read that times out as the byte comes
+            // takes it, and the question goes unanswered.
             if (kind == NewApp::quitsWhenAsked)
                 script += "if [ -n \"$fd\" ]; then\nwhile [ ! -e '" + asked +
-                          "' ]; do read -r -t 0.1 -n1 -u $fd q; r=$?; [ $r -ne 0 ] || printf 3 >&$fd; "
-                          "[ $r -ne 1 ] || sleep 0.1; done\nrm -f '" +
+                          "' ]; do if read -t 0 -u $fd && read -r -n1 -u $fd q; then printf 3 >&$fd; "
+                          "else sleep 0.1; fi; done\nrm -f '" +
                           asked + "'\nexit 0\nfi\n";
             script +=
                 "[ -z \"$fd\" ] || while read -r -n1 -u $fd q; do printf 3 >&$fd; done\nexec sleep 30\n";
