@@ -91,6 +91,7 @@ protected:
         runs = dir.filePath(QStringLiteral("started.runs"));
         arguments = dir.filePath(QStringLiteral("started.arguments"));
         notices = dir.filePath(QStringLiteral("notices"));
+        reported = dir.filePath(QStringLiteral("started.reported"));
         // What the launcher shows the user goes through notify-send: this one writes it down.
         notifier = dir.filePath(QStringLiteral("notifier"));
         writeFile(notifier + QStringLiteral("/notify-send"),
@@ -119,6 +120,7 @@ protected:
         }
         QFile::remove(pids);
         QFile::remove(runs);
+        QFile::remove(reported);
         for (const QString& instance : QDir(dir.path()).entryList({QStringLiteral("instance-*")}))
             QFile::remove(dir.filePath(instance));
     }
@@ -200,7 +202,8 @@ protected:
             // stopApps ends it. It answers its watcher's questions while it runs.
             script += kind == NewApp::quitsOnRequestAtStart
                           ? "if [ -n \"$fd\" ]; then printf 5 >&$fd; exit 0\n"
-                          : "if [ -n \"$fd\" ]; then printf 1 >&$fd\n";
+                          : "if [ -n \"$fd\" ]; then printf 1 >&$fd\necho $me >> '" +
+                                QFile::encodeName(reported) + "'\n";
             // Ends with a failure, as a version that gives up at its start does (a zero status is a quit).
             script += kind == NewApp::endsAfterReporting ? "exit 3\n"
                       : kind == NewApp::quitsAtOnce      ? "exit 0\n"
@@ -491,6 +494,12 @@ protected:
         return readFile(dir.filePath(QStringLiteral("instance-")) + QLatin1String(build)).trimmed().toInt();
     }
 
+    // Whether the app `pid` reported its start to its watcher: a start then finds it named in the
+    // journal, and asks it.
+    bool reportedItsStart(pid_t pid) const {
+        return pid > 0 && readFile(reported).split('\n').contains(QByteArray::number(pid));
+    }
+
     QString buildInPlace() const {
         return QJsonDocument::fromJson(readFile(bundle + QStringLiteral("/Info.json")))
             .object()
@@ -556,7 +565,7 @@ protected:
     // Each bundle's program is then an executable file of its own (a copy of the stand-in app),
     // as which copy of the app runs is told by the process's executable file.
     bool singleInstance = false;
-    QString root, bundle, staging, staged, log, pids, runs, arguments, notices, notifier;
+    QString root, bundle, staging, staged, log, pids, runs, arguments, notices, notifier, reported;
     QByteArray stderrText;
     std::vector<pid_t> children, liveApps;
     std::vector<std::unique_ptr<QProcess>> processes;

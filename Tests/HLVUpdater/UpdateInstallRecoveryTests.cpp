@@ -455,7 +455,7 @@ TEST_F(Installer, AStartAroundTheUsersQuitOfTheTrialEndsAsTheUsersLastActSays) {
             ASSERT_TRUE(test::pumpUntil(
                 [&] {
                     const auto journal = swap::readJournal(bundle.toStdString());
-                    return journal && journal->instance == newVersion;
+                    return journal && journal->instance == newVersion && reportedItsStart(newVersion);
                 },
                 10'000));
             signalApp(newVersion, SIGSTOP); // it does not answer, or its quit hangs

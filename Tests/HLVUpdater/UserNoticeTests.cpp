@@ -278,7 +278,9 @@ TEST_F(Installer, AStartDuringATrialTellsOnlyWhatTheTrialDecided) {
         qputenv("PATH", QFile::encodeName(notifier) + ':' + qgetenv("PATH"));
         QProcess* installer =
             startInstaller(quitApp(), staged, QStringLiteral("settle-ms=9000,answer-ms=1000"));
-        ASSERT_TRUE(test::pumpUntil([&] { return instanceHolder("200") > 0; }, 20'000));
+        // Stopped only once a start can find it: it holds the instance, the journal names it, and
+        // it reported its start.
+        ASSERT_TRUE(test::pumpUntil([&] { return reportedItsStart(instanceHolder("200")); }, 20'000));
         const pid_t newVersion = runningApp("200");
         if (c.stopped)
             signalApp(newVersion, SIGSTOP);

@@ -73,9 +73,8 @@ TEST_F(Installer, ANewVersionThatHangsDuringItsTrialIsEndedAndUndone) {
         QProcess* watcher = nullptr;
         if (c.when == Stopped::duringTheInstallersTrial) {
             watcher = startInstaller(quitApp(), staged, QStringLiteral("settle-ms=2000,answer-ms=1000"));
-            ASSERT_TRUE(test::pumpUntil([&] { return runningApp("200") > 0; }, 10'000));
             // Past its report, well within its settling time.
-            test::pumpUntil([] { return false; }, 500);
+            ASSERT_TRUE(test::pumpUntil([&] { return reportedItsStart(runningApp("200")); }, 10'000));
             signalApp(runningApp("200"), SIGSTOP);
         } else {
             killInstallerAt("stop-after-report");
