@@ -128,21 +128,22 @@ QCoro::Task<TextDelivery> TextInsertionService::insertLiveSegment(QString text) 
 }
 
 QCoro::Task<TextDelivery> TextInsertionService::insertOrCopy(QString text, bool liveOnly) {
-    // An earlier paste's restore must be over before the clipboard is written again.
-    co_await m_pasteCleanup.finish();
+    // The final text goes to the window in front as it is asked for, never to one turned to while
+    // it waits.
     if (!liveOnly)
         co_return co_await insertOrCopy(std::move(text), editingApplication());
     const std::optional<RunningApplication> target = m_applicationAtRecordingStart;
+    // An earlier paste's restore must be over before the clipboard is written again.
     co_await m_pasteCleanup.allFinished();
 
     // The window did not read the piece before this one: nothing more goes in by paste.
-    if (liveOnly && m_liveBlockReason)
+    if (m_liveBlockReason)
         co_return TextDelivery{TextDeliveryResult::copiedFallback, nullptr};
-    if (liveOnly && (m_liveFocusChanged || !sameApplication(target, m_applicationAtRecordingStart))) {
+    if (m_liveFocusChanged || !sameApplication(target, m_applicationAtRecordingStart)) {
         blockLive(LiveInsertionBlock::appChanged);
         co_return TextDelivery{TextDeliveryResult::copiedFallback, nullptr};
     }
-    co_return dispatchPasteOrCopy(text, target, liveOnly);
+    co_return dispatchPasteOrCopy(text, target, true);
 }
 
 QCoro::Task<TextDelivery> TextInsertionService::insertOrCopy(QString text,
