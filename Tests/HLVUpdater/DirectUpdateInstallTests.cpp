@@ -283,6 +283,18 @@ protected:
         driver = Driver();
     }
 
+    // Writes "held installer" beside the bundle: the real installer, stopped before its first step
+    // (its descriptors pass the wrapper), with `faults`. Returns the file where it notes its process.
+    QString writeHeldInstaller(const QByteArray& faults = "stop-at-start,settle-ms=300") {
+        const QString heldPid = dir.filePath(QStringLiteral("held.pid"));
+        writeFile(dir.filePath(QStringLiteral("held installer")),
+                  "#!/bin/sh\necho $$ > '" + QFile::encodeName(heldPid) +
+                      "'\nexport HLV_UPDATE_INSTALLER_TEST_FAULTS=" + faults + "\nexec '" +
+                      QByteArray(HLV_UPDATE_INSTALLER) + "' \"$@\"\n",
+                  true);
+        return heldPid;
+    }
+
     QStringList besideTheBundle() const {
         return QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     }
@@ -433,13 +445,7 @@ TEST_F(Install, APostponedInstallWaitsWithTheCycleOpenUntilItIsRun) {
 TEST_F(Install, AnInstallerThatEndsBeforeTakingTheInstallLeavesTheAppRunningAndSaysSo) {
     publish(archive);
     const QString held = dir.filePath(QStringLiteral("held installer"));
-    const QString heldPid = dir.filePath(QStringLiteral("held.pid"));
-    // The real installer, stopped before its first step; its descriptors pass the wrapper.
-    writeFile(held,
-              "#!/bin/sh\necho $$ > '" + QFile::encodeName(heldPid) +
-                  "'\nexport HLV_UPDATE_INSTALLER_TEST_FAULTS=stop-at-start\nexec '" +
-                  QByteArray(HLV_UPDATE_INSTALLER) + "' \"$@\"\n",
-              true);
+    const QString heldPid = writeHeldInstaller("stop-at-start");
     for (const bool killed : {false, true}) {
         SCOPED_TRACE(killed ? "killed before its first step" : "ends at once");
         installerPath = killed ? held : QStringLiteral("/bin/true");
@@ -491,13 +497,8 @@ TEST_F(Install, AnInstallerThatEndsBeforeTakingTheInstallLeavesTheAppRunningAndS
 // the update goes in.
 TEST_F(Install, AnInstallerHeldBeforeItsFirstStepKeepsTheAppWaitingThenInstalls) {
     publish(archive);
-    const QString heldPid = dir.filePath(QStringLiteral("held.pid"));
     installerPath = dir.filePath(QStringLiteral("held installer"));
-    writeFile(installerPath,
-              "#!/bin/sh\necho $$ > '" + QFile::encodeName(heldPid) +
-                  "'\nexport HLV_UPDATE_INSTALLER_TEST_FAULTS=stop-at-start,settle-ms=300\nexec '" +
-                  QByteArray(HLV_UPDATE_INSTALLER) + "' \"$@\"\n",
-              true);
+    const QString heldPid = writeHeldInstaller();
     VirtualScheduler time;
     auto e = engine(&time);
     e->checkForUpdates();
@@ -530,13 +531,8 @@ TEST_F(Install, AnInstallerHeldBeforeItsFirstStepKeepsTheAppWaitingThenInstalls)
 // starts, no reason is left. A Quit ends the app; otherwise it stays and says why, if anything.
 TEST_F(Install, AHandOverQuitCancelledOrPastItsLimitIsWithdrawnAndTheInstallerDoesNothing) {
     publish(archive);
-    const QString heldPid = dir.filePath(QStringLiteral("held.pid"));
     installerPath = dir.filePath(QStringLiteral("held installer"));
-    writeFile(installerPath,
-              "#!/bin/sh\necho $$ > '" + QFile::encodeName(heldPid) +
-                  "'\nexport HLV_UPDATE_INSTALLER_TEST_FAULTS=stop-at-start,settle-ms=300\nexec '" +
-                  QByteArray(HLV_UPDATE_INSTALLER) + "' \"$@\"\n",
-              true);
+    const QString heldPid = writeHeldInstaller();
     enum class End { cancel, limit, quit };
     const struct {
         const char* name;
@@ -765,13 +761,8 @@ TEST_F(Install, ATricklingUpdateCancelledInTheSectionStopsAndFreesTheChecks) {
 TEST_F(Install, DuringTheHandOverTheSectionSaysInstallingAndItsCancelWithdrawsTheInstall) {
     using Status = UpdatePresentation::Status;
     publish(archive);
-    const QString heldPid = dir.filePath(QStringLiteral("held.pid"));
     installerPath = dir.filePath(QStringLiteral("held installer"));
-    writeFile(installerPath,
-              "#!/bin/sh\necho $$ > '" + QFile::encodeName(heldPid) +
-                  "'\nexport HLV_UPDATE_INSTALLER_TEST_FAULTS=stop-at-start,settle-ms=300\nexec '" +
-                  QByteArray(HLV_UPDATE_INSTALLER) + "' \"$@\"\n",
-              true);
+    const QString heldPid = writeHeldInstaller();
     UpdaterStack stack(delegate.feed, publicBase64, mainLoop, [this](UpdateEngineDelegate& d) {
         return std::make_unique<DirectUpdateEngine>(d, driver, mainLoop, configuration());
     });

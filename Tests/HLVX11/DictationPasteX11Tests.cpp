@@ -70,6 +70,18 @@ bool dictateIntoWhatIgnoresIt(X11Rig& rig, const PasteTargetClient& window) {
         rig.scheduler, [&] { return window.ignoredKeystrokes() == before + 1; }, seconds(1.0));
 }
 
+// The next dictation, a moment after the last: pressed, spoken for a second, and released.
+bool dictateAgain(X11Rig& rig) {
+    rig.scheduler.advance(seconds(0.2));
+    rig.coordinator->handlePress();
+    if (rig.coordinator->state().kind() != Kind::listening)
+        return false;
+    rig.input->speak(1.0);
+    rig.scheduler.advance(seconds(1.0));
+    rig.coordinator->handleRelease();
+    return true;
+}
+
 // A terminal whose class the app does not list hands Ctrl+V to its program and never reads the
 // dictation. The user, seeing nothing typed, turns to another window and presses the shortcut at
 // once: that press records and its dictation is typed there, once. The first dictation is not
@@ -92,12 +104,7 @@ TEST_F(X11Insertion, APressWhileAnUnlistedTerminalIgnoresThePasteRecordsAndIsTyp
         PasteTargetClient::Options{"HLVPasteTarget", static_cast<long>(::getppid()), {}, true});
     ASSERT_TRUE(test::pumpUntil([&] { return editor.ready(); }, kWaitMs));
     catchUpWithTheServer();
-    rig.scheduler.advance(seconds(0.2));
-    coordinator.handlePress();
-    ASSERT_EQ(coordinator.state().kind(), Kind::listening);
-    rig.input->speak(1.0);
-    rig.scheduler.advance(seconds(1.0));
-    coordinator.handleRelease();
+    ASSERT_TRUE(dictateAgain(rig));
 
     const QString second = QStringLiteral("spoken words 1");
     ASSERT_TRUE(runUntil(
@@ -175,12 +182,7 @@ TEST_F(X11Insertion, ADictationThatWaitsForAnEarlierPasteIsNeverTypedIntoAWindow
         PasteTargetClient::Options{"HLVPasteTarget", static_cast<long>(::getppid()), {}, true});
     ASSERT_TRUE(test::pumpUntil([&] { return editor.ready(); }, kWaitMs));
     catchUpWithTheServer();
-    rig.scheduler.advance(seconds(0.2));
-    coordinator.handlePress();
-    ASSERT_EQ(coordinator.state().kind(), Kind::listening);
-    rig.input->speak(1.0);
-    rig.scheduler.advance(seconds(1.0));
-    coordinator.handleRelease();
+    ASSERT_TRUE(dictateAgain(rig));
     runUntil(
         rig.scheduler, [] { return false; }, seconds(0.3));
     PasteTargetClient other(
