@@ -465,7 +465,7 @@ TEST_F(Install, AnInstallerThatEndsBeforeTakingTheInstallLeavesTheAppRunningAndS
             EXPECT_TRUE(bundle_swap::installAtWork(bundle.toStdString()))
                 << "taken before the installer starts";
             e->checkForUpdates();
-            time.advance(InstallerHandover::limit - std::chrono::seconds(1));
+            time.advance(HandoverToInstaller::limit - std::chrono::seconds(1));
             test::pumpUntil([] { return false; }, 200);
             EXPECT_EQ(quits, 0) << "the app quits only once the installer holds the install";
             EXPECT_EQ(delegate.ends, 0) << "nothing ends the wait within its limit but the installer";
@@ -508,7 +508,7 @@ TEST_F(Install, AnInstallerHeldBeforeItsFirstStepKeepsTheAppWaitingThenInstalls)
         QFile stat(QStringLiteral("/proc/%1/stat").arg(installer));
         return installer > 0 && stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") T ");
     }));
-    time.advance(InstallerHandover::limit - std::chrono::seconds(1));
+    time.advance(HandoverToInstaller::limit - std::chrono::seconds(1));
     test::pumpUntil([] { return false; }, 300);
     EXPECT_EQ(quits, 0) << "the app never quits without its installer";
     EXPECT_TRUE(bundle_swap::installAtWork(bundle.toStdString()));
@@ -566,7 +566,7 @@ TEST_F(Install, AHandOverQuitCancelledOrPastItsLimitIsWithdrawnAndTheInstallerDo
             e->abortCycle(); // as the section's Cancel does
             break;
         case End::limit:
-            time.advance(InstallerHandover::limit - std::chrono::seconds(1));
+            time.advance(HandoverToInstaller::limit - std::chrono::seconds(1));
             test::pumpUntil([] { return false; }, 200);
             ASSERT_EQ(delegate.ends, 0) << "not before its limit";
             time.advance(std::chrono::seconds(1));

@@ -4,7 +4,7 @@
 // the tests of installs, their interruptions and their recovery.
 
 #include "HLVInstall/BundleSwap.h"
-#include "HLVInstall/InstallHandover.h"
+#include "HLVInstall/HandoverProtocol.h"
 #include "TestSupport/BundleFileList.h"
 #include "TestSupport/TestHelpers.h"
 #include "UpdateArchiveFixtures.h"
@@ -278,7 +278,7 @@ protected:
     // with "stop-at-start": this returns once it has stopped there.
     pid_t startInstallerTakenByApp(pid_t app, const QByteArray& faults, std::optional<swap::Journal>& journal,
                                    int& channel) {
-        journal = install_handover::take(bundle.toStdString(), staged.toStdString());
+        journal = handover_protocol::take(bundle.toStdString(), staged.toStdString());
         EXPECT_TRUE(journal) << std::strerror(errno);
         int ends[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
@@ -288,9 +288,9 @@ protected:
                          s = QFile::encodeName(staged);
         const QByteArray fault = "HLV_UPDATE_INSTALLER_TEST_FAULTS=" + faults;
         const QByteArray journalOption =
-            install_handover::journalOption + QByteArray::number(install_handover::journalFd);
+            handover_protocol::journalOption + QByteArray::number(handover_protocol::journalFd);
         const QByteArray takenOption =
-            install_handover::takenOption + QByteArray::number(install_handover::takenFd);
+            handover_protocol::takenOption + QByteArray::number(handover_protocol::takenFd);
         const char* argv[] = {HLV_UPDATE_INSTALLER,    journalOption.constData(),
                               takenOption.constData(), a.constData(),
                               b.constData(),           s.constData(),
@@ -299,8 +299,8 @@ protected:
         const int journalFd = journal ? journal->descriptor() : -1;
         const pid_t installer = ::fork();
         if (installer == 0) {
-            ::dup2(journalFd, install_handover::journalFd);
-            ::dup2(ends[1], install_handover::takenFd);
+            ::dup2(journalFd, handover_protocol::journalFd);
+            ::dup2(ends[1], handover_protocol::takenFd);
             ::execve(HLV_UPDATE_INSTALLER, const_cast<char**>(argv), const_cast<char**>(envp));
             _exit(127);
         }

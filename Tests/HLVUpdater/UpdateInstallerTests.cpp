@@ -158,7 +158,7 @@ TEST_F(Installer, AnInstallTheAppWithdrewIsLeftAsItWas) {
             ASSERT_EQ(::read(channel, &byte, 1), 1) << "the installer holds the install";
         }
         // As the app withdraws it: said on the channel, then the journal goes.
-        install_handover::withdraw(channel);
+        handover_protocol::withdraw(channel);
         taken->finish();
         ::close(channel);
         if (c.appQuits)

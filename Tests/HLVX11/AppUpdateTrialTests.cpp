@@ -7,7 +7,7 @@
 #include "AppProcessSupport.h"
 #include "HLVInstall/AppStart.h"
 #include "HLVInstall/BundleSwap.h"
-#include "HLVInstall/InstallHandover.h"
+#include "HLVInstall/HandoverProtocol.h"
 #include "TestSupport/PrivateSessionBus.h"
 #include "TestSupport/PrivateXServer.h"
 #include "TestSupport/TestHelpers.h"
@@ -207,7 +207,7 @@ TEST_F(TrialOfTheBuiltApp, AStartThatTakesTheLockWhileAnInstallIsAtWorkWaitsForI
     // The version in place settled long ago; the install the app took is at work.
     ASSERT_TRUE(QFile::remove(QString::fromStdString(swap::journalPath(bundle.toStdString()))));
     ASSERT_TRUE(QDir(aside).removeRecursively());
-    auto taken = install_handover::take(bundle.toStdString(), aside.toStdString());
+    auto taken = handover_protocol::take(bundle.toStdString(), aside.toStdString());
     ASSERT_TRUE(taken.has_value());
     launcher = std::make_unique<QProcess>();
     QProcessEnvironment env = environment();

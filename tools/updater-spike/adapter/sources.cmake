@@ -7,8 +7,8 @@ target_sources(HLVDirectUpdater PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/DirectUpdateEngine.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/Ed25519Verifier.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/Ed25519Verifier.h
-    ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/InstallerHandover.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/InstallerHandover.h
+    ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/HandoverToInstaller.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/HandoverToInstaller.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/QtUpdateUserDriver.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/QtUpdateUserDriver.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVDirectUpdater/SparkleInformationBackend.cpp

@@ -8,8 +8,8 @@ target_sources(HLVInstall PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/BundleSwap.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/FailureReservation.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/FailureReservation.h
-    ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/InstallHandover.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/InstallHandover.h
+    ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/HandoverProtocol.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/HandoverProtocol.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/Journal.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/Journal.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/JournalContents.cpp

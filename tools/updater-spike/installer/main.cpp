@@ -7,7 +7,7 @@
 // Should the app withdraw the install on its channel before it has quit, nothing moves and nothing starts.
 #include "HLVInstall/AppStart.h"
 #include "HLVInstall/BundleSwap.h"
-#include "HLVInstall/InstallHandover.h"
+#include "HLVInstall/HandoverProtocol.h"
 #include "HLVInstall/VersionTrial.h"
 
 #include <errno.h>
@@ -53,7 +53,7 @@ enum class AppEnd {
 // Waits until the app has ended, or has withdrawn the install on `channel`. A withdrawal the app
 // wrote just before it ended is heard too: the channel is read once more after its end.
 AppEnd awaitApp(pid_t app, int channel, bool pidfdFails) {
-    namespace handover = hlv::install_handover;
+    namespace handover = hlv::handover_protocol;
     const auto ended = [channel] { return handover::withdrawn(channel) ? AppEnd::withdrawn : AppEnd::quit; };
     const auto deadline = Clock::now() + kExitWait;
     const int pidfd = pidfdFails ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, app, 0));
@@ -177,7 +177,7 @@ public:
         trial::stopHere(m_faults.stopAtStart);
         // Withdrawn while this installer was slow to start: the app has removed the journal and
         // may have removed the staged update too.
-        if (hlv::install_handover::withdrawn(taken))
+        if (hlv::handover_protocol::withdrawn(taken))
             return leaveWithdrawn();
         // The app's start-up sweep of staging folders passes over a held one. Shared, as the app
         // that started us holds it too until it has quit.
@@ -190,9 +190,9 @@ public:
         if (handedJournal >= 0) {
             // The app began this install's journal before it started us: every start has seen the
             // install at work since the user's click. Anything else handed over is no install.
-            m_journal = hlv::install_handover::adopt(m_bundle, m_staged, handedJournal);
+            m_journal = hlv::handover_protocol::adopt(m_bundle, m_staged, handedJournal);
             if (!m_journal) {
-                if (hlv::install_handover::withdrawn(taken))
+                if (hlv::handover_protocol::withdrawn(taken))
                     return leaveWithdrawn();
                 fprintf(stderr, "hlv-update-installer: the install handed over is not this one\n");
                 return 1;
@@ -210,7 +210,7 @@ public:
                 m_journal = swap::Journal::begin(m_bundle, *asked, m_staged);
         }
         // The app quits once it hears this; until then it may still withdraw the install.
-        hlv::install_handover::tellTaken(taken);
+        hlv::handover_protocol::tellTaken(taken);
         switch (awaitApp(app, taken, m_faults.noPidfd)) {
         case AppEnd::quit:
             break;
@@ -355,7 +355,7 @@ int descriptorOption(const char* argument, const char* name) {
 } // namespace
 
 int main(int argc, char** argv) {
-    namespace handover = hlv::install_handover;
+    namespace handover = hlv::handover_protocol;
     int handedJournal = -1, taken = -1;
     int first = 1;
     for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {

@@ -50,8 +50,8 @@ struct DirectUpdateEngine::Cycle {
     std::unique_ptr<QFutureWatcher<std::optional<UpdateEngineError>>, DeleteLater> preparation;
     // The feed's signature check and parsing, on a worker too.
     std::unique_ptr<QFutureWatcher<AppcastFeed::Reading>, DeleteLater> reading;
-    std::unique_ptr<InstallerHandover> handover; // from the installer's start until it holds the install
-    TimerHandle step;                            // the next asynchronous step
+    std::unique_ptr<HandoverToInstaller> handover; // from the installer's start until it holds the install
+    TimerHandle step;                              // the next asynchronous step
     TimerHandle timeout; // the limit of the step that runs: the check, or the download and preparation
     QByteArray feed;
 };
@@ -526,7 +526,7 @@ void DirectUpdateEngine::install(std::uint64_t generation, const AppcastItem& it
     m_delegate.willInstallUpdate(item);
     if (!m_cycle || m_cycle->generation != generation)
         return; // the delegate ended the cycle
-    InstallerHandover::Request request;
+    HandoverToInstaller::Request request;
     request.installer = m_configuration.installerPath;
     request.bundle = m_configuration.bundlePath;
     request.staged = m_cycle->staging + QStringLiteral("/bundle");
@@ -534,8 +534,8 @@ void DirectUpdateEngine::install(std::uint64_t generation, const AppcastItem& it
     request.relaunchArguments = m_configuration.relaunchArguments;
     request.processToAwait = pid;
     int error = 0;
-    m_cycle->handover = InstallerHandover::start(
-        request, m_mainLoop, [this](InstallerHandover::Outcome outcome) { handoverEnded(outcome); }, error);
+    m_cycle->handover = HandoverToInstaller::start(
+        request, m_mainLoop, [this](HandoverToInstaller::Outcome outcome) { handoverEnded(outcome); }, error);
     if (!m_cycle->handover) {
         fail(installFailed, QStringLiteral("The installer could not be started: %1.")
                                 .arg(QString::fromLocal8Bit(std::strerror(error))));
@@ -545,19 +545,19 @@ void DirectUpdateEngine::install(std::uint64_t generation, const AppcastItem& it
     m_driver.dismiss();
 }
 
-void DirectUpdateEngine::handoverEnded(InstallerHandover::Outcome outcome) {
+void DirectUpdateEngine::handoverEnded(HandoverToInstaller::Outcome outcome) {
     if (!m_cycle || !m_cycle->handover)
         return;
     switch (outcome) {
-    case InstallerHandover::Outcome::taken:
+    case HandoverToInstaller::Outcome::taken:
         quitForInstall();
         return;
-    case InstallerHandover::Outcome::ended:
+    case HandoverToInstaller::Outcome::ended:
         fail(installFailed,
              QStringLiteral(
                  "The installer stopped before it could take over the update. Nothing was changed."));
         return;
-    case InstallerHandover::Outcome::timedOut:
+    case HandoverToInstaller::Outcome::timedOut:
         fail(installFailed,
              QStringLiteral("The installer did not take over the update in time. Nothing was changed."));
         return;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HLVDirectUpdater/InstallerHandover.h"
+#include "HLVDirectUpdater/HandoverToInstaller.h"
 #include "HLVDirectUpdater/UpdateEngine.h"
 #include "HLVDirectUpdater/UpdateUserDriver.h"
 #include "HLVPlatform/Net/CurlFetch.h"
@@ -107,11 +107,11 @@ private:
     void archiveArrived(const AppcastItem& item, const QString& archivePath);
     void prepared(const AppcastItem& item, std::optional<UpdateEngineError> failure);
     CurlFetch::Request request(const QString& url, qint64 maximumBytes) const;
-    // Hands the install to the installer (InstallerHandover).
+    // Hands the install to the installer (HandoverToInstaller).
     void install(std::uint64_t generation, const AppcastItem& item);
     // The installer said that it holds the install (the app quits), or ended before, or did not
     // within its limit (the install is given back or withdrawn, and the app stays).
-    void handoverEnded(InstallerHandover::Outcome outcome);
+    void handoverEnded(HandoverToInstaller::Outcome outcome);
     void quitForInstall();
     void fail(int code, const QString& message);
     // Closes the download, stops the worker and removes the staging folder.

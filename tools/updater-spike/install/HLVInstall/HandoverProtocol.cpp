@@ -1,4 +1,4 @@
-#include "HLVInstall/InstallHandover.h"
+#include "HLVInstall/HandoverProtocol.h"
 
 #include "HLVInstall/BundleFiles.h"
 
@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace hlv::install_handover {
+namespace hlv::handover_protocol {
 
 namespace {
 constexpr char takenByte = 'T';
@@ -69,4 +69,4 @@ Heard hear(int channel) {
     return read == 1 && byte == takenByte ? Heard::taken : Heard::ended;
 }
 
-} // namespace hlv::install_handover
+} // namespace hlv::handover_protocol

@@ -18,11 +18,12 @@ class QSocketNotifier;
 
 namespace hlv {
 
+// The app's side of the hand-over (its protocol, shared with the installer: HLVInstall/HandoverProtocol.h).
 // The install handed to the installer: the app takes it (every start sees it at work from now
 // on), starts the installer with it and a channel, and waits for the installer to say that it
 // holds the install. Until then the app may withdraw it; the installer, whenever it wakes, then
 // does nothing. Main thread only.
-class InstallerHandover {
+class HandoverToInstaller {
 public:
     // How long the installer may take to hold the install. A loaded machine starts it within
     // seconds (30 s held before its first step still installs); past this the app withdraws the
@@ -47,12 +48,12 @@ public:
     // Takes the install and starts the installer; `done` is told the outcome once, later, on the
     // main loop. Null, with `error` set, when the installer could not be started: the install
     // is given back.
-    static std::unique_ptr<InstallerHandover> start(const Request& request, Scheduler& mainLoop,
-                                                    std::function<void(Outcome)> done, int& error);
+    static std::unique_ptr<HandoverToInstaller> start(const Request& request, Scheduler& mainLoop,
+                                                      std::function<void(Outcome)> done, int& error);
     // A hand-over still waiting for the installer is withdrawn.
-    ~InstallerHandover();
-    InstallerHandover(const InstallerHandover&) = delete;
-    InstallerHandover& operator=(const InstallerHandover&) = delete;
+    ~HandoverToInstaller();
+    HandoverToInstaller(const HandoverToInstaller&) = delete;
+    HandoverToInstaller& operator=(const HandoverToInstaller&) = delete;
 
     // Withdraws the install (`why` names the cause in the log): true when the installer, should
     // it still start, does nothing (or ended already); false when it held the install already,
@@ -60,7 +61,7 @@ public:
     bool withdraw(const char* why);
 
 private:
-    explicit InstallerHandover(std::function<void(Outcome)> done);
+    explicit HandoverToInstaller(std::function<void(Outcome)> done);
     void heard();
     // Gives the install back or withdraws it: no start waits for it any more.
     void release();

@@ -1,5 +1,9 @@
 #pragma once
 
+// The hand-over's protocol, both sides of it: the bytes on the channel and the descriptors the
+// installer is given, the app's steps (take, withdraw, hear) and the installer's (adopt, tellTaken,
+// withdrawn). The app's own object that drives it is HandoverToInstaller (HLVDirectUpdater).
+//
 // The install taken before its installer starts. The app begins the install's journal (locked:
 // every start sees the install at work from the click on), starts the installer with it and a
 // channel (a socket pair), and quits only once the installer says that it holds the install. Should
@@ -14,7 +18,7 @@
 #include <optional>
 #include <string>
 
-namespace hlv::install_handover {
+namespace hlv::handover_protocol {
 
 // The installer's options, before its other arguments: the descriptor of the journal handed
 // over, and that of the channel on which it says it holds the install.
@@ -51,4 +55,4 @@ enum class Heard {
 };
 Heard hear(int channel);
 
-} // namespace hlv::install_handover
+} // namespace hlv::handover_protocol

@@ -1,9 +1,9 @@
-#include "HLVDirectUpdater/InstallerHandover.h"
+#include "HLVDirectUpdater/HandoverToInstaller.h"
 
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Process/ProcessLauncher.h"
 
-#include "HLVInstall/InstallHandover.h"
+#include "HLVInstall/HandoverProtocol.h"
 #include "HLVInstall/TrialTimes.h"
 
 #include <QFile>
@@ -17,20 +17,21 @@
 
 namespace hlv {
 
-static_assert(InstallerHandover::limit < version_trial::installWait,
+static_assert(HandoverToInstaller::limit < version_trial::installWait,
               "a start that waits for the install hears of its withdrawal before it gives up");
 
-InstallerHandover::InstallerHandover(std::function<void(Outcome)> done)
+HandoverToInstaller::HandoverToInstaller(std::function<void(Outcome)> done)
     : m_done(std::move(done)), m_context(std::make_unique<QObject>()) {}
 
-std::unique_ptr<InstallerHandover> InstallerHandover::start(const Request& request, Scheduler& mainLoop,
-                                                            std::function<void(Outcome)> done, int& error) {
-    std::unique_ptr<InstallerHandover> handover(new InstallerHandover(std::move(done)));
+std::unique_ptr<HandoverToInstaller> HandoverToInstaller::start(const Request& request, Scheduler& mainLoop,
+                                                                std::function<void(Outcome)> done,
+                                                                int& error) {
+    std::unique_ptr<HandoverToInstaller> handover(new HandoverToInstaller(std::move(done)));
     // Every start sees the install at work from now on and waits for it: none falls between the
     // user's click and the installer's first step. Where the app cannot take it (another install
     // holds the bundle), the installer begins its own.
-    handover->m_journal = install_handover::take(QFile::encodeName(request.bundle).toStdString(),
-                                                 QFile::encodeName(request.staged).toStdString());
+    handover->m_journal = handover_protocol::take(QFile::encodeName(request.bundle).toStdString(),
+                                                  QFile::encodeName(request.staged).toStdString());
     // A socket pair: the installer says on it that it holds the install, and hears a withdrawal.
     int channel[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
@@ -45,13 +46,13 @@ std::unique_ptr<InstallerHandover> InstallerHandover::start(const Request& reque
     launch.program = request.installer;
     launch.descriptors = {{STDOUT_FILENO, STDOUT_FILENO},
                           {STDERR_FILENO, STDERR_FILENO},
-                          {install_handover::takenFd, channel[1]}};
-    launch.arguments = {QLatin1String(install_handover::takenOption) +
-                        QString::number(install_handover::takenFd)};
+                          {handover_protocol::takenFd, channel[1]}};
+    launch.arguments = {QLatin1String(handover_protocol::takenOption) +
+                        QString::number(handover_protocol::takenFd)};
     if (handover->m_journal) {
-        launch.descriptors.push_back({install_handover::journalFd, handover->m_journal->descriptor()});
-        launch.arguments << QLatin1String(install_handover::journalOption) +
-                                QString::number(install_handover::journalFd);
+        launch.descriptors.push_back({handover_protocol::journalFd, handover->m_journal->descriptor()});
+        launch.arguments << QLatin1String(handover_protocol::journalOption) +
+                                QString::number(handover_protocol::journalFd);
     }
     launch.arguments << QString::number(request.processToAwait) << request.bundle << request.staged
                      << request.executable;
@@ -66,7 +67,7 @@ std::unique_ptr<InstallerHandover> InstallerHandover::start(const Request& reque
     Log::info("update", QStringLiteral("event=installer_started pid=%1 install_taken=%2")
                             .arg(installer)
                             .arg(handover->m_journal ? QStringLiteral("true") : QStringLiteral("false")));
-    InstallerHandover* raw = handover.get();
+    HandoverToInstaller* raw = handover.get();
     raw->m_watch = std::make_unique<QSocketNotifier>(raw->m_channel, QSocketNotifier::Read);
     QObject::connect(raw->m_watch.get(), &QSocketNotifier::activated, raw->m_context.get(),
                      [raw] { raw->heard(); });
@@ -82,7 +83,7 @@ std::unique_ptr<InstallerHandover> InstallerHandover::start(const Request& reque
     return handover;
 }
 
-InstallerHandover::~InstallerHandover() {
+HandoverToInstaller::~HandoverToInstaller() {
     if (!m_outcome)
         withdraw("ended");
     m_watch.reset();
@@ -90,15 +91,15 @@ InstallerHandover::~InstallerHandover() {
         ::close(m_channel);
 }
 
-void InstallerHandover::heard() {
+void HandoverToInstaller::heard() {
     if (m_outcome)
         return;
-    const install_handover::Heard heard = install_handover::hear(m_channel);
-    if (heard == install_handover::Heard::nothing)
+    const handover_protocol::Heard heard = handover_protocol::hear(m_channel);
+    if (heard == handover_protocol::Heard::nothing)
         return;
     m_limit.cancel();
     m_watch.reset();
-    if (heard == install_handover::Heard::ended) {
+    if (heard == handover_protocol::Heard::ended) {
         // Killed, crashed or refused before it held the install: nothing has moved. The install is
         // given back, so no start waits for it.
         m_outcome = Outcome::ended;
@@ -113,29 +114,29 @@ void InstallerHandover::heard() {
     done(*m_outcome);
 }
 
-bool InstallerHandover::withdraw(const char* why) {
+bool HandoverToInstaller::withdraw(const char* why) {
     if (m_outcome)
         return *m_outcome != Outcome::taken;
     m_limit.cancel();
     m_watch.reset();
     // Its word may be on its way: read what came first.
-    const install_handover::Heard heard = install_handover::hear(m_channel);
-    if (heard == install_handover::Heard::taken) {
+    const handover_protocol::Heard heard = handover_protocol::hear(m_channel);
+    if (heard == handover_protocol::Heard::taken) {
         m_outcome = Outcome::taken;
         m_journal.reset();
         return false;
     }
     m_outcome = Outcome::ended;
-    if (heard == install_handover::Heard::nothing) {
+    if (heard == handover_protocol::Heard::nothing) {
         // Said before the journal goes: an installer that adopted it meanwhile still hears it.
-        install_handover::withdraw(m_channel);
+        handover_protocol::withdraw(m_channel);
         Log::info("update", QStringLiteral("event=install_withdrawn cause=%1").arg(QLatin1String(why)));
     }
     release();
     return true;
 }
 
-void InstallerHandover::release() {
+void HandoverToInstaller::release() {
     if (m_journal)
         m_journal->finish();
     m_journal.reset();
