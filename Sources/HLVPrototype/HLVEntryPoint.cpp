@@ -25,8 +25,10 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
-    // A start made just before a swap or an undo runs the version in place, as any start does.
-    hlv::app_start::startInPlace(argc, argv);
+    // A start made just before a swap or an undo runs the version in place, as any start does. What
+    // it decided is this start's bundle from here on, whatever moves later.
+    const hlv::app_start::InPlace started = hlv::app_start::startInPlace(argc, argv);
+    hlv::Bundle::setMainProgram(QFile::decodeName(QByteArray::fromStdString(started.program)));
     // The app's bundle names its log categories and gives the name and edition it shows.
     const hlv::Bundle& bundle = hlv::Bundle::main();
     hlv::Log::setSubsystem(bundle.string(QStringLiteral("CFBundleIdentifier")).value_or(QString()));
@@ -36,14 +38,15 @@ int main(int argc, char** argv) {
     // Started by the update installer: it waits for word that this version runs.
     const int startReport =
         hlv::start_handshake::holdStartReport(QFile::encodeName(bundle.rootPath()).toStdString());
-    const std::string root = QFile::encodeName(bundle.rootPath()).toStdString();
+    const hlv::app_start::InPlace place{QFile::encodeName(bundle.rootPath()).toStdString(), started.program};
     // Started straight from the bundle while a new version awaits its trial, or while an install is
     // at work: the launcher beside the bundle gives it its trial (starting this program again) or
     // waits for the install, and reaches the version in place.
-    if (const auto ended = hlv::app_start::act(
-            hlv::app_start::decideDuringUpdate(hlv::app_start::firstLook(root, startReport >= 0)), root, argc,
-            argv))
-        return *ended;
+    if (const auto acted = hlv::app_start::act(
+            hlv::app_start::decideDuringUpdate(hlv::app_start::firstLook(place, startReport >= 0)), place,
+            argc, argv);
+        !acted.goesOn)
+        return acted.status;
     // Before anything looks for the session bus: none of the app's own is ever started.
     hlv::SessionBusPolicy::apply();
     QStringList arguments;
@@ -66,8 +69,9 @@ int main(int argc, char** argv) {
     if (start.update) {
         // An install was at work once this start held the lock: it waits for it, as the
         // launcher does, and reaches the version in place.
-        if (const auto ended = hlv::app_start::act(*start.update, root, argc, argv))
-            return *ended;
+        // Having let go of the lock, it never goes on as the app from here.
+        if (const auto acted = hlv::app_start::act(*start.update, place, argc, argv); !acted.goesOn)
+            return acted.status;
         hlv::Log::warning("app", QStringLiteral("event=install_wait_not_started"));
         return 1;
     }

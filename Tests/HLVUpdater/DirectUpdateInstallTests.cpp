@@ -587,7 +587,11 @@ TEST_F(Install, AHandOverQuitCancelledOrPastItsLimitIsWithdrawnAndTheInstallerDo
         }
         EXPECT_EQ(quits, 0) << "the app quits only by the user's own Quit";
         EXPECT_FALSE(bundle_swap::installAtWork(bundle.toStdString())) << "no start waits for the install";
-        EXPECT_TRUE(test::pumpUntil([&] { return besideTheBundle() == leftBeside; }))
+        // A Quit's withdrawal is noted for the starts that waited for the install: they stay quit too.
+        const QStringList left = c.end == End::quit
+                                     ? QStringList{QStringLiteral(".Halvane.update-quit")} + leftBeside
+                                     : leftBeside;
+        EXPECT_TRUE(test::pumpUntil([&] { return besideTheBundle() == left; }))
             << "the staged update goes: " << besideTheBundle().join(' ').toStdString();
 
         ASSERT_EQ(::kill(installer, SIGCONT), 0);
@@ -601,8 +605,11 @@ TEST_F(Install, AHandOverQuitCancelledOrPastItsLimitIsWithdrawnAndTheInstallerDo
         test::pumpUntil([] { return false; }, 300);
         EXPECT_FALSE(QFile::exists(marker)) << "nothing starts";
         EXPECT_EQ(infoOf(bundle).value("CFBundleVersion"), "100");
-        EXPECT_EQ(besideTheBundle(), leftBeside) << "no reason is left, nothing moved";
+        EXPECT_EQ(besideTheBundle(), left) << "no reason is left, nothing moved";
     }
+    // The app runs again: nothing waits for that install any more.
+    auto again = engine();
+    EXPECT_EQ(besideTheBundle(), leftBeside);
 }
 
 TEST_F(Install, ADownloadThatOnlyTricklesEndsAtItsLimit) {

@@ -39,19 +39,17 @@ int main(int argc, char** argv) {
         ::unsetenv("HLV_TEST_APP_STOP_AT_ENTRY");
         ::raise(SIGSTOP);
     }
-    hlv::app_start::startInPlace(argc, argv);
-    char self[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0)
+    // As the app: where its start decided it runs is its bundle from here on.
+    const hlv::app_start::InPlace place = hlv::app_start::startInPlace(argc, argv);
+    if (place.bundle.empty())
         return 127;
-    self[length] = '\0';
-    const std::string script = std::string(self) + ".sh";
-    const std::string bundle = hlv::bundle_swap::parentOf(hlv::bundle_swap::parentOf(self));
+    const std::string script = place.program + ".sh";
     const bool underWatch = ::getenv("HLV_UPDATE_STARTED_FD") != nullptr;
-    if (const auto ended = hlv::app_start::act(
-            hlv::app_start::decideDuringUpdate(hlv::app_start::firstLook(bundle, underWatch)), bundle, argc,
-            argv))
-        return *ended;
+    if (const auto acted = hlv::app_start::act(
+            hlv::app_start::decideDuringUpdate(hlv::app_start::firstLook(place, underWatch)), place, argc,
+            argv);
+        !acted.goesOn)
+        return acted.status;
     ::setenv("HLV_TEST_APP_PID", std::to_string(::getpid()).c_str(), 1);
     const pid_t parent = ::getpid();
     for (const int signal : {SIGTERM, SIGINT, SIGHUP})
@@ -80,12 +78,13 @@ int main(int argc, char** argv) {
     }
     if (!underWatch && WIFEXITED(status) && WEXITSTATUS(status) == installAtWorkStatus) {
         hlv::app_start::UpdateFacts facts;
-        facts.launcherInstalled = hlv::bundle_swap::installedLauncher(bundle).has_value();
+        facts.launcherInstalled = hlv::bundle_swap::installedLauncher(place.bundle).has_value();
         facts.holdsLock = true;
         facts.installAtWork = true;
-        if (const auto ended =
-                hlv::app_start::act(hlv::app_start::decideDuringUpdate(facts), bundle, argc, argv))
-            return *ended;
+        if (const auto acted =
+                hlv::app_start::act(hlv::app_start::decideDuringUpdate(facts), place, argc, argv);
+            !acted.goesOn)
+            return acted.status;
         return 1;
     }
     if (WIFSIGNALED(status)) {

@@ -327,6 +327,8 @@ TEST_F(Installer, AStartWhileTheAppQuitsForItsInstallLeavesOneAppTheNewVersion) 
 // it, its program's folder moved aside into the staging folder: it runs the version in place (which
 // hands over to the app that runs there), never the copy aside beside it: after an install's swap
 // the new version, after a failed trial's undo the previous one, by one exchange or two renames.
+// So does a start that took its first step before and meets the swap or the undo before it reads its
+// bundle: the place it found at its first step is its bundle, and its program lies aside from there.
 TEST_F(Installer, AStartMadeJustBeforeTheSwapOrTheUndoRunsTheVersionInPlace) {
     singleInstance = true;
     const struct {
@@ -335,6 +337,7 @@ TEST_F(Installer, AStartMadeJustBeforeTheSwapOrTheUndoRunsTheVersionInPlace) {
         const char* faults; // the installer's
         bool launcherInstalled;
         const char* runsAfter;
+        bool afterItsFirstStep = false; // held once it found where it runs, not at its entry
     } cases[] = {
         {"before the swap", false, "", true, "200"},
         {"before the swap, no launcher", false, "", false, "200"},
@@ -342,15 +345,22 @@ TEST_F(Installer, AStartMadeJustBeforeTheSwapOrTheUndoRunsTheVersionInPlace) {
         {"before the undo", true, "", true, "100"},
         {"before the undo, no launcher", true, "", false, "100"},
         {"before the undo by two renames", true, "no-exchange", true, "100"},
+        {"held after its first step across the swap", false, "", true, "200", true},
+        {"held after its first step across the swap, no launcher", false, "", false, "200", true},
+        {"held after its first step across the undo", true, "", true, "100", true},
     };
-    // The bundle's program started now, stopped before its first step until the test continues it.
-    const auto startStopped = [&]() -> pid_t {
+    // The bundle's program started now, stopped before its first step (or just after it) until the
+    // test continues it.
+    const auto startStopped = [&](bool afterItsFirstStep) -> pid_t {
         // Everything the child needs is made before the fork.
         const QByteArray program = QFile::encodeName(bundle + QStringLiteral("/bin/HLVPrototype"));
         const QByteArray path = "PATH=" + QFile::encodeName(notifier) + ":/usr/bin:/bin";
         const char* argv[] = {program.constData(), nullptr};
-        const char* envp[] = {path.constData(), "HLV_TEST_APP_STOP_AT_ENTRY=1",
-                              "HLV_UPDATE_INSTALLER_TEST_FAULTS=settle-ms=300", nullptr};
+        const char* envp[] = {path.constData(),
+                              afterItsFirstStep
+                                  ? "HLV_UPDATE_INSTALLER_TEST_FAULTS=settle-ms=300,stop-after-in-place"
+                                  : "HLV_UPDATE_INSTALLER_TEST_FAULTS=settle-ms=300",
+                              afterItsFirstStep ? nullptr : "HLV_TEST_APP_STOP_AT_ENTRY=1", nullptr};
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::setsid();
@@ -379,13 +389,13 @@ TEST_F(Installer, AStartMadeJustBeforeTheSwapOrTheUndoRunsTheVersionInPlace) {
                 (std::string(c.faults) + (*c.faults ? "," : "") + "stop-after-swap").c_str());
             ASSERT_GT(installer, 0);
             ASSERT_EQ(buildInPlace(), "200");
-            start = startStopped();
+            start = startStopped(c.afterItsFirstStep);
             ::kill(installer, SIGCONT);
             int status = 0;
             ASSERT_EQ(::waitpid(installer, &status, 0), installer);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the new version failed its trial";
         } else {
-            start = startStopped();
+            start = startStopped(c.afterItsFirstStep);
             ASSERT_EQ(runInstaller(quitApp(), QString::fromLatin1(c.faults)), QProcess::NotRunning);
         }
         ASSERT_GT(start, 0);

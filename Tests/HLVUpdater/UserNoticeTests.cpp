@@ -1,7 +1,9 @@
 // The launcher's notices reach the desktop's notification service, through notify-send or, where
 // that is missing, gdbus: a receiver on a private session bus records what arrives. A start that
 // ends without the app sends one.
+#include "HLVDirectUpdater/HandoverToInstaller.h"
 #include "HLVInstall/UserNotice.h"
+#include "HLVPlatform/Scheduling/VirtualScheduler.h"
 #include "InstallerFixture.h"
 #include "TestSupport/PrivateSessionBus.h"
 #include "TestSupport/TestHelpers.h"
@@ -311,7 +313,9 @@ TEST_F(Installer, AStartDuringATrialTellsOnlyWhatTheTrialDecided) {
 // nothing more when it then reaches the new version: through the launcher, or from the bundle's
 // program with no launcher installed. One that waits less tells nothing. One whose wait passes its
 // limit ends there, and says why, once: it never starts afresh to wait again. One whose install is
-// withdrawn as it waits (the app gave it back) reaches the version in place, and says no more.
+// withdrawn as it waits (the app gave it back) reaches the version in place, and says no more; one
+// whose install the user's Quit of the app withdrew stays quit, and says why the app did not open
+// (never that the update is done), while a start made after that opens the app.
 TEST_F(Installer, AStartThatWaitsLongForAnInstallSaysSoOnce) {
     using user_notice::noticeOf;
     using user_notice::StartEnd;
@@ -321,6 +325,7 @@ TEST_F(Installer, AStartThatWaitsLongForAnInstallSaysSoOnce) {
         installed, // the installer goes on, and installs the new version
         pastLimit, // the start's wait (shortened to waitLimit) passes while the installer is held
         withdrawn, // the app withdraws the install it took while its installer is held
+        quit,      // the app's hand-over withdraws it as the user quits the app
     };
     // Well past user_notice::longWait, well within a test.
     const QString waitLimit = QStringLiteral("install-wait-ms=4500");
@@ -359,10 +364,31 @@ TEST_F(Installer, AStartThatWaitsLongForAnInstallSaysSoOnce) {
          End::withdrawn,
          {noticeOf(Wait::update)},
          "100"},
+        {"withdrawn by the user's quit, through the launcher",
+         true,
+         4'000,
+         End::quit,
+         {noticeOf(Wait::update), noticeOf(StartEnd::quitDuringUpdate)},
+         ""},
+        {"withdrawn by the user's quit, from the bundle's program, no launcher",
+         false,
+         4'000,
+         End::quit,
+         {noticeOf(Wait::update), noticeOf(StartEnd::quitDuringUpdate)},
+         ""},
     };
+    // The installer the app's hand-over starts, held before its first step; it notes its process.
+    const QString heldPid = dir.filePath(QStringLiteral("held.pid"));
+    const QString heldInstaller = dir.filePath(QStringLiteral("held installer"));
+    test::writeFile(heldInstaller,
+                    "#!/bin/sh\necho $$ > '" + QFile::encodeName(heldPid) +
+                        "'\nexport HLV_UPDATE_INSTALLER_TEST_FAULTS=stop-at-start\nexec '" +
+                        QByteArray(HLV_UPDATE_INSTALLER) + "' \"$@\"\n",
+                    true);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QFile::remove(QString::fromStdString(swap::journalPath(bundle.toStdString())));
+        QFile::remove(QString::fromStdString(swap::quitWithdrawalPath(bundle.toStdString())));
         QFile::remove(root + QStringLiteral("/bin/halvane"));
         writeBundle(bundle, "100", NewApp::reports);
         writeBundle(staged, "200", NewApp::reports);
@@ -370,11 +396,31 @@ TEST_F(Installer, AStartThatWaitsLongForAnInstallSaysSoOnce) {
         // Held with the install begun: every start sees it at work.
         std::optional<swap::Journal> taken;
         int channel = -1;
-        const pid_t installer = c.end == End::withdrawn
-                                    ? startInstallerTakenByApp(quitApp(), "stop-at-start", taken, channel)
-                                    : stoppedInstaller("stop-before-swap");
+        VirtualScheduler time;
+        std::unique_ptr<HandoverToInstaller> handover;
+        pid_t installer = 0;
+        if (c.end == End::quit) {
+            // As the app hands its install over: the app's own hand-over, with the installer held.
+            QFile::remove(heldPid);
+            const HandoverToInstaller::Request request{.installer = heldInstaller,
+                                                       .bundle = bundle,
+                                                       .staged = staged,
+                                                       .executable = QStringLiteral("bin/HLVPrototype"),
+                                                       .processToAwait = quitApp()};
+            int error = 0;
+            handover = HandoverToInstaller::start(
+                request, time, [](HandoverToInstaller::Outcome) {}, error);
+            ASSERT_TRUE(handover) << std::strerror(error);
+            ASSERT_TRUE(
+                test::pumpUntil([&] { return test::readFile(heldPid).trimmed().toInt() > 0; }, 10'000));
+            installer = test::readFile(heldPid).trimmed().toInt();
+        } else {
+            installer = c.end == End::withdrawn
+                            ? startInstallerTakenByApp(quitApp(), "stop-at-start", taken, channel)
+                            : stoppedInstaller("stop-before-swap");
+        }
         ASSERT_GT(installer, 0);
-        if (c.end != End::withdrawn)
+        if (c.end == End::installed || c.end == End::pastLimit)
             children.push_back(installer);
         const QString faults = c.end == End::pastLimit ? waitLimit : QString();
         QProcess* start = c.launcher
@@ -397,6 +443,11 @@ TEST_F(Installer, AStartThatWaitsLongForAnInstallSaysSoOnce) {
             taken.reset();
             ::close(channel);
             ::kill(installer, SIGKILL);
+        } else if (c.end == End::quit) {
+            // The user quits the app: its hand-over withdraws the install as the app's objects go.
+            ASSERT_TRUE(handover->withdraw(HandoverToInstaller::Withdrawal::quit));
+            handover.reset();
+            ::kill(installer, SIGKILL);
         } else {
             ::kill(installer, SIGCONT);
         }
@@ -406,8 +457,18 @@ TEST_F(Installer, AStartThatWaitsLongForAnInstallSaysSoOnce) {
             EXPECT_TRUE(exitCode == 0 || exitCode == -2) << exitCode << stderrText.toStdString();
             test::pumpUntil([] { return false; }, 1'000);
             EXPECT_EQ(unexpectedNotices(noticesShown(), c.notices), "");
-            EXPECT_EQ(buildInPlace(), c.runsAfter);
-            EXPECT_TRUE(test::pumpUntil([&] { return runningBuilds() == QStringList{c.runsAfter}; }, 10'000))
+            EXPECT_EQ(buildInPlace(), c.end == End::quit ? "100" : c.runsAfter);
+            const QStringList runsAfter = *c.runsAfter ? QStringList{c.runsAfter} : QStringList{};
+            EXPECT_TRUE(test::pumpUntil([&] { return runningBuilds() == runsAfter; }, 10'000))
+                << runningBuilds().join(',').toStdString();
+        }
+        if (c.end == End::quit) {
+            // A start the user makes after the Quit opens the app.
+            QProcess* again = c.launcher
+                                  ? startLauncher()
+                                  : startLauncher({}, {}, {}, bundle + QStringLiteral("/bin/HLVPrototype"));
+            EXPECT_EQ(awaitStart(*again), -2) << stderrText.toStdString();
+            EXPECT_TRUE(test::pumpUntil([&] { return runningBuilds() == QStringList{"100"}; }, 10'000))
                 << runningBuilds().join(',').toStdString();
         }
         stopApps();

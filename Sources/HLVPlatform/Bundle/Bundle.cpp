@@ -42,6 +42,12 @@ Bundle& Bundle::main() {
     return *m.real;
 }
 
+void Bundle::setMainProgram(const QString& executablePath) {
+    auto& m = mainBundle();
+    std::lock_guard lock(m.mutex);
+    m.real = std::make_unique<Bundle>(locateRoot(executablePath));
+}
+
 void Bundle::setMainForTesting(std::optional<QString> rootPath) {
     auto& m = mainBundle();
     std::lock_guard lock(m.mutex);

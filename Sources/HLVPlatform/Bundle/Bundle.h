@@ -18,6 +18,10 @@ public:
     // The bundle of the running executable (or the one set for testing). Only a program's entry
     // point and wiring ask for it; the rest is handed the bundle or what was read from it.
     static Bundle& main();
+    // The entry point names the program its start runs as, once, before anything asks: main() is then
+    // the bundle that program lies in, never looked up again (a swap may move the program's folder
+    // aside meanwhile).
+    static void setMainProgram(const QString& executablePath);
     // Replaces the main bundle until reset with std::nullopt.
     static void setMainForTesting(std::optional<QString> rootPath);
 

@@ -18,6 +18,8 @@ target_sources(HLVInstall PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/StartDuringUpdate.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/StartDuringUpdate.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/StartHandshake.h
+    ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/TestFaults.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/TestFaults.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/TrialTimes.h
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/UserNotice.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HLVInstall/UserNotice.h

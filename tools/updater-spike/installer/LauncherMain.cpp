@@ -9,6 +9,7 @@
 #include "HLVInstall/AppStart.h"
 #include "HLVInstall/BundleSwap.h"
 #include "HLVInstall/StartDuringUpdate.h"
+#include "HLVInstall/TestFaults.h"
 #include "HLVInstall/UserNotice.h"
 #include "HLVInstall/VersionTrial.h"
 
@@ -31,6 +32,7 @@ namespace {
 
 namespace swap = hlv::bundle_swap;
 namespace trial = hlv::version_trial;
+using hlv::test_faults::readTestFaults;
 namespace notice = hlv::user_notice;
 
 constexpr const char* kExecutable = "bin/HLVPrototype";
@@ -81,13 +83,14 @@ int main(int argc, char** argv) {
     // its new version, once it holds the display's instance, is the app this start reaches. A quit
     // by the user after this start stays quit.
     const trial::InstallMet met =
-        trial::awaitInstall(bundle, kExecutable, held, trial::readTestFaults().installWait);
+        trial::awaitInstall(bundle, kExecutable, held, readTestFaults().installWait);
     hlv::app_start::UpdateFacts facts;
     facts.launcher = true;
     facts.instance = met.instanceRaised  ? hlv::app_start::UpdateFacts::Instance::answered
                      : met.instanceHangs ? hlv::app_start::UpdateFacts::Instance::hangs
                                          : hlv::app_start::UpdateFacts::Instance::notAsked;
     facts.quitAfterStart = met.quitWhileWaiting;
+    facts.quitWithdrew = met.quitWithdrew;
     facts.waitedPastLimit = met.recovery == swap::Recovery::busy && !met.instanceRaised;
     const hlv::app_start::UpdateAnswer answer = hlv::app_start::decideDuringUpdate(facts);
     if (answer.step == hlv::app_start::UpdateStep::runInPlace && answer.notice)
@@ -97,12 +100,13 @@ int main(int argc, char** argv) {
     // Told once it is so (the trial decided to bring the previous version back): its watcher starts
     // that version, and so does this start below, should the watcher have gone first; a second start
     // only raises the first.
-    if (const auto ended = hlv::app_start::act(answer, bundle, argc, argv))
-        return *ended;
+    if (const auto acted = hlv::app_start::act(answer, {bundle, bundle + "/" + kExecutable}, argc, argv);
+        !acted.goesOn)
+        return acted.status;
     const swap::Recovery recovery = met.recovery;
     if (recovery == swap::Recovery::trial) {
         auto reserved = swap::FailureReservation::take(bundle, swap::parentOf(held.aside()));
-        return trial::run(bundle, kExecutable, arguments, held, trial::readTestFaults(),
+        return trial::run(bundle, kExecutable, arguments, held, readTestFaults(),
                           reserved ? &*reserved : nullptr) == 0
                    ? 0
                    : 1;
@@ -115,8 +119,7 @@ int main(int argc, char** argv) {
         if (journal && !journal->settled && inPlace && inPlace != journal->old &&
             swap::identityOf(journal->aside) == journal->old && swap::isBundleRoot(journal->aside)) {
             notice::tell(notice::UpdateTrouble::cannotFinishNewTried, {.folder = swap::parentOf(bundle)});
-            return trial::runWithoutWriting(bundle, kExecutable, arguments, journal->aside,
-                                            trial::readTestFaults());
+            return trial::runWithoutWriting(bundle, kExecutable, arguments, journal->aside, readTestFaults());
         }
     }
     // Nothing (more) to finish: this process becomes the app, with the arguments it was given.

@@ -8,6 +8,7 @@
 #include "HLVInstall/AppStart.h"
 #include "HLVInstall/BundleSwap.h"
 #include "HLVInstall/HandoverProtocol.h"
+#include "HLVInstall/TestFaults.h"
 #include "HLVInstall/VersionTrial.h"
 
 #include <errno.h>
@@ -19,7 +20,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,6 +35,9 @@ namespace {
 
 namespace swap = hlv::bundle_swap;
 namespace trial = hlv::version_trial;
+using hlv::test_faults::readTestFaults;
+using hlv::test_faults::stopHere;
+using hlv::test_faults::TestFaults;
 namespace app_start = hlv::app_start;
 
 // How long the app may take to quit before the installer gives up (nothing moves).
@@ -56,8 +59,8 @@ AppEnd awaitApp(pid_t app, int channel, bool pidfdFails) {
     namespace handover = hlv::handover_protocol;
     const auto ended = [channel] { return handover::withdrawn(channel) ? AppEnd::withdrawn : AppEnd::quit; };
     const auto deadline = Clock::now() + kExitWait;
-    const int pidfd = pidfdFails ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, app, 0));
-    if (pidfd < 0 && !pidfdFails && errno == ESRCH)
+    const int pidfd = app_start::openPidfd(app, pidfdFails);
+    if (pidfd < 0 && errno == ESRCH)
         return ended();
     if (pidfd < 0) {
         while (!app_start::awaitExit(app, kExitLook, true)) {
@@ -115,7 +118,7 @@ bool isSafeRelative(const std::string& path) {
 using swap::nameOf;
 using swap::parentOf;
 
-bool exchange(const std::string& a, const std::string& b, const trial::TestFaults& faults) {
+bool exchange(const std::string& a, const std::string& b, const TestFaults& faults) {
     if (faults.noExchange) {
         errno = EINVAL;
         return false;
@@ -168,13 +171,13 @@ std::optional<std::string> stagedRefusal(const swap::BundleCheck& check) {
 class Installer {
 public:
     Installer(std::string bundle, std::string staged, std::string executable,
-              std::vector<std::string> arguments, trial::TestFaults faults)
+              std::vector<std::string> arguments, TestFaults faults)
         : m_bundle(std::move(bundle)), m_staged(std::move(staged)), m_executable(std::move(executable)),
           m_arguments(std::move(arguments)), m_staging(parentOf(m_staged)), m_faults(faults) {}
 
     // `handedJournal`: the journal the app began, or -1; `taken`: the app's channel, or -1.
     int run(pid_t app, int handedJournal, int taken) {
-        trial::stopHere(m_faults.stopAtStart);
+        stopHere(m_faults.stopAtStart);
         // Withdrawn while this installer was slow to start: the app has removed the journal and
         // may have removed the staged update too.
         if (hlv::handover_protocol::withdrawn(taken))
@@ -246,7 +249,7 @@ public:
             journal->finish();
             return giveUp(swap::replacedMeanwhileReason);
         }
-        trial::stopHere(m_faults.stopBeforeSwap);
+        stopHere(m_faults.stopBeforeSwap);
         if (!exchange(m_bundle, m_staged, m_faults)) {
             const std::string why = strerror(errno);
             if (!swap::exchangeRefused()) {
@@ -263,7 +266,7 @@ public:
                 journal->finish();
                 return giveUp("the app could not be replaced: " + failed);
             }
-            trial::stopHere(m_faults.stopAfterAside);
+            stopHere(m_faults.stopAfterAside);
             if (::rename(m_staged.c_str(), m_bundle.c_str()) != 0) {
                 const std::string failed = strerror(errno);
                 if (::rename(aside.c_str(), m_bundle.c_str()) == 0)
@@ -273,7 +276,7 @@ public:
         }
         swap::syncFolder(parentOf(m_bundle));
         swap::syncFolder(m_staging);
-        trial::stopHere(m_faults.stopAfterSwap);
+        stopHere(m_faults.stopAfterSwap);
         return trial::run(m_bundle, m_executable, m_arguments, *journal, m_faults, reserved());
     }
 
@@ -331,7 +334,7 @@ private:
     std::string m_bundle, m_staged, m_executable;
     std::vector<std::string> m_arguments;
     std::string m_staging;
-    trial::TestFaults m_faults;
+    TestFaults m_faults;
     std::optional<swap::FailureReservation> m_reserved;
     // The journal begun at the installer's start, until the swap takes it over.
     std::optional<swap::Journal> m_journal;
@@ -392,6 +395,6 @@ int main(int argc, char** argv) {
     }
     ::signal(SIGPIPE, SIG_IGN);
     Installer installer(bundle, staged, executable, std::vector<std::string>(argv + first + 4, argv + argc),
-                        trial::readTestFaults());
+                        readTestFaults());
     return installer.run(static_cast<pid_t>(pid), handedJournal, taken);
 }

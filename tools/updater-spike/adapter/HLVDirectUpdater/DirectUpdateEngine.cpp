@@ -8,6 +8,7 @@
 #include "HLVDirectUpdater/UpdatePreparation.h"
 #include "HLVInstall/BundleLayout.h"
 #include "HLVInstall/BundleSwap.h"
+#include "HLVInstall/HandoverProtocol.h"
 
 #include <QDir>
 #include <QFile>
@@ -86,6 +87,9 @@ DirectUpdateEngine::DirectUpdateEngine(UpdateEngineDelegate& delegate, UpdateUse
     // What an earlier run left: an empty folder after an install, a full one when the app
     // quit while an install waited. Listed now, removed on a worker.
     const QStringList leftovers = BundleInPlace::leftoverStagingFolders(m_configuration.bundlePath);
+    // The app runs again: no start waits any more for an install an earlier quit withdrew.
+    if (!m_configuration.bundlePath.isEmpty())
+        handover_protocol::forgetQuitWithdrawal(QFile::encodeName(m_configuration.bundlePath).toStdString());
     if (!leftovers.isEmpty()) {
         (void)QtConcurrent::run([leftovers] {
             for (const QString& folder : leftovers)
@@ -101,7 +105,7 @@ DirectUpdateEngine::~DirectUpdateEngine() {
         // The app quits while the installer starts: the install is withdrawn before the staged
         // update goes, so the installer, should it wake later, does nothing. One that holds the
         // install already keeps it, and the staging folder.
-        if (m_cycle->handover && !m_cycle->handover->withdraw("quit")) {
+        if (m_cycle->handover && !m_cycle->handover->withdraw(HandoverToInstaller::Withdrawal::quit)) {
             m_cycle->staging.clear();
             m_handedOverHold = std::exchange(m_cycle->stagingHold, -1);
         }
@@ -589,7 +593,7 @@ void DirectUpdateEngine::abortCycle() {
         return;
     if (m_cycle->handover) {
         // The install is withdrawn, unless the installer holds it already: then it goes on.
-        const bool withdrawn = m_cycle->handover->withdraw("cancel");
+        const bool withdrawn = m_cycle->handover->withdraw(HandoverToInstaller::Withdrawal::cancel);
         m_cycle->step = m_mainLoop.after(Duration::zero(), [this, withdrawn] {
             if (withdrawn)
                 fail(aborted, QString());

@@ -17,6 +17,24 @@
 
 namespace hlv {
 
+namespace {
+
+const char* causeOf(HandoverToInstaller::Withdrawal why) {
+    switch (why) {
+    case HandoverToInstaller::Withdrawal::quit:
+        return "quit";
+    case HandoverToInstaller::Withdrawal::cancel:
+        return "cancel";
+    case HandoverToInstaller::Withdrawal::limit:
+        return "limit";
+    case HandoverToInstaller::Withdrawal::ended:
+        break;
+    }
+    return "ended";
+}
+
+} // namespace
+
 static_assert(HandoverToInstaller::limit < version_trial::installWait,
               "a start that waits for the install hears of its withdrawal before it gives up");
 
@@ -30,8 +48,9 @@ std::unique_ptr<HandoverToInstaller> HandoverToInstaller::start(const Request& r
     // Every start sees the install at work from now on and waits for it: none falls between the
     // user's click and the installer's first step. Where the app cannot take it (another install
     // holds the bundle), the installer begins its own.
-    handover->m_journal = handover_protocol::take(QFile::encodeName(request.bundle).toStdString(),
-                                                  QFile::encodeName(request.staged).toStdString());
+    handover->m_bundle = QFile::encodeName(request.bundle).toStdString();
+    handover->m_staged = QFile::encodeName(request.staged).toStdString();
+    handover->m_journal = handover_protocol::take(handover->m_bundle, handover->m_staged);
     // A socket pair: the installer says on it that it holds the install, and hears a withdrawal.
     int channel[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
@@ -72,7 +91,7 @@ std::unique_ptr<HandoverToInstaller> HandoverToInstaller::start(const Request& r
     QObject::connect(raw->m_watch.get(), &QSocketNotifier::activated, raw->m_context.get(),
                      [raw] { raw->heard(); });
     raw->m_limit = mainLoop.after(limit, [raw] {
-        const bool withdrawn = raw->withdraw("limit");
+        const bool withdrawn = raw->withdraw(Withdrawal::limit);
         if (withdrawn)
             Log::warning("update", QStringLiteral("event=installer_did_not_take_install seconds=%1")
                                        .arg(std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
@@ -85,7 +104,7 @@ std::unique_ptr<HandoverToInstaller> HandoverToInstaller::start(const Request& r
 
 HandoverToInstaller::~HandoverToInstaller() {
     if (!m_outcome)
-        withdraw("ended");
+        withdraw(Withdrawal::ended);
     m_watch.reset();
     if (m_channel >= 0)
         ::close(m_channel);
@@ -114,7 +133,7 @@ void HandoverToInstaller::heard() {
     done(*m_outcome);
 }
 
-bool HandoverToInstaller::withdraw(const char* why) {
+bool HandoverToInstaller::withdraw(Withdrawal why) {
     if (m_outcome)
         return *m_outcome != Outcome::taken;
     m_limit.cancel();
@@ -130,8 +149,12 @@ bool HandoverToInstaller::withdraw(const char* why) {
     if (heard == handover_protocol::Heard::nothing) {
         // Said before the journal goes: an installer that adopted it meanwhile still hears it.
         handover_protocol::withdraw(m_channel);
-        Log::info("update", QStringLiteral("event=install_withdrawn cause=%1").arg(QLatin1String(why)));
+        Log::info("update",
+                  QStringLiteral("event=install_withdrawn cause=%1").arg(QLatin1String(causeOf(why))));
     }
+    // A start that waits for the install reads this once the journal has gone.
+    if (why == Withdrawal::quit)
+        handover_protocol::noteQuitWithdrawal(m_bundle, m_staged);
     release();
     return true;
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 class QSocketNotifier;
 
@@ -55,10 +56,18 @@ public:
     HandoverToInstaller(const HandoverToInstaller&) = delete;
     HandoverToInstaller& operator=(const HandoverToInstaller&) = delete;
 
-    // Withdraws the install (`why` names the cause in the log): true when the installer, should
-    // it still start, does nothing (or ended already); false when it held the install already,
-    // which then goes on (the app is to quit). `done` is told nothing more.
-    bool withdraw(const char* why);
+    // Why the app withdraws the install.
+    enum class Withdrawal {
+        quit,   // the user's (or the session's) quit: a start that waits for the install stays quit too
+        cancel, // the update section's Cancel
+        limit,  // the installer did not hold it within the limit
+        ended,  // the hand-over went with its update cycle
+    };
+    // Withdraws the install: true when the installer, should it still start, does nothing (or
+    // ended already); false when it held the install already, which then goes on (the app is to
+    // quit). `done` is told nothing more. A quit's withdrawal is noted beside the bundle before the
+    // journal goes (HandoverProtocol.h: noteQuitWithdrawal).
+    bool withdraw(Withdrawal why);
 
 private:
     explicit HandoverToInstaller(std::function<void(Outcome)> done);
@@ -67,6 +76,7 @@ private:
     void release();
 
     std::function<void(Outcome)> m_done;
+    std::string m_bundle, m_staged;                // as the installer is given them
     std::optional<bundle_swap::Journal> m_journal; // the install the app took for the installer
     int m_channel = -1; // where the installer says it holds the install, and hears a withdrawal
     std::unique_ptr<QObject> m_context;

@@ -1,11 +1,12 @@
 #include "HLVInstall/AppStart.h"
 
 #include "HLVInstall/BundleSwap.h"
+#include "HLVInstall/HandoverProtocol.h"
 #include "HLVInstall/StartDuringUpdate.h"
 #include "HLVInstall/StartHandshake.h"
+#include "HLVInstall/TestFaults.h"
 #include "HLVInstall/TrialTimes.h"
 #include "HLVInstall/UserNotice.h"
-#include "HLVInstall/VersionTrial.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -81,10 +82,16 @@ bool isQuitSignal(int signal) {
     return signal == SIGTERM || signal == SIGINT || signal == SIGHUP;
 }
 
-bool awaitExit(pid_t pid, std::chrono::milliseconds limit, bool pidfdFails) {
-    const int pidfd = pidfdFails ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfdFails)
+int openPidfd(pid_t pid, bool pidfdFails) {
+    if (pidfdFails) {
         errno = EPERM;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool awaitExit(pid_t pid, std::chrono::milliseconds limit, bool pidfdFails) {
+    const int pidfd = openPidfd(pid, pidfdFails);
     const auto deadline = Clock::now() + limit;
     if (pidfd < 0) {
         if (errno == ESRCH)
@@ -221,6 +228,14 @@ namespace swap = hlv::bundle_swap;
 // What the kernel says of a deleted program's path.
 constexpr std::string_view deletedSuffix = " (deleted)";
 
+// A program's path as the kernel holds it, without what it says of a deleted one.
+std::string withoutDeletedSuffix(const std::string& self) {
+    const bool deleted =
+        self.size() > deletedSuffix.size() &&
+        self.compare(self.size() - deletedSuffix.size(), deletedSuffix.size(), deletedSuffix) == 0;
+    return deleted ? self.substr(0, self.size() - deletedSuffix.size()) : self;
+}
+
 // The path of this process's program as the kernel holds it now (a folder moved since is seen).
 std::string ownProgram() {
     char path[4096];
@@ -257,13 +272,6 @@ std::string bundleInPlaceOf(const std::string& root) {
     return swap::parentOf(staging) + "/" + name.substr(1, at - 1);
 }
 
-// Where this program lies in the bundle, while it still lies there; empty when it runs from
-// elsewhere.
-std::string programInPlace(const std::string& bundle) {
-    const std::string program = ownProgram();
-    return program.rfind(bundle + "/", 0) == 0 ? program : std::string();
-}
-
 // Replaces this process by `program` with this start's arguments; returns only when that failed.
 void become(const std::string& program, int argc, char** argv) {
     std::vector<char*> arguments{const_cast<char*>(program.c_str())};
@@ -272,12 +280,24 @@ void become(const std::string& program, int argc, char** argv) {
     ::execv(program.c_str(), arguments.data());
 }
 
-// Waits for the install at work to end, finishing what it left as the app in place does; busy when
-// it is at work still after the wait's limit.
-swap::Recovery awaitInstallHere(const std::string& bundle) {
+// How a start's own wait for the install at work ended.
+struct Waited {
+    swap::Recovery recovery = swap::Recovery::nothing; // busy: at work still after the wait's limit
+    bool quitWithdrew = false; // the user's quit withdrew it meanwhile (HandoverProtocol.h)
+};
+
+// Waits for the install at work to end, finishing what it left as the app in place does.
+Waited awaitInstallHere(const std::string& bundle) {
     const user_notice::WaitNotice longWait(user_notice::Wait::update);
-    return swap::awaitRecovery(bundle, swap::Recoverer::runningApp, nullptr,
-                               version_trial::readTestFaults().installWait);
+    handover_protocol::QuitWatch quits(bundle);
+    Waited waited;
+    waited.recovery = swap::awaitRecovery(bundle, swap::Recoverer::runningApp, nullptr,
+                                          test_faults::readTestFaults().installWait, [&] {
+                                              quits.saw(swap::readJournal(bundle));
+                                              return false;
+                                          });
+    waited.quitWithdrew = waited.recovery != swap::Recovery::busy && quits.quitWithdrew();
+    return waited;
 }
 
 // What the log says of a start that ends without the app.
@@ -286,16 +306,16 @@ std::string endLine(const std::optional<user_notice::StartEnd>& why) {
         return "the new version was quit while this start waited for its trial; nothing starts";
     if (why == user_notice::StartEnd::updateStillAtWork)
         return "the install at work did not end within this start's wait; nothing starts";
+    if (why == user_notice::StartEnd::quitDuringUpdate)
+        return "the user's quit withdrew the install this start waited for; nothing starts";
     return {};
 }
 
 } // namespace
 
 InPlace inPlaceOf(const std::string& self, const std::string& startedAs) {
-    const bool deleted =
-        self.size() > deletedSuffix.size() &&
-        self.compare(self.size() - deletedSuffix.size(), deletedSuffix.size(), deletedSuffix) == 0;
-    const std::string program = deleted ? self.substr(0, self.size() - deletedSuffix.size()) : self;
+    const std::string program = withoutDeletedSuffix(self);
+    const bool deleted = program != self;
     // Its folder moved aside by a swap or an undo: the same place in the bundle in place.
     if (const std::string root = deleted ? std::string() : bundleRootOf(program); !root.empty()) {
         if (const std::string bundle = bundleInPlaceOf(root); !bundle.empty())
@@ -313,75 +333,103 @@ InPlace inPlaceOf(const std::string& self, const std::string& startedAs) {
     return {bundle, started};
 }
 
-void startInPlace(int argc, char** argv) {
-    // Once: the program in place, started from here, looks no more.
+namespace {
+
+// Where this start runs when it stays what it is: its program as the kernel holds it now.
+InPlace asItIs() {
+    const std::string program = withoutDeletedSuffix(ownProgram());
+    return {bundleRootOf(program), program};
+}
+
+} // namespace
+
+InPlace startInPlace(int argc, char** argv) {
+    // Once: the program in place, started from here (as its first argument names it), looks no more.
     if (::getenv(inPlaceVariable)) {
         ::unsetenv(inPlaceVariable);
-        return;
+        const std::string started = argc > 0 ? argv[0] : "";
+        if (!started.empty() && started.front() == '/')
+            return {bundleRootOf(started), started};
+        return asItIs();
     }
     // The launcher and the installer chose what they start (an old copy where it lies aside, where
     // nothing can move), having looked at the install themselves.
     if (::getenv(fromLauncherVariable))
-        return;
+        return asItIs();
     const InPlace place = inPlaceOf(ownProgram(), argc > 0 ? argv[0] : "");
     if (place.program.empty())
-        return;
+        return asItIs();
     const auto there = fileIdentityOf(place.program);
-    if (there == fileIdentityOf("/proc/self/exe"))
-        return;
-    ::setenv(inPlaceVariable, "1", 1);
-    if (there)
+    if (there == fileIdentityOf("/proc/self/exe")) {
+        // Decided: whatever moves from here on, this start is the program at `place`.
+        test_faults::stopAfterInPlace();
+        return place;
+    }
+    if (there) {
+        ::setenv(inPlaceVariable, "1", 1);
         become(place.program, argc, argv);
+        ::unsetenv(inPlaceVariable);
+    }
     // Nothing lies in place between a swap's two renames: the launcher beside the bundle finishes
-    // the swap, then starts what lies in place.
+    // the swap, then starts what lies in place. It looks as any start does.
     if (const auto launcher = swap::installedLauncher(place.bundle))
         become(*launcher, argc, argv);
-    ::unsetenv(inPlaceVariable);
+    // Neither could be started: this start still runs as the program in place, which its first look
+    // finds moved aside (firstLook), and waits for before it starts it.
+    return place;
 }
 
-UpdateFacts firstLook(const std::string& bundle, bool underWatch) {
+UpdateFacts firstLook(const InPlace& place, bool underWatch) {
     UpdateFacts facts;
     facts.underWatch = underWatch;
     facts.fromLauncher = ::getenv(fromLauncherVariable) != nullptr;
     ::unsetenv(fromLauncherVariable);
-    facts.launcherInstalled = swap::installedLauncher(bundle).has_value();
-    facts.trialUnwatched = swap::launcherForTrial(bundle).has_value();
-    facts.installAtWork = swap::installAtWork(bundle);
+    facts.launcherInstalled = swap::installedLauncher(place.bundle).has_value();
+    facts.trialUnwatched = swap::launcherForTrial(place.bundle).has_value();
+    facts.installAtWork = swap::installAtWork(place.bundle);
+    facts.movedAside =
+        !place.bundle.empty() && fileIdentityOf(place.program) != fileIdentityOf("/proc/self/exe");
     return facts;
 }
 
-std::optional<int> act(const UpdateAnswer& answer, const std::string& bundle, int argc, char** argv) {
+Acted act(const UpdateAnswer& answer, const InPlace& place, int argc, char** argv) {
+    const std::string& bundle = place.bundle;
     switch (answer.step) {
     case UpdateStep::runInPlace:
         if (answer.notice) {
             const user_notice::Notice told = user_notice::noticeOf(*answer.notice);
             user_notice::tell(told.summary, told.text);
         }
-        return std::nullopt;
+        return {.goesOn = true};
     case UpdateStep::raiseInstance:
-        return 0;
+        return {.status = 0};
     case UpdateStep::tellWhy:
         if (answer.notice)
             user_notice::startEnds(*answer.notice, endLine(answer.notice));
-        return 0;
+        return {.status = 0};
     case UpdateStep::becomeLauncher:
         if (const auto launcher = swap::installedLauncher(bundle))
             become(*launcher, argc, argv);
-        // The launcher could not be started: an install at work is waited for here.
-        if (!swap::installAtWork(bundle))
-            return std::nullopt;
+        // The launcher could not be started: an install at work is waited for here, and a program
+        // moved aside starts the one in place.
+        if (!swap::installAtWork(bundle) && fileIdentityOf(place.program) == fileIdentityOf("/proc/self/exe"))
+            return {.goesOn = true};
         break;
     case UpdateStep::waitThenRun:
         break;
     }
-    // Where this program lies now: the install moves its folder aside.
-    const std::string inPlace = programInPlace(bundle);
-    UpdateFacts waited;
-    waited.waitedPastLimit = awaitInstallHere(bundle) == swap::Recovery::busy;
-    if (const UpdateAnswer after = decideDuringUpdate(waited); after.step != UpdateStep::runInPlace)
-        return act(after, bundle, argc, argv);
-    become(inPlace.empty() ? std::string("/proc/self/exe") : inPlace, argc, argv);
-    return std::nullopt;
+    const Waited waited = awaitInstallHere(bundle);
+    UpdateFacts after;
+    after.waitedPastLimit = waited.recovery == swap::Recovery::busy;
+    after.quitWithdrew = waited.quitWithdrew;
+    if (const UpdateAnswer decided = decideDuringUpdate(after); decided.step != UpdateStep::runInPlace)
+        return act(decided, place, argc, argv);
+    // The program in place, afresh: it looks again, as any start.
+    become(place.program, argc, argv);
+    const int error = errno;
+    user_notice::startEnds(user_notice::StartEnd::cannotStart, {},
+                           "Starting " + place.program + " failed: " + strerror(error) + ".");
+    return {.status = 1};
 }
 
 } // namespace hlv::app_start

@@ -14,6 +14,10 @@
 
 namespace hlv::app_start {
 
+// A pidfd of the process (readable once it has ended), or -1 with errno set: ESRCH when it is gone
+// and reaped, EPERM where `pidfdFails` stands for a kernel or sandbox that refuses one.
+int openPidfd(pid_t pid, bool pidfdFails = false);
+
 // Waits until the process has ended; a zombie has ended. False on the time-out. Without a pidfd
 // (`pidfdFails` stands for a kernel or sandbox that refuses one) it looks now and then.
 bool awaitExit(pid_t pid, std::chrono::milliseconds limit, bool pidfdFails = false);
@@ -63,39 +67,53 @@ Launch launch(const std::string& program, const std::vector<std::string>& argume
               std::chrono::milliseconds limit, Ask onlyAsk = Ask::nothing,
               std::chrono::milliseconds answerLimit = start_handshake::answerLimit);
 
+// The bundle a start runs as, and the program in it: looked up once, at the start's first step, and
+// used from then on, so a swap after it never turns this start into a copy aside. Empty bundle: the
+// program lies in none.
+struct InPlace {
+    std::string bundle;
+    std::string program;
+};
+
 // Every start runs the version in place. A start made just before a swap or an undo reaches its
 // first step after it: its program's folder now lies aside, in a staging folder beside the bundle
 // (`<parent>/.<name>.update-XXXXXX/<folder>`), or the file it was started as (`argv[0]`) is another
 // one now. Such a start becomes the program in place (or, where none lies there between two renames,
 // the launcher beside the bundle, which finishes the swap) before anything else, once, so it meets
-// the journal, the lock and the trial as any start. Returns when this start runs the program in place
-// already, or neither could be started. Call it first: the start keeps its environment.
-void startInPlace(int argc, char** argv);
+// the journal, the lock and the trial as any start. Returns where this start runs, once it runs the
+// program in place already (or the program its launcher or installer chose), or neither could be
+// started. Call it first: the start keeps its environment.
+InPlace startInPlace(int argc, char** argv);
 // The bundle in place and the program in it that a program at `self` (its path as the kernel holds
 // it now) started as `startedAs` stands for: the same place in the bundle its staging folder lies
 // beside, or else the file `startedAs` names now, where that is a program of the same name in a
 // bundle. Empty when there is none to tell.
-struct InPlace {
-    std::string bundle;
-    std::string program;
-};
 InPlace inPlaceOf(const std::string& self, const std::string& startedAs);
 // Set on the program a start becomes in place: it does not look again.
 inline constexpr const char* inPlaceVariable = "HLV_UPDATE_IN_PLACE";
 
-// What the app's start found at its first look, before its instance, for decideDuringUpdate:
-// `underWatch` when an installer or a launcher watches it. The launcher's own start after its wait
-// (HLV_UPDATE_FROM_LAUNCHER) is noted, and not passed on.
-UpdateFacts firstLook(const std::string& bundle, bool underWatch);
+// What the app's start (at `place`, as startInPlace found it) found at its first look, before its
+// instance, for decideDuringUpdate: `underWatch` when an installer or a launcher watches it. The
+// launcher's own start after its wait (HLV_UPDATE_FROM_LAUNCHER) is noted, and not passed on. A
+// program that no longer lies in place (an install moved it aside since the start's first step) is
+// noted as well.
+UpdateFacts firstLook(const InPlace& place, bool underWatch);
+
+// What is left of a start once act() has returned: it goes on as the app, or it ends with `status`.
+struct Acted {
+    bool goesOn = false;
+    int status = 0;
+};
 
 // Does what a start decided while an update may be at work (decideDuringUpdate), for a start of the
-// app of `bundle` made with `argc` and `argv`: becomes the launcher beside the bundle (where it cannot
+// app at `place` made with `argc` and `argv`: becomes the launcher beside the bundle (where it cannot
 // be started, waits here when an install is at work), or waits here for the install and then starts
-// the program in place afresh (which looks again; past the wait's limit it ends and says why
-// instead), or ends (the instance raised its window, or the user is told why), or goes on with what
-// the user is told. Returns the start's status when it ends, nothing when it goes on; a step that
-// replaces this process returns only when that failed.
-std::optional<int> act(const UpdateAnswer& answer, const std::string& bundle, int argc, char** argv);
+// the program in place afresh (which looks again; past the wait's limit, or once the user's quit
+// withdrew the install, it ends and says why instead), or ends (the instance raised its window, or
+// the user is told why), or goes on with what the user is told. A step that replaces this process
+// returns only when that failed: the start then ends, and says why, but for a launcher that could not
+// be started with no install at work (the start goes on).
+Acted act(const UpdateAnswer& answer, const InPlace& place, int argc, char** argv);
 // Set by the launcher on the app it becomes: that start has waited for any install at work.
 inline constexpr const char* fromLauncherVariable = "HLV_UPDATE_FROM_LAUNCHER";
 

@@ -98,6 +98,10 @@ std::string failurePath(const std::string& bundle) {
     return besideBundle(bundle, ".update-failed");
 }
 
+std::string quitWithdrawalPath(const std::string& bundle) {
+    return besideBundle(bundle, ".update-quit");
+}
+
 std::string unreadableJournalPath(const std::string& bundle) {
     return journalPath(bundle) + ".unreadable";
 }

@@ -17,6 +17,8 @@ std::string nameOf(const std::string& path);
 
 std::string journalPath(const std::string& bundle);
 std::string failurePath(const std::string& bundle);
+// Where the app notes that the user's quit withdrew an install (HandoverProtocol.h).
+std::string quitWithdrawalPath(const std::string& bundle);
 // Where a journal that cannot be read is set aside, for the user to look at (with "-2", "-3"...
 // after the name when one lies there already).
 std::string unreadableJournalPath(const std::string& bundle);

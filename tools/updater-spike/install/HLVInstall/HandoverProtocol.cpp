@@ -3,6 +3,8 @@
 #include "HLVInstall/BundleFiles.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,24 @@ namespace hlv::handover_protocol {
 namespace {
 constexpr char takenByte = 'T';
 constexpr char withdrawnByte = 'W';
+
+// The note of a withdrawal by the user's quit: this line, then the staged update's path.
+constexpr const char* quitMagic = "hlv-update-withdrawn-by-quit 1";
+// A path and the magic line fit well within this.
+constexpr std::size_t maxQuitNoteBytes = 8 * 1024;
+
+// Whether the note beside `bundle` names the install of `staged`.
+bool quitNoted(const std::string& bundle, const std::string& staged) {
+    if (staged.empty())
+        return false;
+    const int fd = bundle_swap::openRegular(bundle_swap::quitWithdrawalPath(bundle), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string text;
+    const bool read = bundle_swap::detail::readSmallFile(fd, maxQuitNoteBytes, text);
+    ::close(fd);
+    return read && text == std::string(quitMagic) + "\n" + staged + "\n";
+}
 
 void say(int channel, char byte) {
     if (channel < 0)
@@ -56,6 +76,38 @@ bool withdrawn(int channel) {
         read = ::recv(channel, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     } while (read < 0 && errno == EINTR);
     return read == 1 && byte == withdrawnByte;
+}
+
+void noteQuitWithdrawal(const std::string& bundle, const std::string& staged) {
+    // Whole or not at all: a start reads it at any moment.
+    const std::string path = bundle_swap::quitWithdrawalPath(bundle);
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return;
+    const bool written =
+        bundle_swap::detail::writeAll(fd, std::string(quitMagic) + "\n" + staged + "\n") && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return;
+    }
+    bundle_swap::syncFolder(bundle_swap::parentOf(bundle));
+}
+
+void forgetQuitWithdrawal(const std::string& bundle) {
+    ::unlink(bundle_swap::quitWithdrawalPath(bundle).c_str());
+}
+
+void QuitWatch::saw(const std::optional<bundle_swap::JournalContents>& journal) {
+    if (!journal || journal->aside == m_staged)
+        return;
+    m_staged = journal->aside;
+    m_quitBefore = quitNoted(m_bundle, m_staged);
+}
+
+bool QuitWatch::quitWithdrew() const {
+    return !m_quitBefore && quitNoted(m_bundle, m_staged);
 }
 
 Heard hear(int channel) {

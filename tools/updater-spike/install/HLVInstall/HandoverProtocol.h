@@ -14,9 +14,11 @@
 // the installer and the tests' stand-ins share it.
 
 #include "HLVInstall/Journal.h"
+#include "HLVInstall/JournalContents.h"
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace hlv::handover_protocol {
 
@@ -46,6 +48,30 @@ void withdraw(int channel);
 // The installer's side: whether the app withdrew the install; never waits. False on a channel
 // that is no socket (a caller that cannot withdraw).
 bool withdrawn(int channel);
+
+// The app's side: the user's quit withdrew the install of `staged` over `bundle`. Noted beside the
+// bundle (quitWithdrawalPath) before the journal goes, so a start that waits for that install ends as
+// the quit asked instead of opening the app the user just quit. Cancel and the limit note nothing.
+void noteQuitWithdrawal(const std::string& bundle, const std::string& staged);
+// Removes that note once the app runs again: no start waits for the install it names any more.
+void forgetQuitWithdrawal(const std::string& bundle);
+
+// What a start that waits for an install at work learns of its end: whether the user's quit withdrew
+// that install after the start first saw it at work (a quit noted before was the user's act before the
+// start, which then opens the app). One install is told from another by its staged update.
+class QuitWatch {
+public:
+    explicit QuitWatch(std::string bundle) : m_bundle(std::move(bundle)) {}
+    // At each look while an install is at work, with its journal as read then.
+    void saw(const std::optional<bundle_swap::JournalContents>& journal);
+    // Once the wait has ended: the install last seen is gone, withdrawn by the user's quit since.
+    bool quitWithdrew() const;
+
+private:
+    std::string m_bundle;
+    std::string m_staged;      // of the install last seen at work
+    bool m_quitBefore = false; // its withdrawal was noted already when this start first saw it
+};
 
 // What the app's end of the channel holds now.
 enum class Heard {

@@ -22,6 +22,9 @@ UpdateAnswer decideDuringUpdate(const UpdateFacts& facts) {
     // again, whoever waited.
     if (facts.waitedPastLimit)
         return {UpdateStep::tellWhy, user_notice::StartEnd::updateStillAtWork};
+    // A quit after the start stays quit, whoever waited: the app the user just quit does not open.
+    if (facts.quitWithdrew)
+        return {UpdateStep::tellWhy, user_notice::StartEnd::quitDuringUpdate};
     if (facts.launcher) {
         // Said only once the trial decided so; the start then runs what lies in place, the previous
         // version, which the trial's watcher may have started first.
@@ -38,6 +41,10 @@ UpdateAnswer decideDuringUpdate(const UpdateFacts& facts) {
     // The launcher looked already, before it made this start.
     if (facts.fromLauncher)
         return {UpdateStep::runInPlace};
+    // Its folder lies aside now: it reaches the version in place as a start during an install does,
+    // never runs the copy aside.
+    if (facts.movedAside)
+        return awaitInstall(facts);
     if (facts.trialUnwatched && facts.launcherInstalled)
         return {UpdateStep::becomeLauncher};
     if (facts.installAtWork)

@@ -41,6 +41,12 @@ struct UpdateFacts {
     // This start waited for the install at work as long as a start waits (version_trial::installWait),
     // and it is at work still.
     bool waitedPastLimit = false;
+    // The install this start waited for was withdrawn by the user's quit after this start first saw it
+    // at work (HandoverProtocol.h): the quit stands, and nothing starts.
+    bool quitWithdrew = false;
+    // This start's program no longer lies in place: an install moved its folder aside after the start's
+    // first step (AppStart.h: startInPlace).
+    bool movedAside = false;
 };
 
 enum class UpdateStep {

@@ -103,6 +103,12 @@ Notice noticeOf(StartEnd why, const std::string& detail) {
                 "The update has taken longer than it should, so this start stopped waiting for it and "
                 "Halvane did not open. Start it again in a few minutes; should it still not open, restart "
                 "the computer: the next start then finishes or undoes the update."};
+    case StartEnd::quitDuringUpdate:
+        // What the wait's own notice promised, should it have been shown: why the app did not open.
+        return {
+            "Halvane was quit during its update.",
+            "The quit stopped the update before it was installed, so Halvane did not open. Start it again "
+            "to use it."};
     }
     return {"Halvane did not start.", detail};
 }

@@ -29,6 +29,8 @@ enum class StartEnd {
     restoring, // the new version did not answer this start, and its trial brings the previous one back
     updateStillAtWork, // an install at work did not end within the start's wait (Wait::update), which
                        // ends without the app
+    quitDuringUpdate,  // the user quit the app while this start waited for its update, which the quit
+                       // withdrew: nothing was installed, and the app stays quit
 };
 
 struct Notice {

@@ -1,6 +1,7 @@
 #include "HLVInstall/VersionTrial.h"
 
 #include "HLVInstall/AppStart.h"
+#include "HLVInstall/HandoverProtocol.h"
 #include "HLVInstall/StartHandshake.h"
 #include "HLVInstall/UserNotice.h"
 #include "HLVPlatform/Util/RunningProgram.h"
@@ -22,46 +23,14 @@ namespace hlv::version_trial {
 namespace swap = hlv::bundle_swap;
 namespace handshake = hlv::start_handshake;
 using app_start::Start;
-
-TestFaults readTestFaults() {
-    TestFaults faults;
-#ifdef HLV_INSTALLER_TEST_FAULTS
-    // Development builds only: a release never reads this variable (its build checks so).
-    const char* text = ::getenv("HLV_UPDATE_INSTALLER_TEST_FAULTS");
-    if (!text)
-        return faults;
-    const std::string all = text;
-    const auto has = [&](const char* name) { return all.find(name) != std::string::npos; };
-    faults.stopAtStart = has("stop-at-start");
-    faults.noExchange = has("no-exchange");
-    faults.stopBeforeSwap = has("stop-before-swap");
-    faults.stopAfterAside = has("stop-after-aside");
-    faults.stopAfterSwap = has("stop-after-swap");
-    faults.stopAfterReport = has("stop-after-report");
-    faults.stopAfterSettled = has("stop-after-settled");
-    faults.noPidfd = has("no-pidfd");
-    if (const auto at = all.find("start-wait-ms="); at != std::string::npos)
-        faults.startReportWait = std::chrono::milliseconds(std::atol(all.c_str() + at + 14));
-    if (const auto at = all.find("settle-ms="); at != std::string::npos)
-        faults.settleTime = std::chrono::milliseconds(std::atol(all.c_str() + at + 10));
-    if (const auto at = all.find("answer-ms="); at != std::string::npos)
-        faults.answerWait = std::chrono::milliseconds(std::atol(all.c_str() + at + 10));
-    if (const auto at = all.find("install-wait-ms="); at != std::string::npos)
-        faults.installWait = std::chrono::milliseconds(std::atol(all.c_str() + at + 16));
-#endif
-    return faults;
-}
+using test_faults::stopHere;
+using test_faults::TestFaults;
 
 namespace {
 bool contains(const std::vector<pid_t>& pids, pid_t pid) {
     return std::find(pids.begin(), pids.end(), pid) != pids.end();
 }
 } // namespace
-
-void stopHere(bool point) {
-    if (point)
-        ::raise(SIGSTOP);
-}
 
 InstallMet awaitInstall(const std::string& bundle, const std::string& executable, swap::Journal& held,
                         std::chrono::milliseconds limit) {
@@ -77,9 +46,12 @@ InstallMet awaitInstall(const std::string& bundle, const std::string& executable
     bool unanswered = false;
     // The old bundle of the trial this start waits for, as its journal names it.
     std::optional<swap::FileIdentity> old;
+    // Whether the user's quit withdrew the install this start waits for.
+    handover_protocol::QuitWatch withdrawals(bundle);
     InstallMet met;
     const auto reached = [&] {
         const auto journal = swap::readJournal(bundle);
+        withdrawals.saw(journal);
         if (!quitsBefore)
             quitsBefore = journal ? journal->quitsAskedOf : std::vector<pid_t>{};
         if (!journal)
@@ -111,6 +83,7 @@ InstallMet awaitInstall(const std::string& bundle, const std::string& executable
     // Only now is it so: the watcher put the previous version back, and starts it.
     met.instanceHangs =
         unanswered && met.recovery == swap::Recovery::nothing && old && swap::identityOf(bundle) == *old;
+    met.quitWithdrew = met.recovery != swap::Recovery::busy && withdrawals.quitWithdrew();
     if (met.recovery == swap::Recovery::trial && quitsBefore) {
         const auto journal = swap::readJournal(bundle);
         met.quitWhileWaiting =

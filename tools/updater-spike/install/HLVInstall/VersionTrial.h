@@ -7,6 +7,7 @@
 
 #include "HLVInstall/BundleSwap.h"
 #include "HLVInstall/StartHandshake.h"
+#include "HLVInstall/TestFaults.h"
 #include "HLVInstall/TrialTimes.h"
 
 #include <chrono>
@@ -32,6 +33,9 @@ struct InstallMet {
     // The trial this start waited for ended in a quit the user or the session asked for after this
     // start was made: the quit stands, and nothing starts.
     bool quitWhileWaiting = false;
+    // The install this start waited for was withdrawn by the user's quit after this start first saw
+    // it at work (HandoverProtocol.h): the quit stands, and nothing starts.
+    bool quitWithdrew = false;
 };
 // Recovers as bundle_swap::awaitRecovery does for the launcher (`held` gets the journal of a trial
 // to give), while an install is at work for at most `limit`. Meanwhile, once the install's new
@@ -42,31 +46,6 @@ struct InstallMet {
 // user_notice::longWait tells the user so.
 InstallMet awaitInstall(const std::string& bundle, const std::string& executable, bundle_swap::Journal& held,
                         std::chrono::milliseconds limit);
-
-// Fault points for the tests of the installer and the launcher, read from the environment
-// (HLV_UPDATE_INSTALLER_TEST_FAULTS) in development builds only; a release has none: "no-exchange" takes the
-// two-rename path; "stop-at-start" stops the installer before its first step; "stop-before-swap",
-// "stop-after-aside", "stop-after-swap", "stop-after-report" and "stop-after-settled" stop the process there
-// (to be killed); "start-wait-ms=N" shortens the wait for the new app's report, "settle-ms=N" the settling
-// time, "answer-ms=N" the wait for its answer, "install-wait-ms=N" a start's wait for an install at work;
-// "no-pidfd" makes pidfd_open fail as a kernel without it would.
-struct TestFaults {
-    bool stopAtStart = false;
-    bool noExchange = false;
-    bool stopBeforeSwap = false;
-    bool stopAfterAside = false;
-    bool stopAfterSwap = false;
-    bool stopAfterReport = false;
-    bool stopAfterSettled = false;
-    bool noPidfd = false;
-    std::chrono::milliseconds startReportWait = version_trial::startReportWait;
-    std::chrono::milliseconds settleTime = version_trial::settleTime;
-    std::chrono::milliseconds answerWait = version_trial::answerWait;
-    std::chrono::milliseconds installWait = version_trial::installWait;
-};
-TestFaults readTestFaults();
-// Stops this process when `point` is set, for a test to kill it there.
-void stopHere(bool point);
 
 // The new bundle lies in place, the old one at `journal.aside()`. Starts `executable` (relative
 // to the bundle) with `arguments` and waits until it has reported, run on for the settling time
@@ -82,14 +61,15 @@ void stopHere(bool point);
 // `reserved` when there is room taken), the old bundle goes back, its app is started with the
 // same arguments, and 1 is returned.
 int run(const std::string& bundle, const std::string& executable, const std::vector<std::string>& arguments,
-        bundle_swap::Journal& journal, const TestFaults& faults, bundle_swap::FailureReservation* reserved);
+        bundle_swap::Journal& journal, const test_faults::TestFaults& faults,
+        bundle_swap::FailureReservation* reserved);
 
 // The trial where nothing can be written (a read-only folder): the new version lies in place, the
 // old one whole at `aside`. The new version is started and watched as run() does; where it fails,
 // the old one is started from where it lies and the user is told so (1). Nothing moves either way.
 int runWithoutWriting(const std::string& bundle, const std::string& executable,
                       const std::vector<std::string>& arguments, const std::string& aside,
-                      const TestFaults& faults);
+                      const test_faults::TestFaults& faults);
 
 // Starts `program` with `arguments` without waiting for it; false when it could not.
 bool startApp(const std::string& program, const std::vector<std::string>& arguments);
