@@ -92,10 +92,14 @@ protected:
         arguments = dir.filePath(QStringLiteral("started.arguments"));
         notices = dir.filePath(QStringLiteral("notices"));
         reported = dir.filePath(QStringLiteral("started.reported"));
-        // What the launcher shows the user goes through notify-send: this one writes it down.
+        // What the launcher shows the user goes through notify-send: this one writes it down, and a
+        // start's own mark should a start pass it on.
         notifier = dir.filePath(QStringLiteral("notifier"));
         writeFile(notifier + QStringLiteral("/notify-send"),
-                  "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + QFile::encodeName(notices) + "'\n", true);
+                  "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + QFile::encodeName(notices) +
+                      "'\n[ -z \"$HLV_UPDATE_IN_PLACE\" ] || echo \"HLV_UPDATE_IN_PLACE passed on\" >> '" +
+                      QFile::encodeName(notices) + "'\n",
+                  true);
         writeBundle(bundle, "100", NewApp::reports);
         writeFile(root + QStringLiteral("/notes of the user.txt"), "mine");
     }

@@ -1,5 +1,6 @@
 #include "HLVDirectUpdater/BundleInPlace.h"
 #include "HLVInstall/AppStart.h"
+#include "HLVInstall/UserNotice.h"
 #include "InstallerFixture.h"
 
 #include <poll.h>
@@ -338,6 +339,9 @@ TEST_F(Installer, AStartMadeJustBeforeTheSwapOrTheUndoRunsTheVersionInPlace) {
         bool launcherInstalled;
         const char* runsAfter;
         bool afterItsFirstStep = false; // held once it found where it runs, not at its entry
+        // Let go while the installer is held between its two renames: nothing lies in place, and the
+        // launcher it becomes waits for the install long enough to say so.
+        bool inTheGap = false;
     } cases[] = {
         {"before the swap", false, "", true, "200"},
         {"before the swap, no launcher", false, "", false, "200"},
@@ -348,6 +352,7 @@ TEST_F(Installer, AStartMadeJustBeforeTheSwapOrTheUndoRunsTheVersionInPlace) {
         {"held after its first step across the swap", false, "", true, "200", true},
         {"held after its first step across the swap, no launcher", false, "", false, "200", true},
         {"held after its first step across the undo", true, "", true, "100", true},
+        {"let go between the two renames", false, "no-exchange", true, "200", false, true},
     };
     // The bundle's program started now, stopped before its first step (or just after it) until the
     // test continues it.
@@ -382,8 +387,22 @@ TEST_F(Installer, AStartMadeJustBeforeTheSwapOrTheUndoRunsTheVersionInPlace) {
         writeBundle(bundle, "100", NewApp::reports);
         writeBundle(staged, "200", c.undo ? NewApp::endsAfterReporting : NewApp::reports);
         QFile::remove(log);
+        QFile::remove(notices);
         pid_t start = 0;
-        if (c.undo) {
+        if (c.inTheGap) {
+            start = startStopped(false);
+            const pid_t installer = stoppedInstaller("no-exchange,stop-after-aside");
+            ASSERT_GT(installer, 0);
+            ::kill(start, SIGCONT);
+            test::pumpUntil([] { return false; }, 4'000);
+            ::kill(installer, SIGCONT);
+            int status = 0;
+            ASSERT_EQ(::waitpid(installer, &status, 0), installer);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the new version settled";
+            EXPECT_TRUE(noticesShown().contains(
+                QString::fromStdString(user_notice::noticeOf(user_notice::Wait::update).summary)))
+                << "the launcher waited: " << noticesShown().toStdString();
+        } else if (c.undo) {
             // The new version lies in place: the start runs its program, which its trial then rejects.
             const pid_t installer = stoppedInstaller(
                 (std::string(c.faults) + (*c.faults ? "," : "") + "stop-after-swap").c_str());
@@ -418,6 +437,8 @@ TEST_F(Installer, AStartMadeJustBeforeTheSwapOrTheUndoRunsTheVersionInPlace) {
                       started().count(QString::fromLatin1(c.undo ? "200 aside-kept" : "100 aside-kept")),
                   c.undo ? 1 : 0)
             << "the copy aside never started: " << started().join(',').toStdString();
+        EXPECT_FALSE(noticesShown().contains(QStringLiteral("HLV_UPDATE_IN_PLACE")))
+            << "what marks the program started in place reached no other program";
         stopApps();
     }
 }
