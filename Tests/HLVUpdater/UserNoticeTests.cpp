@@ -336,6 +336,8 @@ TEST_F(Installer, AStartThatWaitsLongForAnInstallSaysSoOnce) {
         End end;
         std::vector<user_notice::Notice> notices;
         const char* runsAfter;
+        // Started from the bundle's program with the launcher installed, which it becomes.
+        bool programThenLauncher = false;
     } cases[] = {
         {"through the launcher", true, 5'000, End::installed, {noticeOf(Wait::update)}, "200"},
         {"from the bundle's program, no launcher",
@@ -370,6 +372,13 @@ TEST_F(Installer, AStartThatWaitsLongForAnInstallSaysSoOnce) {
          End::quit,
          {noticeOf(Wait::update), noticeOf(StartEnd::quitDuringUpdate)},
          ""},
+        {"withdrawn by the user's quit, from the bundle's program through the launcher",
+         true,
+         4'000,
+         End::quit,
+         {noticeOf(Wait::update), noticeOf(StartEnd::quitDuringUpdate)},
+         "",
+         true},
         {"withdrawn by the user's quit, from the bundle's program, no launcher",
          false,
          4'000,
@@ -423,9 +432,12 @@ TEST_F(Installer, AStartThatWaitsLongForAnInstallSaysSoOnce) {
         if (c.end == End::installed || c.end == End::pastLimit)
             children.push_back(installer);
         const QString faults = c.end == End::pastLimit ? waitLimit : QString();
-        QProcess* start = c.launcher
-                              ? startLauncher(faults)
-                              : startLauncher(faults, {}, {}, bundle + QStringLiteral("/bin/HLVPrototype"));
+        // The bundle's program, or the launcher (installed beside the bundle either way when it is).
+        const QString program =
+            c.launcher && !c.programThenLauncher ? QString() : bundle + QStringLiteral("/bin/HLVPrototype");
+        if (c.launcher)
+            installLauncher();
+        QProcess* start = startLauncher(faults, {}, {}, program);
         test::pumpUntil([] { return false; }, c.heldMs);
         EXPECT_EQ(start->state(), QProcess::Running) << "it waits for the install";
         int exitCode = -1;
@@ -464,9 +476,7 @@ TEST_F(Installer, AStartThatWaitsLongForAnInstallSaysSoOnce) {
         }
         if (c.end == End::quit) {
             // A start the user makes after the Quit opens the app.
-            QProcess* again = c.launcher
-                                  ? startLauncher()
-                                  : startLauncher({}, {}, {}, bundle + QStringLiteral("/bin/HLVPrototype"));
+            QProcess* again = startLauncher({}, {}, {}, program);
             EXPECT_EQ(awaitStart(*again), -2) << stderrText.toStdString();
             EXPECT_TRUE(test::pumpUntil([&] { return runningBuilds() == QStringList{"100"}; }, 10'000))
                 << runningBuilds().join(',').toStdString();
