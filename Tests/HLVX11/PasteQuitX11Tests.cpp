@@ -43,6 +43,8 @@ constexpr const char* kRoleVariable = "HLV_TEST_PASTE_QUIT_CHILD";
 class PollingClipboardManager {
 public:
     static constexpr auto interval = std::chrono::milliseconds(500);
+    // Diodon handles the text it read before it asks for the types again: tens of milliseconds.
+    static constexpr auto typesAgainAfter = std::chrono::milliseconds(50);
 
     explicit PollingClipboardManager(bool asksTypesAround = false)
         : m_asksTypesAround(asksTypesAround), m_thread([this] { run(); }) {}
@@ -114,9 +116,11 @@ private:
                     if (!m_asksTypesAround ||
                         !read(display, window, clipboard, targets, incoming).isEmpty()) {
                         text = read(display, window, clipboard, utf8, incoming);
-                        if (m_asksTypesAround &&
-                            read(display, window, clipboard, targets, incoming).isEmpty())
-                            text.clear();
+                        if (m_asksTypesAround) {
+                            std::this_thread::sleep_for(typesAgainAfter);
+                            if (read(display, window, clipboard, targets, incoming).isEmpty())
+                                text.clear();
+                        }
                     }
                     std::lock_guard lock(m_mutex);
                     if (!text.isEmpty() && text != last) {
