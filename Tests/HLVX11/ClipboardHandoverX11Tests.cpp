@@ -322,6 +322,8 @@ TEST(ClipboardHandover, AQuitEndsWithinTheLimitWhateverTheManagerDoes) {
         }
         const qint64 handoverMs = outcome.captured(2).toLongLong();
         const qint64 quitMs = quit.captured(1).toLongLong();
+        std::printf("[ hand-over took %lld ms, the quit %lld ms: %s ]\n", static_cast<long long>(handoverMs),
+                    static_cast<long long>(quitMs), c.name);
         EXPECT_LE(handoverMs, ClipboardManagerHandover::limit.count() + 300) << output.toStdString();
         EXPECT_LE(quitMs, ClipboardManagerHandover::limit.count() + endSlackMs) << output.toStdString();
         if (c.outcome == Outcome::taken) {
