@@ -290,8 +290,9 @@ TEST_F(TextInsertion, AQuitFinishesThePasteThenRestoresAfterAReadAndLeavesTheDic
         if (copyLeft)
             watch.emplace(finishCleanup());
         scheduler.advance(c.quitAfter);
-        if (copyLeft)
+        if (copyLeft) {
             EXPECT_EQ(resultOf(*watch), R::copiedFallback);
+        }
         service.restorePendingClipboardNow();
         const bool read = c.read != Read::never;
         std::vector<InMemoryPasteboard::Answering> expectedAnswers{servedAtLeast(
