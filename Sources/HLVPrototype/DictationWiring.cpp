@@ -7,6 +7,7 @@
 #include "HLVPlatform/Language/DominantLanguageRecognizer.h"
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Notifications/NotificationCenter.h"
+#include "HLVPlatform/Pasteboard/ClipboardManagerHandover.h"
 #include "HLVPlatform/Paths/XdgPaths.h"
 #include "HLVPlatform/Scheduling/Scheduler.h"
 #include "HLVPrototype/Dictation/Capture/AudioCaptureService.h"
@@ -31,6 +32,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
+
+#include <utility>
 
 namespace hlv {
 
@@ -100,6 +103,7 @@ struct DictationWiring::Parts {
     std::unique_ptr<LinuxPermissionBackend> permissions;
     // Reports from the speech worker's queue reach the model store only while this lives.
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    bool selectionsSettled = false;
 };
 
 QString DictationWiring::defaultActiveModelPath() {
@@ -198,14 +202,26 @@ DictationWiring::DictationWiring(Scheduler& scheduler, SettingsRepository& setti
 
 DictationWiring::~DictationWiring() {
     Parts& p = *m_parts;
+    settleSelectionsForQuit();
     p.alive.reset();
-    QObject::disconnect(p.audioHelper, &AudioHelperClient::microphoneMayHaveChanged, nullptr, nullptr);
-    // The user's clipboard comes back before anything else goes.
-    p.insertion->restorePendingClipboardNow();
     // The coordinator holds the speech provider: releasing it ends the speech worker.
     p.coordinator.reset();
     p.refinements.reset();
     p.sage.reset();
+}
+
+void DictationWiring::settleSelectionsForQuit() {
+    Parts& p = *m_parts;
+    if (std::exchange(p.selectionsSettled, true))
+        return;
+    // Serving runs socket notifiers and posted events: a press or a helper's answer then would start
+    // a recording under the pastes being finished.
+    p.coordinator->stopInputForQuit();
+    QObject::disconnect(p.audioHelper, &AudioHelperClient::microphoneMayHaveChanged, nullptr, nullptr);
+    p.insertion->restorePendingClipboardNow();
+    // Handed over within our own limit rather than Qt's five seconds, and a request that came after
+    // the serving answered or refused.
+    ClipboardManagerHandover::run();
 }
 
 DictationCoordinator& DictationWiring::coordinator() {

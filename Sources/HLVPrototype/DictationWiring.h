@@ -29,10 +29,18 @@ public:
     DictationWiring(Scheduler& scheduler, SettingsRepository& settings, HistoryRepository& history,
                     SpeechModelStatus& models, CaptureAdmissionGate* admission, QwenServerPool& serverPool,
                     ModelDownloadPriorityCoordinator& downloadPriority);
-    // Puts back a clipboard still holding a transcript and ends the speech and SAGE workers.
+    // Settles the selections as a quit does, when that has not run, and ends the speech and SAGE
+    // workers.
     ~DictationWiring();
     DictationWiring(const DictationWiring&) = delete;
     DictationWiring& operator=(const DictationWiring&) = delete;
+
+    // The quit's work on the selections, run first, once, while every part is there and Qt still
+    // answers requests: the shortcut and the audio helper's answers stop reaching the coordinator,
+    // the pastes finish, the user's contents go back, the programs reading them are served until
+    // the selections are quiet, and what this process holds is handed to the clipboard manager or
+    // given up.
+    void settleSelectionsForQuit();
 
     DictationCoordinator& coordinator();
     OverlayController& overlay();

@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
             instance->stopListening();
         }
     }
-    // What the app left on the clipboard (the dictation's quit has settled it) goes to the desktop's
-    // clipboard manager, within a limit of our own rather than Qt's five seconds.
+    // The dictation's quit handed over what the app held on the selections; anything a part left
+    // there as it went goes the same way, within a limit of our own rather than Qt's five seconds.
     hlv::ClipboardManagerHandover::run();
     // Whatever the app started and has not ended by now gets its grace, then is killed.
     const auto killed = hlv::ChildProcessSweep::endAll(hlv::ChildProcessSweep::quitGrace);

@@ -224,8 +224,11 @@ DirectUpdaterManager::Collaborators HLVPrototypeApp::updaterCollaborators() {
 }
 
 HLVPrototypeApp::~HLVPrototypeApp() {
-    // The shell goes first, then the dictation: it restores the clipboard and ends the speech worker while
-    // the repositories, the server pool and the scheduler still exist.
+    // The quit's work on the selections comes before any part goes: no request another program makes
+    // of them meanwhile is left without an answer.
+    m_dictation->settleSelectionsForQuit();
+    // The shell goes first, then the dictation: it ends the speech worker while the repositories, the
+    // server pool and the scheduler still exist.
     m_shell.reset();
     m_dictation.reset();
     // A keyring call may wait on a prompt the user never answers: the quit gives it up (the

@@ -21,11 +21,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include <poll.h>
+#include <unistd.h>
 
 namespace {
 
@@ -150,6 +152,76 @@ private:
     XErrorHandler m_previousHandler = nullptr;
 };
 
+// Another program asks for the text of the clipboard and of the selection while the quitting program
+// handles no events (between a quit's serving and its hand-over); each request is answered, or
+// refused once the selection is given up (no property), or never. Its own connection.
+class WaitingRequests {
+public:
+    WaitingRequests() : m_display(XOpenDisplay(nullptr)) {
+        if (m_display)
+            m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, 0, 0);
+    }
+    ~WaitingRequests() {
+        if (m_display)
+            XCloseDisplay(m_display);
+    }
+    WaitingRequests(const WaitingRequests&) = delete;
+    WaitingRequests& operator=(const WaitingRequests&) = delete;
+
+    // Once the server has handled them: their owner has been sent each.
+    bool send() {
+        if (!m_display)
+            return false;
+        const Atom utf8 = XInternAtom(m_display, "UTF8_STRING", False);
+        // Each into a property of its own, so that one answer never takes the other's place.
+        for (const char* selection : kSelections)
+            XConvertSelection(
+                m_display, XInternAtom(m_display, selection, False), utf8,
+                XInternAtom(m_display, (QByteArray("HLV_WAITING_") + selection).constData(), False), m_window,
+                CurrentTime);
+        XSync(m_display, False);
+        return true;
+    }
+
+    // Each selection's answer within `waitMs`: its text, empty when refused; none when none came.
+    std::map<QByteArray, std::optional<QByteArray>> answers(int waitMs) {
+        std::map<QByteArray, std::optional<QByteArray>> answered;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+        while (m_display && answered.size() < std::size(kSelections) && Clock::now() < deadline) {
+            XEvent event;
+            if (!XCheckTypedWindowEvent(m_display, m_window, SelectionNotify, &event)) {
+                pollfd connection{ConnectionNumber(m_display), POLLIN, 0};
+                ::poll(&connection, 1, 10);
+                continue;
+            }
+            char* name = XGetAtomName(m_display, event.xselection.selection);
+            const QByteArray selection(name);
+            XFree(name);
+            QByteArray text;
+            if (event.xselection.property != 0) {
+                Atom type = 0;
+                int format = 0;
+                unsigned long count = 0, after = 0;
+                unsigned char* data = nullptr;
+                if (XGetWindowProperty(m_display, m_window, event.xselection.property, 0, 1 << 20, True,
+                                       AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+                    data && format == 8)
+                    text = QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(count));
+                if (data)
+                    XFree(data);
+            }
+            answered[selection] = text;
+        }
+        return answered;
+    }
+
+    static constexpr const char* kSelections[] = {"CLIPBOARD", "PRIMARY"};
+
+private:
+    Display* m_display;
+    Window m_window = 0;
+};
+
 // In the child: from the hand-over's start to the end of the process, after Qt's clipboard has gone
 // (the exit's own handlers, a leak check among them, follow).
 Clock::time_point quitBegan;
@@ -166,6 +238,11 @@ void quitHoldingTheClipboard() {
     clipboard->setText(QString::fromUtf8(kCopied), QClipboard::Clipboard);
     clipboard->setText(QString::fromUtf8(kCopied), QClipboard::Selection);
     ASSERT_TRUE(clipboard->ownsClipboard() && clipboard->ownsSelection());
+    // Another program asks for both meanwhile, its requests waiting for this process.
+    std::printf("holding\n");
+    std::fflush(stdout);
+    char go = 0;
+    ASSERT_EQ(::read(STDIN_FILENO, &go, 1), 1);
     quitBegan = Clock::now();
     std::atexit(reportQuitTime);
     const auto outcome = ClipboardManagerHandover::run();
@@ -183,7 +260,9 @@ void quitHoldingTheClipboard() {
 // A quit ends promptly beside every kind of manager: at once when the manager takes the clipboard
 // (which then holds what the program held; a desktop's own manager too), and within the hand-over's
 // limit when the manager answers late or never, where Qt alone would wait for the answer up to five
-// seconds.
+// seconds. A request another program made of either selection before the hand-over, while the
+// program handled no events, is answered or refused, never left for its requestor to wait on. The
+// selection goes with the program: PRIMARY is empty afterwards, beside every manager.
 TEST(ClipboardHandover, AQuitEndsWithinTheLimitWhateverTheManagerDoes) {
     if (qEnvironmentVariableIsSet(kRoleVariable))
         return quitHoldingTheClipboard();
@@ -202,6 +281,7 @@ TEST(ClipboardHandover, AQuitEndsWithinTheLimitWhateverTheManagerDoes) {
         {"a manager that takes the clipboard", Kind::takes, Outcome::taken},
         {"a manager that answers late", Kind::answersLate, Outcome::unanswered},
         {"a manager that never answers", Kind::ignores, Outcome::unanswered},
+        {"no manager", desktops, Outcome::noManager},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,7 +290,7 @@ TEST(ClipboardHandover, AQuitEndsWithinTheLimitWhateverTheManagerDoes) {
         if (c.kind) {
             standIn.emplace(*c.kind);
             ASSERT_TRUE(test::pumpUntil([&] { return standIn->ready(); }, 10'000));
-        } else {
+        } else if (c.outcome != Outcome::noManager) {
             const QString failure = desktopManager.start();
             ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
         }
@@ -218,8 +298,18 @@ TEST(ClipboardHandover, AQuitEndsWithinTheLimitWhateverTheManagerDoes) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QString::fromLatin1(kRoleVariable), QStringLiteral("1"));
         test::startThisTestAgain(child, environment);
+        QByteArray held;
+        ASSERT_TRUE(test::pumpUntil(
+            [&] {
+                held += child.readAll();
+                return held.contains("holding\n") || child.state() == QProcess::NotRunning;
+            },
+            60'000));
+        WaitingRequests requests;
+        ASSERT_TRUE(requests.send());
+        child.write("g");
         ASSERT_TRUE(child.waitForFinished(60'000));
-        const QString output = QString::fromLocal8Bit(child.readAll());
+        const QString output = QString::fromLocal8Bit(held + child.readAll());
         EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
         EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
         const auto outcome =
@@ -232,6 +322,8 @@ TEST(ClipboardHandover, AQuitEndsWithinTheLimitWhateverTheManagerDoes) {
         }
         const qint64 handoverMs = outcome.captured(2).toLongLong();
         const qint64 quitMs = quit.captured(1).toLongLong();
+        std::printf("[ hand-over took %lld ms, the quit %lld ms: %s ]\n", static_cast<long long>(handoverMs),
+                    static_cast<long long>(quitMs), c.name);
         EXPECT_LE(handoverMs, ClipboardManagerHandover::limit.count() + 300) << output.toStdString();
         EXPECT_LE(quitMs, ClipboardManagerHandover::limit.count() + endSlackMs) << output.toStdString();
         if (c.outcome == Outcome::taken) {
@@ -240,7 +332,21 @@ TEST(ClipboardHandover, AQuitEndsWithinTheLimitWhateverTheManagerDoes) {
         if (c.kind == Kind::takes) {
             EXPECT_EQ(standIn->saved(), kCopied);
         }
-        if (!c.kind) {
+        const auto answers = requests.answers(10'000);
+        for (const char* selection : WaitingRequests::kSelections) {
+            SCOPED_TRACE(selection);
+            const auto answer = answers.find(selection);
+            ASSERT_TRUE(answer != answers.end() && answer->second) << "the request waited for nothing";
+            if (!answer->second->isEmpty()) {
+                EXPECT_EQ(*answer->second, kCopied);
+            }
+        }
+        // What the README says a quit leaves on PRIMARY.
+        Display* display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+        EXPECT_EQ(XGetSelectionOwner(display, XA_PRIMARY), 0u);
+        XCloseDisplay(display);
+        if (!c.kind && c.outcome == Outcome::taken) {
             // What the program held is on the clipboard after it has gone.
             PasteTargetClient reader({.className = "HLVClipboardReader", .takeFocus = false});
             ASSERT_TRUE(test::pumpUntil([&] { return reader.ready(); }, 10'000));

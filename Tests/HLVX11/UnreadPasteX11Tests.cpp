@@ -366,11 +366,18 @@ TEST_F(X11Insertion, ALateRequestCarryingTheKeystrokesTimeIsServedAndCounts) {
 // delay those made until that delay ends (a window asking a few milliseconds after the quit began),
 // so that read counts: the paste went in, and the user's clipboard comes back, where the dictation
 // left for the clipboard manager would be pasted a second time. So does a read of the copy left
-// after the watch gave up. A window that asked for nothing still gets the dictation left for it, on
-// the clipboard only: the selection goes with the process. The window is another program's,
-// embedded in the target (st in tabbed).
+// after the watch gave up, also one asked for just after the quit began: the quit serves while
+// windows still ask, and the window gets the text once. A window that asked for nothing still gets
+// the dictation left for it, on the clipboard only: the selection goes with the process. The window
+// is another program's, embedded in the target (st in tabbed).
 TEST_F(X11Insertion, AQuitAnswersTheRequestsAlreadyMadeBeforeItDecidesWhetherThePasteWasRead) {
-    enum class Reads { duringTheWatch, justAfterTheQuitBegins, theCopyLeft, nothing };
+    enum class Reads {
+        duringTheWatch,
+        justAfterTheQuitBegins,
+        theCopyLeft,
+        theCopyLeftAsTheQuitBegins,
+        nothing
+    };
     const struct {
         const char* name;
         Reads reads;
@@ -378,6 +385,7 @@ TEST_F(X11Insertion, AQuitAnswersTheRequestsAlreadyMadeBeforeItDecidesWhetherThe
         {"reading during the watch", Reads::duringTheWatch},
         {"asking just after the quit began", Reads::justAfterTheQuitBegins},
         {"reading the copy left", Reads::theCopyLeft},
+        {"reading the copy left just after the quit began", Reads::theCopyLeftAsTheQuitBegins},
         {"asking nothing", Reads::nothing},
     };
     for (const auto& c : cases) {
@@ -400,7 +408,8 @@ TEST_F(X11Insertion, AQuitAnswersTheRequestsAlreadyMadeBeforeItDecidesWhetherThe
         EXPECT_EQ(sent.result, TextDeliveryResult::insertionSent);
         ASSERT_TRUE(sent.paste);
         ASSERT_TRUE(test::pumpUntil([&] { return editor.heldPastes() == 1; }, kWaitMs));
-        if (c.reads == Reads::theCopyLeft) {
+        const bool copyLeft = c.reads == Reads::theCopyLeft || c.reads == Reads::theCopyLeftAsTheQuitBegins;
+        if (copyLeft) {
             EXPECT_EQ(cleanupAfter(service, time, TextInsertionService::transcriptRequestTimeout),
                       TextDeliveryResult::copiedFallback);
             catchUpWithTheServer();
@@ -410,15 +419,17 @@ TEST_F(X11Insertion, AQuitAnswersTheRequestsAlreadyMadeBeforeItDecidesWhetherThe
             // The request is this process's to answer; nothing here turns the event loop.
             ASSERT_TRUE(editor.waitUntilAsked(1));
         }
-        if (c.reads == Reads::justAfterTheQuitBegins)
+        if (c.reads == Reads::justAfterTheQuitBegins || c.reads == Reads::theCopyLeftAsTheQuitBegins)
             editor.readHeldPasteSoon();
 
         QElapsedTimer quit;
         quit.start();
         service.restorePendingClipboardNow();
-        // Within the restore delay, and a polling manager's look after a restore, no longer.
+        // Within the restore delay, and a polling manager's look after a restore, each served on while
+        // programs still read, no longer.
         EXPECT_LT(quit.elapsed(), toSeconds(TextInsertionService::clipboardRestoreDelay +
-                                            TextInsertionService::pollingManagerSight) *
+                                            TextInsertionService::pollingManagerSight +
+                                            2 * TextInsertionService::readersFinishLimit) *
                                           1000 +
                                       500);
         std::printf("[ quit took %lld ms: %s ]\n", static_cast<long long>(quit.elapsed()), c.name);

@@ -55,11 +55,16 @@ ClipboardManagerHandover::Outcome ClipboardManagerHandover::run(std::chrono::mil
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
     QClipboard* clipboard = connection ? QGuiApplication::clipboard() : nullptr;
-    if (!clipboard || (!clipboard->ownsClipboard() && !clipboard->ownsSelection()))
+    if (!clipboard)
         return Outcome::nothingHeld;
+    X11EventBarrier barrier;
+    if (!clipboard->ownsClipboard() && !clipboard->ownsSelection()) {
+        // Requests made while it still held one may wait behind the news that it no longer does.
+        barrier.pass(takeNoticeLimit);
+        return Outcome::nothingHeld;
+    }
     QElapsedTimer clock;
     clock.start();
-    X11EventBarrier barrier;
     const xcb_atom_t clipboardAtom = internAtom(connection, "CLIPBOARD");
     // Qt holds both selections with one window of its own.
     const xcb_window_t ours =
@@ -107,6 +112,8 @@ ClipboardManagerHandover::Outcome ClipboardManagerHandover::run(std::chrono::mil
     giveUp(QClipboard::Clipboard, clipboardAtom);
     giveUp(QClipboard::Selection, XCB_ATOM_PRIMARY);
     xcb_flush(connection);
+    // A request that came before the give-up waits for Qt, which refuses it now that it holds nothing.
+    barrier.pass(takeNoticeLimit);
     Log::info("clipboard", QStringLiteral("event=clipboard_handover outcome=%1 ms=%2")
                                .arg(QLatin1String(nameOf(outcome)))
                                .arg(clock.elapsed()));

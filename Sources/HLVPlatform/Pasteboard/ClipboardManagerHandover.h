@@ -15,8 +15,8 @@ public:
     // quit beside them takes 0.1 to 0.2 s); one that has done neither in ten times that, on a busy
     // machine too, is taken for one that never answers, and the quit goes on without its answer.
     static constexpr std::chrono::milliseconds limit{1000};
-    // Qt hears that another program took a selection a moment after the server made the change;
-    // within this on a busy machine.
+    // Qt hears that another program took a selection, or asked for it, a moment after the server made
+    // the change or sent the request; within this on a busy machine.
     static constexpr std::chrono::milliseconds takeNoticeLimit{200};
 
     enum class Outcome {
@@ -27,8 +27,10 @@ public:
         unanswered,  // the manager did neither within the limit
     };
 
-    // Main thread, while the application object lives, after its event loop has ended. Returns
-    // within `wait` and a round trip; nothing where Qt does not run on X11.
+    // Main thread, while the application object lives, after its event loop has ended. Every request
+    // for a selection that reached this process before the end is answered, or refused once the
+    // selection is given up (a SelectionNotify without a property), so no program waits on one.
+    // Returns within `wait` and two round trips; nothing where Qt does not run on X11.
     static Outcome run(std::chrono::milliseconds wait = limit);
 };
 

@@ -79,14 +79,9 @@ std::optional<QByteArray> InMemoryPasteboard::simulateExternalRead(const QString
     return data(0, type);
 }
 
-void InMemoryPasteboard::answerWaitingRequests(std::chrono::milliseconds servingFor) {
-    m_answerings.push_back({servingFor, false});
-    if (whileAnswering)
-        whileAnswering(servingFor);
-}
-
-void InMemoryPasteboard::answerRequestsUntilRead(std::chrono::milliseconds limit) {
-    m_answerings.push_back({limit, true});
+void InMemoryPasteboard::answerRequestsUntilQuiet(std::chrono::milliseconds atLeast,
+                                                  std::chrono::milliseconds limit) {
+    m_answerings.push_back({atLeast, limit});
     if (whileAnswering)
         whileAnswering(limit);
 }

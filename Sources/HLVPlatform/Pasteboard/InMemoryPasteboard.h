@@ -23,8 +23,8 @@ public:
     PasteTarget pasteTargetFor(quint64 window) override;
     bool contentsWereRequestedBy(const PasteTarget& target) override;
     // What a quit asked for is noted, and `whileAnswering` plays what happens meanwhile.
-    void answerWaitingRequests(std::chrono::milliseconds servingFor) override;
-    void answerRequestsUntilRead(std::chrono::milliseconds limit) override;
+    void answerRequestsUntilQuiet(std::chrono::milliseconds atLeast,
+                                  std::chrono::milliseconds limit) override;
 
     // Another client replaces the contents.
     void simulateExternalWrite(std::vector<PasteboardItem> items);
@@ -50,10 +50,10 @@ public:
     // Another client's requests while this process answers them (a window reading, a manager
     // polling), given how long the answering may last.
     std::function<void(std::chrono::milliseconds)> whileAnswering;
-    // Each answering asked of it, in order: how long, and whether it ends at a read.
+    // Each answering asked of it, in order: how long at least, and at most.
     struct Answering {
+        std::chrono::milliseconds atLeast;
         std::chrono::milliseconds limit;
-        bool untilRead;
         bool operator==(const Answering&) const = default;
     };
     const std::vector<Answering>& answerings() const { return m_answerings; }

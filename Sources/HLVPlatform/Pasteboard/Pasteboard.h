@@ -60,15 +60,22 @@ public:
     // another client took the clipboard, however soon: whether the contents are still ours is
     // changeCount()'s to tell. Compares the requests noted so far; asks the display nothing.
     virtual bool contentsWereRequestedBy(const PasteTarget& target) = 0;
-    // Answers the requests for this process's selections (every one of them, not only this) that
-    // other programs make during `servingFor`, then those already made by its end, so that the reads
-    // noted are all that were asked by then: a quit finishing its pastes. Nothing waits on a
-    // clipboard kept in this process alone.
-    virtual void answerWaitingRequests(std::chrono::milliseconds servingFor) { (void)servingFor; }
-    // Keeps answering requests for what this process holds until another program has read our
-    // latest write, or `limit` has passed: a clipboard manager that polls sees it before the quit
-    // takes it away.
-    virtual void answerRequestsUntilRead(std::chrono::milliseconds limit) { (void)limit; }
+    // A program reads a selection in parts, each asked once the last is answered: the types, the
+    // data, for some (Diodon) the types again. Parts follow one another within milliseconds, on a
+    // loaded machine within a tenth of a second: no request for this long, and those reading have
+    // finished.
+    static constexpr std::chrono::milliseconds readersQuiet{200};
+
+    // Answers the requests other programs make for this process's selections (every one of them,
+    // not only this) for `atLeast`, then until none has come for `readersQuiet`, `limit` at most in
+    // all, then those already made by its end, so that the reads noted are all that were asked by
+    // then: a quit finishing its pastes, and keeping the user's contents until the programs that
+    // read them have finished. Nothing waits on a clipboard kept in this process alone.
+    virtual void answerRequestsUntilQuiet(std::chrono::milliseconds atLeast,
+                                          std::chrono::milliseconds limit) {
+        (void)atLeast;
+        (void)limit;
+    }
 };
 
 } // namespace hlv

@@ -279,30 +279,16 @@ PasteTarget X11Pasteboard::pasteTargetFor(quint64 window) {
     return target;
 }
 
-void X11Pasteboard::answerWaitingRequests(std::chrono::milliseconds servingFor) {
+void X11Pasteboard::answerRequestsUntilQuiet(std::chrono::milliseconds atLeast,
+                                             std::chrono::milliseconds limit) {
     // Called as the app quits, its own loop over: Qt answers only while its events are handled.
     X11EventBarrier barrier;
     if (!barrier.available())
         return;
-    barrier.runUntil([] { return false; }, servingFor);
+    barrier.runUntilQuiet(atLeast, readersQuiet, limit);
     barrier.pass(barrierLimit);
     // The readers' processes, looked up once Qt had answered.
     QCoreApplication::sendPostedEvents(m_connection.get(), QEvent::MetaCall);
-}
-
-void X11Pasteboard::answerRequestsUntilRead(std::chrono::milliseconds limit) {
-    X11EventBarrier barrier;
-    if (!barrier.available())
-        return;
-    const qint64 write = m_ownWrite;
-    barrier.runUntil(
-        [&] {
-            return m_ownWrite != write || changeCount() != write ||
-                   contentsWereRequestedBy(PasteTarget::anyReader());
-        },
-        limit);
-    // The reader's request may come in parts (the types, then the data): those made by now are answered.
-    barrier.pass(barrierLimit);
 }
 
 bool X11Pasteboard::contentsWereRequestedBy(const PasteTarget& target) {

@@ -42,10 +42,10 @@ public:
     // Qt renders our data on demand, so each request passes through our mime data, where the
     // client behind the request Qt is answering is noted.
     bool contentsWereRequestedBy(const PasteTarget& target) override;
-    // Qt's own events are handled (no timer and no input meanwhile), then until a barrier: a request
-    // sent before it reaches Qt ahead of it. Both selections are Qt's to answer.
-    void answerWaitingRequests(std::chrono::milliseconds servingFor) override;
-    void answerRequestsUntilRead(std::chrono::milliseconds limit) override;
+    // Qt's events are handled (no timer and no input meanwhile: see X11EventBarrier), then until a
+    // barrier: a request sent before it reaches Qt ahead of it. Both selections are Qt's to answer.
+    void answerRequestsUntilQuiet(std::chrono::milliseconds atLeast,
+                                  std::chrono::milliseconds limit) override;
 
     // How long the barrier after serving may take: a round trip to the server, which one in trouble
     // does not get to hold a quit for.

@@ -9,6 +9,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -79,6 +80,8 @@ struct X11EventBarrier::Watch final : QAbstractNativeEventFilter {
             seen = true;
         if (marker != XCB_WINDOW_NONE && kind == XCB_PROPERTY_NOTIFY && windowOf(event) == marker)
             markerSeen = true;
+        if (kind == XCB_SELECTION_REQUEST)
+            lastRequest = Clock::now();
         return false;
     }
 
@@ -88,6 +91,8 @@ struct X11EventBarrier::Watch final : QAbstractNativeEventFilter {
     // The window of pass(), while it waits.
     xcb_window_t marker = XCB_WINDOW_NONE;
     bool markerSeen = false;
+    // When the latest selection request reached Qt.
+    Clock::time_point lastRequest;
 };
 
 X11EventBarrier::X11EventBarrier() : m_watch(std::make_unique<Watch>()) {
@@ -128,6 +133,29 @@ bool X11EventBarrier::runUntil(const std::function<bool()>& done, std::chrono::m
             return true;
     }
     return done();
+}
+
+bool X11EventBarrier::runUntilQuiet(std::chrono::milliseconds atLeast, std::chrono::milliseconds quiet,
+                                    std::chrono::milliseconds limit) {
+    if (!available())
+        return false;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + limit;
+    m_watch->lastRequest = start;
+    for (;;) {
+        // Each request moves the earliest end on.
+        const Clock::time_point seen = m_watch->lastRequest;
+        const Clock::time_point quietFrom = std::max(start + atLeast, seen + quiet);
+        const Clock::time_point now = Clock::now();
+        if (now >= quietFrom)
+            return true;
+        if (now >= end)
+            return false;
+        runUntil([&] { return m_watch->lastRequest != seen; },
+                 std::chrono::ceil<std::chrono::milliseconds>(std::min(quietFrom, end) - now));
+        if (!available())
+            return false;
+    }
 }
 
 bool X11EventBarrier::pass(std::chrono::milliseconds limit) {

@@ -116,6 +116,19 @@ DictationCoordinator::DictationCoordinator(Services services)
         showPreparationOutcome(preparation);
 }
 
+void DictationCoordinator::stopInputForQuit() {
+    m_services.indicator.setToggleHandler({});
+    m_services.audio.onConfigurationChange = nullptr;
+    m_services.audio.onStall = nullptr;
+    m_services.hotkey.onPress = nullptr;
+    m_services.hotkey.onRelease = nullptr;
+    m_services.hotkey.onToggle = nullptr;
+    if (m_microphoneRequest)
+        m_microphoneRequest->wanted->withdraw();
+    // Work resumed by an answer that comes meanwhile finds its recording overtaken.
+    m_operationTracker->begin();
+}
+
 DictationCoordinator::~DictationCoordinator() {
     m_operationTracker.reset();
     // Nobody records what an open still under way brings.

@@ -122,6 +122,12 @@ public:
     const IncrementalDictationSession* incrementalSession() const { return m_incrementalSession.get(); }
     bool hasLiveDelivery() const { return static_cast<bool>(m_liveDelivery); }
 
+    // A quit begins: from now on no key, click or answer of the audio helper starts or stops a
+    // recording, and a start still under way stops at its next step, so the quit's work on the
+    // clipboard runs undisturbed while events are still handled. What is under way is dropped as at
+    // the coordinator's end.
+    void stopInputForQuit();
+
     // The shell (absent before launch); told every state change and the copy availability.
     void setShell(DictationShell* shell);
     // Opens the required-model setup; set by the application object.

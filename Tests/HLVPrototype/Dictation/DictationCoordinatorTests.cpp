@@ -352,6 +352,39 @@ TEST(DictationCoordinatorStart, APressReleasedWhileTheMicrophoneOpensNoLongerWan
     }
 }
 
+// A quit finishes its pastes while events are still handled, an X connection's and the audio
+// helper's among them: from its start, a key, the indicator's click or a microphone opening for an
+// earlier press starts no recording, whose new session would take the fields the quit still uses.
+TEST(DictationCoordinatorStart, AQuitStopsTheShortcutAndAMicrophoneStillOpening) {
+    for (const bool opening : {false, true}) {
+        SCOPED_TRACE(opening ? "a microphone opening for a press" : "nothing under way");
+        Rig rig;
+        rig.make();
+        rig.warmup(true);
+        rig.input->scheduler = &rig.scheduler;
+        rig.input->openTakes = seconds(0.5);
+        if (opening) {
+            ASSERT_TRUE(rig.hotkey->onPress);
+            rig.hotkey->onPress();
+        }
+        rig.coordinator->stopInputForQuit();
+        EXPECT_EQ(rig.input->withdrawals, opening ? 1 : 0);
+        const auto run = [](const std::function<void()>& hook) {
+            if (hook)
+                hook();
+        };
+        run(rig.hotkey->onPress);
+        run(rig.hotkey->onToggle);
+        run(rig.indicator.toggle);
+        rig.scheduler.advance(seconds(1));
+        EXPECT_FALSE(rig.coordinator->isRecording());
+        EXPECT_FALSE(rig.coordinator->isStartRequestInFlight());
+        // No dictation session began under the quit.
+        EXPECT_FALSE(rig.insertion->applicationAtRecordingStart().has_value());
+        EXPECT_EQ(rig.runtimeWork(), 0);
+    }
+}
+
 TEST(DictationCoordinatorStart, ProviderThatCannotBeMadeShowsItsOwnErrorAndGivesBackWhatItTook) {
     Rig rig;
     rig.providerError = HLVError::modelMissing(QStringLiteral("/models/parakeet"));

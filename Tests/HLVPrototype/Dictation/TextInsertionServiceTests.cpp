@@ -237,20 +237,27 @@ void expectAnswerings(const InMemoryPasteboard& pasteboard, std::size_t from,
     const auto& all = pasteboard.answerings();
     ASSERT_EQ(all.size() - from, expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(all[from + i].untilRead, expected[i].untilRead) << i;
+        EXPECT_NEAR(all[from + i].atLeast.count(), expected[i].atLeast.count(), 1) << i;
         EXPECT_NEAR(all[from + i].limit.count(), expected[i].limit.count(), 1) << i;
     }
 }
 
+// A quit's serve: at least `atLeast`, then on while programs still read, within the limit for that.
+InMemoryPasteboard::Answering servedAtLeast(Duration atLeast) {
+    const auto least = std::chrono::ceil<std::chrono::milliseconds>(atLeast);
+    return {least,
+            least + std::chrono::ceil<std::chrono::milliseconds>(TextInsertionService::readersFinishLimit)};
+}
+
 // A quit within a paste's restore delay finishes that paste first: the window's requests are
-// answered until the delay ends (no longer), so one that asks a moment after the quit began still
-// gets the text and its read counts. A paste the window has read then gives the user's clipboard
-// back, kept a moment for a clipboard manager that polls; one it has not read (a busy window)
-// leaves the dictation for it, as an unread paste does, not the user's old clipboard, which the
-// window would paste.
+// answered until the delay ends, and on while windows still read, so one that asks a moment after
+// the quit began still gets the text and its read counts; so does a window reading the copy left
+// for it as the quit begins. A paste the window has read then gives the user's clipboard back, kept
+// for a clipboard manager that polls, whoever else reads it meanwhile; one it has not read (a busy
+// window) leaves the dictation for it, as an unread paste does, not the user's old clipboard, which
+// the window would paste.
 TEST_F(TextInsertion, AQuitFinishesThePasteThenRestoresAfterAReadAndLeavesTheDictationOfAnUnreadOne) {
     using std::chrono::milliseconds;
-    using Answering = InMemoryPasteboard::Answering;
     enum class Read { atTheKeystroke, whileTheQuitAnswers, never };
     const struct {
         const char* name;
@@ -261,6 +268,8 @@ TEST_F(TextInsertion, AQuitFinishesThePasteThenRestoresAfterAReadAndLeavesTheDic
         {"read, quit later in the delay", Read::atTheKeystroke, seconds(0.5)},
         {"read just after the quit began", Read::whileTheQuitAnswers, Duration::zero()},
         {"unread", Read::never, Duration::zero()},
+        {"the copy left read as the quit begins", Read::whileTheQuitAnswers,
+         TextInsertionService::transcriptRequestTimeout},
     };
     const auto reader = poster.onPost;
     for (const auto& c : cases) {
@@ -276,42 +285,49 @@ TEST_F(TextInsertion, AQuitFinishesThePasteThenRestoresAfterAReadAndLeavesTheDic
         scheduler.advance(seconds(0.1));
         const TextDelivery sent = resultOf(delivery);
         EXPECT_EQ(sent, R::insertionSent);
+        const bool copyLeft = c.quitAfter >= TextInsertionService::transcriptRequestTimeout;
+        std::optional<QCoro::Task<TextDeliveryResult>> watch;
+        if (copyLeft)
+            watch.emplace(finishCleanup());
         scheduler.advance(c.quitAfter);
+        if (copyLeft) {
+            EXPECT_EQ(resultOf(*watch), R::copiedFallback);
+        }
         service.restorePendingClipboardNow();
         const bool read = c.read != Read::never;
-        std::vector<Answering> expectedAnswers{
-            {std::chrono::ceil<milliseconds>(TextInsertionService::clipboardRestoreDelay - c.quitAfter),
-             false}};
+        std::vector<InMemoryPasteboard::Answering> expectedAnswers{servedAtLeast(
+            copyLeft ? Duration::zero() : TextInsertionService::clipboardRestoreDelay - c.quitAfter)};
         if (read)
-            expectedAnswers.push_back(
-                {std::chrono::ceil<milliseconds>(TextInsertionService::pollingManagerSight), true});
+            expectedAnswers.push_back(servedAtLeast(TextInsertionService::pollingManagerSight));
         expectAnswerings(pasteboard, before, expectedAnswers);
         ASSERT_TRUE(sent.paste);
         EXPECT_EQ(sent.paste->wasRead(), read);
+        EXPECT_EQ(sent.paste->outcome(), read ? R::insertedAndClipboardRestored : R::copiedFallback);
         InMemoryPasteboard copy; // the copy's form: private markers, no owner marker
         TextInsertionService::writePrivateText(QStringLiteral("in flight"), std::nullopt, copy);
         const std::vector<PasteboardItem> expected = read ? userContents() : copy.items();
         EXPECT_EQ(pasteboard.items(), expected);
         auto cleanup = finishCleanup();
         scheduler.advance(seconds(1));
-        EXPECT_EQ(resultOf(cleanup), read ? R::insertedAndClipboardRestored : R::copiedFallback);
+        if (!copyLeft) {
+            EXPECT_EQ(resultOf(cleanup), read ? R::insertedAndClipboardRestored : R::copiedFallback);
+        }
         EXPECT_EQ(pasteboard.items(), expected); // the late wake-up does not restore twice
         pasteboard.whileAnswering = nullptr;
     }
 }
 
 // The user's contents given back shortly before a quit are kept for the rest of a polling
-// manager's look at them; given back earlier, or taken by another writer since, nothing waits.
+// manager's look at them, and on while programs still read them; given back earlier, or taken by
+// another writer since, nothing waits.
 TEST_F(TextInsertion, AQuitKeepsTheUsersContentsGivenBackJustBeforeItForAManagerThatPolls) {
-    using std::chrono::milliseconds;
     const struct {
         const char* name;
         Duration quitAfterTheRestore;
         bool userCopiesMeanwhile;
-        std::optional<milliseconds> kept;
+        std::optional<Duration> kept;
     } cases[] = {
-        {"just after", seconds(0.2), false,
-         std::chrono::ceil<milliseconds>(TextInsertionService::pollingManagerSight - seconds(0.2))},
+        {"just after", seconds(0.2), false, TextInsertionService::pollingManagerSight - seconds(0.2)},
         {"long after", TextInsertionService::pollingManagerSight, false, std::nullopt},
         {"after the user copied", seconds(0.2), true, std::nullopt},
     };
@@ -331,7 +347,7 @@ TEST_F(TextInsertion, AQuitKeepsTheUsersContentsGivenBackJustBeforeItForAManager
         service.restorePendingClipboardNow();
         std::vector<InMemoryPasteboard::Answering> expected;
         if (c.kept)
-            expected.push_back({*c.kept, true});
+            expected.push_back(servedAtLeast(*c.kept));
         expectAnswerings(pasteboard, before, expected);
     }
 }

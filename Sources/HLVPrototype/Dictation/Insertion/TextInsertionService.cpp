@@ -494,14 +494,14 @@ void TextInsertionService::restorePendingClipboardNow() {
     if (!m_watched.empty() || !m_lateReads.empty() || copyWaits) {
         // A paste still within its restore delay is finished first: its window's requests are
         // answered until the delay ends, as without the quit (a window asking a moment after the
-        // quit began still gets the text, and its read counts); then those already made. Answered
-        // for both selections at once.
+        // quit began still gets the text, and its read counts); then while windows go on asking (one
+        // reading its copy left at this moment asks for the types, then the data). Answered for both
+        // selections at once.
         Duration serve = Duration::zero();
         for (const auto* pastes : {&m_watched, &m_lateReads})
             for (const auto& paste : *pastes)
                 serve = std::max(serve, paste->heldUntil() - now);
-        serve = std::min(serve, clipboardRestoreDelay);
-        m_pasteboard.answerWaitingRequests(std::chrono::ceil<std::chrono::milliseconds>(serve));
+        answerUntilReadersFinish(std::min(serve, clipboardRestoreDelay));
     }
     const auto watched = m_watched;
     for (const auto& paste : watched)
@@ -515,14 +515,21 @@ void TextInsertionService::restorePendingClipboardNow() {
         lateReadSeen(*copyLeft);
         concludeLateRead(*copyLeft);
     }
-    // The quit's end empties the clipboard: a manager that polls puts back what it saw last, which
-    // must be the user's contents given back, not the dictation.
+    // The quit's end empties the clipboard: a manager that polls puts back what it finished reading
+    // last, which must be the user's contents given back, not the dictation. Another program's read
+    // meanwhile says nothing of the manager's.
     if (m_usersContentsBack && m_pasteboard.changeCount() == m_usersContentsBack->second &&
         m_pasteboard.ownWriteChangeCount() == m_usersContentsBack->second) {
         const Duration left = m_usersContentsBack->first + pollingManagerSight - m_scheduler.now();
         if (left > Duration::zero())
-            m_pasteboard.answerRequestsUntilRead(std::chrono::ceil<std::chrono::milliseconds>(left));
+            answerUntilReadersFinish(left);
     }
+}
+
+void TextInsertionService::answerUntilReadersFinish(Duration atLeast) {
+    const auto least = std::chrono::ceil<std::chrono::milliseconds>(std::max(atLeast, Duration::zero()));
+    m_pasteboard.answerRequestsUntilQuiet(
+        least, least + std::chrono::ceil<std::chrono::milliseconds>(readersFinishLimit));
 }
 
 } // namespace hlv

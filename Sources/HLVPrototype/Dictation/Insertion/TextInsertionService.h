@@ -44,10 +44,14 @@ public:
     static constexpr Duration transcriptRequestPollInterval = std::chrono::milliseconds(50);
     // Clipboard managers that own no CLIPBOARD_MANAGER (ClipIt, Diodon, Parcellite at their
     // defaults) look at the clipboard every half second and, once it is empty, put back the last
-    // contents they saw. A quit that has just given the user's contents back keeps them this long
-    // (half a second and a busy machine's slack), unless another program has read them sooner, so
+    // contents they finished reading. A quit that has just given the user's contents back keeps them
+    // this long (half a second and a busy machine's slack), whoever else reads them meanwhile, so
     // that such a manager puts back the user's contents and not the dictation.
     static constexpr Duration pollingManagerSight = std::chrono::milliseconds(750);
+    // Past the times a quit serves, a program still reading is served until the selections are quiet
+    // (Pasteboard::readersQuiet), this much longer at most: one that asks again and again does not
+    // hold the quit.
+    static constexpr Duration readersFinishLimit = std::chrono::milliseconds(300);
     // Bringing the editing application forward: look every 25 ms, at most 20 times, then give
     // it 75 ms to settle its focus before the keystroke arrives.
     static constexpr Duration activationPollInterval = std::chrono::milliseconds(25);
@@ -98,11 +102,12 @@ public:
     std::shared_ptr<Paste> leaveLiveRemainder(const QString& text);
 
     // The process is quitting: a paste still within its restore delay finishes first, its window's
-    // requests answered until that delay ends (no longer), then every watch ends. A paste its window
-    // has read gives the user's clipboard back; one it has not read yet leaves the dictation there,
-    // as an unread paste does, for a window that may still read it. A copy left earlier that its
-    // window reads by then counts as read late. The user's contents given back are kept a moment
-    // for a clipboard manager that polls (pollingManagerSight).
+    // requests answered until that delay ends, and on while windows are still reading (a copy left
+    // earlier is served so too), then every watch ends. A paste its window has read gives the user's
+    // clipboard back; one it has not read yet leaves the dictation there, as an unread paste does,
+    // for a window that may still read it. A copy left earlier that its window reads by then counts
+    // as read late. The user's contents given back are kept a moment for a clipboard manager that
+    // polls (pollingManagerSight), and on until the programs reading them have finished.
     void restorePendingClipboardNow();
 
     std::optional<TextDeliveryResult> lastLiveDeliveryResult() const { return m_lastLiveDeliveryResult; }
@@ -136,6 +141,8 @@ private:
     // The latest paste whose text still holds the clipboard (unread or not given back yet).
     std::shared_ptr<Paste> pasteOnClipboard() const;
     TextDeliveryResult complete(Paste& paste, bool quitting);
+    // A quit's serve: for `atLeast`, then until the selections are quiet, within readersFinishLimit.
+    void answerUntilReadersFinish(Duration atLeast);
     void keepWholeLiveDictation(const Paste& paste);
 
     Pasteboard& m_pasteboard;
