@@ -66,6 +66,21 @@ QString withNotes(const QString& told, const QString& notes) {
     return (told.endsWith(QLatin1Char('.')) ? told : told + QLatin1Char('.')) + QLatin1Char(' ') + notes;
 }
 
+// The copy left for the user waits for a busy window's held keystroke, which pastes it once the
+// window responds: no key is to be pressed.
+bool heldByABusyWindow(const Paste& paste) {
+    return paste.windowBusy() && !paste.wasRead() && paste.copyWaitsOnClipboard();
+}
+
+// The rest of a live dictation, left for a busy window's held keystroke.
+QString restHeldByABusyWindow(const QString& window) {
+    return window.isEmpty()
+               ? QStringLiteral("Insertion stopped: the window is busy. The rest goes in once it responds.")
+               : QStringLiteral(
+                     "Insertion stopped: the window is busy. The rest goes into %1 once it responds.")
+                     .arg(window);
+}
+
 // A window's name cut to the limit, at a word where there is one: a title may be a whole path.
 QString shortened(QString name) {
     if (name.size() <= DictationOutcomes::windowNameLimit)
@@ -330,7 +345,9 @@ DictationOutcomes::Words DictationOutcomes::wordsOf(const Outcome& outcome) {
                                     ? stateOfPaste(*outcome.paste, *outcome.paste->outcome(), window.name)
                                     : stateFor(outcome.result, outcome.keystroke, window.name);
     if (outcome.copyTold && !(outcome.paste && outcome.paste->wasRead())) {
-        const QString copy = message(*outcome.copyTold, outcome.keystroke, window);
+        const QString copy = outcome.paste && heldByABusyWindow(*outcome.paste)
+                                 ? restHeldByABusyWindow(window.name)
+                                 : message(*outcome.copyTold, outcome.keystroke, window);
         return {DictationState::warning(outcome.notes ? *outcome.notes + QLatin1Char(' ') + copy : copy),
                 warningHold};
     }
@@ -357,7 +374,7 @@ DictationState DictationOutcomes::stateOfPaste(const Paste& paste, TextDeliveryR
     const bool covered =
         result == TextDeliveryResult::copiedFallback && unread && !paste.copyWaitsOnClipboard();
     // The window still holds the keystroke it was sent: a key pressed now would paste a second time.
-    if (result == TextDeliveryResult::copiedFallback && unread && !covered && paste.windowBusy()) {
+    if (result == TextDeliveryResult::copiedFallback && heldByABusyWindow(paste)) {
         const QString notInserted = window.isEmpty()
                                         ? QStringLiteral("Not inserted yet: ")
                                         : QStringLiteral("Not inserted into %1 yet: ").arg(window);

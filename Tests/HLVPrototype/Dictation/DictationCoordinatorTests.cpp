@@ -1797,11 +1797,18 @@ TEST(DictationCoordinatorStop, TheLastLivePhraseIsWatchedForItsReadAsAnyPaste) {
         std::optional<Duration> readAt; // after the stop; none: never
         bool fromPrimary;
         QString toldFirst;
+        // The window lets itself be asked whether it is busy, and does not answer: no key is asked for.
+        bool asked = false;
     } cases[] = {
         {"an editor reads late", "org.example.Editor", false, seconds(4.0), false, copied},
         {"a terminal reads late from PRIMARY", "XTerm", false, seconds(4.0), true, copied},
         {"never read", "org.example.Editor", false, std::nullopt, false, copied},
         {"let go before the stop, read after it", "org.example.Editor", true, seconds(1.0), false, stopped},
+        {"an editor asked, reads late", "org.example.Editor", false, seconds(5.0), false,
+         QStringLiteral("Not inserted yet: the window is busy. It pastes the dictation once it responds."),
+         true},
+        {"let go before the stop, asked, read after it", "org.example.Editor", true, seconds(1.0), false,
+         QStringLiteral("Insertion stopped: the window is busy. The rest goes in once it responds."), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1809,10 +1816,13 @@ TEST(DictationCoordinatorStop, TheLastLivePhraseIsWatchedForItsReadAsAnyPaste) {
         ASSERT_NO_FATAL_FAILURE(startLiveDictationInto(rig, 2, c.windowClass));
         // The window is busy for the last phrase.
         rig.poster.onPost = nullptr;
+        const Duration asking = c.asked ? TextInsertionService::pingAnswerLimit : Duration::zero();
+        if (c.asked)
+            rig.ping.askable.insert(12);
         if (c.beforeTheStop) {
             speakAPhrase(rig);
             ASSERT_EQ(rig.poster.posted.size(), 2u);
-            rig.scheduler.advance(TextInsertionService::transcriptRequestTimeout);
+            rig.scheduler.advance(TextInsertionService::transcriptRequestTimeout + asking);
         } else {
             rig.input->speak(2.0);
             rig.scheduler.advance(seconds(1));
@@ -1820,10 +1830,12 @@ TEST(DictationCoordinatorStop, TheLastLivePhraseIsWatchedForItsReadAsAnyPaste) {
         const std::size_t fromTheStop = rig.indicator.states.size();
         const Scheduler::TimePoint stop = rig.scheduler.now();
         rig.coordinator->toggle();
-        rig.scheduler.advance(
-            c.beforeTheStop ? seconds(0.5) : TextInsertionService::transcriptRequestTimeout + seconds(0.1));
+        rig.scheduler.advance(c.beforeTheStop
+                                  ? seconds(0.5)
+                                  : TextInsertionService::transcriptRequestTimeout + asking + seconds(0.1));
         ASSERT_EQ(rig.poster.posted.size(), 2u);
         EXPECT_EQ(rig.coordinator->state().title(), c.toldFirst);
+        EXPECT_EQ(rig.ping.asked.size(), c.asked ? 1u : 0u);
         EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray(" spoken words 1"));
         if (c.readAt) {
             rig.scheduler.advance(*c.readAt - (rig.scheduler.now() - stop));
@@ -1855,9 +1867,13 @@ TEST(DictationCoordinatorStop, TheRestCopiedAtTheStopIsWatchedForItsReadAsAnyPas
         const char* name;
         const char* windowClass;
         bool fromPrimary;
+        // The window lets itself be asked whether it is busy, and does not answer: it still holds the
+        // key that pastes the rest, and no key is asked for.
+        bool asked = false;
     } cases[] = {
         {"an editor reads the clipboard", "org.example.Editor", false},
         {"a terminal reads PRIMARY", "XTerm", true},
+        {"an editor asked", "org.example.Editor", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1865,6 +1881,12 @@ TEST(DictationCoordinatorStop, TheRestCopiedAtTheStopIsWatchedForItsReadAsAnyPas
         ASSERT_NO_FATAL_FAILURE(startLiveDictationInto(rig, 3, c.windowClass));
         // The window is busy from the second phrase on: it is let go, and the third only collected.
         rig.poster.onPost = nullptr;
+        if (c.asked)
+            rig.ping.askable.insert(12);
+        const QString told =
+            c.asked
+                ? QStringLiteral("Insertion stopped: the window is busy. The rest goes in once it responds.")
+                : stopped;
         speakAPhrase(rig);
         ASSERT_EQ(rig.poster.posted.size(), 2u);
         rig.scheduler.advance(TextInsertionService::transcriptRequestTimeout);
@@ -1872,13 +1894,14 @@ TEST(DictationCoordinatorStop, TheRestCopiedAtTheStopIsWatchedForItsReadAsAnyPas
         const std::size_t fromTheStop = rig.indicator.states.size();
         rig.coordinator->toggle();
         rig.scheduler.advance(seconds(0.5));
-        EXPECT_EQ(rig.coordinator->state().title(), stopped);
+        EXPECT_EQ(rig.coordinator->state().title(), told);
+        EXPECT_EQ(rig.ping.asked.size(), c.asked ? 1u : 0u);
         const QByteArray rest(" spoken words 1 spoken words 2");
         EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), rest);
         EXPECT_EQ(rig.primary.dataForType("text/plain"), rest);
 
         rig.scheduler.advance(seconds(0.5));
-        expectReadThenGivenBack(rig, c.fromPrimary, rest, stopped);
+        expectReadThenGivenBack(rig, c.fromPrimary, rest, told);
         // No success mark before the read.
         for (std::size_t i = fromTheStop; i < rig.indicator.states.size(); ++i)
             EXPECT_NE(rig.indicator.states[i].kind(), Kind::success) << i;

@@ -493,6 +493,9 @@ std::shared_ptr<Paste> TextInsertionService::leaveLiveRemainder(const QString& t
     auto paste = std::make_shared<Paste>(std::move(clipboard), std::move(primary), text, *m_meantFor, false,
                                          m_pasteboard.pasteTargetFor(m_meantFor->window));
     paste->sent(m_scheduler.now(), m_shouldRestorePreviousClipboard(), {});
+    // A busy window's held keystroke reads this copy, as it would have read the one it covers.
+    if (covered && covered->windowBusy() && covered->target == *m_meantFor)
+        paste->windowWasBusy();
     paste->leaveAsCopy();
     paste->conclude(TextDeliveryResult::copiedFallback);
     m_copyLeft = paste;
