@@ -8,6 +8,12 @@
 
 namespace hlv {
 
+namespace {
+
+constexpr unsigned long kThirtyTwoBits = 0xffffffffUL;
+
+} // namespace
+
 X11WindowPing::X11WindowPing(std::shared_ptr<X11Connection> connection)
     : m_connection(std::move(connection)) {
     const Atom protocols = m_connection->atom("WM_PROTOCOLS");
@@ -17,8 +23,9 @@ X11WindowPing::X11WindowPing(std::shared_ptr<X11Connection> connection)
             event.xclient.message_type != protocols || event.xclient.format != 32 ||
             static_cast<Atom>(event.xclient.data.l[0]) != ping)
             return;
-        const auto window = static_cast<unsigned long>(event.xclient.data.l[2]);
-        const auto time = static_cast<unsigned long>(event.xclient.data.l[1]);
+        // Xlib widens the 32-bit values with their sign: a server time past 2^31 ms comes back negative.
+        const auto window = static_cast<unsigned long>(event.xclient.data.l[2]) & kThirtyTwoBits;
+        const auto time = static_cast<unsigned long>(event.xclient.data.l[1]) & kThirtyTwoBits;
         // An answer to the window manager's question, or to an older one of ours, says nothing of now.
         if (const auto asked = m_asked.find(window); asked != m_asked.end() && asked->second == time)
             m_answered.insert(window);
@@ -44,7 +51,7 @@ bool X11WindowPing::ask(const RunningApplication& window) {
                      attributes.your_event_mask | StructureNotifyMask | SubstructureNotifyMask);
         m_listening = true;
     }
-    const unsigned long time = serverTime();
+    const unsigned long time = serverTime() & kThirtyTwoBits;
     m_asked[window.window] = time;
     m_answered.erase(window.window);
     X11ErrorTrap trap(display);
