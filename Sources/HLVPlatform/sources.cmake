@@ -43,6 +43,7 @@ target_sources(HLVPlatform PRIVATE
     Util/Uuid.cpp
     Workspace/InMemoryWorkspace.cpp
     Workspace/X11Workspace.cpp
+    Workspace/X11WindowPing.cpp
     X11/X11Compositor.cpp
     X11/X11ClientLookup.cpp
     X11/X11EventBarrier.cpp

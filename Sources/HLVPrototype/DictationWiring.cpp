@@ -127,7 +127,8 @@ DictationWiring::DictationWiring(Scheduler& scheduler, SettingsRepository& setti
     p.audio = std::make_unique<AudioCaptureService>(std::move(audioHelper), scheduler, center, QString());
     p.insertion = std::make_unique<TextInsertionService>(
         *p.desktop.pasteboard, *p.desktop.workspace, *p.desktop.pasteEventPoster, scheduler,
-        [&settings] { return settings.restorePreviousClipboard(); }, p.desktop.primarySelection.get());
+        [&settings] { return settings.restorePreviousClipboard(); }, p.desktop.primarySelection.get(),
+        p.desktop.windowPing.get());
     p.permissions = std::make_unique<LinuxPermissionBackend>(
         *p.desktop.keyEventTap, *p.desktop.pasteEventPoster,
         [helper = p.audioHelper] { return helper->currentMicrophoneStatus(); });

@@ -218,7 +218,8 @@ TEST(AltShortcutOnX11, TheDictationAndTheNextKeyLandInAnEditorWithAMenuBar) {
         QtScheduler scheduler;
         TextInsertionService insertion(pasteboard, workspace, poster, scheduler, [] { return true; });
         const QString dictation = QStringLiteral("Dictated into the editor %1.").arg(::getpid());
-        EXPECT_EQ(test::await(insertion.insertOrCopy(dictation, false)), TextDeliveryResult::insertionSent);
+        EXPECT_EQ(test::await(insertion.insertFinalText(dictation, insertion.editingApplication())),
+                  TextDeliveryResult::insertionSent);
         // The editor read the transcript before the clipboard came back.
         EXPECT_EQ(test::await(insertion.pasteCleanup().finish()),
                   TextDeliveryResult::insertedAndClipboardRestored);

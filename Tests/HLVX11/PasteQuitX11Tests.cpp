@@ -267,7 +267,7 @@ TEST_F(X11Insertion, AQuitJustAfterAReadPasteLeavesAPollingManagerTheUsersConten
         auto target = startTarget({});
         TextInsertionService service(*pasteboard, *workspace, *poster, scheduler, [] { return true; });
         service.beginDictationSession();
-        auto delivery = service.insertOrCopy(kDictation, false);
+        auto delivery = service.insertFinalText(kDictation, service.editingApplication());
         ASSERT_TRUE(test::pumpUntil([&] { return delivery.isReady(); }, kWaitMs));
         EXPECT_EQ(test::await(std::move(delivery)).result, TextDeliveryResult::insertionSent);
         const auto sent = Clock::now();

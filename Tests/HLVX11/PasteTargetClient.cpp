@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -82,6 +83,12 @@ void PasteTargetClient::run() {
     XClassHint hint{const_cast<char*>("hlv-paste-target"),
                     const_cast<char*>(m_options.className.constData())};
     XSetClassHint(d, w, &hint);
+    const Atom protocols = atom(d, "WM_PROTOCOLS");
+    const Atom ping = atom(d, "_NET_WM_PING");
+    if (m_options.pingAnswerMask != 0) {
+        Atom listed = ping;
+        XSetWMProtocols(d, w, &listed, 1);
+    }
     const long pid = m_options.processIdentifier;
     XChangeProperty(d, w, atom(d, "_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
@@ -152,10 +159,22 @@ void PasteTargetClient::run() {
         m_pasteStates.push_back(state);
     };
 
+    // Questions a busy window has not answered yet.
+    std::vector<XClientMessageEvent> pings;
+    const auto answerPings = [&] {
+        for (XClientMessageEvent answer : std::exchange(pings, {})) {
+            answer.window = root;
+            XSendEvent(d, root, False, m_options.pingAnswerMask, reinterpret_cast<XEvent*>(&answer));
+            m_pingsAnswered += 1;
+        }
+        XFlush(d);
+    };
+
     while (!m_stop) {
         if (m_readHeld.exchange(false) && m_held > 0) {
             m_held -= 1;
             paste(heldTime, ControlMask);
+            answerPings();
         }
         if (m_ownRequested.exchange(false)) {
             {
@@ -220,6 +239,11 @@ void PasteTargetClient::run() {
                 }
                 XSendEvent(d, req.requestor, False, NoEventMask, &reply);
                 XFlush(d);
+            } else if (ev.type == ClientMessage && ev.xclient.message_type == protocols &&
+                       static_cast<Atom>(ev.xclient.data.l[0]) == ping && ev.xclient.window == w) {
+                pings.push_back(ev.xclient);
+                if (m_held == 0)
+                    answerPings();
             } else if (ev.type == SelectionClear) {
                 m_owns = false;
             } else if (ev.type == FocusIn || ev.type == FocusOut) {

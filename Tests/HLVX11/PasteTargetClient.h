@@ -32,6 +32,10 @@ public:
         // Busy at the paste: it takes the keystroke but reads only when told to
         // (readHeldPaste()), asking with the time of the key event, as mousepad does.
         bool busy = false;
+        // Lists _NET_WM_PING in WM_PROTOCOLS and answers the question on the root window with this
+        // event mask (GTK's SubstructureNotify|SubstructureRedirect, Qt's StructureNotify|
+        // SubstructureRedirect); 0: lists nothing. Busy, it answers only once it has read.
+        long pingAnswerMask = 0;
     };
 
     explicit PasteTargetClient(Options options);
@@ -51,6 +55,8 @@ public:
     int heldPastes() const { return m_held; }
     // Busy: reads the clipboard for the latest held keystroke, with its time.
     void readHeldPaste() { m_readHeld = true; }
+    // Questions whether it handles events that it has answered.
+    int pingsAnswered() const { return m_pingsAnswered; }
     // Every FocusIn and FocusOut its window received since it became ready, as
     // "FocusOut NotifyGrab" (the mode), in order.
     QStringList focusEvents() const;
@@ -78,6 +84,7 @@ private:
     std::atomic<int> m_ignored{0};
     std::atomic<int> m_held{0};
     std::atomic<bool> m_readHeld{false};
+    std::atomic<int> m_pingsAnswered{0};
     std::atomic<bool> m_dumpRequested{false};
     std::atomic<bool> m_dumpReady{false};
     std::atomic<bool> m_ownRequested{false};

@@ -58,7 +58,8 @@ TEST_F(X11Insertion, PastesTheTranscriptIntoTheFocusedWindowAndRestoresTheClipbo
     ASSERT_EQ(service.applicationAtRecordingStart(), front);
 
     const QString transcript = QStringLiteral("Dictated text — naïve café, 42 ✓");
-    EXPECT_EQ(test::await(service.insertOrCopy(transcript, false)), TextDeliveryResult::insertionSent);
+    EXPECT_EQ(test::await(service.insertFinalText(transcript, service.editingApplication())),
+              TextDeliveryResult::insertionSent);
     const auto restored = test::await(service.pasteCleanup().finish());
     EXPECT_EQ(restored, TextDeliveryResult::insertedAndClipboardRestored);
     service.endDictationSession();
@@ -160,7 +161,8 @@ TEST_F(X11Insertion, ATerminalInsideAnEmbedderGetsItsOwnKeystroke) {
     service.beginDictationSession();
     EXPECT_EQ(service.copiedTextKeystroke(), PasteKeystroke::shiftInsert);
     const QString transcript = QStringLiteral("typed into the tab %1").arg(::getpid());
-    EXPECT_EQ(test::await(service.insertOrCopy(transcript, false)), TextDeliveryResult::insertionSent);
+    EXPECT_EQ(test::await(service.insertFinalText(transcript, service.editingApplication())),
+              TextDeliveryResult::insertionSent);
     EXPECT_EQ(test::await(service.pasteCleanup().finish()), TextDeliveryResult::insertedAndClipboardRestored);
     service.endDictationSession();
     EXPECT_EQ(terminal.pastedTexts(), QStringList{transcript});
@@ -188,7 +190,8 @@ TEST_F(X11Insertion, TheGrabCheckLeavesTheTargetsFocusAlone) {
     TextInsertionService service(*pasteboard, *workspace, *poster, scheduler, [] { return true; });
     service.beginDictationSession();
     const QString transcript = QStringLiteral("Dictated without a blur");
-    EXPECT_EQ(test::await(service.insertOrCopy(transcript, false)), TextDeliveryResult::insertionSent);
+    EXPECT_EQ(test::await(service.insertFinalText(transcript, service.editingApplication())),
+              TextDeliveryResult::insertionSent);
     EXPECT_TRUE(test::await(service.insertLiveSegment(QStringLiteral(" and live"))).paste);
     EXPECT_EQ(test::await(service.pasteCleanup().finish()), TextDeliveryResult::insertedAndClipboardRestored);
     service.endDictationSession();
@@ -215,8 +218,9 @@ TEST_F(X11Insertion, AnotherProgramsKeyboardGrabStopsThePaste) {
     service.beginDictationSession();
     EXPECT_FALSE(test::await(service.insertLiveSegment(QStringLiteral("while grabbed"))).paste);
     EXPECT_EQ(service.liveBlockReason(), LiveInsertionBlock::secureInput);
-    EXPECT_EQ(test::await(service.insertOrCopy(QStringLiteral("at the stop"), false)),
-              TextDeliveryResult::copiedFallback);
+    EXPECT_EQ(
+        test::await(service.insertFinalText(QStringLiteral("at the stop"), service.editingApplication())),
+        TextDeliveryResult::copiedFallback);
     service.endDictationSession();
     EXPECT_EQ(pasteboard->dataForType(QStringLiteral("text/plain")), QByteArray("at the stop"));
 
@@ -250,7 +254,8 @@ TEST_F(X11Insertion, APressRightAfterAnotherWindowTookTheFocusPastesIntoIt) {
     ASSERT_TRUE(service.applicationAtRecordingStart().has_value());
     EXPECT_EQ(service.applicationAtRecordingStart()->window, focused->window());
     EXPECT_TRUE(test::await(service.insertLiveSegment(QStringLiteral("Live"))).paste);
-    EXPECT_EQ(test::await(service.insertOrCopy(QStringLiteral(" and at the stop"), false)),
+    EXPECT_EQ(test::await(
+                  service.insertFinalText(QStringLiteral(" and at the stop"), service.editingApplication())),
               TextDeliveryResult::insertionSent);
     EXPECT_EQ(test::await(service.pasteCleanup().finish()), TextDeliveryResult::insertedAndClipboardRestored);
     service.endDictationSession();
@@ -459,7 +464,8 @@ TEST_F(X11Insertion, ATerminalGetsCtrlShiftVAndTheClipboardComesBack) {
     TextInsertionService service(*pasteboard, *workspace, *poster, scheduler, [] { return true; });
     service.beginDictationSession();
     const QString transcript = QStringLiteral("ls -la %1").arg(::getpid());
-    EXPECT_EQ(test::await(service.insertOrCopy(transcript, false)), TextDeliveryResult::insertionSent);
+    EXPECT_EQ(test::await(service.insertFinalText(transcript, service.editingApplication())),
+              TextDeliveryResult::insertionSent);
     EXPECT_EQ(test::await(service.pasteCleanup().finish()), TextDeliveryResult::insertedAndClipboardRestored);
     service.endDictationSession();
 
@@ -555,7 +561,8 @@ TEST_F(X11Insertion, RealTerminalsReceiveExactlyTheTranscriptAndTheClipboardAndS
 
         TextInsertionService service(
             *pasteboard, *workspace, *poster, scheduler, [] { return true; }, &primary);
-        EXPECT_EQ(test::await(service.insertOrCopy(transcript, false)), TextDeliveryResult::insertionSent);
+        EXPECT_EQ(test::await(service.insertFinalText(transcript, service.editingApplication())),
+                  TextDeliveryResult::insertionSent);
         EXPECT_EQ(test::await(service.pasteCleanup().finish()),
                   TextDeliveryResult::insertedAndClipboardRestored);
 

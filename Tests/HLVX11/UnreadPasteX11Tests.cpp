@@ -1,5 +1,6 @@
 #include "HLVPlatform/Pasteboard/X11Pasteboard.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
+#include "HLVPlatform/Workspace/X11WindowPing.h"
 #include "HLVPrototype/Dictation/DictationState.h"
 #include "HLVPrototype/Dictation/Insertion/ClipboardTransaction.h"
 #include "HLVPrototype/Dictation/Insertion/TextInsertionService.h"
@@ -131,7 +132,7 @@ TEST_F(X11Insertion, AWindowThatTookThePasteKeystrokeForSomethingElseLeavesTheDi
         ASSERT_TRUE(service.applicationAtRecordingStart().has_value());
         EXPECT_EQ(service.applicationAtRecordingStart()->window, target.window());
         const QString transcript = QStringLiteral("dictated into %1 %2").arg(windowClass).arg(::getpid());
-        EXPECT_EQ(deliver(service.insertOrCopy(transcript, false), time).result,
+        EXPECT_EQ(deliver(service.insertFinalText(transcript, service.editingApplication()), time).result,
                   TextDeliveryResult::insertionSent);
         // The keystroke arrived and went elsewhere; the window asks for nothing.
         ASSERT_TRUE(test::pumpUntil([&] { return target.ignoredKeystrokes() == 1; }, kWaitMs));
@@ -197,7 +198,8 @@ TEST_F(X11Insertion, AnotherProgramReadingTheDictationLeavesAnUnreadPasteToPaste
             ASSERT_TRUE(service.applicationAtRecordingStart().has_value());
             EXPECT_EQ(service.applicationAtRecordingStart()->window, focus.window());
             const QString transcript = QStringLiteral("dictated beside another reader %1").arg(::getpid());
-            const TextDelivery sent = deliver(service.insertOrCopy(transcript, false), time);
+            const TextDelivery sent =
+                deliver(service.insertFinalText(transcript, service.editingApplication()), time);
             EXPECT_EQ(sent, TextDeliveryResult::insertionSent);
             ASSERT_TRUE(test::pumpUntil([&] { return focus.gotKeystroke(); }, kWaitMs));
 
@@ -285,7 +287,7 @@ TEST_F(X11Insertion, TheTargetsOwnProgramReadingThroughAnyOfItsClientsCounts) {
         ASSERT_TRUE(service.applicationAtRecordingStart().has_value());
         EXPECT_EQ(service.applicationAtRecordingStart()->window, target.window());
         const QString transcript = QStringLiteral("read by %1 %2").arg(QLatin1String(c.name)).arg(::getpid());
-        EXPECT_EQ(deliver(service.insertOrCopy(transcript, false), time).result,
+        EXPECT_EQ(deliver(service.insertFinalText(transcript, service.editingApplication()), time).result,
                   TextDeliveryResult::insertionSent);
         switch (c.reader) {
         case Reader::theWindow:
@@ -337,7 +339,8 @@ TEST_F(X11Insertion, ALateRequestCarryingTheKeystrokesTimeIsServedAndCounts) {
     TextInsertionService service(*pasteboard, *workspace, *poster, time, [] { return true; });
     service.beginDictationSession();
     const QString transcript = QStringLiteral("read late with the key's time %1").arg(::getpid());
-    const TextDelivery sent = deliver(service.insertOrCopy(transcript, false), time);
+    const TextDelivery sent =
+        deliver(service.insertFinalText(transcript, service.editingApplication()), time);
     EXPECT_EQ(sent, TextDeliveryResult::insertionSent);
     ASSERT_TRUE(test::pumpUntil([&] { return editor.heldPastes() == 1; }, kWaitMs));
     const std::shared_ptr<Paste> paste = sent.paste;
@@ -359,6 +362,123 @@ TEST_F(X11Insertion, ALateRequestCarryingTheKeystrokesTimeIsServedAndCounts) {
     EXPECT_EQ(paste->outcome(), TextDeliveryResult::insertedAndClipboardRestored);
     service.endDictationSession();
     EXPECT_EQ(clipboardAsSeenBy(user.clipboardOwner)["UTF8_STRING"], kUsersClipboard.at("UTF8_STRING"));
+}
+
+// The desktop's window manager, as far as a question to a window goes: the one client that redirects
+// what is done to the root window's children, and so hears every answer sent to the root too.
+class RedirectingWindowManager {
+public:
+    RedirectingWindowManager() : m_display(XOpenDisplay(nullptr)) {
+        if (!m_display)
+            return;
+        X11ErrorTrap trap(m_display);
+        XSelectInput(m_display, DefaultRootWindow(m_display),
+                     SubstructureRedirectMask | SubstructureNotifyMask);
+        m_redirects = !trap.failed();
+    }
+    ~RedirectingWindowManager() {
+        if (m_display)
+            XCloseDisplay(m_display);
+    }
+    RedirectingWindowManager(const RedirectingWindowManager&) = delete;
+    RedirectingWindowManager& operator=(const RedirectingWindowManager&) = delete;
+    bool redirects() const { return m_redirects; }
+
+private:
+    Display* m_display;
+    bool m_redirects = false;
+};
+
+// A window that has not read the paste when the watch would give up is asked whether its program
+// handles events (_NET_WM_PING), beside a window manager or none, whichever mask its toolkit answers
+// with. One busy at the paste holds the keystroke and answers only once it is done: it is told
+// busy, and its read, when it comes, ends as a late read does, with both selections the user's
+// again. One that took the keystroke for something else answers at once: today's copy.
+TEST_F(X11Insertion, AWindowThatDoesNotAnswerWhenAskedIsBusyAndItsLateReadCounts) {
+    constexpr long gtkMask = SubstructureNotifyMask | SubstructureRedirectMask;
+    constexpr long qtMask = StructureNotifyMask | SubstructureRedirectMask;
+    const struct {
+        const char* name;
+        bool busy; // else a terminal that takes Ctrl+V for its program
+        long answerMask;
+        bool besideAWindowManager;
+    } cases[] = {
+        {"busy", true, gtkMask, false},
+        {"busy, beside a window manager", true, qtMask, true},
+        {"ignores the key", false, gtkMask, false},
+        {"ignores the key, beside a window manager", false, qtMask, true},
+        {"ignores the key, answering as Qt does", false, qtMask, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UsersSelections user;
+        PasteTargetClient::Options options{"HLVAskedWindow", static_cast<long>(::getppid()), {}, true};
+        options.busy = c.busy;
+        options.terminal = !c.busy;
+        options.pingAnswerMask = c.answerMask;
+        PasteTargetClient target(std::move(options));
+        ASSERT_TRUE(test::pumpUntil([&] { return user.ready() && target.ready(); }, kWaitMs));
+        // Once every window is up: a window mapped now would wait for the manager's say.
+        std::optional<RedirectingWindowManager> windowManager;
+        if (c.besideAWindowManager) {
+            windowManager.emplace();
+            ASSERT_TRUE(windowManager->redirects());
+        }
+        catchUpWithTheServer();
+
+        VirtualScheduler time;
+        X11WindowPing ping(connection);
+        X11Pasteboard primary(connection, QGuiApplication::clipboard(), QClipboard::Selection);
+        TextInsertionService service(
+            *pasteboard, *workspace, *poster, time, [] { return true; }, &primary, &ping);
+        service.beginDictationSession();
+        const QString transcript = QStringLiteral("asked: %1 %2").arg(c.name).arg(::getpid());
+        const TextDelivery sent =
+            deliver(service.insertFinalText(transcript, service.editingApplication()), time);
+        ASSERT_EQ(sent.result, TextDeliveryResult::insertionSent);
+        ASSERT_TRUE(sent.paste);
+        ASSERT_TRUE(test::pumpUntil(
+            [&] { return c.busy ? target.heldPastes() == 1 : target.ignoredKeystrokes() == 1; }, kWaitMs));
+        catchUpWithTheServer();
+
+        auto cleanup = service.pasteCleanup().finish();
+        time.advance(TextInsertionService::transcriptRequestTimeout);
+        // Asked now; the answer, if any, comes on the server in its own time.
+        if (c.busy)
+            EXPECT_FALSE(cleanup.isReady());
+        EXPECT_EQ(
+            test::pumpUntil([&] { return ping.answered(sent.paste->target); }, c.busy ? kQuietMs : kWaitMs),
+            !c.busy);
+        time.advance(c.busy ? TextInsertionService::pingAnswerLimit
+                            : TextInsertionService::transcriptRequestPollInterval);
+        ASSERT_TRUE(cleanup.isReady());
+        EXPECT_EQ(test::await(std::move(cleanup)), TextDeliveryResult::copiedFallback);
+        EXPECT_EQ(sent.paste->windowBusy(), c.busy);
+        EXPECT_EQ(target.pingsAnswered(), c.busy ? 0 : 1);
+        if (!c.busy) {
+            service.endDictationSession();
+            EXPECT_EQ(clipboardAsSeenBy(user.clipboardOwner)["UTF8_STRING"], transcript.toUtf8());
+            continue;
+        }
+
+        // Done, the window reads with its held keystroke, and answers.
+        catchUpWithTheServer();
+        target.readHeldPaste();
+        ASSERT_TRUE(test::pumpUntil([&] { return !target.pastedTexts().isEmpty(); }, kWaitMs));
+        EXPECT_EQ(target.pastedTexts(), QStringList{transcript});
+        for (int poll = 0; poll < 20 && !sent.paste->wasRead(); ++poll) {
+            time.advance(TextInsertionService::transcriptRequestPollInterval);
+            test::pumpUntil([] { return false; }, test::kOnePass);
+        }
+        EXPECT_TRUE(sent.paste->readLate());
+        time.advance(TextInsertionService::clipboardRestoreDelay);
+        EXPECT_EQ(sent.paste->outcome(), TextDeliveryResult::insertedAndClipboardRestored);
+        EXPECT_TRUE(test::pumpUntil([&] { return target.pingsAnswered() == 1; }, kWaitMs));
+        service.endDictationSession();
+        EXPECT_EQ(target.pastedTexts(), QStringList{transcript});
+        EXPECT_EQ(clipboardAsSeenBy(user.clipboardOwner)["UTF8_STRING"], kUsersClipboard.at("UTF8_STRING"));
+        EXPECT_EQ(clipboardAsSeenBy(user.selectionReader)["UTF8_STRING"], kUsersSelection.at("UTF8_STRING"));
+    }
 }
 
 // A quit while the window is reading: its request waits for this process to answer it. The quit
@@ -404,7 +524,8 @@ TEST_F(X11Insertion, AQuitAnswersTheRequestsAlreadyMadeBeforeItDecidesWhetherThe
             *pasteboard, *workspace, *poster, time, [] { return true; }, &primary);
         service.beginDictationSession();
         const QString transcript = QStringLiteral("read at the quit: %1 %2").arg(c.name).arg(::getpid());
-        const TextDelivery sent = deliver(service.insertOrCopy(transcript, false), time);
+        const TextDelivery sent =
+            deliver(service.insertFinalText(transcript, service.editingApplication()), time);
         EXPECT_EQ(sent.result, TextDeliveryResult::insertionSent);
         ASSERT_TRUE(sent.paste);
         ASSERT_TRUE(test::pumpUntil([&] { return editor.heldPastes() == 1; }, kWaitMs));
@@ -476,7 +597,7 @@ TEST_F(X11Insertion, WithRestoringOffAnUnreadPasteIsStillToldAsACopy) {
 
     service.beginDictationSession();
     const QString transcript = QStringLiteral("kept but unread %1").arg(::getpid());
-    EXPECT_EQ(deliver(service.insertOrCopy(transcript, false), time).result,
+    EXPECT_EQ(deliver(service.insertFinalText(transcript, service.editingApplication()), time).result,
               TextDeliveryResult::insertionSent);
     ASSERT_TRUE(test::pumpUntil([&] { return focus.gotKeystroke(); }, kWaitMs));
     EXPECT_EQ(cleanupAfter(service, time, TextInsertionService::transcriptRequestTimeout),

@@ -6,6 +6,7 @@
 #include "HLVPlatform/Logging/Log.h"
 #include "HLVPlatform/Pasteboard/InMemoryPasteboard.h"
 #include "HLVPlatform/Pasteboard/X11Pasteboard.h"
+#include "HLVPlatform/Workspace/X11WindowPing.h"
 #include "HLVPlatform/Workspace/X11Workspace.h"
 #include "HLVPlatform/X11/X11Connection.h"
 
@@ -64,6 +65,7 @@ DesktopIntegration DesktopIntegration::create(QClipboard* clipboard) {
             desktop.ownKeyEvents, QByteArray(DisplayString(desktop.connection->display())));
         desktop.loneModifierMask =
             std::make_unique<X11LoneModifierMask>(desktop.connection, desktop.ownKeyEvents);
+        desktop.windowPing = std::make_unique<X11WindowPing>(desktop.connection);
         return desktop;
     }
     desktop.connection.reset();

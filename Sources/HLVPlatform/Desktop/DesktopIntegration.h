@@ -5,6 +5,7 @@
 #include "HLVPlatform/Keyboard/KeyboardEvent.h"
 #include "HLVPlatform/Keyboard/LoneModifierMask.h"
 #include "HLVPlatform/Pasteboard/Pasteboard.h"
+#include "HLVPlatform/Workspace/WindowPing.h"
 #include "HLVPlatform/Workspace/Workspace.h"
 
 #include <memory>
@@ -31,6 +32,8 @@ struct DesktopIntegration {
     std::unique_ptr<KeyEventTap> keyEventTap;
     // Null where there is no display to post keys to.
     std::unique_ptr<LoneModifierMask> loneModifierMask;
+    // Null where no window can be asked whether it is busy.
+    std::unique_ptr<WindowPing> windowPing;
 
     bool isSupported() const { return connection != nullptr; }
     static DesktopIntegration create(QClipboard* clipboard);

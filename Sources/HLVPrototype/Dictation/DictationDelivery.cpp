@@ -55,6 +55,10 @@ DictationDelivery::DictationDelivery(TextInsertionService& insertion, HistoryRep
 
 DictationDelivery::~DictationDelivery() = default;
 
+bool DictationDelivery::waitsOnlyOnPastes() const {
+    return m_insertion.finalTextWaitsForPastes();
+}
+
 TranscriptPipeline::Cleanup DictationDelivery::transcriptCleanup(const SettingsRepository& settings) {
     return {settings.removeFillerWords(), settings.personalVocabulary()};
 }
@@ -150,9 +154,9 @@ DictationDelivery::recogniseAndDeliver(StoppedRecording& recording) {
         .result = told,
         .paste = paste,
         .keystroke = keystroke,
-        .notes = notes,
-        .notesTellTheCopy = notesTellTheCopy,
-        .notesOnceRead = notesTellTheCopy ? warningFor(*result, recording, blocked, keystroke, false) : notes,
+        .notes = notesTellTheCopy ? warningFor(*result, recording, blocked, keystroke, false) : notes,
+        .copyTold =
+            notesTellTheCopy ? std::optional(blocked.value_or(LiveInsertionBlock::unknown)) : std::nullopt,
         .window = recording.target};
 }
 
@@ -163,21 +167,18 @@ std::optional<RunningApplication> DictationDelivery::windowAtTheStop(const Stopp
                                   : m_insertion.editingApplication();
 }
 
-// The text goes to the window taken at the stop. An earlier paste's watch is waited for first: it
-// holds the user's own clipboard, which a write now would bury under that paste's dictation. When
-// it can go, the key is sent only if that window is still in front (or nothing of the user's came
+// The text goes to the window taken at the stop, once an earlier paste's watch is over. When it
+// can go, the key is sent only if that window is still in front (or nothing of the user's came
 // over it, as when the stop came from this app's own pill); otherwise the text is copied and the
 // user told which window it was for. Live delivery inserted what it could while recording: the rest
 // goes on the clipboard.
 QCoro::Task<TextDelivery> DictationDelivery::insertOrCopy(const StoppedRecording& recording, QString text,
                                                           std::optional<TextDeliveryResult> lastLiveResult) {
     if (!recording.liveDelivery) {
-        ++m_waitingOnPastes;
-        co_await m_insertion.pasteCleanup().finish();
-        if (!recording.guard.ownerAlive())
-            co_return TextDelivery{TextDeliveryResult::copiedFallback, nullptr};
-        --m_waitingOnPastes;
-        co_return co_await m_insertion.insertOrCopy(std::move(text), recording.target);
+        // A quit during the wait ends the work.
+        auto stillWanted = [guard = recording.guard] { return guard.ownerAlive(); };
+        co_return co_await m_insertion.insertFinalText(std::move(text), recording.target,
+                                                       std::move(stillWanted));
     }
     // All of it went out while recording: the last piece's paste is this dictation's, watched for
     // its read as any paste is.

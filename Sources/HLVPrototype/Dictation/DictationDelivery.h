@@ -80,7 +80,7 @@ public:
     // awaits it and nothing cancels it.
     void deliver(StoppedRecording recording);
     // A delivery waits for nothing but an earlier paste's watch (which may take seconds).
-    bool waitsOnlyOnPastes() const { return m_waitingOnPastes > 0; }
+    bool waitsOnlyOnPastes() const;
     // A stopped recording is still recognised: a newer recording now would drop its text.
     bool isRecognising() const { return m_recognising > 0; }
 
@@ -117,7 +117,6 @@ private:
     CaptureAdmissionGate* m_admission;
     DictationOutcomes& m_outcomes;
     Owner m_owner;
-    int m_waitingOnPastes = 0;
     int m_recognising = 0;
 };
 

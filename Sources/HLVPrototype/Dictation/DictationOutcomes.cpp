@@ -66,6 +66,46 @@ QString withNotes(const QString& told, const QString& notes) {
     return (told.endsWith(QLatin1Char('.')) ? told : told + QLatin1Char('.')) + QLatin1Char(' ') + notes;
 }
 
+// The copy left for the user waits for a busy window's held keystroke, which pastes it once the
+// window responds: no key is to be pressed.
+bool heldByABusyWindow(const Paste& paste) {
+    return paste.windowBusy() && !paste.wasRead() && paste.copyWaitsOnClipboard();
+}
+
+// The rest of a live dictation, left for a busy window's held keystroke.
+QString restHeldByABusyWindow(const QString& window) {
+    return window.isEmpty()
+               ? QStringLiteral("Insertion stopped: the window is busy. The rest goes in once it responds.")
+               : QStringLiteral(
+                     "Insertion stopped: the window is busy. The rest goes into %1 once it responds.")
+                     .arg(window);
+}
+
+// A window's name cut to the limit, at a word where there is one: a title may be a whole path.
+QString shortened(QString name) {
+    if (name.size() <= DictationOutcomes::windowNameLimit)
+        return name;
+    name.truncate(DictationOutcomes::windowNameLimit - 1);
+    if (const qsizetype space = name.lastIndexOf(QLatin1Char(' ')); space > 0)
+        name.truncate(space);
+    return name.trimmed() + QChar(0x2026);
+}
+
+// A title that names its window apart from `other`, another window of its program. Titles of one
+// program share their start (a prompt's user and host, a folder's path): where both would be cut to
+// the same name, the part after what they share is kept instead, from the start of its word.
+QString titleApartFrom(const QString& title, const QString& other) {
+    const QString name = shortened(title);
+    if (other.isEmpty() || title == other || name != shortened(other))
+        return name;
+    qsizetype shared = 0;
+    while (shared < title.size() && shared < other.size() && title[shared] == other[shared])
+        ++shared;
+    while (shared > 0 && title[shared - 1].isLetterOrNumber())
+        --shared;
+    return shortened(QChar(0x2026) + title.mid(shared));
+}
+
 } // namespace
 
 DictationOutcomes::DictationOutcomes(SettingsRepository& settings, LastTranscriptBuffer& lastTranscript,
@@ -300,17 +340,19 @@ DictationOutcomes::Dictation& DictationOutcomes::insert(Dictation dictation) {
 // The words of an outcome as things stand now (a copy a newer write has covered since is no
 // longer where the user is sent), with its notes after it.
 DictationOutcomes::Words DictationOutcomes::wordsOf(const Outcome& outcome) {
-    const QString window = windowNotInFront(outcome);
+    const MessageWindow window = windowNotInFront(outcome);
     const DictationState told = outcome.paste && outcome.paste->outcome()
-                                    ? stateOfPaste(*outcome.paste, *outcome.paste->outcome(), window)
-                                    : stateFor(outcome.result, outcome.keystroke, window);
-    const bool copyTold = outcome.notesTellTheCopy && !(outcome.paste && outcome.paste->wasRead());
-    const std::optional<QString>& notes =
-        outcome.notesTellTheCopy && !copyTold ? outcome.notesOnceRead : outcome.notes;
-    if (notes)
-        return {DictationState::warning(copyTold ? namingWindow(*notes, window)
-                                                 : withNotes(told.title(), *notes)),
+                                    ? stateOfPaste(*outcome.paste, *outcome.paste->outcome(), window.name)
+                                    : stateFor(outcome.result, outcome.keystroke, window.name);
+    if (outcome.copyTold && !(outcome.paste && outcome.paste->wasRead())) {
+        const QString copy = outcome.paste && heldByABusyWindow(*outcome.paste)
+                                 ? restHeldByABusyWindow(window.name)
+                                 : message(*outcome.copyTold, outcome.keystroke, window);
+        return {DictationState::warning(outcome.notes ? *outcome.notes + QLatin1Char(' ') + copy : copy),
                 warningHold};
+    }
+    if (outcome.notes)
+        return {DictationState::warning(withNotes(told.title(), *outcome.notes)), warningHold};
     switch (told.kind()) {
     case DictationState::Kind::warning:
         return {told, warningHold};
@@ -331,6 +373,14 @@ DictationState DictationOutcomes::stateOfPaste(const Paste& paste, TextDeliveryR
     const bool taken = result == TextDeliveryResult::insertionSentClipboardChanged && unread;
     const bool covered =
         result == TextDeliveryResult::copiedFallback && unread && !paste.copyWaitsOnClipboard();
+    // The window still holds the keystroke it was sent: a key pressed now would paste a second time.
+    if (result == TextDeliveryResult::copiedFallback && heldByABusyWindow(paste)) {
+        const QString notInserted = window.isEmpty()
+                                        ? QStringLiteral("Not inserted yet: ")
+                                        : QStringLiteral("Not inserted into %1 yet: ").arg(window);
+        return DictationState::warning(
+            notInserted + QStringLiteral("the window is busy. It pastes the dictation once it responds."));
+    }
     if (!taken && !covered)
         return stateFor(result, std::nullopt, window);
     const QString notInserted = window.isEmpty() ? QStringLiteral("Not inserted: ")
@@ -343,29 +393,28 @@ DictationState DictationOutcomes::stateOfPaste(const Paste& paste, TextDeliveryR
 }
 
 // A window is known by its program's class name; beside another window of the same class (or
-// without one) by its title.
-QString DictationOutcomes::windowNotInFront(const Outcome& outcome) {
+// without one) by its title, told apart from the one in front. A window gone is not named.
+MessageWindow DictationOutcomes::windowNotInFront(const Outcome& outcome) {
     const std::optional<RunningApplication> window =
         outcome.paste ? std::optional(outcome.paste->target) : outcome.window;
     if (!window)
         return {};
     const std::optional<RunningApplication> front = m_workspace.frontmostApplication();
-    if (front && sameWindow(*front, *window))
+    if ((front && sameWindow(*front, *window)) || m_workspace.isTerminated(*window))
         return {};
-    QString name = window->bundleIdentifier;
-    if (name.isEmpty() || (front && front->bundleIdentifier.compare(name, Qt::CaseInsensitive) == 0)) {
+    const bool sameClass =
+        front && !window->bundleIdentifier.isEmpty() &&
+        front->bundleIdentifier.compare(window->bundleIdentifier, Qt::CaseInsensitive) == 0;
+    MessageWindow named{.name = shortened(window->bundleIdentifier),
+                        .sameProgramInFront =
+                            front && (front->processIdentifier == window->processIdentifier || sameClass)};
+    if (window->bundleIdentifier.isEmpty() || sameClass) {
         const QString title = m_workspace.windowTitle(*window).simplified();
         if (!title.isEmpty())
-            name = title;
+            named.name =
+                titleApartFrom(title, front ? m_workspace.windowTitle(*front).simplified() : QString());
     }
-    if (name.size() > windowNameLimit) {
-        // Cut at a word where there is one.
-        name.truncate(windowNameLimit - 1);
-        if (const qsizetype space = name.lastIndexOf(QLatin1Char(' ')); space > 0)
-            name.truncate(space);
-        name = name.trimmed() + QChar(0x2026);
-    }
-    return name;
+    return named;
 }
 
 // Where a dictation that did not go in can still be had, as a sentence after a space; empty when

@@ -4,6 +4,7 @@
 #include "HLVPlatform/Scheduling/Scheduler.h"
 #include "HLVPlatform/Workspace/Workspace.h"
 #include "HLVPrototype/Dictation/DictationState.h"
+#include "HLVPrototype/Dictation/Insertion/LiveInsertionBlock.h"
 #include "HLVPrototype/Dictation/Insertion/TextDeliveryResult.h"
 
 #include <QString>
@@ -67,10 +68,9 @@ public:
         std::optional<PasteKeystroke> keystroke = PasteKeystroke::controlV;
         // What the user is told beside the outcome (a late microphone, a changed device, …).
         std::optional<QString> notes;
-        // The notes already say where the text is (live insertion stopped and copied the rest).
-        bool notesTellTheCopy = false;
-        // The notes once the paste whose copy they tell of was read after all.
-        std::optional<QString> notesOnceRead;
+        // Live insertion stopped, for this reason, and copied the rest: the words say where the text
+        // is, after the notes, until the paste whose copy they tell of was read.
+        std::optional<LiveInsertionBlock> copyTold;
         // The window the text was meant for (a paste's own target takes its place).
         std::optional<RunningApplication> window;
     };
@@ -131,8 +131,8 @@ private:
     Words wordsOf(const Outcome& outcome);
     DictationState stateOfPaste(const Paste& paste, TextDeliveryResult result, const QString& window) const;
     QString whereTheDictationIs(const Paste& paste) const;
-    // The name of the outcome's window when another is in front; empty otherwise.
-    QString windowNotInFront(const Outcome& outcome);
+    // The outcome's window when another is in front and it is still there; no name otherwise.
+    MessageWindow windowNotInFront(const Outcome& outcome);
     Duration show(const DictationOperationGuard& guard, const Outcome& outcome);
     void keepIfUnseen();
     void holdFor(Duration hold);

@@ -11,6 +11,7 @@
 #include "HLVPlatform/Pasteboard/InMemoryPasteboard.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
 #include "HLVPlatform/Workspace/InMemoryWorkspace.h"
+#include "HLVPlatform/Workspace/RecordingWindowPing.h"
 #include "HLVPrototype/Dictation/Capture/AudioCaptureService.h"
 #include "HLVPrototype/Dictation/Capture/CaptureAdmissionGate.h"
 #include "HLVPrototype/Dictation/DictationShell.h"
@@ -199,6 +200,8 @@ struct Rig {
     InMemoryWorkspace workspace{1000};
     Workspace* appWorkspace = nullptr; // the desktop's own, when set
     RecordingPasteEventPoster poster;
+    // No window lets itself be asked whether it is busy unless a test says so.
+    RecordingWindowPing ping;
     std::unique_ptr<TextInsertionService> insertion;
     std::unique_ptr<HotkeyService> hotkey;
     FakeIndicator indicator;
@@ -243,7 +246,7 @@ struct Rig {
         audio = std::make_unique<AudioCaptureService>(std::move(made), scheduler, center, temp.path());
         insertion = std::make_unique<TextInsertionService>(
             pasteboard, workspace, poster, scheduler, [this] { return settings.restorePreviousClipboard(); },
-            &primary);
+            &primary, &ping);
         hotkey = std::make_unique<HotkeyService>(std::make_unique<QuietTap>(),
                                                  std::make_unique<QuietMonitor>(), scheduler, center);
         indicator.clock = &scheduler;

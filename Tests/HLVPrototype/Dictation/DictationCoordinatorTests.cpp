@@ -1022,19 +1022,32 @@ TEST(DictationCoordinatorStop, AnUnreadDictationWhoseCopyANewerOneCoveredIsNotTo
 // A window busy for longer than the watch reads the dictation late: while the copy still waits on
 // the clipboard that read is the paste's, so the copy's words give way to the check mark and the
 // user's clipboard comes back, the restore delay after the read as after a prompt one (the window
-// may still be reading); following the words could only paste it twice.
+// may still be reading); following the words could only paste it twice. A window that lets itself
+// be asked and does not answer is told busy: the words ask for no key at all, as the window still
+// holds the one it was sent.
 TEST(DictationCoordinatorStop, AWindowThatReadsLateEndsWithTheCheckMark) {
-    for (const bool restore : {true, false}) {
-        SCOPED_TRACE(restore ? "restoring" : "kept");
+    const struct {
+        bool restore;
+        bool asked; // the window lets itself be asked whether it is busy, and does not answer
+    } cases[] = {{true, false}, {false, false}, {true, true}, {false, true}};
+    for (const auto& [restore, asked] : cases) {
+        SCOPED_TRACE(std::string(restore ? "restoring" : "kept") + (asked ? ", asked" : ""));
         Rig rig;
         rig.make();
         rig.warmup(true);
         rig.settings.setRestorePreviousClipboard(restore);
         rig.poster.onPost = nullptr;
+        if (asked)
+            rig.ping.askable.insert(11);
         rig.dictate();
-        rig.scheduler.advance(seconds(3.1));
+        rig.scheduler.advance(seconds(3.1) +
+                              (asked ? TextInsertionService::pingAnswerLimit : Duration::zero()));
         EXPECT_EQ(rig.coordinator->state().title(),
-                  QStringLiteral("Copied \u2014 press that window\u2019s own paste key"));
+                  asked
+                      ? QStringLiteral(
+                            "Not inserted yet: the window is busy. It pastes the dictation once it responds.")
+                      : QStringLiteral("Copied \u2014 press that window\u2019s own paste key"));
+        EXPECT_EQ(rig.ping.asked.size(), asked ? 1u : 0u);
         rig.scheduler.advance(seconds(0.9));
         ASSERT_EQ(rig.poster.posted.size(), 1u);
         EXPECT_EQ(rig.pasteboard.simulateExternalRead("text/plain", rig.poster.posted[0].window),
@@ -1042,7 +1055,7 @@ TEST(DictationCoordinatorStop, AWindowThatReadsLateEndsWithTheCheckMark) {
         rig.scheduler.advance(TextInsertionService::transcriptRequestPollInterval);
         if (restore) {
             // The window may still be reading: the dictation stays the restore delay after the read.
-            EXPECT_EQ(rig.coordinator->state().kind(), Kind::copied);
+            EXPECT_EQ(rig.coordinator->state().kind(), asked ? Kind::warning : Kind::copied);
             EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray("spoken words 0"));
             rig.scheduler.advance(TextInsertionService::clipboardRestoreDelay);
         }
@@ -1236,7 +1249,8 @@ TEST(DictationCoordinatorStop, AnOutcomeCutBeforeItCouldBeReadIsToldAgain) {
 
 // A message about a dictation whose window is not the one in front names that window, so that it
 // is not followed in the window in front: by its program's class, or, beside another window of the
-// same class, by its title, cut short when long.
+// same class, by its title, cut short when long, and told apart from the other's where the two
+// share their start. A window closed meanwhile is not named.
 TEST(DictationCoordinatorStop, AMessageAboutAnotherWindowNamesIt) {
     const QString ownKey = QStringLiteral(" \u2014 press that window\u2019s own paste key");
     const struct {
@@ -1244,6 +1258,8 @@ TEST(DictationCoordinatorStop, AMessageAboutAnotherWindowNamesIt) {
         std::optional<RunningApplication> front; // when the copy is told; none: the same
         QString title;                           // of the dictation's window
         QString told;
+        QString frontTitle = {};
+        bool closed = false; // the dictation's window, before the copy is told
     } cases[] = {
         {"its own window in front", std::nullopt, QString(), QStringLiteral("Copied") + ownKey},
         {"another program in front", RunningApplication{4444, QStringLiteral("org.example.Mail"), 13},
@@ -1255,6 +1271,25 @@ TEST(DictationCoordinatorStop, AMessageAboutAnotherWindowNamesIt) {
          RunningApplication{4242, QStringLiteral("org.example.Editor"), 14},
          QStringLiteral("Minutes of the annual general meeting 2026.odt"),
          QStringLiteral("Copied for Minutes of the annual general\u2026") + ownKey},
+        // Titles of one program share their start: the part that differs names the window.
+        {"another window of its class in front, both titles at a prompt",
+         RunningApplication{4343, QStringLiteral("org.example.Editor"), 14},
+         QStringLiteral("user@host: ~/projects/beta-service"),
+         QStringLiteral("Copied for \u2026beta-service") + ownKey,
+         QStringLiteral("user@host: ~/projects/alpha-service")},
+        {"another window of its class in front, both titles at a prompt, the other way",
+         RunningApplication{4343, QStringLiteral("org.example.Editor"), 14},
+         QStringLiteral("user@host: ~/projects/alpha-service"),
+         QStringLiteral("Copied for \u2026alpha-service") + ownKey,
+         QStringLiteral("user@host: ~/projects/beta-service")},
+        {"another window of its program in front, both on files of one folder",
+         RunningApplication{4242, QStringLiteral("org.example.Editor"), 14},
+         QStringLiteral("/home/user/projects/notes/2026/ideas.txt - Editor"),
+         QStringLiteral("Copied for \u2026ideas.txt - Editor") + ownKey,
+         QStringLiteral("/home/user/projects/notes/2026/todo.txt - Editor")},
+        {"its window closed, another program in front",
+         RunningApplication{4444, QStringLiteral("org.example.Mail"), 13}, QStringLiteral("Draft"),
+         QStringLiteral("Copied") + ownKey, QString(), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1262,11 +1297,15 @@ TEST(DictationCoordinatorStop, AMessageAboutAnotherWindowNamesIt) {
         rig.make();
         rig.warmup(true);
         rig.workspace.setWindowTitle(11, c.title);
+        if (c.front)
+            rig.workspace.setWindowTitle(c.front->window, c.frontTitle);
         rig.poster.onPost = nullptr;
         rig.dictate();
         rig.scheduler.advance(seconds(1.0));
         if (c.front)
             rig.workspace.simulateActivation(*c.front);
+        if (c.closed)
+            rig.workspace.terminate(4242);
         rig.scheduler.advance(seconds(2.1));
         EXPECT_EQ(rig.coordinator->state().title(), c.told);
         EXPECT_EQ(rig.outcomesTold, QStringList{QStringLiteral("event=outcome_told kind=copied")});
@@ -1684,6 +1723,28 @@ TEST_F(Coordinator, LiveRecordingBlockedAfterAnAppSwitchCopiesTheRest) {
     EXPECT_EQ(rig.coordinator->state(), DictationState::ready());
 }
 
+// Another window of the same program comes in front while recording: the next phrase's key would
+// go there, so live insertion stops, and the message says the window changed, not the application,
+// naming the window the rest is for by its title.
+TEST_F(Coordinator, LiveRecordingBlockedByAnotherWindowOfItsProgramSaysTheWindowChanged) {
+    rig.workspace.setWindowTitle(11, QStringLiteral("Letter to Ann"));
+    rig.workspace.setWindowTitle(14, QStringLiteral("Letter to Bob"));
+    ASSERT_NO_FATAL_FAILURE(pasteAPhraseWhileRecording(rig));
+    rig.workspace.simulateActivation(RunningApplication{4242, QStringLiteral("org.example.Editor"), 14});
+    // The focus is in the other window: the key is not sent.
+    rig.poster.targetHasFocus = false;
+    rig.input->speak(2.0);
+    rig.scheduler.advance(seconds(1));
+    rig.coordinator->toggle();
+    rig.scheduler.advance(seconds(0.5));
+    EXPECT_EQ(rig.coordinator->state().title(),
+              QStringLiteral("Insertion stopped: the original window is not active. Remaining text copied "
+                             "for Letter to Ann \u2014 press Ctrl+V."));
+    EXPECT_EQ(rig.poster.posted.size(), 1u);
+    ASSERT_EQ(rig.summaries.size(), 1);
+    EXPECT_TRUE(rig.summaries[0].contains(QStringLiteral(" live_blocked=target_not_active ")));
+}
+
 // The window never read the phrase pasted while recording (it took the keystroke for something
 // else): nothing more is pasted, all of the dictation is left to paste in order, with restoring on
 // or off, and the keystroke that did nothing there is not named, neither now nor by "Copy Last
@@ -1769,11 +1830,18 @@ TEST(DictationCoordinatorStop, TheLastLivePhraseIsWatchedForItsReadAsAnyPaste) {
         std::optional<Duration> readAt; // after the stop; none: never
         bool fromPrimary;
         QString toldFirst;
+        // The window lets itself be asked whether it is busy, and does not answer: no key is asked for.
+        bool asked = false;
     } cases[] = {
         {"an editor reads late", "org.example.Editor", false, seconds(4.0), false, copied},
         {"a terminal reads late from PRIMARY", "XTerm", false, seconds(4.0), true, copied},
         {"never read", "org.example.Editor", false, std::nullopt, false, copied},
         {"let go before the stop, read after it", "org.example.Editor", true, seconds(1.0), false, stopped},
+        {"an editor asked, reads late", "org.example.Editor", false, seconds(5.0), false,
+         QStringLiteral("Not inserted yet: the window is busy. It pastes the dictation once it responds."),
+         true},
+        {"let go before the stop, asked, read after it", "org.example.Editor", true, seconds(1.0), false,
+         QStringLiteral("Insertion stopped: the window is busy. The rest goes in once it responds."), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1781,10 +1849,13 @@ TEST(DictationCoordinatorStop, TheLastLivePhraseIsWatchedForItsReadAsAnyPaste) {
         ASSERT_NO_FATAL_FAILURE(startLiveDictationInto(rig, 2, c.windowClass));
         // The window is busy for the last phrase.
         rig.poster.onPost = nullptr;
+        const Duration asking = c.asked ? TextInsertionService::pingAnswerLimit : Duration::zero();
+        if (c.asked)
+            rig.ping.askable.insert(12);
         if (c.beforeTheStop) {
             speakAPhrase(rig);
             ASSERT_EQ(rig.poster.posted.size(), 2u);
-            rig.scheduler.advance(TextInsertionService::transcriptRequestTimeout);
+            rig.scheduler.advance(TextInsertionService::transcriptRequestTimeout + asking);
         } else {
             rig.input->speak(2.0);
             rig.scheduler.advance(seconds(1));
@@ -1792,10 +1863,12 @@ TEST(DictationCoordinatorStop, TheLastLivePhraseIsWatchedForItsReadAsAnyPaste) {
         const std::size_t fromTheStop = rig.indicator.states.size();
         const Scheduler::TimePoint stop = rig.scheduler.now();
         rig.coordinator->toggle();
-        rig.scheduler.advance(
-            c.beforeTheStop ? seconds(0.5) : TextInsertionService::transcriptRequestTimeout + seconds(0.1));
+        rig.scheduler.advance(c.beforeTheStop
+                                  ? seconds(0.5)
+                                  : TextInsertionService::transcriptRequestTimeout + asking + seconds(0.1));
         ASSERT_EQ(rig.poster.posted.size(), 2u);
         EXPECT_EQ(rig.coordinator->state().title(), c.toldFirst);
+        EXPECT_EQ(rig.ping.asked.size(), c.asked ? 1u : 0u);
         EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), QByteArray(" spoken words 1"));
         if (c.readAt) {
             rig.scheduler.advance(*c.readAt - (rig.scheduler.now() - stop));
@@ -1827,9 +1900,13 @@ TEST(DictationCoordinatorStop, TheRestCopiedAtTheStopIsWatchedForItsReadAsAnyPas
         const char* name;
         const char* windowClass;
         bool fromPrimary;
+        // The window lets itself be asked whether it is busy, and does not answer: it still holds the
+        // key that pastes the rest, and no key is asked for.
+        bool asked = false;
     } cases[] = {
         {"an editor reads the clipboard", "org.example.Editor", false},
         {"a terminal reads PRIMARY", "XTerm", true},
+        {"an editor asked", "org.example.Editor", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1837,6 +1914,12 @@ TEST(DictationCoordinatorStop, TheRestCopiedAtTheStopIsWatchedForItsReadAsAnyPas
         ASSERT_NO_FATAL_FAILURE(startLiveDictationInto(rig, 3, c.windowClass));
         // The window is busy from the second phrase on: it is let go, and the third only collected.
         rig.poster.onPost = nullptr;
+        if (c.asked)
+            rig.ping.askable.insert(12);
+        const QString told =
+            c.asked
+                ? QStringLiteral("Insertion stopped: the window is busy. The rest goes in once it responds.")
+                : stopped;
         speakAPhrase(rig);
         ASSERT_EQ(rig.poster.posted.size(), 2u);
         rig.scheduler.advance(TextInsertionService::transcriptRequestTimeout);
@@ -1844,13 +1927,14 @@ TEST(DictationCoordinatorStop, TheRestCopiedAtTheStopIsWatchedForItsReadAsAnyPas
         const std::size_t fromTheStop = rig.indicator.states.size();
         rig.coordinator->toggle();
         rig.scheduler.advance(seconds(0.5));
-        EXPECT_EQ(rig.coordinator->state().title(), stopped);
+        EXPECT_EQ(rig.coordinator->state().title(), told);
+        EXPECT_EQ(rig.ping.asked.size(), c.asked ? 1u : 0u);
         const QByteArray rest(" spoken words 1 spoken words 2");
         EXPECT_EQ(rig.pasteboard.dataForType("text/plain"), rest);
         EXPECT_EQ(rig.primary.dataForType("text/plain"), rest);
 
         rig.scheduler.advance(seconds(0.5));
-        expectReadThenGivenBack(rig, c.fromPrimary, rest, stopped);
+        expectReadThenGivenBack(rig, c.fromPrimary, rest, told);
         // No success mark before the read.
         for (std::size_t i = fromTheStop; i < rig.indicator.states.size(); ++i)
             EXPECT_NE(rig.indicator.states[i].kind(), Kind::success) << i;

@@ -75,23 +75,33 @@ TEST(LiveInsertionBlock, MessageNamesTheKeystrokeThatPastesInTheTarget) {
               "Insertion stopped. Remaining text copied \u2014 press that window\u2019s own paste key.");
 }
 
-// Told while another window is in front, the text names the window the rest is for; text that
-// tells no copy stays as it is.
-TEST(LiveInsertionBlock, NamingTheWindowTheRestIsFor) {
+// Told while another window is in front, the text names the window the rest is for; beside another
+// window of the same program, it is the window that is not active, not the application.
+TEST(LiveInsertionBlock, MessageNamesTheWindowTheRestIsFor) {
     const struct {
-        const char* text;
-        const char* window;
+        LiveInsertionBlock block;
+        MessageWindow window;
         const char* told;
     } cases[] = {
-        {"Insertion stopped. Remaining text copied \u2014 press Ctrl+V.", "Mousepad",
+        {LiveInsertionBlock::unknown,
+         {QStringLiteral("Mousepad"), false},
          "Insertion stopped. Remaining text copied for Mousepad \u2014 press Ctrl+V."},
-        {"Insertion stopped. Remaining text copied \u2014 press Ctrl+V.", "",
-         "Insertion stopped. Remaining text copied \u2014 press Ctrl+V."},
-        {"Microphone was muted.", "Mousepad", "Microphone was muted."},
+        {LiveInsertionBlock::unknown, {}, "Insertion stopped. Remaining text copied \u2014 press Ctrl+V."},
+        {LiveInsertionBlock::targetNotActive,
+         {QStringLiteral("Mousepad"), false},
+         "Insertion stopped: the original application is not active. Remaining text copied for Mousepad "
+         "\u2014 press Ctrl+V."},
+        {LiveInsertionBlock::targetNotActive,
+         {QStringLiteral("\u2026beta-service"), true},
+         "Insertion stopped: the original window is not active. Remaining text copied for "
+         "\u2026beta-service \u2014 press Ctrl+V."},
+        {LiveInsertionBlock::appChanged,
+         {QStringLiteral("XTerm"), false},
+         "Insertion stopped: you switched applications. Remaining text copied for XTerm \u2014 press "
+         "Ctrl+V."},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(namingWindow(QString::fromUtf8(c.text), QString::fromUtf8(c.window)),
-                  QString::fromUtf8(c.told));
+        SCOPED_TRACE(c.told);
+        EXPECT_EQ(message(c.block, PasteKeystroke::controlV, c.window), QString::fromUtf8(c.told));
     }
 }

@@ -7,6 +7,7 @@
 #include "HLVPlatform/Pasteboard/InMemoryPasteboard.h"
 #include "HLVPlatform/Scheduling/VirtualScheduler.h"
 #include "HLVPlatform/Workspace/InMemoryWorkspace.h"
+#include "HLVPlatform/Workspace/RecordingWindowPing.h"
 #include "HLVPrototype/Dictation/Insertion/TextInsertionService.h"
 #include "TestSupport/TestHelpers.h"
 
@@ -50,8 +51,11 @@ protected:
     InMemoryPasteboard pasteboard;
     InMemoryWorkspace workspace{ourselves.processIdentifier};
     RecordingPasteEventPoster poster;
+    // No window lets itself be asked whether it is busy unless a test says so.
+    RecordingWindowPing ping;
     bool restoreSetting = true;
-    TextInsertionService service{pasteboard, workspace, poster, scheduler, [this] { return restoreSetting; }};
+    TextInsertionService service{pasteboard, workspace, poster, scheduler, [this] { return restoreSetting; },
+                                 nullptr,    &ping};
     QStringList pasted;
 };
 

@@ -10,7 +10,7 @@ namespace {
 
 TEST_F(TextInsertion, FinalDeliveryPastesIntoTheFrontAppAndRestoresTheClipboard) {
     service.beginDictationSession();
-    auto delivery = service.insertOrCopy(QStringLiteral("Hello there."), false);
+    auto delivery = service.insertFinalText(QStringLiteral("Hello there."), service.editingApplication());
     // Even an application already in front gets 25 ms + 75 ms before the keystroke.
     scheduler.advance(std::chrono::milliseconds(99));
     EXPECT_FALSE(delivery.isReady());
@@ -49,7 +49,7 @@ TEST_F(TextInsertion, CopyingDuringTheRestoreDelayKeepsTheNewContents) {
         pasteboard.simulateExternalWrite(userContents());
         if (c.read != Read::atTheKeystroke)
             poster.onPost = nullptr;
-        auto delivery = service.insertOrCopy(QStringLiteral("dictated"), false);
+        auto delivery = service.insertFinalText(QStringLiteral("dictated"), service.editingApplication());
         scheduler.advance(seconds(0.1));
         const TextDelivery sent = resultOf(delivery);
         EXPECT_EQ(sent, R::insertionSent);
@@ -73,7 +73,7 @@ TEST_F(TextInsertion, AWriterBetweenWritingAndCheckingIsReportedAndNotOverwritte
     poster.onPost = [this](const RunningApplication&) {
         pasteboard.simulateExternalWrite({PasteboardItem{{{"text/plain", "clipboard tool"}}}});
     };
-    auto delivery = service.insertOrCopy(QStringLiteral("dictated"), false);
+    auto delivery = service.insertFinalText(QStringLiteral("dictated"), service.editingApplication());
     scheduler.advance(seconds(0.1));
     const TextDelivery sent = resultOf(delivery);
     EXPECT_EQ(sent, R::insertionSentClipboardChanged);
@@ -86,11 +86,11 @@ TEST_F(TextInsertion, AWriterBetweenWritingAndCheckingIsReportedAndNotOverwritte
 }
 
 TEST_F(TextInsertion, TwoPastesApartRestoreTheUsersOriginalContents) {
-    auto first = service.insertOrCopy(QStringLiteral("one"), false);
+    auto first = service.insertFinalText(QStringLiteral("one"), service.editingApplication());
     scheduler.advance(seconds(0.1));
     EXPECT_EQ(resultOf(first), R::insertionSent);
     scheduler.advance(seconds(0.2));
-    auto second = service.insertOrCopy(QStringLiteral("two"), false);
+    auto second = service.insertFinalText(QStringLiteral("two"), service.editingApplication());
     // The second waits for the first restore (0.8 s after the first paste) before it writes.
     scheduler.advance(seconds(0.49));
     EXPECT_EQ(poster.posted.size(), 1u);
@@ -154,7 +154,8 @@ TEST_F(TextInsertion, AWindowThatPastesPrimaryGetsTheTranscriptThereAndBothComeB
             else if (c.reads == Reads::primary)
                 read = primary.simulateExternalRead("text/plain", target.window);
         };
-        auto delivery = withPrimary.insertOrCopy(QStringLiteral("dictated"), false);
+        auto delivery =
+            withPrimary.insertFinalText(QStringLiteral("dictated"), withPrimary.editingApplication());
         scheduler.advance(seconds(0.1));
         const TextDelivery sent = resultOf(delivery);
         EXPECT_EQ(sent.result, R::insertionSent);
@@ -218,7 +219,8 @@ TEST_F(TextInsertion, CopiedTextNamesAndServesThePasteKeystrokeOfItsWindow) {
         workspace.setFrontmost(RunningApplication{4242, QString::fromLatin1(c.windowClass), 11});
         withPrimary.beginDictationSession();
         poster.postEventAccess = false;
-        auto delivery = withPrimary.insertOrCopy(QStringLiteral("dictated"), false);
+        auto delivery =
+            withPrimary.insertFinalText(QStringLiteral("dictated"), withPrimary.editingApplication());
         scheduler.advance(seconds(0.1));
         EXPECT_EQ(resultOf(delivery), R::copiedFallback);
         withPrimary.endDictationSession();
@@ -281,7 +283,7 @@ TEST_F(TextInsertion, AQuitFinishesThePasteThenRestoresAfterAReadAndLeavesTheDic
             if (c.read == Read::whileTheQuitAnswers && pasteboard.answerings().size() == before + 1)
                 pasteboard.simulateExternalRead("text/plain", editor.window);
         };
-        auto delivery = service.insertOrCopy(QStringLiteral("in flight"), false);
+        auto delivery = service.insertFinalText(QStringLiteral("in flight"), service.editingApplication());
         scheduler.advance(seconds(0.1));
         const TextDelivery sent = resultOf(delivery);
         EXPECT_EQ(sent, R::insertionSent);
@@ -334,7 +336,8 @@ TEST_F(TextInsertion, AQuitKeepsTheUsersContentsGivenBackJustBeforeItForAManager
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         pasteboard.simulateExternalWrite(userContents());
-        auto delivery = service.insertOrCopy(QStringLiteral("restored before the quit"), false);
+        auto delivery =
+            service.insertFinalText(QStringLiteral("restored before the quit"), service.editingApplication());
         scheduler.advance(seconds(0.1));
         EXPECT_EQ(resultOf(delivery), R::insertionSent);
         auto cleanup = finishCleanup();
@@ -354,7 +357,7 @@ TEST_F(TextInsertion, AQuitKeepsTheUsersContentsGivenBackJustBeforeItForAManager
 
 TEST_F(TextInsertion, QuittingDoesNotRestoreOverAnotherWriter) {
     poster.onPost = nullptr;
-    auto delivery = service.insertOrCopy(QStringLiteral("in flight"), false);
+    auto delivery = service.insertFinalText(QStringLiteral("in flight"), service.editingApplication());
     scheduler.advance(seconds(0.1));
     EXPECT_EQ(resultOf(delivery), R::insertionSent);
     const std::vector<PasteboardItem> fresh{PasteboardItem{{{"text/plain", "newer"}}}};
@@ -587,7 +590,7 @@ TEST_F(TextInsertion, LivePasteLogsWhetherItWasDispatched) {
 TEST_F(TextInsertion, FinalTextGoesToTheAppInFrontAtStopTime) {
     service.beginDictationSession(); // editor
     workspace.setFrontmost(browser);
-    auto delivery = service.insertOrCopy(QStringLiteral("to the browser"), false);
+    auto delivery = service.insertFinalText(QStringLiteral("to the browser"), service.editingApplication());
     scheduler.advance(seconds(0.1));
     EXPECT_EQ(resultOf(delivery), R::insertionSent);
     EXPECT_EQ(poster.posted, std::vector<RunningApplication>{browser});
@@ -596,7 +599,8 @@ TEST_F(TextInsertion, FinalTextGoesToTheAppInFrontAtStopTime) {
 TEST_F(TextInsertion, FinalDeliveryBringsTheRecordingTargetBackWhenWeAreInFront) {
     service.beginDictationSession(); // editor
     workspace.setFrontmost(ourselves);
-    auto delivery = service.insertOrCopy(QStringLiteral("back to the editor"), false);
+    auto delivery =
+        service.insertFinalText(QStringLiteral("back to the editor"), service.editingApplication());
     scheduler.advance(seconds(0.1));
     EXPECT_EQ(resultOf(delivery), R::insertionSent);
     EXPECT_EQ(workspace.activations(), std::vector<RunningApplication>{editor});
@@ -607,7 +611,7 @@ TEST_F(TextInsertion, ATargetThatNeverComesForwardGetsACopy) {
     service.beginDictationSession();
     workspace.setFrontmost(ourselves);
     workspace.setActivationBringsToFront(false);
-    auto delivery = service.insertOrCopy(QStringLiteral("copied"), false);
+    auto delivery = service.insertFinalText(QStringLiteral("copied"), service.editingApplication());
     scheduler.advance(std::chrono::milliseconds(499));
     EXPECT_FALSE(delivery.isReady());
     scheduler.advance(std::chrono::milliseconds(1)); // 20 polls of 25 ms
@@ -635,7 +639,7 @@ TEST_F(TextInsertion, AReadByAWindowEmbeddedInTheTargetIsTheTargetsRead) {
     constexpr quint64 embeddedTerminal = 12;
     pasteboard.setEmbeddedWindows(editor.window, {embeddedTerminal});
     poster.onPost = nullptr;
-    auto delivery = service.insertOrCopy(QStringLiteral("into the tab"), false);
+    auto delivery = service.insertFinalText(QStringLiteral("into the tab"), service.editingApplication());
     scheduler.advance(seconds(0.1));
     EXPECT_EQ(resultOf(delivery), R::insertionSent);
     auto cleanup = finishCleanup();

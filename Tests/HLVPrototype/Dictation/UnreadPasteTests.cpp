@@ -39,7 +39,7 @@ TEST_F(TextInsertion, OnlyTheTargetsOwnReadCountsWithRestoringOnOrOff) {
         };
         service.beginDictationSession();
         const QString text = QStringLiteral("dictated ") + QString::number(pasteboard.changeCount());
-        auto delivery = service.insertOrCopy(text, false);
+        auto delivery = service.insertFinalText(text, service.editingApplication());
         scheduler.advance(seconds(0.1));
         const TextDelivery sent = resultOf(delivery);
         EXPECT_EQ(sent, R::insertionSent);
@@ -71,7 +71,7 @@ TEST_F(TextInsertion, OnlyTheTargetsOwnReadCountsWithRestoringOnOrOff) {
 // transcript stays the restore delay after the read, as after a prompt one.
 TEST_F(TextInsertion, RestoreWaitsForASlowTargetToAskForTheTranscript) {
     poster.onPost = nullptr; // the target reads late
-    auto delivery = service.insertOrCopy(QStringLiteral("slow"), false);
+    auto delivery = service.insertFinalText(QStringLiteral("slow"), service.editingApplication());
     scheduler.advance(seconds(0.1));
     EXPECT_EQ(resultOf(delivery), R::insertionSent);
     auto cleanup = finishCleanup();
@@ -94,7 +94,7 @@ TEST_F(TextInsertion, ATranscriptNobodyAskedForIsNotPastedAndStaysOnTheClipboard
     poster.onPost = nullptr;
     service.beginDictationSession();
     const QString text = QStringLiteral("unread ") + QString::number(pasteboard.changeCount());
-    auto delivery = service.insertOrCopy(text, false);
+    auto delivery = service.insertFinalText(text, service.editingApplication());
     scheduler.advance(seconds(0.1));
     EXPECT_EQ(resultOf(delivery), R::insertionSent);
     EXPECT_EQ(service.copiedTextKeystroke(), PasteKeystroke::controlV);
@@ -122,7 +122,7 @@ TEST_F(TextInsertion, ATranscriptNobodyAskedForIsNotPastedAndStaysOnTheClipboard
         pasted << QString::fromUtf8(
             pasteboard.simulateExternalRead("text/plain", app.window).value_or("<none>"));
     };
-    auto second = service.insertOrCopy(QStringLiteral("read"), false);
+    auto second = service.insertFinalText(QStringLiteral("read"), service.editingApplication());
     scheduler.advance(seconds(0.1));
     EXPECT_EQ(resultOf(second), R::insertionSent);
     auto secondCleanup = finishCleanup();
@@ -130,6 +130,78 @@ TEST_F(TextInsertion, ATranscriptNobodyAskedForIsNotPastedAndStaysOnTheClipboard
     EXPECT_EQ(resultOf(secondCleanup), R::insertedAndClipboardRestored);
     EXPECT_EQ(pasteboard.dataForType("text/plain"), text.toUtf8());
     EXPECT_EQ(service.copiedTextKeystroke(), PasteKeystroke::controlV);
+}
+
+// A window that has not read the transcript when the watch would give up is asked whether its
+// program handles events, where it lets itself be asked. One that answers took the keystroke for
+// something else; one that does not answer in time is busy and still holds the keystroke, and its
+// read, once it comes, ends as a late read does: pasted, the user's clipboard back. A window that
+// reads while it is asked has read the paste.
+TEST_F(TextInsertion, AWindowThatHasNotReadIsAskedWhetherItIsBusy) {
+    enum class Window { cannotBeAsked, answers, staysBusy, readsWhileAsked };
+    const struct {
+        const char* name;
+        Window window;
+        Duration verdict; // after the keystroke
+        R outcome;
+        bool busy;
+    } cases[] = {
+        {"cannot be asked", Window::cannotBeAsked, TextInsertionService::transcriptRequestTimeout,
+         R::copiedFallback, false},
+        {"answers", Window::answers, TextInsertionService::transcriptRequestTimeout, R::copiedFallback,
+         false},
+        {"stays busy", Window::staysBusy,
+         TextInsertionService::transcriptRequestTimeout + TextInsertionService::pingAnswerLimit,
+         R::copiedFallback, true},
+        {"reads while asked", Window::readsWhileAsked,
+         TextInsertionService::transcriptRequestTimeout + seconds(0.5) +
+             TextInsertionService::clipboardRestoreDelay,
+         R::insertedAndClipboardRestored, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pasteboard.simulateExternalWrite(userContents());
+        poster.onPost = nullptr;
+        ping = RecordingWindowPing();
+        if (c.window != Window::cannotBeAsked)
+            ping.askable.insert(editor.window);
+        if (c.window == Window::answers)
+            ping.answering.insert(editor.window);
+        service.beginDictationSession();
+        const QString text = QStringLiteral("asked ") + QString::number(pasteboard.changeCount());
+        auto delivery = service.insertFinalText(text, service.editingApplication());
+        scheduler.advance(seconds(0.1));
+        const TextDelivery sent = resultOf(delivery);
+        ASSERT_TRUE(sent.paste);
+        auto cleanup = finishCleanup();
+        const Duration justBefore = std::chrono::milliseconds(1);
+        Duration elapsed = TextInsertionService::transcriptRequestTimeout - justBefore;
+        scheduler.advance(elapsed);
+        EXPECT_TRUE(ping.asked.empty());
+        if (c.window == Window::readsWhileAsked) {
+            scheduler.advance(seconds(0.5));
+            elapsed += seconds(0.5);
+            pasteboard.simulateExternalRead("text/plain", editor.window);
+        }
+        scheduler.advance(c.verdict - justBefore - elapsed);
+        EXPECT_FALSE(cleanup.isReady());
+        scheduler.advance(TextInsertionService::transcriptRequestPollInterval);
+        EXPECT_EQ(resultOf(cleanup), c.outcome);
+        EXPECT_EQ(ping.asked.size(), c.window == Window::cannotBeAsked ? 0u : 1u);
+        EXPECT_EQ(sent.paste->windowBusy(), c.busy);
+        if (c.window == Window::staysBusy) {
+            // The window is done: its held keystroke reads the copy left for it.
+            EXPECT_EQ(pasteboard.dataForType("text/plain"), text.toUtf8());
+            scheduler.advance(seconds(2.0));
+            pasteboard.simulateExternalRead("text/plain", editor.window);
+            scheduler.advance(TextInsertionService::transcriptRequestPollInterval +
+                              TextInsertionService::clipboardRestoreDelay);
+            EXPECT_TRUE(sent.paste->readLate());
+            EXPECT_EQ(sent.paste->outcome(), R::insertedAndClipboardRestored);
+            EXPECT_EQ(pasteboard.items(), userContents());
+        }
+        service.endDictationSession();
+    }
 }
 
 // A window busy when the keystroke came reads after the watch gave up: while the copy left for the
@@ -166,7 +238,7 @@ TEST_F(TextInsertion, AReadAfterTheLimitIsThePastesWhileItsCopyWaits) {
         poster.onPost = nullptr;
         service.beginDictationSession();
         const QString text = QStringLiteral("read late ") + QString::number(pasteboard.changeCount());
-        auto delivery = service.insertOrCopy(text, false);
+        auto delivery = service.insertFinalText(text, service.editingApplication());
         scheduler.advance(seconds(0.1));
         const TextDelivery sent = resultOf(delivery);
         EXPECT_EQ(sent, R::insertionSent);
@@ -189,7 +261,7 @@ TEST_F(TextInsertion, AReadAfterTheLimitIsThePastesWhileItsCopyWaits) {
             poster.onPost = [this](const RunningApplication& app) {
                 pasteboard.simulateExternalRead("text/plain", app.window);
             };
-            auto newer = service.insertOrCopy(QStringLiteral("newer"), false);
+            auto newer = service.insertFinalText(QStringLiteral("newer"), service.editingApplication());
             scheduler.advance(seconds(0.1));
             EXPECT_EQ(resultOf(newer), R::insertionSent);
             EXPECT_EQ(pasteboard.dataForType("text/plain"), QByteArray("newer"));

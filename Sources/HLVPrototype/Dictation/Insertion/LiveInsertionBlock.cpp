@@ -29,21 +29,19 @@ const QString remainingCopied = QStringLiteral("Remaining text copied");
 
 } // namespace
 
-QString message(LiveInsertionBlock block, std::optional<PasteKeystroke> keystroke) {
-    const QString copied = QStringLiteral(". ") + remainingCopied + QStringLiteral(" \u2014 press ") +
-                           pasteKeystrokeName(keystroke) + QLatin1Char('.');
+QString message(LiveInsertionBlock block, std::optional<PasteKeystroke> keystroke,
+                const MessageWindow& window) {
+    const QString forWindow = window.name.isEmpty() ? QString() : QStringLiteral(" for ") + window.name;
+    const QString copied = QStringLiteral(". ") + remainingCopied + forWindow +
+                           QStringLiteral(" \u2014 press ") + pasteKeystrokeName(keystroke) +
+                           QLatin1Char('.');
     // An unread paste is told as one without a known reason: the message names no keystroke.
     if (block == LiveInsertionBlock::pasteUnread || block == LiveInsertionBlock::unknown)
         return QStringLiteral("Insertion stopped") + copied;
-    return QStringLiteral("Insertion stopped: ") + reasonText(block) + copied;
-}
-
-QString namingWindow(const QString& text, const QString& window) {
-    const QString told = remainingCopied + QStringLiteral(" \u2014");
-    if (window.isEmpty() || !text.contains(told))
-        return text;
-    return QString(text).replace(told, remainingCopied + QStringLiteral(" for ") + window +
-                                           QStringLiteral(" \u2014"));
+    const QString reason = block == LiveInsertionBlock::targetNotActive && window.sameProgramInFront
+                               ? QStringLiteral("the original window is not active")
+                               : reasonText(block);
+    return QStringLiteral("Insertion stopped: ") + reason + copied;
 }
 
 } // namespace hlv

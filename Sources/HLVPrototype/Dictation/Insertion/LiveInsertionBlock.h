@@ -32,11 +32,17 @@ template <> struct RawValues<LiveInsertionBlock> {
     };
 };
 
+// The window a message is about while another is in front: its name, and whether the one in front
+// is another window of the same program (then the window changed, not the application).
+struct MessageWindow {
+    QString name;
+    bool sameProgramInFront = false;
+};
+
 // The status text shown when live insertion stopped and the rest went to the clipboard, naming
-// the keystroke that pastes it in the window it was meant for (none: that window's own).
-QString message(LiveInsertionBlock block, std::optional<PasteKeystroke> keystroke = PasteKeystroke::controlV);
-// That text, told while another window is in front, naming the window the rest is for (`window`),
-// so that its keystroke is not pressed in the wrong one. Other text is returned as it is.
-QString namingWindow(const QString& text, const QString& window);
+// the keystroke that pastes it in the window it was meant for (none: that window's own), and that
+// window when another is in front, so that its keystroke is not pressed in the wrong one.
+QString message(LiveInsertionBlock block, std::optional<PasteKeystroke> keystroke = PasteKeystroke::controlV,
+                const MessageWindow& window = {});
 
 } // namespace hlv

@@ -75,6 +75,11 @@ public:
     // outcome (a late read) runs it too, with the outcome already changed.
     void whenRead(std::function<void()> watcher);
 
+    // The window had not read the text when the watch gave up, and did not answer when asked whether
+    // its program handles events: it is busy, and still holds the keystroke it was sent.
+    void windowWasBusy() { m_windowBusy = true; }
+    bool windowBusy() const { return m_windowBusy; }
+
     // The outcome of the watch; none while it runs.
     const std::optional<TextDeliveryResult>& outcome() const { return m_outcome; }
     // The watch ended. A later call changes the outcome without waking anyone again.
@@ -126,6 +131,7 @@ private:
     std::weak_ptr<Paste> m_covers;
     bool m_read = false;
     bool m_readLate = false;
+    bool m_windowBusy = false;
     std::vector<std::function<void()>> m_readWatchers;
     std::optional<TextDeliveryResult> m_outcome;
     std::shared_ptr<PasteCleanup::Completion> m_completion = PasteCleanup::Completion::make();

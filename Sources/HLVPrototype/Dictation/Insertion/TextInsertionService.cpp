@@ -28,10 +28,10 @@ void logCopiedInstead(LiveInsertionBlock reason) {
 TextInsertionService::TextInsertionService(Pasteboard& pasteboard, Workspace& workspace,
                                            PasteEventPoster& poster, Scheduler& scheduler,
                                            std::function<bool()> shouldRestorePreviousClipboard,
-                                           Pasteboard* primarySelection)
+                                           Pasteboard* primarySelection, WindowPing* windowPing)
     : m_pasteboard(pasteboard), m_primarySelection(primarySelection), m_workspace(workspace),
       m_poster(poster), m_scheduler(scheduler),
-      m_shouldRestorePreviousClipboard(std::move(shouldRestorePreviousClipboard)) {}
+      m_shouldRestorePreviousClipboard(std::move(shouldRestorePreviousClipboard)), m_windowPing(windowPing) {}
 
 TextInsertionService::~TextInsertionService() = default;
 
@@ -120,18 +120,14 @@ QCoro::Task<TextDelivery> TextInsertionService::insertLiveSegment(QString text) 
         co_return notSent;
     }
 
-    TextDelivery delivery = co_await insertOrCopy(std::move(text), true);
+    TextDelivery delivery = co_await insertLivePiece(std::move(text));
     m_lastLiveDeliveryResult = delivery.result;
     const bool dispatched = delivery.result != TextDeliveryResult::copiedFallback;
     Log::info(kLogCategory, QStringLiteral("paste_dispatched=%1").arg(dispatched ? "true" : "false"));
     co_return delivery;
 }
 
-QCoro::Task<TextDelivery> TextInsertionService::insertOrCopy(QString text, bool liveOnly) {
-    // The final text goes to the window in front as it is asked for, never to one turned to while
-    // it waits.
-    if (!liveOnly)
-        co_return co_await insertOrCopy(std::move(text), editingApplication());
+QCoro::Task<TextDelivery> TextInsertionService::insertLivePiece(QString text) {
     const std::optional<RunningApplication> target = m_applicationAtRecordingStart;
     // An earlier paste's restore must be over before the clipboard is written again.
     co_await m_pasteCleanup.allFinished();
@@ -146,9 +142,14 @@ QCoro::Task<TextDelivery> TextInsertionService::insertOrCopy(QString text, bool 
     co_return dispatchPasteOrCopy(text, target, true);
 }
 
-QCoro::Task<TextDelivery> TextInsertionService::insertOrCopy(QString text,
-                                                             std::optional<RunningApplication> target) {
+QCoro::Task<TextDelivery> TextInsertionService::insertFinalText(QString text,
+                                                                std::optional<RunningApplication> target,
+                                                                std::function<bool()> stillWanted) {
+    ++m_finalTextsWaiting;
     co_await m_pasteCleanup.allFinished();
+    --m_finalTextsWaiting;
+    if (stillWanted && !stillWanted())
+        co_return TextDelivery{TextDeliveryResult::copiedFallback, nullptr};
     const std::optional<RunningApplication> meantFor = target;
     target = co_await restoreEditingApplicationIfNeeded(std::move(target));
     co_await m_pasteCleanup.allFinished();
@@ -293,6 +294,8 @@ QCoro::Task<TextDeliveryResult> TextInsertionService::watch(std::shared_ptr<Past
     const bool joinsKeptPieces = paste->live && !paste->restoring() && !m_keptLiveText.isEmpty();
     const Duration hold = paste->restoring() || joinsKeptPieces ? clipboardRestoreDelay : Duration::zero();
     paste->holdUntil(start + hold);
+    // When the window was asked whether it is busy, once it had not read in time.
+    std::optional<Scheduler::TimePoint> pinged;
     for (;;) {
         const bool readBefore = paste->wasRead();
         const bool read = paste->noticeRead();
@@ -301,8 +304,14 @@ QCoro::Task<TextDeliveryResult> TextInsertionService::watch(std::shared_ptr<Past
             paste->holdUntil(now + clipboardRestoreDelay);
         const Duration elapsed = now - start;
         const bool held = now < paste->heldUntil();
+        const bool unreadInTime =
+            !held && !read && paste->stillOwnsAny() && elapsed >= transcriptRequestTimeout;
+        if (unreadInTime && !pinged && m_windowPing && m_windowPing->ask(paste->target))
+            pinged = now;
+        const bool pingOver =
+            !pinged || m_windowPing->answered(paste->target) || now - *pinged >= pingAnswerLimit;
         if (paste->outcome() ||
-            (!held && (read || !paste->stillOwnsAny() || elapsed >= transcriptRequestTimeout)))
+            (!held && (read || !paste->stillOwnsAny() || (elapsed >= transcriptRequestTimeout && pingOver))))
             break;
         co_await m_scheduler.sleep(held ? std::min(transcriptRequestPollInterval, paste->heldUntil() - now)
                                         : transcriptRequestPollInterval);
@@ -313,6 +322,10 @@ QCoro::Task<TextDeliveryResult> TextInsertionService::watch(std::shared_ptr<Past
         }
     }
     std::erase(m_watched, paste);
+    if (pinged && !paste->outcome() && !paste->noticeRead() && !m_windowPing->answered(paste->target)) {
+        Log::info(kLogCategory, QStringLiteral("event=paste_unread window_busy=true"));
+        paste->windowWasBusy();
+    }
     if (!paste->outcome())
         paste->conclude(complete(*paste, false));
     watchCopyForLateRead(paste);
@@ -480,6 +493,9 @@ std::shared_ptr<Paste> TextInsertionService::leaveLiveRemainder(const QString& t
     auto paste = std::make_shared<Paste>(std::move(clipboard), std::move(primary), text, *m_meantFor, false,
                                          m_pasteboard.pasteTargetFor(m_meantFor->window));
     paste->sent(m_scheduler.now(), m_shouldRestorePreviousClipboard(), {});
+    // A busy window's held keystroke reads this copy, as it would have read the one it covers.
+    if (covered && covered->windowBusy() && covered->target == *m_meantFor)
+        paste->windowWasBusy();
     paste->leaveAsCopy();
     paste->conclude(TextDeliveryResult::copiedFallback);
     m_copyLeft = paste;

@@ -5,6 +5,7 @@
 #include "HLVPlatform/Notifications/NotificationCenter.h"
 #include "HLVPlatform/Pasteboard/Pasteboard.h"
 #include "HLVPlatform/Scheduling/Scheduler.h"
+#include "HLVPlatform/Workspace/WindowPing.h"
 #include "HLVPlatform/Workspace/Workspace.h"
 #include "HLVPrototype/Dictation/Insertion/ClipboardTransaction.h"
 #include "HLVPrototype/Dictation/Insertion/LiveInsertionBlock.h"
@@ -42,6 +43,12 @@ public:
     // restoring off the watch ends at the read, or at this limit.
     static constexpr Duration transcriptRequestTimeout = seconds(3.0);
     static constexpr Duration transcriptRequestPollInterval = std::chrono::milliseconds(50);
+    // A window that has not read by then is asked whether its program still handles events: one
+    // that is busy still holds the paste keystroke and reads once it is done, so a key the user
+    // presses meanwhile would paste the dictation twice. A program that handles its events answers
+    // within milliseconds; one that has not answered after this long has not handled the keystroke
+    // either.
+    static constexpr Duration pingAnswerLimit = seconds(1.0);
     // Clipboard managers that own no CLIPBOARD_MANAGER (ClipIt, Diodon, Parcellite at their
     // defaults) look at the clipboard every half second and, once it is empty, put back the last
     // contents they finished reading. A quit that has just given the user's contents back keeps them
@@ -58,10 +65,11 @@ public:
     static constexpr int activationPollLimit = 20;
     static constexpr Duration activationSettleDelay = std::chrono::milliseconds(75);
 
-    // Without a primary selection, windows that paste it get the clipboard only.
+    // Without a primary selection, windows that paste it get the clipboard only; without a ping, no
+    // window is asked whether it is busy.
     TextInsertionService(Pasteboard& pasteboard, Workspace& workspace, PasteEventPoster& poster,
                          Scheduler& scheduler, std::function<bool()> shouldRestorePreviousClipboard,
-                         Pasteboard* primarySelection = nullptr);
+                         Pasteboard* primarySelection = nullptr, WindowPing* windowPing = nullptr);
     ~TextInsertionService();
     TextInsertionService(const TextInsertionService&) = delete;
     TextInsertionService& operator=(const TextInsertionService&) = delete;
@@ -76,11 +84,15 @@ public:
     // One piece inserted while recording; its paste is none when it could not be sent (live
     // insertion stops there).
     QCoro::Task<TextDelivery> insertLiveSegment(QString text);
-    QCoro::Task<TextDelivery> insertOrCopy(QString text, bool liveOnly);
-    // The final text into `target`, the window taken when its recording stopped: brought back to
-    // the front only while no other window of the user's has come in front of it since; otherwise
-    // the text is copied, and never typed into another window.
-    QCoro::Task<TextDelivery> insertOrCopy(QString text, std::optional<RunningApplication> target);
+    // The final text into `target`, the window taken when its recording stopped, once every earlier
+    // paste's watch is over (it holds the user's own clipboard, which a write now would bury): brought
+    // back to the front only while no other window of the user's has come in front of it since;
+    // otherwise the text is copied, and never typed into another window. Nothing goes anywhere when
+    // `stillWanted` says no after the wait (its dictation's owner has gone).
+    QCoro::Task<TextDelivery> insertFinalText(QString text, std::optional<RunningApplication> target,
+                                              std::function<bool()> stillWanted = {});
+    // A final text waits for an earlier paste's watch, and for nothing else.
+    bool finalTextWaitsForPastes() const { return m_finalTextsWaiting > 0; }
     // The window a final text goes to, as things are now: the one in front, unless that is this
     // app or a menu that comes and goes; then the one the recording started in.
     std::optional<RunningApplication> editingApplication();
@@ -127,6 +139,8 @@ private:
     // Not this app nor a menu that comes and goes.
     bool isUsersWindow(const RunningApplication& application) const;
     void blockLive(LiveInsertionBlock reason);
+    // One live piece into the recording's window, once every earlier paste's watch is over.
+    QCoro::Task<TextDelivery> insertLivePiece(QString text);
     QCoro::Task<TextDeliveryResult> watch(std::shared_ptr<Paste> paste);
     // Starts a late-read watch of the paste's copy while it waits on the clipboard.
     void watchCopyForLateRead(const std::shared_ptr<Paste>& paste);
@@ -151,7 +165,9 @@ private:
     PasteEventPoster& m_poster;
     Scheduler& m_scheduler;
     std::function<bool()> m_shouldRestorePreviousClipboard;
+    WindowPing* m_windowPing;
     PasteCleanup m_pasteCleanup;
+    int m_finalTextsWaiting = 0;
     std::optional<TextDeliveryResult> m_lastLiveDeliveryResult;
     std::optional<LiveInsertionBlock> m_liveBlockReason;
     std::optional<RunningApplication> m_applicationAtRecordingStart;
