@@ -184,6 +184,18 @@ ShellWiring::ShellWiring(Services services) : m_parts(std::make_unique<Parts>(se
     QObject::connect(settings, &SettingsRepository::shortcutChanged, p.delegate.get(),
                      [setup] { setup->updateIntelModelVisibility(); });
 
+    // The tray's Start Dictation and model download wait while an update's installer takes over.
+    if (updater) {
+        UpdatePresentation* presentation = &updater->presentation();
+        StatusMenu* menu = &p.statusMenu;
+        const auto follow = [presentation, menu] {
+            menu->setUpdateInstalling(presentation->status().kind() ==
+                                      UpdatePresentation::Status::Kind::installing);
+        };
+        QObject::connect(presentation, &UpdatePresentation::statusChanged, menu, follow);
+        follow();
+    }
+
     DictationCoordinator& coordinator = services.dictation.coordinator();
     p.delegate->toggleDictation = [&coordinator] { coordinator.toggle(); };
     p.delegate->copyLastTranscript = [&coordinator] { coordinator.copyLastTranscript(); };

@@ -66,15 +66,17 @@ enum class NewApp {
     failsInTheDynamicLinker,
     neverReports,
     endsAfterReporting,
-    crashesSoon,           // reports, then crashes a second and a half later
-    quitsAtOnce,           // reports, then ends with a zero status, as a release that quits by itself
-    quitsOnRequest,        // reports, then reports that it quits on request and ends with a zero status
-    quitsOnRequestAtStart, // reports that it quits on request before its start's report
-    sigtermAtStart,        // ended by SIGTERM before its start's report (its handlers not yet in place)
-    sighupAtStart,         // the same with SIGHUP
-    locksLate,             // under watch, takes the instance lock (and reports) a second late
-    quitsWhenAsked,        // under watch, reports, then ends with a zero status as a start asks it for its
-                           // window (that start gets no answer)
+    crashesSoon,            // reports, then crashes a second and a half later
+    quitsAtOnce,            // reports, then ends with a zero status, as a release that quits by itself
+    quitsOnRequest,         // reports, then reports that it quits on request and ends with a zero status
+    quitsOnRequestAtStart,  // reports that it quits on request before its start's report
+    sigtermAtStart,         // ended by SIGTERM before its start's report (its handlers not yet in place)
+    sighupAtStart,          // the same with SIGHUP
+    locksLate,              // under watch, takes the instance lock (and reports) a second late
+    quitsWhenAsked,         // under watch, reports, then ends with a zero status as a start asks it for its
+                            // window (that start gets no answer)
+    quitsAsAStartReachesIt, // under watch, reports, then ends with a zero status once another start
+                            // under watch reached it: that start is handed over to it as it goes
 };
 
 // An installed bundle of build 100 beside a foreign file, a staged bundle of build 200 in its
@@ -155,6 +157,9 @@ protected:
         // Where a start that asks the version that quits when asked leaves its mark.
         const QByteArray asked =
             QFile::encodeName(dir.filePath(QStringLiteral("asked-")) + QLatin1String(build));
+        // Where a start under watch that reached the version that quits then leaves its mark.
+        const QByteArray reached =
+            QFile::encodeName(dir.filePath(QStringLiteral("reached-")) + QLatin1String(build));
         // The report goes to a descriptor of any number (a socket, which no /proc path opens).
         // The app's process: the program that runs the script where there is one (singleInstance).
         QByteArray script = "#!/bin/bash\nme=${HLV_TEST_APP_PID:-$$}\nfd=$HLV_UPDATE_STARTED_FD\n";
@@ -183,6 +188,11 @@ protected:
                      ? "if [ -n \"$HLV_UPDATE_ONLY_ASK\" ]; then touch '" + asked +
                            "'\nfor i in $(seq 100); do kill -0 $h 2>/dev/null || break; sleep 0.05; done\n"
                            "printf \"4$h\" >&$fd; exit 0; fi\n"
+                     : QByteArray()) +
+                (kind == NewApp::quitsAsAStartReachesIt
+                     ? "if [ -z \"$HLV_UPDATE_ONLY_ASK\" ]; then touch '" + reached +
+                           "'\nfor i in $(seq 100); do kill -0 $h 2>/dev/null || break; sleep 0.05; done\n"
+                           "printf \"2$h\" >&$fd; exit 0; fi\n"
                      : QByteArray()) +
                 "if [ \"$(sed -n 's/.*) \\(.\\).*/\\1/p' /proc/$h/stat)\" = T ]; then touch '" +
                 askedStopped(build) +
@@ -218,11 +228,13 @@ protected:
                 script += "( sleep 1.5; kill -SEGV $$ ) &\n";
             // It reads a question only once one waits: a read that times out as the byte comes
             // takes it, and the question goes unanswered.
-            if (kind == NewApp::quitsWhenAsked)
-                script += "if [ -n \"$fd\" ]; then\nwhile [ ! -e '" + asked +
+            if (kind == NewApp::quitsWhenAsked || kind == NewApp::quitsAsAStartReachesIt) {
+                const QByteArray& mark = kind == NewApp::quitsWhenAsked ? asked : reached;
+                script += "if [ -n \"$fd\" ]; then\nwhile [ ! -e '" + mark +
                           "' ]; do if read -t 0 -u $fd && read -r -n1 -u $fd q; then printf 3 >&$fd; "
                           "else sleep 0.1; fi; done\nrm -f '" +
-                          asked + "'\nexit 0\nfi\n";
+                          mark + "'\nexit 0\nfi\n";
+            }
             script +=
                 "[ -z \"$fd\" ] || while read -r -n1 -u $fd q; do printf 3 >&$fd; done\nexec sleep 30\n";
         }

@@ -17,8 +17,11 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <chrono>
 
 namespace hlv {
 namespace {
@@ -110,6 +113,50 @@ TEST(UserNotice, ReachesTheNotificationServiceThroughEitherTool) {
     qputenv("DBUS_SESSION_BUS_ADDRESS", savedBus);
     connection.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
     QDBusConnection::disconnectFromBus(QStringLiteral("notices"));
+}
+
+// A notice is shown before tell() returns, so a start that ends right after its verdict never
+// leaves the notice to come after its end; a notifier that hangs holds the caller no longer than
+// user_notice::notifierWait.
+TEST(UserNotice, ReturnsOnceTheNotifierHandedTheNoticeOnAndNoLaterThanItsWait) {
+    using std::chrono::milliseconds;
+    const struct {
+        const char* name;
+        const char* before; // what the stand-in notify-send does before it writes the notice down
+        bool shown;         // the notice is written down by the time tell() returns
+    } cases[] = {
+        // As a notification service that takes a moment to answer.
+        {"a notifier slow to answer", "sleep 0.2", true},
+        // As a bus that never answers: the notice is left to it.
+        {"a notifier that hangs", "exec sleep 60", false},
+    };
+    const QByteArray savedPath = qgetenv("PATH");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir tools;
+        const QString shown = tools.filePath(QStringLiteral("shown")),
+                      pid = tools.filePath(QStringLiteral("pid"));
+        QFile script(tools.filePath(QStringLiteral("notify-send")));
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\necho $$ > '" + QFile::encodeName(pid) + "'\n" + c.before +
+                     "\necho \"$*\" >> '" + QFile::encodeName(shown) + "'\n");
+        script.close();
+        ASSERT_TRUE(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        qputenv("PATH", QFile::encodeName(tools.path()) + ":/usr/bin:/bin");
+        const auto began = std::chrono::steady_clock::now();
+        user_notice::tell("Halvane closed as it started.", "The new version closed by itself.");
+        const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began);
+        qputenv("PATH", savedPath);
+        QFile written(shown);
+        EXPECT_EQ(written.exists() && written.open(QIODevice::ReadOnly) &&
+                      written.readAll().contains("Halvane closed as it started."),
+                  c.shown);
+        // Well within a test, far past a start's own steps.
+        EXPECT_LT(took, user_notice::notifierWait + milliseconds(3'000)) << took.count() << " ms";
+        QFile pidFile(pid);
+        if (!c.shown && pidFile.open(QIODevice::ReadOnly))
+            ::kill(static_cast<pid_t>(pidFile.readAll().trimmed().toLong()), SIGKILL);
+    }
 }
 
 using test::Installer;

@@ -13,22 +13,27 @@ namespace swap = bundle_swap;
 // that version crashes a moment later: the user's next start, through the launcher or from the
 // bundle's program, hands over to the running instance and watches it. How a process that is not
 // its child ended it cannot read, so it gives the new version its trial itself, which brings the
-// old version back when it crashes again: the start ends with one app running.
+// old version back when it crashes again: the start ends with one app running. One that closes as
+// the start reaches it has gone before the start can tell which copy it was: the start gives the
+// new version its trial.
 TEST_F(Installer, AUsersStartAfterTheWatcherWasKilledEndsWithOneRunningApp) {
     singleInstance = true;
     const struct {
         const char* name;
         bool launcherWatched;
         bool fromTheBundle;
+        NewApp newVersion = NewApp::crashesSoon;
     } cases[] = {
         {"the installer killed, a start through the launcher", false, false},
         {"a launcher killed, a start through the launcher", true, false},
         {"the installer killed, a start from the bundle's program", false, true},
+        {"a launcher killed, the new version closes as a start through the launcher reaches it", true, false,
+         NewApp::quitsAsAStartReachesIt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeBundle(bundle, "100", NewApp::reports);
-        writeBundle(staged, "200", NewApp::crashesSoon);
+        writeBundle(staged, "200", c.newVersion);
         QFile::remove(log);
         if (c.launcherWatched) {
             killInstallerAt("stop-after-swap");
@@ -39,6 +44,15 @@ TEST_F(Installer, AUsersStartAfterTheWatcherWasKilledEndsWithOneRunningApp) {
         ASSERT_EQ(runningBuilds(), QStringList{"200"});
 
         const QString faults = QStringLiteral("settle-ms=4000");
+        if (c.newVersion == NewApp::quitsAsAStartReachesIt) {
+            // Its trial, given by this start, settles it: the new version runs, as its own instance.
+            EXPECT_EQ(runLauncher(faults), 0) << stderrText.toStdString();
+            EXPECT_EQ(buildInPlace(), "200");
+            EXPECT_TRUE(test::pumpUntil([&] { return runningBuilds() == QStringList{"200"}; }, 10'000))
+                << "running: " << runningBuilds().join(',').toStdString() << stderrText.toStdString();
+            stopApps();
+            continue;
+        }
         EXPECT_EQ(c.fromTheBundle ? startFromTheBundle(faults) : runLauncher(faults), 1)
             << stderrText.toStdString();
         // The start that handed over, then the trial of its own after the instance crashed.

@@ -16,7 +16,8 @@ starts and none runs; otherwise one runs, as above. A release whose program cann
 dynamic linker fails) is only ever started through the launcher: started from the bundle, nothing
 can bring the old version back.
 
-Every desktop notice (a stand-in notify-send writes them down) is checked against what happened:
+Every desktop notice (a stand-in notify-send writes them down; a program waits for its notifier, so
+its notices are down before it ends) is checked against what happened:
 none but the launcher's and the trial's own, at most one verdict, "being restored" only when the
 previous version runs in the end, "closed as it started" only of the release that quits by itself,
 "quit while it was starting" only after the user's quit, "not responding" only of the release that
@@ -38,15 +39,24 @@ its first step only after it (the stand-in app stops at its entry until the swap
 seen), its program's folder moved aside; it must run the version in place, never the copy aside
 (`--straddling-only` runs just these).
 
-A share of those points has the app quit by the user while the installer has not yet said that it
-holds the install (the installer under strace is slow to start): as the app does, it withdraws the
-install (a byte on its channel, then the journal and the staged update go) and ends. The installer
-must then do nothing: the user's start runs the old version, from the whole bundle, and no reason
-of a failed install is left. Should the installer's word have come first, the app quits for the
-install and the checks above hold.
+More points have the app quit by the user during the installer's hand-over, with the installer
+killed at each of its calls up to its word that it holds the install and its first looks after it,
+and at a share of its later calls (`--quit-in-handover-only` runs just these). The quit comes
+before the installer's first step (the installer under strace is slow to start), once the installer
+has adopted the install and is about to say so (strace holds its byte back), or as its byte comes
+(there, still unread, as the app quits): the earlier calls are killed with the quit after the
+adopt (the installer is killed before it, or as it hears the withdrawal), the later ones with the
+quit as the byte comes, where the install goes on; the run without a kill has each moment. As the
+app does, the app withdraws the install while the installer has not said that it holds it (a byte
+on its channel, then the journal and the staged update go) and ends; at one point of each release
+and start the app's own hand-over (`hlv-handover-test-app`, the engine's code) takes the install,
+starts the installer and withdraws it. The installer must then do nothing: the user's start runs
+the old version, from the whole bundle, and no reason of a failed install is left. Should the
+installer's word have come first, the app quits for the install and the checks above hold. Each
+run says how many of these points reached their kill point.
 
 Needs a development build with the tests (the installer's and launcher's fault switch, which
-shortens the settling time, and the stand-in app) and strace. Not part of `make test`: it runs
+shortens the settling time, the stand-in app and the app's hand-over) and strace. Not part of `make test`: it runs
 for about 50 minutes with its default 6 jobs; `--release`,
 `--program`, `--start` and `--no-during` run a part of it.
 
@@ -61,6 +71,7 @@ import json
 import os
 import re
 import select
+import shlex
 import shutil
 import signal
 import socket
@@ -103,6 +114,18 @@ INSTALL_VISIBLE_POLL_S = 0.01
 DURING_POINTS = 6
 # When the user starts the app after quitting it during the installer's hand-over.
 QUIT_IN_HANDOVER_START_S = 0.5
+# When the user quits the app during the installer's hand-over: before the installer's first step;
+# once the installer has adopted the install and is about to say so (its byte held back QUIT_HOLD_US
+# by strace, as a loaded machine may); or as its byte comes (there, still unread, as the app quits).
+QUIT_MOMENTS = ("before-first-step", "after-adopt", "as-the-byte-comes")
+QUIT_HOLD_US = 300_000
+# How the kernel numbers the calls the installer is held at, by machine.
+CALL_NUMBERS = {"x86_64": {"sendto": 44}, "aarch64": {"sendto": 206}}
+# The installer's calls after its byte where it hears a withdrawal: it opens the app's pidfd, then
+# looks at its channel.
+HEARD_AFTER_BYTE = 2
+# How long a point waits for its quit's moment before the user quits all the same.
+QUIT_MOMENT_LIMIT_S = 30
 MARKER = ".halvane-bundle"
 # Two started apps that both run this long after they were started ran side by side (a start that
 # hands over to the app that runs ends within a moment).
@@ -134,7 +157,7 @@ def find(build, pattern):
     found = [f for f in found if os.path.isfile(f) and os.access(f, os.X_OK)]
     if not found:
         sys.exit(f"{pattern} not found below {build}: build with the tests first")
-    return found[0]
+    return os.path.abspath(found[0])
 
 
 def write(path, text, mode=0o644):
@@ -287,17 +310,55 @@ def end_everything(work, processes):
 
 class Point:
     def __init__(self, tools, release, program, call=None, index=0, start="launcher", during=None,
-                 quits=False, straddle=None):
+                 quits=None, straddle=None, engine=False):
         self.tools, self.release, self.program, self.call, self.index = tools, release, program, call, index
         # straddle: "swap" or "undo", the installer's step the user's start (the bundle's program)
-        # is made just before and reaches its first step after.
+        # is made just before and reaches its first step after. quits: one of QUIT_MOMENTS, when the
+        # user quits the app during the hand-over.
         self.start, self.during, self.quits, self.straddle = start, during, quits, straddle
+        self.killed = False  # whether the program was killed at its call, once run
+        # engine: the app's own hand-over (hlv-handover-test-app) takes the install, starts the
+        # installer and withdraws the install at the user's quit.
+        self.engine = engine
+        # hold: (call, index, "enter" or "exit"), where the installer is held for a quit after its
+        # adopt: before its byte (its first sendto). A quit within the adopt is one before it: the
+        # adopt finds the journal gone.
+        self.hold = ("sendto", 1, "enter") if quits == "after-adopt" else None
 
     def name(self):
         return (f"{self.release}/{self.program}/" + (f"{self.call}#{self.index}" if self.call else "unkilled") +
                 f"/{self.start}" + (f"/during+{self.during}s" if self.during is not None else "") +
-                ("/quit-in-handover" if self.quits else "") +
+                (f"/quit-in-handover-{self.quits}" if self.quits else "") + ("/engine" if self.engine else "") +
                 (f"/straddling-the-{self.straddle}" if self.straddle else ""))
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+class Detached:
+    """A process the sweep did not start (the installer the app's hand-over started), watched by
+    its id as a started one is."""
+
+    def __init__(self, pid):
+        self.pid, self.returncode = pid, None
+
+    def poll(self):
+        return None if state_of(self.pid) not in (None, "Z", "X") else 0
+
+    def kill(self):
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+    def wait(self):
+        while self.poll() is None:
+            time.sleep(LOOK_S)
 
 
 def environment(faults, work=None):
@@ -519,7 +580,42 @@ def withdraw_install(root, work, app):
     return True
 
 
-def start_while_at_work(point, root, work, processes, app, began):
+def byte_waiting(channel):
+    """Whether the installer's word (or its end) is there to read on the app's channel."""
+    readable, _, _ = select.select([channel], [], [], 0)
+    return bool(readable)
+
+
+def in_call(traced, number):
+    """Whether strace's child (the installer) is in the call numbered `number` now."""
+    try:
+        with open(f"/proc/{traced.pid}/task/{traced.pid}/children") as f:
+            children = f.read().split()
+        for child in children:
+            with open(f"/proc/{child}/syscall") as f:
+                if f.read().split()[:1] == [str(number)]:
+                    return True
+    except OSError:
+        pass
+    return False
+
+
+def await_quit_moment(point, app, traced):
+    """Until the moment of the point's quit (QUIT_MOMENTS): at once; once the installer is held at
+    its byte, after its adopt; once its byte is there. An installer that ended, or said its word,
+    before that moment leaves the quit to come then."""
+    if point.quits == "before-first-step":
+        return
+    held = CALL_NUMBERS.get(os.uname().machine, {}).get(point.hold[0]) if point.hold else None
+    deadline = time.monotonic() + QUIT_MOMENT_LIMIT_S
+    while time.monotonic() < deadline and traced.poll() is None and \
+            (app.taken is None or not byte_waiting(app.taken)):
+        if held is not None and in_call(traced, held):
+            return
+        time.sleep(STRADDLE_LOOK_S)
+
+
+def start_while_at_work(point, root, work, processes, app, began, traced):
     """The app quits for its install (the installer's), and the user starts the app meanwhile, at
     the point's moment; returns the user's start once it ended or became the app (None: it never
     did). As the app, it quits only once the installer says it holds the install; should the
@@ -527,8 +623,26 @@ def start_while_at_work(point, root, work, processes, app, began):
     launcher = None
     start_at = began + point.during
     quit_at = None
-    if app and point.quits and withdraw_install(root, work, app):
-        app = None  # the user quit it
+    if app and point.quits:
+        await_quit_moment(point, app, traced)
+        if app.engine is not None:
+            # The user's quit: the app's own hand-over says what became of the install.
+            app.engine.stdin.write("quit\n")
+            app.engine.stdin.flush()
+            said = app.engine.stdout.read().split()
+            if said[-1:] == ["withdrawn"]:
+                with open(os.path.join(work, "events"), "a") as f:
+                    f.write(f"withdrawn {time.time()}\n")
+                os.killpg(app.pid, signal.SIGKILL)
+                app.wait()
+                app = None
+            elif said[-1:] == ["taken"]:
+                write(os.path.join(work, "quitting"), f"{app.pid}\n")
+                quit_at = time.monotonic() + APP_QUITS_S
+            else:
+                app = None  # the installer ended before it held the install: the app stays
+        elif withdraw_install(root, work, app):
+            app = None  # the user quit it
     while app and quit_at is None and app.taken is not None:
         heard = None
         try:
@@ -644,14 +758,21 @@ def run_point(point, trace=None):
         if point.program == "launcher":
             kill_installer_after_swap(point.tools, bundle, staged)
         strace = [point.tools["strace"], "-qq"]
+        # The installer held after its adopt, for the quit then (strace injects one thing per call).
+        hold = [f"inject={point.hold[0]}:delay_{point.hold[2]}={QUIT_HOLD_US}:when={point.hold[1]}"] \
+            if point.hold and point.hold[0] != point.call else []
         if trace:
             strace += ["-o", trace, "-e", "trace=" + CALLS + ",execve"]
         elif point.call:
             # Injection needs the call traced.
-            strace += ["-o", "/dev/null", "-e", "trace=" + point.call,
+            strace += ["-o", "/dev/null", "-e", "trace=" + point.call + (f",{point.hold[0]}" if hold else ""),
                        "-e", f"inject={point.call}:signal=SIGKILL:when={point.index}"]
+        elif hold:
+            strace += ["-o", "/dev/null", "-e", "trace=" + point.hold[0]]
         else:
             strace += ["-o", "/dev/null", "-e", "trace=none"]
+        for inject in hold:
+            strace += ["-e", inject]
         # The app that asked for the install quits once the installer runs, when a start is made
         # while it works; otherwise it has quit already.
         if point.during is not None and point.program == "installer":
@@ -663,35 +784,59 @@ def run_point(point, trace=None):
             deadline = time.monotonic() + 10
             while not any(pid == app.pid for pid, _ in running_apps(work)) and time.monotonic() < deadline:
                 time.sleep(0.02)
+            app.taken = app.journal = app.engine = None
+        if app is not None and point.engine:
+            # The app's own hand-over takes the install and starts the installer (under strace).
+            wrapper = os.path.join(work, "installer-under-strace")
+            write(wrapper, "#!/bin/sh\necho $$ > installer-pid\nexec " +
+                  " ".join(shlex.quote(part) for part in strace + [point.tools["installer"]]) + " \"$@\"\n", 0o755)
+        elif app is not None:
             # It takes the install, then starts the installer with it and a channel.
             app.journal = take_install(bundle, staged)
             # As the app's: the installer says on it that it holds the install, and hears a withdrawal.
             ends = socket.socketpair()
             app.taken, taken_end = ends[0].detach(), ends[1].detach()
             os.set_blocking(app.taken, False)
-        handed = [] if app is None else [f"--taken-fd={taken_end}"] + \
+        handed = [] if app is None or app.taken is None else [f"--taken-fd={taken_end}"] + \
             ([f"--journal-fd={app.journal}"] if app.journal is not None else [])
         # A start straddling the swap is made before the installer begins.
         straddler = begin_users_start(root, work, processes, "bundle", stopped=True) \
             if point.straddle == "swap" else None
         beside = Beside(work)
         began = time.monotonic()
-        traced = subprocess.Popen(strace + command(point.tools, point.program, bundle, staged,
-                                                   str(app.pid) if app else None, handed),
-                                  env=environment(FAULTS, work), stderr=subprocess.DEVNULL,
-                                  start_new_session=True, pass_fds=[] if app is None else
-                                  [taken_end] + ([app.journal] if app.journal is not None else []))
-        if app is not None:
+        if app is not None and point.engine:
+            app.engine = subprocess.Popen([point.tools["handover"], wrapper, str(app.pid), bundle, staged,
+                                           "bin/HLVPrototype"], cwd=work, env=environment(FAULTS, work),
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                          text=True, start_new_session=True)
+            processes.append(app.engine)
+            if app.engine.stdout.readline().strip() != "started":
+                return False, "the app's hand-over did not start the installer"
+            # Its installer began: it writes its process down first thing.
+            deadline = time.monotonic() + 10
+            while not (read_text(os.path.join(work, "installer-pid")) or "").endswith("\n"):
+                if time.monotonic() > deadline:
+                    return False, "the installer the app's hand-over started did not begin"
+                time.sleep(LOOK_S)
+            traced = Detached(int(read_text(os.path.join(work, "installer-pid"))))
+        else:
+            traced = subprocess.Popen(strace + command(point.tools, point.program, bundle, staged,
+                                                       str(app.pid) if app else None, handed),
+                                      env=environment(FAULTS, work), stderr=subprocess.DEVNULL,
+                                      start_new_session=True, pass_fds=[] if app is None else
+                                      [taken_end] + ([app.journal] if app.journal is not None else []))
+        if app is not None and app.taken is not None:
             os.close(taken_end)
         processes.append(traced)
-        during = start_while_at_work(point, root, work, processes, app, began) if point.during is not None \
-            else None
+        during = start_while_at_work(point, root, work, processes, app, began, traced) \
+            if point.during is not None else None
         if point.straddle:
             during = straddling_start(point, root, bundle, work, processes, straddler)
         await_launcher(traced, work, 90, traced=True)
         if trace:
             return None
         killed = traced.poll() is not None and traced.returncode in (-signal.SIGKILL, 128 + signal.SIGKILL)
+        point.killed = killed
         if point.during is not None or point.straddle:
             ended = during is None or await_launcher(during, work, 90)
             time.sleep(QUIET_S)
@@ -769,11 +914,13 @@ def run_point(point, trace=None):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def calls_of(tools, release, program):
-    """The program's calls in one run without a kill, as (name, how many of that name so far)."""
+def calls_of(tools, release, program, handed_over=False):
+    """The program's calls in one run without a kill, as (name, how many of that name so far);
+    `handed_over`: the installer's, started by the app that hands it its install and quits."""
     with tempfile.TemporaryDirectory() as scratch:
         trace = os.path.join(scratch, "trace")
-        run_point(Point(tools, release, program), trace=trace)
+        run_point(Point(tools, release, program, during=QUIT_IN_HANDOVER_START_S if handed_over else None),
+                  trace=trace)
         points, seen, execs = [], {}, 0
         with open(trace) as f:
             for line in f:
@@ -804,12 +951,15 @@ def main():
                         help="leave out the user's starts made while the installer or launcher works")
     parser.add_argument("--straddling-only", action="store_true",
                         help="only the user's starts that straddle the installer's swap or its undo")
+    parser.add_argument("--quit-in-handover-only", action="store_true",
+                        help="only the points where the user quits the app during the installer's hand-over")
     arguments = parser.parse_args()
     programs = arguments.programs_from or arguments.build
     tools = {
         "installer": find(programs, "hlv-update-installer"),
         "launcher": find(os.path.join(programs, "bundle", "bin"), "halvane"),
         "stub": find(arguments.build, "hlv-installer-test-app"),
+        "handover": find(arguments.build, "hlv-handover-test-app"),
         "strace": shutil.which("strace") or sys.exit("strace is missing (Debian package strace)"),
     }
     points = []
@@ -817,23 +967,42 @@ def main():
         for program in arguments.program or ("installer", "launcher"):
             calls = calls_of(tools, release, program)
             print(f"{release}/{program}: {len(calls)} calls", flush=True)
+            handed = None
             for start in arguments.start or STARTS:
                 if start == "bundle" and release == "linker":
                     continue
-                points += [Point(tools, release, program, name, index, start) for name, index in calls]
-                points.append(Point(tools, release, program, start=start))
-                if arguments.no_during:
-                    continue
                 spread = calls[::max(1, len(calls) // DURING_POINTS)]
-                for during in DURING_S:
-                    points += [Point(tools, release, program, name, index, start, during) for name, index in spread]
-                    points.append(Point(tools, release, program, start=start, during=during))
+                if not arguments.quit_in_handover_only:
+                    points += [Point(tools, release, program, name, index, start) for name, index in calls]
+                    points.append(Point(tools, release, program, start=start))
+                    if arguments.no_during:
+                        continue
+                    for during in DURING_S:
+                        points += [Point(tools, release, program, name, index, start, during)
+                                   for name, index in spread]
+                        points.append(Point(tools, release, program, start=start, during=during))
                 if program == "installer":
+                    # Killed where the installer works with the install handed over: at each of its
+                    # calls up to its byte and its first looks after it, with the quit after its adopt
+                    # (it is killed before the quit, or as it hears the withdrawal), and at a share of
+                    # its later calls with the quit as its byte comes (the install goes on).
                     during = QUIT_IN_HANDOVER_START_S
-                    points += [Point(tools, release, program, name, index, start, during, True)
-                               for name, index in spread]
-                    points.append(Point(tools, release, program, start=start, during=during, quits=True))
-    if "bundle" in (arguments.start or STARTS) and "installer" in (arguments.program or ("installer", "launcher")):
+                    handed = handed or calls_of(tools, release, program, handed_over=True)
+                    heard = handed.index(("sendto", 1)) + 1 + HEARD_AFTER_BYTE if ("sendto", 1) in handed \
+                        else len(handed)
+                    later = handed[heard:]
+                    points += [Point(tools, release, program, name, index, start, during,
+                                     "after-adopt" if (name, index) != ("sendto", 1) else "as-the-byte-comes")
+                               for name, index in handed[:heard]]
+                    points += [Point(tools, release, program, name, index, start, during, "as-the-byte-comes")
+                               for name, index in later[::max(1, len(later) // DURING_POINTS)]]
+                    points += [Point(tools, release, program, start=start, during=during, quits=moment)
+                               for moment in QUIT_MOMENTS]
+                    # The app's real withdrawal, once the installer has adopted the install.
+                    points.append(Point(tools, release, program, start=start, during=during, quits="after-adopt",
+                                        engine=True))
+    if "bundle" in (arguments.start or STARTS) and "installer" in (arguments.program or ("installer", "launcher")) \
+            and not arguments.quit_in_handover_only:
         for release in arguments.release or RELEASES:
             if release in STRADDLE_SWAP:
                 points.append(Point(tools, release, "installer", start="bundle", straddle="swap"))
@@ -847,6 +1016,10 @@ def main():
                 failed.append(point)
             if not ok or arguments.verbose:
                 print(f"{'FAIL' if not ok else 'ok'} {point.name()}: {what}", flush=True)
+    quits = [point for point in points if point.quits and point.call]
+    if quits:
+        print(f"{sum(point.killed for point in quits)} of {len(quits)} quit-in-handover points with a kill point "
+              "reached it")
     print(f"{len(points)} points run, {len(failed)} failing, in {round(time.monotonic() - began)} s")
     return 1 if failed else 0
 

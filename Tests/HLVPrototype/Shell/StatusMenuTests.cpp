@@ -152,6 +152,7 @@ TEST(StatusMenu, StateChoosesTheIconAndTheFirstEntry) {
         QString symbol;
         QString description;
         bool enabled;
+        bool installing = false; // an update's installer takes over: nothing new may begin
     } cases[] = {
         {DictationState::error("x"), "exclamationmark.triangle.fill", "Start Dictation", "record.circle",
          "Start recording", true},
@@ -174,11 +175,22 @@ TEST(StatusMenu, StateChoosesTheIconAndTheFirstEntry) {
          "record.circle", "Start recording", true},
         {DictationState::copied(), "doc.on.clipboard.fill", "Start Dictation", "record.circle",
          "Start recording", true},
+        {DictationState::ready(), "waveform", "Start Dictation", "record.circle", "Start recording", false,
+         true},
+        {DictationState::error("x"), "exclamationmark.triangle.fill", "Start Dictation", "record.circle",
+         "Start recording", false, true},
+        {DictationState::success(), "checkmark.circle.fill", "Start Dictation", "record.circle",
+         "Start recording", false, true},
+        {DictationState::listening(), "record.circle.fill", "Stop and Transcribe", "stop.circle.fill",
+         "Stop recording", true, true},
+        {DictationState::transcribing(), "ellipsis.circle", "Transcribing…", "ellipsis.circle",
+         "Transcribing", false, true},
     };
     Rig rig;
     ASSERT_TRUE(rig.menu.installIfNeeded());
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.state.title().toStdString());
+        SCOPED_TRACE(c.state.title().toStdString() + (c.installing ? " while an update installs" : ""));
+        rig.menu.setUpdateInstalling(c.installing);
         // From a different state each time, so every field really changes.
         rig.menu.updateDictationState(c.state.kind() == DictationState::Kind::transcribing
                                           ? DictationState::listening()
@@ -227,11 +239,18 @@ TEST(StatusMenu, SetupAndDownloadEntriesFollowPermissionsAndModel) {
     }
     const struct {
         bool ready, verifying;
-        bool hidden;
-    } models[] = {{true, false, true}, {false, true, true}, {true, true, true}, {false, false, false}};
+        bool installing; // an update's installer takes over
+        bool hidden, enabled;
+    } models[] = {{true, false, false, true, true},   {false, true, false, true, true},
+                  {true, true, false, true, true},    {false, false, false, false, true},
+                  {false, false, true, false, false}, {false, false, false, false, true}};
     for (const auto& m : models) {
+        rig.menu.setUpdateInstalling(m.installing);
         rig.menu.updateDownloadEntry(m.ready, m.verifying);
-        EXPECT_EQ(rig.menu.downloadEntry()->isVisible(), !m.hidden) << m.ready << m.verifying;
+        EXPECT_EQ(rig.menu.downloadEntry()->isVisible(), !m.hidden) << m.ready << m.verifying << m.installing;
+        // A hidden action counts as disabled.
+        EXPECT_EQ(rig.menu.downloadEntry()->isEnabled(), m.enabled && !m.hidden)
+            << m.ready << m.verifying << m.installing;
     }
     rig.menu.setCopyLastTranscriptEnabled(true);
     EXPECT_TRUE(rig.menu.copyLastTranscriptEntry()->isEnabled());
@@ -254,7 +273,7 @@ TEST(StatusMenu, OpeningTheMenuRunsTheHookFirst) {
     rig.menu.menu()->hide();
 }
 
-TEST(StatusMenu, ScreenshotsOfThreeStates) {
+TEST(StatusMenu, ScreenshotsOfItsStates) {
     Rig rig;
     ASSERT_TRUE(rig.menu.installIfNeeded());
     QMenu& menu = *rig.menu.menu();
@@ -280,6 +299,17 @@ TEST(StatusMenu, ScreenshotsOfThreeStates) {
     rig.menu.setCopyLastTranscriptEnabled(true);
     EXPECT_FALSE(rig.menu.dictationEntry()->isEnabled());
     saveScreenshot(menu, "transcribing");
+
+    // An update's installer takes over, no model yet: neither a dictation nor the download begins.
+    rig.menu.updateDictationState(DictationState::ready());
+    rig.menu.updateDownloadEntry(false, false);
+    rig.menu.setUpdateInstalling(true);
+    EXPECT_EQ(visibleTitles(menu),
+              QStringList({"Start Dictation", "Settings…", "Download Required Speech Model…",
+                           "Copy Last Dictation", "---", "Quit " + rig.name}));
+    EXPECT_FALSE(rig.menu.dictationEntry()->isEnabled());
+    EXPECT_FALSE(rig.menu.downloadEntry()->isEnabled());
+    saveScreenshot(menu, "installing-update");
 }
 
 } // namespace

@@ -197,6 +197,7 @@ bool StatusMenu::installIfNeeded() {
         const DictationState latest = *m_state;
         updateDictationState(latest);
     }
+    refreshStartEntries();
     m_item->show();
     return true;
 }
@@ -257,7 +258,23 @@ void StatusMenu::updateDictationState(const DictationState& state) {
     m_dictationEntry->setText(QString::fromUtf8(first.title));
     setEntrySymbol(*m_dictationEntry, QString::fromLatin1(first.symbol),
                    QString::fromLatin1(first.description));
-    m_dictationEntry->setEnabled(state.kind() != DictationState::Kind::transcribing);
+    refreshStartEntries();
+}
+
+void StatusMenu::setUpdateInstalling(bool installing) {
+    m_updateInstalling = installing;
+    refreshStartEntries();
+}
+
+void StatusMenu::refreshStartEntries() {
+    const DictationState::Kind kind = m_state ? m_state->kind() : DictationState::Kind::ready;
+    const bool stops =
+        kind == DictationState::Kind::listening || kind == DictationState::Kind::listeningBehind;
+    if (m_dictationEntry)
+        m_dictationEntry->setEnabled(stops ||
+                                     (kind != DictationState::Kind::transcribing && !m_updateInstalling));
+    if (m_downloadEntry)
+        m_downloadEntry->setEnabled(!m_updateInstalling);
 }
 
 void StatusMenu::setCopyLastTranscriptEnabled(bool enabled) {

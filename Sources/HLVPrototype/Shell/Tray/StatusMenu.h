@@ -43,6 +43,10 @@ public:
     // Both may come before the item is built; it starts with the latest.
     void updateDictationState(const DictationState& state);
     void setCopyLastTranscriptEnabled(bool enabled);
+    // While an update's installer takes over (its section says "Installing…") neither a dictation
+    // nor the speech model's download can begin: both entries are shown disabled meanwhile. A
+    // recording under way keeps its Stop.
+    void setUpdateInstalling(bool installing);
 
     // Runs right before the menu shows.
     std::function<void()> onMenuWillOpen;
@@ -74,6 +78,7 @@ private:
     void setEntrySymbol(QAction& entry, const QString& symbol, const QString& description);
     void setItemSymbol(const QString& symbol);
     void menuAboutToShow();
+    void refreshStartEntries();
 
     IntelCommandTarget& m_commands;
     const QString m_displayName;
@@ -87,6 +92,7 @@ private:
     QString m_iconDescription;
     std::optional<DictationState> m_state;
     bool m_copyEnabled = false;
+    bool m_updateInstalling = false;
 };
 
 } // namespace hlv

@@ -2,11 +2,50 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace hlv::user_notice {
+
+namespace {
+
+// Where pidfd_open fails, the notifier's end is looked for this often.
+constexpr long kNotifierLookNs = 10'000'000;
+
+// In the forked child: only calls that are safe after a fork. Through a pidfd where the kernel
+// has one, otherwise by looking now and then.
+void awaitNotifier(pid_t notifier) {
+    const int limitMs = static_cast<int>(notifierWait.count());
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, notifier, 0));
+    if (pidfd >= 0) {
+        pollfd ended{pidfd, POLLIN, 0};
+        timespec start{};
+        ::clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            const long spentMs =
+                (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
+            if (spentMs >= limitMs || ::poll(&ended, 1, static_cast<int>(limitMs - spentMs)) >= 0)
+                break;
+            if (errno != EINTR)
+                break;
+        }
+        return;
+    }
+    const timespec look{0, kNotifierLookNs};
+    for (long waitedNs = 0; waitedNs < limitMs * 1'000'000L; waitedNs += kNotifierLookNs) {
+        if (::waitpid(notifier, nullptr, WNOHANG) != 0)
+            return;
+        ::nanosleep(&look, nullptr);
+    }
+}
+
+} // namespace
 
 void tell(const std::string& summary, const std::string& text) {
     fprintf(stderr, "%s: %s %s\n", program_invocation_short_name, summary.c_str(), text.c_str());
@@ -51,11 +90,14 @@ void tell(const std::string& summary, const std::string& text) {
                            "@a{sv} {}",
                            "int32 -1",
                            nullptr};
-    // Twice forked: the notifier may wait for the bus, and this process may become the app,
-    // which must not inherit a child it never started.
+    // Twice forked: the notifier may wait for the bus past notifierWait, and this process may
+    // become the app, which must not inherit a child it never started. The child in between waits
+    // for the notifier within that time: a caller that ends or moves on right after its notice
+    // has had it shown (or at least sent) first.
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::fork() == 0) {
+        const pid_t notifier = ::fork();
+        if (notifier == 0) {
             const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
             if (null >= 0) {
                 ::dup2(null, STDIN_FILENO);
@@ -65,6 +107,8 @@ void tell(const std::string& summary, const std::string& text) {
             ::execvp(gdbus[0], const_cast<char**>(gdbus));
             _exit(127);
         }
+        if (notifier > 0)
+            awaitNotifier(notifier);
         _exit(0);
     }
     if (child > 0) {

@@ -13,8 +13,13 @@
 namespace hlv::user_notice {
 
 // Writes `text` to the error output and shows it as a desktop notification (through
-// `notify-send`, or `gdbus` where that is missing) without waiting for the notification.
+// `notify-send`, or `gdbus` where that is missing). It returns once the notifier has handed the
+// notice on, or after `notifierWait` at most, so a notice comes before what the caller does next.
 void tell(const std::string& summary, const std::string& text);
+// How long tell() waits for its notifier: notify-send ends within milliseconds once the
+// notification service has answered; one slow to answer (a bus that hangs) holds a start no
+// longer than this, and its notice still arrives.
+inline constexpr std::chrono::milliseconds notifierWait{1000};
 
 // The one way out the user has when the app's files are not where they must be.
 inline constexpr const char* installAgain = "Install the app again.";

@@ -265,9 +265,14 @@ Outcome startTrial(const Trial& trial, bool afterHandOver) {
         // nothing of this one.
         if (started.pid <= 0) // a version that does not say which instance runs settles the swap itself
             return {Outcome::Kind::pending, "the new version runs already"};
-        if (!processRunsProgram(started.pid, trial.program))
+        if (!processRunsProgram(started.pid, trial.program)) {
+            // Gone by now (it closed right after it answered): whichever copy it was, nothing holds
+            // the display's instance any more, and the new version gets its trial.
+            if (app_start::awaitExit(started.pid, std::chrono::milliseconds(0), faults.noPidfd))
+                return startTrial(trial, afterHandOver);
             return {Outcome::Kind::pending, "the start went to another copy of the app (process " +
                                                 std::to_string(started.pid) + ")"};
+        }
         return watchHandedOver(started.pid, trial, afterHandOver);
     case Start::unanswered:
         // The new version runs already and hangs, unless it is quitting on request.
