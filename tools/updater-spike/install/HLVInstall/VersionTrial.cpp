@@ -219,15 +219,19 @@ bool quitAskedOf(const Trial& trial, pid_t pid) {
 // should it end otherwise before it settled, this start gives the new version its trial itself.
 // At the end of its settling time another start asks it whether it answers, without raising its
 // window, and gives it as long as the trial's own question.
+// The instance this start handed over to (`pid`) has ended: a quit it noted stays a quit; any
+// other end gives the new version its trial, once.
+Outcome handedOverEnded(pid_t pid, const Trial& trial, bool afterHandOver) {
+    if (quitAskedOf(trial, pid))
+        return afterItCameUp(quitAsked(pid));
+    if (afterHandOver)
+        return Outcome{Outcome::Kind::failed, "the new version ended before it settled"};
+    return startTrial(trial, true);
+}
+
 Outcome watchHandedOver(pid_t pid, const Trial& trial, bool afterHandOver) {
     const TestFaults& faults = trial.faults;
-    const auto ended = [&] {
-        if (quitAskedOf(trial, pid))
-            return afterItCameUp(quitAsked(pid));
-        if (afterHandOver)
-            return Outcome{Outcome::Kind::failed, "the new version ended before it settled"};
-        return startTrial(trial, true);
-    };
+    const auto ended = [&] { return handedOverEnded(pid, trial, afterHandOver); };
     if (app_start::awaitExit(pid, faults.settleTime, faults.noPidfd))
         return ended();
     const app_start::Launch asked =
@@ -267,9 +271,10 @@ Outcome startTrial(const Trial& trial, bool afterHandOver) {
             return {Outcome::Kind::pending, "the new version runs already"};
         if (!processRunsProgram(started.pid, trial.program)) {
             // Gone by now (it closed right after it answered): whichever copy it was, nothing holds
-            // the display's instance any more, and the new version gets its trial.
+            // the display's instance any more. It ended as a watched one does: a quit it noted stays
+            // a quit, and otherwise the new version gets its trial.
             if (app_start::awaitExit(started.pid, std::chrono::milliseconds(0), faults.noPidfd))
-                return startTrial(trial, afterHandOver);
+                return handedOverEnded(started.pid, trial, afterHandOver);
             return {Outcome::Kind::pending, "the start went to another copy of the app (process " +
                                                 std::to_string(started.pid) + ")"};
         }
