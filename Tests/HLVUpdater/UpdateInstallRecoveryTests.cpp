@@ -602,7 +602,9 @@ TEST_F(Installer, TheLaunchersArgumentsReachTheAppThroughATrial) {
         QFile::remove(log);
         QFile::remove(arguments);
         EXPECT_NE(runLauncher({}, {QStringLiteral("--hidden"), QStringLiteral("two words")}), -1);
-        EXPECT_TRUE(test::pumpUntil([&] { return started() == c.started; }, 10'000))
+        // Each app notes its start, then its arguments: both are in once the last app's are.
+        EXPECT_TRUE(test::pumpUntil(
+            [&] { return started() == c.started && startedArguments().size() >= c.started.size(); }, 10'000))
             << started().join(',').toStdString();
         EXPECT_EQ(startedArguments(), QStringList(c.started.size(), QStringLiteral("--hidden|two words|")));
         stopApps();
