@@ -49,6 +49,7 @@ target_sources(HLVPlatform PRIVATE
     X11/X11EventBarrier.cpp
     X11/X11Connection.cpp
     X11/X11DisplayLoss.cpp
+    X11/X11ServerClock.cpp
     X11/X11FocusPath.cpp
     Text/UnicodeText.cpp
     Text/RegularExpression.cpp

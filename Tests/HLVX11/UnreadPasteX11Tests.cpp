@@ -444,8 +444,9 @@ TEST_F(X11Insertion, AWindowThatDoesNotAnswerWhenAskedIsBusyAndItsLateReadCounts
         auto cleanup = service.pasteCleanup().finish();
         time.advance(TextInsertionService::transcriptRequestTimeout);
         // Asked now; the answer, if any, comes on the server in its own time.
-        if (c.busy)
+        if (c.busy) {
             EXPECT_FALSE(cleanup.isReady());
+        }
         EXPECT_EQ(
             test::pumpUntil([&] { return ping.answered(sent.paste->target); }, c.busy ? kQuietMs : kWaitMs),
             !c.busy);

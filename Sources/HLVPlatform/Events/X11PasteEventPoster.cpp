@@ -53,36 +53,13 @@ std::vector<KeyCode> heldModifierKeys(Display* display) {
 
 X11PasteEventPoster::X11PasteEventPoster(std::shared_ptr<X11Connection> connection,
                                          std::shared_ptr<OwnPostedKeyEvents> ownKeyEvents)
-    : m_connection(std::move(connection)), m_ownKeyEvents(std::move(ownKeyEvents)) {}
+    : m_connection(std::move(connection)), m_ownKeyEvents(std::move(ownKeyEvents)), m_clock(m_connection) {}
 
-X11PasteEventPoster::~X11PasteEventPoster() {
-    if (m_timeWindow != 0)
-        XDestroyWindow(m_connection->display(), m_timeWindow);
-}
+X11PasteEventPoster::~X11PasteEventPoster() = default;
 
 bool X11PasteEventPoster::hasPostEventAccess() {
     int eventBase = 0, errorBase = 0, major = 0, minor = 0;
     return XTestQueryExtension(m_connection->display(), &eventBase, &errorBase, &major, &minor) != 0;
-}
-
-unsigned long X11PasteEventPoster::serverTime() {
-    Display* display = m_connection->display();
-    if (m_timeWindow == 0) {
-        XSetWindowAttributes attributes{};
-        attributes.event_mask = PropertyChangeMask;
-        m_timeWindow = XCreateWindow(display, m_connection->rootWindow(), -1, -1, 1, 1, 0, 0, InputOnly,
-                                     CopyFromParent, CWEventMask, &attributes);
-    }
-    // Appending nothing changes nothing but still tells the time of the change.
-    const Atom atom = m_connection->atom("HLV_SERVER_TIME");
-    XChangeProperty(display, m_timeWindow, atom, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
-    XSync(display, False);
-    XEvent event;
-    Time time = CurrentTime;
-    // The event came before the answer XSync waited for.
-    while (XCheckTypedWindowEvent(display, m_timeWindow, PropertyNotify, &event))
-        time = event.xproperty.time;
-    return time;
 }
 
 bool X11PasteEventPoster::isSecureEventInputEnabled() {
@@ -92,7 +69,7 @@ bool X11PasteEventPoster::isSecureEventInputEnabled() {
     // at the time; a time a day ahead is then refused without a grab being taken, so the
     // focused window sees no FocusOut/FocusIn (a grab, however short, makes a browser fire blur).
     // Without the server's time only a real grab can tell.
-    Time time = serverTime();
+    Time time = m_clock.now();
     if (time != CurrentTime) {
         // The server's clock is 32 bits of milliseconds and wraps.
         time = (time + kProbeTimeAhead) & 0xffffffffUL;

@@ -2,6 +2,7 @@
 
 #include "HLVPlatform/Events/OwnPostedKeyEvents.h"
 #include "HLVPlatform/Events/PasteEventPoster.h"
+#include "HLVPlatform/X11/X11ServerClock.h"
 
 #include <memory>
 
@@ -34,13 +35,9 @@ public:
     bool focusIsWithin(unsigned long window);
 
 private:
-    // The server's clock now, by a property change on a window of ours; CurrentTime (0) when
-    // no change came back.
-    unsigned long serverTime();
-
     std::shared_ptr<X11Connection> m_connection;
     std::shared_ptr<OwnPostedKeyEvents> m_ownKeyEvents;
-    unsigned long m_timeWindow = 0;
+    X11ServerClock m_clock;
 };
 
 } // namespace hlv

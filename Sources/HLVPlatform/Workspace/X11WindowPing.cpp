@@ -15,7 +15,7 @@ constexpr unsigned long kThirtyTwoBits = 0xffffffffUL;
 } // namespace
 
 X11WindowPing::X11WindowPing(std::shared_ptr<X11Connection> connection)
-    : m_connection(std::move(connection)) {
+    : m_connection(std::move(connection)), m_clock(m_connection) {
     const Atom protocols = m_connection->atom("WM_PROTOCOLS");
     const Atom ping = m_connection->atom("_NET_WM_PING");
     m_handlerId = m_connection->addEventHandler([this, protocols, ping](const XEvent& event) {
@@ -34,8 +34,6 @@ X11WindowPing::X11WindowPing(std::shared_ptr<X11Connection> connection)
 
 X11WindowPing::~X11WindowPing() {
     m_connection->removeEventHandler(m_handlerId);
-    if (m_timeWindow != 0)
-        XDestroyWindow(m_connection->display(), m_timeWindow);
 }
 
 bool X11WindowPing::ask(const RunningApplication& window) {
@@ -51,7 +49,7 @@ bool X11WindowPing::ask(const RunningApplication& window) {
                      attributes.your_event_mask | StructureNotifyMask | SubstructureNotifyMask);
         m_listening = true;
     }
-    const unsigned long time = serverTime() & kThirtyTwoBits;
+    const unsigned long time = m_clock.now() & kThirtyTwoBits;
     m_asked[window.window] = time;
     m_answered.erase(window.window);
     X11ErrorTrap trap(display);
@@ -87,25 +85,6 @@ bool X11WindowPing::takesPart(unsigned long window) {
     if (protocols)
         XFree(protocols);
     return !trap.failed() && listed;
-}
-
-unsigned long X11WindowPing::serverTime() {
-    Display* display = m_connection->display();
-    if (m_timeWindow == 0) {
-        XSetWindowAttributes attributes{};
-        attributes.event_mask = PropertyChangeMask;
-        m_timeWindow = XCreateWindow(display, m_connection->rootWindow(), -1, -1, 1, 1, 0, 0, InputOnly,
-                                     CopyFromParent, CWEventMask, &attributes);
-    }
-    // Appending nothing changes nothing but still tells the time of the change.
-    XChangeProperty(display, m_timeWindow, m_connection->atom("HLV_SERVER_TIME"), XA_INTEGER, 8,
-                    PropModeAppend, nullptr, 0);
-    XSync(display, False);
-    XEvent event;
-    Time time = CurrentTime;
-    while (XCheckTypedWindowEvent(display, m_timeWindow, PropertyNotify, &event))
-        time = event.xproperty.time;
-    return time;
 }
 
 } // namespace hlv

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HLVPlatform/Workspace/WindowPing.h"
+#include "HLVPlatform/X11/X11ServerClock.h"
 
 #include <map>
 #include <memory>
@@ -24,13 +25,11 @@ public:
 
 private:
     bool takesPart(unsigned long window);
-    // The server's time now, which the question carries and its answer gives back.
-    unsigned long serverTime();
-
     std::shared_ptr<X11Connection> m_connection;
+    // The question carries the server's time, and its answer gives it back.
+    X11ServerClock m_clock;
     int m_handlerId = 0;
     bool m_listening = false;
-    unsigned long m_timeWindow = 0;
     // The time of the latest question to each window.
     std::map<unsigned long, unsigned long> m_asked;
     std::set<unsigned long> m_answered;

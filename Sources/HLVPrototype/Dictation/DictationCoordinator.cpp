@@ -116,13 +116,17 @@ DictationCoordinator::DictationCoordinator(Services services)
         showPreparationOutcome(preparation);
 }
 
-void DictationCoordinator::stopInputForQuit() {
+void DictationCoordinator::dropInputHooks() {
     m_services.indicator.setToggleHandler({});
     m_services.audio.onConfigurationChange = nullptr;
     m_services.audio.onStall = nullptr;
     m_services.hotkey.onPress = nullptr;
     m_services.hotkey.onRelease = nullptr;
     m_services.hotkey.onToggle = nullptr;
+}
+
+void DictationCoordinator::stopInputForQuit() {
+    dropInputHooks();
     if (m_microphoneRequest)
         m_microphoneRequest->wanted->withdraw();
     // Work resumed by an answer that comes meanwhile finds its recording overtaken.
@@ -140,12 +144,7 @@ DictationCoordinator::~DictationCoordinator() {
     else if (m_state.kind() == DictationState::Kind::transcribing)
         Log::warning(kSummaryCategory,
                      QStringLiteral("event=dictation_dropped reason=quit stage=transcribing"));
-    m_services.indicator.setToggleHandler({});
-    m_services.audio.onConfigurationChange = nullptr;
-    m_services.audio.onStall = nullptr;
-    m_services.hotkey.onPress = nullptr;
-    m_services.hotkey.onRelease = nullptr;
-    m_services.hotkey.onToggle = nullptr;
+    dropInputHooks();
     m_lastTranscript.onAvailabilityChange = nullptr;
     if (m_updateActivityToken && m_services.admission)
         m_services.admission->finish(*m_updateActivityToken);

@@ -154,6 +154,9 @@ public:
     QCoro::Task<void> startRecording(bool requireHeld);
 
 private:
+    // No press, click or audio helper report reaches this coordinator any more.
+    void dropInputHooks();
+
     enum class Preparation { ready, modelMissing, constructionFailed };
 
     // An error about the speech model goes when the model is repaired.
