@@ -355,6 +355,23 @@ TEST_F(TextInsertion, AQuitKeepsTheUsersContentsGivenBackJustBeforeItForAManager
     }
 }
 
+// A dictation still waiting for an earlier paste's watch when the quit begins never goes out: the
+// user's contents the quit gave back stay, and no key is sent.
+TEST_F(TextInsertion, ADictationWaitingForAnEarlierPasteWhenTheQuitBeginsIsNotSent) {
+    const QString second = QStringLiteral("waits %1").arg(QCoreApplication::applicationPid());
+    auto first = service.insertFinalText(QStringLiteral("one"), service.editingApplication());
+    scheduler.advance(seconds(0.1));
+    EXPECT_EQ(resultOf(first), R::insertionSent);
+    auto waiting = service.insertFinalText(second, service.editingApplication());
+    scheduler.advance(seconds(0.2));
+    service.restorePendingClipboardNow();
+    scheduler.advance(seconds(2));
+    EXPECT_EQ(resultOf(waiting), R::copiedFallback);
+    EXPECT_EQ(poster.posted.size(), 1u);
+    EXPECT_EQ(pasted, QStringList{"one"});
+    EXPECT_EQ(pasteboard.items(), userContents());
+}
+
 TEST_F(TextInsertion, QuittingDoesNotRestoreOverAnotherWriter) {
     poster.onPost = nullptr;
     auto delivery = service.insertFinalText(QStringLiteral("in flight"), service.editingApplication());

@@ -146,13 +146,17 @@ QCoro::Task<TextDelivery> TextInsertionService::insertFinalText(QString text,
                                                                 std::optional<RunningApplication> target,
                                                                 std::function<bool()> stillWanted) {
     ++m_finalTextsWaiting;
+    // A quit that begins meanwhile gives back what is the user's to keep: nothing covers it again.
+    const auto quitsBefore = m_quitsBegun;
     co_await m_pasteCleanup.allFinished();
     --m_finalTextsWaiting;
-    if (stillWanted && !stillWanted())
+    if (m_quitsBegun != quitsBefore || (stillWanted && !stillWanted()))
         co_return TextDelivery{TextDeliveryResult::copiedFallback, nullptr};
     const std::optional<RunningApplication> meantFor = target;
     target = co_await restoreEditingApplicationIfNeeded(std::move(target));
     co_await m_pasteCleanup.allFinished();
+    if (m_quitsBegun != quitsBefore)
+        co_return TextDelivery{TextDeliveryResult::copiedFallback, nullptr};
     if (!target)
         m_meantFor = meantFor ? meantFor : m_applicationAtRecordingStart;
     co_return dispatchPasteOrCopy(text, target, false);
@@ -504,6 +508,7 @@ std::shared_ptr<Paste> TextInsertionService::leaveLiveRemainder(const QString& t
 }
 
 void TextInsertionService::restorePendingClipboardNow() {
+    ++m_quitsBegun;
     const auto now = m_scheduler.now();
     const std::shared_ptr<Paste> copyLeft = m_copyLeft.lock();
     const bool copyWaits = copyLeft && copyLeft->copyWaitsOnClipboard() && copyLeft->withinLateReadLimit(now);

@@ -88,7 +88,8 @@ public:
     // paste's watch is over (it holds the user's own clipboard, which a write now would bury): brought
     // back to the front only while no other window of the user's has come in front of it since;
     // otherwise the text is copied, and never typed into another window. Nothing goes anywhere when
-    // `stillWanted` says no after the wait (its dictation's owner has gone).
+    // `stillWanted` says no after the wait (its dictation's owner has gone), nor when the quit begins
+    // meanwhile.
     QCoro::Task<TextDelivery> insertFinalText(QString text, std::optional<RunningApplication> target,
                                               std::function<bool()> stillWanted = {});
     // A final text waits for an earlier paste's watch, and for nothing else.
@@ -168,6 +169,8 @@ private:
     WindowPing* m_windowPing;
     PasteCleanup m_pasteCleanup;
     int m_finalTextsWaiting = 0;
+    // Counted by the quit's restore: a final text waiting for an earlier paste as it runs stays unsent.
+    int m_quitsBegun = 0;
     std::optional<TextDeliveryResult> m_lastLiveDeliveryResult;
     std::optional<LiveInsertionBlock> m_liveBlockReason;
     std::optional<RunningApplication> m_applicationAtRecordingStart;
