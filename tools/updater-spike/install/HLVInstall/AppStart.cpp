@@ -387,8 +387,7 @@ UpdateFacts firstLook(const InPlace& place, bool underWatch) {
     facts.launcherInstalled = swap::installedLauncher(place.bundle).has_value();
     facts.trialUnwatched = swap::launcherForTrial(place.bundle).has_value();
     facts.installAtWork = swap::installAtWork(place.bundle);
-    facts.movedAside =
-        !place.bundle.empty() && fileIdentityOf(place.program) != fileIdentityOf("/proc/self/exe");
+    facts.movedAside = !place.bundle.empty() && !processRunsProgram(::getpid(), place.program);
     return facts;
 }
 
@@ -412,7 +411,7 @@ Acted act(const UpdateAnswer& answer, const InPlace& place, int argc, char** arg
             become(*launcher, argc, argv);
         // The launcher could not be started: an install at work is waited for here, and a program
         // moved aside starts the one in place.
-        if (!swap::installAtWork(bundle) && fileIdentityOf(place.program) == fileIdentityOf("/proc/self/exe"))
+        if (!swap::installAtWork(bundle) && processRunsProgram(::getpid(), place.program))
             return {.goesOn = true};
         break;
     case UpdateStep::waitThenRun:
